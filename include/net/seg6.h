@@ -48,6 +48,10 @@ seg6_netns_state* seg6_pernet(net_namespace* net);
 // A copy of `osrh` inserted after the packet's IPv6 header; segment 0 becomes the packet's
 // destination and the destination the header's first segment.
 [[nodiscard]] int seg6_do_srh_inline(skbuff* skb, const ipv6_sr_hdr* osrh);
+// The header of a route (or a program) applied in `mode` (SEG6_MODE_*), with the outer
+// payload length and the transport header set: 0 or the builders' error, -EINVAL for a mode or
+// inner protocol the mode cannot carry.
+[[nodiscard]] int seg6_push_header(skbuff* skb, const ipv6_sr_hdr* srh, int mode);
 
 // The two route-encapsulation types (types 5 and 7).
 [[nodiscard]] int seg6_tunnel_register();

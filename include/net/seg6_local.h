@@ -27,6 +27,15 @@ seg6_program_srh_state* seg6_program_srh_state_this_cpu();
 // usable is found. Returns the attached route's error value.
 int seg6_route_to_nexthop(skbuff* skb, const in6_addr* nhaddr, u32 tbl_id);
 
+// Strips the outer header and its extension headers down to the inner header of `proto`,
+// which becomes the network header: false (the packet unchanged or unusable) when a segment is
+// left to visit or there is no such inner header.
+[[nodiscard]] bool seg6_local_decap(skbuff* skb, int proto);
+
+// The program state for `skb`: its Segment Routing header found again after the packet's data
+// moved (none when it has none), the recorded length kept.
+void seg6_srh_state_update(skbuff* skb);
+
 // True when the header recorded in the program state may be used (a program may have
 // resized it); fixes its length byte from the recorded length first.
 [[nodiscard]] bool seg6_program_srh_valid(skbuff* skb);

@@ -6,6 +6,7 @@
 #include <asm/bpf_jit.h>
 #include <net/filter_packet.h>
 #include <net/filter_stream_types.h>
+#include <net/filter_route.h>
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
 #include <net/sk_msg.h>
@@ -843,7 +844,8 @@ bool helper_changes_packet_data(bpf_helper_fn entry)
         bpf_skb_change_proto, bpf_skb_adjust_room,
         bpf_l4_csum_replace, bpf_xdp_adjust_head, bpf_xdp_adjust_meta, bpf_xdp_adjust_tail,
         sk_skb_change_head, sk_skb_change_tail, sk_skb_pull_data,
-        bpf_msg_pull_data, bpf_msg_push_data, bpf_msg_pop_data,
+        bpf_msg_pull_data, bpf_msg_push_data, bpf_msg_pop_data, bpf_lwt_in_push_encap,
+        bpf_lwt_seg6_store_bytes, bpf_lwt_seg6_adjust_srh, bpf_lwt_seg6_action,
     };
     for (bpf_helper_fn m : movers)
         if (m == entry)

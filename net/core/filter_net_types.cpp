@@ -311,8 +311,8 @@ const bpf_func_proto* lwt_out_helper_set(s32 func_id, const bpf_prog* prog)
 
 const bpf_func_proto* lwt_in_helper_set(s32 func_id, const bpf_prog* prog)
 {
-    // The input form of the tunnel push is not built: without it the type offers the
-    // output set.
+    if (func_id == BPF_HELPER_LWT_PUSH_ENCAP)
+        return &bpf_lwt_in_push_encap_proto;
     return lwt_out_helper_set(func_id, prog);
 }
 
@@ -339,8 +339,12 @@ const bpf_func_proto* lwt_xmit_helper_set(s32 func_id, const bpf_prog* prog)
 
 const bpf_func_proto* lwt_seg6_helper_set(s32 func_id, const bpf_prog* prog)
 {
-    // The segment-routing helpers are not built: the type offers the output set.
-    return lwt_out_helper_set(func_id, prog);
+    switch (func_id) {
+    case BPF_HELPER_LWT_SEG6_STORE_BYTES: return &bpf_lwt_seg6_store_bytes_proto;
+    case BPF_HELPER_LWT_SEG6_ADJUST_SRH: return &bpf_lwt_seg6_adjust_srh_proto;
+    case BPF_HELPER_LWT_SEG6_ACTION: return &bpf_lwt_seg6_action_proto;
+    default: return lwt_out_helper_set(func_id, prog);
+    }
 }
 
 bool lwt_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog, ctx_access_info* info)

@@ -187,11 +187,12 @@ int seg6_reserve_link_room(skbuff* skb)
     return err;
 }
 
-int seg6_tunnel_apply(skbuff* skb, const seg6_tunnel_encap* tinfo)
+}  // namespace
+
+int seg6_push_header(skbuff* skb, const ipv6_sr_hdr* srh, int mode)
 {
-    const ipv6_sr_hdr* srh = seg6_encap_srh(tinfo);
     int err;
-    switch (tinfo->mode) {
+    switch (mode) {
     case SEG6_MODE_INLINE:
         if (skb->hdr.proto != cpu_to_be16(ETH_TYPE_IPV6))
             return -EINVAL;
@@ -242,6 +243,13 @@ int seg6_tunnel_apply(skbuff* skb, const seg6_tunnel_encap* tinfo)
     ipv6_hdr_of(skb)->payload_len = cpu_to_be16(u16(skb->len - sizeof(ipv6_hdr)));
     skb_set_transport_header(skb, int(sizeof(ipv6_hdr)));
     return 0;
+}
+
+namespace {
+
+int seg6_tunnel_apply(skbuff* skb, const seg6_tunnel_encap* tinfo)
+{
+    return seg6_push_header(skb, seg6_encap_srh(tinfo), tinfo->mode);
 }
 
 // Applies the header of the packet's route: 0 with the route's state in *out, or the error

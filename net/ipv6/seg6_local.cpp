@@ -104,6 +104,8 @@ void seg6_advance_nextseg(ipv6_sr_hdr* srh, in6_addr* daddr)
     *daddr = srh->segments[srh->segments_left];
 }
 
+}  // namespace
+
 bool seg6_local_decap(skbuff* skb, int proto)
 {
     unsigned off = 0;
@@ -125,6 +127,8 @@ bool seg6_local_decap(skbuff* skb, int proto)
     skb->hdr.encapsulated = 0;
     return true;
 }
+
+namespace {
 
 void seg6_attach(skbuff* skb, dst* d) { skb->dst_ref = reinterpret_cast<unsigned long>(d); }
 
@@ -564,6 +568,18 @@ seg6_program_srh_state seg6_program_state;
 }  // namespace
 
 seg6_program_srh_state* seg6_program_srh_state_this_cpu() { return &seg6_program_state; }
+
+void seg6_srh_state_update(skbuff* skb)
+{
+    seg6_program_srh_state* st = seg6_program_srh_state_this_cpu();
+    unsigned off = 0;
+    st->srh = nullptr;
+    if (ipv6_find_hdr(skb, &off, NEXTHDR_ROUTING, nullptr, nullptr) < 0 || off + SEG6_HDR_FIXED_LEN > skb_headlen(skb))
+        return;
+    auto* srh = reinterpret_cast<ipv6_sr_hdr*>(skb->data + off);
+    if (srh->type == 4)
+        st->srh = srh;
+}
 
 bool seg6_program_srh_valid(skbuff*)
 {

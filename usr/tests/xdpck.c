@@ -6,6 +6,9 @@
  * them, and a program that keeps a packet pointer across bpf_xdp_adjust_head is refused. A
  * program that looks a UDP socket up by its tuple (port 7777 in the receiving end's namespace)
  * drops frames while one is bound there and passes them before and after.
+ * A program's forwarding lookup (bpf_fib_lookup, run through the test-run command) answers
+ * with the egress device and the neighbour's address of a route on xdp1, or with the code
+ * for no neighbour, a local address, a length above the MTU and forwarding switched off.
  * Beside XDP: a classifier's test run sets and reads back a tunnel key, and stream-parser,
  * message and flow-dissector programs load or are refused by their types' rules, and a
  * dissector takes the namespace's slot once, is reported and detached, and test-runs.
@@ -13,7 +16,10 @@
 #include "bpflib.h"
 #include "usrlib.h"
 
+#include <varnu/bpf_route.h>
+#include <varnu/if_addr.h>
 #include <varnu/if_link.h>
+#include <varnu/neighbour.h>
 #include <varnu/if_packet.h>
 #include <varnu/netlink.h>
 #include <varnu/rtnetlink.h>
@@ -21,6 +27,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
@@ -472,6 +479,132 @@ static const char *socket_lookup(void)
     EXPECT(set_xdp(ends[0], -1) == 0, "detach: %s", ack_text);
     close(rx0);
     close(rx1);
+/* An address of xdp1's network, as the program stores it (this machine is big-endian). */
+#define FIB_NET(host) ((10u << 24) | (77u << 16) | (1u << 8) | (host))
+#define NBR_PERMANENT 0x80
+static const unsigned char fib_mac[6] = {0x02, 0, 0, 0, 0x77, 0x02};
+
+static int add_address(int ifindex, unsigned addr, unsigned char prefix)
+{
+    char buf[128];
+    memset(buf, 0, sizeof(buf));
+    struct inet_addr_msg *m = (struct inet_addr_msg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    m->family = AF_INET;
+    m->prefix_length = prefix;
+    m->index = (unsigned)ifindex;
+    unsigned len = NLMSG_HDRLEN + sizeof(*m);
+    usr_nla_put(buf, &len, IFA_LOCAL, &addr, 4);
+    usr_nla_put(buf, &len, IFA_ADDRESS, &addr, 4);
+    if (send_msg(buf, len, RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) < 0)
+        return -errno;
+    return wait_ack();
+}
+
+static int add_neighbour(int ifindex, unsigned addr, const unsigned char *mac)
+{
+    char buf[128];
+    memset(buf, 0, sizeof(buf));
+    struct nbr_msg *m = (struct nbr_msg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    m->family = AF_INET;
+    m->ifindex = ifindex;
+    m->state = NBR_PERMANENT;
+    unsigned len = NLMSG_HDRLEN + sizeof(*m);
+    usr_nla_put(buf, &len, NBRA_DST, &addr, 4);
+    usr_nla_put(buf, &len, NBRA_LLADDR, mac, 6);
+    if (send_msg(buf, len, RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE) < 0)
+        return -errno;
+    return wait_ack();
+}
+
+static int set_forwarding(const char *dev, int on)
+{
+    char path[96];
+    snprintf(path, sizeof(path), "/proc/sys/net/ipv4/conf/%s/forwarding", dev);
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    int ok = write(fd, on ? "1\n" : "0\n", 2) == 2;
+    close(fd);
+    return ok ? 0 : -1;
+}
+
+/* A program that looks `dst` up for a packet of `tot_len` bytes arriving on xdp0, and returns
+ * the lookup's code; on success 40 when the egress index is not xdp1's, 41 when the next hop's
+ * MAC is not fib_mac's, else 0. The 64-byte parameter record is at fp - 64. */
+static long fib_program(unsigned dst, unsigned short tot_len)
+{
+    struct bpf_user_insn p[32];
+    unsigned n = 0;
+    p[n++] = (struct bpf_user_insn)INSN(0xbf, 6, 1, 0, 0);
+    p[n++] = (struct bpf_user_insn)INSN(0xb7, 1, 0, 0, 0);
+    for (int k = 0; k < 8; k++)
+        p[n++] = (struct bpf_user_insn)INSN(0x7b, 10, 1, (short)(-64 + 8 * k), 0);
+    p[n++] = (struct bpf_user_insn)INSN(0x72, 10, 0, -64, AF_INET);
+    p[n++] = (struct bpf_user_insn)INSN(0x6a, 10, 0, -64 + 6, tot_len);
+    p[n++] = (struct bpf_user_insn)INSN(0x62, 10, 0, -64 + 8, ends[0]);
+    p[n++] = (struct bpf_user_insn)INSN(0x62, 10, 0, -64 + 32, (int)dst);
+    p[n++] = (struct bpf_user_insn)INSN(0xbf, 1, 6, 0, 0);
+    p[n++] = (struct bpf_user_insn)INSN(0xbf, 2, 10, 0, 0);
+    p[n++] = (struct bpf_user_insn)INSN(0x07, 2, 0, 0, -64);
+    p[n++] = (struct bpf_user_insn)INSN(0xb7, 3, 0, 0, 64);
+    p[n++] = (struct bpf_user_insn)INSN(0xb7, 4, 0, 0, 0);
+    p[n++] = (struct bpf_user_insn)INSN(0x85, 0, 0, 0, BPF_HELPER_FIB_LOOKUP);
+    const unsigned exit_at = n + 8;
+    p[n] = (struct bpf_user_insn)INSN(0x55, 0, 0, (short)(exit_at - n - 1), 0), n++;
+    p[n++] = (struct bpf_user_insn)INSN(0x61, 1, 10, -64 + 8, 0);
+    p[n++] = (struct bpf_user_insn)INSN(0xb7, 0, 0, 0, 40);
+    p[n] = (struct bpf_user_insn)INSN(0x55, 1, 0, (short)(exit_at - n - 1), ends[2]), n++;
+    p[n++] = (struct bpf_user_insn)INSN(0x69, 1, 10, -64 + 62, 0);
+    p[n++] = (struct bpf_user_insn)INSN(0xb7, 0, 0, 0, 41);
+    p[n] = (struct bpf_user_insn)INSN(0x55, 1, 0, (short)(exit_at - n - 1), fib_mac[4] << 8 | fib_mac[5]), n++;
+    p[n++] = (struct bpf_user_insn)INSN(0xb7, 0, 0, 0, 0);
+    p[n++] = (struct bpf_user_insn)INSN(0x95, 0, 0, 0, 0);
+    return load_xdp(p, n);
+}
+
+/* The test-run command's return value of program `fd` on one frame, or -1. */
+static long test_run(long fd)
+{
+    unsigned char frame[64];
+    memset(frame, 0, sizeof(frame));
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned)fd;
+    a.test.data_in = (unsigned long long)(unsigned long)frame;
+    a.test.data_size_in = sizeof(frame);
+    a.test.repeat = 1;
+    long r = bpf_call(BPF_CMD_PROG_TEST_RUN, &a, sizeof a);
+    return r == 0 ? (long)a.test.retval : -1;
+}
+
+static const char *fib_lookup_answers(void)
+{
+    int err = add_address(ends[2], FIB_NET(1), 24);
+    EXPECT(err == 0 || err == -EEXIST, "10.77.1.1/24 on xdp1: %d %s", err, ack_text);
+    err = add_neighbour(ends[2], FIB_NET(2), fib_mac);
+    EXPECT(err == 0, "a permanent neighbour 10.77.1.2 on xdp1: %d %s", err, ack_text);
+    const struct {
+        const char *what;
+        int forwarding;
+        unsigned dst;
+        unsigned short tot_len;
+        long rc;
+    } cases[] = {
+        {"forwarding off on xdp0", 0, FIB_NET(2), 100, FIB_LOOKUP_RET_FWD_DISABLED},
+        {"the neighbour through xdp1", 1, FIB_NET(2), 100, FIB_LOOKUP_RET_SUCCESS},
+        {"no neighbour entry", 1, FIB_NET(3), 100, FIB_LOOKUP_RET_NO_NEIGH},
+        {"a local address", 1, FIB_NET(1), 100, FIB_LOOKUP_RET_NOT_FWDED},
+        {"above the MTU", 1, FIB_NET(2), 60000, FIB_LOOKUP_RET_FRAG_NEEDED},
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        EXPECT(set_forwarding("xdp0", cases[i].forwarding) == 0, "%s: the forwarding setting", cases[i].what);
+        long fd = fib_program(cases[i].dst, cases[i].tot_len);
+        EXPECT(fd >= 0, "%s: load %ld", cases[i].what, fd);
+        long rc = test_run(fd);
+        close((int)fd);
+        EXPECT(rc == cases[i].rc, "%s: %ld, expected %ld", cases[i].what, rc, cases[i].rc);
+    }
+    EXPECT(set_forwarding("xdp0", 0) == 0, "forwarding back off");
     return NULL;
 }
 
@@ -490,6 +623,7 @@ int main(void)
         {"stream, message and dissector programs by their rules", stream_types},
         {"a flow dissector in the namespace's slot and its test run", flow_dissector_slot},
         {"a UDP socket lookup decides the verdict", socket_lookup},
+        {"the forwarding lookup answers from the IPv4 tables", fib_lookup_answers},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "xdpck");
 }

@@ -109,9 +109,10 @@ inline void delete_addresses(net_device* dev)
     rtnl_unlock();
 }
 
-// A route to `prefix`/`len` of `type` out of `dev` in table `table`; the insertion's error.
+// A route to `prefix`/`len` of `type` out of `dev` (none for the types that have no device) in
+// table `table`, through gateway `gw` when it is not 0; the insertion's error.
 inline int add_route(u32 prefix, int len, net_device* dev, u32 table = RT_TABLE_MAIN, u8 type = RTN_UNICAST,
-                     u8 scope = RT_SCOPE_LINK)
+                     u8 scope = RT_SCOPE_LINK, u32 gw = 0, u32 priority = 0)
 {
     fib_route_config cfg{};
     cfg.dst = prefix;
@@ -120,7 +121,12 @@ inline int add_route(u32 prefix, int len, net_device* dev, u32 table = RT_TABLE_
     cfg.scope = scope;
     cfg.protocol = RTPROT_BOOT;
     cfg.table = table;
-    cfg.oif = dev->ifindex;
+    cfg.oif = dev ? dev->ifindex : 0;
+    if (gw) {
+        cfg.gw_family = AF_INET;
+        cfg.gw.gw4 = gw;
+    }
+    cfg.priority = priority;
     cfg.nlflags = NLM_F_CREATE;
     cfg.info.netns = &init_net;
     nl_ext_ack ack{};

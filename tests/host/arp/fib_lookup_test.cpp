@@ -59,40 +59,18 @@ protected:
         ArpTest::TearDown();
     }
 
-    // A route of `type` that has no device (blackhole, unreachable, prohibit), or one through
-    // `gw` on `dev`.
-    // Those without a device are deleted at the end of the case; the others go with aa0.
+    // A route of `type` that has no device (blackhole, unreachable, prohibit), deleted at the
+    // end of the case, or one through `gw` on `dev`, which goes with aa0.
     int add_typed_route(u32 prefix, int len, u8 type)
     {
-        int err = add_gateway_route(prefix, len, 0, nullptr, RT_TABLE_MAIN, 0, type);
+        int err = add_route(prefix, len, nullptr, RT_TABLE_MAIN, type, RT_SCOPE_UNIVERSE);
         if (!err)
             typed.push_back({prefix, len});
         return err;
     }
-    static int add_gateway_route(u32 prefix, int len, u32 gw, net_device* dev, u32 table, u32 priority,
-                                 u8 type = RTN_UNICAST)
+    static int add_gateway_route(u32 prefix, int len, u32 gw, net_device* dev, u32 table, u32 priority)
     {
-        fib_route_config cfg{};
-        cfg.dst = prefix;
-        cfg.dst_len = u8(len);
-        cfg.type = type;
-        cfg.scope = RT_SCOPE_UNIVERSE;
-        cfg.protocol = RTPROT_BOOT;
-        cfg.table = table;
-        if (dev) {
-            cfg.gw_family = AF_INET;
-            cfg.gw.gw4 = gw;
-            cfg.oif = dev->ifindex;
-        }
-        cfg.priority = priority;
-        cfg.nlflags = NLM_F_CREATE;
-        cfg.info.netns = &init_net;
-        nl_ext_ack ack{};
-        rtnl_lock();
-        fib_table* tb = fib_new_table(&init_net, table);
-        int err = tb ? fib_trie_route_insert(&init_net, tb, &cfg, &ack) : -ENOBUFS;
-        rtnl_unlock();
-        return err;
+        return add_route(prefix, len, dev, table, RTN_UNICAST, RT_SCOPE_UNIVERSE, gw, priority);
     }
     std::vector<std::pair<u32, int>> typed;
 

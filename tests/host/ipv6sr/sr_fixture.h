@@ -94,6 +94,16 @@ protected:
         V6Test::TearDown();
     }
 
+    // A route to the segments' network (2001:db8::/64) through sr0, for packets routed again
+    // towards a segment.
+    int route_segments_out()
+    {
+        in6_addr net = global(0);
+        fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
+        r.attr(RTA_DST, &net, 16).word(RTA_OIF, u32(out->ifindex));
+        return sock->ack_of(r.done());
+    }
+
     // Builds a state of `type` from the nested attributes; the case keeps it.
     int build(u16 type, const octets& nested, unsigned family = AF_INET6, lwtunnel_state** out = nullptr)
     {

@@ -8,6 +8,7 @@
 #include <net/filter_cgroup_types.h>
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
+#include <net/filter_route.h>
 #include <net/filter_sock.h>
 #include <net/filter_stream_types.h>
 #include <net/filter_tunnel.h>
@@ -172,6 +173,18 @@ TEST_F(NetTypes, HelperSetsByType)
         {"sock ops", sock_ops_helper_set, BPF_HELPER_SETSOCKOPT, &bpf_setsockopt_proto},
         {"sock ops", sock_ops_helper_set, BPF_HELPER_GETSOCKOPT, &bpf_getsockopt_proto},
         {"sock ops", sock_ops_helper_set, BPF_HELPER_SK_LOOKUP_TCP, nullptr},
+        // The forwarding lookup in each form; the tunnel push's input form on type 10 alone.
+        {"tc", tc_helper_set, BPF_HELPER_FIB_LOOKUP, &bpf_skb_fib_lookup_proto},
+        {"xdp", xdp_helper_set, BPF_HELPER_FIB_LOOKUP, &bpf_xdp_fib_lookup_proto},
+        {"lwt in", lwt_in_helper_set, BPF_HELPER_FIB_LOOKUP, nullptr},
+        {"lwt in", lwt_in_helper_set, BPF_HELPER_LWT_PUSH_ENCAP, &bpf_lwt_in_push_encap_proto},
+        {"lwt out", lwt_out_helper_set, BPF_HELPER_LWT_PUSH_ENCAP, nullptr},
+        // The segment-routing helpers on type 19 alone.
+        {"lwt seg6", lwt_seg6_helper_set, BPF_HELPER_LWT_SEG6_STORE_BYTES, &bpf_lwt_seg6_store_bytes_proto},
+        {"lwt seg6", lwt_seg6_helper_set, BPF_HELPER_LWT_SEG6_ADJUST_SRH, &bpf_lwt_seg6_adjust_srh_proto},
+        {"lwt seg6", lwt_seg6_helper_set, BPF_HELPER_LWT_SEG6_ACTION, &bpf_lwt_seg6_action_proto},
+        {"lwt seg6", lwt_seg6_helper_set, BPF_HELPER_SKB_PULL_DATA, &bpf_skb_pull_data_proto},
+        {"lwt out", lwt_out_helper_set, BPF_HELPER_LWT_SEG6_ACTION, nullptr},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.set(c.id, nullptr), c.want) << c.type << " helper " << c.id;
