@@ -479,6 +479,9 @@ static const char *socket_lookup(void)
     EXPECT(set_xdp(ends[0], -1) == 0, "detach: %s", ack_text);
     close(rx0);
     close(rx1);
+    return NULL;
+}
+
 /* An address of xdp1's network, as the program stores it (this machine is big-endian). */
 #define FIB_NET(host) ((10u << 24) | (77u << 16) | (1u << 8) | (host))
 #define NBR_PERMANENT 0x80
