@@ -22,8 +22,17 @@
 #include <net/sock.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/seg6_local.h>
+#include <net/filter_packet.h>
+#include <varnu/bpf.h>
+#include <varnu/bug.h>
 #include <varnu/byteorder.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/irqflags.h>
+#include <varnu/jump_label.h>
+#include <varnu/percpu.h>
+#include <varnu/preempt.h>
+#include <varnu/sched_clock.h>
 #include <varnu/if_ether.h>
 #include <varnu/inet_utils.h>
 #include <varnu/netdev_path.h>
@@ -50,6 +59,8 @@ struct seg6_local_state {
     u32 oif;
     int headroom;
     const seg6_local_action* desc;
+    bpf_prog* prog;   // behaviour 15: a counted reference for the state's life
+    char* prog_name;  // own copy
 };
 
 struct seg6_local_action {
@@ -307,10 +318,74 @@ int input_action_end_b6_encap(skbuff* skb, seg6_local_state* slwt)
     return seg6_lookup_and_input(skb);
 }
 
+// What a behaviour program answers: go on and route the packet again, drop it, or keep the
+// route the program chose itself (through a behaviour helper).
+constexpr u32 SEG6_PROG_OK = 0;
+constexpr u32 SEG6_PROG_DROP = 2;
+constexpr u32 SEG6_PROG_REDIRECT = 7;
+
+// One run, counted and timed in the program's statistics while the statistics switch is on.
+u32 seg6_run_program(const bpf_prog* prog, skbuff* skb)
+{
+    if (!static_branch_unlikely(&bpf_stats_enabled_key) || !prog->aux->stats)
+        return bpf_prog_run(prog, skb);
+    const u64 start = sched_clock();
+    const u32 ret = bpf_prog_run(prog, skb);
+    const u64 elapsed = sched_clock() - start;
+    irq_save_guard irq;
+    bpf_prog_run_stats* stats = this_cpu_ptr(prog->aux->stats);
+    stats->run_count++;
+    stats->run_time_ns += elapsed;
+    return ret;
+}
+
+// Behaviour 15: the packet, advanced to its next segment, goes through the route's program,
+// whose helpers may edit the header the processor's program state records. The state is
+// valid only while preemption stays disabled, so every exit re-enables it after the last use.
+int input_action_end_bpf(skbuff* skb, seg6_local_state* slwt)
+{
+    ipv6_sr_hdr* srh = seg6_get_and_validate_srh(skb);
+    if (!srh)
+        return seg6_drop(skb);
+    seg6_advance_nextseg(srh, &ipv6_hdr_of(skb)->daddr);
+
+    preempt_disable();
+    seg6_program_srh_state* st = seg6_program_srh_state_this_cpu();
+    st->srh = srh;
+    st->hdrlen = u16(srh->hdrlen << 3);
+    st->valid = true;
+
+    rcu_read_lock();
+    bpf_compute_data_pointers(skb);
+    const u32 ret = seg6_run_program(slwt->prog, skb);
+    rcu_read_unlock();
+
+    bool keep = true;
+    switch (ret) {
+    case SEG6_PROG_OK:
+    case SEG6_PROG_REDIRECT:
+        break;
+    case SEG6_PROG_DROP:
+        keep = false;
+        break;
+    default:
+        WARN_ONCE_PRINTK("bpf-seg6local: Illegal return value %u\n", ret);
+        keep = false;
+        break;
+    }
+    // A header the program resized is used only once its length and contents check again.
+    if (keep && st->srh && !seg6_program_srh_valid(skb))
+        keep = false;
+    preempt_enable();
+    if (!keep)
+        return seg6_drop(skb);
+    if (ret == SEG6_PROG_OK)
+        seg6_route_to_nexthop(skb, nullptr, 0);
+    return seg6_lookup_and_input(skb);
+}
+
 constexpr u32 attr_bit(int n) { return 1u << n; }
 
-// Behaviour 15 runs a BPF program named by a descriptor; this kernel has no descriptors for
-// programs, so its row has no handler and such routes are refused with -EOPNOTSUPP.
 constexpr seg6_local_action seg6_local_action_desc[] = {
     {SEG6_BEHAVIOUR_END, 0, input_action_end, 0},
     {SEG6_BEHAVIOUR_END_X, attr_bit(SEG6_LOCAL_ATTR_NEXTHOP6), input_action_end_x, 0},
@@ -321,7 +396,7 @@ constexpr seg6_local_action seg6_local_action_desc[] = {
     {SEG6_BEHAVIOUR_END_DT6, attr_bit(SEG6_LOCAL_ATTR_TABLE), input_action_end_dt6, 0},
     {SEG6_BEHAVIOUR_END_B6, attr_bit(SEG6_LOCAL_ATTR_SRH), input_action_end_b6, 0},
     {SEG6_BEHAVIOUR_END_B6_ENCAP, attr_bit(SEG6_LOCAL_ATTR_SRH), input_action_end_b6_encap, int(sizeof(ipv6_hdr))},
-    {SEG6_BEHAVIOUR_END_PROGRAM, attr_bit(SEG6_LOCAL_ATTR_PROGRAM), nullptr, 0},
+    {SEG6_BEHAVIOUR_END_PROGRAM, attr_bit(SEG6_LOCAL_ATTR_PROGRAM), input_action_end_bpf, 0},
 };
 
 const seg6_local_action* __get_action_desc(int action)
@@ -439,6 +514,63 @@ bool cmp_nla_nh6(const seg6_local_state* a, const seg6_local_state* b)
     return memcmp(&a->nh6, &b->nh6, 16) != 0;
 }
 
+struct seg6_local_prog_policy_table {
+    nla_policy_entry e[SEG6_LOCAL_PROG_ATTR_MAX + 1];
+    constexpr seg6_local_prog_policy_table() : e{}
+    {
+        e[SEG6_LOCAL_PROG_ATTR_FD] = nla_policy_of(NLA_KIND_U32);
+        e[SEG6_LOCAL_PROG_ATTR_NAME] = nla_policy_of(NLA_KIND_NUL_STRING, SEG6_LOCAL_PROG_NAME_MAX);
+    }
+};
+constexpr seg6_local_prog_policy_table seg6_local_prog_policy;
+
+int parse_nla_bpf(nla_header** attrs, seg6_local_state* slwt)
+{
+    nla_header* tb[SEG6_LOCAL_PROG_ATTR_MAX + 1];
+    int err = nla_parse_nest_liberal(tb, SEG6_LOCAL_PROG_ATTR_MAX, attrs[SEG6_LOCAL_ATTR_PROGRAM],
+                                     seg6_local_prog_policy.e, nullptr);
+    if (err < 0)
+        return err;
+    if (!tb[SEG6_LOCAL_PROG_ATTR_FD] || !tb[SEG6_LOCAL_PROG_ATTR_NAME])
+        return -EINVAL;
+    slwt->prog_name = nla_strdup(tb[SEG6_LOCAL_PROG_ATTR_NAME], GFP_KERNEL);
+    if (!slwt->prog_name)
+        return -ENOMEM;
+    bpf_prog* p = bpf_prog_get_type_dev(int(nla_read_u32(tb[SEG6_LOCAL_PROG_ATTR_FD])), BPF_PROGTYPE_LWT_SEG6LOCAL, false);
+    if (IS_ERR(p)) {
+        kfree(slwt->prog_name);
+        slwt->prog_name = nullptr;
+        return PTR_ERR(p);
+    }
+    slwt->prog = p;
+    return 0;
+}
+int put_nla_bpf(skbuff* skb, const seg6_local_state* slwt)
+{
+    if (!slwt->prog)
+        return 0;
+    nla_header* nest = nla_nest_open(skb, SEG6_LOCAL_ATTR_PROGRAM);
+    if (!nest)
+        return -EMSGSIZE;
+    if (nla_put_word(skb, SEG6_LOCAL_PROG_ATTR_FD, slwt->prog->aux->id) ||
+        (slwt->prog_name && nla_put_text(skb, SEG6_LOCAL_PROG_ATTR_NAME, slwt->prog_name))) {
+        nla_nest_drop(skb, nest);
+        return -EMSGSIZE;
+    }
+    nla_nest_close(skb, nest);
+    return 0;
+}
+// Programs are told apart by their names: a route replaced with a new load of the same
+// program compares equal.
+bool cmp_nla_bpf(const seg6_local_state* a, const seg6_local_state* b)
+{
+    if (!a->prog_name && !b->prog_name)
+        return false;
+    if (!a->prog_name || !b->prog_name)
+        return true;
+    return strcmp(a->prog_name, b->prog_name) != 0;
+}
+
 constexpr seg6_local_attr_op seg6_local_attr_ops[SEG6_LOCAL_ATTR_MAX + 1] = {
     {nullptr, nullptr, nullptr, 0},
     {nullptr, nullptr, nullptr, 0},
@@ -451,8 +583,8 @@ constexpr seg6_local_attr_op seg6_local_attr_ops[SEG6_LOCAL_ATTR_MAX + 1] = {
      put_nla_u32<&seg6_local_state::iif, SEG6_LOCAL_ATTR_IN_IFINDEX>, cmp_nla_u32<&seg6_local_state::iif>, 8},
     {parse_nla_u32<&seg6_local_state::oif, SEG6_LOCAL_ATTR_OUT_IFINDEX>,
      put_nla_u32<&seg6_local_state::oif, SEG6_LOCAL_ATTR_OUT_IFINDEX>, cmp_nla_u32<&seg6_local_state::oif>, 8},
-    // The program attribute: its behaviour has no handler, so it is never parsed.
-    {nullptr, nullptr, nullptr, 276},
+    // A nest header, the program id and a name of at most 256 bytes.
+    {parse_nla_bpf, put_nla_bpf, cmp_nla_bpf, 276},
 };
 
 int parse_nla_action(nla_header** attrs, seg6_local_state* slwt)
@@ -496,6 +628,9 @@ int seg6_local_state_build(nla_header* nla, unsigned family, const void*, lwtunn
     }
     if (err < 0) {
         kfree(slwt->srh);
+        kfree(slwt->prog_name);
+        if (slwt->prog)
+            bpf_prog_put(slwt->prog);
         kfree(newts);  // never handed out: no operations to run on it
         return err;
     }
@@ -506,7 +641,14 @@ int seg6_local_state_build(nla_header* nla, unsigned family, const void*, lwtunn
     return 0;
 }
 
-void seg6_local_state_destroy(lwtunnel_state* lwt) { kfree(seg6_local_lwtunnel(lwt)->srh); }
+void seg6_local_state_destroy(lwtunnel_state* lwt)
+{
+    seg6_local_state* slwt = seg6_local_lwtunnel(lwt);
+    kfree(slwt->srh);
+    kfree(slwt->prog_name);
+    if (slwt->prog)
+        bpf_prog_put(slwt->prog);
+}
 
 int seg6_local_fill(skbuff* skb, lwtunnel_state* lwt)
 {
