@@ -165,6 +165,8 @@ $(patsubst %,$(USR)/debug/%,bpfck bpfmapck bpfprogck sockfiltck bpfcallck packet
 $(USR)/debug/xdpck: $(USR)/obj/bpflib.o
 # /bin/tcfck loads the programs of its classifier-block checks.
 $(USR)/debug/tcfck: $(USR)/obj/bpflib.o
+# /bin/seg6ck loads the programs of its program-behaviour segments.
+$(USR)/debug/seg6ck: $(USR)/obj/bpflib.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive

@@ -10,6 +10,8 @@ two addresses encapsulate, one through R1's End segment, the other through R1's 
 segment towards R2 (R1 knowing no route to that flow's next segment), each then to an End.DT6
 segment of R2 that decapsulates into table 100, the only table of R2 that reaches B. The
 pings come back; packet sockets on R1's and R2's links see the header with its segments left.
+Two more segments of R1 run a program loaded through the bpf system call: the one answering 0
+sends the pings on, advanced, to R2's End.DT6 segment; the one answering 2 drops them.
 """
 import re
 
@@ -65,6 +67,10 @@ A, B, B2 = '2001:db8:1::1', '2001:db8:2::1', '2001:db8:2::11'
 R1_A, R1_R2, R2_R1, R2_B = '2001:db8:1::254', '2001:db8:3::1', '2001:db8:3::2', '2001:db8:2::254'
 END, END_X = '2001:db8:e::1', '2001:db8:e::2'
 DT6_1, DT6_2 = '2001:db8:d::6', '2001:db8:f::6'
+# The program segments of R1: one whose program answers 0, one whose program answers 2; B3 is
+# B's address reached through the first, B4 an address behind the second.
+END_PASS, END_DROP = '2001:db8:e::3', '2001:db8:e::4'
+B3, B4 = '2001:db8:2::21', '2001:db8:2::31'
 
 
 def four_namespaces(con):
@@ -105,7 +111,8 @@ def captures(con, where, ping):
 
 
 def case_ipv6_sr_behaviours(con):
-    """End, End.X and End.DT6 take A's pings to B across R1 and R2; the headers on the wire."""
+    """End, End.X, End.DT6 and the program behaviour take A's pings to B across R1 and R2 (or
+    drop them); the headers on the wire."""
     boot_to_shell(con)
     a, r1, r2, b, r1a, r2a, r2b = four_namespaces(con)
     run(con, a, 'ip -6 route add 2001:db8:e::/64 via %s' % R1_A)
@@ -137,6 +144,24 @@ def case_ipv6_sr_behaviours(con):
     out = in_ns(con, r1, 'ip -6 route get %s; echo st=$?' % DT6_2)
     if 'st=0' in out:
         raise Failure('R1 has a route to %s of its own: %r' % (DT6_2, out))
+
+    # R1's program segments: the program seg6ck loads decides; a passed packet goes on advanced
+    # to its last segment, a dropped one never comes back.
+    run(con, b, 'ip -6 addr add %s/64 dev b0' % B3)
+    wait_dad(con, [b])
+    for pid, cmd in [(r1, 'local %s/128 r1b end.bpf pass' % END_PASS),
+                     (r1, 'local %s/128 r1b end.bpf drop' % END_DROP),
+                     (a, 'route %s/128 a0 %s,%s' % (B3, END_PASS, DT6_1)),
+                     (a, 'route %s/128 a0 %s,%s' % (B4, END_DROP, DT6_1))]:
+        expect_equal('seg6ck ' + cmd, in_ns(con, pid, 'seg6ck ' + cmd).strip(), 'ok')
+    out, caps = captures(con, [(r1, r1a, END_PASS), (r2, r2a, DT6_1)], (a, 'ping6 -c 2 %s' % B3))
+    has_line(out, r'^2 packets transmitted, 2 packets received, 0% packet loss$', 'ping6 %s' % B3)
+    expect_equal('the header between A and R1 towards %s' % B3, caps[0],
+                 'srh dst=%s segleft=1 next=41 src=%s' % (END_PASS, A))
+    expect_equal('the header between R1 and R2 towards %s' % B3, caps[1],
+                 'srh dst=%s segleft=0 next=41 src=%s' % (DT6_1, A))
+    out = in_ns(con, a, 'ping6 -c 2 %s' % B4)
+    has_line(out, r'^2 packets transmitted, 0 packets received, 100% packet loss$', 'ping6 %s' % B4)
 
 
 case_ipv6_sr_behaviours.test_image = True

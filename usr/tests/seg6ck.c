@@ -7,7 +7,11 @@
  *                                        the order they are visited)
  *   seg6ck local SID/LEN DEV end         adds a local segment of behaviour End,
  *   seg6ck local SID/LEN DEV end.x ADDR  End.X towards the IPv6 nexthop ADDR,
- *   seg6ck local SID/LEN DEV end.dt6 ID  or End.DT6 into table ID
+ *   seg6ck local SID/LEN DEV end.dt6 ID  End.DT6 into table ID,
+ *   seg6ck local SID/LEN DEV end.bpf pass|drop
+ *                                        or the program behaviour, with a program loaded
+ *                                        through the bpf system call (361) that answers
+ *                                        0 (route on the next segment) or 2 (drop)
  *   seg6ck capture DEV SECONDS           waits for an encapsulated frame on DEV
  *   seg6ck send ADDR                     sends a datagram of protocol 253 to ADDR (raw socket)
  *
@@ -20,6 +24,7 @@
  * DST when a fourth argument names one. The others print "ok" or the error. */
 #define _GNU_SOURCE
 #include "usrlib.h"
+#include "bpflib.h"
 #include <varnu/genetlink.h>
 #include <varnu/if_packet.h>
 #include <varnu/in_route.h>
@@ -285,6 +290,25 @@ static int cmd_local(int argc, char **argv)
         action = SEG6_BEHAVIOUR_END_DT6;
         usr_nla_put(attrs, &len, SEG6_LOCAL_ATTR_ACTION, &action, 4);
         usr_nla_put(attrs, &len, SEG6_LOCAL_ATTR_TABLE, &table, 4);
+    } else if (!strcmp(how, "end.bpf") && argc == 6 && (!strcmp(argv[5], "pass") || !strcmp(argv[5], "drop"))) {
+        /* r0 = the answer; exit. The route keeps the program: the descriptor may go with us. */
+        struct bpf_user_insn text[2];
+        memset(text, 0, sizeof(text));
+        text[0].code = 0xb7; /* 64-bit move of the immediate */
+        text[0].imm = strcmp(argv[5], "pass") ? 2 : 0;
+        text[1].code = 0x95; /* exit */
+        static char log[1024];
+        long fd = bpf_prog_make(BPF_PROGTYPE_LWT_SEG6LOCAL, text, 2, "seg6ck", log, sizeof(log), 1);
+        if (fd < 0)
+            return printf("local: load error %ld: %s\n", fd, log), 1;
+        action = SEG6_BEHAVIOUR_END_PROGRAM;
+        usr_nla_put(attrs, &len, SEG6_LOCAL_ATTR_ACTION, &action, 4);
+        char prog[32];
+        unsigned prog_len = 0;
+        unsigned prog_fd = (unsigned)fd;
+        usr_nla_put(prog, &prog_len, SEG6_LOCAL_PROG_ATTR_FD, &prog_fd, 4);
+        usr_nla_put(prog, &prog_len, SEG6_LOCAL_PROG_ATTR_NAME, argv[5], (unsigned short)(strlen(argv[5]) + 1));
+        usr_nla_put(attrs, &len, SEG6_LOCAL_ATTR_PROGRAM | NLA_F_NESTED_BIT, prog, (unsigned short)prog_len);
     } else {
         return printf("local: unknown behaviour %s\n", how), 1;
     }
@@ -359,6 +383,6 @@ int main(int argc, char **argv)
     if ((argc == 4 || argc == 5) && !strcmp(argv[1], "capture"))
         return cmd_capture(argv[2], atoi(argv[3]), argc == 5 ? argv[4] : NULL);
     fprintf(stderr, "usage: seg6ck family | tunsrc ADDR | route PREFIX/LEN DEV SEGMENTS |"
-                    " local SID/LEN DEV end|end.x ADDR|end.dt6 TABLE | capture DEV SECONDS [DST] | send ADDR\n");
+                    " local SID/LEN DEV end|end.x ADDR|end.dt6 TABLE|end.bpf pass|drop | capture DEV SECONDS [DST] | send ADDR\n");
     return 2;
 }
