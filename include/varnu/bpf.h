@@ -288,6 +288,9 @@ void prog_run_array_release(bpf_prog_run_array* array);  // after a grace period
 // The run-statistics switch (sysctl "kernel/bpf_stats_enabled"): runs are counted and timed
 // while it is on.
 extern static_key bpf_stats_enabled_key;
+// Runs a program on `ctx` as bpf_prog_run does, counted and timed in the program's statistics
+// while that switch is on.
+u32 bpf_prog_run_counted(const bpf_prog* prog, const void* ctx);
 // Hardening and symbol settings of a compiler: 0 at start, nothing changes them here.
 extern int jit_harden_setting;
 extern int jit_symbols_setting;

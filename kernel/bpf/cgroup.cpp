@@ -20,7 +20,6 @@
 #include <varnu/percpu.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
-#include <varnu/sched_clock.h>
 #include <varnu/sched.h>
 #include <varnu/skbuff.h>
 #include <varnu/socket.h>
@@ -84,21 +83,6 @@ u32 prog_list_length(list_head* head)
         if (e->prog)
             n++;
     return n;
-}
-
-// One run through the program's entry, counted and timed while the statistics switch is on.
-u32 run_one(const bpf_prog* prog, const void* ctx)
-{
-    if (!static_branch_unlikely(&bpf_stats_enabled_key) || !prog->aux->stats)
-        return bpf_prog_run(prog, ctx);
-    const u64 start = sched_clock();
-    const u32 ret = bpf_prog_run(prog, ctx);
-    const u64 elapsed = sched_clock() - start;
-    irq_save_guard irq;
-    bpf_prog_run_stats* stats = this_cpu_ptr(prog->aux->stats);
-    stats->run_count++;
-    stats->run_time_ns += elapsed;
-    return ret;
 }
 
 // Whether the ancestors let `cgrp` have its own programs of `type`: the nearest ancestor
@@ -515,7 +499,7 @@ u32 cgroup_bpf_run_array_each(const bpf_prog_run_array* array, const void* ctx, 
         return ret;
     for (const bpf_prog_array_item* item = array->items; item->prog; item++) {
         bpf_cgroup_storage_set(item->cgroup_storage);
-        const u32 r = run_one(item->prog, ctx);
+        const u32 r = bpf_prog_run_counted(item->prog, ctx);
         ret &= r;
         if (each && !each(arg, item->prog, r))
             break;
@@ -587,7 +571,7 @@ int __cgroup_bpf_run_filter_skb(sock* sk, skbuff* skb, u32 type)
                 memset(skb->control + BPF_SKB_CB_PROG_AT, 0, sizeof(cb_saved));
             }
             bpf_cgroup_storage_set(item->cgroup_storage);
-            const u32 r = run_one(item->prog, skb);
+            const u32 r = bpf_prog_run_counted(item->prog, skb);
             if (uses_cb)
                 memcpy(skb->control + BPF_SKB_CB_PROG_AT, cb_saved, sizeof(cb_saved));
             ret &= r;

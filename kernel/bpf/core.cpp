@@ -25,12 +25,15 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
+#include <varnu/irqflags.h>
+#include <varnu/jump_label.h>
 #include <varnu/kernel.h>
 #include <varnu/percpu.h>
 #include <varnu/prandom.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
+#include <varnu/sched_clock.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -1043,6 +1046,21 @@ bool is_bpf_image_address(unsigned long)
 }
 
 DEFINE_STATIC_KEY_FALSE(bpf_stats_enabled_key);
+
+u32 bpf_prog_run_counted(const bpf_prog* prog, const void* ctx)
+{
+    if (!static_branch_unlikely(&bpf_stats_enabled_key) || !prog->aux->stats)
+        return bpf_prog_run(prog, ctx);
+    const u64 start = sched_clock();
+    const u32 ret = bpf_prog_run(prog, ctx);
+    const u64 elapsed = sched_clock() - start;
+    // Readers sum the counters with interrupts off; a run in an interrupt must not tear them.
+    irq_save_guard irq;
+    bpf_prog_run_stats* stats = this_cpu_ptr(prog->aux->stats);
+    stats->run_count++;
+    stats->run_time_ns += elapsed;
+    return ret;
+}
 int jit_harden_setting;
 int jit_symbols_setting;
 

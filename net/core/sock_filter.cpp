@@ -15,7 +15,6 @@
 #include <varnu/jump_label.h>
 #include <varnu/percpu.h>
 #include <varnu/rcupdate.h>
-#include <varnu/sched_clock.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
@@ -76,24 +75,6 @@ int sk_filter_install(bpf_prog* prog, sock* sk)
     if (old)
         sk_filter_drop_charge(sk, old);
     return 0;
-}
-
-// A run on a received buffer, counted and timed in the program's statistics while the
-// statistics switch is on.
-u32 run_counted(const bpf_prog* prog, skbuff* skb)
-{
-    if (!static_branch_unlikely(&bpf_stats_enabled_key) || !prog->aux->stats)
-        return bpf_prog_run(prog, skb);
-    const u64 start = sched_clock();
-    const u32 res = bpf_prog_run(prog, skb);
-    const u64 elapsed = sched_clock() - start;
-    // Readers sum the counters with interrupts off; a run in an interrupt must not tear them.
-    const unsigned long flags = local_irq_save();
-    bpf_prog_run_stats* stats = this_cpu_ptr(prog->aux->stats);
-    stats->run_count++;
-    stats->run_time_ns += elapsed;
-    local_irq_restore(flags);
-    return res;
 }
 
 }  // namespace
@@ -223,7 +204,7 @@ int sk_filter_trim_cap(sock* sk, skbuff* skb, unsigned cap)
         memcpy(cb_saved, skb->control + SK_FILTER_CB_AT, SK_FILTER_CB_LEN);
         memset(skb->control + SK_FILTER_CB_AT, 0, SK_FILTER_CB_LEN);
     }
-    const u32 res = run_counted(fp->prog, skb);
+    const u32 res = bpf_prog_run_counted(fp->prog, skb);
     if (uses_cb)
         memcpy(skb->control + SK_FILTER_CB_AT, cb_saved, SK_FILTER_CB_LEN);
     skb->sk = saved;
@@ -241,7 +222,7 @@ unsigned sk_filter_run(sock* sk, skbuff* skb, unsigned snaplen)
     rcu_read_lock();
     sk_attached_filter* fp = rcu_dereference(*reinterpret_cast<sk_attached_filter* const*>(&sk->sk_filter));
     if (fp)
-        snaplen = run_counted(fp->prog, skb);
+        snaplen = bpf_prog_run_counted(fp->prog, skb);
     rcu_read_unlock();
     return snaplen;
 }

@@ -28,11 +28,7 @@
 #include <varnu/byteorder.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
-#include <varnu/irqflags.h>
-#include <varnu/jump_label.h>
-#include <varnu/percpu.h>
 #include <varnu/preempt.h>
-#include <varnu/sched_clock.h>
 #include <varnu/if_ether.h>
 #include <varnu/inet_utils.h>
 #include <varnu/netdev_path.h>
@@ -324,21 +320,6 @@ constexpr u32 SEG6_PROG_OK = 0;
 constexpr u32 SEG6_PROG_DROP = 2;
 constexpr u32 SEG6_PROG_REDIRECT = 7;
 
-// One run, counted and timed in the program's statistics while the statistics switch is on.
-u32 seg6_run_program(const bpf_prog* prog, skbuff* skb)
-{
-    if (!static_branch_unlikely(&bpf_stats_enabled_key) || !prog->aux->stats)
-        return bpf_prog_run(prog, skb);
-    const u64 start = sched_clock();
-    const u32 ret = bpf_prog_run(prog, skb);
-    const u64 elapsed = sched_clock() - start;
-    irq_save_guard irq;
-    bpf_prog_run_stats* stats = this_cpu_ptr(prog->aux->stats);
-    stats->run_count++;
-    stats->run_time_ns += elapsed;
-    return ret;
-}
-
 // Behaviour 15: the packet, advanced to its next segment, goes through the route's program,
 // whose helpers may edit the header the processor's program state records. The state is
 // valid only while preemption stays disabled, so every exit re-enables it after the last use.
@@ -357,7 +338,7 @@ int input_action_end_bpf(skbuff* skb, seg6_local_state* slwt)
 
     rcu_read_lock();
     bpf_compute_data_pointers(skb);
-    const u32 ret = seg6_run_program(slwt->prog, skb);
+    const u32 ret = bpf_prog_run_counted(slwt->prog, skb);
     rcu_read_unlock();
 
     bool keep = true;
