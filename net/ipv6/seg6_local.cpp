@@ -192,11 +192,11 @@ int seg6_end_to(skbuff* skb, const in6_addr* nhaddr, u32 tbl_id)
     return seg6_lookup_and_input(skb);
 }
 
-int input_action_end(skbuff* skb, seg6_local_state*) { return seg6_end_to(skb, nullptr, 0); }
-int input_action_end_x(skbuff* skb, seg6_local_state* slwt) { return seg6_end_to(skb, &slwt->nh6, 0); }
-int input_action_end_t(skbuff* skb, seg6_local_state* slwt) { return seg6_end_to(skb, nullptr, slwt->table); }
+int seg6_end(skbuff* skb, seg6_local_state*) { return seg6_end_to(skb, nullptr, 0); }
+int seg6_end_x(skbuff* skb, seg6_local_state* slwt) { return seg6_end_to(skb, &slwt->nh6, 0); }
+int seg6_end_t(skbuff* skb, seg6_local_state* slwt) { return seg6_end_to(skb, nullptr, slwt->table); }
 
-int input_action_end_dx2(skbuff* skb, seg6_local_state* slwt)
+int seg6_end_dx2(skbuff* skb, seg6_local_state* slwt)
 {
     if (!seg6_local_decap(skb, NEXTHDR_NONE))
         return seg6_drop(skb);
@@ -232,7 +232,7 @@ int input_action_end_dx2(skbuff* skb, seg6_local_state* slwt)
     return dev_queue_xmit(skb);
 }
 
-int input_action_end_dx6(skbuff* skb, seg6_local_state* slwt)
+int seg6_end_dx6(skbuff* skb, seg6_local_state* slwt)
 {
     if (!seg6_local_decap(skb, IPPROTO_IPV6))
         return seg6_drop(skb);
@@ -244,7 +244,7 @@ int input_action_end_dx6(skbuff* skb, seg6_local_state* slwt)
     return seg6_lookup_and_input(skb);
 }
 
-int input_action_end_dx4(skbuff* skb, seg6_local_state* slwt)
+int seg6_end_dx4(skbuff* skb, seg6_local_state* slwt)
 {
     if (!seg6_local_decap(skb, IPPROTO_IPIP))
         return seg6_drop(skb);
@@ -263,7 +263,7 @@ int input_action_end_dx4(skbuff* skb, seg6_local_state* slwt)
     return seg6_lookup_and_input(skb);
 }
 
-int input_action_end_dt6(skbuff* skb, seg6_local_state* slwt)
+int seg6_end_dt6(skbuff* skb, seg6_local_state* slwt)
 {
     if (!seg6_local_decap(skb, IPPROTO_IPV6))
         return seg6_drop(skb);
@@ -280,7 +280,7 @@ void seg6_finish_new_header(skbuff* skb)
     skb_set_transport_header(skb, int(sizeof(ipv6_hdr)));
 }
 
-int input_action_end_b6(skbuff* skb, seg6_local_state* slwt)
+int seg6_end_b6(skbuff* skb, seg6_local_state* slwt)
 {
     if (!seg6_get_and_validate_srh(skb))
         return seg6_drop(skb);
@@ -294,7 +294,7 @@ int input_action_end_b6(skbuff* skb, seg6_local_state* slwt)
     return seg6_lookup_and_input(skb);
 }
 
-int input_action_end_b6_encap(skbuff* skb, seg6_local_state* slwt)
+int seg6_end_b6_encap(skbuff* skb, seg6_local_state* slwt)
 {
     ipv6_sr_hdr* srh = seg6_get_and_validate_srh(skb);
     if (!srh)
@@ -323,7 +323,7 @@ constexpr u32 SEG6_PROG_REDIRECT = 7;
 // Behaviour 15: the packet, advanced to its next segment, goes through the route's program,
 // whose helpers may edit the header the processor's program state records. The state is
 // valid only while preemption stays disabled, so every exit re-enables it after the last use.
-int input_action_end_bpf(skbuff* skb, seg6_local_state* slwt)
+int seg6_end_program(skbuff* skb, seg6_local_state* slwt)
 {
     ipv6_sr_hdr* srh = seg6_get_and_validate_srh(skb);
     if (!srh)
@@ -368,16 +368,16 @@ int input_action_end_bpf(skbuff* skb, seg6_local_state* slwt)
 constexpr u32 attr_bit(int n) { return 1u << n; }
 
 constexpr seg6_local_action seg6_local_action_desc[] = {
-    {SEG6_BEHAVIOUR_END, 0, input_action_end, 0},
-    {SEG6_BEHAVIOUR_END_X, attr_bit(SEG6_LOCAL_ATTR_NEXTHOP6), input_action_end_x, 0},
-    {SEG6_BEHAVIOUR_END_T, attr_bit(SEG6_LOCAL_ATTR_TABLE), input_action_end_t, 0},
-    {SEG6_BEHAVIOUR_END_DX2, attr_bit(SEG6_LOCAL_ATTR_OUT_IFINDEX), input_action_end_dx2, 0},
-    {SEG6_BEHAVIOUR_END_DX6, attr_bit(SEG6_LOCAL_ATTR_NEXTHOP6), input_action_end_dx6, 0},
-    {SEG6_BEHAVIOUR_END_DX4, attr_bit(SEG6_LOCAL_ATTR_NEXTHOP4), input_action_end_dx4, 0},
-    {SEG6_BEHAVIOUR_END_DT6, attr_bit(SEG6_LOCAL_ATTR_TABLE), input_action_end_dt6, 0},
-    {SEG6_BEHAVIOUR_END_B6, attr_bit(SEG6_LOCAL_ATTR_SRH), input_action_end_b6, 0},
-    {SEG6_BEHAVIOUR_END_B6_ENCAP, attr_bit(SEG6_LOCAL_ATTR_SRH), input_action_end_b6_encap, int(sizeof(ipv6_hdr))},
-    {SEG6_BEHAVIOUR_END_PROGRAM, attr_bit(SEG6_LOCAL_ATTR_PROGRAM), input_action_end_bpf, 0},
+    {SEG6_BEHAVIOUR_END, 0, seg6_end, 0},
+    {SEG6_BEHAVIOUR_END_X, attr_bit(SEG6_LOCAL_ATTR_NEXTHOP6), seg6_end_x, 0},
+    {SEG6_BEHAVIOUR_END_T, attr_bit(SEG6_LOCAL_ATTR_TABLE), seg6_end_t, 0},
+    {SEG6_BEHAVIOUR_END_DX2, attr_bit(SEG6_LOCAL_ATTR_OUT_IFINDEX), seg6_end_dx2, 0},
+    {SEG6_BEHAVIOUR_END_DX6, attr_bit(SEG6_LOCAL_ATTR_NEXTHOP6), seg6_end_dx6, 0},
+    {SEG6_BEHAVIOUR_END_DX4, attr_bit(SEG6_LOCAL_ATTR_NEXTHOP4), seg6_end_dx4, 0},
+    {SEG6_BEHAVIOUR_END_DT6, attr_bit(SEG6_LOCAL_ATTR_TABLE), seg6_end_dt6, 0},
+    {SEG6_BEHAVIOUR_END_B6, attr_bit(SEG6_LOCAL_ATTR_SRH), seg6_end_b6, 0},
+    {SEG6_BEHAVIOUR_END_B6_ENCAP, attr_bit(SEG6_LOCAL_ATTR_SRH), seg6_end_b6_encap, int(sizeof(ipv6_hdr))},
+    {SEG6_BEHAVIOUR_END_PROGRAM, attr_bit(SEG6_LOCAL_ATTR_PROGRAM), seg6_end_program, 0},
 };
 
 const seg6_local_action* __get_action_desc(int action)
