@@ -122,7 +122,7 @@ protected:
     }
     // A route state running `fn`, put on the case's route; the descriptor is closed at once:
     // the state keeps the program.
-    void attach_program(bpf_run_fn fn, const char* name = "seg6prog")
+    void attach_program(bpf_run_fn fn, const char* name = "srprog")
     {
         int fd = program(fn);
         ASSERT_GE(fd, 0);
