@@ -364,7 +364,7 @@ dst* drop_with_policy(xfrm_policy* pol, dst* dst_orig, int flags, int err)
         }
     }
     if (!xdst && origin == policy_origin::flow) {
-        xdst = bundle_placeholder(net, fl, num_xfrms, pols, 1, family, dst_orig, flags);
+        xdst = pending_bundle(net, fl, num_xfrms, pols, 1, family, dst_orig, flags);
         if (IS_ERR(xdst))
             return drop_with_policy(pol, dst_orig, flags, int(PTR_ERR(xdst)));
     }

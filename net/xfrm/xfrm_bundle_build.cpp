@@ -306,8 +306,8 @@ xfrm_bundle_route* bundle_resolve_and_create(xfrm_policy* const* pols, int npols
     return xdst;
 }
 
-xfrm_bundle_route* bundle_placeholder(net_namespace* net, const xfrm_flow* fl, int num_xfrms, xfrm_policy* const* pols,
-                                      int npols, u16 family, dst* orig, int flags)
+xfrm_bundle_route* pending_bundle(net_namespace* net, const xfrm_flow* fl, int num_xfrms, xfrm_policy* const* pols,
+                                  int npols, u16 family, dst* orig, int flags)
 {
     xfrm_bundle_route* xdst = bundle_elem_alloc(net, family);
     if (IS_ERR(xdst))

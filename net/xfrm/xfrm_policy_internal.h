@@ -200,10 +200,10 @@ int policy_resolve(xfrm_policy* const* pols, int npols, const xfrm_flow* fl, u16
 // (every template optional), or an error.
 xfrm_bundle_route* bundle_resolve_and_create(xfrm_policy* const* pols, int npols, const xfrm_flow* fl, u16 family,
                                              dst* orig, u32 if_id);
-// The placeholder of a flow whose associations are missing or that transforms nothing: bare,
-// or (queue mode, larval drop off, transforms wanted) queueing in front of `orig`.
-xfrm_bundle_route* bundle_placeholder(net_namespace* net, const xfrm_flow* fl, int num_xfrms,
-                                      xfrm_policy* const* pols, int npols, u16 family, dst* orig, int flags);
+// The stand-by bundle of a flow whose associations are missing or that transforms nothing:
+// bare, or (queue mode, larval drop off, transforms wanted) queueing in front of `orig`.
+xfrm_bundle_route* pending_bundle(net_namespace* net, const xfrm_flow* fl, int num_xfrms, xfrm_policy* const* pols,
+                                  int npols, u16 family, dst* orig, int flags);
 // A placeholder's output: the packet waits in the first policy's pending queue.
 int bundle_queue_output(net_namespace* net, sock* sk, skbuff* skb);
 // The check operation of bundle routes: the entry while it is still valid, else null.
