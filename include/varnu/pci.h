@@ -2,12 +2,14 @@
 // the claims of its BAR regions (drivers/pci/pci.cpp) and the mappings of its BARs
 // (lib/pci_iomap.cpp, the managed forms in lib/devres.cpp).
 //
-// The PCI core (bus scan, configuration access, driver binding) is not built yet: the record
-// holds what these helpers use, the embedded device and the resources, and the core adds its
-// other fields around them in its own order.
+// The records the whole PCI subsystem shares, and each layer's interface in a section of its
+// own below.
 #pragma once
 
+#include <varnu/atomic.h>
 #include <varnu/device.h>
+#include <varnu/list.h>
+#include <varnu/spinlock.h>
 #include <varnu/io.h>
 #include <varnu/ioport.h>
 #include <varnu/types.h>
@@ -16,15 +18,287 @@ namespace varnu {
 
 struct fwnode;
 
-// Resources of a function: 0 to 5 the BARs, 6 the expansion ROM, 7 to 10 the bridge windows.
+// Resources of a function: 0 to 5 the BARs, 6 the expansion ROM, 7 to 10 the bridge windows
+// (7 I/O, 8 memory, 9 prefetchable memory, 10 a fourth window no bridge here fills).
 constexpr int PCI_STD_NUM_BARS = 6;
 constexpr int PCI_ROM_RESOURCE = 6;
+constexpr int PCI_BRIDGE_RESOURCES = 7;
+constexpr int PCI_BRIDGE_RESOURCE_NUM = 4;
 constexpr int PCI_NUM_RESOURCES = 11;
+constexpr int PCI_BUS_NUM_RESOURCES = 4;
 
-struct pci_dev {
-    device dev;
-    struct resource resource[PCI_NUM_RESOURCES];
+// PCI-specific resource bits, beside those of <varnu/ioport.h>.
+constexpr unsigned long IORESOURCE_PCI_FIXED = 0x10;    // the address must not be moved
+constexpr unsigned long IORESOURCE_ROM_ENABLE = 0x1;    // the ROM decoder is to stay enabled
+constexpr unsigned long IORESOURCE_ROM_SHADOW = 0x2;    // the ROM is a shadow copy in RAM
+
+struct pci_bus;
+struct pci_dev;
+struct pci_driver;
+struct pci_slot;
+struct pci_vpd;
+struct pcie_link_state;
+struct proc_dir_entry;
+struct msi_controller;
+
+// Channel states of a function.
+constexpr u32 PCI_CHANNEL_NORMAL = 1;
+constexpr u32 PCI_CHANNEL_FROZEN = 2;
+constexpr u32 PCI_CHANNEL_PERM_FAILURE = 3;
+
+// Power states (`power_state`).
+constexpr int PCI_D0 = 0;
+constexpr int PCI_D1 = 1;
+constexpr int PCI_D2 = 2;
+constexpr int PCI_D3hot = 3;
+constexpr int PCI_D3cold = 4;
+constexpr int PCI_POWER_UNKNOWN = 5;
+constexpr int PCI_POWER_ERROR = -1;
+
+// One saved capability: its identifier, whether it is an extended one, and its dwords.
+struct pci_cap_saved_state {
+    list_head link;
+    u16 cap_id;
+    bool extended;
+    u32 size;  // bytes of `data`
+    u32 data[];
 };
+
+// One PCI function.
+struct pci_dev {
+    list_head bus_link;
+    pci_bus* bus;
+    pci_bus* subordinate;
+    void* host_data;
+    proc_dir_entry* proc_entry;
+    pci_slot* slot;
+    u32 devfn;
+    u16 vendor;
+    u16 device;
+    u16 subsystem_vendor;
+    u16 subsystem_device;
+    u32 class_code;  // 24 bits: base class, subclass, programming interface
+    u8 revision;
+    u8 header_type;  // without the multi-function bit
+    u16 aer_cap_pos;
+    void* aer_counters;
+    u8 pcie_cap_pos;
+    u8 msi_cap_pos;
+    u8 msix_cap_pos;
+    u8 pcie_mps_supported : 3;
+    u8 rom_bar_offset;
+    u8 pin;
+    u16 pcie_caps_reg;
+    unsigned long* dma_alias_bitmap;
+    pci_driver* driver;
+    u64 dma_mask;
+    device_dma_parameters dma_parms;
+    int power_state;
+    // power management
+    bool immediate_ready : 1;
+    bool pme_polled : 1;
+    bool d1_usable : 1;
+    bool d2_usable : 1;
+    bool d1d2_forbidden : 1;
+    bool d3cold_forbidden : 1;
+    bool bridge_d3_ok : 1;
+    bool d3cold_user_allowed : 1;
+    u8 pm_cap_pos;
+    u8 pme_states;  // bit N: PME# can be raised from state N (0 to 4)
+    bool decode_always_on : 1;
+    bool wake_armed : 1;
+    bool hotplug_ignored : 1;
+    bool retrain_link_needs_clear : 1;
+    bool ltr_on_path : 1;
+    u32 d3hot_delay_ms;
+    u32 d3cold_delay_ms;
+    pcie_link_state* link_record;
+    u32 channel_state;
+    struct device dev;
+    int config_size;
+    u32 irq;
+    struct resource resource[PCI_NUM_RESOURCES];
+    bool driver_match_ok;
+    bool transparent : 1;
+    bool has_io_window : 1;
+    bool has_pref_window : 1;
+    bool has_pref64_window : 1;
+    bool multifunction : 1;
+    bool bus_master_on : 1;
+    bool msi_on : 1;
+    bool msix_on : 1;
+    bool msi_forbidden : 1;
+    bool parity_status_unreliable : 1;
+    bool managed : 1;
+    bool config_access_blocked : 1;
+    bool ari_enabled : 1;
+    bool config_saved : 1;
+    bool reset_capable : 1;
+    bool hotplug_bridge : 1;
+    bool is_tunnelled_port : 1;
+    bool untrusted : 1;
+    bool intx_mask_broken : 1;
+    bool io_1k_granular : 1;
+    bool bars_noncompliant : 1;
+    bool probe_running : 1;
+    bool reports_link_active : 1;
+    u16 quirk_flags;
+    atomic_t enable_count;
+    u32 saved_config[16];
+    list_head saved_caps;  // of pci_cap_saved_state
+    // sysfs
+    bin_attribute* rom_file;
+    bool rom_file_enabled;
+    bin_attribute* bar_files[PCI_STD_NUM_BARS];
+    bin_attribute* bar_wc_files[PCI_STD_NUM_BARS];
+    pci_vpd* vpd;
+    const char* driver_override;
+    u32 core_flags;
+};
+
+// `core_flags`
+constexpr u32 PCI_DEV_ADDED = 0x1;
+
+// Bus speed codes (`max_bus_speed`, `cur_bus_speed`).
+enum pci_bus_speed : u8 {
+    PCI_SPEED_33MHz = 0x00,
+    PCI_SPEED_66MHz = 0x01,
+    PCI_SPEED_66MHz_PCIX = 0x02,
+    PCI_SPEED_100MHz_PCIX = 0x03,
+    PCI_SPEED_133MHz_PCIX = 0x04,
+    PCI_SPEED_66MHz_PCIX_ECC = 0x05,
+    PCI_SPEED_100MHz_PCIX_ECC = 0x06,
+    PCI_SPEED_133MHz_PCIX_ECC = 0x07,
+    PCI_SPEED_66MHz_PCIX_266 = 0x09,
+    PCI_SPEED_100MHz_PCIX_266 = 0x0a,
+    PCI_SPEED_133MHz_PCIX_266 = 0x0b,
+    AGP_UNKNOWN = 0x0c,
+    AGP_1X = 0x0d,
+    AGP_2X = 0x0e,
+    AGP_4X = 0x0f,
+    AGP_8X = 0x10,
+    PCI_SPEED_66MHz_PCIX_533 = 0x11,
+    PCI_SPEED_100MHz_PCIX_533 = 0x12,
+    PCI_SPEED_133MHz_PCIX_533 = 0x13,
+    PCIE_SPEED_2_5GT = 0x14,
+    PCIE_SPEED_5_0GT = 0x15,
+    PCIE_SPEED_8_0GT = 0x16,
+    PCIE_SPEED_16_0GT = 0x17,
+    PCIE_SPEED_32_0GT = 0x18,
+    PCI_SPEED_UNKNOWN = 0xff,
+};
+
+// `bus_flags`
+constexpr u16 PCI_BUS_NO_MMRBC = 0x2;
+constexpr u16 PCI_BUS_NO_EXT_CFG = 0x8;
+
+// A further window of a root bus.
+struct pci_bus_resource {
+    list_head list;
+    struct resource* res;
+    unsigned int flags;
+};
+
+struct pci_config_ops {
+    int (*add_bus)(pci_bus* bus);
+    void (*remove_bus)(pci_bus* bus);
+    void __iomem* (*map_bus)(pci_bus* bus, unsigned int devfn, int where);
+    int (*read)(pci_bus* bus, unsigned int devfn, int where, int size, u32* val);
+    int (*write)(pci_bus* bus, unsigned int devfn, int where, int size, u32 val);
+};
+
+// One PCI bus.
+struct pci_bus {
+    list_head node;
+    pci_bus* parent;
+    list_head children;
+    list_head devices;
+    pci_dev* leading_bridge;
+    list_head slots;
+    struct resource* resource[PCI_BUS_NUM_RESOURCES];
+    list_head resources;  // of pci_bus_resource
+    struct resource busn_res;
+    pci_config_ops* ops;
+    msi_controller* msi;
+    void* host_data;
+    proc_dir_entry* proc_dir;
+    u8 number;
+    u8 primary;
+    u8 max_bus_speed;
+    u8 cur_bus_speed;
+    char name[48];
+    u16 bridge_control_saved;
+    u16 bus_flags;
+    struct device* bridge;
+    struct device dev;
+    bin_attribute* legacy_io;
+    bin_attribute* legacy_mem;
+    bool bus_fixed_up : 1;
+};
+
+inline pci_bus* to_pci_bus(device* d) { return container_of(d, &pci_bus::dev); }
+
+// One host bridge; its driver's private area follows it.
+struct pci_host_bridge {
+    device dev;
+    pci_bus* bus;
+    pci_config_ops* ops;
+    void* host_data;
+    int root_bus_number;
+    list_head windows;     // of resource_list_entry
+    list_head dma_ranges;  // of resource_list_entry
+    u8 (*irq_swizzle_hook)(pci_dev* dev, u8* pin);
+    int (*irq_map_hook)(const pci_dev* dev, u8 slot, u8 pin);
+    void (*release_hook)(pci_host_bridge* bridge);
+    void* release_hook_data;
+    msi_controller* msi;
+    bool ext_tags_forbidden : 1;
+    bool os_owns_aer : 1;
+    bool os_owns_hotplug : 1;
+    bool os_owns_pme : 1;
+    bool os_owns_ltr : 1;
+    bool keep_firmware_setup : 1;
+    alignas(64) unsigned long private_area[];
+};
+
+inline pci_host_bridge* to_pci_host_bridge(device* d) { return container_of(d, &pci_host_bridge::dev); }
+inline void* pci_host_bridge_priv(pci_host_bridge* bridge) { return bridge->private_area; }
+
+// Status codes of configuration operations.
+constexpr int PCI_STATUS_SUCCESS = 0x00;
+constexpr int PCI_STATUS_FUNC_NOT_SUPPORTED = 0x81;
+constexpr int PCI_STATUS_BAD_VENDOR_ID = 0x83;
+constexpr int PCI_STATUS_DEVICE_NOT_FOUND = 0x86;
+constexpr int PCI_STATUS_BAD_REGISTER = 0x87;
+constexpr int PCI_STATUS_SET_FAILED = 0x88;
+constexpr int PCI_STATUS_BUFFER_TOO_SMALL = 0x89;
+
+// The policy word.
+constexpr u32 PCI_FLAG_REASSIGN_RESOURCES = 0x1;
+constexpr u32 PCI_FLAG_REASSIGN_BUSES = 0x2;
+constexpr u32 PCI_FLAG_PROBE_ONLY = 0x4;
+constexpr u32 PCI_FLAG_SKIP_ISA_ALIGN = 0x8;
+constexpr u32 PCI_FLAG_PROC_DOMAINS = 0x10;
+constexpr u32 PCI_FLAG_COMPAT_DOMAIN0 = 0x20;
+constexpr u32 PCI_FLAG_SCAN_ALL_PCIE = 0x40;
+extern u32 pci_policy_flags;
+inline void pci_set_policy(u32 flags) { pci_policy_flags |= flags; }
+inline void pci_clear_policy(u32 flags) { pci_policy_flags &= ~flags; }
+inline bool pci_has_policy(u32 flags) { return pci_policy_flags & flags; }
+
+enum pcie_mps_policy_value {
+    PCIE_MPS_TUNE_OFF = 0,
+    PCIE_MPS_DEFAULT = 1,
+    PCIE_MPS_SAFE = 2,
+    PCIE_MPS_PERFORMANCE = 3,
+    PCIE_MPS_PEER2PEER = 4,
+};
+extern int pcie_mps_policy;
+
+// devfn
+constexpr u32 PCI_DEVFN(u32 slot, u32 func) { return ((slot & 0x1f) << 3) | (func & 0x07); }
+constexpr u32 PCI_SLOT(u32 devfn) { return (devfn >> 3) & 0x1f; }
+constexpr u32 PCI_FUNC(u32 devfn) { return devfn & 0x07; }
 
 inline pci_dev* to_pci_dev(device* d) { return container_of(d, &pci_dev::dev); }
 
@@ -80,5 +354,102 @@ void pcim_iounmap(pci_dev* pdev, void __iomem* addr);
 // Claims every BAR region and maps those of the mask: 0 or an error, nothing left claimed.
 [[nodiscard]] int pcim_iomap_regions_request_all(pci_dev* pdev, int mask, const char* name);
 void pcim_iounmap_regions(pci_dev* pdev, int mask);
+
+// ==== Each layer's interface follows in a section of its own. ====
+
+// ---- configuration access (drivers/pci/access.cpp) ----
+
+// Taken, with interrupts off, around every configuration operation.
+extern spinlock pci_config_lock;
+
+// Bus-level accessors: a status (PCI_STATUS_*). A misaligned word or dword offset gives
+// PCI_STATUS_BAD_REGISTER at once, the output untouched.
+int pci_bus_read_config_byte(pci_bus* bus, unsigned int devfn, int where, u8* val);
+int pci_bus_read_config_word(pci_bus* bus, unsigned int devfn, int where, u16* val);
+int pci_bus_read_config_dword(pci_bus* bus, unsigned int devfn, int where, u32* val);
+int pci_bus_write_config_byte(pci_bus* bus, unsigned int devfn, int where, u8 val);
+int pci_bus_write_config_word(pci_bus* bus, unsigned int devfn, int where, u16 val);
+int pci_bus_write_config_dword(pci_bus* bus, unsigned int devfn, int where, u32 val);
+
+// Device-level accessors: a disconnected function reads all-ones and drops writes, with
+// PCI_STATUS_DEVICE_NOT_FOUND.
+int pci_read_config_byte(const pci_dev* dev, int where, u8* val);
+int pci_read_config_word(const pci_dev* dev, int where, u16* val);
+int pci_read_config_dword(const pci_dev* dev, int where, u32* val);
+int pci_write_config_byte(const pci_dev* dev, int where, u8 val);
+int pci_write_config_word(const pci_dev* dev, int where, u16 val);
+int pci_write_config_dword(const pci_dev* dev, int where, u32 val);
+
+// A status as a negative error number (0 and negative values pass through).
+int pci_status_to_errno(int status);
+
+// For buses whose map_bus gives memory-mapped configuration space.
+int pci_generic_config_read(pci_bus* bus, unsigned int devfn, int where, int size, u32* val);
+int pci_generic_config_write(pci_bus* bus, unsigned int devfn, int where, int size, u32 val);
+int pci_generic_config_read32(pci_bus* bus, unsigned int devfn, int where, int size, u32* val);
+int pci_generic_config_write32(pci_bus* bus, unsigned int devfn, int where, int size, u32 val);
+
+// Replaces the bus's operations; the previous table.
+pci_config_ops* pci_bus_set_ops(pci_bus* bus, pci_config_ops* ops);
+
+// Keeping user space away from a function's configuration space.
+void pci_cfg_access_lock(pci_dev* dev);
+bool pci_cfg_access_trylock(pci_dev* dev);
+void pci_cfg_access_unlock(pci_dev* dev);
+
+// For sysfs, /proc/bus/pci and the system calls: 0 or a negative error number; a blocked
+// function makes the caller sleep until it is unblocked.
+int pci_user_read_config_byte(pci_dev* dev, int where, u8* val);
+int pci_user_read_config_word(pci_dev* dev, int where, u16* val);
+int pci_user_read_config_dword(pci_dev* dev, int where, u32* val);
+int pci_user_write_config_byte(pci_dev* dev, int where, u8 val);
+int pci_user_write_config_word(pci_dev* dev, int where, u16 val);
+int pci_user_write_config_dword(pci_dev* dev, int where, u32 val);
+
+// Registers of the PCI Express capability, by their offset in it: 0 or a negative error
+// number; a function without the capability, or without that register, reads 0.
+bool pcie_cap_register_exists(pci_dev* dev, int where);
+int pcie_capability_read_word(pci_dev* dev, int where, u16* val);
+int pcie_capability_read_dword(pci_dev* dev, int where, u32* val);
+int pcie_capability_write_word(pci_dev* dev, int where, u16 val);
+int pcie_capability_write_dword(pci_dev* dev, int where, u32 val);
+int pcie_capability_clear_and_set_word(pci_dev* dev, int where, u16 clear, u16 set);
+int pcie_capability_clear_and_set_dword(pci_dev* dev, int where, u32 clear, u32 set);
+inline int pcie_capability_set_word(pci_dev* dev, int where, u16 set) { return pcie_capability_clear_and_set_word(dev, where, 0, set); }
+inline int pcie_capability_clear_word(pci_dev* dev, int where, u16 clear) { return pcie_capability_clear_and_set_word(dev, where, clear, 0); }
+// The port type and capability version from `pcie_caps_reg`.
+inline int pci_pcie_type(const pci_dev* dev) { return (dev->pcie_caps_reg & 0x00f0) >> 4; }
+inline int pcie_cap_version(const pci_dev* dev) { return dev->pcie_caps_reg & 0x000f; }
+inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
+
+// ---- the fixup table and its passes (drivers/pci/quirks.cpp) ----
+
+// ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
+
+// ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
+
+// ---- bus scan and device discovery (drivers/pci/probe.cpp) ----
+
+// ---- PCI Express settings at device addition, Max Payload Size (drivers/pci/pcie_settings.cpp) ----
+
+// ---- bridge window sizing and assignment passes (drivers/pci/setup-bus.cpp) ----
+
+// ---- slots (drivers/pci/slot.cpp) ----
+
+// ---- the bus "pci" and driver binding (drivers/pci/pci-driver.cpp) ----
+
+// ---- removal, device-tree glue, ROM and INTx (drivers/pci/remove.cpp, of.cpp, rom.cpp, irq.cpp) ----
+
+// ---- capabilities and power states (drivers/pci/pm.cpp) ----
+
+// ---- enabling, bus mastering, regions and managed enabling (drivers/pci/pci.cpp) ----
+
+// ---- Virtual Channel state (drivers/pci/vc.cpp) ----
+
+// ---- saved state and resets (drivers/pci/reset.cpp) ----
+
+// ---- PCI Express knobs, link queries, device specifiers (drivers/pci/pcie_link.cpp) ----
+
+// ---- start-up options, initialisation, configuration system calls (drivers/pci/options.cpp, syscall.cpp) ----
 
 }  // namespace varnu

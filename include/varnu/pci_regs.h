@@ -1,0 +1,199 @@
+// Offsets and bits of PCI configuration space, as the PCI and PCI Express specifications lay
+// it out. Each layer adds the registers it reads in a section of its own.
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu::pcicfg {
+
+// ---- the common header (types 0, 1 and 2) ----
+constexpr int vendor_id = 0x00;
+constexpr int device_id = 0x02;
+constexpr int command = 0x04;
+constexpr u16 cmd_io = 0x0001;
+constexpr u16 cmd_memory = 0x0002;
+constexpr u16 cmd_master = 0x0004;
+constexpr u16 cmd_special = 0x0008;
+constexpr u16 cmd_invalidate = 0x0010;
+constexpr u16 cmd_vga_palette = 0x0020;
+constexpr u16 cmd_parity = 0x0040;
+constexpr u16 cmd_serr = 0x0100;
+constexpr u16 cmd_fast_back = 0x0200;
+constexpr u16 cmd_intx_disable = 0x0400;
+constexpr int status = 0x06;
+constexpr u16 status_imm_ready = 0x0001;
+constexpr u16 status_interrupt = 0x0008;
+constexpr u16 status_cap_list = 0x0010;
+constexpr u16 status_66mhz = 0x0020;
+constexpr u16 status_parity = 0x0100;  // master data parity error
+constexpr u16 status_sig_target_abort = 0x0800;
+constexpr u16 status_rec_target_abort = 0x1000;
+constexpr u16 status_rec_master_abort = 0x2000;
+constexpr u16 status_sig_system_error = 0x4000;
+constexpr u16 status_detected_parity = 0x8000;
+constexpr int class_revision = 0x08;  // revision in bits 7..0, class code in 31..8
+constexpr int revision_id = 0x08;
+constexpr int class_prog = 0x09;
+constexpr int class_device = 0x0a;  // subclass and base class
+constexpr int cache_line_size = 0x0c;
+constexpr int latency_timer = 0x0d;
+constexpr int header_type = 0x0e;
+constexpr u8 header_type_mask = 0x7f;
+constexpr u8 header_type_mfd = 0x80;
+constexpr u8 header_type_normal = 0;
+constexpr u8 header_type_bridge = 1;
+constexpr u8 header_type_cardbus = 2;
+constexpr int bist = 0x0f;
+
+// ---- BARs ----
+constexpr int bar0 = 0x10;  // bar0 + 4 * n; six in a type-0 header, two in a type-1 header
+constexpr u32 bar_space_io = 0x01;
+constexpr u32 bar_mem_type_mask = 0x06;
+constexpr u32 bar_mem_type_32 = 0x00;
+constexpr u32 bar_mem_type_1m = 0x02;
+constexpr u32 bar_mem_type_64 = 0x04;
+constexpr u32 bar_mem_prefetch = 0x08;
+constexpr u32 bar_mem_mask = ~0x0fu;
+constexpr u32 bar_io_mask = ~0x03u;
+
+// ---- type 0 ----
+constexpr int cardbus_cis = 0x28;
+constexpr int subsystem_vendor_id = 0x2c;
+constexpr int subsystem_id = 0x2e;
+constexpr int rom_address = 0x30;
+constexpr u32 rom_enable = 0x01;
+constexpr u32 rom_address_mask = ~0x7ffu;
+constexpr int capability_list = 0x34;
+constexpr int interrupt_line = 0x3c;
+constexpr int interrupt_pin = 0x3d;
+constexpr int min_gnt = 0x3e;
+constexpr int max_lat = 0x3f;
+
+// ---- type 1 (PCI-to-PCI bridge) ----
+constexpr int primary_bus = 0x18;
+constexpr int secondary_bus = 0x19;
+constexpr int subordinate_bus = 0x1a;
+constexpr int sec_latency_timer = 0x1b;
+constexpr int io_base = 0x1c;
+constexpr int io_limit = 0x1d;
+constexpr u8 io_range_type_mask = 0x0f;
+constexpr u8 io_range_type_16 = 0x00;
+constexpr u8 io_range_type_32 = 0x01;
+constexpr int sec_status = 0x1e;
+constexpr int memory_base = 0x20;
+constexpr int memory_limit = 0x22;
+constexpr int pref_memory_base = 0x24;
+constexpr int pref_memory_limit = 0x26;
+constexpr u16 pref_range_type_mask = 0x0f;
+constexpr u16 pref_range_type_64 = 0x01;
+constexpr int pref_base_upper32 = 0x28;
+constexpr int pref_limit_upper32 = 0x2c;
+constexpr int io_base_upper16 = 0x30;
+constexpr int io_limit_upper16 = 0x32;
+constexpr int rom_address1 = 0x38;
+constexpr int bridge_control = 0x3e;
+constexpr u16 bridge_ctl_parity = 0x0001;
+constexpr u16 bridge_ctl_serr = 0x0002;
+constexpr u16 bridge_ctl_isa = 0x0004;
+constexpr u16 bridge_ctl_vga = 0x0008;
+constexpr u16 bridge_ctl_master_abort = 0x0020;
+constexpr u16 bridge_ctl_bus_reset = 0x0040;
+constexpr u16 bridge_ctl_fast_back = 0x0080;
+
+// ---- type 2 (CardBus bridge) ----
+constexpr int cb_capability_list = 0x14;
+constexpr int cb_primary_bus = 0x18;
+constexpr int cb_card_bus = 0x19;
+constexpr int cb_subordinate_bus = 0x1a;
+constexpr int cb_subsystem_vendor_id = 0x40;
+constexpr int cb_subsystem_id = 0x42;
+
+// ---- capability identifiers ----
+constexpr u8 cap_list_id = 0;    // offset of the identifier in a capability
+constexpr u8 cap_list_next = 1;  // offset of the next pointer
+constexpr u8 cap_id_pm = 0x01;
+constexpr u8 cap_id_agp = 0x02;
+constexpr u8 cap_id_vpd = 0x03;
+constexpr u8 cap_id_slotid = 0x04;
+constexpr u8 cap_id_msi = 0x05;
+constexpr u8 cap_id_chswp = 0x06;
+constexpr u8 cap_id_pcix = 0x07;
+constexpr u8 cap_id_ht = 0x08;
+constexpr u8 cap_id_vndr = 0x09;
+constexpr u8 cap_id_dbg = 0x0a;
+constexpr u8 cap_id_ssvid = 0x0d;
+constexpr u8 cap_id_exp = 0x10;
+constexpr u8 cap_id_msix = 0x11;
+constexpr u8 cap_id_af = 0x13;
+constexpr u8 cap_id_ea = 0x14;
+
+// ---- extended capabilities (offset 0x100 on) ----
+constexpr int ext_cap_start = 0x100;
+constexpr u32 ext_cap_id(u32 header) { return header & 0xffff; }
+constexpr u32 ext_cap_ver(u32 header) { return (header >> 16) & 0xf; }
+constexpr u32 ext_cap_next(u32 header) { return (header >> 20) & 0xffc; }
+constexpr u16 ext_cap_id_err = 0x0001;
+constexpr u16 ext_cap_id_vc = 0x0002;
+constexpr u16 ext_cap_id_dsn = 0x0003;
+constexpr u16 ext_cap_id_pwr = 0x0004;
+constexpr u16 ext_cap_id_vc9 = 0x0009;
+constexpr u16 ext_cap_id_vndr = 0x000b;
+constexpr u16 ext_cap_id_acs = 0x000d;
+constexpr u16 ext_cap_id_ari = 0x000e;
+constexpr u16 ext_cap_id_ats = 0x000f;
+constexpr u16 ext_cap_id_sriov = 0x0010;
+constexpr u16 ext_cap_id_mfvc = 0x0008;
+constexpr u16 ext_cap_id_rebar = 0x0015;
+constexpr u16 ext_cap_id_ltr = 0x0018;
+constexpr u16 ext_cap_id_secpci = 0x0019;
+constexpr u16 ext_cap_id_dpc = 0x001d;
+constexpr u16 ext_cap_id_l1ss = 0x001e;
+constexpr u16 ext_cap_id_ptm = 0x001f;
+constexpr u16 ext_cap_id_dlf = 0x0025;
+constexpr u16 ext_cap_id_pl_16gt = 0x0026;
+
+// ---- the PCI Express capability (offsets from its start) ----
+constexpr int exp_flags = 0x02;
+constexpr u16 exp_flags_vers = 0x000f;
+constexpr u16 exp_flags_type = 0x00f0;
+constexpr u16 exp_flags_slot = 0x0100;
+constexpr u16 exp_flags_irq = 0x3e00;
+constexpr int exp_type_endpoint = 0x0;
+constexpr int exp_type_leg_end = 0x1;
+constexpr int exp_type_root_port = 0x4;
+constexpr int exp_type_upstream = 0x5;
+constexpr int exp_type_downstream = 0x6;
+constexpr int exp_type_pci_bridge = 0x7;
+constexpr int exp_type_pcie_bridge = 0x8;
+constexpr int exp_type_rc_end = 0x9;
+constexpr int exp_type_rc_ec = 0xa;
+constexpr int exp_devcap = 0x04;
+constexpr int exp_devctl = 0x08;
+constexpr int exp_devsta = 0x0a;
+constexpr int exp_lnkcap = 0x0c;
+constexpr int exp_lnkctl = 0x10;
+constexpr int exp_lnksta = 0x12;
+constexpr int exp_sltcap = 0x14;
+constexpr int exp_sltctl = 0x18;
+constexpr int exp_sltsta = 0x1a;
+constexpr u16 exp_sltsta_pds = 0x0040;  // presence detected
+constexpr int exp_rtctl = 0x1c;
+constexpr int exp_rtcap = 0x1e;
+constexpr int exp_rtsta = 0x20;
+constexpr int exp_devcap2 = 0x24;
+constexpr int exp_devctl2 = 0x28;
+constexpr int exp_devsta2 = 0x2a;
+constexpr int exp_lnkcap2 = 0x2c;
+constexpr int exp_lnkctl2 = 0x30;
+constexpr int exp_lnksta2 = 0x32;
+constexpr int exp_cap_sizeof = 0x3c;  // version 2 and later
+
+// ==== Each layer's registers follow in a section of its own. ====
+
+// ---- power management ----
+
+// ---- PCI Express device, link and slot bits ----
+
+// ---- Virtual Channel, ARI, ACS and the other extended capabilities ----
+
+}  // namespace varnu::pcicfg
