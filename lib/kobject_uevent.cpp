@@ -285,7 +285,9 @@ int uevent_var_written(uevent_env* env, size_t len)
 {
     if (len >= size_t(UEVENT_BUFFER_SIZE - env->buflen)) {
         WARN(1, KERN_ERR "add_uevent_var: buffer size too small\n");
-        env->buf[env->buflen] = 0;
+        // A buffer filled to its last byte already ends in the last variable's terminator.
+        if (env->buflen < UEVENT_BUFFER_SIZE)
+            env->buf[env->buflen] = 0;
         return -ENOMEM;
     }
     env->envp[env->envp_idx++] = &env->buf[env->buflen];

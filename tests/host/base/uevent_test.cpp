@@ -123,6 +123,15 @@ TEST_F(UeventTest, FullEnvironmentSendsNothing)
     EXPECT_EQ(add_uevent_var(&env, "%s", big.c_str()), -ENOMEM);
     EXPECT_TRUE(logged("add_uevent_var: buffer size too small"));
     EXPECT_EQ(env.envp_idx, 0);
+
+    // A buffer filled to its very last byte refuses the next variable without writing past it.
+    uevent_env full{};
+    std::string fills(UEVENT_BUFFER_SIZE - 1, 'y');
+    ASSERT_EQ(add_uevent_var(&full, "%s", fills.c_str()), 0);
+    ASSERT_EQ(full.buflen, UEVENT_BUFFER_SIZE);
+    EXPECT_EQ(add_uevent_var(&full, "K=v"), -ENOMEM);
+    EXPECT_EQ(full.envp_idx, 1);
+    EXPECT_EQ(full.buf[UEVENT_BUFFER_SIZE - 1], 0);
 }
 
 TEST_F(UeventTest, HelperGetsHomePathAndTheSubsystem)
