@@ -430,6 +430,16 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
 
+// A range of PCI bus addresses.
+struct pci_bus_region {
+    resource_size_t start;
+    resource_size_t end;
+};
+// The bus addresses of a resource through its host bridge's window offsets.
+void pcibios_resource_to_bus(pci_bus* bus, pci_bus_region* region, const struct resource* res);
+// Assigns resource `resno` of the function within its bus's windows: 0 or an error.
+[[nodiscard]] int pci_assign_resource(pci_dev* dev, int resno);
+
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 
 // Fills a newly found function from its configuration header: 0, or -EIO for a header type
@@ -750,7 +760,6 @@ struct pcie_service_driver {
 // ---- removal, device-tree glue, ROM and INTx (drivers/pci/remove.cpp, of.cpp, rom.cpp, irq.cpp) ----
 
 struct of_node;
-struct vm_area_struct;
 
 // Stops the function (and what lies behind it when it is a bridge), then removes it from its
 // bus and the device model, dropping the bus's reference.
@@ -815,11 +824,6 @@ int pci_lost_interrupt(pci_dev* dev);
 // Routes the function's pin through the host bridge's hooks into `irq` and the Interrupt Line
 // register; called before every probe.
 void pci_assign_legacy_irq(pci_dev* dev);
-
-// Mapping a BAR into a process (the sysfs and /proc files).
-enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
-[[nodiscard]] int pci_mmap_bar_range(pci_dev* dev, int bar, vm_area_struct* vma, pci_mmap_state kind, int write_combine);
-[[nodiscard]] int pci_mmap_bar_user(pci_dev* dev, int bar, vm_area_struct* vma, pci_mmap_state kind, int write_combine);
 
 // ---- capabilities and power states (drivers/pci/pm.cpp) ----
 
