@@ -94,7 +94,8 @@ protected:
             }
             pci_remove_bus(root);
         }
-        device_del(&host->dev);
+        if (device_is_registered(&host->dev))
+            device_del(&host->dev);
         put_device(&host->dev);
         config_spaces = nullptr;
         if (!expect_warning)
