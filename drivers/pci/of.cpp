@@ -148,14 +148,14 @@ int of_pci_get_max_link_speed(of_node* np)
 void of_pci_check_probe_only()
 {
     int len = 0;
-    const void* prop = of_chosen ? of_get_property(of_chosen, "varnu,pci-probe-only", &len) : nullptr;
+    const of_property* prop = of_chosen ? of_find_property(of_chosen, "varnu,pci-probe-only", &len) : nullptr;
     if (!prop)
         return;
-    if (len < int(sizeof(u32))) {
+    if (len < int(sizeof(u32)) || !prop->value) {
         pr_warn("PCI: OF: varnu,pci-probe-only without valid value, ignoring\n");
         return;
     }
-    bool on = get_unaligned_be32(prop) != 0;
+    bool on = get_unaligned_be32(prop->value) != 0;
     if (on)
         pci_set_policy(PCI_FLAG_PROBE_ONLY);
     else
