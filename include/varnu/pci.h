@@ -430,16 +430,6 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
 
-// A range of PCI bus addresses.
-struct pci_bus_region {
-    resource_size_t start;
-    resource_size_t end;
-};
-// The bus addresses of a resource through its host bridge's window offsets.
-void pcibios_resource_to_bus(pci_bus* bus, pci_bus_region* region, const struct resource* res);
-// Assigns resource `resno` of the function within its bus's windows: 0 or an error.
-[[nodiscard]] int pci_assign_resource(pci_dev* dev, int resno);
-
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 
 // Fills a newly found function from its configuration header: 0, or -EIO for a header type
