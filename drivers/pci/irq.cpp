@@ -13,13 +13,6 @@ namespace varnu {
 
 namespace {
 
-pci_host_bridge* host_bridge_of(pci_bus* bus)
-{
-    while (bus->parent)
-        bus = bus->parent;
-    return bus->bridge ? to_pci_host_bridge(bus->bridge) : nullptr;
-}
-
 void report_lost_interrupt(pci_dev* dev, const char* reason)
 {
     pci_dev* bridge = dev->bus->leading_bridge;
@@ -34,7 +27,7 @@ void report_lost_interrupt(pci_dev* dev, const char* reason)
 
 void pci_assign_legacy_irq(pci_dev* dev)
 {
-    pci_host_bridge* hbrg = host_bridge_of(dev->bus);
+    pci_host_bridge* hbrg = pci_find_host_bridge_of(dev->bus);
     if (!hbrg || !hbrg->irq_map_hook)
         return;
     u8 pin = 0;

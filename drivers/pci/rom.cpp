@@ -29,7 +29,7 @@ int pci_enable_rom(pci_dev* dev)
     // A shadow copy lives in RAM: the decoder is not involved.
     if (res->flags & IORESOURCE_ROM_SHADOW)
         return 0;
-    pci_bus_region region;
+    pci_bus_addr_range region;
     pcibios_resource_to_bus(dev->bus, &region, res);
     u32 bar = 0;
     pci_read_config_dword(dev, dev->rom_bar_offset, &bar);

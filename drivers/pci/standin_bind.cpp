@@ -1,14 +1,11 @@
 // STAND-IN (deleted at merge) for what the binding, removal, ROM and interrupt code calls in
-// the other PCI layers before they land here: the configuration accessors and the resource
-// primitives (access.cpp, setup-res.cpp), the bus lists and bus numbers (probe.cpp), the
-// power and saved-state steps (pm.cpp, reset.cpp) and the architecture's domain and node
-// hooks (pci-common.cpp).
+// the other PCI layers before they land here: the resource primitives (bus.cpp, setup-res.cpp),
+// the bus lists and bus numbers (probe.cpp), the power and saved-state steps (pm.cpp,
+// reset.cpp) and the architecture's domain and node hooks (pci-common.cpp).
 #include <varnu/errno.h>
 #include <varnu/pci.h>
 
 namespace varnu {
-
-u32 pci_policy_flags;
 
 constinit list_head pci_root_buses = list_head_init(pci_root_buses);
 DECLARE_RWSEM(pci_bus_list_sem);
@@ -17,29 +14,13 @@ void pci_lock_rescan_remove() { mutex_lock(&pci_rescan_mutex); }
 void pci_unlock_rescan_remove() { mutex_unlock(&pci_rescan_mutex); }
 void pci_bus_drop_bus_numbers(pci_bus*) {}
 
-namespace {
-template <typename T>
-int standin_read(const pci_dev* dev, int where, T* val)
+pci_host_bridge* pci_find_host_bridge_of(pci_bus* bus)
 {
-    u32 v = ~0u;
-    int rc = dev->bus->ops->read(dev->bus, dev->devfn, where, sizeof(T), &v);
-    *val = T(v);
-    return rc;
+    while (bus->parent)
+        bus = bus->parent;
+    return bus->bridge ? to_pci_host_bridge(bus->bridge) : nullptr;
 }
-template <typename T>
-int standin_write(const pci_dev* dev, int where, T val)
-{
-    return dev->bus->ops->write(dev->bus, dev->devfn, where, sizeof(T), val);
-}
-}  // namespace
-
-int pci_read_config_byte(const pci_dev* dev, int where, u8* val) { return standin_read(dev, where, val); }
-int pci_read_config_dword(const pci_dev* dev, int where, u32* val) { return standin_read(dev, where, val); }
-int pci_write_config_byte(const pci_dev* dev, int where, u8 val) { return standin_write(dev, where, val); }
-int pci_write_config_dword(const pci_dev* dev, int where, u32 val) { return standin_write(dev, where, val); }
-int pci_status_to_errno(int status) { return status > 0 ? -EIO : status; }
-
-void pcibios_resource_to_bus(pci_bus*, pci_bus_region* region, const struct resource* res)
+void pcibios_resource_to_bus(pci_bus*, pci_bus_addr_range* region, const struct resource* res)
 {
     region->start = res->start;
     region->end = res->end;

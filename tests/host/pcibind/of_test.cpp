@@ -215,12 +215,12 @@ TEST_F(PciOfTest, PinIsSwizzledOverBridgesWithoutANode)
         unsigned hwirq;  // the bridge sees pin (pin - 1 + 1) % 4 + 1
     } cases[] = {{2, 0x1}, {1, 0x4}, {4, 0x3}};
     for (auto& c : cases) {
-        spaces[{1, PCI_DEVFN(1, 0)}].bytes[pcicfg::interrupt_pin] = c.pin;
+        cfg(below, PCI_DEVFN(1, 0))[pcicfg::interrupt_pin] = c.pin;
         int irq = of_irq_parse_and_map_pci(dev, 0, 0);
         EXPECT_NE(irq, 0) << int(c.pin);
         EXPECT_EQ(unsigned(irq), irq_find_mapping(domain, c.hwirq)) << int(c.pin);
     }
-    spaces[{1, PCI_DEVFN(1, 0)}].bytes[pcicfg::interrupt_pin] = 0;
+    cfg(below, PCI_DEVFN(1, 0))[pcicfg::interrupt_pin] = 0;
     test_log.clear();
     EXPECT_EQ(of_irq_parse_and_map_pci(dev, 0, 0), 0);
     EXPECT_EQ(test_log, "") << "no pin is not an error";
@@ -231,7 +231,7 @@ TEST_F(PciOfTest, MissingInterruptMapLeavesNoInterruptAndSaysWhy)
 {
     root->dev.of_node = of_find_node_by_path("/bare-bridge@9000");
     pci_dev* dev = new_dev(root, PCI_DEVFN(1, 0), 0x1af4, 0x1000);
-    spaces[{0, PCI_DEVFN(1, 0)}].bytes[pcicfg::interrupt_pin] = 1;
+    cfg(root, PCI_DEVFN(1, 0))[pcicfg::interrupt_pin] = 1;
     EXPECT_EQ(of_irq_parse_and_map_pci(dev, 0, 0), 0);
     EXPECT_TRUE(logged("of_irq_parse_pci: ")) << test_log;
     root->dev.of_node = nullptr;

@@ -1,9 +1,10 @@
 // The fixture of the binding, removal, ROM and interrupt tests: the bus type "pci" registered
-// once, and per case a root bus of its own whose functions answer from small configuration
-// spaces held here. TearDown removes whatever a case left, so no case sees another's devices.
+// once, and per case a root bus of its own whose functions answer from the configuration-space
+// model. TearDown removes whatever a case left, so no case sees another's devices.
 #pragma once
 
 #include "../base/fixture.h"
+#include "../pci/pci_model.h"
 
 #include <varnu/errno.h>
 #include <new>
@@ -19,43 +20,9 @@
 
 namespace varnu::test {
 
-// One function's configuration space: plain bytes, every byte writable.
-struct cfg_space {
-    u8 bytes[256] = {};
-};
-
-// The spaces behind each bus, by (bus number, devfn); a missing function reads all-ones.
-inline std::map<std::pair<int, unsigned>, cfg_space>* config_spaces;
-
-inline int model_read(pci_bus* bus, unsigned int devfn, int where, int size, u32* val)
-{
-    auto it = config_spaces->find({bus->number, devfn});
-    if (it == config_spaces->end()) {
-        *val = ~0u;
-        return PCI_STATUS_DEVICE_NOT_FOUND;
-    }
-    u32 v = 0;
-    for (int i = 0; i < size; i++)
-        v |= u32(it->second.bytes[where + i]) << (8 * i);
-    *val = v;
-    return PCI_STATUS_SUCCESS;
-}
-
-inline int model_write(pci_bus* bus, unsigned int devfn, int where, int size, u32 val)
-{
-    auto it = config_spaces->find({bus->number, devfn});
-    if (it == config_spaces->end())
-        return PCI_STATUS_DEVICE_NOT_FOUND;
-    for (int i = 0; i < size; i++)
-        it->second.bytes[where + i] = u8(val >> (8 * i));
-    return PCI_STATUS_SUCCESS;
-}
-
-inline pci_config_ops model_ops = {.read = model_read, .write = model_write};
-
 class PciBindTest : public DeviceModelTest {
 protected:
-    std::map<std::pair<int, unsigned>, cfg_space> spaces;
+    pci_model model;
     pci_host_bridge* host = nullptr;
     pci_bus* root = nullptr;
     std::vector<pci_bus*> buses;  // every bus made here, root first
@@ -70,7 +37,6 @@ protected:
             ASSERT_EQ(bus_register(&pcie_port_bus), 0);
             started = true;
         }
-        config_spaces = &spaces;
         host = new (kzalloc(sizeof(pci_host_bridge), GFP_KERNEL)) pci_host_bridge{};
         device_initialize(&host->dev);
         host->dev.release = [](device* d) { kfree(to_pci_host_bridge(d)); };
@@ -97,7 +63,6 @@ protected:
         if (device_is_registered(&host->dev))
             device_del(&host->dev);
         put_device(&host->dev);
-        config_spaces = nullptr;
         if (!expect_warning)
             EXPECT_FALSE(logged("WARNING")) << test_log;
         DeviceModelTest::TearDown();
@@ -115,7 +80,7 @@ protected:
         b->parent = parent;
         b->leading_bridge = bridge;
         b->number = u8(number);
-        b->ops = &model_ops;
+        b->ops = &model.ops;
         device_initialize(&b->dev);
         b->dev.release = pci_bus_release;
         EXPECT_EQ(dev_set_name(&b->dev, "0000:%02x", number), 0);
@@ -133,11 +98,10 @@ protected:
     pci_dev* new_dev(pci_bus* bus, unsigned devfn, u16 vendor, u16 device, u32 class_code = 0,
                      u16 subvendor = 0, u16 subdevice = 0, bool add = true)
     {
-        cfg_space& cs = spaces[{bus->number, devfn}];
-        cs.bytes[0] = u8(vendor);
-        cs.bytes[1] = u8(vendor >> 8);
-        cs.bytes[2] = u8(device);
-        cs.bytes[3] = u8(device >> 8);
+        // A case that adds a function again after removing it starts from a fresh space.
+        if (model.find(bus->number, u8(devfn)))
+            model.remove(bus->number, u8(devfn));
+        model.add(bus->number, u8(devfn), vendor, device, class_code);
         pci_dev* d = new (kzalloc(sizeof(pci_dev), GFP_KERNEL)) pci_dev{};
         d->bus = bus;
         get_device(&bus->dev);
@@ -163,6 +127,8 @@ protected:
         }
         return d;
     }
+    // The model's bytes of a function made by new_dev.
+    u8* cfg(pci_bus* bus, unsigned devfn) { return model.find(bus->number, u8(devfn))->cfg; }
     static int refs(pci_dev* d) { return atomic_read(&d->dev.kobj.kref.refcount); }
 };
 

@@ -72,10 +72,11 @@ void* map_rom_bytes(unsigned long, size_t size) { return size <= rom_bytes->size
 TEST_F(PciBindTest, MappingTheRomLeavesTheDecoderAsTheImagesDeserve)
 {
     pci_dev* dev = new_dev(root, PCI_DEVFN(3, 0), 0x8086, 0x100e);
+    model.rom(*model.find(0, PCI_DEVFN(3, 0)), 0x20000);
     struct resource parent = {};
     struct resource& res = dev->resource[PCI_ROM_RESOURCE];
     auto rom_bar = [&] {
-        const u8* b = spaces[{0, PCI_DEVFN(3, 0)}].bytes + pcicfg::rom_address;
+        const u8* b = cfg(root, PCI_DEVFN(3, 0)) + pcicfg::rom_address;
         return u32(b[0] | b[1] << 8 | b[2] << 16 | u32(b[3]) << 24);
     };
     struct {
@@ -101,8 +102,8 @@ TEST_F(PciBindTest, MappingTheRomLeavesTheDecoderAsTheImagesDeserve)
         res.end = 0xc003ffff;
         res.flags = IORESOURCE_MEM | c.extra_flags;
         res.parent = &parent;  // assigned already
-        // Bits 10..1 of the BAR are kept; the address and the enable bit are ours.
-        spaces[{0, PCI_DEVFN(3, 0)}].bytes[pcicfg::rom_address] = 0x06;
+        // Bits 10..1 of the BAR stay; the address and the enable bit are ours.
+        cfg(root, PCI_DEVFN(3, 0))[pcicfg::rom_address] = 0x06;
         size_t size = 0;
         void __iomem* rom = pci_map_rom(dev, &size);
         EXPECT_EQ(rom != nullptr, c.good) << c.what;
@@ -122,7 +123,7 @@ TEST_F(PciBindTest, MappingTheRomLeavesTheDecoderAsTheImagesDeserve)
     EXPECT_EQ(pci_enable_rom(dev), -1);
     // A shadow copy is not behind the decoder: enabling writes nothing.
     res.flags = IORESOURCE_MEM | IORESOURCE_ROM_SHADOW;
-    std::memset(spaces[{0, PCI_DEVFN(3, 0)}].bytes + pcicfg::rom_address, 0, 4);
+    std::memset(cfg(root, PCI_DEVFN(3, 0)) + pcicfg::rom_address, 0, 4);
     EXPECT_EQ(pci_enable_rom(dev), 0);
     EXPECT_EQ(rom_bar(), 0u);
     res = {};
@@ -152,7 +153,7 @@ TEST_F(PciBindTest, LegacyInterruptFollowsTheHostBridgeHooks)
     irq_hooks h;
     hooks = &h;
     pci_dev* dev = new_dev(root, PCI_DEVFN(0x11, 0), 0x1af4, 0x1000);
-    u8* cfg = spaces[{0, PCI_DEVFN(0x11, 0)}].bytes;
+    u8* regs = cfg(root, PCI_DEVFN(0x11, 0));
     struct {
         const char* what;
         bool swizzle;
@@ -172,22 +173,22 @@ TEST_F(PciBindTest, LegacyInterruptFollowsTheHostBridgeHooks)
         h.map_result = c.map_result;
         host->irq_map_hook = map_irq;
         host->irq_swizzle_hook = c.swizzle ? swizzle_to_slot : nullptr;
-        cfg[pcicfg::interrupt_pin] = c.pin;
-        cfg[pcicfg::interrupt_line] = 0xaa;
+        regs[pcicfg::interrupt_pin] = c.pin;
+        regs[pcicfg::interrupt_line] = 0xaa;
         dev->irq = 99;
         pci_assign_legacy_irq(dev);
         EXPECT_EQ(dev->irq, c.irq) << c.what;
-        EXPECT_EQ(cfg[pcicfg::interrupt_line], c.irq) << c.what;
+        EXPECT_EQ(regs[pcicfg::interrupt_line], c.irq) << c.what;
         EXPECT_EQ(h.seen_slot, c.slot) << c.what;
         EXPECT_EQ(h.seen_pin, c.routed_pin) << c.what;
     }
     // Without a map hook nothing is touched.
     host->irq_map_hook = nullptr;
     dev->irq = 99;
-    cfg[pcicfg::interrupt_line] = 0xaa;
+    regs[pcicfg::interrupt_line] = 0xaa;
     pci_assign_legacy_irq(dev);
     EXPECT_EQ(dev->irq, 99u);
-    EXPECT_EQ(cfg[pcicfg::interrupt_line], 0xaa);
+    EXPECT_EQ(regs[pcicfg::interrupt_line], 0xaa);
     hooks = nullptr;
 }
 
