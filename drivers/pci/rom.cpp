@@ -63,9 +63,12 @@ size_t pci_get_rom_size(pci_dev* dev, void __iomem* rom, size_t size)
     for (;;) {
         if (size_t(end - image) < 0x1a)
             break;
-        const u8 __iomem* pds = image + rom_le16(image + 0x18);
-        if (pds < image || size_t(end - pds) < rom_data_length)
+        // Offsets, not pointers: a data structure past the mapping must not form a pointer.
+        size_t pds_offset = rom_le16(image + 0x18);
+        size_t left = size_t(end - image);
+        if (pds_offset > left || left - pds_offset < rom_data_length)
             break;
+        const u8 __iomem* pds = image + pds_offset;
         u32 dsig = rom_le32(pds);
         if (dsig != rom_data_signature) {
             dev_info(&dev->dev, "Invalid PCI ROM data signature: expecting 0x52494350, got %#010x\n", dsig);
@@ -73,8 +76,7 @@ size_t pci_get_rom_size(pci_dev* dev, void __iomem* rom, size_t size)
         }
         bool last = ioread8(pds + 21) & 0x80;
         size_t length = rom_le16(pds + 16);
-        // Compare lengths, not pointers: a length past the mapping must not form a pointer.
-        if (length * 512 >= size_t(end - image)) {
+        if (length * 512 >= left) {
             image = end;
             break;
         }

@@ -60,10 +60,14 @@ TEST_F(PciBindTest, RomSizeFollowsTheChainOfImages)
         if (c.message)
             EXPECT_TRUE(logged(c.message)) << c.what << ": " << test_log;
     }
-    // A mapping that ends inside a data structure is not read past its end (ASan watches).
+    // Mappings that end inside or before a data structure are not read past their end (ASan
+    // watches): the pointer is checked before it is followed.
     std::vector<u8> tiny(0x1c + 8);
     put_image(tiny, 0, 1, true);
     EXPECT_EQ(pci_get_rom_size(dev, tiny.data(), tiny.size()), 0u);
+    std::vector<u8> short_map(0x146);
+    put_image(short_map, 0, 1, true, 0x52494350, 0xaa55, 0x1f0);
+    EXPECT_EQ(pci_get_rom_size(dev, short_map.data(), short_map.size()), 0u);
 }
 
 std::vector<u8>* rom_bytes;
