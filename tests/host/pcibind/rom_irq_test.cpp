@@ -5,6 +5,10 @@
 
 #include <host_io.h>
 
+#include <varnu/interrupt.h>
+#include <varnu/irqdesc.h>
+#include <varnu/radix-tree.h>
+
 using namespace varnu;
 using namespace varnu::test;
 
@@ -196,13 +200,43 @@ TEST_F(PciBindTest, LegacyInterruptFollowsTheHostBridgeHooks)
     hooks = nullptr;
 }
 
-TEST_F(PciBindTest, OnlyVectorZeroExistsWithoutMsi)
+irqreturn_t quiet_handler(int, void*) { return IRQ_UNCLAIMED; }
+
+TEST_F(PciBindTest, RequestedInterruptIsTheSharedLineWithTheFormattedName)
 {
     expect_warning = true;
+    static bool started;
+    if (!started) {
+        radix_tree_cache_init();
+        irq_desc_boot_init();
+        started = true;
+    }
+    irq_chip chip{};
+    chip.name = "pcitest";
+    chip.irq_mask = [](irq_data*) {};
+    chip.irq_unmask = [](irq_data*) {};
+    local_irq_disable();
+    int n = irq_alloc_descs(-1, 100, 1, 0);
+    ASSERT_GE(n, 100);
+    irq_set_chip_and_handler_name(unsigned(n), &chip, handle_simple_irq, "test");
+    irq_clear_status_flags(unsigned(n), IRQ_NOREQUEST);
+
     pci_dev* dev = new_dev(root, PCI_DEVFN(1, 0), 0x1af4, 0x1000);
-    dev->irq = 5;
-    EXPECT_EQ(pci_request_irq(dev, 1, nullptr, nullptr, dev, "q%d", 1), -EINVAL);
+    dev->irq = u32(n);
+    int cookie;
+    ASSERT_EQ(pci_request_irq(dev, 0, quiet_handler, nullptr, &cookie, "nic-%d", 3), 0);
+    irq_action* action = irq_to_desc(unsigned(n))->action;
+    ASSERT_NE(action, nullptr);
+    EXPECT_STREQ(action->name, "nic-3");
+    EXPECT_TRUE(action->flags & IRQA_SHARED) << "a function's INTx line may be shared";
+    pci_free_irq(dev, 0, &cookie);  // frees the name too: the leak checker sees it
+    EXPECT_EQ(irq_to_desc(unsigned(n))->action, nullptr);
+
+    // Other vectors need MSI, which this system does not build.
+    EXPECT_EQ(pci_request_irq(dev, 1, quiet_handler, nullptr, &cookie, "q%d", 1), -EINVAL);
     EXPECT_TRUE(logged("WARNING"));
+    irq_free_desc(unsigned(n));
+    local_irq_enable();
 }
 
 TEST_F(PciBindTest, LostInterruptNamesTheRoutingAtFault)
