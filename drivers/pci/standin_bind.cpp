@@ -33,5 +33,13 @@ void pci_cap_save_buffers_free(pci_dev*) {}
 
 int pci_domain_nr(const pci_bus*) { return 0; }
 of_node* pcibios_host_bridge_of_node(const pci_bus*) { return nullptr; }
+// No host bridge has an I/O window here: neither user ranges nor I/O pages to map.
+void pci_resource_to_user_range(const pci_dev*, int, const resource* res, resource_size_t* start,
+                                resource_size_t* end)
+{
+    *start = res->start;
+    *end = res->end;
+}
+int pcibios_io_bar_mmap_offset(pci_dev*, int, vm_area_struct*) { return -EINVAL; }
 
 }  // namespace varnu
