@@ -301,6 +301,9 @@ extern const unsigned xfrm_policy_bench_case_count;
 // Extended matches.
 extern const test_case ematch_cases[];
 extern const unsigned ematch_case_count;
+// PCI driver binding.
+extern const test_case pci_bind_cases[];
+extern const unsigned pci_bind_case_count;
 
 namespace {
 
@@ -415,6 +418,7 @@ const suite suites[] = {
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {ematch_cases, &ematch_case_count},
+    {pci_bind_cases, &pci_bind_case_count},
     {disk_cases, &disk_case_count},
     {buffer_cases, &buffer_case_count},
     {ubi_cases, &ubi_case_count},
