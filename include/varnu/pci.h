@@ -430,6 +430,20 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
 
+// Window `n` of the bus: 0 to 3 the fixed pointers, then the `resources` list; null past the end.
+struct resource* pci_bus_resource_n(const pci_bus* bus, int n);
+// 0, -EINVAL or -EBUSY.
+int pci_claim_resource(pci_dev* dev, int resno);
+// Places resource `resno` in a window of the device's bus: 0 or an error.
+int pci_assign_resource(pci_dev* dev, int resno);
+// Moves a placed resource to a place `addsize` bytes larger: 0 or an error, the old place kept.
+int pci_expand_resource(pci_dev* dev, int resno, resource_size_t addsize, resource_size_t min_align);
+// Writes the windows of the bridge in front of `bus` of the types in `type` (IORESOURCE_IO,
+// IORESOURCE_MEM, IORESOURCE_PREFETCH).
+void pci_program_bridge_windows(pci_bus* bus, unsigned long type);
+// Writes the four windows of the CardBus bridge in front of `bus`.
+void pci_setup_cardbus(pci_bus* bus);
+
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 
 // Fills a newly found function from its configuration header: 0, or -EIO for a header type
