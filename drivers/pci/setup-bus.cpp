@@ -11,7 +11,6 @@
 #include <varnu/ioport.h>
 #include <varnu/kernel.h>
 #include <varnu/list.h>
-#include <varnu/panic.h>
 #include <varnu/pci.h>
 #include <varnu/pci_regs.h>
 #include <varnu/printk.h>
@@ -169,8 +168,12 @@ void sort_device_resources(pci_dev* dev, list_head* head)
             continue;
         }
         auto* req = static_cast<pci_resource_request*>(kzalloc(sizeof(pci_resource_request), GFP_KERNEL));
-        if (!req)
-            panic("pdev_sort_resources(): kmalloc() failed!\n");
+        if (!req) {
+            // Out of memory at this point leaves the resource unassigned rather than stopping
+            // the system: the fail and retry machinery copes with unplaced resources anyway.
+            dev_err(&dev->dev, "pdev_sort_resources(): kmalloc() failed!\n");
+            continue;
+        }
         req->dev = dev;
         req->res = r;
         list_init(&req->list);

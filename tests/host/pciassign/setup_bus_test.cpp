@@ -9,6 +9,8 @@
 #include <varnu/errno.h>
 #include <varnu/slab.h>
 
+#include <host_alloc.h>
+
 using namespace varnu;
 using varnu::test::PciTree;
 
@@ -266,7 +268,9 @@ TEST_F(PciAssignTest, ReallocRetriesReleaseLeavesThenWholeSubtrees)
     ASSERT_EQ(request_resource(wa, wb), 0);
 
     pci_realloc_mode = 2;
+    long live = host::alloc_live;
     pci_root_bus_assign_all(root_);
+    EXPECT_EQ(host::alloc_live, live);  // every list of every try was freed
 
     EXPECT_TRUE(logged("max bus depth: 2 pci_try_num: 3"));
     EXPECT_TRUE(logged("No. 2 try to assign unassigned res"));
@@ -283,6 +287,21 @@ TEST_F(PciAssignTest, ReallocRetriesReleaseLeavesThenWholeSubtrees)
     EXPECT_EQ(y->resource[0].parent, wb);
     EXPECT_EQ(y->resource[1].parent, wb);
     EXPECT_FALSE(logged("pci=realloc"));
+}
+
+TEST_F(PciAssignTest, NoMemoryForTheSortLeavesTheResourceUnassigned)
+{
+    pci_dev* dev = add_dev(root_, 1, 0x020000);
+    bar(dev, 0, MEM, 0x1000);
+    host::alloc_fail_after = 0;
+    pci_bus_assign_resources(root_);
+    host::alloc_fail_after = -1;
+    EXPECT_TRUE(logged("pdev_sort_resources(): kmalloc() failed!"));
+    EXPECT_EQ(dev->resource[0].parent, nullptr);
+
+    // The next pass, with memory, places it.
+    pci_bus_assign_resources(root_);
+    EXPECT_EQ(dev->resource[0].parent, &mem_win_);
 }
 
 TEST_F(PciAssignTest, BridgePassAssignsBelowAndEnablesTheBridge)
