@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -34,12 +36,21 @@ protected:
         mem_win_ = window("root mem", 0x80000000, 0x9fffffff, MEM);
         root_->resource[0] = &io_win_;
         root_->resource[1] = &mem_win_;
+        // The root bus hangs from a host bridge without windows of its own: CPU and bus
+        // addresses are the same.
+        host_bridge_ = static_cast<pci_host_bridge*>(calloc(1, sizeof(pci_host_bridge)));
+        list_init(&host_bridge_->windows);
+        list_init(&host_bridge_->dma_ranges);
+        host_bridge_->bus = root_;
+        host_bridge_->ops = &ops_;
+        root_->bridge = &host_bridge_->dev;
         list_push_back(&root_->node, &pci_root_buses);
     }
 
     void TearDown() override
     {
         list_unlink(&root_->node);
+        free(host_bridge_);
         pci_realloc_mode = saved_realloc_;
     }
 
@@ -136,6 +147,7 @@ protected:
     std::map<std::pair<const pci_dev*, int>, u16> readonly_zero_;
 
     pci_bus* root_ = nullptr;
+    pci_host_bridge* host_bridge_ = nullptr;
     resource io_win_ = {};
     resource mem_win_ = {};
     std::string log_;
@@ -156,8 +168,6 @@ private:
                 return d.get();
         return nullptr;
     }
-
-    static PciTree* self(pci_bus* bus);
 
     static int read(pci_bus* bus, unsigned devfn, int where, int size, u32* val)
     {
