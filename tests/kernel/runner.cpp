@@ -301,6 +301,9 @@ extern const unsigned xfrm_policy_bench_case_count;
 // Extended matches.
 extern const test_case ematch_cases[];
 extern const unsigned ematch_case_count;
+// PCI window sizing, assignment and slots.
+extern const test_case pci_assign_cases[];
+extern const unsigned pci_assign_case_count;
 
 namespace {
 
@@ -415,6 +418,7 @@ const suite suites[] = {
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {ematch_cases, &ematch_case_count},
+    {pci_assign_cases, &pci_assign_case_count},
     {disk_cases, &disk_case_count},
     {buffer_cases, &buffer_case_count},
     {ubi_cases, &ubi_case_count},

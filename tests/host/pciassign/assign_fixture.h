@@ -141,10 +141,17 @@ protected:
         return n;
     }
 
-    // Configuration words by function and offset; unwritten words read 0.
-    std::map<std::pair<const pci_dev*, int>, u16> config_;
-    // Bits of a function's register that stay 0 whatever is written.
-    std::map<std::pair<const pci_dev*, int>, u16> readonly_zero_;
+    // Configuration bytes by function and offset; unwritten bytes read 0.
+    std::map<std::pair<const pci_dev*, int>, u8> config_;
+    // Bits of a function's byte that stay 0 whatever is written.
+    std::map<std::pair<const pci_dev*, int>, u8> readonly_zero_;
+
+    void set16(const pci_dev* dev, int where, u16 v)
+    {
+        config_[{dev, where}] = u8(v);
+        config_[{dev, where + 1}] = u8(v >> 8);
+    }
+    u16 get16(const pci_dev* dev, int where) { return u16(config_[{dev, where}] | config_[{dev, where + 1}] << 8); }
 
     pci_bus* root_ = nullptr;
     pci_host_bridge* host_bridge_ = nullptr;
@@ -173,8 +180,12 @@ private:
     {
         PciTree* t = current;
         pci_dev* dev = t->dev_at(bus, devfn);
-        auto it = t->config_.find({dev, where});
-        *val = it == t->config_.end() ? 0 : it->second;
+        u32 v = 0;
+        for (int i = size - 1; i >= 0; i--) {
+            auto it = t->config_.find({dev, where + i});
+            v = v << 8 | (it == t->config_.end() ? 0 : it->second);
+        }
+        *val = v;
         return PCI_STATUS_SUCCESS;
     }
 
@@ -182,11 +193,13 @@ private:
     {
         PciTree* t = current;
         pci_dev* dev = t->dev_at(bus, devfn);
-        u16 mask = 0xffff;
-        auto ro = t->readonly_zero_.find({dev, where});
-        if (ro != t->readonly_zero_.end())
-            mask = u16(~ro->second);
-        t->config_[{dev, where}] = u16(val & mask);
+        for (int i = 0; i < size; i++) {
+            u8 mask = 0xff;
+            auto ro = t->readonly_zero_.find({dev, where + i});
+            if (ro != t->readonly_zero_.end())
+                mask = u8(~ro->second);
+            t->config_[{dev, where + i}] = u8((val >> (8 * i)) & mask);
+        }
         return PCI_STATUS_SUCCESS;
     }
 

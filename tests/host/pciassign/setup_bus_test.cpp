@@ -128,9 +128,9 @@ TEST_F(PciAssignTest, CardbusWindowsFollowThePrefetchBitTheBridgeKeeps)
         pci_bus* bus = new_bus(root_, accepts ? 5 : 6);
         bus->leading_bridge = cb;
         cb->subordinate = bus;
-        config_[{cb, pcicfg::bridge_control}] = pcicfg::cb_bridge_ctl_prefetch_mem1;
-        if (!accepts)
-            readonly_zero_[{cb, pcicfg::bridge_control}] = pcicfg::cb_bridge_ctl_prefetch_mem0;
+        set16(cb, pcicfg::bridge_control, pcicfg::cb_bridge_ctl_prefetch_mem1);
+        if (!accepts)  // bit 8: bit 0 of the register's upper byte
+            readonly_zero_[{cb, pcicfg::bridge_control + 1}] = u8(pcicfg::cb_bridge_ctl_prefetch_mem0 >> 8);
         pci_bus_size_bridges(root_);
 
         resource* w = &cb->resource[PCI_BRIDGE_RESOURCES];
@@ -138,7 +138,7 @@ TEST_F(PciAssignTest, CardbusWindowsFollowThePrefetchBitTheBridgeKeeps)
         EXPECT_EQ(size_of(&w[0]), 256u);
         EXPECT_EQ(size_of(&w[1]), 256u);
         // Memory 1 is no longer prefetchable; memory 0 is when the bridge keeps the bit.
-        EXPECT_FALSE((config_[{cb, pcicfg::bridge_control}] & pcicfg::cb_bridge_ctl_prefetch_mem1));
+        EXPECT_FALSE((get16(cb, pcicfg::bridge_control) & pcicfg::cb_bridge_ctl_prefetch_mem1));
         if (accepts) {
             EXPECT_EQ(w[2].flags & PREF, PREF);
             EXPECT_EQ(size_of(&w[2]), 0x4000000u);
@@ -190,7 +190,7 @@ TEST_F(PciAssignTest, PassesLeaveAloneWhatIsNotTheirs)
     };
     for (auto& c : cases) {
         pci_dev* dev = add_dev(root_, 1 + unsigned(&c - cases), c.class_code);
-        config_[{dev, pcicfg::command}] = c.command;
+        set16(dev, pcicfg::command, c.command);
         bar(dev, 0, MEM, 0x1000);
         pci_bus_assign_resources(root_);
         EXPECT_EQ(dev->resource[0].parent != nullptr, c.placed) << c.what;
@@ -225,6 +225,7 @@ TEST_F(PciAssignTest, BridgeWindowsHoldTheirBarsAfterTheWholeTreePass)
     EXPECT_EQ(win(bus, 0)->parent, &io_win_);
     EXPECT_FALSE(logged("try to assign unassigned res"));
     EXPECT_TRUE(logged("resource 1 [mem 0x80000000-0x9fffffff]"));
+    EXPECT_FALSE(logged("error updating"));  // the BARs read back what was written
 }
 
 TEST_F(PciAssignTest, OneTryAndAHintWhenReallocIsUndefined)
