@@ -356,20 +356,30 @@ void setup_bridge(pci_bus* bus)
     pci_program_bridge_windows(bus, all);
 }
 
-void program_by_class(pci_dev* bridge)
+enum class bridge_kind { pci, cardbus, other };
+
+void program_bridge(pci_dev* bridge, bridge_kind kind)
 {
     pci_bus* b = bridge->subordinate;
-    switch (class_of(bridge)) {
-    case pcicfg::class_bridge_pci:
+    switch (kind) {
+    case bridge_kind::pci:
         setup_bridge(b);
         break;
-    case pcicfg::class_bridge_cardbus:
+    case bridge_kind::cardbus:
         pci_setup_cardbus(b);
         break;
-    default:
+    case bridge_kind::other:
         dev_info(&bridge->dev, "not setting up bridge for bus %04x:%02x\n", pci_domain_nr(b), b->number);
         break;
     }
+}
+
+void program_by_class(pci_dev* bridge)
+{
+    u16 cls = class_of(bridge);
+    program_bridge(bridge, cls == pcicfg::class_bridge_pci       ? bridge_kind::pci
+                           : cls == pcicfg::class_bridge_cardbus ? bridge_kind::cardbus
+                                                                 : bridge_kind::other);
 }
 
 void assign_bus(const pci_bus* cbus, list_head* realloc_head, list_head* fail_head)
@@ -386,18 +396,13 @@ void assign_bus(const pci_bus* cbus, list_head* realloc_head, list_head* fail_he
         if (!b)
             continue;
         assign_bus(b, realloc_head, fail_head);
-        switch (dev->header_type) {
-        case pcicfg::header_type_bridge:
+        if (dev->header_type == pcicfg::header_type_bridge) {
             // An enabled bridge is in use: its windows stay as they are.
             if (atomic_read(&dev->enable_count) <= 0)
-                setup_bridge(b);
-            break;
-        case pcicfg::header_type_cardbus:
-            pci_setup_cardbus(b);
-            break;
-        default:
-            dev_info(&dev->dev, "not setting up bridge for bus %04x:%02x\n", pci_domain_nr(b), b->number);
-            break;
+                program_bridge(dev, bridge_kind::pci);
+        } else {
+            program_bridge(dev, dev->header_type == pcicfg::header_type_cardbus ? bridge_kind::cardbus
+                                                                                : bridge_kind::other);
         }
     }
 }
