@@ -316,22 +316,27 @@ TEST_F(PciAssignTest, BridgePassAssignsBelowAndEnablesTheBridge)
     EXPECT_TRUE(bus->leading_bridge->bus_master_on);
 }
 
-// A hot-plug bridge with an 8 MB window and two hot-plug bridges below: each gets half of the
-// window instead of the 2 MB reserve it asked for.
+// A hot-plug bridge with 8 MB windows and two hot-plug bridges below: each gets half of each
+// window instead of the 2 MB reserves it asked for.
 TEST_F(PciAssignTest, HotplugBridgeSharesItsSpareSpace)
 {
-    pci_bus* top = add_bridge(root_, 1, false, false, false, true);
-    resource* w = win(top, 1);
-    *w = window("top", 0x80000000, 0x807fffff, MEM);
-    ASSERT_EQ(request_resource(&mem_win_, w), 0);
-    pci_bus* a = add_bridge(top, 0, false, false, false, true);
-    pci_bus* b = add_bridge(top, 1, false, false, false, true);
+    pci_bus* top = add_bridge(root_, 1, false, true, false, true);
+    resource* mem = win(top, 1);
+    *mem = window("top", 0x80000000, 0x807fffff, MEM);
+    ASSERT_EQ(request_resource(&mem_win_, mem), 0);
+    resource* pref = win(top, 2);
+    *pref = window("top pref", 0x80800000, 0x80ffffff, PREF);
+    ASSERT_EQ(request_resource(&mem_win_, pref), 0);
+    pci_bus* a = add_bridge(top, 0, false, true, false, true);
+    pci_bus* b = add_bridge(top, 1, false, true, false, true);
 
     pci_assign_unassigned_bridge_resources(top->leading_bridge);
-    EXPECT_EQ(win(a, 1)->parent, w);
-    EXPECT_EQ(win(b, 1)->parent, w);
-    EXPECT_EQ(size_of(win(a, 1)), 0x400000u);
-    EXPECT_EQ(size_of(win(b, 1)), 0x400000u);
+    for (pci_bus* bus : {a, b}) {
+        EXPECT_EQ(win(bus, 1)->parent, mem);
+        EXPECT_EQ(size_of(win(bus, 1)), 0x400000u);
+        EXPECT_EQ(win(bus, 2)->parent, pref);
+        EXPECT_EQ(size_of(win(bus, 2)), 0x400000u);
+    }
     EXPECT_FALSE(logged("try to assign unassigned res"));
 }
 
