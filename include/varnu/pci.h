@@ -329,10 +329,6 @@ void pci_release_region(pci_dev* pdev, int bar);
 [[nodiscard]] int pci_request_selected_regions(pci_dev* pdev, int bars, const char* name);
 void pci_release_selected_regions(pci_dev* pdev, int bars);
 
-// Registers a host bridge's I/O range before its ports are used: nothing to do on this
-// platform, 0.
-int pci_register_io_range(fwnode* node, u64 addr, u64 size);
-
 // ---- BAR mappings ----
 
 // A mapping of the BAR from `offset` on, at most `maxlen` bytes (0: to the BAR's end): a port
@@ -428,7 +424,27 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- the fixup table and its passes (drivers/pci/quirks.cpp) ----
 
+// (declared by scan for its calls; the owner fills in the rest)
+enum pci_fixup_pass : int {
+    PCI_FIXUP_EARLY = 0,
+    PCI_FIXUP_HEADER = 1,
+    PCI_FIXUP_FINAL = 2,
+    PCI_FIXUP_ENABLE = 3,
+    PCI_FIXUP_RESUME = 4,
+    PCI_FIXUP_SUSPEND = 5,
+    PCI_FIXUP_RESUME_EARLY = 6,
+    PCI_FIXUP_SUSPEND_LATE = 7,
+};
+// Runs every hook of the pass whose record matches the function, in table order.
+void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev);
+// The vendor-id read below the switch 0x111d:0x80b5: the found flag.
+bool pci_idt_vendor_id_read(pci_bus* bus, int devfn, u32* l, int timeout_ms);
+
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
+
+// (declared by power for its calls; the owner fills in the rest)
+// Writes resource `resno` (0 to 6) back into its BAR.
+void pci_write_bar(pci_dev* dev, int resno);
 
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 
@@ -955,7 +971,7 @@ int pci_remap_iospace(const struct resource* res, phys_addr_t phys_addr);
 int devm_pci_remap_iospace(device* owner, const struct resource* res, phys_addr_t phys_addr);
 void pci_unmap_iospace(struct resource* res);
 // Registers a host bridge's I/O range before its ports are used: nothing to do on this
-// platform, 0. (pci_register_io_range above is its former name, kept until its caller moves.)
+// platform, 0.
 int pci_io_range_register_stub(fwnode* node, u64 addr, u64 size);
 
 // Managed enabling: what a driver did through the pcim_ operations and the region claims,
