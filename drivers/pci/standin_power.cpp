@@ -1,6 +1,5 @@
 // STAND-IN of the power layer for what other PCI layers own and have not built in this tree
 // yet (deleted at merge, each piece as its owner's code lands):
-//   core (resource primitives, fixup passes): pci_write_bar, pci_fixup_device;
 //   scan: pci_bus_read_dev_vendor_id, pci_walk_bus;
 //   fslpci (start-up options): pci_cls_units, pci_bridge_d3_off, pci_bridge_d3_force_on,
 //     pci_vga_state_hook_fn;
@@ -15,22 +14,6 @@ u8 pci_cls_units;
 bool pci_bridge_d3_off;
 bool pci_bridge_d3_force_on;
 pci_vga_state_hook pci_vga_state_hook_fn;
-
-void pci_write_bar(pci_dev* dev, int resno)
-{
-    const resource& r = dev->resource[resno];
-    if (!r.flags || (r.flags & (IORESOURCE_UNSET | IORESOURCE_PCI_FIXED)))
-        return;
-    if (resno == PCI_ROM_RESOURCE) {
-        if (r.flags & IORESOURCE_ROM_ENABLE)
-            (void)pci_write_config_dword(dev, dev->rom_bar_offset, u32(r.start) | pcicfg::rom_enable);
-        return;
-    }
-    u32 low = (r.flags & IORESOURCE_IO) ? (r.flags & 0x3) : (r.flags & 0xf);
-    (void)pci_write_config_dword(dev, pcicfg::bar0 + 4 * resno, u32(r.start) | low);
-}
-
-void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev) {}
 
 bool pci_bus_read_dev_vendor_id(pci_bus* bus, int devfn, u32* l, int timeout_ms)
 {
