@@ -39,23 +39,7 @@ bool walk(pci_bus* top, int (*cb)(pci_dev*, void*), void* data)
 
 void pci_walk_bus(pci_bus* top, int (*cb)(pci_dev*, void*), void* data) { (void)walk(top, cb, data); }
 
-int pcibios_enable_device_resources(pci_dev* dev, int mask)
-{
-    u16 cmd = 0;
-    (void)pci_read_config_word(dev, pcicfg::command, &cmd);
-    u16 old = cmd;
-    for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
-        if (!(mask & (1 << i)))
-            continue;
-        if (dev->resource[i].flags & IORESOURCE_IO)
-            cmd |= pcicfg::cmd_io;
-        if (dev->resource[i].flags & IORESOURCE_MEM)
-            cmd |= pcicfg::cmd_memory;
-    }
-    if (cmd != old)
-        (void)pci_write_config_word(dev, pcicfg::command, cmd);
-    return 0;
-}
+int pcibios_enable_device_resources(pci_dev* dev, int mask) { return pci_enable_bar_decoding(dev, mask); }
 
 void pcibios_disable_device_hook(pci_dev* dev) {}
 

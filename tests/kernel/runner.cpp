@@ -301,6 +301,9 @@ extern const unsigned xfrm_policy_bench_case_count;
 // Extended matches.
 extern const test_case ematch_cases[];
 extern const unsigned ematch_case_count;
+// PCI capability searches, power states and enabling.
+extern const test_case pci_power_cases[];
+extern const unsigned pci_power_case_count;
 
 namespace {
 
@@ -421,6 +424,8 @@ const suite suites[] = {
     {ubifs_cases, &ubifs_case_count},
     {qe_cases, &qe_case_count},
     {bpf_jit_cases, &bpf_jit_case_count},
+    // PCI power and enabling.
+    {pci_power_cases, &pci_power_case_count},
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST_F(enabling, counts_and_warns_once_on_double_disable)
     pci_model_fn& f = model.add(0, 0x08, 0x8086, 0x100e);
     model.bar(f, 0, pci_bar_type::mem32, 0x1000);
     pci_dev* d = record(&root.bus, 0x08);
-    d->resource[0] = {.start = 0xc0000000, .end = 0xc0000fff, .flags = IORESOURCE_MEM};
+    assign(d, 0, 0xd6000000, 0x1000, IORESOURCE_MEM);
 
     ASSERT_EQ(pci_enable_device(d), 0);
     ASSERT_EQ(pci_enable_device(d), 0);
@@ -125,7 +125,7 @@ TEST_F(enabling, reenable_only_when_enabled)
 {
     pci_model_fn& f = model.add(0, 0x08, 0x8086, 0x100e);
     pci_dev* d = record(&root.bus, 0x08);
-    d->resource[0] = {.start = 0xc0000000, .end = 0xc0000fff, .flags = IORESOURCE_MEM};
+    assign(d, 0, 0xd6000000, 0x1000, IORESOURCE_MEM);
     EXPECT_EQ(pci_reenable_device(d), 0);
     EXPECT_FALSE(command_of(f) & cfg::cmd_memory);
     ASSERT_EQ(pci_enable_device_io(d), 0);
@@ -213,18 +213,13 @@ protected:
         model.add(0, 0x08, 0x8086, 0x100e);
         d = record(&root.bus, 0x08);
         // Addresses no other case of the binary claims.
-        d->resource[0] = {.start = 0xd7000000, .end = 0xd7000fff, .flags = IORESOURCE_MEM};
-        d->resource[1] = {.start = 0xd7100000, .end = 0xd71fffff, .flags = IORESOURCE_MEM | IORESOURCE_PREFETCH};
-        d->resource[2] = {.start = 0xd7200000, .end = 0xd7200fff, .flags = IORESOURCE_MEM};
-        d->resource[4] = {.start = 0x7c00, .end = 0x7c3f, .flags = IORESOURCE_IO};
+        assign(d, 0, 0xd7000000, 0x1000, IORESOURCE_MEM);
+        assign(d, 1, 0xd7100000, 0x100000, IORESOURCE_MEM | IORESOURCE_PREFETCH);
+        assign(d, 2, 0xd7200000, 0x1000, IORESOURCE_MEM);
+        assign(d, 4, 0x7c00, 0x40, IORESOURCE_IO);
     }
-    resource* claim_of(resource* tree, resource_size_t start)
-    {
-        for (resource* r = tree->child; r; r = r->sibling)
-            if (r->start == start)
-                return r;
-        return nullptr;
-    }
+    // The driver's claim: a busy node inside the BAR's own, which the assignment claimed.
+    resource* claim_of(int bar) { return d->resource[bar].child; }
 };
 
 TEST_F(regions, selected_is_all_or_nothing)
@@ -234,23 +229,23 @@ TEST_F(regions, selected_is_all_or_nothing)
     ASSERT_NE(taken, nullptr);
     EXPECT_EQ(pci_request_selected_regions(d, 0x05, "drv"), -EBUSY);
     EXPECT_TRUE(log.has("BAR 2: can't reserve"));
-    EXPECT_EQ(claim_of(&iomem_resource, 0xd7000000), nullptr) << "BAR 0 given back";
+    EXPECT_EQ(claim_of(0), nullptr) << "BAR 0 given back";
     release_mem_region(0xd7200000, 0x1000);
 
     ASSERT_EQ(pci_request_regions(d, "drv"), 0);
-    EXPECT_NE(claim_of(&iomem_resource, 0xd7000000), nullptr);
-    EXPECT_NE(claim_of(&ioport_resource, 0x7c00), nullptr);
+    EXPECT_NE(claim_of(0), nullptr);
+    EXPECT_NE(claim_of(4), nullptr);
     EXPECT_EQ(pci_request_region(d, 3, "drv"), 0) << "a BAR of no length claims nothing and succeeds";
     pci_release_regions(d);
-    EXPECT_EQ(claim_of(&iomem_resource, 0xd7000000), nullptr);
-    EXPECT_EQ(claim_of(&ioport_resource, 0x7c00), nullptr);
+    EXPECT_EQ(claim_of(0), nullptr);
+    EXPECT_EQ(claim_of(4), nullptr);
 }
 
 TEST_F(regions, exclusive_marks_memory_claims_only)
 {
     ASSERT_EQ(pci_request_selected_regions_exclusive(d, 0x11, "drv"), 0);
-    resource* mem = claim_of(&iomem_resource, 0xd7000000);
-    resource* io = claim_of(&ioport_resource, 0x7c00);
+    resource* mem = claim_of(0);
+    resource* io = claim_of(4);
     ASSERT_TRUE(mem && io);
     EXPECT_TRUE(mem->flags & IORESOURCE_EXCLUSIVE);
     EXPECT_FALSE(io->flags & IORESOURCE_EXCLUSIVE);
@@ -276,7 +271,7 @@ TEST_F(regions, managed_release_undoes_the_driver)
     EXPECT_TRUE(state->restore_intx && state->orig_intx);
 
     ASSERT_GT(devres_release_device(&d->dev), 0);  // the driver unbinds
-    EXPECT_EQ(claim_of(&iomem_resource, 0xd7000000), nullptr);
+    EXPECT_EQ(claim_of(0), nullptr);
     EXPECT_FALSE(command_of(f) & cfg::cmd_invalidate);
     EXPECT_FALSE(command_of(f) & cfg::cmd_intx_disable);
     EXPECT_EQ(atomic_read(&d->enable_count), 0);

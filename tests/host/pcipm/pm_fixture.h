@@ -15,6 +15,7 @@
 
 #include <varnu/sched.h>
 
+#include <varnu/ioport.h>
 #include <varnu/pci.h>
 #include <varnu/pci_regs.h>
 
@@ -54,6 +55,8 @@ protected:
 
     void TearDown() override
     {
+        for (resource* r : claimed_)
+            (void)release_resource(r);
         host_schedule_timeout = nullptr;
         host_current_task = saved_current_;
         pci_pm_reset_for_test();
@@ -103,11 +106,22 @@ protected:
         return b;
     }
 
+    // Resource `i` of the function assigned [start, start + size) and claimed in its tree, as
+    // the assignment leaves it before a driver enables the function.
+    void assign(pci_dev* d, int i, resource_size_t start, resource_size_t size, unsigned long flags)
+    {
+        resource* r = &d->resource[i];
+        *r = {.start = start, .end = start + size - 1, .flags = flags};
+        ASSERT_EQ(request_resource((flags & IORESOURCE_IO) ? &ioport_resource : &iomem_resource, r), 0);
+        claimed_.push_back(r);
+    }
+
     u16 pmcsr(const pci_dev* d) { return model.find(d->bus->number, u8(d->devfn))->get16(d->pm_cap_pos + pcicfg::pm_ctrl); }
     pci_model_fn& fn_of(const pci_dev* d) { return *model.find(d->bus->number, u8(d->devfn)); }
 
 private:
     task_struct* saved_current_ = nullptr;
+    std::vector<resource*> claimed_;
 };
 
 }  // namespace varnu::test
