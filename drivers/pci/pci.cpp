@@ -25,8 +25,6 @@ namespace cfg = pcicfg;
 
 namespace {
 
-pci_dev* upstream_bridge(const pci_dev* dev) { return dev->bus ? dev->bus->leading_bridge : nullptr; }
-
 bool on_root_bus(const pci_dev* dev) { return !dev->bus || !dev->bus->parent; }
 
 u16 read_command(const pci_dev* dev)
@@ -47,7 +45,7 @@ void update_command(const pci_dev* dev, u16 bits, bool set)
 
 void pci_enable_upstream_bridge(pci_dev* bridge)
 {
-    if (pci_dev* up = upstream_bridge(bridge))
+    if (pci_dev* up = pci_upstream_bridge(bridge))
         pci_enable_upstream_bridge(up);
     if (atomic_read(&bridge->enable_count) > 0) {
         if (!bridge->bus_master_on)
@@ -104,7 +102,7 @@ int pci_enable_device_masked(pci_dev* dev, unsigned long flags)
     if (atomic_inc_return(&dev->enable_count) > 1)
         return 0;
     if (!on_root_bus(dev))
-        if (pci_dev* bridge = upstream_bridge(dev))
+        if (pci_dev* bridge = pci_upstream_bridge(dev))
             pci_enable_upstream_bridge(bridge);
     int bars = 0;
     for (int i = 0; i < PCI_NUM_RESOURCES; i++)
@@ -496,7 +494,7 @@ resource* pci_find_parent_resource(const pci_dev* dev, resource* res)
 pci_dev* pci_find_pcie_root_port(pci_dev* dev)
 {
     pci_dev* highest = dev;
-    for (pci_dev* bridge = upstream_bridge(highest); bridge && pci_is_pcie(bridge); bridge = upstream_bridge(bridge))
+    for (pci_dev* bridge = pci_upstream_bridge(highest); bridge && pci_is_pcie(bridge); bridge = pci_upstream_bridge(bridge))
         highest = bridge;
     if (pci_is_pcie(highest) && pci_pcie_type(highest) == cfg::exp_type_root_port)
         return highest;
@@ -528,7 +526,7 @@ int pci_bus_tree_depth(const pci_bus* bus)
 u8 pci_swizzle_pin(const pci_dev* dev, u8 pin)
 {
     // Behind an ARI bridge every function sits in device 0.
-    const pci_dev* bridge = upstream_bridge(dev);
+    const pci_dev* bridge = pci_upstream_bridge(dev);
     int slot = (bridge && bridge->ari_enabled) ? 0 : int(PCI_SLOT(dev->devfn));
     return u8(((pin - 1 + slot) % 4) + 1);
 }
@@ -555,7 +553,7 @@ bool pci_device_is_present(pci_dev* dev)
 void pci_ignore_hotplug(pci_dev* dev)
 {
     dev->hotplug_ignored = true;
-    if (pci_dev* bridge = upstream_bridge(dev))
+    if (pci_dev* bridge = pci_upstream_bridge(dev))
         bridge->hotplug_ignored = true;
 }
 

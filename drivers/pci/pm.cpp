@@ -46,11 +46,9 @@ constexpr unsigned int pme_poll_interval_ms = 1000;
 
 ratelimit_state refused_ratelimit = ratelimit_state_of(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-pci_dev* upstream_bridge(const pci_dev* dev) { return dev->bus ? dev->bus->leading_bridge : nullptr; }
-
 bool d1d2_forbidden(const pci_dev* dev)
 {
-    const pci_dev* bridge = upstream_bridge(dev);
+    const pci_dev* bridge = pci_upstream_bridge(dev);
     return dev->d1d2_forbidden || (bridge && bridge->d1d2_forbidden);
 }
 
@@ -474,7 +472,7 @@ void pci_pme_list_scan(work_item*)
             continue;
         }
         // Behind a bridge that is not in D0 the function's configuration space may not answer.
-        pci_dev* bridge = upstream_bridge(dev);
+        pci_dev* bridge = pci_upstream_bridge(dev);
         if ((bridge && bridge->power_state != PCI_D0) || dev->power_state == PCI_D3cold)
             continue;
         (void)pci_pme_status_clear(dev);
@@ -563,7 +561,7 @@ int pci_dev_d3cold_check(pci_dev* dev, void* data)
 
 void pci_bridge_d3_refresh(pci_dev* dev)
 {
-    pci_dev* bridge = upstream_bridge(dev);
+    pci_dev* bridge = pci_upstream_bridge(dev);
     if (!bridge || !pci_bridge_d3_allowed(bridge))
         return;
     // A function on its way out no longer holds its bridge back.

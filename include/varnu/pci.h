@@ -1028,6 +1028,9 @@ void pci_d3cold_disable(pci_dev* dev);
 
 // ---- enabling, bus mastering, regions and managed enabling (drivers/pci/pci.cpp) ----
 
+// The bridge that leads to the function's bus, or null on a root bus.
+inline pci_dev* pci_upstream_bridge(const pci_dev* dev) { return dev->bus ? dev->bus->leading_bridge : nullptr; }
+
 // Counted enables: the first one brings the function to D0, enables the bridges above it
 // and turns on decoding of the resources of the kind asked for. 0 or a negative error.
 [[nodiscard]] int pci_enable_device(pci_dev* dev);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include <varnu/devres.h>
+#include <varnu/err.h>
+#include <varnu/io.h>
 #include <varnu/ioport.h>
 
 namespace varnu::test {
@@ -325,6 +327,34 @@ TEST_F(regions, parent_window_refuses_prefetchable_for_plain)
     EXPECT_EQ(pci_find_parent_resource(d, &misplaced), nullptr);
     EXPECT_EQ(pci_find_parent_resource(d, &port), &io_win);
     list_unlink(&extra.list);
+}
+
+TEST_F(regions, mappings_of_bars_and_configuration_space)
+{
+    host::console_capture log;
+    EXPECT_EQ(pci_ioremap_bar(d, 4), nullptr) << "an I/O BAR";
+    EXPECT_TRUE(log.has("can't ioremap BAR 4: [io"));
+    void __iomem* bar0 = pci_ioremap_bar(d, 0);
+    EXPECT_NE(bar0, nullptr);
+    iounmap(bar0);
+
+    device owner{};
+    list_init(&owner.devres_head);
+    resource io = {.start = 0x7d00, .end = 0x7dff, .flags = IORESOURCE_IO};
+    EXPECT_EQ(PTR_ERR(devm_pci_remap_cfg_resource(&owner, nullptr)), -EINVAL);
+    EXPECT_EQ(PTR_ERR(devm_pci_remap_cfg_resource(&owner, &io)), -EINVAL);
+    EXPECT_EQ(log.count("invalid resource\n"), 2);
+    // The configuration window overlaps a BAR that a driver holds: busy.
+    ASSERT_EQ(pci_request_region(d, 2, "drv"), 0);
+    resource window = {.start = 0xd7200000, .end = 0xd7200fff, .name = "ecam", .flags = IORESOURCE_MEM};
+    EXPECT_EQ(PTR_ERR(devm_pci_remap_cfg_resource(&owner, &window)), -EBUSY);
+    EXPECT_TRUE(log.has("can't request region for resource [mem 0xd7200000-0xd7200fff]"));
+    pci_release_region(d, 2);
+    void __iomem* cfgspace = devm_pci_remap_cfg_resource(&owner, &window);
+    EXPECT_FALSE(IS_ERR(cfgspace));
+    EXPECT_NE(claim_of(2), nullptr) << "claimed for the owner";
+    EXPECT_EQ(devres_release_device(&owner), 2) << "the mapping and the claim";
+    EXPECT_EQ(claim_of(2), nullptr);
 }
 
 // ---- topology ----
