@@ -168,7 +168,9 @@ int alloc_for_device(pci_dev* dev, resource* res, resource_size_t size, resource
     }
 }
 
-resource_size_t assign_alignment(const pci_dev* dev, const resource* res)
+}  // namespace
+
+resource_size_t pci_placement_alignment(const pci_dev* dev, const resource* res)
 {
     if ((dev->class_code >> 8) == CLASS_BRIDGE_CARDBUS) {
         if (res->flags & IORESOURCE_IO)
@@ -180,15 +182,13 @@ resource_size_t assign_alignment(const pci_dev* dev, const resource* res)
     return resource_alignment_of(res);
 }
 
-}  // namespace
-
 int pci_assign_resource(pci_dev* dev, int idx)
 {
     resource* res = &dev->resource[idx];
     if (res->flags & IORESOURCE_PCI_FIXED)
         return 0;
     res->flags |= IORESOURCE_UNSET;
-    resource_size_t align = assign_alignment(dev, res);
+    resource_size_t align = pci_placement_alignment(dev, res);
     if (!align) {
         dev_info(&dev->dev, "BAR %d: can't assign %pR (bogus alignment)\n", idx, res);
         return -EINVAL;
