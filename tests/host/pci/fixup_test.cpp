@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <varnu/errno.h>
+#include <varnu/jiffies.h>
 #include <varnu/pci.h>
 #include <varnu/pci_regs.h>
 #include <varnu/start.h>
+#include <varnu/timekeeping.h>
 
 #include "pci_model.h"
 
@@ -133,6 +135,25 @@ TEST_F(FixupTest, DebugModeReportsEveryHookCall)
     pci_run_fixup_range(d.get(), recs, recs + 1);
     EXPECT_TRUE(cap.has("calling  ")) << cap.text();
     EXPECT_TRUE(cap.has("usecs")) << cap.text();
+}
+
+// Takes 20 ms of the clock, as a hook that waits for slow hardware does.
+void hook_slow(pci_dev* dev)
+{
+    calls.push_back("slow");
+    jiffies_64 += HZ / 50;
+}
+
+TEST_F(FixupTest, ASlowHookIsReportedEvenWithoutDebugMode)
+{
+    const pci_fixup recs[] = {{0xffff, 0xffff, 0xffffffff, 0, hook_slow}};
+    auto d = dev_of(1, 2, 0);
+    timekeeping_boot_init();  // the clock follows the tick count, which only moves forward
+    host::console_capture cap;
+    pci_run_fixup_range(d.get(), recs, recs + 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"slow"}));
+    EXPECT_FALSE(cap.has("calling")) << cap.text();
+    EXPECT_TRUE(cap.has("took 19531 usecs")) << cap.text();  // 20 ms in units of 1024 ns
 }
 
 TEST_F(FixupTest, QuirkTablesWithoutAMatchSayNotApplicable)
