@@ -429,7 +429,7 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 // ---- the fixup table and its passes (drivers/pci/quirks.cpp) ----
 
 // The passes of the fixup table, by the moment the PCI core calls them.
-enum pci_fixup_pass {
+enum pci_fixup_pass : int {
     PCI_FIXUP_EARLY = 0,     // identity read, BARs not yet probed
     PCI_FIXUP_HEADER = 1,    // BARs read, the function added to its bus
     PCI_FIXUP_FINAL = 2,     // registered with the device model (once final fixups are on)
