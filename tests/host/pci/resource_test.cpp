@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include <varnu/devres.h>
 #include <varnu/errno.h>
 #include <varnu/ioport.h>
 #include <varnu/pci.h>
@@ -115,6 +116,40 @@ TEST_F(ResourceTest, TranslationUsesTheOffsetOfTheContainingWindow)
     child.bus.parent = &root.bus;
     pcibios_resource_to_bus(&child.bus, &region, &r);
     EXPECT_EQ(region.start, 0x40001000u);  // a child bus goes through its root's host bridge
+}
+
+TEST_F(ResourceTest, HostBridgeWindowsAreRequestedWithTheDeviceAndReleasedWithIt)
+{
+    device owner{};
+    device_initialize(&owner);
+    owner.release = [](device*) {};
+    ASSERT_EQ(dev_set_name(&owner, "hostbridge0"), 0);
+    resource io = window(0x7000, 0x7fff, IORESOURCE_IO, "host io");
+    resource mem = window(0x9f000000, 0x9fffffff, IORESOURCE_MEM, "host mem");
+    resource bus = window(0, 0xff, IORESOURCE_BUS, "host bus");
+    list_head list;
+    list_init(&list);
+    pci_add_resource(&list, &bus);  // not a tree's: left alone
+    pci_add_resource(&list, &io);
+    pci_add_resource_offset(&list, &mem, MEM_OFFSET);
+    ASSERT_EQ(devm_request_pci_bus_resources(&owner, &list), 0);
+    EXPECT_EQ(io.parent, &ioport_resource);
+    EXPECT_EQ(mem.parent, &iomem_resource);
+    EXPECT_EQ(bus.parent, nullptr);
+
+    resource clash = window(0x9f800000, 0xa07fffff, IORESOURCE_MEM, "clash");
+    list_head second;
+    list_init(&second);
+    pci_add_resource(&second, &clash);
+    EXPECT_EQ(devm_request_pci_bus_resources(&owner, &second), -EBUSY);
+    pci_free_resource_list(&second);
+
+    devres_release_device(&owner);
+    EXPECT_EQ(io.parent, nullptr);
+    EXPECT_EQ(mem.parent, nullptr);
+    pci_free_resource_list(&list);
+    EXPECT_TRUE(list_empty(&list));
+    put_device(&owner);
 }
 
 TEST_F(ResourceTest, BusWindowsAreTheFixedOnesThenTheList)
