@@ -450,6 +450,7 @@ struct pci_fixup {
     u32 class_shift;
     void (*hook)(pci_dev* dev);
 };
+IMAGE_LAYOUT_ASSERT(sizeof(pci_fixup) == 16);
 
 constexpr u16 PCI_FIXUP_ANY_ID = 0xffff;
 constexpr u32 PCI_FIXUP_ANY_CLASS = 0xffffffff;
