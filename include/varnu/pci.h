@@ -410,8 +410,10 @@ int pci_user_write_config_byte(pci_dev* dev, int where, u8 val);
 int pci_user_write_config_word(pci_dev* dev, int where, u16 val);
 int pci_user_write_config_dword(pci_dev* dev, int where, u32 val);
 
-// Registers of the PCI Express capability, by their offset in it: 0 or a negative error
-// number; a function without the capability, or without that register, reads 0.
+// Registers of the PCI Express capability, by their offset in it: 0, -EINVAL for a misaligned
+// offset, or the device-level accessor's status (a failed read gives 0). A function without the
+// capability, or without that register, reads 0 (an absent Slot Status of a slot port reads
+// "presence detected") and ignores writes.
 bool pcie_cap_register_exists(pci_dev* dev, int where);
 int pcie_capability_read_word(pci_dev* dev, int where, u16* val);
 int pcie_capability_read_dword(pci_dev* dev, int where, u32* val);
