@@ -304,6 +304,9 @@ extern const unsigned ematch_case_count;
 // PCI capability searches, power states and enabling.
 extern const test_case pci_power_cases[];
 extern const unsigned pci_power_case_count;
+// The PCI core's accessors and fixup table.
+extern const test_case pci_core_cases[];
+extern const unsigned pci_core_case_count;
 
 namespace {
 
@@ -426,6 +429,7 @@ const suite suites[] = {
     {bpf_jit_cases, &bpf_jit_case_count},
     // PCI power and enabling.
     {pci_power_cases, &pci_power_case_count},
+    {pci_core_cases, &pci_core_case_count},
 };
 
 }  // namespace
