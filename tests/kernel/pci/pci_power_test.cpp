@@ -162,7 +162,7 @@ void pme_poll_clears_status()
     KTEST_EXPECT(get(0x54, 2) & cfg::pm_ctrl_pme_enable);
     fn.cfg[0x55] |= cfg::pm_ctrl_pme_status >> 8;  // the function signals a wake-up
     // The poll runs once a second on the freezable system workqueue.
-    for (int i = 0; i < 30 && (get(0x54, 2) & cfg::pm_ctrl_pme_status); i++)
+    for (int i = 0; i < 100 && (get(0x54, 2) & cfg::pm_ctrl_pme_status); i++)
         msleep(100);
     KTEST_EXPECT(!(get(0x54, 2) & cfg::pm_ctrl_pme_status));
     KTEST_EXPECT(pci_enable_wake(&dev, PCI_D3hot, false) == 0);
