@@ -307,6 +307,12 @@ extern const unsigned pci_bind_case_count;
 // PCI window sizing, assignment and slots.
 extern const test_case pci_assign_cases[];
 extern const unsigned pci_assign_case_count;
+// PCI capability searches, power states and enabling.
+extern const test_case pci_power_cases[];
+extern const unsigned pci_power_case_count;
+// The PCI core's accessors and fixup table.
+extern const test_case pci_core_cases[];
+extern const unsigned pci_core_case_count;
 
 namespace {
 
@@ -429,6 +435,9 @@ const suite suites[] = {
     {ubifs_cases, &ubifs_case_count},
     {qe_cases, &qe_case_count},
     {bpf_jit_cases, &bpf_jit_case_count},
+    // PCI power and enabling.
+    {pci_power_cases, &pci_power_case_count},
+    {pci_core_cases, &pci_core_case_count},
 };
 
 }  // namespace
