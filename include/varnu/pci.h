@@ -428,7 +428,40 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- the fixup table and its passes (drivers/pci/quirks.cpp) ----
 
+// (declared by scan for its calls; the owner fills in the rest)
+enum pci_fixup_pass : int {
+    PCI_FIXUP_EARLY = 0,
+    PCI_FIXUP_HEADER = 1,
+    PCI_FIXUP_FINAL = 2,
+    PCI_FIXUP_ENABLE = 3,
+    PCI_FIXUP_RESUME = 4,
+    PCI_FIXUP_SUSPEND = 5,
+    PCI_FIXUP_RESUME_EARLY = 6,
+    PCI_FIXUP_SUSPEND_LATE = 7,
+};
+// Runs every hook of the pass whose record matches the function, in table order.
+void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev);
+// The vendor-id read below the switch 0x111d:0x80b5: the found flag.
+bool pci_idt_vendor_id_read(pci_bus* bus, int devfn, u32* l, int timeout_ms);
+
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
+
+// (declared by scan for its calls; the owner fills in the rest)
+// A range of bus addresses; all lie in [0, 0xffffffff] here.
+struct pci_bus_addr_range {
+    u32 start;
+    u32 end;
+};
+void pcibios_resource_to_bus(pci_bus* bus, pci_bus_addr_range* region, struct resource* res);
+void pcibios_bus_to_resource(pci_bus* bus, struct resource* res, pci_bus_addr_range* region);
+// Host-bridge window lists (of resource_list_entry).
+void pci_add_resource_offset(list_head* resources, struct resource* res, resource_size_t offset);
+void pci_add_resource(list_head* resources, struct resource* res);
+void pci_free_resource_list(list_head* resources);
+// Claims what firmware assigned below the bus (PCI_FLAG_PROBE_ONLY).
+void pci_bus_claim_resources(pci_bus* bus);
+// Window `n` of the bus: 0 to 3 the fixed pointers, then the `resources` list; null past the end.
+struct resource* pci_bus_resource_n(const pci_bus* bus, int n);
 
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 
@@ -504,7 +537,7 @@ int pci_hp_add_bridge(pci_dev* bridge);
 pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* bridge, int busnr);
 
 // Makes the functions of the bus, then of the buses behind it, visible to drivers.
-void pci_bus_add_devices(const pci_bus* bus);
+void pci_bus_add_devices(pci_bus* bus);
 void pci_bus_add_device(pci_dev* dev);
 // Adds a function whose header was read to its bus and the device model.
 void pci_apply_device_settings(pci_dev* dev, pci_bus* bus);
@@ -523,6 +556,15 @@ bool pci_bus_read_dev_vendor_id(pci_bus* bus, int devfn, u32* l, int timeout_ms)
 bool pci_wait_retry_status(pci_bus* bus, int devfn, u32* l, int timeout_ms);
 // The bus's current speed from a Link Status value.
 void pcie_update_link_speed(pci_bus* bus, u16 linksta);
+
+// The bus's further windows (`resources`, of pci_bus_resource): appended with `flags`
+// (PCI_SUBTRACTIVE_DECODE for a window forwarded by a subtractive-decode bridge), 0 or
+// -ENOMEM; removing clears the fixed pointers too.
+constexpr unsigned int PCI_SUBTRACTIVE_DECODE = 0x1;
+int pci_bus_add_resource(pci_bus* bus, struct resource* res, unsigned int flags);
+void pci_bus_remove_resources(pci_bus* bus);
+// The device kind of every PCI function's embedded device.
+extern const device_kind pci_dev_type;
 
 // Bus-number ranges (`busn_res`) in the domain's [00-ff] tree.
 int pci_bus_claim_bus_numbers(pci_bus* bus, int first, int last);
