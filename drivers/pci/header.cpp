@@ -474,8 +474,9 @@ void pci_bridge_read_windows(pci_bus* child)
     for (int i = 0; i < PCI_BRIDGE_RESOURCE_NUM; i++)
         child->resource[i] = &dev->resource[PCI_BRIDGE_RESOURCES + i];
 
-    // I/O window.
-    {
+    // I/O window. A window the bridge does not implement reads base 0 and limit 0, which
+    // would otherwise pass for a window at the bottom of the space.
+    if (dev->has_io_window) {
         resource* res = child->resource[0];
         u8 base_lo = 0, limit_lo = 0;
         pci_read_config_byte(dev, cfg::io_base, &base_lo);
@@ -514,7 +515,7 @@ void pci_bridge_read_windows(pci_bus* child)
         }
     }
     // Prefetchable window.
-    {
+    if (dev->has_pref_window) {
         resource* res = child->resource[2];
         u16 base_lo = 0, limit_lo = 0;
         pci_read_config_word(dev, cfg::pref_memory_base, &base_lo);

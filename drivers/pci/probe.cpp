@@ -631,7 +631,9 @@ pci_dev* scan_new_device(pci_bus* bus, int devfn)
     dev->device = (l >> 16) & 0xffff;
     pci_set_of_node(dev);
     if (pci_dev_read_header(dev)) {
+        // The record never reached the device model: undo by hand what was set up.
         pci_release_of_node(dev);
+        kfree_const(dev->dev.kobj.name);
         put_device(&bus->dev);
         kfree(dev);
         return nullptr;

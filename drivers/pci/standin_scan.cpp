@@ -236,11 +236,6 @@ void pci_assign_unassigned_bus_resources(pci_bus*) {}
 void pci_assign_unassigned_bridge_resources(pci_dev*) {}
 void pci_dev_attach_slot(pci_dev*) {}
 
-// ---- the policy words ----
-
-u32 pci_policy_flags;
-int pcie_mps_policy = PCIE_MPS_DEFAULT;
-
 // ---- start-up options ----
 
 bool pci_early_dump_enabled = false;
