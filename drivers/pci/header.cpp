@@ -81,9 +81,12 @@ void probe_bridge_windows(pci_dev* dev)
     u16 io = 0;
     pci_read_config_word(dev, cfg::io_base, &io);
     if (!io) {
+        // A word: the dword would take the secondary status along, whose bits clear on a write.
+        u16 back = 0;
         pci_write_config_word(dev, cfg::io_base, 0xe0f0);
-        pci_read_config_word(dev, cfg::io_base, &io);
+        pci_read_config_word(dev, cfg::io_base, &back);
         pci_write_config_word(dev, cfg::io_base, 0x0);
+        io = back;
     }
     if (io)
         dev->has_io_window = true;
@@ -93,11 +96,8 @@ void probe_bridge_windows(pci_dev* dev)
         return;
     u32 pmem = 0;
     pci_read_config_dword(dev, cfg::pref_memory_base, &pmem);
-    if (!pmem) {
-        pci_write_config_dword(dev, cfg::pref_memory_base, 0xffe0fff0);
-        pci_read_config_dword(dev, cfg::pref_memory_base, &pmem);
-        pci_write_config_dword(dev, cfg::pref_memory_base, 0x0);
-    }
+    if (!pmem)
+        pmem = probe_dword(dev, cfg::pref_memory_base, 0, 0xffe0fff0);
     if (!pmem)
         return;
     dev->has_pref_window = true;

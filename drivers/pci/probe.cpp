@@ -185,12 +185,6 @@ bool ea_fixed_bus_numbers(pci_dev* dev, u8* sec, u8* sub)
     return *sec && *sub >= *sec;
 }
 
-pci_bus* find_or_add_child(pci_bus* bus, pci_dev* dev, int busnr)
-{
-    pci_bus* child = pci_find_bus(pci_domain_nr(bus), busnr);
-    return child ? child : pci_add_new_bus(bus, dev, busnr);
-}
-
 int visit_bus(pci_bus* top, int (*cb)(pci_dev*, void*), void* data)
 {
     for (pci_dev* dev : list_entries(&top->devices, &pci_dev::bus_link)) {
@@ -830,10 +824,13 @@ int pci_scan_behind_bridge(pci_bus* bus, pci_dev* dev, int max, unsigned int ext
 
         fixed_buses = ea_fixed_bus_numbers(dev, &fixed_sec, &fixed_sub);
         int next_busnr = fixed_buses ? fixed_sec : max + 1;
-        child = find_or_add_child(bus, dev, next_busnr);
-        if (!child)
-            goto out;
-        pci_bus_claim_bus_numbers(child, next_busnr, bus->busn_res.end);
+        child = pci_find_bus(pci_domain_nr(bus), next_busnr);
+        if (!child) {
+            child = pci_add_new_bus(bus, dev, next_busnr);
+            if (!child)
+                goto out;
+            pci_bus_claim_bus_numbers(child, next_busnr, bus->busn_res.end);
+        }
         max++;
         if (extra)
             extra--;

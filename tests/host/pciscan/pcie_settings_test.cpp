@@ -129,6 +129,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtendedTags,
                                            ext_tag_case{"forbidden_and_off", true, false, false, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ltr_case {
+    const char* name;
+    bool os_owns_ltr;
+    bool port_ltr;  // whether the root port supports LTR
+    bool ep_on;
+};
+
+class LatencyTolerance : public PcieSettings, public ::testing::WithParamInterface<ltr_case> {};
+
+// LTR is turned on only down a path on which every port above supports it.
+TEST_P(LatencyTolerance, EnabledAlongAPathFromTheRoot)
+{
+    const ltr_case& c = GetParam();
+    root_port_and_endpoint(256, 256, 256);
+    if (c.port_ltr)
+        port->set32(pcie_pos + cfg::exp_devcap2, cfg::exp_devcap2_ltr);
+    ep->set32(pcie_pos + cfg::exp_devcap2, cfg::exp_devcap2_ltr);
+    pci_bus* root = create_root();
+    ASSERT_NE(root, nullptr);
+    to_pci_host_bridge(root->bridge)->os_owns_ltr = c.os_owns_ltr;
+    pci_bus_claim_bus_numbers(root, 0, 0xff);
+    pci_scan_child_bus(root);
+    EXPECT_EQ(bool(port->get16(pcie_pos + cfg::exp_devctl2) & cfg::exp_devctl2_ltr_en), c.port_ltr && c.os_owns_ltr);
+    EXPECT_EQ(bool(ep->get16(pcie_pos + cfg::exp_devctl2) & cfg::exp_devctl2_ltr_en), c.ep_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LatencyTolerance,
+                         ::testing::Values(ltr_case{"whole_path", true, true, true},
+                                           ltr_case{"port_without_ltr", true, false, false},
+                                           ltr_case{"firmware_owns_ltr", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PcieSettings, RelaxedOrderingOffBelowARootPortWithoutIt)
+{
+    root_port_and_endpoint(256, 256, 256);
+    ep->set16(pcie_pos + cfg::exp_devctl, ep->get16(pcie_pos + cfg::exp_devctl) | cfg::exp_devctl_relax_en);
+    pci_bus* root = create_root();
+    ASSERT_NE(root, nullptr);
+    pci_bus_claim_bus_numbers(root, 0, 0xff);
+    ASSERT_EQ(pci_scan_slot(root, 0), 1);
+    pci_dev* rp = find_dev(root, 0);
+    ASSERT_NE(rp, nullptr);
+    // The quirk flag the fixups give such a root port.
+    rp->quirk_flags |= 0x800;
+    pci_scan_child_bus(root);
+    EXPECT_FALSE(ep->get16(pcie_pos + cfg::exp_devctl) & cfg::exp_devctl_relax_en);
+    EXPECT_TRUE(logged("Relaxed Ordering disabled because the Root Port didn't support it")) << log;
+}
+
 TEST_F(PcieSettings, BridgesForwardSystemErrors)
 {
     pci_model_fn& b = model.add_bridge(0, PCI_DEVFN(1, 0));
