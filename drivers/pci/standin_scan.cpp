@@ -21,13 +21,13 @@ bool pci_idt_vendor_id_read(pci_bus* bus, int devfn, u32* l, int timeout_ms)
     return pci_bus_read_dev_vendor_id(bus, devfn, l, timeout_ms);
 }
 
-void pcibios_resource_to_bus(pci_bus*, pci_bus_addr_range* region, struct resource* res)
+void pcibios_resource_to_bus(pci_bus*, pci_bus_addr_range* region, const resource* res)
 {
     region->start = res->start;
     region->end = res->end;
 }
 
-void pcibios_bus_to_resource(pci_bus*, struct resource* res, pci_bus_addr_range* region)
+void pcibios_bus_to_resource(pci_bus*, resource* res, const pci_bus_addr_range* region)
 {
     res->start = region->start;
     res->end = region->end;
