@@ -824,6 +824,12 @@ int pci_scan_behind_bridge(pci_bus* bus, pci_dev* dev, int max, unsigned int ext
 
         fixed_buses = ea_fixed_bus_numbers(dev, &fixed_sec, &fixed_sub);
         int next_busnr = fixed_buses ? fixed_sec : max + 1;
+        // Past the end of the range there is no number to give: a bus numbered beyond 0xff
+        // would wrap onto bus 0 and find this bridge again, for ever.
+        if (next_busnr > int(bus->busn_res.end)) {
+            dev_warn(&dev->dev, "can't allocate child bus %02x from %pR\n", next_busnr, &bus->busn_res);
+            goto out;
+        }
         child = pci_find_bus(pci_domain_nr(bus), next_busnr);
         if (!child) {
             child = pci_add_new_bus(bus, dev, next_busnr);

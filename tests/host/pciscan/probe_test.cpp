@@ -130,6 +130,36 @@ TEST_F(PciScanTest, BridgesNestedBehindBridgesAreNumberedDepthFirst)
     EXPECT_EQ(bus_numbers(next), 0x030300u);
 }
 
+TEST_F(PciScanTest, NoBusNumberLeftLeavesTheBridgeWithoutABus)
+{
+    pci_model_fn& first = model.add_bridge(0, PCI_DEVFN(1, 0));
+    set_bus_numbers(first, 0, 0, 0);
+    pci_model_fn& second = model.add_bridge(0, PCI_DEVFN(2, 0));
+    set_bus_numbers(second, 0, 0, 0);
+    pci_bus* root = create_root();
+    ASSERT_NE(root, nullptr);
+    pci_bus_claim_bus_numbers(root, 0, 1);
+    EXPECT_EQ(pci_scan_child_bus(root), 1u);
+    EXPECT_EQ(bus_numbers(first), 0x010100u);
+    EXPECT_EQ(find_dev(root, PCI_DEVFN(2, 0))->subordinate, nullptr);
+    EXPECT_TRUE(logged("can't allocate child bus 02 from [bus 00-01]")) << log;
+}
+
+// A bridge that forwards to bus 0 again (here: every bus number reaches the same functions)
+// must not make the scan go round for ever.
+TEST_F(PciScanTest, BusNumbersRunOutWhereEveryBusShowsTheSameBridge)
+{
+    for (int b = 0; b < 256; b++) {
+        pci_model_fn& br = model.add_bridge(u8(b), PCI_DEVFN(1, 0));
+        set_bus_numbers(br, 0, 0, 0);
+    }
+    pci_bus* root = create_root();
+    ASSERT_NE(root, nullptr);
+    pci_bus_claim_bus_numbers(root, 0, 0x0f);
+    EXPECT_EQ(pci_scan_child_bus(root), 0x0fu);
+    EXPECT_TRUE(logged("can't allocate child bus 10 from [bus 0f]")) << log;
+}
+
 TEST_F(PciScanTest, WalkVisitsABridgeBeforeWhatIsBehindIt)
 {
     pci_model_fn& b = model.add_bridge(0, PCI_DEVFN(1, 0));
