@@ -160,6 +160,43 @@ TEST_F(PciScanTest, BusNumbersRunOutWhereEveryBusShowsTheSameBridge)
     EXPECT_TRUE(logged("can't allocate child bus 10 from [bus 0f]")) << log;
 }
 
+TEST_F(PciScanTest, HotPlugBridgeKeepsBusNumbersForWhatMayComeLater)
+{
+    unsigned int saved = pci_hotplug_bus_count;
+    pci_hotplug_bus_count = 8;
+    pci_model_fn& port = model.add_bridge(0, PCI_DEVFN(1, 0), 0x1b36, 0x000c, pci_ext_space::full);
+    model.pcie_cap(port, 0x40, cfg::exp_type_root_port, 2, true);
+    port.set32(0x40 + cfg::exp_sltcap, cfg::exp_sltcap_hpc);
+    set_bus_numbers(port, 0, 0, 0);
+    pci_model_fn& next = model.add_bridge(0, PCI_DEVFN(2, 0));
+    set_bus_numbers(next, 0, 0, 0);
+    pci_bus* root = scan_root();
+    pci_hotplug_bus_count = saved;
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(find_dev(root, PCI_DEVFN(1, 0))->hotplug_bridge);
+    // Bus 1 and seven more behind the hot-plug port; the next bridge after them.
+    EXPECT_EQ(bus_numbers(port), 0x080100u);
+    EXPECT_EQ(bus_numbers(next), 0x090900u);
+}
+
+TEST_F(PciScanTest, HotAddedBridgeGetsTheLowestFreeBusNumber)
+{
+    pci_model_fn& b = model.add_bridge(0, PCI_DEVFN(1, 0));
+    set_bus_numbers(b, 0, 1, 1);
+    pci_bus* root = scan_root();
+    ASSERT_NE(root, nullptr);
+    pci_model_fn& added = model.add_bridge(0, PCI_DEVFN(3, 0));
+    set_bus_numbers(added, 0, 0, 0);
+    model.add(2, 0, 0x1af4, 0x1000, 0x020000);
+    pci_dev* dev = pci_scan_single_device(root, PCI_DEVFN(3, 0));
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(pci_hp_add_bridge(dev), 0);
+    ASSERT_NE(dev->subordinate, nullptr);
+    EXPECT_EQ(dev->subordinate->number, 2);
+    EXPECT_EQ(dev_count(dev->subordinate), 1);
+    EXPECT_EQ(bus_numbers(added) & 0xffff, 0x0200u);
+}
+
 TEST_F(PciScanTest, WalkVisitsABridgeBeforeWhatIsBehindIt)
 {
     pci_model_fn& b = model.add_bridge(0, PCI_DEVFN(1, 0));
