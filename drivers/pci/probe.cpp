@@ -909,10 +909,13 @@ unsigned int pci_scan_bus_tree(pci_bus* bus, unsigned int available)
     unsigned int start = bus->busn_res.start;
     unsigned int max = start;
 
+    // A partitioned system may hand a guest single functions without function 0. Asked once
+    // per bus: the search walks the whole device tree, which for every empty slot would cost
+    // more than the rest of the scan.
+    const bool partitioned = of_find_compatible_node(nullptr, nullptr, "jailhouse,cell") != nullptr;
     for (int devfn = 0; devfn < 256; devfn += 8) {
         int found = pci_scan_slot(bus, devfn);
-        // A partitioned system may hand a guest single functions without function 0.
-        if (!found && of_find_compatible_node(nullptr, nullptr, "jailhouse,cell")) {
+        if (!found && partitioned) {
             for (int fn = 1; fn < 8; fn++) {
                 pci_dev* dev = pci_scan_single_device(bus, devfn + fn);
                 if (dev)
