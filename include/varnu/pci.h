@@ -868,6 +868,25 @@ bool pci_wait_pending_clear(pci_dev* dev, int pos, u16 mask);
 // True when no PCI Express transaction is pending (at once for other functions).
 bool pci_wait_for_pending_transaction(pci_dev* dev);
 
+// A hot-plug controller's slot: its operations in their order (the ninth resets the slot,
+// `probe` only asking whether it can) and the module that provides them.
+struct hotplug_slot_ops {
+    int (*enable_slot)(hotplug_slot* slot);
+    int (*disable_slot)(hotplug_slot* slot);
+    int (*set_attention_status)(hotplug_slot* slot, u8 value);
+    int (*hardware_test)(hotplug_slot* slot, u32 value);
+    int (*get_power_status)(hotplug_slot* slot, u8* value);
+    int (*get_attention_status)(hotplug_slot* slot, u8* value);
+    int (*get_latch_status)(hotplug_slot* slot, u8* value);
+    int (*get_adapter_status)(hotplug_slot* slot, u8* value);
+    int (*reset_slot)(hotplug_slot* slot, bool probe);
+};
+struct module;
+struct hotplug_slot {
+    const hotplug_slot_ops* ops;
+    module* owner;
+};
+
 // The reset methods: 0 done (or, probing, possible), -ENOTTY not applicable, else an error.
 bool pcie_has_flr(pci_dev* dev);
 int pcie_flr(pci_dev* dev);
