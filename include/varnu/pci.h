@@ -428,7 +428,16 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- the fixup table and its passes (drivers/pci/quirks.cpp) ----
 
+// Declared here for the reset layer until this section is filled: the device-specific reset
+// (0, -ENOTTY when no entry matches, or the entry's error) and ACS redirect disabling.
+int pci_quirk_reset(pci_dev* dev, bool probe);
+int pci_quirk_disable_acs_redirect(pci_dev* dev);
+
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
+
+// Declared here for the alignment step until this section is filled: closes the bridge's
+// three windows (base above limit).
+void pci_close_bridge_windows(pci_dev* bridge);
 
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 
@@ -1084,6 +1093,16 @@ struct hotplug_slot {
     module* owner;
 };
 
+// A driver's error-recovery hooks; resets call the fourth and fifth around a function reset.
+struct pci_error_hooks {
+    int (*error_detected)(pci_dev* dev, u32 channel_state);
+    int (*mmio_enabled)(pci_dev* dev);
+    int (*slot_reset)(pci_dev* dev);
+    void (*reset_prepare)(pci_dev* dev);
+    void (*reset_done)(pci_dev* dev);
+    void (*resume)(pci_dev* dev);
+};
+
 // The reset methods: 0 done (or, probing, possible), -ENOTTY not applicable, else an error.
 bool pcie_has_flr(pci_dev* dev);
 int pcie_flr(pci_dev* dev);
@@ -1122,6 +1141,9 @@ int pci_slot_reset_run(pci_slot* slot, bool probe);
 int pci_reset_bus(pci_dev* dev);
 
 // ---- PCI Express knobs, link queries, device specifiers (drivers/pci/pcie_link.cpp) ----
+
+// A resource Enhanced Allocation fixed (beside IORESOURCE_PCI_FIXED).
+constexpr unsigned long IORESOURCE_PCI_EA_BEI = 0x20;
 
 // Max Payload Size and Max Read Request Size in bytes (128 << field).
 int pcie_get_mps(pci_dev* dev);
