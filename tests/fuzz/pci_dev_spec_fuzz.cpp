@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char* p = text; *p;) {
         const char* end = p;
         int rc = pci_dev_spec_match(leaf, p, &end);
-        if (rc < -ENOMEM || rc > 1)
+        if (rc != 1 && rc != 0 && rc != -EINVAL && rc != -ENOMEM)
             abort();
         if (rc < 0)
             break;
