@@ -543,6 +543,9 @@ bool pci_bus_clip_to_window(pci_dev* dev, int idx);
 // Claims everything below the bus that the firmware assigned (bridge windows first).
 void pci_bus_claim_resources(pci_bus* bus);
 void pci_release_resource(pci_dev* dev, int idx);
+// The alignment a resource of the function is placed at: a CardBus bridge's window size for
+// its I/O and memory resources, else the resource's own (0: none can be had).
+resource_size_t pci_placement_alignment(const pci_dev* dev, const resource* res);
 // Places and writes one BAR: 0, -EINVAL (bogus alignment) or -ENOMEM.
 [[nodiscard]] int pci_assign_resource(pci_dev* dev, int idx);
 // Moves an assigned BAR to a range `extra` bytes larger: 0 or an error, the old range kept.

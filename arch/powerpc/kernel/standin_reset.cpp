@@ -1,12 +1,10 @@
 // Stand-ins for the PowerPC PCI architecture hooks that the reset and link code
-// calls (deleted when the hose code lands): one domain, no controller-specific
-// secondary-bus reset, no machine default alignment.
+// calls (deleted when the hose code lands): no controller-specific secondary-bus reset,
+// no machine default alignment.
 #include <varnu/errno.h>
 #include <varnu/pci.h>
 
 namespace varnu {
-
-int pci_domain_nr(const pci_bus*) { return 0; }
 
 int pcibios_secondary_bus_reset(pci_dev*) { return -ENOTTY; }
 
