@@ -79,25 +79,41 @@ int pcie_set_mps(pci_dev* dev, int bytes)
     return pcie_capability_clear_and_set_word(dev, cfg::exp_devctl, cfg::exp_devctl_payload, u16(v << 5));
 }
 
-int pcix_get_max_mmrbc(pci_dev* dev)
+namespace {
+
+// A register of the PCI-X capability: 0, or -EINVAL without the capability or when the read
+// fails.
+int pcix_read(pci_dev* dev, int reg, u32* val)
 {
     u8 pos = pci_find_capability(dev, cfg::cap_id_pcix);
     if (!pos)
         return -EINVAL;
+    int rc;
+    if (reg == cfg::pcix_command) {
+        u16 v;
+        rc = pci_read_config_word(dev, pos + reg, &v);
+        *val = v;
+    } else {
+        rc = pci_read_config_dword(dev, pos + reg, val);
+    }
+    return rc ? -EINVAL : 0;
+}
+
+}  // namespace
+
+int pcix_get_max_mmrbc(pci_dev* dev)
+{
     u32 stat;
-    if (pci_read_config_dword(dev, pos + cfg::pcix_status, &stat))
-        return -EINVAL;
+    if (int rc = pcix_read(dev, cfg::pcix_status, &stat))
+        return rc;
     return 512 << ((stat & cfg::pcix_status_max_read) >> 21);
 }
 
 int pcix_get_mmrbc(pci_dev* dev)
 {
-    u8 pos = pci_find_capability(dev, cfg::cap_id_pcix);
-    if (!pos)
-        return -EINVAL;
-    u16 cmd;
-    if (pci_read_config_word(dev, pos + cfg::pcix_command, &cmd))
-        return -EINVAL;
+    u32 cmd;
+    if (int rc = pcix_read(dev, cfg::pcix_command, &cmd))
+        return rc;
     return 512 << ((cmd & cfg::pcix_cmd_max_read) >> 2);
 }
 
@@ -106,24 +122,21 @@ int pcix_set_mmrbc(pci_dev* dev, int bytes)
     if (!valid_size(bytes, 512, 4096))
         return -EINVAL;
     u32 v = u32(log2_of(bytes) - 9);
-    u8 pos = pci_find_capability(dev, cfg::cap_id_pcix);
-    if (!pos)
-        return -EINVAL;
-    u32 stat;
-    if (pci_read_config_dword(dev, pos + cfg::pcix_status, &stat))
-        return -EINVAL;
+    u32 stat, cmd;
+    if (int rc = pcix_read(dev, cfg::pcix_status, &stat))
+        return rc;
     if (v > (stat & cfg::pcix_status_max_read) >> 21)
         return -E2BIG;
-    u16 cmd;
-    if (pci_read_config_word(dev, pos + cfg::pcix_command, &cmd))
-        return -EINVAL;
+    if (int rc = pcix_read(dev, cfg::pcix_command, &cmd))
+        return rc;
     u32 old = (cmd & cfg::pcix_cmd_max_read) >> 2;
     if (old == v)
         return 0;
     if (v > old && (dev->bus->bus_flags & PCI_BUS_NO_MMRBC))
         return -EIO;
-    cmd = u16((cmd & ~cfg::pcix_cmd_max_read) | (v << 2));
-    if (pci_write_config_word(dev, pos + cfg::pcix_command, cmd))
+    cmd = (cmd & ~u32(cfg::pcix_cmd_max_read)) | (v << 2);
+    u8 pos = pci_find_capability(dev, cfg::cap_id_pcix);
+    if (pci_write_config_word(dev, pos + cfg::pcix_command, u16(cmd)))
         return -EIO;
     return 0;
 }

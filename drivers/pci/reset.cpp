@@ -648,46 +648,38 @@ int pci_bridge_secondary_bus_reset(pci_dev* bridge)
     return pci_dev_wait_ready(bridge, "bus reset");
 }
 
-int __pci_reset_function_locked(pci_dev* dev)
+namespace {
+
+int flr_method(pci_dev* dev, bool probe)
 {
-    int rc = pci_quirk_reset(dev, false);
-    if (rc != -ENOTTY)
-        return rc;
-    if (pcie_has_flr(dev)) {
-        rc = pcie_flr(dev);
+    if (!pcie_has_flr(dev))
+        return -ENOTTY;
+    return probe ? 0 : pcie_flr(dev);
+}
+
+// The methods in the order they are tried, best first.
+using reset_method = int (*)(pci_dev* dev, bool probe);
+constexpr reset_method reset_methods[] = {
+    pci_quirk_reset, flr_method, pci_af_function_reset, pci_pm_d3_reset, pci_slot_function_reset,
+    pci_lone_device_bus_reset,
+};
+
+int run_reset_methods(pci_dev* dev, bool probe)
+{
+    int rc = -ENOTTY;
+    for (reset_method method : reset_methods) {
+        rc = method(dev, probe);
         if (rc != -ENOTTY)
             return rc;
     }
-    rc = pci_af_function_reset(dev, false);
-    if (rc != -ENOTTY)
-        return rc;
-    rc = pci_pm_d3_reset(dev, false);
-    if (rc != -ENOTTY)
-        return rc;
-    rc = pci_slot_function_reset(dev, false);
-    if (rc != -ENOTTY)
-        return rc;
-    return pci_lone_device_bus_reset(dev, false);
+    return rc;
 }
 
-int pci_reset_method_probe(pci_dev* dev)
-{
-    int rc = pci_quirk_reset(dev, true);
-    if (rc != -ENOTTY)
-        return rc;
-    if (pcie_has_flr(dev))
-        return 0;
-    rc = pci_af_function_reset(dev, true);
-    if (rc != -ENOTTY)
-        return rc;
-    rc = pci_pm_d3_reset(dev, true);
-    if (rc != -ENOTTY)
-        return rc;
-    rc = pci_slot_function_reset(dev, true);
-    if (rc != -ENOTTY)
-        return rc;
-    return pci_lone_device_bus_reset(dev, true);
-}
+}  // namespace
+
+int __pci_reset_function_locked(pci_dev* dev) { return run_reset_methods(dev, false); }
+
+int pci_reset_method_probe(pci_dev* dev) { return run_reset_methods(dev, true); }
 
 // ---- function resets ----
 

@@ -44,6 +44,19 @@ struct SavedStateTest : pci_topology {
         pci_write_config_word(dev, cfg::command, cfg::cmd_memory | cfg::cmd_io | cfg::cmd_master);
     }
 
+    // The function as a driver set it up, saved.
+    pci_dev* saved_endpoint(bool pcie = true)
+    {
+        endpoint(pcie);
+        pci_dev* dev = dev_on(&root.bus, DEVFN);
+        pci_cap_save_buffers_alloc(dev);
+        program(dev);
+        EXPECT_EQ(pci_save_state(dev), 0);
+        return dev;
+    }
+
+    pci_model_fn& fn() { return *model.find(0, DEVFN); }
+
     int first_write(int where) const
     {
         auto it = std::find(written.begin(), written.end(), where);
@@ -53,11 +66,8 @@ struct SavedStateTest : pci_topology {
 
 TEST_F(SavedStateTest, RestoreBringsBackHeaderAndCapabilityRegistersAfterAReset)
 {
-    pci_model_fn& fn = endpoint();
-    pci_dev* dev = dev_on(&root.bus, DEVFN);
-    pci_cap_save_buffers_alloc(dev);
-    program(dev);
-    ASSERT_EQ(pci_save_state(dev), 0);
+    pci_dev* dev = saved_endpoint();
+    pci_model_fn& fn = this->fn();
     EXPECT_TRUE(dev->config_saved);
     fn.reset_state();
     written.clear();
@@ -90,11 +100,8 @@ TEST_F(SavedStateTest, RestoreBringsBackHeaderAndCapabilityRegistersAfterAReset)
 
 TEST_F(SavedStateTest, ASecondRestoreWritesNothing)
 {
-    pci_model_fn& fn = endpoint();
-    pci_dev* dev = dev_on(&root.bus, DEVFN);
-    pci_cap_save_buffers_alloc(dev);
-    program(dev);
-    ASSERT_EQ(pci_save_state(dev), 0);
+    pci_dev* dev = saved_endpoint();
+    pci_model_fn& fn = this->fn();
     fn.reset_state();
     pci_restore_state(dev);
     int writes = fn.writes;
@@ -104,15 +111,10 @@ TEST_F(SavedStateTest, ASecondRestoreWritesNothing)
 
 TEST_F(SavedStateTest, UnchangedHeaderDwordsAreNotRewritten)
 {
-    pci_model_fn& fn = endpoint(false);
-    pci_dev* dev = dev_on(&root.bus, DEVFN);
-    pci_cap_save_buffers_alloc(dev);
-    program(dev);
-    ASSERT_EQ(pci_save_state(dev), 0);
+    pci_dev* dev = saved_endpoint(false);
     written.clear();
     pci_restore_state(dev);
     EXPECT_TRUE(written.empty());
-    (void)fn;
 }
 
 TEST_F(SavedStateTest, ABarThatDoesNotTakeItsValueIsWrittenElevenTimes)
@@ -214,11 +216,8 @@ TEST_F(SavedStateTest, ASnapshotWithoutCapabilityBuffersIsTheHeaderAndTheTermina
 
 TEST_F(SavedStateTest, ALoadedSnapshotIsWhatTheNextRestoreWrites)
 {
-    pci_model_fn& fn = endpoint();
-    pci_dev* dev = dev_on(&root.bus, DEVFN);
-    pci_cap_save_buffers_alloc(dev);
-    program(dev);
-    ASSERT_EQ(pci_save_state(dev), 0);
+    pci_dev* dev = saved_endpoint();
+    pci_model_fn& fn = this->fn();
     pci_state_snapshot* state = pci_store_saved_state(dev);
     ASSERT_NE(state, nullptr);
     const u8* rec = reinterpret_cast<const u8*>(state) + 64;
@@ -238,11 +237,7 @@ TEST_F(SavedStateTest, ALoadedSnapshotIsWhatTheNextRestoreWrites)
 
 TEST_F(SavedStateTest, ASnapshotThatDoesNotMatchTheFunctionIsRefused)
 {
-    endpoint();
-    pci_dev* dev = dev_on(&root.bus, DEVFN);
-    pci_cap_save_buffers_alloc(dev);
-    program(dev);
-    ASSERT_EQ(pci_save_state(dev), 0);
+    pci_dev* dev = saved_endpoint();
     pci_state_snapshot* state = pci_store_saved_state(dev);
     ASSERT_NE(state, nullptr);
 
