@@ -116,6 +116,26 @@ TEST_F(ResetTest, FlrWaitsForTheFunctionUnlessItHasImmediateReadiness)
     }
 }
 
+TEST_F(ResetTest, TheAdvancedFeaturesFlrWaitsForPendingTransactionsThenStarts)
+{
+    pci_model_fn& fn = model.add(0, DEVFN, 1, 2);
+    model.cap(fn, AF, cfg::cap_id_af, 6);
+    fn.set8(AF + cfg::af_cap, cfg::af_cap_tp | cfg::af_cap_flr);
+    fn.set8(AF + cfg::af_status, 0x01);  // a transaction that never completes
+    std::vector<u8> ctrl;
+    fn.on_write([&ctrl](pci_model_fn&, int where, int size, u32, u32 val) {
+        if (where == AF + cfg::af_ctrl && size == 1)
+            ctrl.push_back(u8(val));
+    });
+    pci_dev* dev = dev_on(&root.bus, DEVFN);
+    EXPECT_EQ(pci_af_function_reset(dev, false), 0);
+    EXPECT_EQ(ctrl, (std::vector<u8>{cfg::af_ctrl_flr}));
+    EXPECT_TRUE(log.has("timed out waiting for pending transaction; performing AF function level reset anyway"));
+    // Three waits for the pending bit, then 100 ms before the readiness poll.
+    ASSERT_EQ(sleep_log().size(), 4u);
+    EXPECT_GE(sleep_log()[3], long(__msecs_to_jiffies(100)));
+}
+
 // ---- which method applies ----
 
 TEST_F(ResetTest, TheProbeFindsAMethodOrAnswersNotApplicable)

@@ -194,6 +194,26 @@ TEST_F(SavedStateTest, BuffersAreMadeOnlyForCapabilitiesTheFunctionHas)
     EXPECT_EQ(pci_saved_cap_find(dev, cfg::ext_cap_id_ltr), nullptr);
 }
 
+TEST_F(SavedStateTest, ResizableBarSizesComeBackFromTheResources)
+{
+    pci_model_fn& fn = model.add(0, DEVFN, 1, 2, 0x030000, cfg::header_type_normal, pci_ext_space::full);
+    int rebar = model.ext_cap(fn, 0x100, cfg::ext_cap_id_rebar, 1, 0x14);
+    // Entry 0 for BAR 0, entry 1 for BAR 2; both sizes reset to 1 MB (code 0).
+    fn.set32(rebar + cfg::rebar_ctrl, 2 << 5 | 0);
+    fn.set32(rebar + 8 + cfg::rebar_ctrl, 2);
+    fn.set_wmask(rebar + cfg::rebar_ctrl, 4, cfg::rebar_ctrl_bar_size);
+    fn.set_wmask(rebar + 8 + cfg::rebar_ctrl, 4, cfg::rebar_ctrl_bar_size);
+    pci_dev* dev = dev_on(&root.bus, DEVFN);
+    dev->resource[0].start = 0x80000000;
+    dev->resource[0].end = 0x8fffffff;  // 256 MB: code 8
+    dev->resource[0].flags = IORESOURCE_MEM;
+    // BAR 2 was never sized: its size code is left as the function has it.
+    ASSERT_EQ(pci_save_state(dev), 0);
+    pci_restore_state(dev);
+    EXPECT_EQ(fn.get32(rebar + cfg::rebar_ctrl), 2u << 5 | 8u << 8);
+    EXPECT_EQ(fn.get32(rebar + 8 + cfg::rebar_ctrl), 2u);
+}
+
 // ---- snapshots ----
 
 TEST_F(SavedStateTest, ASnapshotWithoutCapabilityBuffersIsTheHeaderAndTheTerminator)
