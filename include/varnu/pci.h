@@ -59,11 +59,13 @@ constexpr int PCI_D3cold = 4;
 constexpr int PCI_POWER_UNKNOWN = 5;
 constexpr int PCI_POWER_ERROR = -1;
 
-// One saved capability: its identifier, whether it is an extended one, and its dwords.
-struct pci_cap_saved_state {
+// One saved capability: its identifier, whether it is an extended one, and its registers.
+// From `cap_id` on it is also a record of a snapshot block (pci_store_saved_state).
+struct pci_saved_cap_record {
     list_head link;
     u16 cap_id;
-    bool extended;
+    u8 is_extended;  // 1: an extended capability (beyond offset 0x100)
+    u8 reserved;
     u32 size;  // bytes of `data`
     u32 data[];
 };
@@ -149,7 +151,7 @@ struct pci_dev {
     u16 quirk_flags;
     atomic_t enable_count;
     u32 saved_config[16];
-    list_head saved_caps;  // of pci_cap_saved_state
+    list_head saved_caps;  // of pci_saved_cap_record, newest first
     // sysfs
     bin_attribute* rom_file;
     bool rom_file_enabled;
@@ -1161,14 +1163,11 @@ int pci_save_vc_state(pci_dev* dev);
 void pci_vc_restore_state(pci_dev* dev);
 // Without a buffer: the bytes a buffer for the capability at `pos` needs. With one: saves
 // into it (`save`) or restores from it; 0, or -ENOMEM when its size does not match.
-int pci_vc_transfer(pci_dev* dev, int pos, pci_cap_saved_state* buf, bool save);
+int pci_vc_transfer(pci_dev* dev, int pos, pci_saved_cap_record* buf, bool save);
 // Allocates the extended-capability buffers of the VC capabilities present (errors printed).
 void pci_vc_save_buffers_alloc(pci_dev* dev);
 
 // ---- saved state and resets (drivers/pci/reset.cpp) ----
-
-// One saved capability record (`saved_caps`, newest first).
-using pci_saved_cap_record = pci_cap_saved_state;
 
 // The opaque block of a stored state: `saved_config`, then each record's 8-byte header
 // (cap_id u16, is_extended u8, a zero byte, size u32) and data, then an all-zero header.
@@ -1212,6 +1211,35 @@ bool pci_wait_pending_clear(pci_dev* dev, int pos, u16 mask);
 // True when no PCI Express transaction is pending (at once for other functions).
 bool pci_wait_for_pending_transaction(pci_dev* dev);
 
+// A hot-plug controller's slot: its operations in their order (the ninth resets the slot,
+// `probe` only asking whether it can) and the module that provides them.
+struct hotplug_slot_ops {
+    int (*enable_slot)(hotplug_slot* slot);
+    int (*disable_slot)(hotplug_slot* slot);
+    int (*set_attention_status)(hotplug_slot* slot, u8 value);
+    int (*hardware_test)(hotplug_slot* slot, u32 value);
+    int (*get_power_status)(hotplug_slot* slot, u8* value);
+    int (*get_attention_status)(hotplug_slot* slot, u8* value);
+    int (*get_latch_status)(hotplug_slot* slot, u8* value);
+    int (*get_adapter_status)(hotplug_slot* slot, u8* value);
+    int (*reset_slot)(hotplug_slot* slot, bool probe);
+};
+struct module;
+struct hotplug_slot {
+    const hotplug_slot_ops* ops;
+    module* owner;
+};
+
+// A driver's error-recovery hooks; resets call the fourth and fifth around a function reset.
+struct pci_error_hooks {
+    int (*error_detected)(pci_dev* dev, u32 channel_state);
+    int (*mmio_enabled)(pci_dev* dev);
+    int (*slot_reset)(pci_dev* dev);
+    void (*reset_prepare)(pci_dev* dev);
+    void (*reset_done)(pci_dev* dev);
+    void (*resume)(pci_dev* dev);
+};
+
 // The reset methods: 0 done (or, probing, possible), -ENOTTY not applicable, else an error.
 bool pcie_has_flr(pci_dev* dev);
 int pcie_flr(pci_dev* dev);
@@ -1250,6 +1278,9 @@ int pci_slot_reset_run(pci_slot* slot, bool probe);
 int pci_reset_bus(pci_dev* dev);
 
 // ---- PCI Express knobs, link queries, device specifiers (drivers/pci/pcie_link.cpp) ----
+
+// A resource Enhanced Allocation fixed (beside IORESOURCE_PCI_FIXED).
+constexpr unsigned long IORESOURCE_PCI_EA_BEI = 0x20;
 
 // Max Payload Size and Max Read Request Size in bytes (128 << field).
 int pcie_get_mps(pci_dev* dev);
