@@ -11,7 +11,7 @@ resource_size_t pci_cardbus_mem_window = 64 << 20;
 
 void pci_bridge_read_windows(pci_bus* child) {}
 
-bool pci_wait_retry_status(pci_bus* bus, int devfn, u32* l, int timeout_ms)
+bool pci_bus_read_dev_vendor_id(pci_bus* bus, int devfn, u32* l, int timeout_ms)
 {
     if (pci_bus_read_config_dword(bus, unsigned(devfn), pcicfg::vendor_id, l))
         return false;
