@@ -38,6 +38,8 @@ protected:
             started = true;
         }
         host = new (kzalloc(sizeof(pci_host_bridge), GFP_KERNEL)) pci_host_bridge{};
+        list_init(&host->windows);
+        list_init(&host->dma_ranges);
         device_initialize(&host->dev);
         host->dev.release = [](device* d) { kfree(to_pci_host_bridge(d)); };
         ASSERT_EQ(dev_set_name(&host->dev, "pci0000:00"), 0);
