@@ -501,4 +501,57 @@ int pcibios_legacy_space_mmap(pci_bus* bus, vm_area_struct* vma, pci_legacy_spac
 
 // ---- start-up options, initialisation, configuration system calls (drivers/pci/options.cpp, syscall.cpp) ----
 
+// Tunables of the boot command line (drivers/pci/options.cpp defines them; the layers named
+// beside each read them).
+extern int pci_realloc_mode;                        // -1 undefined, 0 off, 2 on (setup-bus)
+extern bool pci_early_dump_enabled;                 // header dump at scan (header)
+extern resource_size_t pci_cardbus_io_window;       // 256 (setup-bus)
+extern resource_size_t pci_cardbus_mem_window;      // 64 MiB (setup-bus)
+extern resource_size_t pci_hotplug_io_extra;        // 256 (setup-bus)
+extern resource_size_t pci_hotplug_mem_extra;       // 2 MiB (setup-bus)
+extern unsigned int pci_hotplug_bus_count;          // 1, never above 255 (probe)
+extern bool pci_domains_enabled;                    // read by nothing on this system
+extern bool pcie_ari_off;                           // ARI forwarding not set up (pcie_link)
+extern bool pcie_ats_off;
+extern char* pci_resource_alignment_param;          // "resource_alignment=" text or null
+extern char* pci_acs_redir_param;                   // "disable_acs_redir=" text or null
+// The system cache-line size in 4-byte units, 0 until the fs-level start-up step decides it.
+extern u8 pci_cls_units;
+extern u8 pci_cls_default_units;                    // 8: 32 bytes
+// Port services and bridge power ("pcie_ports=", "pcie_port_pm=").
+extern bool port_services_off;
+extern bool port_services_native;
+extern bool pci_bridge_d3_off;
+extern bool pci_bridge_d3_force_on;
+// Active State Power Management ("pcie_aspm=").
+extern int aspm_policy_index;
+extern bool aspm_off;
+extern bool aspm_support_on;
+extern bool aspm_forced;
+// Set once at the late start-up level: device files are made from then on.
+extern bool pci_sysfs_ready;
+
+// The boot options' handlers (the boot-option table calls them).
+int pci_option(char* text);           // early "pci=": the comma-separated keyword list
+int pcie_ports_option(char* text);
+int pcie_port_pm_option(char* text);
+int pcie_aspm_option(char* text);
+// One "pci=" list, cut in place at its commas.
+void pci_options_parse(char* list);
+
+// Stores the platform's hook for legacy VGA routing; nothing here registers one.
+using pci_vga_state_hook = int (*)(pci_dev* dev, bool decode, unsigned int command_bits, u32 flags);
+extern pci_vga_state_hook pci_vga_state_hook_fn;
+void pci_vga_state_hook_set(pci_vga_state_hook hook);
+
+// The start-up steps of the subsystem, each run by its initcall; exposed for the tests.
+int pci_cls_and_final_fixups();
+
+// System calls 198 and 199: configuration space of a function of domain 0 for an
+// administrator. A read that fails stores all-ones of its width (an invalid width: nothing).
+long sys_pciconfig_read(unsigned long bus, unsigned long devfn, unsigned long offset, unsigned long len,
+                        void __user* buf);
+long sys_pciconfig_write(unsigned long bus, unsigned long devfn, unsigned long offset, unsigned long len,
+                         void __user* buf);
+
 }  // namespace varnu
