@@ -9,6 +9,8 @@
 #include <varnu/atomic.h>
 #include <varnu/device.h>
 #include <varnu/list.h>
+#include <varnu/mutex.h>
+#include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
 #include <varnu/io.h>
 #include <varnu/interrupt.h>
@@ -430,9 +432,111 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 
+// Fills a newly found function from its configuration header: 0, or -EIO for a header type
+// this system does not know (the caller frees the function then).
+[[nodiscard]] int pci_dev_read_header(pci_dev* dev);
+// Finds the PCI Express capability and records its offset, capabilities register and supported
+// payload sizes, correcting a port type its position in the tree contradicts.
+void pcie_detect_port_type(pci_dev* dev);
+// 256 or 4096: the function's configuration space, extended space only when it answers there
+// without aliasing offset 0.
+int pci_config_space_size(pci_dev* dev);
+// Which kind of BAR register pci_size_bar sizes.
+enum class pci_bar_kind : u8 { bar, rom };
+// Sizes the BAR at `reg` into `res`: 1 when the resource came out 64-bit (the next register is
+// its upper half), else 0.
+int pci_size_bar(pci_dev* dev, pci_bar_kind kind, struct resource* res, int reg);
+// Sizes BARs 0 to count - 1 and, with a non-zero rom_offset, the ROM BAR there.
+void pci_size_all_bars(pci_dev* dev, int count, int rom_offset);
+// Reads the windows the bridge above a non-root bus decodes now into the bridge's resources
+// 7 to 10 and points the bus's windows at them.
+void pci_bridge_read_windows(pci_bus* child);
+// Whether Relaxed Ordering (Device Control bit 4) is on.
+bool pcie_relaxed_ordering_enabled(pci_dev* dev);
+
 // ---- bus scan and device discovery (drivers/pci/probe.cpp) ----
 
+// The root buses (of pci_bus, by `node`), under pci_bus_list_sem.
+extern list_head pci_root_buses;
+// Guards pci_root_buses and every bus's `devices` and `children`.
+extern rw_semaphore pci_bus_list_sem;
+// Held by callers around rescans and removals after start-up.
+extern mutex pci_rescan_mutex;
+void pci_lock_rescan_remove();
+void pci_unlock_rescan_remove();
+
+// A host bridge with `priv` zeroed bytes of private area behind it, or null.
+pci_host_bridge* pci_alloc_host_bridge(size_t priv);
+// The same, dropped when `owner` unbinds.
+pci_host_bridge* devm_pci_alloc_host_bridge(device* owner, size_t priv);
+void pci_free_host_bridge(pci_host_bridge* bridge);
+void pci_set_host_bridge_release(pci_host_bridge* bridge, void (*release)(pci_host_bridge*), void* data);
+// Registers the bridge and its root bus: 0, -ENOMEM or -EEXIST (bus already there).
+[[nodiscard]] int pci_host_bridge_register(pci_host_bridge* bridge);
+
+// A registered root bus with the windows of `resources` (a list of resource_list_entry,
+// emptied), or null.
+pci_bus* pci_create_root_bus(device* parent, int bus, pci_config_ops* ops, void* host_data, list_head* resources);
+// Registers and scans: 0 or an error (-EINVAL without a bridge).
+[[nodiscard]] int pci_scan_root_bus_bridge(pci_host_bridge* bridge);
+pci_bus* pci_scan_root_bus(device* parent, int bus, pci_config_ops* ops, void* host_data, list_head* resources);
+pci_bus* pci_scan_bus(int bus, pci_config_ops* ops, void* host_data);
+// Scans, assigns (or claims under PCI_FLAG_PROBE_ONLY) and adds: 0 or an error.
+[[nodiscard]] int pci_host_probe(pci_host_bridge* bridge);
+
+// Scans a bus and what lies behind its bridges: the highest bus number found.
+unsigned int pci_scan_child_bus(pci_bus* bus);
+// The same with `available` bus numbers to hand out to the bridges.
+unsigned int pci_scan_bus_tree(pci_bus* bus, unsigned int available);
+// Functions newly found in the slot of `devfn`.
+int pci_scan_slot(pci_bus* bus, int devfn);
+// The function at `devfn` (scanned and added if new), or null.
+pci_dev* pci_scan_single_device(pci_bus* bus, int devfn);
+// Numbers and scans the bus behind `dev` in pass 0 (firmware numbers) or 1 (new numbers):
+// the new highest bus number.
+int pci_scan_bridge(pci_bus* bus, pci_dev* dev, int max, int pass);
+int pci_scan_behind_bridge(pci_bus* bus, pci_dev* dev, int max, unsigned int extra, int pass);
+unsigned int pci_rescan_bus(pci_bus* bus);
+unsigned int pci_rescan_below_bridge(pci_dev* bridge);
+// 0, or -1 when no bus number or no subordinate bus could be had.
+int pci_hp_add_bridge(pci_dev* bridge);
+// The child bus numbered `busnr` behind `bridge` (null for none), or null.
+pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* bridge, int busnr);
+
+// Makes the functions of the bus, then of the buses behind it, visible to drivers.
+void pci_bus_add_devices(const pci_bus* bus);
+void pci_bus_add_device(pci_dev* dev);
+// Adds a function whose header was read to its bus and the device model.
+void pci_apply_device_settings(pci_dev* dev, pci_bus* bus);
+// Calls `cb` for every function below `top`, a bridge before what lies behind it, until it
+// returns non-zero.
+void pci_walk_bus(pci_bus* top, int (*cb)(pci_dev*, void*), void* data);
+
+// A zeroed function record on `bus` (holding a reference on it), or null.
+pci_dev* pci_alloc_dev(pci_bus* bus);
+bool no_pci_devices();
+
+// Whether a function answers at `devfn`, waiting up to `timeout_ms` while it reports
+// configuration retry status; its vendor/device dword in `*l`.
+bool pci_bus_read_dev_vendor_id(pci_bus* bus, int devfn, u32* l, int timeout_ms);
+// The waiting part, from a first retry-status value in `*l` on.
+bool pci_wait_retry_status(pci_bus* bus, int devfn, u32* l, int timeout_ms);
+// The bus's current speed from a Link Status value.
+void pcie_update_link_speed(pci_bus* bus, u16 linksta);
+
+// Bus-number ranges (`busn_res`) in the domain's [00-ff] tree.
+int pci_bus_claim_bus_numbers(pci_bus* bus, int first, int last);
+int pci_bus_set_last_bus_number(pci_bus* bus, int last);
+void pci_bus_drop_bus_numbers(pci_bus* bus);
+
 // ---- PCI Express settings at device addition, Max Payload Size (drivers/pci/pcie_settings.cpp) ----
+
+// Max Payload Size, Extended Tags, Relaxed Ordering, LTR and bridge SERR of a function being
+// added.
+void pci_configure_features(pci_dev* dev);
+void pcie_set_extended_tags(pci_dev* dev);
+// Tunes Max Payload Size and Max Read Request Size below a root-bus child by pcie_mps_policy.
+void pcie_bus_configure_settings(pci_bus* bus);
 
 // ---- bridge window sizing and assignment passes (drivers/pci/setup-bus.cpp) ----
 
@@ -902,9 +1006,170 @@ int pci_set_pcie_reset_state(pci_dev* dev, int state);
 
 // ---- Virtual Channel state (drivers/pci/vc.cpp) ----
 
+// Saves the MFVC, VC and VC9 capabilities into their buffers: 0, or -ENOMEM for a missing
+// buffer, or the error of a failed save.
+int pci_save_vc_state(pci_dev* dev);
+// Writes the saved arbitration tables and resource controls back and re-enables the VCs
+// that were enabled, with their partners on the bridge above.
+void pci_vc_restore_state(pci_dev* dev);
+// Without a buffer: the bytes a buffer for the capability at `pos` needs. With one: saves
+// into it (`save`) or restores from it; 0, or -ENOMEM when its size does not match.
+int pci_vc_transfer(pci_dev* dev, int pos, pci_cap_saved_state* buf, bool save);
+// Allocates the extended-capability buffers of the VC capabilities present (errors printed).
+void pci_vc_save_buffers_alloc(pci_dev* dev);
+
 // ---- saved state and resets (drivers/pci/reset.cpp) ----
 
+// One saved capability record (`saved_caps`, newest first).
+using pci_saved_cap_record = pci_cap_saved_state;
+
+// The opaque block of a stored state: `saved_config`, then each record's 8-byte header
+// (cap_id u16, is_extended u8, a zero byte, size u32) and data, then an all-zero header.
+// Owned by the caller, freed with kfree.
+struct pci_state_snapshot;
+
+// `quirk_flags` bits the reset methods honour.
+constexpr u16 PCI_QUIRK_NO_BUS_RESET = 0x0040;
+constexpr u16 PCI_QUIRK_NO_PM_RESET = 0x0080;
+constexpr u16 PCI_QUIRK_NO_FLR = 0x0400;
+
+// Saves the header and the selected capability registers: 0 or -ENOMEM (or the VC error).
+int pci_save_state(pci_dev* dev);
+// Writes the saved state back once (nothing unless a state is saved).
+void pci_restore_state(pci_dev* dev);
+// The saved state as a block (null unless a state is saved, or without memory).
+pci_state_snapshot* pci_store_saved_state(pci_dev* dev);
+// Takes a block (null: nothing, 0) as the saved state: 0, or -EINVAL for a block whose
+// capability records do not match the device's buffers.
+int pci_load_saved_state(pci_dev* dev, pci_state_snapshot* state);
+// The same, then frees the block and clears the pointer.
+int pci_load_and_free_saved_state(pci_dev* dev, pci_state_snapshot** state);
+
+// Capability buffers, made at device set-up and freed with the device record.
+int pci_cap_save_buffer_add(pci_dev* dev, u16 cap, bool extended, unsigned int size);
+void pci_cap_save_buffers_alloc(pci_dev* dev);
+void pci_cap_save_buffers_free(pci_dev* dev);
+pci_saved_cap_record* pci_saved_cap_find(pci_dev* dev, u16 cap);
+pci_saved_cap_record* pci_saved_ext_cap_find(pci_dev* dev, u16 cap);
+
+// Writes `val` at `offset` unless it already reads so (or `force`), reading back and
+// retrying up to `retries` times with 1 ms between attempts.
+void pci_restore_config_dword_retry(pci_dev* dev, int offset, u32 val, int retries, bool force);
+
+// Waits, sleeping with doubling steps, while the function reads all-ones after a reset:
+// 0, or -ENOTTY after 65535 ms. `reason` is "FLR", "AF_FLR", "PM D3->D0" or "bus reset".
+int pci_dev_wait_ready(pci_dev* dev, const char* reason);
+// Reads the 16-bit register at `pos` up to four times (100, 200, 400 ms apart): true once
+// the bits of `mask` are clear.
+bool pci_wait_pending_clear(pci_dev* dev, int pos, u16 mask);
+// True when no PCI Express transaction is pending (at once for other functions).
+bool pci_wait_for_pending_transaction(pci_dev* dev);
+
+// The reset methods: 0 done (or, probing, possible), -ENOTTY not applicable, else an error.
+bool pcie_has_flr(pci_dev* dev);
+int pcie_flr(pci_dev* dev);
+int pci_af_function_reset(pci_dev* dev, bool probe);
+int pci_pm_d3_reset(pci_dev* dev, bool probe);
+int pci_slot_function_reset(pci_dev* dev, bool probe);
+int pci_hotplug_slot_reset(pci_slot* slot, bool probe);
+int pci_lone_device_bus_reset(pci_dev* dev, bool probe);
+
+// Resets the bus behind `bridge` (the architecture's way, else by pulsing the bridge-control
+// reset bit) and waits for the bridge: 0 or -ENOTTY.
+int pci_bridge_secondary_bus_reset(pci_dev* bridge);
+// The generic pulse of the bridge-control reset bit, with the settle time after it.
+void pci_generic_secondary_bus_reset(pci_dev* bridge);
+
+// The first method that applies, without probing; the caller holds the device's locks.
+int __pci_reset_function_locked(pci_dev* dev);
+// 0 when some method can reset the function, else -ENOTTY (sets nothing).
+int pci_reset_method_probe(pci_dev* dev);
+// Save, quiesce, reset, restore, with the bound driver told before and after: 0 or an
+// error; -ENOTTY for a function without a method. The _locked form expects the caller to
+// hold the locks; the try form gives -EAGAIN instead of waiting for them.
+int pci_reset_function(pci_dev* dev);
+int pci_reset_function_locked(pci_dev* dev);
+int pci_try_reset_function(pci_dev* dev);
+void pci_reset_prepare_dev(pci_dev* dev);
+void pci_reset_finish_dev(pci_dev* dev);
+
+// Bus and slot resets.
+bool pci_bus_reset_allowed(pci_bus* bus);
+int pci_probe_reset_bus(pci_bus* bus);
+int pci_probe_reset_slot(pci_slot* slot);
+int pci_slot_reset_run(pci_slot* slot, bool probe);
+// Resets the slot or the bus `dev` sits on, every function on it prepared and restored:
+// 0, -ENOTTY, -EAGAIN (a lock was busy) or the reset's error.
+int pci_reset_bus(pci_dev* dev);
+
 // ---- PCI Express knobs, link queries, device specifiers (drivers/pci/pcie_link.cpp) ----
+
+// Max Payload Size and Max Read Request Size in bytes (128 << field).
+int pcie_get_mps(pci_dev* dev);
+int pcie_get_readrq(pci_dev* dev);
+// 0 or -EINVAL (not a power of two from 128 to 4096, or above what the function supports).
+int pcie_set_mps(pci_dev* dev, int bytes);
+// 0, -EINVAL or the accessor's error; lowered to the payload size under PCIE_MPS_PERFORMANCE.
+int pcie_set_readrq(pci_dev* dev, int bytes);
+// PCI-X maximum memory read byte count: bytes (512 << field) or -EINVAL.
+int pcix_get_max_mmrbc(pci_dev* dev);
+int pcix_get_mmrbc(pci_dev* dev);
+// 0, -EINVAL, -E2BIG (above the designed maximum) or -EIO.
+int pcix_set_mmrbc(pci_dev* dev, int bytes);
+
+// AtomicOp completer bits of Device Capabilities 2.
+constexpr u32 PCI_EXP_DEVCAP2_ATOMIC_COMP32 = 0x080;
+constexpr u32 PCI_EXP_DEVCAP2_ATOMIC_COMP64 = 0x100;
+constexpr u32 PCI_EXP_DEVCAP2_ATOMIC_COMP128 = 0x200;
+// Lets an endpoint request AtomicOps when every port up to the root routes them and the
+// root port completes those of `comp_caps`: 0 or -EINVAL.
+int pci_enable_atomic_ops_to_root(pci_dev* dev, u32 comp_caps);
+
+// Link width not determined.
+constexpr u8 PCIE_LNK_WIDTH_UNKNOWN = 0xff;
+// The speed code of a Link Status current-speed value (1 to 5), else PCI_SPEED_UNKNOWN.
+pci_bus_speed pcie_link_speed_code(u16 lnksta);
+// "2.5 GT/s", "5 GT/s", "8 GT/s", "16 GT/s" or "Unknown speed".
+const char* pcie_speed_text(pci_bus_speed speed);
+// Mb/s of one lane at `speed` (0 for codes without a figure).
+u32 pcie_lane_bandwidth(pci_bus_speed speed);
+pci_bus_speed pcie_get_speed_cap(pci_dev* dev);
+u8 pcie_get_width_cap(pci_dev* dev);
+// Mb/s of the link the function could run; speed and width stored when the pointers are set.
+u32 pcie_bandwidth_capable(pci_dev* dev, pci_bus_speed* speed, u8* width);
+// Mb/s of the slowest link from the function up to the root, the function that limits it
+// and that link's speed and width (each pointer may be null).
+u32 pcie_bandwidth_available(pci_dev* dev, pci_dev** limiting, pci_bus_speed* speed, u8* width);
+// The bandwidth report: always; and the quiet one, only when the link limits the function.
+void pcie_print_link_status(pci_dev* dev);
+void pcie_report_link_status(pci_dev* dev);
+
+// Set-up steps of a new function (the scan runs them; pci_acs_setup also at restore).
+void pci_configure_ari(pci_dev* dev);
+void pci_acs_setup(pci_dev* dev);
+void pci_ea_init(pci_dev* dev);
+void pci_apply_resource_alignment(pci_dev* dev);
+
+// The "resource_alignment" attribute of the bus "pci"; its text is read and replaced under
+// the lock.
+extern spinlock pci_resource_alignment_lock;
+extern bus_attribute pci_bus_attr_resource_alignment;
+
+// Resizable BAR registers: the capability entry of the BAR (-ENOTSUPP, -ENOENT), its
+// supported sizes (bit n: 2^(n+20) bytes; 0 on error), its current size code, or 0 after
+// writing a new one.
+int pci_rebar_find_pos(pci_dev* dev, int bar);
+u32 pci_rebar_get_possible_sizes(pci_dev* dev, int bar);
+int pci_rebar_get_current_size(pci_dev* dev, int bar);
+int pci_rebar_set_size(pci_dev* dev, int bar, int size);
+
+// Marks `count` devfns from `first` as DMA aliases of the function.
+void pci_dma_alias_add(pci_dev* dev, unsigned int first, unsigned int count);
+
+// Whether the specifier at `text` ("pci:vvvv:dddd[:ssss:ssss]" or a
+// "[dddd:]bb:dd.f[/dd.f]..." path) names the function: 1, 0, -EINVAL or -ENOMEM; `*end`
+// points after the specifier.
+int pci_dev_spec_match(pci_dev* dev, const char* text, const char** end);
 
 // ---- architecture hooks (arch/powerpc/kernel/pci-common.cpp; the host build's in tests/host/platform/pci.cpp) ----
 
