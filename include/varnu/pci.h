@@ -428,7 +428,29 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- the fixup table and its passes (drivers/pci/quirks.cpp) ----
 
+// (declared by hose, who calls it; core: keep or move as you define it)
+enum pci_fixup_pass : u8 {
+    PCI_FIXUP_EARLY = 0,
+    PCI_FIXUP_HEADER = 1,
+    PCI_FIXUP_FINAL = 2,
+    PCI_FIXUP_ENABLE = 3,
+    PCI_FIXUP_RESUME = 4,
+    PCI_FIXUP_SUSPEND = 5,
+    PCI_FIXUP_RESUME_EARLY = 6,
+    PCI_FIXUP_SUSPEND_LATE = 7,
+};
+// Runs the matching hooks of the pass; a pass above 7 does nothing.
+void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev);
+
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
+
+// (declared by hose, who calls them; core: keep or move as you define them)
+// Claims the resource in its parent window: 0, -EINVAL (no parent window) or -EBUSY.
+[[nodiscard]] int pci_claim_resource(pci_dev* dev, int resno);
+// Claims a bridge window, clipping it to the parent window when needed: 0 or an error.
+int pci_claim_bridge_window(pci_dev* bridge, int resno);
+// Turns on the decoding of the resources of the mask (indices 0 to 10): 0 or -EINVAL.
+[[nodiscard]] int pci_enable_bar_decoding(pci_dev* dev, int mask);
 
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 

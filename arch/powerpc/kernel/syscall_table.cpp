@@ -12,6 +12,7 @@
 #include <asm/syscall.h>
 #include <asm/signal.h>
 #include <asm/syscall_arch.h>
+#include <asm/pci-bridge.h>
 #include <varnu/aio.h>
 #include <varnu/binfmts.h>
 #include <varnu/buffer_head.h>
@@ -292,7 +293,7 @@ constexpr slot_def slots[] = {
     CALL(197, fstat64, sys_fstat64)
     LATER(198, pciconfig_read, sys_pciconfig_read)
     LATER(199, pciconfig_write, sys_pciconfig_write)
-    LATER(200, pciconfig_iobase, pci_iobase_query)
+    CALL(200, pciconfig_iobase, pci_iobase_query)
     NONE(201, multiplexer)
     CALL(202, getdents64, sys_getdents64)
     CALL(203, pivot_root, sys_pivot_root)

@@ -1,0 +1,65 @@
+// Stand-ins for the PCI core's functions that the host-bridge glue calls, until the core's
+// layers land: no bus is created, so nothing is scanned, claimed or assigned.
+#include <varnu/errno.h>
+#include <varnu/pci.h>
+
+namespace varnu {
+
+u32 pci_policy_flags;
+list_head pci_root_buses = list_head_init(pci_root_buses);
+bus_type pci_bus_type;
+
+pci_bus* pci_create_root_bus(device*, int, pci_config_ops*, void*, list_head*) { return nullptr; }
+unsigned int pci_scan_child_bus(pci_bus* bus) { return bus->number; }
+void pci_bus_add_devices(const pci_bus*) {}
+void pci_bridge_read_windows(pci_bus*) {}
+pci_dev* pci_alloc_dev(pci_bus*) { return nullptr; }
+pci_bus* pci_add_new_bus(pci_bus*, pci_dev*, int) { return nullptr; }
+pci_bus* pci_find_bus(int, int) { return nullptr; }
+void pci_walk_bus(pci_bus*, int (*)(pci_dev*, void*), void*) {}
+void pci_apply_device_settings(pci_dev*, pci_bus*) {}
+int pci_bus_claim_bus_numbers(pci_bus*, int, int) { return 0; }
+void pci_lock_rescan_remove() {}
+void pci_unlock_rescan_remove() {}
+void pcie_bus_configure_settings(pci_bus*) {}
+void pcie_detect_port_type(pci_dev*) {}
+int pci_config_space_size(pci_dev*) { return 256; }
+void pci_assign_all_root_buses() {}
+void pci_assign_unassigned_bus_resources(pci_bus*) {}
+void pci_assign_unassigned_bridge_resources(pci_dev*) {}
+void pci_dev_attach_slot(pci_dev*) {}
+int of_irq_parse_and_map_pci(const pci_dev*, u8, u8) { return 0; }
+void pci_fixup_device(pci_fixup_pass, pci_dev*) {}
+int pci_claim_resource(pci_dev*, int) { return -EINVAL; }
+int pci_claim_bridge_window(pci_dev*, int) { return -EINVAL; }
+int pci_enable_bar_decoding(pci_dev*, int) { return 0; }
+resource* pci_find_parent_resource(const pci_dev*, resource*) { return nullptr; }
+u8 pci_bus_find_capability(pci_bus*, unsigned int, int) { return 0; }
+
+#define STANDIN_READ(name, type)                             \
+    int name(pci_bus*, unsigned int, int, type* val)         \
+    {                                                        \
+        *val = type(~0u);                                    \
+        return PCI_STATUS_DEVICE_NOT_FOUND;                  \
+    }
+#define STANDIN_WRITE(name, type) \
+    int name(pci_bus*, unsigned int, int, type) { return PCI_STATUS_DEVICE_NOT_FOUND; }
+STANDIN_READ(pci_bus_read_config_byte, u8)
+STANDIN_READ(pci_bus_read_config_word, u16)
+STANDIN_READ(pci_bus_read_config_dword, u32)
+STANDIN_WRITE(pci_bus_write_config_byte, u8)
+STANDIN_WRITE(pci_bus_write_config_word, u16)
+STANDIN_WRITE(pci_bus_write_config_dword, u32)
+
+#define STANDIN_DEV_READ(name, type)                 \
+    int name(const pci_dev*, int, type* val)         \
+    {                                                \
+        *val = type(~0u);                            \
+        return PCI_STATUS_DEVICE_NOT_FOUND;          \
+    }
+STANDIN_DEV_READ(pci_read_config_byte, u8)
+STANDIN_DEV_READ(pci_read_config_word, u16)
+STANDIN_DEV_READ(pci_read_config_dword, u32)
+int pci_write_config_dword(const pci_dev*, int, u32) { return PCI_STATUS_DEVICE_NOT_FOUND; }
+
+}  // namespace varnu

@@ -1,0 +1,466 @@
+// The PowerPC host-bridge glue over small trees: domain numbers chosen from the controller
+// nodes, "ranges" turned into windows with their boot lines, the I/O alignment rule, legacy
+// port access at the window's edges, system call 200, the port numbers of CPU addresses and
+// the header-pass fixups.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <asm/io.h>
+#include <asm/machdep.h>
+#include <asm/pci-bridge.h>
+#include <varnu/errno.h>
+#include <varnu/of.h>
+#include <varnu/pci.h>
+#include <varnu/slab.h>
+
+#include "../of/dt_fixture.h"
+
+namespace varnu {
+// What the image defines in its machine and memory-mapping code.
+machine_desc ppc_md;
+unsigned long isa_mem_base;
+}  // namespace varnu
+
+namespace {
+
+using namespace varnu;
+using dt_test::compile_dts;
+using dt_test::log_capture;
+
+struct hose_test : ::testing::Test {
+    void TearDown() override
+    {
+        for (pci_hose* h : list_entries_safe(&pci_hose_list, &pci_hose::link)) {
+            if (h->io_virt_base)
+                iounmap(h->io_virt_base);
+            pcibios_free_controller(h);
+        }
+        memset(pci_domain_numbers_used, 0, sizeof(pci_domain_numbers_used));
+        isa_io_base = 0;
+        isa_mem_base = 0;
+        pci_policy_flags = 0;
+        dt_test::reset_live_tree();
+    }
+    static void tree(const std::string& source) { dt_test::make_live_tree(compile_dts(source)); }
+    static of_node* node(const char* path)
+    {
+        of_node* np = of_find_node_by_path(path);
+        EXPECT_NE(np, nullptr) << path;
+        return np;
+    }
+};
+
+// ---- domain numbers ----
+
+TEST_F(hose_test, domain_numbers_come_from_the_node_and_collide_to_the_lowest_free)
+{
+    tree(R"(
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    a { reg = <0x0 0xe0008000 0x0 0x1000>; };
+    b { reg = <0x0 0xf0008000 0x0 0x1000>; };
+    c { ibm,opal-phbid = <0x1 0x00030002>; reg = <0x0 0xe0009000 0x0 0x1000>; };
+    d { };
+    e { reg = <0x0 0xe0000000 0x0 0x1000>; };
+};)");
+    struct row {
+        const char* path;
+        int domain;
+    } rows[] = {
+        {"/a", 0x8000},  // the low half of the register address
+        {"/b", 0},       // the same number again: the lowest free one
+        {"/c", 0x0002},  // the firmware's id wins over "reg"
+        {"/d", 1},       // nothing to read: the lowest free one
+        {"/e", 3},       // asks for 0, which /b holds
+    };
+    std::vector<pci_hose*> made;
+    for (const row& r : rows) {
+        pci_hose* h = pcibios_alloc_controller(node(r.path));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->domain_number, r.domain) << r.path;
+        EXPECT_EQ(h->dt_node, node(r.path));
+        EXPECT_EQ(h->allocated_late, 1);
+        made.push_back(h);
+    }
+    // Creation order is list order.
+    size_t i = 0;
+    for (pci_hose* h : list_entries(&pci_hose_list, &pci_hose::link))
+        EXPECT_EQ(h, made[i++]);
+    // A freed number is handed out again.
+    pcibios_free_controller(made[0]);
+    pci_hose* again = pcibios_alloc_controller(node("/a"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->domain_number, 0x8000);
+}
+
+TEST_F(hose_test, host_bridge_for_a_node_is_found_from_its_descendants)
+{
+    tree(R"(
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    pci@1 { reg = <0x1 0x2>; bridge { dev { }; }; };
+    other { };
+};)");
+    pci_hose* h = pcibios_alloc_controller(node("/pci@1"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(pci_host_bridge_for_of_node(node("/pci@1/bridge/dev")), h);
+    EXPECT_EQ(pci_host_bridge_for_of_node(node("/pci@1")), h);
+    EXPECT_EQ(pci_host_bridge_for_of_node(node("/other")), nullptr);
+}
+
+// ---- "ranges" ----
+
+const char* const ranges_tree = R"(
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    pci@e0008000 {
+        device_type = "pci";
+        reg = <0xe0008000 0x1000>;
+        #address-cells = <3>;
+        #size-cells = <2>;
+        ranges = <0x2000000 0x0 0x80000000 0x80000000 0x0 0x10000000
+                  0x42000000 0x0 0xa0000000 0xa0000000 0x0 0x10000000
+                  0x1000000 0x0 0x00000000 0xe1000000 0x0 0x02000000
+                  0x1000000 0x0 0x00000000 0xe4000000 0x0 0x00010000
+                  0x2000000 0x0 0x00000000 0xc0000000 0x0 0x00100000
+                  0x2000000 0x0 0xd0000000 0xd0000000 0x0 0x00100000>;
+    };
+    quiet@e0009000 { reg = <0xe0009000 0x1000>; };
+};)";
+
+TEST_F(hose_test, ranges_become_windows_with_their_boot_lines)
+{
+    tree(ranges_tree);
+    of_node* np = node("/pci@e0008000");
+    pci_hose* h = pcibios_alloc_controller(np);
+    ASSERT_NE(h, nullptr);
+    log_capture log;
+    pci_hose_parse_ranges(h, np, true);
+
+    EXPECT_TRUE(log.has("PCI host bridge /pci@e0008000 (primary) ranges:\n")) << log.text();
+    EXPECT_TRUE(log.has(" MEM 0x0000000080000000..0x000000008fffffff -> 0x0000000080000000 \n")) << log.text();
+    EXPECT_TRUE(log.has(" MEM 0x00000000a0000000..0x00000000afffffff -> 0x00000000a0000000 Prefetch\n"));
+    EXPECT_TRUE(log.has("  IO 0x00000000e1000000..0x00000000e2ffffff -> 0x0000000000000000\n"));
+    // The second I/O range and the fourth memory range are reported and dropped.
+    EXPECT_TRUE(log.has("  IO 0x00000000e4000000..0x00000000e400ffff -> 0x0000000000000000\n \\--> Skipped (too many) !\n"));
+    EXPECT_TRUE(log.has(" MEM 0x00000000d0000000..0x00000000d00fffff -> 0x00000000d0000000 \n \\--> Skipped (too many) !\n"));
+    EXPECT_EQ(log.count("Skipped (too many)"), 2);
+
+    // The I/O range is cut to 16 MiB, counted from PCI port 0.
+    EXPECT_EQ(h->io_window_size, 0x01000000u);
+    EXPECT_EQ(h->io_phys_base, 0xe1000000u);
+    EXPECT_EQ(h->io_window_res.start, 0u);
+    EXPECT_EQ(h->io_window_res.end, 0x00ffffffu);
+    EXPECT_TRUE(h->io_window_res.flags & IORESOURCE_IO);
+    EXPECT_NE(h->io_virt_base, nullptr);
+    EXPECT_EQ(isa_io_base, reinterpret_cast<unsigned long>(h->io_virt_base));
+
+    struct window {
+        u64 start, end;
+        u32 offset;
+        bool prefetch;
+    } want[] = {
+        {0x80000000, 0x8fffffff, 0x0, false},
+        {0xa0000000, 0xafffffff, 0x0, true},
+        {0xc0000000, 0xc00fffff, 0xc0000000, false},  // PCI 0: legacy ISA memory
+    };
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(h->mem_windows[i].start, want[i].start) << i;
+        EXPECT_EQ(h->mem_windows[i].end, want[i].end) << i;
+        EXPECT_EQ(h->mem_window_offsets[i], want[i].offset) << i;
+        EXPECT_EQ(bool(h->mem_windows[i].flags & IORESOURCE_PREFETCH), want[i].prefetch) << i;
+        EXPECT_STREQ(h->mem_windows[i].name, "pci@e0008000");
+    }
+    EXPECT_EQ(h->isa_mem_phys_base, 0xc0000000u);
+    EXPECT_EQ(h->isa_mem_window_size, 0x00100000u);
+    EXPECT_EQ(isa_mem_base, 0xc0000000ul);
+}
+
+TEST_F(hose_test, a_node_without_ranges_prints_its_header_only)
+{
+    tree(ranges_tree);
+    of_node* np = node("/quiet@e0009000");
+    pci_hose* h = pcibios_alloc_controller(np);
+    ASSERT_NE(h, nullptr);
+    log_capture log;
+    pci_hose_parse_ranges(h, np, false);
+    EXPECT_EQ(log.text(), "PCI host bridge /quiet@e0009000  ranges:\n");
+    EXPECT_EQ(h->io_window_res.flags, 0u);
+    EXPECT_EQ(isa_io_base, 0u);
+}
+
+// ---- a hose built by hand for the hooks ----
+
+struct hand_hose : hose_test {
+    pci_hose* h = nullptr;
+    pci_bus root = {};
+    std::vector<u8> ports = std::vector<u8>(0x10000);
+
+    void SetUp() override
+    {
+        h = pcibios_alloc_controller(nullptr);
+        ASSERT_NE(h, nullptr);
+        h->bus_first = 0;
+        h->bus_last = 3;
+        h->io_virt_base = ports.data();
+        h->io_phys_base = 0xe1000000;
+        h->io_window_res.start = 0;
+        h->io_window_res.end = ports.size() - 1;
+        h->io_window_res.flags = IORESOURCE_IO;
+        h->mem_windows[0].start = 0xc0000000;
+        h->mem_windows[0].end = 0xdfffffff;
+        h->mem_windows[0].flags = IORESOURCE_MEM;
+        h->mem_window_offsets[0] = 0;
+        isa_io_base = reinterpret_cast<unsigned long>(ports.data());
+        list_init(&root.children);
+        list_init(&root.devices);
+        list_init(&root.resources);
+        root.host_data = h;
+    }
+    void TearDown() override
+    {
+        h->io_virt_base = nullptr;  // the test's own memory
+        hose_test::TearDown();
+    }
+};
+
+TEST_F(hand_hose, legacy_ports_check_the_window_size_and_alignment)
+{
+    const s64 last = s64(ports.size()) - 1;
+    struct row {
+        s64 port;
+        size_t size;
+        int result;
+    } rows[] = {
+        {0x70, 1, 1},
+        {0x70, 2, 2},
+        {0x71, 2, -EINVAL},
+        {0x72, 4, -EINVAL},
+        {0x74, 4, 4},
+        {0x74, 3, -EINVAL},
+        {0x74, 8, -EINVAL},
+        {last, 1, 1},            // ends on the window's last byte
+        {last - 3, 4, 4},
+        {last, 2, -ENXIO},       // one byte past it
+        {s64(ports.size()), 1, -ENXIO},
+        {-1, 1, -ENXIO},
+    };
+    for (const row& r : rows) {
+        u32 v = 0xdeadbeef;
+        EXPECT_EQ(pcibios_legacy_port_read(&root, r.port, &v, r.size), r.result) << r.port << "/" << r.size;
+        EXPECT_EQ(pcibios_legacy_port_write(&root, r.port, 0, r.size), r.result) << r.port << "/" << r.size;
+    }
+}
+
+TEST_F(hand_hose, legacy_port_values_are_little_endian_and_writes_take_the_top_bytes)
+{
+    ports[0x10] = 0x11;
+    ports[0x11] = 0x22;
+    ports[0x12] = 0x33;
+    ports[0x13] = 0x44;
+    u32 v = 0xffffffff;
+    ASSERT_EQ(pcibios_legacy_port_read(&root, 0x10, &v, 1), 1);
+    EXPECT_EQ(v, 0x11u);  // zero-extended
+    ASSERT_EQ(pcibios_legacy_port_read(&root, 0x10, &v, 2), 2);
+    EXPECT_EQ(v, 0x2211u);
+    ASSERT_EQ(pcibios_legacy_port_read(&root, 0x10, &v, 4), 4);
+    EXPECT_EQ(v, 0x44332211u);
+
+    ASSERT_EQ(pcibios_legacy_port_write(&root, 0x20, 0xab000000, 1), 1);
+    EXPECT_EQ(ports[0x20], 0xab);
+    ASSERT_EQ(pcibios_legacy_port_write(&root, 0x22, 0x12340000, 2), 2);
+    EXPECT_EQ(ports[0x22], 0x34);
+    EXPECT_EQ(ports[0x23], 0x12);
+    ASSERT_EQ(pcibios_legacy_port_write(&root, 0x24, 0x01020304, 4), 4);
+    EXPECT_EQ(ports[0x24], 0x04);
+    EXPECT_EQ(ports[0x27], 0x01);
+}
+
+TEST_F(hand_hose, iobase_query_answers_for_the_bus_range_only)
+{
+    isa_mem_base = 0xc0000000;
+    struct row {
+        long which;
+        unsigned long bus;
+        long result;
+    } rows[] = {
+        {IOBASE_BRIDGE_NUMBER, 0, 0},
+        {IOBASE_MEMORY, 3, 0},
+        {IOBASE_IO, 2, 0xe1000000},
+        {IOBASE_ISA_IO, 1, long(reinterpret_cast<unsigned long>(ports.data()))},
+        {IOBASE_ISA_MEM, 0, long(0xc0000000ul)},
+        {5, 0, -EOPNOTSUPP},
+        {-1, 0, -EOPNOTSUPP},
+        {0, 4, -ENODEV},
+        {5, 200, -ENODEV},  // the bus is checked first
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(pci_iobase_query(r.which, r.bus, 0), r.result) << r.which << "/" << r.bus;
+}
+
+TEST_F(hand_hose, cpu_addresses_map_to_ports_only_inside_an_io_window)
+{
+    EXPECT_EQ(pci_address_to_pio(0xe1000000), 0ul);
+    EXPECT_EQ(pci_address_to_pio(0xe1000070), 0x70ul);
+    EXPECT_EQ(pci_address_to_pio(0xe100ffff), 0xfffful);
+    EXPECT_EQ(pci_address_to_pio(0xe1010000), ~0ul);
+    EXPECT_EQ(pci_address_to_pio(0xe0ffffff), ~0ul);
+
+    EXPECT_EQ(pci_vaddr_in_io_window(ports.data()), 1);
+    EXPECT_EQ(pci_vaddr_in_io_window(ports.data() + ports.size() - 1), 1);
+    EXPECT_EQ(pci_vaddr_in_io_window(ports.data() + ports.size()), 0);
+    // An unmap inside the window leaves the window's memory alone.
+    pci_iounmap(nullptr, ports.data() + 0x70);
+}
+
+TEST_F(hand_hose, io_starts_skip_the_isa_aliases)
+{
+    pci_dev dev = {};
+    dev.bus = &root;
+    struct row {
+        unsigned long flags;
+        resource_size_t start;
+        u32 policy;
+        resource_size_t result;
+    } rows[] = {
+        {IORESOURCE_IO, 0x1100, 0, 0x1400},
+        {IORESOURCE_IO, 0x1000, 0, 0x1000},
+        {IORESOURCE_IO, 0x1300, 0, 0x1400},
+        {IORESOURCE_IO, 0x10ff, 0, 0x10ff},
+        {IORESOURCE_MEM, 0x1100, 0, 0x1100},
+        // A root bus forwards ISA: skipping is not allowed there.
+        {IORESOURCE_IO, 0x1100, PCI_FLAG_SKIP_ISA_ALIGN, 0x1400},
+    };
+    for (const row& r : rows) {
+        pci_policy_flags = r.policy;
+        resource res = {};
+        res.flags = r.flags;
+        res.start = r.start;
+        EXPECT_EQ(pcibios_align_resource(&dev, &res, 0x100, 0x100), r.result) << std::hex << r.start;
+    }
+    // Behind a bridge that does not forward ISA, the policy lets the start stand.
+    pci_dev bridge = {};
+    pci_bus below = {};
+    below.leading_bridge = &bridge;
+    below.parent = &root;
+    dev.bus = &below;
+    pci_policy_flags = PCI_FLAG_SKIP_ISA_ALIGN;
+    resource res = {};
+    res.flags = IORESOURCE_IO;
+    res.start = 0x1100;
+    EXPECT_EQ(pcibios_align_resource(&dev, &res, 0x100, 0x100), 0x1100u);
+}
+
+TEST_F(hand_hose, proc_domains_follow_the_policy)
+{
+    h->domain_number = 0;
+    EXPECT_EQ(pci_proc_domain_shown(&root), 0);
+    pci_policy_flags = PCI_FLAG_PROC_DOMAINS;
+    EXPECT_EQ(pci_proc_domain_shown(&root), 1);
+    pci_policy_flags = PCI_FLAG_PROC_DOMAINS | PCI_FLAG_COMPAT_DOMAIN0;
+    EXPECT_EQ(pci_proc_domain_shown(&root), 0);
+    h->domain_number = 0x8000;
+    EXPECT_EQ(pci_proc_domain_shown(&root), 1);
+    EXPECT_EQ(pci_domain_nr(&root), 0x8000);
+}
+
+TEST_F(hand_hose, controller_functions_in_host_mode_lose_their_bars)
+{
+    struct row {
+        u32 class_code;
+        u8 header_type;
+        bool on_root;
+        bool hidden;
+    } rows[] = {
+        {0x0b2000, 0, true, true},
+        {0x068000, 0, true, true},
+        {0x0b2001, 0, true, false},  // a programming interface: endpoint mode
+        {0x060400, 1, true, false},
+        {0x0b2000, 1, true, false},
+        {0x0b2000, 0, false, false},
+        {0x020000, 0, true, false},
+    };
+    pci_bus below = {};
+    below.parent = &root;
+    for (const row& r : rows) {
+        pci_dev dev = {};
+        dev.bus = r.on_root ? &root : &below;
+        dev.class_code = r.class_code;
+        dev.header_type = r.header_type;
+        dev.resource[0] = {.start = 0x1000, .end = 0x1fff, .flags = IORESOURCE_MEM};
+        dev.resource[6] = {.start = 0x2000, .end = 0x2fff, .flags = IORESOURCE_MEM};
+        fsl_host_bridge_bars_hide(&dev);
+        EXPECT_EQ(dev.resource[0].flags == 0, r.hidden) << std::hex << r.class_code;
+        EXPECT_EQ(dev.resource[6].flags == 0, r.hidden) << std::hex << r.class_code;
+    }
+}
+
+TEST_F(hand_hose, resources_at_bus_address_zero_are_marked_for_assignment)
+{
+    h->mem_windows[0].start = 0x80000000;
+    h->mem_windows[0].end = 0x9fffffff;
+    h->mem_window_offsets[0] = 0x80000000;  // PCI 0 at CPU 0x80000000
+    pci_dev dev = {};
+    dev.bus = &root;
+    dev.resource[0] = {.start = 0x80000000, .end = 0x80000fff, .flags = IORESOURCE_MEM};
+    dev.resource[1] = {.start = 0x80100000, .end = 0x80100fff, .flags = IORESOURCE_MEM};
+    dev.resource[2] = {.start = 0x0, .end = 0xff, .flags = IORESOURCE_IO};
+    dev.resource[3] = {.start = 0x100, .end = 0x1ff, .flags = IORESOURCE_IO};
+    pci_dev_resources_arch_fixup(&dev);
+    EXPECT_TRUE(dev.resource[0].flags & IORESOURCE_UNSET);
+    EXPECT_EQ(dev.resource[0].start, 0u);
+    EXPECT_EQ(dev.resource[0].end, 0xfffu);  // the size is kept
+    EXPECT_FALSE(dev.resource[1].flags & IORESOURCE_UNSET);
+    EXPECT_TRUE(dev.resource[2].flags & IORESOURCE_UNSET);
+    EXPECT_FALSE(dev.resource[3].flags & IORESOURCE_UNSET);
+
+    // Reassigning everything marks them all; probing only keeps even address 0.
+    pci_dev again = {};
+    again.bus = &root;
+    again.resource[1] = {.start = 0x80100000, .end = 0x80100fff, .flags = IORESOURCE_MEM};
+    pci_policy_flags = PCI_FLAG_REASSIGN_RESOURCES;
+    pci_dev_resources_arch_fixup(&again);
+    EXPECT_TRUE(again.resource[1].flags & IORESOURCE_UNSET);
+    pci_dev probe = {};
+    probe.bus = &root;
+    probe.resource[0] = {.start = 0x80000000, .end = 0x80000fff, .flags = IORESOURCE_MEM};
+    pci_policy_flags = PCI_FLAG_PROBE_ONLY;
+    pci_dev_resources_arch_fixup(&probe);
+    EXPECT_FALSE(probe.resource[0].flags & IORESOURCE_UNSET);
+}
+
+TEST_F(hand_hose, controller_operations_answer_for_the_hooks)
+{
+    pci_dev bridge = {};
+    bridge.bus = &root;
+    EXPECT_EQ(pcibios_bridge_window_alignment(&root, IORESOURCE_MEM), 1u);
+    EXPECT_EQ(pcibios_secondary_bus_reset(&bridge), -ENOTTY);
+    h->ops_table.bridge_window_align = [](pci_bus*, unsigned long type) -> resource_size_t {
+        return type == IORESOURCE_IO ? 0x1000 : 0x100000;
+    };
+    h->ops_table.secondary_bus_reset = [](pci_dev*) { return 7; };
+    h->ops_table.device_enable_check = [](pci_dev*) { return false; };
+    EXPECT_EQ(pcibios_bridge_window_alignment(&root, IORESOURCE_IO), 0x1000u);
+    EXPECT_EQ(pcibios_bridge_window_alignment(&root, IORESOURCE_MEM), 0x100000u);
+    EXPECT_EQ(pcibios_secondary_bus_reset(&bridge), 7);
+    EXPECT_EQ(pcibios_enable_device_resources(&bridge, 1), -EINVAL);
+}
+
+TEST_F(hand_hose, a_root_bus_that_cannot_be_made_is_reported_with_its_domain)
+{
+    h->domain_number = 0x8000;
+    h->ops = nullptr;  // nothing to scan with: the core refuses the bus
+    log_capture log;
+    pcibios_scan_phb(h);
+    EXPECT_EQ(h->bus, nullptr);
+    EXPECT_TRUE(log.has("Failed to create bus for PCI domain 8000\n")) << log.text();
+    // The I/O window moved into the port space (offset 0 for the primary bridge).
+    EXPECT_EQ(h->io_window_res.start, 0u);
+}
+
+}  // namespace
