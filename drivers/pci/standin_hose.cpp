@@ -62,4 +62,8 @@ STANDIN_DEV_READ(pci_read_config_word, u16)
 STANDIN_DEV_READ(pci_read_config_dword, u32)
 int pci_write_config_dword(const pci_dev*, int, u32) { return PCI_STATUS_DEVICE_NOT_FOUND; }
 
+// System calls 198 and 199 (the start-up options' layer), whose slots the table now serves.
+long sys_pciconfig_read(unsigned long, unsigned long, unsigned long, unsigned long, void __user*) { return -ENODEV; }
+long sys_pciconfig_write(unsigned long, unsigned long, unsigned long, unsigned long, void __user*) { return -ENODEV; }
+
 }  // namespace varnu
