@@ -5,7 +5,6 @@
 
 namespace varnu {
 
-u32 pci_policy_flags;
 list_head pci_root_buses = list_head_init(pci_root_buses);
 bus_type pci_bus_type;
 
@@ -35,32 +34,6 @@ int pci_claim_bridge_window(pci_dev*, int) { return -EINVAL; }
 int pci_enable_bar_decoding(pci_dev*, int) { return 0; }
 resource* pci_find_parent_resource(const pci_dev*, resource*) { return nullptr; }
 u8 pci_bus_find_capability(pci_bus*, unsigned int, int) { return 0; }
-
-#define STANDIN_READ(name, type)                             \
-    int name(pci_bus*, unsigned int, int, type* val)         \
-    {                                                        \
-        *val = type(~0u);                                    \
-        return PCI_STATUS_DEVICE_NOT_FOUND;                  \
-    }
-#define STANDIN_WRITE(name, type) \
-    int name(pci_bus*, unsigned int, int, type) { return PCI_STATUS_DEVICE_NOT_FOUND; }
-STANDIN_READ(pci_bus_read_config_byte, u8)
-STANDIN_READ(pci_bus_read_config_word, u16)
-STANDIN_READ(pci_bus_read_config_dword, u32)
-STANDIN_WRITE(pci_bus_write_config_byte, u8)
-STANDIN_WRITE(pci_bus_write_config_word, u16)
-STANDIN_WRITE(pci_bus_write_config_dword, u32)
-
-#define STANDIN_DEV_READ(name, type)                 \
-    int name(const pci_dev*, int, type* val)         \
-    {                                                \
-        *val = type(~0u);                            \
-        return PCI_STATUS_DEVICE_NOT_FOUND;          \
-    }
-STANDIN_DEV_READ(pci_read_config_byte, u8)
-STANDIN_DEV_READ(pci_read_config_word, u16)
-STANDIN_DEV_READ(pci_read_config_dword, u32)
-int pci_write_config_dword(const pci_dev*, int, u32) { return PCI_STATUS_DEVICE_NOT_FOUND; }
 
 // System calls 198 and 199 (the start-up options' layer), whose slots the table now serves.
 long sys_pciconfig_read(unsigned long, unsigned long, unsigned long, unsigned long, void __user*) { return -ENODEV; }
