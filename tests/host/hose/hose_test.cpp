@@ -16,6 +16,7 @@
 #include <varnu/slab.h>
 
 #include "../of/dt_fixture.h"
+#include "../pci/pci_model.h"
 
 namespace varnu {
 // What the image defines in its machine and memory-mapping code.
@@ -461,6 +462,33 @@ TEST_F(hand_hose, a_root_bus_that_cannot_be_made_is_reported_with_its_domain)
     EXPECT_TRUE(log.has("Failed to create bus for PCI domain 8000\n")) << log.text();
     // The I/O window moved into the port space (offset 0 for the primary bridge).
     EXPECT_EQ(h->io_window_res.start, 0u);
+}
+
+TEST_F(hand_hose, early_accesses_reach_the_hose_or_report_that_there_is_none)
+{
+    test::pci_model model;
+    test::pci_model_fn& fn = model.add(2, PCI_DEVFN(3, 1), 0x1957, 0x0070, 0x0b2000);
+    fn.set_wmask(0x40, 4, 0xffffffff);
+    h->ops = &model.ops;
+
+    u16 vendor = 0;
+    EXPECT_EQ(pci_early_read16(h, 2, PCI_DEVFN(3, 1), pcicfg::vendor_id, &vendor), PCI_STATUS_SUCCESS);
+    EXPECT_EQ(vendor, 0x1957);
+    EXPECT_EQ(pci_early_write32(h, 2, PCI_DEVFN(3, 1), 0x40, 0xcafef00d), PCI_STATUS_SUCCESS);
+    u32 v = 0;
+    EXPECT_EQ(pci_early_read32(h, 2, PCI_DEVFN(3, 1), 0x40, &v), PCI_STATUS_SUCCESS);
+    EXPECT_EQ(v, 0xcafef00du);
+    u8 b = 0;
+    EXPECT_EQ(pci_early_read8(h, 2, PCI_DEVFN(3, 1), 0x43, &b), PCI_STATUS_SUCCESS);
+    EXPECT_EQ(b, 0xca);
+    // Another bus number reaches another function: none there.
+    EXPECT_EQ(pci_early_read16(h, 1, PCI_DEVFN(3, 1), pcicfg::vendor_id, &vendor), PCI_STATUS_SUCCESS);
+    EXPECT_EQ(vendor, 0xffff);
+
+    log_capture log;
+    EXPECT_EQ(pci_early_read16(nullptr, 5, 0, pcicfg::vendor_id, &vendor), PCI_STATUS_DEVICE_NOT_FOUND);
+    EXPECT_EQ(pci_early_write8(nullptr, 5, 0, 0x40, 1), PCI_STATUS_DEVICE_NOT_FOUND);
+    EXPECT_EQ(log.count("Can't find hose for PCI bus 5!\n"), 2);
 }
 
 }  // namespace
