@@ -11,7 +11,6 @@ bus_type pci_bus_type;
 pci_bus* pci_create_root_bus(device*, int, pci_config_ops*, void*, list_head*) { return nullptr; }
 unsigned int pci_scan_child_bus(pci_bus* bus) { return bus->number; }
 void pci_bus_add_devices(const pci_bus*) {}
-void pci_bridge_read_windows(pci_bus*) {}
 pci_dev* pci_alloc_dev(pci_bus*) { return nullptr; }
 pci_bus* pci_add_new_bus(pci_bus*, pci_dev*, int) { return nullptr; }
 pci_bus* pci_find_bus(int, int) { return nullptr; }
@@ -28,11 +27,6 @@ void pci_assign_unassigned_bus_resources(pci_bus*) {}
 void pci_assign_unassigned_bridge_resources(pci_dev*) {}
 void pci_dev_attach_slot(pci_dev*) {}
 int of_irq_parse_and_map_pci(const pci_dev*, u8, u8) { return 0; }
-void pci_fixup_device(pci_fixup_pass, pci_dev*) {}
-int pci_claim_resource(pci_dev*, int) { return -EINVAL; }
-int pci_claim_bridge_window(pci_dev*, int) { return -EINVAL; }
-int pci_enable_bar_decoding(pci_dev*, int) { return 0; }
-resource* pci_find_parent_resource(const pci_dev*, resource*) { return nullptr; }
 u8 pci_bus_find_capability(pci_bus*, unsigned int, int) { return 0; }
 
 // System calls 198 and 199 (the start-up options' layer), whose slots the table now serves.

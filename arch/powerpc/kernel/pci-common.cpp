@@ -727,8 +727,9 @@ void pcibios_claim_one_bus(pci_bus* bus)
             resource* r = &dev->resource[i];
             if (r->parent || !r->start || !r->flags)
                 continue;
-            if (pci_claim_resource(dev, i) != 0)
-                pci_claim_bridge_window(dev, i);
+            // What neither claim takes is left for the assignment to place.
+            if (pci_claim_resource(dev, i) != 0 && pci_claim_bridge_window(dev, i) != 0)
+                continue;
         }
     }
     for (pci_bus* child : list_entries(&bus->children, &pci_bus::node))
@@ -783,6 +784,13 @@ void fsl_host_bridge_bars_hide(pci_dev* dev)
         dev->resource[i].flags = 0;
     }
 }
+
+PCI_FIXUP_RECORD(header, fixup_resources_arch, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_CLASS, 8,
+                 pci_dev_resources_arch_fixup);
+PCI_FIXUP_RECORD(header, fixup_fsl_bars_freescale, 0x1957, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_CLASS, 8,
+                 fsl_host_bridge_bars_hide);
+PCI_FIXUP_RECORD(header, fixup_fsl_bars_motorola, 0x1057, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_CLASS, 8,
+                 fsl_host_bridge_bars_hide);
 
 // ---- what user space sees ----
 
