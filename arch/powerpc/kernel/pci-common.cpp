@@ -30,6 +30,7 @@
 #include <varnu/shmem_fs.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/sched_clock.h>
 
 namespace varnu {
 
@@ -42,6 +43,7 @@ EXPORT_SYMBOL(isa_mem_base);
 int pci_renumber_all_buses;
 int pci_bus_number_next;
 int pci_bus_number_base = 1;
+s64 pci_arch_start_ns;
 
 namespace {
 
@@ -517,6 +519,7 @@ void pci_arch_resource_survey()
 
 int pci_arch_start()
 {
+    u64 began = sched_clock();
     pr_info("PCI: Probing PCI hardware\n");
     if (pci_has_policy(PCI_FLAG_REASSIGN_BUSES))
         pci_renumber_all_buses = 1;
@@ -537,6 +540,7 @@ int pci_arch_start()
     pci_arch_resource_survey();
     if (ppc_md.pci_fixup_after_scan)
         ppc_md.pci_fixup_after_scan();
+    pci_arch_start_ns = s64(sched_clock() - began);
     return 0;
 }
 subsys_initcall(pci_arch_start);

@@ -112,6 +112,8 @@ void pci_hose_parse_ranges(pci_hose* hose, of_node* node, bool primary);
 void pcibios_scan_phb(pci_hose* hose);
 // The subsys-level "PCI: Probing PCI hardware" step; the core-level discovery of the bridges.
 int pci_arch_start();
+// How long pci_arch_start took, for the benchmarks.
+extern s64 pci_arch_start_ns;
 int pci_host_bridges_discover();
 void pci_arch_resource_survey();
 
