@@ -17,6 +17,7 @@ pci_bus* pci_find_bus(int, int) { return nullptr; }
 void pci_walk_bus(pci_bus*, int (*)(pci_dev*, void*), void*) {}
 void pci_apply_device_settings(pci_dev*, pci_bus*) {}
 int pci_bus_claim_bus_numbers(pci_bus*, int, int) { return 0; }
+int pci_bus_set_last_bus_number(pci_bus*, int) { return 0; }
 void pci_lock_rescan_remove() {}
 void pci_unlock_rescan_remove() {}
 void pcie_bus_configure_settings(pci_bus*) {}

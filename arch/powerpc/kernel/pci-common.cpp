@@ -343,9 +343,10 @@ void pcibios_scan_phb(pci_hose* hose)
     if (mode == PCI_PROBE_DEVTREE) {
         of_scan_bus(hose->dt_node, bus);
     } else if (mode == PCI_PROBE_NORMAL) {
-        bus->busn_res.end = 255;
+        // The bus-number range stays in the domain's tree of ranges: moved, not rewritten.
+        pci_bus_set_last_bus_number(bus, 255);
         hose->bus_last = int(pci_scan_child_bus(bus));
-        bus->busn_res.end = resource_size_t(hose->bus_last);
+        pci_bus_set_last_bus_number(bus, hose->bus_last);
     }
 
     if (ppc_md.pci_host_bridge_fixup)
@@ -362,6 +363,8 @@ namespace {
 // that overlaps it does and at least one does.
 bool reparent_children_into(resource* parent, resource* res)
 {
+    if (res->start < parent->start || res->end > parent->end)
+        return false;
     resource** first = nullptr;
     resource** link;
     resource* last = nullptr;
@@ -398,6 +401,8 @@ void pci_bus_resources_claim(pci_bus* bus)
     for (unsigned i = 0; i < count; i++) {
         resource* res = bus_window(bus, i);
         if (!res || !res->flags || res->start > res->end || res->parent)
+            continue;
+        if (!(res->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
             continue;
         if (resource_unset(res)) {
             clear_window(res);
@@ -612,7 +617,7 @@ void pci_dev_arch_setup(pci_dev* dev)
 
     u8 pin = 0;
     pci_read_config_byte(dev, pcicfg::interrupt_pin, &pin);
-    unsigned irq = pin ? unsigned(of_irq_parse_and_map_pci(dev, 0, 0)) : 0;
+    unsigned irq = pin ? unsigned(of_irq_parse_and_map_pci(dev, u8(PCI_SLOT(dev->devfn)), pin)) : 0;
     if (!irq && pin) {
         u8 line = 0;
         pci_read_config_byte(dev, pcicfg::interrupt_line, &line);
@@ -637,7 +642,9 @@ void pci_bus_arch_setup_devices(pci_bus* bus)
 
 void pcibios_fixup_bus(pci_bus* bus)
 {
-    pci_bridge_read_windows(bus);
+    // A root bus's windows are the hose's own; only a bridge has windows to read.
+    if (bus->leading_bridge)
+        pci_bridge_read_windows(bus);
     pci_bus_arch_setup_self(bus);
     pci_bus_arch_setup_devices(bus);
 }

@@ -126,14 +126,15 @@ void of_bus_map_build()
     memset(of_bus_number_map, 0xff, size_t(pci_bus_number_next));
     for (pci_hose* hose : list_entries(&pci_hose_list, &pci_hose::link))
         if (hose->dt_node)
-            of_bus_map_one(hose->dt_node, hose->bus_first, 0);
+            of_bus_map_one(hose->dt_node, hose->bus_first, hose->domain_number);
     int len = 0;
     if (of_root) {
         auto* map = static_cast<u8*>(const_cast<void*>(of_get_property(of_root, "pci-OF-bus-map", &len)));
-        if (map) {
-            BUG_ON(len < pci_bus_number_next);
-            memcpy(map, of_bus_number_map, size_t(pci_bus_number_next));
-        }
+        // The tree's property is outside input: a short one gets what fits.
+        if (map && len < pci_bus_number_next)
+            pr_err("PCI: pci-OF-bus-map holds %d bus numbers of %d\n", len, pci_bus_number_next);
+        if (map && len > 0)
+            memcpy(map, of_bus_number_map, size_t(len < pci_bus_number_next ? len : pci_bus_number_next));
     }
 }
 
