@@ -466,9 +466,7 @@ void pci_dev_resources_claim_pass(int pass)
     }
 }
 
-namespace {
-
-void reserve_legacy_regions(pci_bus* bus)
+void pci_reserve_legacy_regions(pci_bus* bus)
 {
     pci_hose* hose = pci_bus_to_hose(bus);
     if (!hose)
@@ -505,8 +503,6 @@ void reserve_legacy_regions(pci_bus* bus)
     }
 }
 
-}  // namespace
-
 void pci_arch_resource_survey()
 {
     for (pci_bus* bus : list_entries(&pci_root_buses, &pci_bus::node))
@@ -517,7 +513,7 @@ void pci_arch_resource_survey()
     }
     if (!pci_has_policy(PCI_FLAG_PROBE_ONLY)) {
         for (pci_bus* bus : list_entries(&pci_root_buses, &pci_bus::node))
-            reserve_legacy_regions(bus);
+            pci_reserve_legacy_regions(bus);
         pci_assign_all_root_buses();
     }
 }

@@ -491,4 +491,84 @@ TEST_F(hand_hose, early_accesses_reach_the_hose_or_report_that_there_is_none)
     EXPECT_EQ(log.count("Can't find hose for PCI bus 5!\n"), 2);
 }
 
+// The root bus's windows, claimed in the global trees and taken out again by the case.
+struct claimed_windows : hand_hose {
+    resource early_a = {};
+    resource early_b = {};
+    void TearDown() override
+    {
+        for (resource* r : {&h->io_window_res, &h->mem_windows[0], &h->mem_windows[1], &early_a, &early_b})
+            if (r->parent)
+                release_resource(r);
+        hand_hose::TearDown();
+    }
+};
+
+TEST_F(claimed_windows, root_windows_take_their_place_and_adopt_what_lies_inside)
+{
+    early_a = {.start = 0xc0001000, .end = 0xc0001fff, .name = "early a", .flags = IORESOURCE_MEM};
+    early_b = {.start = 0xc0100000, .end = 0xc01fffff, .name = "early b", .flags = IORESOURCE_MEM};
+    ASSERT_EQ(request_resource(&iomem_resource, &early_a), 0);
+    ASSERT_EQ(request_resource(&iomem_resource, &early_b), 0);
+    root.resource[0] = &h->io_window_res;
+    root.resource[1] = &h->mem_windows[0];
+    log_capture log;
+    pci_bus_resources_claim(&root);
+    EXPECT_EQ(h->io_window_res.parent, &ioport_resource);
+    EXPECT_EQ(h->mem_windows[0].parent, &iomem_resource);
+    EXPECT_EQ(early_a.parent, &h->mem_windows[0]);
+    EXPECT_EQ(early_b.parent, &h->mem_windows[0]);
+    EXPECT_EQ(h->mem_windows[0].child, &early_a);
+    EXPECT_EQ(early_a.sibling, &early_b);
+    EXPECT_FALSE(log.has("Cannot allocate")) << log.text();
+}
+
+TEST_F(claimed_windows, a_window_across_another_claim_or_marked_unset_is_dropped)
+{
+    early_a = {.start = 0xbfff0000, .end = 0xc0000fff, .name = "across", .flags = IORESOURCE_MEM};
+    ASSERT_EQ(request_resource(&iomem_resource, &early_a), 0);
+    h->mem_windows[1] = {.start = 0xe0000000, .end = 0xe0ffffff, .flags = IORESOURCE_MEM | IORESOURCE_UNSET};
+    root.resource[1] = &h->mem_windows[0];
+    root.resource[2] = &h->mem_windows[1];
+    log_capture log;
+    pci_bus_resources_claim(&root);
+    EXPECT_TRUE(log.has("PCI: Cannot allocate resource region 1 of PCI bridge 0, will remap\n")) << log.text();
+    EXPECT_EQ(h->mem_windows[0].flags, 0u);
+    EXPECT_EQ(h->mem_windows[0].parent, nullptr);
+    EXPECT_EQ(early_a.parent, &iomem_resource);
+    // The unset one is cleared without a word.
+    EXPECT_EQ(h->mem_windows[1].flags, 0u);
+    EXPECT_EQ(log.count("Cannot allocate"), 1);
+}
+
+TEST_F(claimed_windows, legacy_ports_and_vga_memory_are_reserved_in_the_windows)
+{
+    // PCI 0 lies at CPU 0x80000000 in the second window: its VGA range is reserved there.
+    h->mem_windows[1] = {.start = 0x80000000, .end = 0x8fffffff, .name = "low", .flags = IORESOURCE_MEM};
+    h->mem_window_offsets[1] = 0x80000000;
+    pci_reserve_legacy_regions(&root);
+    resource* io = h->io_window_res.child;
+    ASSERT_NE(io, nullptr);
+    EXPECT_STREQ(io->name, "Legacy IO");
+    EXPECT_EQ(io->start, 0u);
+    EXPECT_EQ(io->end, 0xfffu);
+    EXPECT_EQ(h->mem_windows[0].child, nullptr);  // PCI 0xc0000000 up: no VGA range
+    resource* vga = h->mem_windows[1].child;
+    ASSERT_NE(vga, nullptr);
+    EXPECT_STREQ(vga->name, "Legacy VGA memory");
+    EXPECT_EQ(vga->start, 0x800a0000u);
+    EXPECT_EQ(vga->end, 0x800bffffu);
+
+    // A second reservation conflicts with the first and is dropped, quietly but for debug.
+    log_capture log(nullptr, 8);
+    pci_reserve_legacy_regions(&root);
+    EXPECT_TRUE(log.has("PCI 0000:00 Cannot reserve Legacy IO [io  0x0000-0x0fff]")) << log.text();
+    EXPECT_TRUE(log.has("Cannot reserve VGA memory")) << log.text();
+    EXPECT_EQ(io->sibling, nullptr);
+    for (resource* r : {io, vga}) {
+        release_resource(r);
+        kfree(r);
+    }
+}
+
 }  // namespace

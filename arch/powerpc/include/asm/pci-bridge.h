@@ -120,6 +120,9 @@ void pci_arch_resource_survey();
 // The steps of the survey and of the per-bus set-up, for the tests.
 void pci_bus_resources_claim(pci_bus* bus);
 void pci_dev_resources_claim_pass(int pass);
+// "Legacy IO" (the first 4 KiB of ports) and "Legacy VGA memory" (PCI 0xa0000..0xbffff)
+// reserved in the root bus's windows, so that nothing is assigned there.
+void pci_reserve_legacy_regions(pci_bus* bus);
 void pci_bus_arch_setup_self(pci_bus* bus);
 void pci_bus_arch_setup_devices(pci_bus* bus);
 void pci_dev_arch_setup(pci_dev* dev);
