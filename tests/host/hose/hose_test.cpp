@@ -11,6 +11,8 @@
 #include <asm/machdep.h>
 #include <asm/pci-bridge.h>
 #include <varnu/errno.h>
+#include <varnu/mm.h>
+#include <varnu/mm_region.h>
 #include <varnu/of.h>
 #include <varnu/pci.h>
 #include <varnu/slab.h>
@@ -569,6 +571,26 @@ TEST_F(claimed_windows, legacy_ports_and_vga_memory_are_reserved_in_the_windows)
         release_resource(r);
         kfree(r);
     }
+}
+
+TEST_F(hand_hose, legacy_mappings_outside_their_windows)
+{
+    h->isa_mem_phys_base = 0xc0000000;
+    h->isa_mem_window_size = 0x1000;
+    vm_area_struct priv = {};
+    priv.vm_start = 0x10000000;
+    priv.vm_end = 0x10002000;  // one page past the window
+    log_capture log(nullptr, 8);
+    EXPECT_EQ(pcibios_legacy_space_mmap(&root, &priv, pci_legacy_space::mem), 0);
+    EXPECT_EQ(priv.vm_ops, nullptr);  // a private one gets nothing
+    EXPECT_TRUE(log.has("mapped non-existing PCI legacy memory for 00000:00")) << log.text();
+
+    // Legacy I/O outside the port window is refused.
+    vm_area_struct io = {};
+    io.vm_start = 0x10000000;
+    io.vm_end = 0x10001000;
+    io.vm_pgoff = 0x10;  // port 0x10000, past the 64 KiB window
+    EXPECT_EQ(pcibios_legacy_space_mmap(&root, &io, pci_legacy_space::io), -ENXIO);
 }
 
 }  // namespace
