@@ -14,13 +14,12 @@ namespace varnu {
 
 bool pci_final_fixups_enabled;
 
-// The records of each pass, gathered by the linker into a section of the pass's name. The
-// image's linker script lays the eight out in one read-only run and always defines their
-// bounds; on the host the linker makes the bounds of the sections that have records, and the
-// weak references read null for the others (an empty pass).
-#define PCI_FIXUP_SECTION_BOUNDS(pass)                                        \
-    extern "C" [[gnu::weak]] const pci_fixup __start_pci_fixup_##pass[];      \
-    extern "C" [[gnu::weak]] const pci_fixup __stop_pci_fixup_##pass[];
+// The records of each pass, gathered by the linker into a section of the pass's name; the
+// image's linker script lays the eight out in one read-only run and defines their bounds (the
+// host's are empty passes, tests/host/platform/pci_fixup_table.cpp).
+#define PCI_FIXUP_SECTION_BOUNDS(pass)                            \
+    extern "C" const pci_fixup __start_pci_fixup_##pass[];        \
+    extern "C" const pci_fixup __stop_pci_fixup_##pass[];
 PCI_FIXUP_SECTION_BOUNDS(early)
 PCI_FIXUP_SECTION_BOUNDS(header)
 PCI_FIXUP_SECTION_BOUNDS(final)

@@ -168,7 +168,9 @@ int alloc_for_device(pci_dev* dev, resource* res, resource_size_t size, resource
     }
 }
 
-resource_size_t assign_alignment(const pci_dev* dev, const resource* res)
+}  // namespace
+
+resource_size_t pci_placement_alignment(const pci_dev* dev, const resource* res)
 {
     if ((dev->class_code >> 8) == CLASS_BRIDGE_CARDBUS) {
         if (res->flags & IORESOURCE_IO)
@@ -180,15 +182,13 @@ resource_size_t assign_alignment(const pci_dev* dev, const resource* res)
     return resource_alignment_of(res);
 }
 
-}  // namespace
-
 int pci_assign_resource(pci_dev* dev, int idx)
 {
     resource* res = &dev->resource[idx];
     if (res->flags & IORESOURCE_PCI_FIXED)
         return 0;
     res->flags |= IORESOURCE_UNSET;
-    resource_size_t align = assign_alignment(dev, res);
+    resource_size_t align = pci_placement_alignment(dev, res);
     if (!align) {
         dev_info(&dev->dev, "BAR %d: can't assign %pR (bogus alignment)\n", idx, res);
         return -EINVAL;
@@ -361,9 +361,16 @@ void pci_close_bridge_windows(pci_dev* bridge)
 
 namespace {
 
-// A memory window's base and limit register: the top twelve bits of each address.
-u32 mem_window_word(const pci_bus_addr_range& region)
+// The base and limit dword of memory window `n` (1 or 2) when its resource has `kind`, else a
+// closed window (base above limit): the top twelve bits of each bus address.
+u32 mem_window_value(pci_dev* bridge, int n, unsigned long kind)
 {
+    resource* res = &bridge->resource[PCI_BRIDGE_RESOURCES + n];
+    if (!(res->flags & kind))
+        return 0x0000fff0;
+    pci_bus_addr_range region;
+    pcibios_resource_to_bus(bridge->bus, &region, res);
+    dev_info(&bridge->dev, "  bridge window %pR\n", res);
     return ((region.start >> 16) & 0xfff0) | (region.end & 0xfff00000);
 }
 
@@ -391,29 +398,13 @@ void program_io_window(pci_dev* bridge)
 
 void program_mem_window(pci_dev* bridge)
 {
-    resource* res = &bridge->resource[PCI_BRIDGE_RESOURCES + 1];
-    u32 l = 0x0000fff0;
-    if (res->flags & IORESOURCE_MEM) {
-        pci_bus_addr_range region;
-        pcibios_resource_to_bus(bridge->bus, &region, res);
-        l = mem_window_word(region);
-        dev_info(&bridge->dev, "  bridge window %pR\n", res);
-    }
-    pci_write_config_dword(bridge, pcicfg::memory_base, l);
+    pci_write_config_dword(bridge, pcicfg::memory_base, mem_window_value(bridge, 1, IORESOURCE_MEM));
 }
 
 void program_pref_window(pci_dev* bridge)
 {
-    resource* res = &bridge->resource[PCI_BRIDGE_RESOURCES + 2];
     pci_write_config_dword(bridge, pcicfg::pref_limit_upper32, 0);
-    u32 l = 0x0000fff0;
-    if (res->flags & IORESOURCE_PREFETCH) {
-        pci_bus_addr_range region;
-        pcibios_resource_to_bus(bridge->bus, &region, res);
-        l = mem_window_word(region);
-        dev_info(&bridge->dev, "  bridge window %pR\n", res);
-    }
-    pci_write_config_dword(bridge, pcicfg::pref_memory_base, l);
+    pci_write_config_dword(bridge, pcicfg::pref_memory_base, mem_window_value(bridge, 2, IORESOURCE_PREFETCH));
     pci_write_config_dword(bridge, pcicfg::pref_base_upper32, 0);
     pci_write_config_dword(bridge, pcicfg::pref_limit_upper32, 0);
 }

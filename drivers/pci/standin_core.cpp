@@ -1,29 +1,29 @@
-// Stand-ins for what the PCI core calls in the other layers of the PCI code until they land:
-// weak, so that the real definitions take their place wherever they are linked.
+// Stand-ins for what the PCI core calls in the other layers of the PCI code, deleted when
+// those land.
 #include <varnu/pci.h>
 #include <varnu/errno.h>
 #include <varnu/pci_regs.h>
 
 namespace varnu {
 
-[[gnu::weak]] resource_size_t pci_cardbus_io_window = 256;
-[[gnu::weak]] resource_size_t pci_cardbus_mem_window = 64 << 20;
+resource_size_t pci_cardbus_io_window = 256;
+resource_size_t pci_cardbus_mem_window = 64 << 20;
 
-[[gnu::weak]] void pci_bridge_read_windows(pci_bus* child) {}
+void pci_bridge_read_windows(pci_bus* child) {}
 
-[[gnu::weak]] bool pci_wait_retry_status(pci_bus* bus, int devfn, u32* l, int timeout_ms)
+bool pci_wait_retry_status(pci_bus* bus, int devfn, u32* l, int timeout_ms)
 {
     if (pci_bus_read_config_dword(bus, unsigned(devfn), pcicfg::vendor_id, l))
         return false;
     return *l != 0xffffffff && *l != 0 && *l != 0x0000ffff && *l != 0xffff0000;
 }
 
-[[gnu::weak]] int pci_regrow_bridge_windows(pci_dev* bridge, unsigned long type)
+int pci_regrow_bridge_windows(pci_dev* bridge, unsigned long type)
 {
     return 0;
 }
 
-[[gnu::weak]] u16 pci_find_ext_capability(const pci_dev* dev, int cap)
+u16 pci_find_ext_capability(const pci_dev* dev, int cap)
 {
     if (dev->config_size <= 256)
         return 0;
@@ -41,7 +41,7 @@ namespace varnu {
 
 // The window of the device's bus that holds the resource, a prefetchable one first for a
 // prefetchable resource.
-[[gnu::weak]] resource* pci_find_parent_resource(const pci_dev* dev, resource* res)
+resource* pci_find_parent_resource(const pci_dev* dev, resource* res)
 {
     resource* best = nullptr;
     for (int i = 0;; i++) {
@@ -61,8 +61,8 @@ namespace varnu {
     return best;
 }
 
-[[gnu::weak]] u32 pci_rebar_get_possible_sizes(pci_dev* dev, int bar) { return 0; }
-[[gnu::weak]] int pci_rebar_get_current_size(pci_dev* dev, int bar) { return -ENOTSUPP; }
-[[gnu::weak]] int pci_rebar_set_size(pci_dev* dev, int bar, int size) { return -ENOTSUPP; }
+u32 pci_rebar_get_possible_sizes(pci_dev* dev, int bar) { return 0; }
+int pci_rebar_get_current_size(pci_dev* dev, int bar) { return -ENOTSUPP; }
+int pci_rebar_set_size(pci_dev* dev, int bar, int size) { return -ENOTSUPP; }
 
 }  // namespace varnu
