@@ -641,7 +641,7 @@ int pci_hp_add_bridge(pci_dev* bridge);
 pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* bridge, int busnr);
 
 // Makes the functions of the bus, then of the buses behind it, visible to drivers.
-void pci_bus_add_devices(const pci_bus* bus);
+void pci_bus_add_devices(pci_bus* bus);
 void pci_bus_add_device(pci_dev* dev);
 // Adds a function whose header was read to its bus and the device model.
 void pci_apply_device_settings(pci_dev* dev, pci_bus* bus);
@@ -660,6 +660,15 @@ bool pci_bus_read_dev_vendor_id(pci_bus* bus, int devfn, u32* l, int timeout_ms)
 bool pci_wait_retry_status(pci_bus* bus, int devfn, u32* l, int timeout_ms);
 // The bus's current speed from a Link Status value.
 void pcie_update_link_speed(pci_bus* bus, u16 linksta);
+
+// The bus's further windows (`resources`, of pci_bus_resource): appended with `flags`
+// (PCI_SUBTRACTIVE_DECODE for a window forwarded by a subtractive-decode bridge), 0 or
+// -ENOMEM; removing clears the fixed pointers too.
+constexpr unsigned int PCI_SUBTRACTIVE_DECODE = 0x1;
+int pci_bus_add_resource(pci_bus* bus, struct resource* res, unsigned int flags);
+void pci_bus_remove_resources(pci_bus* bus);
+// The device kind of every PCI function's embedded device.
+extern const device_kind pci_dev_type;
 
 // Bus-number ranges (`busn_res`) in the domain's [00-ff] tree.
 int pci_bus_claim_bus_numbers(pci_bus* bus, int first, int last);
