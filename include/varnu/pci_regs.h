@@ -319,4 +319,15 @@ constexpr u32 ea_enable = 0x80000000;
 constexpr u32 ea_is_64 = 0x00000002;
 constexpr u32 ea_field_mask = 0xfffffffc;
 
+// ---- window sizing and assignment ----
+// CardBus Bridge Control: which of the two memory windows prefetches.
+constexpr u16 cb_bridge_ctl_prefetch_mem0 = 0x0100;
+constexpr u16 cb_bridge_ctl_prefetch_mem1 = 0x0200;
+// Class codes (base class and subclass) the passes tell apart.
+constexpr u16 class_not_defined = 0x0000;
+constexpr u16 class_bridge_host = 0x0600;
+constexpr u16 class_bridge_pci = 0x0604;
+constexpr u16 class_bridge_cardbus = 0x0607;
+constexpr u16 class_system_pic = 0x0800;
+
 }  // namespace varnu::pcicfg

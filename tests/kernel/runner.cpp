@@ -307,6 +307,9 @@ extern const unsigned ematch_case_count;
 // The PCI core's accessors and fixup table.
 extern const test_case pci_core_cases[];
 extern const unsigned pci_core_case_count;
+// PCI window sizing, assignment and slots.
+extern const test_case pci_assign_cases[];
+extern const unsigned pci_assign_case_count;
 
 namespace {
 
@@ -421,6 +424,7 @@ const suite suites[] = {
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {ematch_cases, &ematch_case_count},
+    {pci_assign_cases, &pci_assign_case_count},
     {disk_cases, &disk_case_count},
     {buffer_cases, &buffer_case_count},
     {ubi_cases, &ubi_case_count},
