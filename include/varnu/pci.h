@@ -11,6 +11,8 @@
 #include <varnu/list.h>
 #include <varnu/spinlock.h>
 #include <varnu/io.h>
+#include <varnu/interrupt.h>
+#include <varnu/module.h>
 #include <varnu/ioport.h>
 #include <varnu/types.h>
 
@@ -438,7 +440,202 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- the bus "pci" and driver binding (drivers/pci/pci-driver.cpp) ----
 
+// Matches any vendor, device, subsystem vendor or subsystem device in an ID entry.
+constexpr u32 PCI_ID_ANY = 0xffffffff;
+
+// One entry of a driver's ID table. A table ends with an entry whose vendor, subvendor and
+// class_mask are all 0; vendor 0 with a non-zero subvendor or class_mask is a real entry.
+struct pci_id_entry {
+    u32 vendor;
+    u32 device;
+    u32 subvendor;
+    u32 subdevice;
+    u32 class_code;
+    u32 class_mask;
+    unsigned long driver_data;  // handed to the driver untouched
+};
+
+// An ID added from user space through the driver's "new_id" file.
+struct pci_dynamic_id {
+    list_head node;
+    pci_id_entry id;
+};
+
+// The error-recovery hooks of a driver; no error recovery runs on this system.
+struct pci_error_hooks;
+
+struct pci_driver {
+    list_head node;
+    const char* name;
+    const pci_id_entry* static_ids;
+    int (*probe)(pci_dev* dev, const pci_id_entry* id);
+    void (*remove)(pci_dev* dev);
+    // Power hooks: kept for drivers' sake, not called by this build.
+    int (*suspend)(pci_dev* dev, pm_message state);
+    int (*suspend_late)(pci_dev* dev, pm_message state);
+    int (*resume_early)(pci_dev* dev);
+    int (*resume)(pci_dev* dev);
+    void (*shutdown)(pci_dev* dev);
+    int (*configure_vfs)(pci_dev* dev, int num_vfs);
+    const pci_error_hooks* error_hooks;
+    const attribute_group** groups;
+    struct driver driver;
+    struct {
+        spinlock lock;
+        list_head list;  // of pci_dynamic_id, in the order added; guarded by `lock`
+    } dynamic_ids;
+};
+
+inline pci_driver* to_pci_driver(driver* drv) { return container_of(drv, &pci_driver::driver); }
+
+// The device's name in the device model ("dddd:bb:dd.f").
+inline const char* pci_name(const pci_dev* dev) { return dev_name(&dev->dev); }
+
+// The bus type "pci", the bus type "pci_express" of the port services and the device class
+// "pci_bus" (its release frees the bus record); registered at start-up by options.cpp.
+extern bus_type pci_bus_type;
+extern bus_type pcie_port_bus;
+extern device_class pcibus_class;
+
+// What pci_dev_driver reports for a function with claimed regions but no driver.
+extern pci_driver pci_compat_placeholder;
+// The match of a function bound through `driver_override` that no table entry lists.
+extern const pci_id_entry pci_id_entry_any;
+
+// Registers the driver and binds it to every matching function: 0, -EINVAL when the bus is not
+// registered, -EBUSY when a driver of that name exists.
+[[nodiscard]] int __pci_register_driver(pci_driver* drv, module* owner, const char* mod_name);
+[[nodiscard]] inline int pci_register_driver(pci_driver* drv) { return __pci_register_driver(drv, THIS_MODULE, drv->name); }
+// Unbinds every function of the driver, unregisters it and frees its dynamic IDs.
+void pci_unregister_driver(pci_driver* drv);
+// Appends a dynamic ID and binds the unbound functions it matches: driver_attach's result or
+// -ENOMEM.
+[[nodiscard]] int pci_add_dynid(pci_driver* drv, u32 vendor, u32 device, u32 subvendor, u32 subdevice,
+                                u32 class_code, u32 class_mask, unsigned long driver_data);
+// The driver files "new_id" and "remove_id": the byte count or a negative error number.
+ssize_t pci_new_id_write(pci_driver* drv, const char* buf, size_t count);
+ssize_t pci_remove_id_write(pci_driver* drv, const char* buf, size_t count);
+
+// The first entry of the table that matches the function, or null (also for a null table).
+const pci_id_entry* pci_match_id(const pci_id_entry* ids, const pci_dev* dev);
+// The entry by which the driver takes the function: `driver_override`, then the dynamic IDs,
+// then the static table; null for none.
+const pci_id_entry* pci_driver_match_device(pci_driver* drv, pci_dev* dev);
+
+// One reference on the function's embedded device; null passes through.
+pci_dev* pci_dev_get(pci_dev* dev);
+void pci_dev_put(pci_dev* dev);
+// The bound driver; without one, pci_compat_placeholder when a BAR or the ROM is claimed.
+pci_driver* pci_dev_driver(const pci_dev* dev);
+
+// Lookups in device-model order, each result with a reference taken and the reference on
+// `from` dropped; process context only.
+pci_dev* pci_get_subsys(u32 vendor, u32 device, u32 subvendor, u32 subdevice, pci_dev* from);
+pci_dev* pci_get_device(u32 vendor, u32 device, pci_dev* from);
+pci_dev* pci_get_class(u32 class_code, pci_dev* from);
+pci_dev* pci_get_slot(pci_bus* bus, unsigned int devfn);
+pci_dev* pci_get_domain_bus_and_slot(int domain, unsigned int bus, unsigned int devfn);
+// 1 when any function matches an entry of the table, else 0.
+int pci_dev_present(const pci_id_entry* ids);
+// The root bus after `from` (the first for null), or null; no reference is taken.
+pci_bus* pci_find_next_bus(const pci_bus* from);
+// The bus numbered `busnr` under the first root bus of the domain that holds it, or null.
+pci_bus* pci_find_bus(int domain, int busnr);
+
+// A service of a PCI Express port, on pcie_port_bus.
+struct pcie_service_device {
+    int irq;  // -1 when none
+    pci_dev* port;
+    u32 service;
+    void* priv_data;
+    struct device device;
+};
+
+struct pcie_service_driver {
+    const char* name;
+    int (*probe)(pcie_service_device* dev);
+    void (*remove)(pcie_service_device* dev);
+    void (*unused_hooks[5])();
+    void (*error_resume)(pci_dev* port);
+    void (*unused_hook)();
+    int port_type;  // PCI Express port type served, -1 for any
+    u32 service;
+    struct driver driver;
+};
+
 // ---- removal, device-tree glue, ROM and INTx (drivers/pci/remove.cpp, of.cpp, rom.cpp, irq.cpp) ----
+
+struct of_node;
+struct vm_area_struct;
+
+// Stops the function (and what lies behind it when it is a bridge), then removes it from its
+// bus and the device model, dropping the bus's reference.
+void pci_stop_and_remove_bus_device(pci_dev* dev);
+// The same under pci_rescan_mutex.
+void pci_stop_and_remove_bus_device_locked(pci_dev* dev);
+// For a root bus only: stop its functions last to first and release the host bridge's driver.
+void pci_stop_root_bus(pci_bus* bus);
+// For a root bus only: remove its functions, the bus and the host bridge device.
+void pci_remove_root_bus(pci_bus* bus);
+// Unlinks a bus whose functions are gone and unregisters its device.
+void pci_remove_bus(pci_bus* bus);
+
+// The release functions of the two embedded devices: pci_alloc_dev's `dev.release` and the
+// "pci_bus" class's.
+void pci_dev_release(device* dev);
+void pci_bus_release(device* dev);
+
+// Device-tree nodes of functions and buses, taken at scan time and dropped at release.
+void pci_set_of_node(pci_dev* dev);
+void pci_release_of_node(pci_dev* dev);
+void pci_set_bus_of_node(pci_bus* bus);
+void pci_release_bus_of_node(pci_bus* bus);
+
+// The devfn in a child node's "reg", or the read error.
+int of_pci_get_devfn(of_node* np);
+// The available child (or grandchild under a "multifunc-device" child) at devfn, or null.
+of_node* of_pci_find_child_device(of_node* parent, unsigned int devfn);
+// "bus-range" into `res` (flags IORESOURCE_BUS): 0 or the read error.
+int of_pci_parse_bus_range(of_node* np, struct resource* res);
+// "varnu,pci-domain": the 16-bit domain or the read error.
+int of_get_pci_domain_nr(of_node* np);
+// "max-link-speed": 0 to 4, or -EINVAL when missing or larger.
+int of_pci_get_max_link_speed(of_node* np);
+// Sets or clears PCI_FLAG_PROBE_ONLY by the chosen node's "varnu,pci-probe-only".
+void of_pci_check_probe_only();
+// The host bridge's bus range and "ranges" windows appended to `resources` (resource_list_entry,
+// device-bound), the CPU address of its I/O window in `*io_base` (all-ones without one): 0 or an
+// error, the list freed.
+[[nodiscard]] int devm_of_pci_get_host_bridge_resources(device* dev, unsigned char busno, unsigned char bus_count,
+                                                        list_head* resources, resource_size_t* io_base);
+// The interrupt of the function's pin through the device tree's "interrupt-map", or 0. Fits
+// pci_host_bridge::irq_map_hook.
+int of_irq_parse_and_map_pci(const pci_dev* dev, u8 slot, u8 pin);
+
+// The expansion ROM mapped, its image size in `*size`; null for none.
+void __iomem* pci_map_rom(pci_dev* dev, size_t* size);
+void pci_unmap_rom(pci_dev* dev, void __iomem* rom);
+// Turns the ROM decoder on: 0, or -1 when there is no ROM resource.
+int pci_enable_rom(pci_dev* dev);
+void pci_disable_rom(pci_dev* dev);
+// The bytes covered by the ROM's chain of images, at most `size`; 0 for no valid image.
+size_t pci_get_rom_size(pci_dev* dev, void __iomem* rom, size_t size);
+
+// Legacy (INTx) interrupts: pci_request_irq's vector 0 is the function's `irq`; other vectors
+// need MSI, which is not built (-EINVAL).
+[[nodiscard]] int pci_request_irq(pci_dev* dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn,
+                                  void* dev_id, const char* fmt, ...) __printf(6, 7);
+void pci_free_irq(pci_dev* dev, unsigned int nr, void* dev_id);
+// Reports a lost interrupt: 0 no information, 1 disable MSI, 2 disable MSI-X.
+int pci_lost_interrupt(pci_dev* dev);
+// Routes the function's pin through the host bridge's hooks into `irq` and the Interrupt Line
+// register; called before every probe.
+void pci_assign_legacy_irq(pci_dev* dev);
+
+// Mapping a BAR into a process (the sysfs and /proc files).
+enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
+[[nodiscard]] int pci_mmap_bar_range(pci_dev* dev, int bar, vm_area_struct* vma, pci_mmap_state kind, int write_combine);
+[[nodiscard]] int pci_mmap_bar_user(pci_dev* dev, int bar, vm_area_struct* vma, pci_mmap_state kind, int write_combine);
 
 // ---- capabilities and power states (drivers/pci/pm.cpp) ----
 
