@@ -9,6 +9,8 @@
 #include <varnu/atomic.h>
 #include <varnu/device.h>
 #include <varnu/list.h>
+#include <varnu/mutex.h>
+#include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
 #include <varnu/io.h>
 #include <varnu/interrupt.h>
@@ -430,9 +432,111 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 
+// Fills a newly found function from its configuration header: 0, or -EIO for a header type
+// this system does not know (the caller frees the function then).
+[[nodiscard]] int pci_dev_read_header(pci_dev* dev);
+// Finds the PCI Express capability and records its offset, capabilities register and supported
+// payload sizes, correcting a port type its position in the tree contradicts.
+void pcie_detect_port_type(pci_dev* dev);
+// 256 or 4096: the function's configuration space, extended space only when it answers there
+// without aliasing offset 0.
+int pci_config_space_size(pci_dev* dev);
+// Which kind of BAR register pci_size_bar sizes.
+enum class pci_bar_kind : u8 { bar, rom };
+// Sizes the BAR at `reg` into `res`: 1 when the resource came out 64-bit (the next register is
+// its upper half), else 0.
+int pci_size_bar(pci_dev* dev, pci_bar_kind kind, struct resource* res, int reg);
+// Sizes BARs 0 to count - 1 and, with a non-zero rom_offset, the ROM BAR there.
+void pci_size_all_bars(pci_dev* dev, int count, int rom_offset);
+// Reads the windows the bridge above a non-root bus decodes now into the bridge's resources
+// 7 to 10 and points the bus's windows at them.
+void pci_bridge_read_windows(pci_bus* child);
+// Whether Relaxed Ordering (Device Control bit 4) is on.
+bool pcie_relaxed_ordering_enabled(pci_dev* dev);
+
 // ---- bus scan and device discovery (drivers/pci/probe.cpp) ----
 
+// The root buses (of pci_bus, by `node`), under pci_bus_list_sem.
+extern list_head pci_root_buses;
+// Guards pci_root_buses and every bus's `devices` and `children`.
+extern rw_semaphore pci_bus_list_sem;
+// Held by callers around rescans and removals after start-up.
+extern mutex pci_rescan_mutex;
+void pci_lock_rescan_remove();
+void pci_unlock_rescan_remove();
+
+// A host bridge with `priv` zeroed bytes of private area behind it, or null.
+pci_host_bridge* pci_alloc_host_bridge(size_t priv);
+// The same, dropped when `owner` unbinds.
+pci_host_bridge* devm_pci_alloc_host_bridge(device* owner, size_t priv);
+void pci_free_host_bridge(pci_host_bridge* bridge);
+void pci_set_host_bridge_release(pci_host_bridge* bridge, void (*release)(pci_host_bridge*), void* data);
+// Registers the bridge and its root bus: 0, -ENOMEM or -EEXIST (bus already there).
+[[nodiscard]] int pci_host_bridge_register(pci_host_bridge* bridge);
+
+// A registered root bus with the windows of `resources` (a list of resource_list_entry,
+// emptied), or null.
+pci_bus* pci_create_root_bus(device* parent, int bus, pci_config_ops* ops, void* host_data, list_head* resources);
+// Registers and scans: 0 or an error (-EINVAL without a bridge).
+[[nodiscard]] int pci_scan_root_bus_bridge(pci_host_bridge* bridge);
+pci_bus* pci_scan_root_bus(device* parent, int bus, pci_config_ops* ops, void* host_data, list_head* resources);
+pci_bus* pci_scan_bus(int bus, pci_config_ops* ops, void* host_data);
+// Scans, assigns (or claims under PCI_FLAG_PROBE_ONLY) and adds: 0 or an error.
+[[nodiscard]] int pci_host_probe(pci_host_bridge* bridge);
+
+// Scans a bus and what lies behind its bridges: the highest bus number found.
+unsigned int pci_scan_child_bus(pci_bus* bus);
+// The same with `available` bus numbers to hand out to the bridges.
+unsigned int pci_scan_bus_tree(pci_bus* bus, unsigned int available);
+// Functions newly found in the slot of `devfn`.
+int pci_scan_slot(pci_bus* bus, int devfn);
+// The function at `devfn` (scanned and added if new), or null.
+pci_dev* pci_scan_single_device(pci_bus* bus, int devfn);
+// Numbers and scans the bus behind `dev` in pass 0 (firmware numbers) or 1 (new numbers):
+// the new highest bus number.
+int pci_scan_bridge(pci_bus* bus, pci_dev* dev, int max, int pass);
+int pci_scan_behind_bridge(pci_bus* bus, pci_dev* dev, int max, unsigned int extra, int pass);
+unsigned int pci_rescan_bus(pci_bus* bus);
+unsigned int pci_rescan_below_bridge(pci_dev* bridge);
+// 0, or -1 when no bus number or no subordinate bus could be had.
+int pci_hp_add_bridge(pci_dev* bridge);
+// The child bus numbered `busnr` behind `bridge` (null for none), or null.
+pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* bridge, int busnr);
+
+// Makes the functions of the bus, then of the buses behind it, visible to drivers.
+void pci_bus_add_devices(const pci_bus* bus);
+void pci_bus_add_device(pci_dev* dev);
+// Adds a function whose header was read to its bus and the device model.
+void pci_apply_device_settings(pci_dev* dev, pci_bus* bus);
+// Calls `cb` for every function below `top`, a bridge before what lies behind it, until it
+// returns non-zero.
+void pci_walk_bus(pci_bus* top, int (*cb)(pci_dev*, void*), void* data);
+
+// A zeroed function record on `bus` (holding a reference on it), or null.
+pci_dev* pci_alloc_dev(pci_bus* bus);
+bool no_pci_devices();
+
+// Whether a function answers at `devfn`, waiting up to `timeout_ms` while it reports
+// configuration retry status; its vendor/device dword in `*l`.
+bool pci_bus_read_dev_vendor_id(pci_bus* bus, int devfn, u32* l, int timeout_ms);
+// The waiting part, from a first retry-status value in `*l` on.
+bool pci_wait_retry_status(pci_bus* bus, int devfn, u32* l, int timeout_ms);
+// The bus's current speed from a Link Status value.
+void pcie_update_link_speed(pci_bus* bus, u16 linksta);
+
+// Bus-number ranges (`busn_res`) in the domain's [00-ff] tree.
+int pci_bus_claim_bus_numbers(pci_bus* bus, int first, int last);
+int pci_bus_set_last_bus_number(pci_bus* bus, int last);
+void pci_bus_drop_bus_numbers(pci_bus* bus);
+
 // ---- PCI Express settings at device addition, Max Payload Size (drivers/pci/pcie_settings.cpp) ----
+
+// Max Payload Size, Extended Tags, Relaxed Ordering, LTR and bridge SERR of a function being
+// added.
+void pci_configure_features(pci_dev* dev);
+void pcie_set_extended_tags(pci_dev* dev);
+// Tunes Max Payload Size and Max Read Request Size below a root-bus child by pcie_mps_policy.
+void pcie_bus_configure_settings(pci_bus* bus);
 
 // ---- bridge window sizing and assignment passes (drivers/pci/setup-bus.cpp) ----
 

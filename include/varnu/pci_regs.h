@@ -190,6 +190,30 @@ constexpr int exp_cap_sizeof = 0x3c;  // version 2 and later
 
 // ==== Each layer's registers follow in a section of its own. ====
 
+// ---- header reading, bus scan and PCI Express settings at device addition ----
+constexpr u32 bus_numbers_mask = 0x00ffffff;  // primary, secondary, subordinate of dword 0x18
+constexpr u8 cb_latency_timer = 176;          // CardBus secondary latency timer once numbered
+constexpr int pcix_status = 0x04;             // in the PCI-X capability
+constexpr u32 pcix_status_266mhz = 0x40000000;
+constexpr u32 pcix_status_533mhz = 0x80000000;
+constexpr int pcix_bridge_sec_status = 0x02;
+constexpr int ssvid_vendor_id = 0x04;         // in the subsystem-id capability
+constexpr int ssvid_device_id = 0x06;
+constexpr u32 exp_devcap_payload = 0x00000007;
+constexpr u32 exp_devcap_ext_tag = 0x00000020;
+constexpr u16 exp_devctl_relax_en = 0x0010;
+constexpr u16 exp_devctl_payload = 0x00e0;
+constexpr u16 exp_devctl_ext_tag = 0x0100;
+constexpr u16 exp_devctl_readrq = 0x7000;
+constexpr u32 exp_lnkcap_sls = 0x0000000f;
+constexpr u32 exp_lnkcap_dllla = 0x00100000;
+constexpr u16 exp_lnksta_cls = 0x000f;
+constexpr u32 exp_sltcap_hpc = 0x00000040;
+constexpr u16 exp_rtctl_crssve = 0x0010;
+constexpr u16 exp_rtcap_crsvis = 0x0001;
+constexpr u32 exp_devcap2_ltr = 0x00000800;
+constexpr u16 exp_devctl2_ltr_en = 0x0400;
+
 // ---- power management ----
 
 // ---- PCI Express device, link and slot bits ----
