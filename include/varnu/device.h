@@ -68,6 +68,9 @@ struct dev_links_info {
 
 struct dev_pm_info {
     unsigned early_init : 1;
+    unsigned wake_capable : 1;   // the device can signal a wake-up
+    unsigned wake_enabled : 1;   // and is allowed to
+    unsigned async_suspend : 1;  // may be suspended and resumed beside other devices
     void* qos;
     u32 driver_flags;
 };
@@ -145,6 +148,8 @@ inline const char* dev_name(const device* dev)
 [[nodiscard]] int dev_set_name(device* dev, const char* fmt, ...) __printf(2, 3);
 
 inline void* dev_get_drvdata(const device* dev) { return dev->driver_data; }
+// A device may wake the system when it can and is allowed to.
+inline bool device_may_wake(const device* dev) { return dev->power.wake_capable && dev->power.wake_enabled; }
 inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data = data; }
 inline void* dev_get_platdata(const device* dev) { return dev->platform_data; }
 

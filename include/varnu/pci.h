@@ -743,7 +743,186 @@ enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
 
 // ---- capabilities and power states (drivers/pci/pm.cpp) ----
 
+// Capability searches: the capability's offset, 0 when absent. A standard list is cut after
+// 48 entries and an extended one after 480, so that a list looping back on itself ends.
+u8 pci_find_capability(const pci_dev* dev, int cap);
+// For a function that has no record yet.
+u8 pci_bus_find_capability(pci_bus* bus, unsigned int devfn, int cap);
+// The next capability `cap` after the one at `pos`.
+u8 pci_find_next_capability(const pci_dev* dev, u8 pos, int cap);
+// Extended capabilities: 0 at once for a function of 256 bytes of configuration space.
+u16 pci_find_ext_capability(const pci_dev* dev, int cap);
+// After the one at `start` (0: from 0x100 on).
+u16 pci_find_next_ext_capability(const pci_dev* dev, u16 start, int cap);
+// Without the size check, for callers that tested `config_size` themselves.
+u16 pci_find_ext_capability_unchecked(const pci_dev* dev, int cap);
+// HyperTransport capabilities (id 0x08) of one type: types 0x00 and 0x20 are compared under
+// mask 0xe0, every other under 0xf8.
+u8 pci_find_ht_capability(const pci_dev* dev, int ht_cap);
+u8 pci_find_next_ht_capability(const pci_dev* dev, u8 pos, int ht_cap);
+// The steps behind them. `ttl` counts the entries left to one search.
+u8 pci_bus_capability_list_start(pci_bus* bus, unsigned int devfn, u8 header_type);
+u8 pci_bus_walk_capability_list(pci_bus* bus, unsigned int devfn, u8 pos, int cap, int* ttl);
+u16 pci_ext_capability_walk(const pci_dev* dev, u16 start, int cap);
+u8 pci_find_ht_capability_from(const pci_dev* dev, u8 pos, int ht_cap);
+
+// A function that must never be put in D3 (`quirk_flags`).
+constexpr u16 PCI_QUIRK_NO_D3 = 0x0002;
+
+// System-wide minimum D3hot settle time in ms, raised by fixups; a function waits the larger
+// of it and its own `d3hot_delay_ms`.
+extern unsigned int pci_min_d3_delay;
+
+// Parses the PM capability of a new function (the scan calls it once per function).
+void pci_pm_cap_init(pci_dev* dev);
+
+// Moves the function to `state` (D3cold ends in D3hot: no platform power manager here):
+// 0, -EIO (no PM capability, D1/D2 unsupported) or -EINVAL. A function that does not take
+// the state is reported, and the call still succeeds.
+int pci_set_power_state(pci_dev* dev, int state);
+// The PMCSR write alone, D0 to D3hot.
+int pci_raw_set_power_state(pci_dev* dev, int state);
+// What a platform power manager would do after a transition: none here, -ENODEV (-EINVAL for
+// D0 and below).
+int __pci_complete_power_transition(pci_dev* dev, int state);
+// Re-reads `power_state` (D3cold for a function that no longer answers; `state` for one
+// without a PM capability).
+void pci_refresh_power_state(pci_dev* dev, int state);
+
+// The state for a power-management event of the PM core (on, freeze, suspend, hibernate,
+// quiesce).
+int pci_choose_state(pci_dev* dev, pm_message msg);
+// The state to sleep in, deepest first among those that can signal PME when `wakeup`.
+int pci_target_power_state(pci_dev* dev, bool wakeup);
+// To the target sleep state with wake-up armed when the device may wake; and back to D0.
+int pci_prepare_to_sleep(pci_dev* dev);
+int pci_back_from_sleep(pci_dev* dev);
+
+// Whether PME# can be signalled from `state`.
+bool pci_pme_capable(const pci_dev* dev, int state);
+// PME enable in PMCSR (clearing a pending PME status) and the poll list membership.
+void pci_pme_active(pci_dev* dev, bool enable);
+// Clears a pending PME status: whether PME enable was set (then cleared as well).
+bool pci_pme_status_clear(pci_dev* dev);
+// Arms or disarms wake-up for `state`: 0, -EINVAL (enabling for a device that may not wake)
+// or -ENODEV (no PME from that state).
+int pci_enable_wake(pci_dev* dev, int state, bool enable);
+int pci_wake_arm(pci_dev* dev, int state, bool enable);
+int pci_wake_from_d3(pci_dev* dev, bool enable);
+// Whether the function can wake the system at run time.
+bool pci_dev_run_wake(pci_dev* dev);
+
+// Bridge D3: whether a bridge may go to D3 at all, and the re-evaluation after a change of
+// a function below it.
+bool pci_bridge_d3_allowed(pci_dev* bridge);
+void pci_bridge_d3_refresh(pci_dev* dev);
+void pci_d3cold_enable(pci_dev* dev);
+void pci_d3cold_disable(pci_dev* dev);
+
 // ---- enabling, bus mastering, regions and managed enabling (drivers/pci/pci.cpp) ----
+
+// Counted enables: the first one brings the function to D0, enables the bridges above it
+// and turns on decoding of the resources of the kind asked for. 0 or a negative error.
+[[nodiscard]] int pci_enable_device(pci_dev* dev);
+[[nodiscard]] int pci_enable_device_io(pci_dev* dev);
+[[nodiscard]] int pci_enable_device_mem(pci_dev* dev);
+// `flags`: IORESOURCE_IO and/or IORESOURCE_MEM.
+[[nodiscard]] int pci_enable_device_masked(pci_dev* dev, unsigned long flags);
+// The hardware steps for the resources of mask `bars` (bit n: resource n).
+[[nodiscard]] int pci_enable_device_hw(pci_dev* dev, int bars);
+// Re-does the hardware steps of an enabled function for all its resources (after a reset).
+[[nodiscard]] int pci_reenable_device(pci_dev* dev);
+// Drops one enable; the last turns bus mastering off. A disable of a disabled function warns
+// once per boot and leaves the count below 0.
+void pci_disable_device(pci_dev* dev);
+
+void pci_set_master(pci_dev* dev);
+void pci_clear_master(pci_dev* dev);
+void pci_bus_master_set(pci_dev* dev, bool on);
+
+// Cache Line Size from `pci_cls_units`: 0 or -EINVAL (unknown or refused).
+int pci_set_cacheline_size(pci_dev* dev);
+// Memory-Write-and-Invalidate.
+int pci_set_mwi(pci_dev* dev);
+int pci_try_set_mwi(pci_dev* dev);
+void pci_clear_mwi(pci_dev* dev);
+
+// INTx: the Command register's disable bit.
+void pci_intx(pci_dev* dev, bool enable);
+// Masks only while an interrupt is pending, unmasks only while none is; whether it did.
+// Safe in an interrupt handler.
+bool pci_check_and_mask_intx(pci_dev* dev);
+bool pci_check_and_unmask_intx(pci_dev* dev);
+bool pci_intx_mask_if_pending(pci_dev* dev, bool mask);
+
+// Region claims beside pci_request_region (above): the exclusive form marks memory claims
+// IORESOURCE_EXCLUSIVE; the "regions" forms take all six BARs.
+[[nodiscard]] int pci_request_bar_region(pci_dev* dev, int bar, const char* name, bool exclusive);
+[[nodiscard]] int pci_request_selected_regions_exclusive(pci_dev* dev, int bars, const char* name);
+[[nodiscard]] int pci_request_regions(pci_dev* dev, const char* name);
+[[nodiscard]] int pci_request_regions_exclusive(pci_dev* dev, const char* name);
+void pci_release_regions(pci_dev* dev);
+
+// Kernel mappings of a memory BAR, or null.
+void __iomem* pci_ioremap_bar(pci_dev* dev, int bar);
+void __iomem* pci_ioremap_wc_bar(pci_dev* dev, int bar);
+// Managed mappings of memory-mapped configuration space: the address or null; the resource
+// form claims the range as well and gives an encoded error.
+void __iomem* devm_pci_remap_cfgspace(device* owner, resource_size_t offset, resource_size_t size);
+void __iomem* devm_pci_remap_cfg_resource(device* owner, struct resource* res);
+// I/O space cannot be memory-mapped on this architecture: -ENODEV.
+int pci_remap_iospace(const struct resource* res, phys_addr_t phys_addr);
+int devm_pci_remap_iospace(device* owner, const struct resource* res, phys_addr_t phys_addr);
+void pci_unmap_iospace(struct resource* res);
+// Registers a host bridge's I/O range before its ports are used: nothing to do on this
+// platform, 0. (pci_register_io_range above is its former name, kept until its caller moves.)
+int pci_io_range_register_stub(fwnode* node, u64 addr, u64 size);
+
+// Managed enabling: what a driver did through the pcim_ operations and the region claims,
+// undone when it unbinds (`pcim_state_release`).
+struct pcim_state {
+    bool enabled : 1;
+    bool pinned : 1;
+    bool orig_intx : 1;
+    bool restore_intx : 1;
+    bool mwi : 1;
+    u32 region_mask;  // bit n: the region of resource n is claimed
+};
+[[nodiscard]] int pcim_enable_device(pci_dev* dev);
+// Keeps the function enabled after the driver goes.
+void pcim_pin_device(pci_dev* dev);
+[[nodiscard]] int pcim_set_mwi(pci_dev* dev);
+// The record of a managed function, or null.
+pcim_state* pcim_state_find(pci_dev* dev);
+void pcim_state_release(device* gendev, void* res);
+
+// Mask of the resources (0 to 10) whose flags intersect `flags`.
+int pci_select_bars(pci_dev* dev, unsigned long flags);
+// The BAR (0 to 5) that contains `res`, or null.
+struct resource* pci_find_resource(pci_dev* dev, struct resource* res);
+// The window of the function's bus that contains `res`, or null (also when only a
+// prefetchable window contains a non-prefetchable resource).
+struct resource* pci_find_parent_resource(const pci_dev* dev, struct resource* res);
+// The PCI Express root port above the function (or the function itself), or null.
+pci_dev* pci_find_pcie_root_port(pci_dev* dev);
+// The highest bus number at or below the bus.
+unsigned char pci_bus_max_busnr(pci_bus* bus);
+// Levels of buses below the bus (0: no child bus).
+int pci_bus_tree_depth(const pci_bus* bus);
+// The interrupt pin as seen one bus up.
+u8 pci_swizzle_pin(const pci_dev* dev, u8 pin);
+// Swizzles `*pin` up to the root bus: the device number reached there.
+u8 pci_common_swizzle(pci_dev* dev, u8* pin);
+// Whether the function still answers.
+bool pci_device_is_present(pci_dev* dev);
+void pci_ignore_hotplug(pci_dev* dev);
+// Legacy VGA routing: `flags` PCI_VGA_STATE_CHANGE_DECODES sets the Command bits,
+// PCI_VGA_STATE_CHANGE_BRIDGE the bridges' VGA enable up to the root.
+constexpr u32 PCI_VGA_STATE_CHANGE_BRIDGE = 0x1;
+constexpr u32 PCI_VGA_STATE_CHANGE_DECODES = 0x2;
+int pci_vga_decode_set(pci_dev* dev, bool decode, unsigned int command_bits, u32 flags);
+// No fundamental reset here: -EINVAL.
+int pci_set_pcie_reset_state(pci_dev* dev, int state);
 
 // ---- Virtual Channel state (drivers/pci/vc.cpp) ----
 

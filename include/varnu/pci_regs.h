@@ -215,6 +215,21 @@ constexpr u32 exp_devcap2_ltr = 0x00000800;
 constexpr u16 exp_devctl2_ltr_en = 0x0400;
 
 // ---- power management ----
+constexpr int pm_pmc = 2;  // Power Management Capabilities (16 bits)
+constexpr u16 pm_cap_ver_mask = 0x0007;
+constexpr u16 pm_cap_d1 = 0x0200;
+constexpr u16 pm_cap_d2 = 0x0400;
+constexpr u16 pm_cap_pme_mask = 0xf800;  // PME# from D0, D1, D2, D3hot, D3cold
+constexpr int pm_cap_pme_shift = 11;
+constexpr int pm_ctrl = 4;  // PMCSR (16 bits)
+constexpr u16 pm_ctrl_state_mask = 0x0003;
+constexpr u16 pm_ctrl_no_soft_reset = 0x0008;
+constexpr u16 pm_ctrl_pme_enable = 0x0100;
+constexpr u16 pm_ctrl_pme_status = 0x8000;  // write 1 to clear
+// HyperTransport capability
+constexpr int ht_cap_type = 3;
+constexpr u8 ht_cap_type_mask_slave_host = 0xe0;  // types 0x00 and 0x20
+constexpr u8 ht_cap_type_mask = 0xf8;
 
 // ---- PCI Express device, link and slot bits ----
 
