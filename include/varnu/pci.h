@@ -926,9 +926,170 @@ int pci_set_pcie_reset_state(pci_dev* dev, int state);
 
 // ---- Virtual Channel state (drivers/pci/vc.cpp) ----
 
+// Saves the MFVC, VC and VC9 capabilities into their buffers: 0, or -ENOMEM for a missing
+// buffer, or the error of a failed save.
+int pci_save_vc_state(pci_dev* dev);
+// Writes the saved arbitration tables and resource controls back and re-enables the VCs
+// that were enabled, with their partners on the bridge above.
+void pci_vc_restore_state(pci_dev* dev);
+// Without a buffer: the bytes a buffer for the capability at `pos` needs. With one: saves
+// into it (`save`) or restores from it; 0, or -ENOMEM when its size does not match.
+int pci_vc_transfer(pci_dev* dev, int pos, pci_cap_saved_state* buf, bool save);
+// Allocates the extended-capability buffers of the VC capabilities present (errors printed).
+void pci_vc_save_buffers_alloc(pci_dev* dev);
+
 // ---- saved state and resets (drivers/pci/reset.cpp) ----
 
+// One saved capability record (`saved_caps`, newest first).
+using pci_saved_cap_record = pci_cap_saved_state;
+
+// The opaque block of a stored state: `saved_config`, then each record's 8-byte header
+// (cap_id u16, is_extended u8, a zero byte, size u32) and data, then an all-zero header.
+// Owned by the caller, freed with kfree.
+struct pci_state_snapshot;
+
+// `quirk_flags` bits the reset methods honour.
+constexpr u16 PCI_QUIRK_NO_BUS_RESET = 0x0040;
+constexpr u16 PCI_QUIRK_NO_PM_RESET = 0x0080;
+constexpr u16 PCI_QUIRK_NO_FLR = 0x0400;
+
+// Saves the header and the selected capability registers: 0 or -ENOMEM (or the VC error).
+int pci_save_state(pci_dev* dev);
+// Writes the saved state back once (nothing unless a state is saved).
+void pci_restore_state(pci_dev* dev);
+// The saved state as a block (null unless a state is saved, or without memory).
+pci_state_snapshot* pci_store_saved_state(pci_dev* dev);
+// Takes a block (null: nothing, 0) as the saved state: 0, or -EINVAL for a block whose
+// capability records do not match the device's buffers.
+int pci_load_saved_state(pci_dev* dev, pci_state_snapshot* state);
+// The same, then frees the block and clears the pointer.
+int pci_load_and_free_saved_state(pci_dev* dev, pci_state_snapshot** state);
+
+// Capability buffers, made at device set-up and freed with the device record.
+int pci_cap_save_buffer_add(pci_dev* dev, u16 cap, bool extended, unsigned int size);
+void pci_cap_save_buffers_alloc(pci_dev* dev);
+void pci_cap_save_buffers_free(pci_dev* dev);
+pci_saved_cap_record* pci_saved_cap_find(pci_dev* dev, u16 cap);
+pci_saved_cap_record* pci_saved_ext_cap_find(pci_dev* dev, u16 cap);
+
+// Writes `val` at `offset` unless it already reads so (or `force`), reading back and
+// retrying up to `retries` times with 1 ms between attempts.
+void pci_restore_config_dword_retry(pci_dev* dev, int offset, u32 val, int retries, bool force);
+
+// Waits, sleeping with doubling steps, while the function reads all-ones after a reset:
+// 0, or -ENOTTY after 65535 ms. `reason` is "FLR", "AF_FLR", "PM D3->D0" or "bus reset".
+int pci_dev_wait_ready(pci_dev* dev, const char* reason);
+// Reads the 16-bit register at `pos` up to four times (100, 200, 400 ms apart): true once
+// the bits of `mask` are clear.
+bool pci_wait_pending_clear(pci_dev* dev, int pos, u16 mask);
+// True when no PCI Express transaction is pending (at once for other functions).
+bool pci_wait_for_pending_transaction(pci_dev* dev);
+
+// The reset methods: 0 done (or, probing, possible), -ENOTTY not applicable, else an error.
+bool pcie_has_flr(pci_dev* dev);
+int pcie_flr(pci_dev* dev);
+int pci_af_function_reset(pci_dev* dev, bool probe);
+int pci_pm_d3_reset(pci_dev* dev, bool probe);
+int pci_slot_function_reset(pci_dev* dev, bool probe);
+int pci_hotplug_slot_reset(pci_slot* slot, bool probe);
+int pci_lone_device_bus_reset(pci_dev* dev, bool probe);
+
+// Resets the bus behind `bridge` (the architecture's way, else by pulsing the bridge-control
+// reset bit) and waits for the bridge: 0 or -ENOTTY.
+int pci_bridge_secondary_bus_reset(pci_dev* bridge);
+// The generic pulse of the bridge-control reset bit, with the settle time after it.
+void pci_generic_secondary_bus_reset(pci_dev* bridge);
+
+// The first method that applies, without probing; the caller holds the device's locks.
+int __pci_reset_function_locked(pci_dev* dev);
+// 0 when some method can reset the function, else -ENOTTY (sets nothing).
+int pci_reset_method_probe(pci_dev* dev);
+// Save, quiesce, reset, restore, with the bound driver told before and after: 0 or an
+// error; -ENOTTY for a function without a method. The _locked form expects the caller to
+// hold the locks; the try form gives -EAGAIN instead of waiting for them.
+int pci_reset_function(pci_dev* dev);
+int pci_reset_function_locked(pci_dev* dev);
+int pci_try_reset_function(pci_dev* dev);
+void pci_reset_prepare_dev(pci_dev* dev);
+void pci_reset_finish_dev(pci_dev* dev);
+
+// Bus and slot resets.
+bool pci_bus_reset_allowed(pci_bus* bus);
+int pci_probe_reset_bus(pci_bus* bus);
+int pci_probe_reset_slot(pci_slot* slot);
+int pci_slot_reset_run(pci_slot* slot, bool probe);
+// Resets the slot or the bus `dev` sits on, every function on it prepared and restored:
+// 0, -ENOTTY, -EAGAIN (a lock was busy) or the reset's error.
+int pci_reset_bus(pci_dev* dev);
+
 // ---- PCI Express knobs, link queries, device specifiers (drivers/pci/pcie_link.cpp) ----
+
+// Max Payload Size and Max Read Request Size in bytes (128 << field).
+int pcie_get_mps(pci_dev* dev);
+int pcie_get_readrq(pci_dev* dev);
+// 0 or -EINVAL (not a power of two from 128 to 4096, or above what the function supports).
+int pcie_set_mps(pci_dev* dev, int bytes);
+// 0, -EINVAL or the accessor's error; lowered to the payload size under PCIE_MPS_PERFORMANCE.
+int pcie_set_readrq(pci_dev* dev, int bytes);
+// PCI-X maximum memory read byte count: bytes (512 << field) or -EINVAL.
+int pcix_get_max_mmrbc(pci_dev* dev);
+int pcix_get_mmrbc(pci_dev* dev);
+// 0, -EINVAL, -E2BIG (above the designed maximum) or -EIO.
+int pcix_set_mmrbc(pci_dev* dev, int bytes);
+
+// AtomicOp completer bits of Device Capabilities 2.
+constexpr u32 PCI_EXP_DEVCAP2_ATOMIC_COMP32 = 0x080;
+constexpr u32 PCI_EXP_DEVCAP2_ATOMIC_COMP64 = 0x100;
+constexpr u32 PCI_EXP_DEVCAP2_ATOMIC_COMP128 = 0x200;
+// Lets an endpoint request AtomicOps when every port up to the root routes them and the
+// root port completes those of `comp_caps`: 0 or -EINVAL.
+int pci_enable_atomic_ops_to_root(pci_dev* dev, u32 comp_caps);
+
+// Link width not determined.
+constexpr u8 PCIE_LNK_WIDTH_UNKNOWN = 0xff;
+// The speed code of a Link Status current-speed value (1 to 5), else PCI_SPEED_UNKNOWN.
+pci_bus_speed pcie_link_speed_code(u16 lnksta);
+// "2.5 GT/s", "5 GT/s", "8 GT/s", "16 GT/s" or "Unknown speed".
+const char* pcie_speed_text(pci_bus_speed speed);
+// Mb/s of one lane at `speed` (0 for codes without a figure).
+u32 pcie_lane_bandwidth(pci_bus_speed speed);
+pci_bus_speed pcie_get_speed_cap(pci_dev* dev);
+u8 pcie_get_width_cap(pci_dev* dev);
+// Mb/s of the link the function could run; speed and width stored when the pointers are set.
+u32 pcie_bandwidth_capable(pci_dev* dev, pci_bus_speed* speed, u8* width);
+// Mb/s of the slowest link from the function up to the root, the function that limits it
+// and that link's speed and width (each pointer may be null).
+u32 pcie_bandwidth_available(pci_dev* dev, pci_dev** limiting, pci_bus_speed* speed, u8* width);
+// The bandwidth report: always; and the quiet one, only when the link limits the function.
+void pcie_print_link_status(pci_dev* dev);
+void pcie_report_link_status(pci_dev* dev);
+
+// Set-up steps of a new function (the scan runs them; pci_acs_setup also at restore).
+void pci_configure_ari(pci_dev* dev);
+void pci_acs_setup(pci_dev* dev);
+void pci_ea_init(pci_dev* dev);
+void pci_apply_resource_alignment(pci_dev* dev);
+
+// The "resource_alignment" attribute of the bus "pci"; its text is read and replaced under
+// the lock.
+extern spinlock pci_resource_alignment_lock;
+extern bus_attribute pci_bus_attr_resource_alignment;
+
+// Resizable BAR registers: the capability entry of the BAR (-ENOTSUPP, -ENOENT), its
+// supported sizes (bit n: 2^(n+20) bytes; 0 on error), its current size code, or 0 after
+// writing a new one.
+int pci_rebar_find_pos(pci_dev* dev, int bar);
+u32 pci_rebar_get_possible_sizes(pci_dev* dev, int bar);
+int pci_rebar_get_current_size(pci_dev* dev, int bar);
+int pci_rebar_set_size(pci_dev* dev, int bar, int size);
+
+// Marks `count` devfns from `first` as DMA aliases of the function.
+void pci_dma_alias_add(pci_dev* dev, unsigned int first, unsigned int count);
+
+// Whether the specifier at `text` ("pci:vvvv:dddd[:ssss:ssss]" or a
+// "[dddd:]bb:dd.f[/dd.f]..." path) names the function: 1, 0, -EINVAL or -ENOMEM; `*end`
+// points after the specifier.
+int pci_dev_spec_match(pci_dev* dev, const char* text, const char** end);
 
 // ---- start-up options, initialisation, configuration system calls (drivers/pci/options.cpp, syscall.cpp) ----
 

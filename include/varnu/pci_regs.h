@@ -235,4 +235,88 @@ constexpr u8 ht_cap_type_mask = 0xf8;
 
 // ---- Virtual Channel, ARI, ACS and the other extended capabilities ----
 
+// ---- saved state, resets, Virtual Channels, link queries and the extended capabilities they use ----
+constexpr u32 exp_devcap_flr = 0x10000000;
+constexpr u16 exp_devctl_bcr_flr = 0x8000;  // initiate Function Level Reset
+constexpr u16 exp_devsta_trpnd = 0x0020;    // transactions pending
+constexpr u32 exp_lnkcap_mlw = 0x000003f0;
+constexpr u16 exp_lnksta_nlw = 0x03f0;
+constexpr u32 exp_lnkcap2_sls_2_5gb = 0x02;
+constexpr u32 exp_lnkcap2_sls_5_0gb = 0x04;
+constexpr u32 exp_lnkcap2_sls_8_0gb = 0x08;
+constexpr u32 exp_lnkcap2_sls_16_0gb = 0x10;
+constexpr u32 exp_lnkcap2_sls_32_0gb = 0x20;
+constexpr u32 exp_devcap2_ari = 0x00000020;
+constexpr u32 exp_devcap2_atomic_route = 0x00000040;
+constexpr u16 exp_devctl2_ari = 0x0020;
+constexpr u16 exp_devctl2_atomic_req = 0x0040;
+constexpr u16 exp_devctl2_atomic_egress_block = 0x0080;
+// Advanced Features
+constexpr int af_cap = 0x03;
+constexpr u8 af_cap_tp = 0x01;
+constexpr u8 af_cap_flr = 0x02;
+constexpr int af_ctrl = 0x04;
+constexpr u8 af_ctrl_flr = 0x01;
+constexpr int af_status = 0x05;
+constexpr u16 af_status_tp_word = 0x0100;  // the pending bit as seen in the word at af_ctrl
+// PCI-X
+constexpr int pcix_command = 0x02;
+constexpr u16 pcix_cmd_max_read = 0x000c;
+constexpr u32 pcix_status_max_read = 0x00600000;
+// Latency Tolerance Reporting
+constexpr int ltr_max_snoop_lat = 0x04;
+constexpr int ltr_max_nosnoop_lat = 0x06;
+// Resizable BAR
+constexpr int rebar_cap = 0x04;
+constexpr u32 rebar_cap_sizes = 0x00fffff0;
+constexpr int rebar_ctrl = 0x08;
+constexpr u32 rebar_ctrl_bar_idx = 0x00000007;
+constexpr u32 rebar_ctrl_nbar_mask = 0x000000e0;
+constexpr u32 rebar_ctrl_bar_size = 0x00001f00;
+// Access Control Services
+constexpr int acs_ctrl = 0x06;
+constexpr u16 acs_rr = 0x0004;
+constexpr u16 acs_cr = 0x0008;
+constexpr u16 acs_ec = 0x0020;
+// Virtual Channels
+constexpr int vc_port_cap1 = 0x04;
+constexpr u32 vc_cap1_evcc = 0x00000007;
+constexpr u32 vc_cap1_lpevcc = 0x00000070;
+constexpr u32 vc_cap1_arb_size = 0x00000c00;
+constexpr int vc_port_cap2 = 0x08;
+constexpr u32 vc_cap2_32_phase = 0x00000002;
+constexpr u32 vc_cap2_64_phase = 0x00000004;
+constexpr u32 vc_cap2_128_phase = 0x00000008;
+constexpr int vc_port_ctrl = 0x0c;
+constexpr u16 vc_port_ctrl_load_table = 0x0001;
+constexpr int vc_port_status = 0x0e;
+constexpr u16 vc_port_status_table = 0x0001;
+constexpr int vc_res_cap = 0x10;
+constexpr u32 vc_res_cap_32_phase = 0x00000002;
+constexpr u32 vc_res_cap_64_phase = 0x00000004;
+constexpr u32 vc_res_cap_128_phase = 0x00000008;
+constexpr u32 vc_res_cap_128_phase_tb = 0x00000010;
+constexpr u32 vc_res_cap_256_phase = 0x00000020;
+constexpr int vc_res_ctrl = 0x14;
+constexpr u32 vc_res_ctrl_load_table = 0x00010000;
+constexpr u32 vc_res_ctrl_arb_select = 0x000e0000;
+constexpr u32 vc_res_ctrl_id = 0x07000000;
+constexpr u32 vc_res_ctrl_enable = 0x80000000;
+constexpr int vc_res_status = 0x1a;
+constexpr u16 vc_res_status_table = 0x0001;
+constexpr u16 vc_res_status_negotiating = 0x0002;
+constexpr int vc_res_stride = 12;
+// Enhanced Allocation
+constexpr int ea_num_ent = 0x02;
+constexpr u8 ea_num_ent_mask = 0x3f;
+constexpr int ea_first_ent = 0x04;
+constexpr int ea_first_ent_bridge = 0x08;
+constexpr u32 ea_es = 0x00000007;
+constexpr u32 ea_bei = 0x000000f0;
+constexpr u32 ea_pp = 0x0000ff00;
+constexpr u32 ea_sp = 0x00ff0000;
+constexpr u32 ea_enable = 0x80000000;
+constexpr u32 ea_is_64 = 0x00000002;
+constexpr u32 ea_field_mask = 0xfffffffc;
+
 }  // namespace varnu::pcicfg
