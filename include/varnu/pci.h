@@ -540,7 +540,87 @@ void pcie_bus_configure_settings(pci_bus* bus);
 
 // ---- bridge window sizing and assignment passes (drivers/pci/setup-bus.cpp) ----
 
+// One resource on a list of a sizing or assignment pass: the sorted list of a bus's resources,
+// the realloc list of optional additional sizes, or the fail list of what did not fit.
+struct pci_resource_request {
+    list_head list;
+    pci_dev* dev;
+    struct resource* res;
+    resource_size_t start;  // saved values, restored when a pass undoes an assignment
+    resource_size_t end;
+    unsigned long flags;
+    resource_size_t extra_size;
+    resource_size_t extra_align;
+};
+
+// Sizes the windows of every bridge below `bus` (the bus itself is not sized when it is a root
+// bus); the sizing pass without a realloc list.
+void pci_bus_size_bridges(pci_bus* bus);
+// Places every unplaced resource below `bus` and programs the bridges; no lists.
+void pci_bus_assign_resources(const pci_bus* bus);
+// Sizes behind each bridge of the bus with a realloc list and assigns the bus with it.
+void pci_assign_unassigned_bus_resources(pci_bus* bus);
+// Sizes and assigns below one bridge (two tries), then re-enables it with bus mastering.
+void pci_assign_unassigned_bridge_resources(pci_dev* bridge);
+// The whole-tree pass over one root bus, retrying with released windows under pci=realloc.
+void pci_root_bus_assign_all(pci_bus* bus);
+// The start-up assignment: pci_root_bus_assign_all on every root bus in list order.
+void pci_assign_all_root_buses();
+// Releases the windows of type `type` above `bridge` and grows them again around its
+// resources: 0, -ENOENT (nothing could be released), -ENOMEM or -ENOSPC (all restored).
+[[nodiscard]] int pci_regrow_bridge_windows(pci_dev* bridge, unsigned long type);
+
+// The passes with their lists, for callers that run several passes and for the tests. Lists
+// are of pci_resource_request; a null list means "no such list". Every pass empties the
+// realloc list it is given.
+void pci_bus_size_bridges_listed(pci_bus* bus, list_head* realloc_list);
+void pci_bus_assign_resources_listed(const pci_bus* bus, list_head* realloc_list, list_head* fail_list);
+void pci_free_resource_requests(list_head* head);
+
 // ---- slots (drivers/pci/slot.cpp) ----
+
+struct hotplug_slot;  // a hot-plug controller's record; nothing in this image defines one
+
+// One physical slot of a bus, /sys/bus/pci/slots/<name>.
+struct pci_slot {
+    pci_bus* bus;
+    list_head list;  // in bus->slots
+    hotplug_slot* hotplug;
+    unsigned char number;  // 0 to 31, or 0xff for a placeholder slot without a number
+    kobject kobj;
+};
+
+inline pci_slot* to_pci_slot(kobject* kobj) { return container_of(kobj, &pci_slot::kobj); }
+inline const char* pci_slot_name(const pci_slot* slot) { return kobject_name(&slot->kobj); }
+
+// An attribute file of a slot.
+struct pci_slot_attribute {
+    attribute attr;
+    ssize_t (*show)(pci_slot* slot, char* buf);
+    ssize_t (*store)(pci_slot* slot, const char* buf, size_t count);
+};
+
+// Bus-speed names by speed code 0 to 24 (codes 5 to 8 have none: null).
+extern const char* const pci_bus_speed_names[25];
+// /sys/bus/pci/slots, made at the subsys start-up level.
+extern kset* pci_slots_kset;
+// Taken around creation, renaming, destruction and device assignment, before pci_bus_list_sem.
+extern mutex pci_slot_mutex;
+
+// The slot of `parent` numbered `slot_nr` (-1: a new placeholder), or an encoded error
+// (-ENOMEM, -EBUSY, or the kobject layer's). An existing slot comes back with one more reference.
+pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, hotplug_slot* hotplug);
+// Drops one reference; the last one releases the slot and detaches its devices.
+void pci_destroy_slot(pci_slot* slot);
+// Points `dev->slot` at the slot of its bus that has its device number, or null.
+void pci_dev_attach_slot(pci_dev* dev);
+// The subsys-level start-up step that makes pci_slots_kset: 0 or -ENOMEM.
+int pci_slot_init();
+// A name for a new slot that no slot has yet ("name", "name-1", ...), kmalloc'd, or null.
+char* pci_slot_make_name(const char* name);
+ssize_t pci_slot_attr_show(kobject* kobj, attribute* attr, char* buf);
+ssize_t pci_slot_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count);
+void pci_slot_release(kobject* kobj);
 
 // ---- the bus "pci" and driver binding (drivers/pci/pci-driver.cpp) ----
 
