@@ -1171,6 +1171,55 @@ void pci_dma_alias_add(pci_dev* dev, unsigned int first, unsigned int count);
 // points after the specifier.
 int pci_dev_spec_match(pci_dev* dev, const char* text, const char** end);
 
+// ---- architecture hooks (arch/powerpc/kernel/pci-common.cpp; the host build's in tests/host/platform/pci.cpp) ----
+
+struct of_node;
+struct vm_area_struct;
+
+// The PCI domain of the bus's host bridge; the device-tree node of that bridge.
+int pci_domain_nr(const pci_bus* bus);
+of_node* pcibios_host_bridge_of_node(const pci_bus* bus);
+// Whether /proc/bus/pci names the bus's directory with its domain.
+int pci_proc_domain_shown(const pci_bus* bus);
+
+// After a bus is scanned: its windows read from the bridge, then the architecture's per-bus
+// and per-device set-up (interrupts, DMA).
+void pcibios_fixup_bus(pci_bus* bus);
+void pci_fixup_cardbus(pci_bus* bus);
+// A function added to a bus that is already added gets its set-up at once: 0.
+int pcibios_add_device_setup(pci_dev* dev);
+// Decoding of the masked resources on: 0, or -EINVAL when the controller refuses the function.
+[[nodiscard]] int pcibios_enable_device_resources(pci_dev* dev, int mask);
+void pcibios_disable_device_hook(pci_dev* dev);
+void pcibios_set_master_noop(pci_dev* dev);
+// The alignment the controller wants for a bridge window of the type (IORESOURCE_*), else 1.
+resource_size_t pcibios_bridge_window_alignment(pci_bus* bus, unsigned long type);
+void pcibios_bridge_setup_hook(pci_bus* bus, unsigned long type);
+// The controller's secondary-bus reset, or -ENOTTY when it has none (the caller then uses the
+// generic one).
+int pcibios_secondary_bus_reset(pci_dev* bridge);
+unsigned long pcibios_machine_default_alignment();
+void pcibios_machine_bus_add_device(pci_dev* dev);
+int pcibios_root_bridge_prepare_hook(pci_host_bridge* bridge);
+// An I/O start moved past the ISA aliases (bits 0x300) unless the policy allows otherwise.
+resource_size_t pcibios_align_resource(void* dev, const resource* res, resource_size_t size, resource_size_t align);
+// After a hot-added bus is scanned: its resources claimed or assigned, its devices added.
+void pcibios_finish_adding_to_bus(pci_bus* bus);
+// Claims what firmware left assigned on the bus and below it.
+void pcibios_claim_one_bus(pci_bus* bus);
+
+// The range user space sees for a BAR: bus addresses for I/O, CPU addresses for memory.
+void pci_resource_to_user_range(const pci_dev* dev, int bar, const resource* res, resource_size_t* start, resource_size_t* end);
+// Moves the region's page offset onto the physical pages of an I/O BAR: 0 or -EINVAL.
+int pcibios_io_bar_mmap_offset(pci_dev* dev, int bar, vm_area_struct* vma);
+
+// Legacy port access of a bus's I/O window (sysfs "legacy_io"): the size, -ENXIO outside the
+// window, -EINVAL for a bad size or alignment. A write takes its bytes from the top of `val`.
+int pcibios_legacy_port_read(pci_bus* bus, s64 port, u32* val, size_t size);
+int pcibios_legacy_port_write(pci_bus* bus, s64 port, u32 val, size_t size);
+enum class pci_legacy_space : u8 { io, mem };
+int pcibios_legacy_space_mmap(pci_bus* bus, vm_area_struct* vma, pci_legacy_space kind);
+
 // ---- start-up options, initialisation, configuration system calls (drivers/pci/options.cpp, syscall.cpp) ----
 
 // Tunables of the boot command line (drivers/pci/options.cpp defines them; the layers named
