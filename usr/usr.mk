@@ -89,6 +89,8 @@ USR_PROGRAMS += cgprogck
 USR_PROGRAMS += tcfck
 # Generic XDP on simeth from user space.
 USR_PROGRAMS += xdpck
+# The PCI configuration system calls (198, 199, 200).
+USR_PROGRAMS += pcick
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.

@@ -3,6 +3,7 @@
 // The keyword list is cut in place; the two texts kept beyond start-up are copied at the pure
 // level, since the command line they point into is freed with the init sections.
 #include <varnu/cmdline.h>
+#include <varnu/device.h>
 #include <varnu/init.h>
 #include <varnu/kstrtox.h>
 #include <varnu/pci.h>
@@ -178,6 +179,28 @@ __init_text int pci_saved_options_copy()
     return 0;
 }
 pure_initcall(pci_saved_options_copy);
+
+// The class of the bus devices first, then the bus types: the port services' bus only when
+// the bus "pci" itself is there.
+__init_text int pci_driver_model_register()
+{
+    int err = class_register(&pcibus_class);
+    if (err)
+        return err;
+    err = bus_register(&pci_bus_type);
+    if (err)
+        return err;
+    return bus_register(&pcie_port_bus);
+}
+postcore_initcall(pci_driver_model_register);
+
+// From here on, devices get their files as they are added.
+__init_text int pci_sysfs_start()
+{
+    pci_sysfs_ready = true;
+    return 0;
+}
+late_initcall(pci_sysfs_start);
 
 }  // namespace
 
