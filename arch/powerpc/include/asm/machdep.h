@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <asm/image_layout.h>
 #include <varnu/compiler.h>
 #include <varnu/types.h>
 
@@ -65,12 +66,12 @@ struct machine_desc {
     void* reserved_56;
 };
 
-static_assert(sizeof(machine_desc) == 57 * 4);
-static_assert(offsetof(machine_desc, restart) == 14 * 4);
-static_assert(offsetof(machine_desc, timebase_calibrate) == 24 * 4);
-static_assert(offsetof(machine_desc, progress) == 25 * 4);
-static_assert(offsetof(machine_desc, idle_power_save) == 42 * 4);
-static_assert(offsetof(machine_desc, shutdown_hook) == 55 * 4);
+IMAGE_LAYOUT_ASSERT(sizeof(machine_desc) == 57 * 4);
+IMAGE_LAYOUT_ASSERT(offsetof(machine_desc, restart) == 14 * 4);
+IMAGE_LAYOUT_ASSERT(offsetof(machine_desc, timebase_calibrate) == 24 * 4);
+IMAGE_LAYOUT_ASSERT(offsetof(machine_desc, progress) == 25 * 4);
+IMAGE_LAYOUT_ASSERT(offsetof(machine_desc, idle_power_save) == 42 * 4);
+IMAGE_LAYOUT_ASSERT(offsetof(machine_desc, shutdown_hook) == 55 * 4);
 
 // The live record and the record it was copied from.
 extern machine_desc ppc_md;
