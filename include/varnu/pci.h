@@ -428,7 +428,138 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 
 // ---- the fixup table and its passes (drivers/pci/quirks.cpp) ----
 
+// The passes of the fixup table, by the moment the PCI core calls them.
+enum pci_fixup_pass {
+    PCI_FIXUP_EARLY = 0,     // identity read, BARs not yet probed
+    PCI_FIXUP_HEADER = 1,    // BARs read, the function added to its bus
+    PCI_FIXUP_FINAL = 2,     // registered with the device model (once final fixups are on)
+    PCI_FIXUP_ENABLE = 3,    // decoding enabled
+    PCI_FIXUP_RESUME = 4,
+    PCI_FIXUP_SUSPEND = 5,
+    PCI_FIXUP_RESUME_EARLY = 6,
+    PCI_FIXUP_SUSPEND_LATE = 7,
+};
+
+// One record of the fixup table: the hook runs for every function whose vendor, device and
+// class code (shifted right by `class_shift`) match; PCI_ANY_ID (0xffff, or all-ones for the
+// class) matches anything.
+struct pci_fixup {
+    u16 vendor;
+    u16 device;
+    u32 class_code;
+    u32 class_shift;
+    void (*hook)(pci_dev* dev);
+};
+
+constexpr u16 PCI_FIXUP_ANY_ID = 0xffff;
+constexpr u32 PCI_FIXUP_ANY_CLASS = 0xffffffff;
+
+// A record in the table of the pass `pass` (one of: early, header, final, enable, resume,
+// suspend, resume_early, suspend_late), gathered at link time into that pass's section.
+#define PCI_FIXUP_RECORD(pass, name, vendor, device, class_code, class_shift, hook)                        \
+    [[gnu::used, gnu::section("pci_fixup_" #pass), gnu::aligned(alignof(::varnu::pci_fixup))]]           \
+    static const ::varnu::pci_fixup name = {vendor, device, class_code, class_shift, hook}
+
+// Off until the final-fixups start-up step; the final pass does nothing while it is off.
+extern bool pci_final_fixups_enabled;
+
+// Runs the hooks of the pass that match the function, in table order. A pass above 7 does
+// nothing.
+void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev);
+// Runs the matching hooks of the records from `first` up to `end` (nothing when first is not
+// below end).
+void pci_run_fixup_range(pci_dev* dev, const pci_fixup* first, const pci_fixup* end);
+
+// The device-specific reset routines, by vendor and device (0xffff: any), ended by a null one.
+struct pci_quirk_reset_entry {
+    u16 vendor;
+    u16 device;
+    int (*reset)(pci_dev* dev, bool probe);
+};
+extern const pci_quirk_reset_entry pci_quirk_reset_table[];
+// The first matching routine's result, or -ENOTTY.
+int pci_quirk_reset(pci_dev* dev, bool probe);
+
+// The device-specific Access Control Services operations (two entries, no terminator).
+struct pci_quirk_acs_ops {
+    u16 vendor;
+    u16 device;
+    int (*enable_acs)(pci_dev* dev);
+    int (*disable_acs_redir)(pci_dev* dev);
+};
+extern const pci_quirk_acs_ops pci_quirk_acs_ops_table[2];
+// The first result of 0 or more of the matching entries' routines, or -ENOTTY.
+int pci_quirk_enable_acs(pci_dev* dev);
+int pci_quirk_disable_acs_redirect(pci_dev* dev);
+
+// The vendor-id read below a switch that needs its Source Validation off while a function
+// latches its bus number (vendor 0x111d, device 0x80b5): the found flag.
+bool pci_idt_vendor_id_read(pci_bus* bus, int devfn, u32* l, int timeout_ms);
+
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
+
+// A range of bus addresses.
+struct pci_bus_addr_range {
+    u32 start;
+    u32 end;
+};
+
+// Allocation floors of assignment, below which nothing is placed unless a window starts there.
+constexpr resource_size_t PCI_IO_ASSIGN_FLOOR = 0x1000;
+constexpr resource_size_t PCI_MEM_ASSIGN_FLOOR = 0x10000000;
+
+// The host bridge whose root bus the bus descends from.
+pci_host_bridge* pci_find_host_bridge_of(pci_bus* bus);
+// CPU resource to bus range and back, through the offset of the host bridge's window of the
+// same type that contains it (0 when none does).
+void pcibios_resource_to_bus(pci_bus* bus, pci_bus_addr_range* region, const resource* res);
+void pcibios_bus_to_resource(pci_bus* bus, resource* res, const pci_bus_addr_range* region);
+
+// Host-bridge window lists (of resource_list_entry).
+void pci_add_resource_offset(list_head* resources, resource* res, resource_size_t offset);
+void pci_add_resource(list_head* resources, resource* res);
+void pci_free_resource_list(list_head* resources);
+// Requests every window of the list in its tree, released with the device: 0 or the first
+// error.
+[[nodiscard]] int devm_request_pci_bus_resources(device* dev, list_head* resources);
+
+// Window `n` of the bus: 0 to 3 the fixed ones, then the `resources` list in order; null past
+// the end.
+resource* pci_bus_resource_n(const pci_bus* bus, int n);
+
+// Places `res` in a window of the bus: 0 or -ENOMEM. Windows whose type differs in the bits
+// of `type_mask` | IORESOURCE_TYPE_BITS are skipped.
+[[nodiscard]] int pci_bus_alloc_resource(pci_bus* bus, resource* res, resource_size_t size,
+                                         resource_size_t align, resource_size_t min, unsigned long type_mask,
+                                         resource_alignf alignf, void* alignf_data);
+// Shrinks the device's resource to the part inside its bus's window of the same type: true
+// when it changed.
+bool pci_bus_clip_to_window(pci_dev* dev, int idx);
+
+// Claims the firmware's assignment: 0, -EINVAL (unset, no window) or -EBUSY (conflict).
+[[nodiscard]] int pci_claim_resource(pci_dev* dev, int idx);
+// A bridge window (7 to 10), clipped to the window above and reprogrammed when it sticks out.
+[[nodiscard]] int pci_claim_bridge_window(pci_dev* bridge, int idx);
+// Claims everything below the bus that the firmware assigned (bridge windows first).
+void pci_bus_claim_resources(pci_bus* bus);
+void pci_release_resource(pci_dev* dev, int idx);
+// Places and writes one BAR: 0, -EINVAL (bogus alignment) or -ENOMEM.
+[[nodiscard]] int pci_assign_resource(pci_dev* dev, int idx);
+// Moves an assigned BAR to a range `extra` bytes larger: 0 or an error, the old range kept.
+[[nodiscard]] int pci_expand_resource(pci_dev* dev, int idx, resource_size_t extra, resource_size_t align);
+// Sets a Resizable BAR to 2^(size + 20) bytes: 0, -ENOTSUPP, -EBUSY, -EINVAL or the
+// window regrowth's error.
+[[nodiscard]] int pci_resize_resource(pci_dev* dev, int idx, int size);
+// Writes resource `idx` (0 to 6) into its BAR.
+void pci_write_bar(pci_dev* dev, int idx);
+// Turns on I/O and memory decoding for the resources of the mask: 0 or -EINVAL.
+[[nodiscard]] int pci_enable_bar_decoding(pci_dev* dev, int mask);
+// Closes every window of the bridge.
+void pci_close_bridge_windows(pci_dev* bridge);
+// Programs a CardBus bridge's windows, and a PCI-to-PCI bridge's of the types in `type`
+// (IORESOURCE_IO, _MEM, _PREFETCH; 0 for all).
+void pci_setup_cardbus(pci_bus* bus);
+void pci_program_bridge_windows(pci_bus* bus, unsigned long type);
 
 // ---- header reading and BAR sizing (drivers/pci/header.cpp) ----
 
