@@ -7,6 +7,7 @@
 #include <varnu/init.h>
 #include <varnu/kstrtox.h>
 #include <varnu/pci.h>
+#include <varnu/pci_regs.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -166,6 +167,36 @@ void pci_vga_state_hook_set(pci_vga_state_hook hook)
     pci_vga_state_hook_fn = hook;
 }
 
+int pci_final_fixups_run(pci_dev* (*next)(pci_dev* from))
+{
+    constexpr int BYTES_PER_UNIT = 4;
+    if (pci_cls_units)
+        pr_info("PCI: CLS %u bytes\n", pci_cls_units * BYTES_PER_UNIT);
+    pci_final_fixups_enabled = true;
+    u8 common = 0;
+    for (pci_dev* dev = next(nullptr); dev; dev = next(dev)) {
+        pci_fixup_device(PCI_FIXUP_FINAL, dev);
+        if (pci_cls_units)
+            continue;
+        u8 units = 0;
+        pci_read_config_byte(dev, pcicfg::cache_line_size, &units);
+        if (!units)
+            continue;
+        if (!common)
+            common = units;
+        else if (units != common) {
+            dev_info(&dev->dev, "CLS mismatch (%u != %u), using %u bytes\n", common * BYTES_PER_UNIT,
+                     units * BYTES_PER_UNIT, pci_cls_default_units * BYTES_PER_UNIT);
+            pci_cls_units = pci_cls_default_units;
+        }
+    }
+    if (!pci_cls_units) {
+        pr_info("PCI: CLS %u bytes, default %u\n", common * BYTES_PER_UNIT, pci_cls_default_units * BYTES_PER_UNIT);
+        pci_cls_units = common ? common : pci_cls_default_units;
+    }
+    return 0;
+}
+
 namespace {
 
 // The two texts point into the early copy of the command line, which goes with the init
@@ -193,6 +224,15 @@ __init_text int pci_driver_model_register()
     return bus_register(&pcie_port_bus);
 }
 postcore_initcall(pci_driver_model_register);
+
+// The final fixups wait for the fs level: the quirks they run may need file systems' start-up
+// done. The cache line size every device was given by firmware is the system's, unless two
+// devices disagree: then the default is safer than either.
+__init_text int pci_final_fixups_start()
+{
+    return pci_final_fixups_run([](pci_dev* from) { return pci_get_device(PCI_ID_ANY, PCI_ID_ANY, from); });
+}
+fs_initcall(pci_final_fixups_start);
 
 // From here on, devices get their files as they are added.
 __init_text int pci_sysfs_start()

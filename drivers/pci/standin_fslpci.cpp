@@ -1,9 +1,13 @@
-// Stand-in for the binding layer's definitions that the start-up options and the
+// Stand-in for the binding layer's and the fixup table's definitions that the start-up options and the
 // configuration system calls use, until that layer lands: no function exists yet.
 #include <varnu/device.h>
 #include <varnu/pci.h>
 
 namespace varnu {
+
+// the fixup table (drivers/pci/quirks.cpp)
+bool pci_final_fixups_enabled;
+void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev) {}
 
 // the bus "pci" (drivers/pci/pci-driver.cpp)
 bus_type pci_bus_type = {.name = "pci"};

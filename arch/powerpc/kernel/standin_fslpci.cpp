@@ -2,6 +2,7 @@
 // driver builds on, until pci-common.cpp lands: no hose can be made, so the driver's probe
 // stops at its allocation.
 #include <asm/pci-bridge.h>
+#include <varnu/errno.h>
 
 namespace varnu {
 
@@ -17,5 +18,6 @@ int pci_early_write8(pci_hose* hose, int bus, int devfn, int offset, u8 val) { r
 int pci_early_write16(pci_hose* hose, int bus, int devfn, int offset, u16 val) { return PCI_STATUS_DEVICE_NOT_FOUND; }
 int pci_early_write32(pci_hose* hose, int bus, int devfn, int offset, u32 val) { return PCI_STATUS_DEVICE_NOT_FOUND; }
 int pci_early_find_cap(pci_hose* hose, int bus, int devfn, int cap) { return 0; }
+long pci_iobase_query(long which, unsigned long bus, unsigned long devfn) { return -ENODEV; }
 
 }  // namespace varnu

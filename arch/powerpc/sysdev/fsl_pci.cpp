@@ -563,6 +563,9 @@ void fsl_pcie_early_header_fixup(pci_dev* dev)
     fsl_pcie_root_bus_fixup = true;
 }
 
+PCI_FIXUP_RECORD(early, fsl_pcie_early_header_record, 0x1957, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_CLASS, 0,
+                 fsl_pcie_early_header_fixup);
+
 void fsl_bridge_bus_fixup(pci_bus* bus)
 {
     pci_hose* hose = pci_bus_to_hose(bus);
