@@ -96,6 +96,23 @@ static void bench_getpid(void)
     report("getpid round trip", t - loop_overhead(reps), reps);
 }
 
+/* A dword of the host bridge's configuration space (00:00.0, its identifiers) read through
+ * system call 198, the whole round trip from user space. */
+static void bench_pciconfig_read(void)
+{
+    const unsigned reps = 2000;
+    uint32_t v = 0;
+    if (usr_syscall(198, 0, 0, 0, 4, (long)&v, 0) != 0) {
+        dprintf(1, "bench: dword configuration read through system call 198: no function 00:00.0\n");
+        return;
+    }
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        usr_syscall(198, 0, 0, 0, 4, (long)&v, 0);
+    uint64_t t = usr_timebase() - t0;
+    report("dword configuration read through system call 198", t - loop_overhead(reps), reps);
+}
+
 /* getpid under classic seccomp filters, compiled to machine code (net.core.bpf_jit_enable 1)
  * and converted for the interpreter (0): what a 32-instruction filter costs more than a
  * one-instruction one, divided by the 31 instructions more that run: classic instructions
@@ -1257,6 +1274,7 @@ int main(int argc, char **argv, char **envp)
     bench_console_output();
     bench_console_echo();
     bench_seccomp_filter();
+    bench_pciconfig_read();
     dprintf(1, "bench: done\n");
     return 0;
 }
