@@ -1,5 +1,3 @@
-// Host twin of the board description record: the image's own header (plain data and hook
-// pointers). The host build defines no `ppc_md`; a test that runs board code defines its own.
+// The architecture's own header: declarations and records that the host build compiles as they are.
 #pragma once
-
 #include "../../../../../arch/powerpc/include/asm/machdep.h"
