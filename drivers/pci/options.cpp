@@ -234,11 +234,12 @@ __init_text int pci_final_fixups_start()
 }
 fs_initcall(pci_final_fixups_start);
 
-// From here on, devices get their files as they are added.
+// The bus attribute first; from then on, devices get their files as they are added.
 __init_text int pci_sysfs_start()
 {
+    int err = bus_create_file(&pci_bus_type, &pci_bus_attr_resource_alignment);
     pci_sysfs_ready = true;
-    return 0;
+    return err;
 }
 late_initcall(pci_sysfs_start);
 
