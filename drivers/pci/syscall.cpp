@@ -10,89 +10,85 @@ namespace varnu {
 
 namespace {
 
-// Stores all-ones of the width where the caller can have it; a fault is the caller's.
-void all_ones_store(unsigned long len, void __user* buf)
-{
-    if (!user_range_ok(buf, len))
-        return;
-    int ignored = 0;
-    switch (len) {
-    case 1: ignored = put_user(u8(0xff), static_cast<u8 __user*>(buf)); break;
-    case 2: ignored = put_user(u16(0xffff), static_cast<u16 __user*>(buf)); break;
-    case 4: ignored = put_user(u32(0xffffffff), static_cast<u32 __user*>(buf)); break;
-    default: break;
-    }
-    (void)ignored;
-}
+// The user accessors of one width, so that each call below is written once for all three.
+template <typename T>
+struct user_access;
+template <>
+struct user_access<u8> {
+    static int read(pci_dev* d, int at, u8* v) { return pci_user_read_config_byte(d, at, v); }
+    static int write(pci_dev* d, int at, u8 v) { return pci_user_write_config_byte(d, at, v); }
+};
+template <>
+struct user_access<u16> {
+    static int read(pci_dev* d, int at, u16* v) { return pci_user_read_config_word(d, at, v); }
+    static int write(pci_dev* d, int at, u16 v) { return pci_user_write_config_word(d, at, v); }
+};
+template <>
+struct user_access<u32> {
+    static int read(pci_dev* d, int at, u32* v) { return pci_user_read_config_dword(d, at, v); }
+    static int write(pci_dev* d, int at, u32 v) { return pci_user_write_config_dword(d, at, v); }
+};
 
 // Configuration space ends at 4 KiB; an offset past it is no register of the function.
 constexpr unsigned long CONFIG_SPACE_END = 4096;
 
+template <typename T>
+int width_read(pci_dev* dev, unsigned long offset, void __user* buf)
+{
+    T v = 0;
+    if (offset >= CONFIG_SPACE_END || user_access<T>::read(dev, int(offset), &v))
+        return -EIO;
+    return put_user(v, static_cast<T __user*>(buf));
+}
+
+template <typename T>
+int width_write(pci_dev* dev, unsigned long offset, void __user* buf)
+{
+    T v;
+    if (get_user(v, static_cast<const T __user*>(buf)))
+        return -EFAULT;
+    if (offset >= CONFIG_SPACE_END || user_access<T>::write(dev, int(offset), v))
+        return -EIO;
+    return 0;
+}
+
+// Stores all-ones of the width where the caller can have it; a fault is the caller's.
+template <typename T>
+void all_ones_store(void __user* buf)
+{
+    if (user_range_ok(buf, sizeof(T))) {
+        int ignored = put_user(T(~T(0)), static_cast<T __user*>(buf));
+        (void)ignored;
+    }
+}
+
 int config_read(pci_dev* dev, unsigned long offset, unsigned long len, void __user* buf)
 {
-    if (offset >= CONFIG_SPACE_END)
-        return len == 1 || len == 2 || len == 4 ? -EIO : -EINVAL;
-    int err = 0;
     switch (len) {
-    case 1: {
-        u8 v = 0;
-        err = pci_user_read_config_byte(dev, int(offset), &v);
-        if (!err)
-            err = put_user(v, static_cast<u8 __user*>(buf));
-        else
-            err = -EIO;
-        break;
+    case 1: return width_read<u8>(dev, offset, buf);
+    case 2: return width_read<u16>(dev, offset, buf);
+    case 4: return width_read<u32>(dev, offset, buf);
+    default: return -EINVAL;
     }
-    case 2: {
-        u16 v = 0;
-        err = pci_user_read_config_word(dev, int(offset), &v);
-        if (!err)
-            err = put_user(v, static_cast<u16 __user*>(buf));
-        else
-            err = -EIO;
-        break;
-    }
-    case 4: {
-        u32 v = 0;
-        err = pci_user_read_config_dword(dev, int(offset), &v);
-        if (!err)
-            err = put_user(v, static_cast<u32 __user*>(buf));
-        else
-            err = -EIO;
-        break;
-    }
-    default:
-        err = -EINVAL;
-        break;
-    }
-    return err;
 }
 
 int config_write(pci_dev* dev, unsigned long offset, unsigned long len, void __user* buf)
 {
-    if (offset >= CONFIG_SPACE_END)
-        return len == 1 || len == 2 || len == 4 ? -EIO : -EINVAL;
     switch (len) {
-    case 1: {
-        u8 v;
-        if (get_user(v, static_cast<const u8 __user*>(buf)))
-            return -EFAULT;
-        return pci_user_write_config_byte(dev, int(offset), v) ? -EIO : 0;
+    case 1: return width_write<u8>(dev, offset, buf);
+    case 2: return width_write<u16>(dev, offset, buf);
+    case 4: return width_write<u32>(dev, offset, buf);
+    default: return -EINVAL;
     }
-    case 2: {
-        u16 v;
-        if (get_user(v, static_cast<const u16 __user*>(buf)))
-            return -EFAULT;
-        return pci_user_write_config_word(dev, int(offset), v) ? -EIO : 0;
-    }
-    case 4: {
-        u32 v;
-        if (get_user(v, static_cast<const u32 __user*>(buf)))
-            return -EFAULT;
-        return pci_user_write_config_dword(dev, int(offset), v) ? -EIO : 0;
-    }
-    default:
-        return -EINVAL;
+}
+
+void all_ones_store(unsigned long len, void __user* buf)
+{
+    switch (len) {
+    case 1: all_ones_store<u8>(buf); break;
+    case 2: all_ones_store<u16>(buf); break;
+    case 4: all_ones_store<u32>(buf); break;
+    default: break;
     }
 }
 

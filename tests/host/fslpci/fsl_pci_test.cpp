@@ -322,6 +322,13 @@ struct AtmuTest : FslPciTest {
         hose->mem_windows[i].end = resource_size_t(start + size - 1);
         hose->mem_windows[i].flags = IORESOURCE_MEM | flags;
     }
+    // 64 KiB of PCI ports from 0.
+    void io_window()
+    {
+        hose->io_window_res.start = 0;
+        hose->io_window_res.end = 0xffff;
+        hose->io_window_res.flags = IORESOURCE_IO;
+    }
 };
 
 TEST_F(AtmuTest, ResourceSplitsIntoAlignedPowersOfTwo)
@@ -355,9 +362,7 @@ TEST_F(AtmuTest, RunningOutDisablesTheResourceAndTheIoWindow)
     mem_window(0, 0x80000000, 0x30000000);
     mem_window(1, 0xb0000000, 0x30000000);
     mem_window(2, 0xe0000000, 0x06000000);
-    hose->io_window_res.start = 0;
-    hose->io_window_res.end = 0xffff;
-    hose->io_window_res.flags = IORESOURCE_IO;
+    io_window();
     setup_pci_atmu(hose);
     EXPECT_FALSE(hose->mem_windows[0].flags & IORESOURCE_DISABLED);
     EXPECT_FALSE(hose->mem_windows[1].flags & IORESOURCE_DISABLED);
@@ -370,9 +375,7 @@ TEST_F(AtmuTest, IoWindowMapsPciPortsAtTheIoBase)
 {
     atmu_hose(false);
     mem_window(0, 0xc0000000, 0x20000000);
-    hose->io_window_res.start = 0;
-    hose->io_window_res.end = 0xffff;
-    hose->io_window_res.flags = IORESOURCE_IO;
+    io_window();
     hose->io_phys_base = 0xe1000000;
     setup_pci_atmu(hose);
     EXPECT_EQ(ctrl.outbound(2, POTAR), 0u);
