@@ -339,6 +339,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/cgprogck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgprogck"; \
 	   echo "bin/tcfck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcfck"; \
 	   echo "bin/xdpck file 0755 0:0 $(CURDIR)/$(USR)/bin/xdpck"; \
+	   echo "bin/pcick file 0755 0:0 $(CURDIR)/$(USR)/bin/pcick"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

@@ -1,4 +1,4 @@
-// Stand-in for the binding layer's, the fixup table's and the link layer's definitions that the start-up options and the
+// Stand-in for the binding layer's, the scan's, the fixup table's and the link layer's definitions that the start-up options and the
 // configuration system calls use, until that layer lands: no function exists yet.
 #include <varnu/device.h>
 #include <varnu/pci.h>
@@ -17,7 +17,11 @@ bus_type pci_bus_type = {.name = "pci"};
 bus_type pcie_port_bus = {.name = "pci_express"};
 device_class pcibus_class = {.name = "pci_bus"};
 void pci_dev_put(pci_dev* dev) {}
+pci_dev* pci_dev_get(pci_dev* dev) { return dev; }
 pci_dev* pci_get_device(u32 vendor, u32 device, pci_dev* from) { return nullptr; }
-pci_dev* pci_get_domain_bus_and_slot(int domain, unsigned int bus, unsigned int devfn) { return nullptr; }
+
+// the root buses (drivers/pci/probe.cpp)
+constinit list_head pci_root_buses = list_head_init(pci_root_buses);
+DECLARE_RWSEM(pci_bus_list_sem);
 
 }  // namespace varnu

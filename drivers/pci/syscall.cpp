@@ -3,6 +3,7 @@
 // leaves all-ones in the caller's buffer, as a read of an absent function would give.
 #include <varnu/capability.h>
 #include <varnu/errno.h>
+#include <varnu/rwsem.h>
 #include <varnu/pci.h>
 #include <varnu/uaccess.h>
 
@@ -92,19 +93,43 @@ void all_ones_store(unsigned long len, void __user* buf)
     }
 }
 
+pci_bus* bus_below(pci_bus* bus, unsigned long number)
+{
+    if (bus->number == number)
+        return bus;
+    for (pci_bus* child : list_entries(&bus->children, &pci_bus::node))
+        if (pci_bus* found = bus_below(child, number))
+            return found;
+    return nullptr;
+}
+
 // The calls name no domain: they mean domain 0. A machine whose host bridges number their
 // domains otherwise (this one's is 0x8000) would have no function the calls could reach, so
-// the function of that bus number and devfn in the first domain that has one stands in.
+// the first domain that has a bus of that number stands in for it. One walk of the bus tree
+// under its lock, not a search of every function: a read from user space should cost little
+// more than the configuration cycle itself.
 pci_dev* config_function_find(unsigned long bus, unsigned long devfn)
 {
     if (bus > 0xff || devfn > 0xff)
         return nullptr;
-    if (pci_dev* dev = pci_get_domain_bus_and_slot(0, unsigned(bus), unsigned(devfn)))
-        return dev;
-    pci_dev* dev = nullptr;
-    while ((dev = pci_get_device(PCI_ID_ANY, PCI_ID_ANY, dev)))
-        if (dev->bus->number == bus && dev->devfn == devfn)
-            return dev;
+    rwsem_read_guard g(&pci_bus_list_sem);
+    pci_bus* found = nullptr;
+    for (pci_bus* root : list_entries(&pci_root_buses, &pci_bus::node)) {
+        pci_bus* b = bus_below(root, bus);
+        if (!b)
+            continue;
+        if (pci_domain_nr(root) == 0) {
+            found = b;
+            break;
+        }
+        if (!found)
+            found = b;
+    }
+    if (!found)
+        return nullptr;
+    for (pci_dev* dev : list_entries(&found->devices, &pci_dev::bus_link))
+        if (dev->devfn == devfn)
+            return pci_dev_get(dev);
     return nullptr;
 }
 
