@@ -129,34 +129,44 @@ u32 controller_read(const pci_hose* hose, u32 offset)
     return ioread32be(static_cast<volatile u8 __iomem*>(hose->controller_regs) + offset);
 }
 
-// Windows for [cpu, cpu + size) at PCI address pci, from window `first` on: each window is a
-// power of two aligned on both sides. The number used, or -1 when they run out.
+// The window that starts the rest of [cpu, cpu + size): a power of two aligned on both sides.
+int window_bits(u64 cpu, u64 pci, u64 size)
+{
+    int bits = log2_u64(size);
+    if (u64 align = pci | cpu) {
+        int low = __builtin_ctzll(align);
+        if (low < bits)
+            bits = low;
+    }
+    return bits;
+}
+
+// Windows for [cpu, cpu + size) at PCI address pci, from window `first` on. The number used,
+// or -1 (nothing written) when they run out or a piece would be below the controller's
+// smallest window of 4 KiB.
 int outbound_windows_program(pci_hose* hose, int first, u64 cpu, u64 pci, u64 size, bool prefetch)
 {
-    int j = first;
-    while (size) {
-        u64 align = pci | cpu;
-        int bits = log2_u64(size);
-        if (align) {
-            int low = __builtin_ctzll(align);
-            if (low < bits)
-                bits = low;
-        }
-        // The smallest window the controller has is 4 KiB.
-        if (j >= OUTBOUND_WINDOWS || bits < 12)
+    int needed = 0;
+    for (u64 c = cpu, p = pci, left = size; left; needed++) {
+        int bits = window_bits(c, p, left);
+        if (first + needed >= OUTBOUND_WINDOWS || bits < 12)
             return -1;
+        c += u64(1) << bits;
+        p += u64(1) << bits;
+        left -= u64(1) << bits;
+    }
+    for (int j = first; size; j++) {
+        int bits = window_bits(cpu, pci, size);
         outbound_write(hose, j, POTAR, u32(pci >> 12));
         outbound_write(hose, j, POTEAR, 0);
         outbound_write(hose, j, POWBAR, u32(cpu >> 12));
         outbound_write(hose, j, POWAR,
                        POWAR_EN | POWAR_MEM_READ_WRITE | (prefetch ? POWAR_RELAXED_ORDERING : 0) | u32(bits - 1));
-        u64 step = u64(1) << bits;
-        pci += step;
-        cpu += step;
-        size -= step;
-        j++;
+        pci += u64(1) << bits;
+        cpu += u64(1) << bits;
+        size -= u64(1) << bits;
     }
-    return j - first;
+    return needed;
 }
 
 // A crash-dump kernel leaves the inbound windows as the crashed kernel had them.

@@ -371,6 +371,18 @@ TEST_F(AtmuTest, RunningOutDisablesTheResourceAndTheIoWindow)
     EXPECT_NE(log().find("Ran out of outbound PCI ATMUs for IO resource"), std::string::npos) << log();
 }
 
+TEST_F(AtmuTest, ResourceBelowTheSmallestWindowIsNotProgrammed)
+{
+    // The controller's windows are 4 KiB at least: a 6 KiB resource would need a 2 KiB one.
+    atmu_hose(false);
+    mem_window(0, 0x80000000, 0x1800);
+    setup_pci_atmu(hose);
+    EXPECT_TRUE(hose->mem_windows[0].flags & IORESOURCE_DISABLED);
+    EXPECT_NE(log().find("Ran out of outbound PCI ATMUs for resource 0!"), std::string::npos) << log();
+    // No window is left open for the part that would have fitted.
+    EXPECT_EQ(ctrl.outbound(1, POWAR), 0u);
+}
+
 TEST_F(AtmuTest, IoWindowMapsPciPortsAtTheIoBase)
 {
     atmu_hose(false);
