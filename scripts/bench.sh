@@ -11,7 +11,8 @@
 #      file, the instructions a nested memory cgroup adds to each anonymous page fault, fork + exit + wait
 #      by a process in a group with the memory and pids controllers, and getpid under a
 #      32-instruction classic seccomp filter, compiled and converted, per executed instruction
-#      beyond a one-instruction filter (targets 3 and 12).
+#      beyond a one-instruction filter (targets 3 and 12), and a dword read of the host bridge's
+#      configuration space through system call 198.
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -142,6 +143,7 @@ declare -A target=(
   ["BPF interpreter on a 64-bit ALU and branch loop"]=12
   ["BPF interpreter on 32-bit ALU"]=8
   ["output policy lookup matching none of 1,000 policies"]=250
+  ["dword configuration read through system call 198"]=900
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.

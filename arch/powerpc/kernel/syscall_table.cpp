@@ -11,6 +11,7 @@
 // handler with more argument registers than the six of the convention fails the build.
 #include <asm/syscall.h>
 #include <asm/signal.h>
+#include <asm/pci-bridge.h>
 #include <asm/syscall_arch.h>
 #include <asm/pci-bridge.h>
 #include <varnu/aio.h>
@@ -48,6 +49,7 @@
 #include <varnu/fanotify.h>
 #include <varnu/inotify.h>
 #include <varnu/pid.h>
+#include <varnu/pci.h>
 #include <varnu/pipe.h>
 #include <varnu/poll.h>
 #include <varnu/posix-timers.h>
