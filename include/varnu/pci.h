@@ -896,7 +896,6 @@ struct pcie_service_driver {
 // ---- removal, device-tree glue, ROM and INTx (drivers/pci/remove.cpp, of.cpp, rom.cpp, irq.cpp) ----
 
 struct of_node;
-struct vm_area_struct;
 
 // Stops the function (and what lies behind it when it is a bridge), then removes it from its
 // bus and the device model, dropping the bus's reference.
@@ -961,11 +960,6 @@ int pci_lost_interrupt(pci_dev* dev);
 // Routes the function's pin through the host bridge's hooks into `irq` and the Interrupt Line
 // register; called before every probe.
 void pci_assign_legacy_irq(pci_dev* dev);
-
-// Mapping a BAR into a process (the sysfs and /proc files).
-enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
-[[nodiscard]] int pci_mmap_bar_range(pci_dev* dev, int bar, vm_area_struct* vma, pci_mmap_state kind, int write_combine);
-[[nodiscard]] int pci_mmap_bar_user(pci_dev* dev, int bar, vm_area_struct* vma, pci_mmap_state kind, int write_combine);
 
 // ---- capabilities and power states (drivers/pci/pm.cpp) ----
 

@@ -310,6 +310,9 @@ extern const unsigned pci_core_case_count;
 // PCI window sizing, assignment and slots.
 extern const test_case pci_assign_cases[];
 extern const unsigned pci_assign_case_count;
+// PCI driver binding.
+extern const test_case pci_bind_cases[];
+extern const unsigned pci_bind_case_count;
 
 namespace {
 
@@ -425,6 +428,7 @@ const suite suites[] = {
     {extentfs_cases, &extentfs_case_count},
     {ematch_cases, &ematch_case_count},
     {pci_assign_cases, &pci_assign_case_count},
+    {pci_bind_cases, &pci_bind_case_count},
     {disk_cases, &disk_case_count},
     {buffer_cases, &buffer_case_count},
     {ubi_cases, &ubi_case_count},
