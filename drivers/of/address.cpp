@@ -511,7 +511,7 @@ int of_pci_range_to_resource(of_pci_range* range, of_node* np, resource* res)
     res->name = np->full_name;
     u64 start;
     if (res->flags & IORESOURCE_IO) {
-        err = pci_register_io_range(&np->fwnode, range->cpu_addr, range->size);
+        err = pci_io_range_register_stub(&np->fwnode, range->cpu_addr, range->size);
         if (err)
             goto invalid_range;
         unsigned long port = pci_address_to_pio(range->cpu_addr);

@@ -329,10 +329,6 @@ void pci_release_region(pci_dev* pdev, int bar);
 [[nodiscard]] int pci_request_selected_regions(pci_dev* pdev, int bars, const char* name);
 void pci_release_selected_regions(pci_dev* pdev, int bars);
 
-// Registers a host bridge's I/O range before its ports are used: nothing to do on this
-// platform, 0.
-int pci_register_io_range(fwnode* node, u64 addr, u64 size);
-
 // ---- BAR mappings ----
 
 // A mapping of the BAR from `offset` on, at most `maxlen` bytes (0: to the BAR's end): a port
@@ -1041,6 +1037,9 @@ void pci_d3cold_disable(pci_dev* dev);
 
 // ---- enabling, bus mastering, regions and managed enabling (drivers/pci/pci.cpp) ----
 
+// The bridge that leads to the function's bus, or null on a root bus.
+inline pci_dev* pci_upstream_bridge(const pci_dev* dev) { return dev->bus ? dev->bus->leading_bridge : nullptr; }
+
 // Counted enables: the first one brings the function to D0, enables the bridges above it
 // and turns on decoding of the resources of the kind asked for. 0 or a negative error.
 [[nodiscard]] int pci_enable_device(pci_dev* dev);
@@ -1095,7 +1094,7 @@ int pci_remap_iospace(const struct resource* res, phys_addr_t phys_addr);
 int devm_pci_remap_iospace(device* owner, const struct resource* res, phys_addr_t phys_addr);
 void pci_unmap_iospace(struct resource* res);
 // Registers a host bridge's I/O range before its ports are used: nothing to do on this
-// platform, 0. (pci_register_io_range above is its former name, kept until its caller moves.)
+// platform, 0.
 int pci_io_range_register_stub(fwnode* node, u64 addr, u64 size);
 
 // Managed enabling: what a driver did through the pcim_ operations and the region claims,

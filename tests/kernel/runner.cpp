@@ -313,6 +313,9 @@ extern const unsigned pci_assign_case_count;
 // PCI driver binding.
 extern const test_case pci_bind_cases[];
 extern const unsigned pci_bind_case_count;
+// PCI capability searches, power states and enabling.
+extern const test_case pci_power_cases[];
+extern const unsigned pci_power_case_count;
 
 namespace {
 
@@ -436,6 +439,8 @@ const suite suites[] = {
     {qe_cases, &qe_case_count},
     {bpf_jit_cases, &bpf_jit_case_count},
     {pci_core_cases, &pci_core_case_count},
+    // PCI power and enabling.
+    {pci_power_cases, &pci_power_case_count},
 };
 
 }  // namespace

@@ -41,6 +41,9 @@ void filter_redirect_reset_for_test();
 void filter_tunnel_reset_for_test();
 // Forgets every machine hog of the GPIO library, as at boot.
 void gpiolib_forget_hogs_for_test();
+// PCI power states: the PME poll list emptied and its work cancelled, the "Refused to change
+// power state" rate limit and pci_min_d3_delay as at boot.
+void pci_pm_reset_for_test();
 // The RAS consumer count: its start-up step (debugfs "ras/daemon_active"), the directory it
 // made, and removing that directory again (the count is the open handles' own).
 struct dentry;
