@@ -20,7 +20,7 @@ jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 runs=${FUZZ_RUNS:-}
 # Every harness the build knows: the list in tests/fuzz/CMakeLists.txt.
-read -r -a all <<<"$(sed -n 's/^set(VARNU_FUZZ_HARNESSES \(.*\))$/\1/p' tests/fuzz/CMakeLists.txt)"
+read -r -a all <<<"$(sed -n 's/^set(VARNU_FUZZ_HARNESSES \(.*\))$/\1/p; s/^list(APPEND VARNU_FUZZ_HARNESSES \(.*\))$/\1/p' tests/fuzz/CMakeLists.txt | tr '\n' ' ')"
 [ ${#all[@]} -gt 0 ] || { echo "fuzz: no harness list in tests/fuzz/CMakeLists.txt" >&2; exit 1; }
 
 build_only=0

@@ -61,8 +61,4 @@ resource* pci_find_parent_resource(const pci_dev* dev, resource* res)
     return best;
 }
 
-u32 pci_rebar_get_possible_sizes(pci_dev* dev, int bar) { return 0; }
-int pci_rebar_get_current_size(pci_dev* dev, int bar) { return -ENOTSUPP; }
-int pci_rebar_set_size(pci_dev* dev, int bar, int size) { return -ENOTSUPP; }
-
 }  // namespace varnu

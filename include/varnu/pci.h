@@ -1204,6 +1204,35 @@ bool pci_wait_pending_clear(pci_dev* dev, int pos, u16 mask);
 // True when no PCI Express transaction is pending (at once for other functions).
 bool pci_wait_for_pending_transaction(pci_dev* dev);
 
+// A hot-plug controller's slot: its operations in their order (the ninth resets the slot,
+// `probe` only asking whether it can) and the module that provides them.
+struct hotplug_slot_ops {
+    int (*enable_slot)(hotplug_slot* slot);
+    int (*disable_slot)(hotplug_slot* slot);
+    int (*set_attention_status)(hotplug_slot* slot, u8 value);
+    int (*hardware_test)(hotplug_slot* slot, u32 value);
+    int (*get_power_status)(hotplug_slot* slot, u8* value);
+    int (*get_attention_status)(hotplug_slot* slot, u8* value);
+    int (*get_latch_status)(hotplug_slot* slot, u8* value);
+    int (*get_adapter_status)(hotplug_slot* slot, u8* value);
+    int (*reset_slot)(hotplug_slot* slot, bool probe);
+};
+struct module;
+struct hotplug_slot {
+    const hotplug_slot_ops* ops;
+    module* owner;
+};
+
+// A driver's error-recovery hooks; resets call the fourth and fifth around a function reset.
+struct pci_error_hooks {
+    int (*error_detected)(pci_dev* dev, u32 channel_state);
+    int (*mmio_enabled)(pci_dev* dev);
+    int (*slot_reset)(pci_dev* dev);
+    void (*reset_prepare)(pci_dev* dev);
+    void (*reset_done)(pci_dev* dev);
+    void (*resume)(pci_dev* dev);
+};
+
 // The reset methods: 0 done (or, probing, possible), -ENOTTY not applicable, else an error.
 bool pcie_has_flr(pci_dev* dev);
 int pcie_flr(pci_dev* dev);
@@ -1242,6 +1271,9 @@ int pci_slot_reset_run(pci_slot* slot, bool probe);
 int pci_reset_bus(pci_dev* dev);
 
 // ---- PCI Express knobs, link queries, device specifiers (drivers/pci/pcie_link.cpp) ----
+
+// A resource Enhanced Allocation fixed (beside IORESOURCE_PCI_FIXED).
+constexpr unsigned long IORESOURCE_PCI_EA_BEI = 0x20;
 
 // Max Payload Size and Max Read Request Size in bytes (128 << field).
 int pcie_get_mps(pci_dev* dev);

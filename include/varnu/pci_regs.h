@@ -239,6 +239,7 @@ constexpr u8 ht_cap_type_mask = 0xf8;
 constexpr u32 exp_devcap_flr = 0x10000000;
 constexpr u16 exp_devctl_bcr_flr = 0x8000;  // initiate Function Level Reset
 constexpr u16 exp_devsta_trpnd = 0x0020;    // transactions pending
+constexpr int exp_sltctl2 = 0x38;
 constexpr u32 exp_lnkcap_mlw = 0x000003f0;
 constexpr u16 exp_lnksta_nlw = 0x03f0;
 constexpr u32 exp_lnkcap2_sls_2_5gb = 0x02;
