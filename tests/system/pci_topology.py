@@ -120,6 +120,5 @@ case_pci_topology.runner_args = TOPOLOGY
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('pci_topology', case_pci_topology,
-     'needs the controller driver, the scan, the assignment and the bus "pci" of the PCI issue merged'),
+    ('pci_topology', case_pci_topology, None),
 ]
