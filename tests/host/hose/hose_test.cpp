@@ -19,6 +19,7 @@
 
 #include "../of/dt_fixture.h"
 #include "../pci/pci_model.h"
+#include "../pciscan/scan_fixture.h"
 
 namespace varnu {
 // What the image defines in its machine and memory-mapping code.
@@ -454,18 +455,6 @@ TEST_F(hand_hose, controller_operations_answer_for_the_hooks)
     EXPECT_EQ(pcibios_enable_device_resources(&bridge, 1), -EINVAL);
 }
 
-TEST_F(hand_hose, a_root_bus_that_cannot_be_made_is_reported_with_its_domain)
-{
-    h->domain_number = 0x8000;
-    h->ops = nullptr;  // nothing to scan with: the core refuses the bus
-    log_capture log;
-    pcibios_scan_phb(h);
-    EXPECT_EQ(h->bus, nullptr);
-    EXPECT_TRUE(log.has("Failed to create bus for PCI domain 8000\n")) << log.text();
-    // The I/O window moved into the port space (offset 0 for the primary bridge).
-    EXPECT_EQ(h->io_window_res.start, 0u);
-}
-
 TEST_F(hand_hose, early_accesses_reach_the_hose_or_report_that_there_is_none)
 {
     test::pci_model model;
@@ -591,6 +580,82 @@ TEST_F(hand_hose, legacy_mappings_outside_their_windows)
     io.vm_end = 0x10001000;
     io.vm_pgoff = 0x10;  // port 0x10000, past the 64 KiB window
     EXPECT_EQ(pcibios_legacy_space_mmap(&root, &io, pci_legacy_space::io), -ENXIO);
+}
+
+// Whole scans of a hose over the model, with the device model registered as at start-up.
+struct scanned_hose : test::PciScanTest {
+    std::vector<pci_hose*> hoses;
+
+    pci_hose* hose(int domain)
+    {
+        pci_hose* h = pcibios_alloc_controller(nullptr);
+        EXPECT_NE(h, nullptr);
+        h->domain_number = domain;
+        h->ops = &model.ops;
+        h->mem_windows[0] = {.start = 0xc0000000, .end = 0xdfffffff, .name = "hose", .flags = IORESOURCE_MEM};
+        hoses.push_back(h);
+        return h;
+    }
+    void TearDown() override
+    {
+        test::PciScanTest::TearDown();
+        for (pci_hose* h : hoses)
+            pcibios_free_controller(h);
+        memset(pci_domain_numbers_used, 0, sizeof(pci_domain_numbers_used));
+    }
+};
+
+TEST_F(scanned_hose, the_scan_names_functions_in_the_domain_and_applies_the_header_fixups)
+{
+    test::pci_model_fn& ctl = model.add(0, 0, 0x1957, 0x0030, 0x0b2000);
+    model.bar(ctl, 0, test::pci_bar_type::mem32, 0x100000, false, 0xfff00000);
+    test::pci_model_fn& nic = model.add(0, PCI_DEVFN(0x11, 0), 0x1af4, 0x1000, 0x020000);
+    model.bar(nic, 1, test::pci_bar_type::mem32, 0x1000);             // never assigned: bus address 0
+    model.bar(nic, 2, test::pci_bar_type::mem32, 0x1000, false, 0xc0010000);
+    test::pci_model_fn& br = model.add_bridge(0, PCI_DEVFN(0x12, 0));
+    (void)br;
+    model.add(1, PCI_DEVFN(1, 0), 0x1234, 0x11e8, 0x00ff00);
+
+    pci_hose* h = hose(0x8000);
+    h->bus_first = 0;
+    h->bus_last = 0xff;
+    pcibios_scan_phb(h);
+    ASSERT_NE(h->bus, nullptr);
+    roots.push_back(h->bus);
+    EXPECT_EQ(h->bus_last, 1);
+    EXPECT_EQ(h->bus->busn_res.end, 1u);
+    EXPECT_TRUE(logged("pci 8000:00:11.0: [1af4:1000] type 00 class 0x020000")) << log;
+    EXPECT_TRUE(logged("pci 8000:01:01.0: [1234:11e8] type 00 class 0x00ff00")) << log;
+
+    pci_dev* c = find_dev(h->bus, 0);
+    ASSERT_NE(c, nullptr);
+    for (const resource& r : c->resource)
+        EXPECT_EQ(r.flags, 0u);  // the controller's own BARs are never assigned
+    pci_dev* n = find_dev(h->bus, PCI_DEVFN(0x11, 0));
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->resource[1].flags & IORESOURCE_UNSET);
+    EXPECT_EQ(n->resource[1].end, 0xfffu);
+    EXPECT_FALSE(n->resource[2].flags & IORESOURCE_UNSET);
+    EXPECT_EQ(n->resource[2].start, 0xc0010000u);
+
+    // Every bus below the root answers for the hose and its domain.
+    pci_dev* bridge = find_dev(h->bus, PCI_DEVFN(0x12, 0));
+    ASSERT_NE(bridge, nullptr);
+    ASSERT_NE(bridge->subordinate, nullptr);
+    EXPECT_EQ(pci_bus_to_hose(bridge->subordinate), h);
+    EXPECT_EQ(pci_domain_nr(bridge->subordinate), 0x8000);
+}
+
+TEST_F(scanned_hose, a_root_bus_taken_already_is_reported_with_the_domain)
+{
+    pci_hose* first = hose(0x8000);
+    pcibios_scan_phb(first);
+    ASSERT_NE(first->bus, nullptr);
+    roots.push_back(first->bus);
+    pci_hose* again = hose(0x8000);
+    pcibios_scan_phb(again);
+    EXPECT_EQ(again->bus, nullptr);
+    EXPECT_TRUE(logged("Failed to create bus for PCI domain 8000\n")) << log;
 }
 
 }  // namespace
