@@ -824,65 +824,51 @@ int pcibios_io_bar_mmap_offset(pci_dev* dev, int bar, vm_area_struct* vma)
 
 namespace {
 
-// The hose whose I/O window holds [offset, offset + size) of the port space, or null.
+// Whether the hose's I/O window holds [offset, offset + size) of the port space.
 bool io_window_holds(const pci_hose* hose, u64 offset, u64 size)
 {
     const resource* w = &hose->io_window_res;
     return (w->flags & IORESOURCE_IO) && offset >= w->start && offset + size - 1 <= w->end && offset + size > offset;
 }
 
+// The kernel address of a legacy port access of `size` bytes: 0, -ENXIO outside the bus's
+// I/O window, -EINVAL for a size other than 1, 2 or 4 or a port not aligned to it.
+int legacy_port_address(pci_bus* bus, s64 port, size_t size, void __iomem** addr)
+{
+    pci_hose* hose = pci_bus_to_hose(bus);
+    if (!hose || port < 0 || !io_window_holds(hose, pci_hose_io_offset(hose) + u64(port), size))
+        return -ENXIO;
+    if ((size != 1 && size != 2 && size != 4) || (port & s64(size - 1)))
+        return -EINVAL;
+    *addr = static_cast<u8 __iomem*>(hose->io_virt_base) + port;
+    return 0;
+}
+
 }  // namespace
 
 int pcibios_legacy_port_read(pci_bus* bus, s64 port, u32* val, size_t size)
 {
-    pci_hose* hose = pci_bus_to_hose(bus);
-    if (!hose || port < 0 || !io_window_holds(hose, pci_hose_io_offset(hose) + u64(port), size))
-        return -ENXIO;
-    void __iomem* addr = static_cast<u8 __iomem*>(hose->io_virt_base) + port;
-    switch (size) {
-    case 1:
-        *val = ioread8(addr);
-        return 1;
-    case 2:
-        if (port & 1)
-            return -EINVAL;
-        *val = ioread16(addr);
-        return 2;
-    case 4:
-        if (port & 3)
-            return -EINVAL;
-        *val = ioread32(addr);
-        return 4;
-    default:
-        return -EINVAL;
-    }
+    void __iomem* addr;
+    if (int err = legacy_port_address(bus, port, size, &addr))
+        return err;
+    *val = size == 1 ? ioread8(addr) : size == 2 ? ioread16(addr) : ioread32(addr);
+    return int(size);
 }
 
 int pcibios_legacy_port_write(pci_bus* bus, s64 port, u32 val, size_t size)
 {
-    pci_hose* hose = pci_bus_to_hose(bus);
-    if (!hose || port < 0 || !io_window_holds(hose, pci_hose_io_offset(hose) + u64(port), size))
-        return -ENXIO;
-    void __iomem* addr = static_cast<u8 __iomem*>(hose->io_virt_base) + port;
+    void __iomem* addr;
+    if (int err = legacy_port_address(bus, port, size, &addr))
+        return err;
     // The value comes as the first bytes of the caller's buffer, which on this processor are
     // the top bytes of the word.
-    switch (size) {
-    case 1:
+    if (size == 1)
         iowrite8(u8(val >> 24), addr);
-        return 1;
-    case 2:
-        if (port & 1)
-            return -EINVAL;
+    else if (size == 2)
         iowrite16(u16(val >> 16), addr);
-        return 2;
-    case 4:
-        if (port & 3)
-            return -EINVAL;
+    else
         iowrite32(val, addr);
-        return 4;
-    default:
-        return -EINVAL;
-    }
+    return int(size);
 }
 
 int pcibios_legacy_space_mmap(pci_bus* bus, vm_area_struct* vma, pci_legacy_space kind)
