@@ -198,6 +198,26 @@ TEST_F(hose_test, a_node_without_ranges_prints_its_header_only)
     EXPECT_EQ(isa_io_base, 0u);
 }
 
+TEST(of_pci_flags, space_codes_and_bits_become_resource_flags)
+{
+    struct row {
+        u32 phys_hi;
+        bool bridge;
+        unsigned long flags;
+    } rows[] = {
+        {0x01000010, false, IORESOURCE_IO | 0x1 | IORESOURCE_SIZEALIGN},
+        {0x02000014, false, IORESOURCE_MEM | IORESOURCE_SIZEALIGN},
+        {0x03000018, false, IORESOURCE_MEM | IORESOURCE_MEM_64 | 0x4 | IORESOURCE_SIZEALIGN},
+        {0x42000010, false, IORESOURCE_MEM | IORESOURCE_PREFETCH | 0x8 | IORESOURCE_SIZEALIGN},
+        {0x22000010, false, IORESOURCE_MEM | 0x2 | IORESOURCE_SIZEALIGN},
+        {0x02000030, false, IORESOURCE_MEM | 0x4000 | IORESOURCE_SIZEALIGN},  // the ROM: read-only
+        {0x02000030, true, IORESOURCE_MEM | IORESOURCE_SIZEALIGN},
+        {0x00000010, false, 0},  // configuration space: nothing to map
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(of_pci_flags_to_resource_flags(r.phys_hi, r.bridge), r.flags) << std::hex << r.phys_hi;
+}
+
 // ---- a hose built by hand for the hooks ----
 
 struct hand_hose : hose_test {
