@@ -151,7 +151,8 @@ bool pci_idt_vendor_id_read(pci_bus* bus, int devfn, u32* l, int timeout_ms)
         if (ctrl & ACS_SOURCE_VALIDATION)
             pci_write_config_word(bridge, pos + ACS_CTRL, ctrl & ~ACS_SOURCE_VALIDATION);
     }
-    bool found = pci_wait_retry_status(bus, devfn, l, timeout_ms);
+    // The read of the scan: no-device answers refused, a function still initialising waited for.
+    bool found = pci_bus_read_dev_vendor_id(bus, devfn, l, timeout_ms);
     // The identifier is read-only; the write is what makes the function take its bus number.
     if (found)
         pci_bus_write_config_word(bus, devfn, pcicfg::vendor_id, 0);
