@@ -192,6 +192,29 @@ bool is_tunnelled_port(pci_dev* dev)
     return false;
 }
 
+// Records a window the bridge decodes now, from its bus addresses, and reports it. Resources
+// are 32 bits wide: a window reaching past 4 GB is cut there.
+void publish_window(pci_dev* dev, resource* res, unsigned long flags, u64 start, u64 end)
+{
+    if (end > 0xffffffffull)
+        end = 0xffffffffull;
+    res->flags = flags;
+    pci_bus_addr_range region = {u32(start), u32(end)};
+    pcibios_bus_to_resource(dev->bus, res, &region);
+    dev_info(&dev->dev, "  bridge window %pR\n", res);
+}
+
+// A memory window's base and limit words: the flag bits of the base and the window's bus range.
+u16 read_mem_window(pci_dev* dev, int base_pos, int limit_pos, u64* base, u64* limit)
+{
+    u16 base_lo = 0, limit_lo = 0;
+    pci_read_config_word(dev, base_pos, &base_lo);
+    pci_read_config_word(dev, limit_pos, &limit_lo);
+    *base = u64(base_lo & ~0xfu) << 16;
+    *limit = (u64(limit_lo & ~0xfu) << 16) + 0xfffff;
+    return base_lo;
+}
+
 }  // namespace
 
 void pcie_detect_port_type(pci_dev* dev)
@@ -492,36 +515,20 @@ void pci_bridge_read_windows(pci_bus* child)
             base |= u64(base_hi) << 16;
             limit |= u64(limit_hi) << 16;
         }
-        if (base <= limit) {
-            res->flags = (base_lo & cfg::io_range_type_mask) | IORESOURCE_IO;
-            pci_bus_addr_range region = {u32(base), u32(limit + gran - 1)};
-            pcibios_bus_to_resource(dev->bus, res, &region);
-            dev_info(&dev->dev, "  bridge window %pR\n", res);
-        }
+        if (base <= limit)
+            publish_window(dev, res, (base_lo & cfg::io_range_type_mask) | IORESOURCE_IO, base, limit + gran - 1);
     }
     // Memory window.
     {
-        resource* res = child->resource[1];
-        u16 base_lo = 0, limit_lo = 0;
-        pci_read_config_word(dev, cfg::memory_base, &base_lo);
-        pci_read_config_word(dev, cfg::memory_limit, &limit_lo);
-        u64 base = u64(base_lo & ~0xfu) << 16;
-        u64 limit = u64(limit_lo & ~0xfu) << 16;
-        if (base <= limit) {
-            res->flags = (base_lo & 0xf) | IORESOURCE_MEM;
-            pci_bus_addr_range region = {u32(base), u32(limit + 0xfffff)};
-            pcibios_bus_to_resource(dev->bus, res, &region);
-            dev_info(&dev->dev, "  bridge window %pR\n", res);
-        }
+        u64 base, limit;
+        u16 base_lo = read_mem_window(dev, cfg::memory_base, cfg::memory_limit, &base, &limit);
+        if (base <= limit)
+            publish_window(dev, child->resource[1], (base_lo & 0xf) | IORESOURCE_MEM, base, limit);
     }
     // Prefetchable window.
     if (dev->has_pref_window) {
-        resource* res = child->resource[2];
-        u16 base_lo = 0, limit_lo = 0;
-        pci_read_config_word(dev, cfg::pref_memory_base, &base_lo);
-        pci_read_config_word(dev, cfg::pref_memory_limit, &limit_lo);
-        u64 base = u64(base_lo & ~0xfu) << 16;
-        u64 limit = u64(limit_lo & ~0xfu) << 16;
+        u64 base, limit;
+        u16 base_lo = read_mem_window(dev, cfg::pref_memory_base, cfg::pref_memory_limit, &base, &limit);
         bool is64 = (base_lo & cfg::pref_range_type_mask) == cfg::pref_range_type_64;
         bool usable = true;
         if (is64) {
@@ -540,12 +547,10 @@ void pci_bridge_read_windows(pci_bus* child)
             }
         }
         if (usable && base <= limit) {
-            res->flags = (base_lo & cfg::pref_range_type_mask) | IORESOURCE_MEM | IORESOURCE_PREFETCH;
+            unsigned long flags = (base_lo & cfg::pref_range_type_mask) | IORESOURCE_MEM | IORESOURCE_PREFETCH;
             if (is64)
-                res->flags |= IORESOURCE_MEM_64;
-            pci_bus_addr_range region = {u32(base), u32(limit + 0xfffff)};
-            pcibios_bus_to_resource(dev->bus, res, &region);
-            dev_info(&dev->dev, "  bridge window %pR\n", res);
+                flags |= IORESOURCE_MEM_64;
+            publish_window(dev, child->resource[2], flags, base, limit);
         }
     }
 

@@ -170,8 +170,11 @@ bool bridge_passes_ext_cfg(pci_bus* parent, pci_dev* bridge)
     return status & (cfg::pcix_status_266mhz | cfg::pcix_status_533mhz);
 }
 
-// The fixed bus numbers of a bridge's Enhanced Allocation capability, when it has them.
-bool ea_fixed_bus_numbers(pci_dev* dev, u8* sec, u8* sub)
+// The fixed bus numbers of a bridge's Enhanced Allocation capability, when it has them and
+// they lie behind `bus` inside its range and name no other bridge's bus: a secondary number at
+// or below the bus's own would find an existing bus (the bridge's own, even) and scan it again
+// below itself, for ever.
+bool ea_fixed_bus_numbers(pci_bus* bus, pci_dev* dev, u8* sec, u8* sub)
 {
     if (dev->header_type != cfg::header_type_bridge)
         return false;
@@ -182,7 +185,10 @@ bool ea_fixed_bus_numbers(pci_dev* dev, u8* sec, u8* sub)
     pci_read_config_dword(dev, pos + 4, &dw);
     *sec = dw & 0xff;
     *sub = (dw >> 8) & 0xff;
-    return *sec && *sub >= *sec;
+    if (!*sec || *sub < *sec || *sec <= bus->busn_res.start || *sub > bus->busn_res.end)
+        return false;
+    pci_bus* existing = pci_find_bus(pci_domain_nr(bus), *sec);
+    return !existing || existing == dev->subordinate;
 }
 
 int visit_bus(pci_bus* top, int (*cb)(pci_dev*, void*), void* data)
@@ -822,7 +828,7 @@ int pci_scan_behind_bridge(pci_bus* bus, pci_dev* dev, int max, unsigned int ext
         }
         pci_write_config_word(dev, cfg::status, 0xffff);
 
-        fixed_buses = ea_fixed_bus_numbers(dev, &fixed_sec, &fixed_sub);
+        fixed_buses = ea_fixed_bus_numbers(bus, dev, &fixed_sec, &fixed_sub);
         int next_busnr = fixed_buses ? fixed_sec : max + 1;
         // Past the end of the range there is no number to give: a bus numbered beyond 0xff
         // would wrap onto bus 0 and find this bridge again, for ever.
@@ -903,10 +909,13 @@ unsigned int pci_scan_bus_tree(pci_bus* bus, unsigned int available)
     unsigned int start = bus->busn_res.start;
     unsigned int max = start;
 
+    // A partitioned system may hand a guest single functions without function 0. Asked once
+    // per bus: the search walks the whole device tree, which for every empty slot would cost
+    // more than the rest of the scan.
+    const bool partitioned = of_find_compatible_node(nullptr, nullptr, "jailhouse,cell") != nullptr;
     for (int devfn = 0; devfn < 256; devfn += 8) {
         int found = pci_scan_slot(bus, devfn);
-        // A partitioned system may hand a guest single functions without function 0.
-        if (!found && of_find_compatible_node(nullptr, nullptr, "jailhouse,cell")) {
+        if (!found && partitioned) {
             for (int fn = 1; fn < 8; fn++) {
                 pci_dev* dev = pci_scan_single_device(bus, devfn + fn);
                 if (dev)

@@ -197,6 +197,36 @@ TEST_F(PciScanTest, HotAddedBridgeGetsTheLowestFreeBusNumber)
     EXPECT_EQ(bus_numbers(added) & 0xffff, 0x0200u);
 }
 
+struct ea_case {
+    const char* name;
+    u8 sec, sub;
+    u32 numbers;  // the inner bridge's bus-number register after the scan
+};
+
+class EnhancedAllocationBuses : public PciScanTest, public ::testing::WithParamInterface<ea_case> {};
+
+// An inner bridge on bus 1 with fixed numbers in its Enhanced Allocation capability.
+TEST_P(EnhancedAllocationBuses, FixedNumbersUsedOnlyBehindTheBridge)
+{
+    const ea_case& c = GetParam();
+    pci_model_fn& outer = model.add_bridge(0, PCI_DEVFN(1, 0));
+    set_bus_numbers(outer, 0, 1, 0x10);
+    pci_model_fn& inner = model.add_bridge(1, 0);
+    set_bus_numbers(inner, 0, 0, 0);
+    int pos = model.cap(inner, 0x40, cfg::cap_id_ea, 8);
+    inner.set32(pos + 4, c.sec | c.sub << 8);
+    pci_bus* root = scan_root();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(bus_numbers(inner), c.numbers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EnhancedAllocationBuses,
+                         ::testing::Values(ea_case{"fixed", 5, 6, 0x060501},
+                                           // Its own bus again: ignored, numbered as usual.
+                                           ea_case{"own_bus", 1, 1, 0x020201},
+                                           ea_case{"outside_the_range", 0x11, 0x12, 0x020201}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PciScanTest, WalkVisitsABridgeBeforeWhatIsBehindIt)
 {
     pci_model_fn& b = model.add_bridge(0, PCI_DEVFN(1, 0));
