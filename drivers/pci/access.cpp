@@ -425,56 +425,57 @@ bool pcie_cap_register_exists(pci_dev* dev, int where)
     return false;
 }
 
-int pcie_capability_read_word(pci_dev* dev, int where, u16* val)
+namespace {
+
+// One register of the capability, of the width of T, through the device-level accessors.
+template <typename T>
+int pcie_cap_read(pci_dev* dev, int where, T* val, int (*read)(const pci_dev*, int, T*))
 {
     *val = 0;
-    if (where & 1)
+    if (where & (sizeof(T) - 1))
         return -EINVAL;
     if (!pci_is_pcie(dev))
         return 0;
     if (!pcie_cap_register_exists(dev, where)) {
-        *val = u16(pcie_absent_register_value(dev, where));
+        *val = T(pcie_absent_register_value(dev, where));
         return 0;
     }
-    int ret = pci_read_config_word(dev, dev->pcie_cap_pos + where, val);
+    int ret = read(dev, dev->pcie_cap_pos + where, val);
     if (ret)
         *val = 0;
     return ret;
+}
+
+template <typename T>
+int pcie_cap_write(pci_dev* dev, int where, T val, int (*write)(const pci_dev*, int, T))
+{
+    if (where & (sizeof(T) - 1))
+        return -EINVAL;
+    if (!pci_is_pcie(dev) || !pcie_cap_register_exists(dev, where))
+        return 0;
+    return write(dev, dev->pcie_cap_pos + where, val);
+}
+
+}  // namespace
+
+int pcie_capability_read_word(pci_dev* dev, int where, u16* val)
+{
+    return pcie_cap_read(dev, where, val, pci_read_config_word);
 }
 
 int pcie_capability_read_dword(pci_dev* dev, int where, u32* val)
 {
-    *val = 0;
-    if (where & 3)
-        return -EINVAL;
-    if (!pci_is_pcie(dev))
-        return 0;
-    if (!pcie_cap_register_exists(dev, where)) {
-        *val = pcie_absent_register_value(dev, where);
-        return 0;
-    }
-    int ret = pci_read_config_dword(dev, dev->pcie_cap_pos + where, val);
-    if (ret)
-        *val = 0;
-    return ret;
+    return pcie_cap_read(dev, where, val, pci_read_config_dword);
 }
 
 int pcie_capability_write_word(pci_dev* dev, int where, u16 val)
 {
-    if (where & 1)
-        return -EINVAL;
-    if (!pci_is_pcie(dev) || !pcie_cap_register_exists(dev, where))
-        return 0;
-    return pci_write_config_word(dev, dev->pcie_cap_pos + where, val);
+    return pcie_cap_write(dev, where, val, pci_write_config_word);
 }
 
 int pcie_capability_write_dword(pci_dev* dev, int where, u32 val)
 {
-    if (where & 3)
-        return -EINVAL;
-    if (!pci_is_pcie(dev) || !pcie_cap_register_exists(dev, where))
-        return 0;
-    return pci_write_config_dword(dev, dev->pcie_cap_pos + where, val);
+    return pcie_cap_write(dev, where, val, pci_write_config_dword);
 }
 
 int pcie_capability_clear_and_set_word(pci_dev* dev, int where, u16 clear, u16 set)

@@ -410,8 +410,10 @@ int pci_user_write_config_byte(pci_dev* dev, int where, u8 val);
 int pci_user_write_config_word(pci_dev* dev, int where, u16 val);
 int pci_user_write_config_dword(pci_dev* dev, int where, u32 val);
 
-// Registers of the PCI Express capability, by their offset in it: 0 or a negative error
-// number; a function without the capability, or without that register, reads 0.
+// Registers of the PCI Express capability, by their offset in it: 0, -EINVAL for a misaligned
+// offset, or the device-level accessor's status (a failed read gives 0). A function without the
+// capability, or without that register, reads 0 (an absent Slot Status of a slot port reads
+// "presence detected") and ignores writes.
 bool pcie_cap_register_exists(pci_dev* dev, int where);
 int pcie_capability_read_word(pci_dev* dev, int where, u16* val);
 int pcie_capability_read_dword(pci_dev* dev, int where, u32* val);
@@ -429,7 +431,7 @@ inline bool pci_is_pcie(const pci_dev* dev) { return dev->pcie_cap_pos != 0; }
 // ---- the fixup table and its passes (drivers/pci/quirks.cpp) ----
 
 // The passes of the fixup table, by the moment the PCI core calls them.
-enum pci_fixup_pass {
+enum pci_fixup_pass : int {
     PCI_FIXUP_EARLY = 0,     // identity read, BARs not yet probed
     PCI_FIXUP_HEADER = 1,    // BARs read, the function added to its bus
     PCI_FIXUP_FINAL = 2,     // registered with the device model (once final fixups are on)
@@ -450,6 +452,7 @@ struct pci_fixup {
     u32 class_shift;
     void (*hook)(pci_dev* dev);
 };
+IMAGE_LAYOUT_ASSERT(sizeof(pci_fixup) == 16);
 
 constexpr u16 PCI_FIXUP_ANY_ID = 0xffff;
 constexpr u32 PCI_FIXUP_ANY_CLASS = 0xffffffff;
@@ -543,6 +546,9 @@ bool pci_bus_clip_to_window(pci_dev* dev, int idx);
 // Claims everything below the bus that the firmware assigned (bridge windows first).
 void pci_bus_claim_resources(pci_bus* bus);
 void pci_release_resource(pci_dev* dev, int idx);
+// The alignment a resource of the function is placed at: a CardBus bridge's window size for
+// its I/O and memory resources, else the resource's own (0: none can be had).
+resource_size_t pci_placement_alignment(const pci_dev* dev, const resource* res);
 // Places and writes one BAR: 0, -EINVAL (bogus alignment) or -ENOMEM.
 [[nodiscard]] int pci_assign_resource(pci_dev* dev, int idx);
 // Moves an assigned BAR to a range `extra` bytes larger: 0 or an error, the old range kept.

@@ -301,6 +301,9 @@ extern const unsigned xfrm_policy_bench_case_count;
 // Extended matches.
 extern const test_case ematch_cases[];
 extern const unsigned ematch_case_count;
+// The PCI core's accessors and fixup table.
+extern const test_case pci_core_cases[];
+extern const unsigned pci_core_case_count;
 
 namespace {
 
@@ -421,6 +424,7 @@ const suite suites[] = {
     {ubifs_cases, &ubifs_case_count},
     {qe_cases, &qe_case_count},
     {bpf_jit_cases, &bpf_jit_case_count},
+    {pci_core_cases, &pci_core_case_count},
 };
 
 }  // namespace

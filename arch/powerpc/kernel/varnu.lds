@@ -61,6 +61,8 @@ SECTIONS
 		KEEP(*(__btb_flush_fixup))
 		__stop___btb_flush_fixup = .;
 	}
+	/* The PCI fixup table: one run of records, a sub-array per pass in this order. */
+	INCLUDE arch/powerpc/kernel/pci_fixup_tables.lds
 	/* The kernel's notes (/sys/kernel/notes): the linker's build identifier, then the kernel's
 	 * own name note. */
 	. = ALIGN(4);

@@ -42,7 +42,7 @@ using pci_read_hook = std::function<void(pci_model_fn& fn, int where, int size)>
 struct pci_model_fn {
     u8 bus = 0;
     u8 devfn = 0;
-    u8 cfg[4096]{};
+    alignas(8) u8 cfg[4096]{};  // aligned as memory-mapped configuration space is
     u8 wmask[4096]{};  // bits a write sets to the written value
     u8 w1c[4096]{};    // bits a written one clears
     u8 reset_cfg[4096]{};  // what reset_state() restores; taken by snapshot()

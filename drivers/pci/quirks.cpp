@@ -1,0 +1,163 @@
+// The fixup table's dispatcher and the quirk tables looked up by device rather than by pass:
+// device-specific resets, device-specific Access Control Services operations, and the
+// vendor-id read of one switch that must not validate sources while a function below it
+// latches its bus number.
+#include <varnu/device.h>
+#include <varnu/errno.h>
+#include <varnu/pci.h>
+#include <varnu/pci_regs.h>
+#include <varnu/sched.h>
+#include <varnu/start.h>
+#include <varnu/timekeeping.h>
+
+namespace varnu {
+
+bool pci_final_fixups_enabled;
+
+// The records of each pass, gathered by the linker into a section of the pass's name; the
+// image's linker script lays the eight out in one read-only run and defines their bounds (the
+// host's are empty passes, tests/host/platform/pci_fixup_table.cpp).
+#define PCI_FIXUP_SECTION_BOUNDS(pass)                            \
+    extern "C" const pci_fixup __start_pci_fixup_##pass[];        \
+    extern "C" const pci_fixup __stop_pci_fixup_##pass[];
+PCI_FIXUP_SECTION_BOUNDS(early)
+PCI_FIXUP_SECTION_BOUNDS(header)
+PCI_FIXUP_SECTION_BOUNDS(final)
+PCI_FIXUP_SECTION_BOUNDS(enable)
+PCI_FIXUP_SECTION_BOUNDS(resume)
+PCI_FIXUP_SECTION_BOUNDS(suspend)
+PCI_FIXUP_SECTION_BOUNDS(resume_early)
+PCI_FIXUP_SECTION_BOUNDS(suspend_late)
+#undef PCI_FIXUP_SECTION_BOUNDS
+
+namespace {
+
+struct fixup_range {
+    const pci_fixup* first;
+    const pci_fixup* end;
+};
+
+// By pass number.
+fixup_range fixup_ranges[] = {
+    {__start_pci_fixup_early, __stop_pci_fixup_early},
+    {__start_pci_fixup_header, __stop_pci_fixup_header},
+    {__start_pci_fixup_final, __stop_pci_fixup_final},
+    {__start_pci_fixup_enable, __stop_pci_fixup_enable},
+    {__start_pci_fixup_resume, __stop_pci_fixup_resume},
+    {__start_pci_fixup_suspend, __stop_pci_fixup_suspend},
+    {__start_pci_fixup_resume_early, __stop_pci_fixup_resume_early},
+    {__start_pci_fixup_suspend_late, __stop_pci_fixup_suspend_late},
+};
+
+constexpr s64 SLOW_FIXUP = 10000;  // in units of 1024 ns
+
+bool fixup_matches(const pci_fixup* f, const pci_dev* dev)
+{
+    u32 cls = f->class_shift >= 32 ? 0 : dev->class_code >> f->class_shift;
+    if (f->class_code != PCI_FIXUP_ANY_CLASS && f->class_code != cls)
+        return false;
+    if (f->vendor != PCI_FIXUP_ANY_ID && f->vendor != dev->vendor)
+        return false;
+    return f->device == PCI_FIXUP_ANY_ID || f->device == dev->device;
+}
+
+bool id_matches(u16 want_vendor, u16 want_device, const pci_dev* dev)
+{
+    return (want_vendor == PCI_FIXUP_ANY_ID || want_vendor == dev->vendor) &&
+           (want_device == PCI_FIXUP_ANY_ID || want_device == dev->device);
+}
+
+}  // namespace
+
+void pci_run_fixup_range(pci_dev* dev, const pci_fixup* first, const pci_fixup* end)
+{
+    for (const pci_fixup* f = first; f < end; f++) {
+        // The class is tested afresh for every record: a hook may change it for the next.
+        if (!fixup_matches(f, dev))
+            continue;
+        if (initcall_debug)
+            dev_info(&dev->dev, "calling  %pS @ %i\n", reinterpret_cast<void*>(f->hook), current->pid);
+        ktime_t start = ktime_get();
+        f->hook(dev);
+        s64 duration = ktime_to_ns(ktime_get() - start) >> 10;
+        if (initcall_debug || duration > SLOW_FIXUP)
+            dev_info(&dev->dev, "%pS took %lld usecs\n", reinterpret_cast<void*>(f->hook), (long long)duration);
+    }
+}
+
+void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev)
+{
+    if (unsigned(pass) >= sizeof(fixup_ranges) / sizeof(fixup_ranges[0]))
+        return;
+    if (pass == PCI_FIXUP_FINAL && !pci_final_fixups_enabled)
+        return;
+    pci_run_fixup_range(dev, fixup_ranges[pass].first, fixup_ranges[pass].end);
+}
+
+// ---- device-specific resets and ACS operations ----
+
+// The routines of these tables come with the individual quirks; until a device needs one the
+// tables hold only their ends.
+const pci_quirk_reset_entry pci_quirk_reset_table[] = {
+    {0, 0, nullptr},
+};
+
+const pci_quirk_acs_ops pci_quirk_acs_ops_table[2] = {};
+
+int pci_quirk_reset(pci_dev* dev, bool probe)
+{
+    for (const pci_quirk_reset_entry* e = pci_quirk_reset_table; e->reset; e++)
+        if (id_matches(e->vendor, e->device, dev))
+            return e->reset(dev, probe);
+    return -ENOTTY;
+}
+
+namespace {
+
+int run_acs_ops(pci_dev* dev, int (*pci_quirk_acs_ops::*routine)(pci_dev*))
+{
+    for (const pci_quirk_acs_ops& e : pci_quirk_acs_ops_table) {
+        if (!(e.*routine) || !id_matches(e.vendor, e.device, dev))
+            continue;
+        int ret = (e.*routine)(dev);
+        if (ret >= 0)
+            return ret;
+    }
+    return -ENOTTY;
+}
+
+}  // namespace
+
+int pci_quirk_enable_acs(pci_dev* dev) { return run_acs_ops(dev, &pci_quirk_acs_ops::enable_acs); }
+
+int pci_quirk_disable_acs_redirect(pci_dev* dev) { return run_acs_ops(dev, &pci_quirk_acs_ops::disable_acs_redir); }
+
+// ---- the switch that latches bus numbers only with Source Validation off ----
+
+namespace {
+
+constexpr int ACS_CTRL = 6;
+constexpr u16 ACS_SOURCE_VALIDATION = 0x0001;
+
+}  // namespace
+
+bool pci_idt_vendor_id_read(pci_bus* bus, int devfn, u32* l, int timeout_ms)
+{
+    pci_dev* bridge = bus->leading_bridge;
+    int pos = bridge ? pci_find_ext_capability(bridge, pcicfg::ext_cap_id_acs) : 0;
+    u16 ctrl = 0;
+    if (pos) {
+        pci_read_config_word(bridge, pos + ACS_CTRL, &ctrl);
+        if (ctrl & ACS_SOURCE_VALIDATION)
+            pci_write_config_word(bridge, pos + ACS_CTRL, ctrl & ~ACS_SOURCE_VALIDATION);
+    }
+    bool found = pci_wait_retry_status(bus, devfn, l, timeout_ms);
+    // The identifier is read-only; the write is what makes the function take its bus number.
+    if (found)
+        pci_bus_write_config_word(bus, devfn, pcicfg::vendor_id, 0);
+    if (ctrl & ACS_SOURCE_VALIDATION)
+        pci_write_config_word(bridge, pos + ACS_CTRL, ctrl);
+    return found;
+}
+
+}  // namespace varnu
