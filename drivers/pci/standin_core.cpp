@@ -6,9 +6,6 @@
 
 namespace varnu {
 
-resource_size_t pci_cardbus_io_window = 256;
-resource_size_t pci_cardbus_mem_window = 64 << 20;
-
 void pci_bridge_read_windows(pci_bus* child) {}
 
 bool pci_wait_retry_status(pci_bus* bus, int devfn, u32* l, int timeout_ms)

@@ -1,13 +1,9 @@
-// Stand-in for the binding layer's, the scan's, the fixup table's and the link layer's definitions that the start-up options and the
-// configuration system calls use, until that layer lands: no function exists yet.
+// Stand-in for what the start-up options and the configuration system calls use of the
+// binding layer, the scan and the link layer, until those land: no function exists yet.
 #include <varnu/device.h>
 #include <varnu/pci.h>
 
 namespace varnu {
-
-// the fixup table (drivers/pci/quirks.cpp)
-bool pci_final_fixups_enabled;
-void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev) {}
 
 // the "resource_alignment" attribute (drivers/pci/pcie_link.cpp)
 bus_attribute pci_bus_attr_resource_alignment = {{"resource_alignment", 0644}, nullptr, nullptr};
