@@ -957,6 +957,14 @@ int pci_lost_interrupt(pci_dev* dev);
 // register; called before every probe.
 void pci_assign_legacy_irq(pci_dev* dev);
 
+// Mapping a BAR into a process (the sysfs and /proc files): -EINVAL for a request past the
+// BAR's pages, else remap_pfn_range's result. `vm_pgoff` counts pages into the BAR for the
+// range form, pages of the user-visible address for the user form.
+enum class pci_mmap_kind : u8 { io, mem };
+struct vm_area_struct;
+[[nodiscard]] int pci_mmap_bar_range(pci_dev* dev, int bar, vm_area_struct* vma, pci_mmap_kind kind, bool write_combine);
+[[nodiscard]] int pci_mmap_bar_user(pci_dev* dev, int bar, vm_area_struct* vma, pci_mmap_kind kind, bool write_combine);
+
 // ---- capabilities and power states (drivers/pci/pm.cpp) ----
 
 // Capability searches: the capability's offset, 0 when absent. A standard list is cut after

@@ -41,6 +41,10 @@ constexpr pte_t PAGE_READONLY = PTE_PRESENT | PTE_ACCESSED | PTE_USER;
 constexpr pte_t PAGE_SHARED = PTE_PRESENT | PTE_ACCESSED | PTE_USER | PTE_RW;
 constexpr pte_t PAGE_READONLY_X = PAGE_READONLY | PTE_EXEC;
 constexpr pte_t PAGE_SHARED_X = PAGE_SHARED | PTE_EXEC;
+// Device mappings for user space: uncached and guarded (no speculative or merged access), or
+// uncached alone where the driver asks for write-combining.
+constexpr pte_t pgprot_noncached(pte_t prot) { return prot | PTE_NO_CACHE | PTE_GUARDED; }
+constexpr pte_t pgprot_writecombine(pte_t prot) { return (prot | PTE_NO_CACHE) & ~pte_t(PTE_GUARDED); }
 
 // ---- entries ---------------------------------------------------------------------------
 
