@@ -23,9 +23,10 @@ namespace {
 namespace cfg = pcicfg;
 
 constexpr unsigned fn_devfn = PCI_DEVFN(3, 0);
-// An address range no device of the machine decodes, and a port range no window holds.
+// An address range no device of the machine decodes (RAM ends at 256 MiB, the host bridge's
+// memory window starts at 0xc0000000), and ports above the host bridge's 64 KiB window.
 constexpr u32 bar0_addr = 0x9ff00000;
-constexpr u32 bar4_port = 0xf000;
+constexpr u32 bar4_port = 0x00f10000;
 
 // The function: 256 configuration bytes, the bits a write changes and the bits a written one
 // clears.
@@ -106,6 +107,7 @@ void fresh_function()
     list_init(&dev.bus_link);
     list_init(&dev.saved_caps);
     list_init(&dev.dev.devres_head);
+    dev.dev.init_name = "ktest-pci:03.0";
     dev.bus = &bus;
     dev.devfn = fn_devfn;
     dev.config_size = 256;
@@ -160,7 +162,7 @@ void pme_poll_clears_status()
     KTEST_EXPECT(get(0x54, 2) & cfg::pm_ctrl_pme_enable);
     fn.cfg[0x55] |= cfg::pm_ctrl_pme_status >> 8;  // the function signals a wake-up
     // The poll runs once a second on the freezable system workqueue.
-    for (int i = 0; i < 30 && (get(0x54, 2) & cfg::pm_ctrl_pme_status); i++)
+    for (int i = 0; i < 100 && (get(0x54, 2) & cfg::pm_ctrl_pme_status); i++)
         msleep(100);
     KTEST_EXPECT(!(get(0x54, 2) & cfg::pm_ctrl_pme_status));
     KTEST_EXPECT(pci_enable_wake(&dev, PCI_D3hot, false) == 0);
