@@ -41,6 +41,9 @@ struct snapshot_cap {
     u32 size;
 };
 static_assert(sizeof(snapshot_cap) == 8);
+// A record's header is the same 8 bytes, so that the block is the records' copies.
+static_assert(__builtin_offsetof(pci_saved_cap_record, data) - __builtin_offsetof(pci_saved_cap_record, cap_id) ==
+              sizeof(snapshot_cap));
 
 // The PCI Express registers saved, in the order they are written back.
 constexpr int pcie_saved_regs[] = {
@@ -52,7 +55,7 @@ constexpr unsigned int pcie_save_size = sizeof(pcie_saved_regs) / sizeof(pcie_sa
 pci_saved_cap_record* saved_cap_find(pci_dev* dev, u16 cap, bool extended)
 {
     for (pci_saved_cap_record* rec : list_entries(&dev->saved_caps, &pci_saved_cap_record::link))
-        if (rec->cap_id == cap && rec->extended == extended)
+        if (rec->cap_id == cap && rec->is_extended == u8(extended))
             return rec;
     return nullptr;
 }
@@ -396,7 +399,7 @@ int pci_cap_save_buffer_add(pci_dev* dev, u16 cap, bool extended, unsigned int s
     if (!rec)
         return -ENOMEM;
     rec->cap_id = cap;
-    rec->extended = extended;
+    rec->is_extended = extended;
     rec->size = size;
     list_push_front(&rec->link, &dev->saved_caps);
     return 0;
@@ -440,7 +443,7 @@ pci_state_snapshot* pci_store_saved_state(pci_dev* dev)
     memcpy(state->config, dev->saved_config, sizeof(state->config));
     u8* p = state->records;
     for (pci_saved_cap_record* rec : list_entries(&dev->saved_caps, &pci_saved_cap_record::link)) {
-        snapshot_cap hdr = {rec->cap_id, u8(rec->extended), 0, rec->size};
+        snapshot_cap hdr = {rec->cap_id, rec->is_extended, 0, rec->size};
         memcpy(p, &hdr, sizeof(hdr));
         memcpy(p + sizeof(hdr), rec->data, rec->size);
         p += sizeof(hdr) + rec->size;

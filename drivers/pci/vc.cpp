@@ -102,7 +102,7 @@ void vc_enable(pci_dev* dev, int pos, int vc, bool is_vc9)
 
 }  // namespace
 
-int pci_vc_transfer(pci_dev* dev, int pos, pci_cap_saved_state* buf, bool save)
+int pci_vc_transfer(pci_dev* dev, int pos, pci_saved_cap_record* buf, bool save)
 {
     if (buf) {
         int want = pci_vc_transfer(dev, pos, nullptr, save);
@@ -212,7 +212,7 @@ int pci_save_vc_state(pci_dev* dev)
         u16 pos = pci_find_ext_capability(dev, kind.id);
         if (!pos)
             continue;
-        pci_cap_saved_state* buf = pci_saved_ext_cap_find(dev, kind.id);
+        pci_saved_cap_record* buf = pci_saved_ext_cap_find(dev, kind.id);
         if (!buf) {
             dev_err(&dev->dev, "%s buffer not found in %s\n", kind.name, "pci_save_vc_state");
             return -ENOMEM;
@@ -229,7 +229,7 @@ void pci_vc_restore_state(pci_dev* dev)
 {
     for (const vc_cap_kind& kind : vc_caps) {
         u16 pos = pci_find_ext_capability(dev, kind.id);
-        pci_cap_saved_state* buf = pci_saved_ext_cap_find(dev, kind.id);
+        pci_saved_cap_record* buf = pci_saved_ext_cap_find(dev, kind.id);
         if (!pos || !buf)
             continue;
         (void)pci_vc_transfer(dev, pos, buf, false);

@@ -59,11 +59,13 @@ constexpr int PCI_D3cold = 4;
 constexpr int PCI_POWER_UNKNOWN = 5;
 constexpr int PCI_POWER_ERROR = -1;
 
-// One saved capability: its identifier, whether it is an extended one, and its dwords.
-struct pci_cap_saved_state {
+// One saved capability: its identifier, whether it is an extended one, and its registers.
+// From `cap_id` on it is also a record of a snapshot block (pci_store_saved_state).
+struct pci_saved_cap_record {
     list_head link;
     u16 cap_id;
-    bool extended;
+    u8 is_extended;  // 1: an extended capability (beyond offset 0x100)
+    u8 reserved;
     u32 size;  // bytes of `data`
     u32 data[];
 };
@@ -149,7 +151,7 @@ struct pci_dev {
     u16 quirk_flags;
     atomic_t enable_count;
     u32 saved_config[16];
-    list_head saved_caps;  // of pci_cap_saved_state
+    list_head saved_caps;  // of pci_saved_cap_record, newest first
     // sysfs
     bin_attribute* rom_file;
     bool rom_file_enabled;
@@ -1161,14 +1163,11 @@ int pci_save_vc_state(pci_dev* dev);
 void pci_vc_restore_state(pci_dev* dev);
 // Without a buffer: the bytes a buffer for the capability at `pos` needs. With one: saves
 // into it (`save`) or restores from it; 0, or -ENOMEM when its size does not match.
-int pci_vc_transfer(pci_dev* dev, int pos, pci_cap_saved_state* buf, bool save);
+int pci_vc_transfer(pci_dev* dev, int pos, pci_saved_cap_record* buf, bool save);
 // Allocates the extended-capability buffers of the VC capabilities present (errors printed).
 void pci_vc_save_buffers_alloc(pci_dev* dev);
 
 // ---- saved state and resets (drivers/pci/reset.cpp) ----
-
-// One saved capability record (`saved_caps`, newest first).
-using pci_saved_cap_record = pci_cap_saved_state;
 
 // The opaque block of a stored state: `saved_config`, then each record's 8-byte header
 // (cap_id u16, is_extended u8, a zero byte, size u32) and data, then an all-zero header.
