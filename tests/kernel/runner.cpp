@@ -319,12 +319,6 @@ extern const unsigned pci_power_case_count;
 // PCI saved state, snapshots and link knobs (tests/kernel/pci/reset_test.cpp).
 extern const test_case pci_reset_cases[];
 extern const unsigned pci_reset_case_count;
-// PCI capability searches, power states and enabling.
-extern const test_case pci_power_cases[];
-extern const unsigned pci_power_case_count;
-// The PCI core's accessors and fixup table.
-extern const test_case pci_core_cases[];
-extern const unsigned pci_core_case_count;
 
 namespace {
 
@@ -451,9 +445,6 @@ const suite suites[] = {
     // PCI power and enabling.
     {pci_power_cases, &pci_power_case_count},
     {pci_reset_cases, &pci_reset_case_count},
-    // PCI power and enabling.
-    {pci_power_cases, &pci_power_case_count},
-    {pci_core_cases, &pci_core_case_count},
 };
 
 }  // namespace
