@@ -315,7 +315,7 @@ TEST_F(hand_hose, iobase_query_answers_for_the_bus_range_only)
     } rows[] = {
         {IOBASE_BRIDGE_NUMBER, 0, 0},
         {IOBASE_MEMORY, 3, 0},
-        {IOBASE_IO, 2, 0xe1000000},
+        {IOBASE_IO, 2, long(0xe1000000u)},
         {IOBASE_ISA_IO, 1, long(reinterpret_cast<unsigned long>(ports.data()))},
         {IOBASE_ISA_MEM, 0, long(0xc0000000ul)},
         {5, 0, -EOPNOTSUPP},
