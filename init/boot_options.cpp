@@ -30,6 +30,7 @@
 #include <varnu/reboot.h>
 #include <varnu/random.h>
 #include <varnu/ras.h>
+#include <varnu/pci.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/start.h>
@@ -258,10 +259,10 @@ __initconst const boot_option boot_options[] = {
     OPTION("mhash_entries=", mhash_entries_option),
     EARLY("ipcmni_extend", ipcmni_extend_option),
     OPTION("gpt", gpt_force_option),
-    EARLY_NOT_BUILT("pci"),
-    OPTION_NOT_BUILT("pcie_port_pm="),
-    OPTION_NOT_BUILT("pcie_ports="),
-    OPTION_NOT_BUILT("pcie_aspm="),
+    EARLY("pci", pci_option),
+    OPTION("pcie_port_pm=", pcie_port_pm_option),
+    OPTION("pcie_ports=", pcie_ports_option),
+    OPTION("pcie_aspm=", pcie_aspm_option),
     OPTION("sysrq_always_enabled", sysrq_always_enabled_option),
     EARLY("earlycon", earlycon_option),
     EARLY("random.trust_cpu", random_trust_cpu_option),

@@ -11,7 +11,8 @@
 #      file, the instructions a nested memory cgroup adds to each anonymous page fault, fork + exit + wait
 #      by a process in a group with the memory and pids controllers, and getpid under a
 #      32-instruction classic seccomp filter, compiled and converted, per executed instruction
-#      beyond a one-instruction filter (targets 3 and 12).
+#      beyond a one-instruction filter (targets 3 and 12), and a dword read of the host bridge's
+#      configuration space through system call 198.
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -51,6 +52,10 @@
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
 #      through its reclaim in the transmit poll (tests/kernel/sim/etsec_bench.cpp).
+#   6. The test image on the emulator's machine with a PCI-to-PCI bridge and two functions
+#      behind it ("ktest.pci_bench"): the subsys-level PCI step (scan of the host bridge,
+#      resource survey and assignment, the functions added), as pci_arch_start timed it
+#      (tests/kernel/arch/pci_bench.cpp).
 #   5. The test image's UART Ethernet link (uartlink) through build/host/uartlink-bridge: a
 #      256 KiB TCP stream into the guest and one out of it, in bytes per second of guest time
 #      (tests/system/uartlink_bench.py; /bin/streamck -t times each on the guest's clock).
@@ -77,6 +82,7 @@ mkdir -p "$logdir"
 status=0
 
 declare -A target=(
+  ["subsys-level PCI step, the default machine and a bridge with two functions"]=400000
   ["getpid round trip"]=150
   ["getpid under a 32-instruction classic seccomp filter, compiled, per classic instruction"]=3
   ["getpid under a 32-instruction classic seccomp filter, converted and interpreted, per internal instruction"]=12
@@ -137,6 +143,7 @@ declare -A target=(
   ["BPF interpreter on a 64-bit ALU and branch loop"]=12
   ["BPF interpreter on 32-bit ALU"]=8
   ["output policy lookup matching none of 1,000 policies"]=250
+  ["dword configuration read through system call 198"]=900
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -302,6 +309,21 @@ for figure in "eTSEC receive of a 64-byte frame in a NAPI poll, descriptor to ha
   fi
 done
 tr -d '\r' <"$logdir/etsec.log" | grep -F 'bench: eTSEC transmit per frame: ' | sed -E 's/^.*(bench: )/\1/' || true
+# The PCI start-up step: a boot of its own with a PCI-to-PCI bridge and two functions behind it
+# added to the machine's own functions, the console quiet (loglevel 6: the step's info lines
+# are logged, not printed).
+bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
+  --bootargs "console=ttyS0,115200 loglevel=6 ktest.pci_bench" --log "$logdir/pci.log" \
+  --until 'kernel tests:' -- -device pci-bridge,chassis_nr=1,id=bench_br,bus=pci.0,addr=0x12 \
+  -device edu,bus=bench_br,addr=0x1 -device pci-testdev,bus=bench_br,addr=0x2 >/dev/null 2>&1
+pci_figure="subsys-level PCI step, the default machine and a bridge with two functions"
+line=$(tr -d '\r' <"$logdir/pci.log" | grep -F "bench: $pci_figure: " | head -1)
+if [ -z "$line" ]; then
+  echo "bench: the test image's case for \"$pci_figure\" did not report (log: $logdir/pci.log)"
+  status=1
+else
+  show "$pci_figure" "$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")"
+fi
 # The link's rate: the guest's clock under -icount counts instructions, so "bytes per second
 # of guest time" is bytes per 10^9 instructions; a low-priority loop keeps the guest from idling.
 bridge=build/host/uartlink-bridge

@@ -1443,8 +1443,9 @@ using pci_vga_state_hook = int (*)(pci_dev* dev, bool decode, unsigned int comma
 extern pci_vga_state_hook pci_vga_state_hook_fn;
 void pci_vga_state_hook_set(pci_vga_state_hook hook);
 
-// The start-up steps of the subsystem, each run by its initcall; exposed for the tests.
-int pci_cls_and_final_fixups();
+// The fs-level start-up step over the functions `next` yields in turn (from null on): the
+// final fixup pass for each, and the system cache line size from what they hold.
+int pci_final_fixups_run(pci_dev* (*next)(pci_dev* from));
 
 // System calls 198 and 199: configuration space of a function of domain 0 for an
 // administrator. A read that fails stores all-ones of its width (an invalid width: nothing).

@@ -44,6 +44,8 @@ import cgroups  # noqa: E402
 import console  # noqa: E402
 import core  # noqa: E402
 import entropy  # noqa: E402
+# The PCI host bridge with a bridge, a root port and an e1000 added.
+import pci_topology  # noqa: E402
 import madvise  # noqa: E402
 import mld  # noqa: E402
 import modules  # noqa: E402
@@ -237,6 +239,8 @@ CASE_MODULES = [
     bpf_cgroup_attach,
     bpf_cgroup_progs,
     bpf_xdp,
+    # The PCI host bridge's topology case.
+    pci_topology,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

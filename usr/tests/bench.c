@@ -96,6 +96,25 @@ static void bench_getpid(void)
     report("getpid round trip", t - loop_overhead(reps), reps);
 }
 
+/* A dword of the host bridge's configuration space (00:00.0, its identifiers) read through
+ * system call 198, the whole round trip from user space. */
+static unsigned pciread_reps = 2000;
+
+static void bench_pciconfig_read(void)
+{
+    const unsigned reps = pciread_reps;
+    uint32_t v = 0;
+    if (usr_syscall(198, 0, 0, 0, 4, (long)&v, 0) != 0) {
+        dprintf(1, "bench: dword configuration read through system call 198: no function 00:00.0\n");
+        return;
+    }
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        usr_syscall(198, 0, 0, 0, 4, (long)&v, 0);
+    uint64_t t = usr_timebase() - t0;
+    report("dword configuration read through system call 198", t - loop_overhead(reps), reps);
+}
+
 /* getpid under classic seccomp filters, compiled to machine code (net.core.bpf_jit_enable 1)
  * and converted for the interpreter (0): what a 32-instruction filter costs more than a
  * one-instruction one, divided by the 31 instructions more that run: classic instructions
@@ -1178,7 +1197,7 @@ int main(int argc, char **argv, char **envp)
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
     /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]",
      * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
-     * MiB), "bench tcpconn N [wait]", "bench fault N [wait]", "bench fsync N [wait]" (N passes
+     * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench fault N [wait]", "bench fsync N [wait]" (N passes
      * over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
@@ -1224,6 +1243,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "tcpconn") == 0 && n) {
             tcp_connect_reps = n;
             bench_tcp_connect();
+        } else if (strcmp(argv[1], "pciread") == 0 && n) {
+            pciread_reps = n;
+            bench_pciconfig_read();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;
@@ -1257,6 +1279,7 @@ int main(int argc, char **argv, char **envp)
     bench_console_output();
     bench_console_echo();
     bench_seccomp_filter();
+    bench_pciconfig_read();
     dprintf(1, "bench: done\n");
     return 0;
 }

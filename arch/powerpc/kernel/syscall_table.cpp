@@ -11,7 +11,9 @@
 // handler with more argument registers than the six of the convention fails the build.
 #include <asm/syscall.h>
 #include <asm/signal.h>
+#include <asm/pci-bridge.h>
 #include <asm/syscall_arch.h>
+#include <asm/pci-bridge.h>
 #include <varnu/aio.h>
 #include <varnu/binfmts.h>
 #include <varnu/buffer_head.h>
@@ -47,6 +49,7 @@
 #include <varnu/fanotify.h>
 #include <varnu/inotify.h>
 #include <varnu/pid.h>
+#include <varnu/pci.h>
 #include <varnu/pipe.h>
 #include <varnu/poll.h>
 #include <varnu/posix-timers.h>
@@ -290,9 +293,9 @@ constexpr slot_def slots[] = {
     CALL(195, stat64, sys_stat64)
     CALL(196, lstat64, sys_lstat64)
     CALL(197, fstat64, sys_fstat64)
-    LATER(198, pciconfig_read, sys_pciconfig_read)
-    LATER(199, pciconfig_write, sys_pciconfig_write)
-    LATER(200, pciconfig_iobase, pci_iobase_query)
+    CALL(198, pciconfig_read, sys_pciconfig_read)
+    CALL(199, pciconfig_write, sys_pciconfig_write)
+    CALL(200, pciconfig_iobase, pci_iobase_query)
     NONE(201, multiplexer)
     CALL(202, getdents64, sys_getdents64)
     CALL(203, pivot_root, sys_pivot_root)

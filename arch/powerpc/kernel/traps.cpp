@@ -31,6 +31,8 @@
 #include <varnu/usercopy.h>
 #include <uapi/varnu/prctl.h>
 
+#include "../sysdev/fsl_pci.h"
+
 extern "C" char _stext[], _etext[];
 
 namespace varnu {
@@ -401,6 +403,7 @@ constexpr int FPE_FLTDIV = 3, FPE_FLTOVF = 4, FPE_FLTUND = 5, FPE_FLTRES = 6, FP
               FPE_FLTUNK = 14;
 constexpr int SEGV_ACCERR = 2;
 constexpr int BUS_ADRALN = 1;
+constexpr unsigned long MCSR_BUS_READ_DATA_ERROR = 0x00000008;
 constexpr int TRAP_TRACE = 2;
 // Instruction-complete debug events: the task is being single-stepped.
 constexpr unsigned long DBCR0_IC = 0x08000000;
@@ -453,6 +456,10 @@ extern "C" void alignment_trap(exception_regs* regs)
 extern "C" int mcsr_decode(exception_regs* regs)
 {
     unsigned long reason = mfspr(SPRN_MCSR);
+    // A load from a PCI window that no device answered: it reads all-ones, as an absent
+    // device's register would, and the kernel goes on.
+    if ((reason & MCSR_BUS_READ_DATA_ERROR) && fsl_pci_mcheck_emulate_load(regs))
+        return 1;
     static const struct {
         unsigned long bit;
         const char* text;

@@ -134,6 +134,11 @@ unsigned long clear_user(void __user* to, unsigned long n)
 namespace varnu {
 
 // One value out, through the same fault window as the copies.
+int __put_user_1(void __user* dst, u8 v)
+{
+    return _copy_to_user(dst, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
 int __put_user_2(void __user* dst, u16 v)
 {
     return _copy_to_user(dst, &v, sizeof(v)) ? -EFAULT : 0;
@@ -165,6 +170,16 @@ int check_zeroed_user(const void __user* from, size_t size)
 }  // namespace varnu
 
 namespace varnu {
+
+// Byte reads (a configuration byte written from user space).
+int __get_user_1(void* dst, const void __user* src)
+{
+    u8 v;
+    if (_copy_from_user(&v, src, 1))
+        return -EFAULT;
+    memcpy(dst, &v, 1);
+    return 0;
+}
 
 // Two-byte reads (a semaphore operation's fields).
 int __get_user_2(void* dst, const void __user* src)

@@ -65,12 +65,12 @@ struct machine_desc {
     void* reserved_56;
 };
 
-static_assert(sizeof(machine_desc) == 57 * 4);
-static_assert(offsetof(machine_desc, restart) == 14 * 4);
-static_assert(offsetof(machine_desc, timebase_calibrate) == 24 * 4);
-static_assert(offsetof(machine_desc, progress) == 25 * 4);
-static_assert(offsetof(machine_desc, idle_power_save) == 42 * 4);
-static_assert(offsetof(machine_desc, shutdown_hook) == 55 * 4);
+static_assert(sizeof(machine_desc) == 57 * sizeof(void*));
+static_assert(offsetof(machine_desc, restart) == 14 * sizeof(void*));
+static_assert(offsetof(machine_desc, timebase_calibrate) == 24 * sizeof(void*));
+static_assert(offsetof(machine_desc, progress) == 25 * sizeof(void*));
+static_assert(offsetof(machine_desc, idle_power_save) == 42 * sizeof(void*));
+static_assert(offsetof(machine_desc, shutdown_hook) == 55 * sizeof(void*));
 
 // The live record and the record it was copied from.
 extern machine_desc ppc_md;

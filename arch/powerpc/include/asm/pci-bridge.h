@@ -112,8 +112,26 @@ void pci_hose_parse_ranges(pci_hose* hose, of_node* node, bool primary);
 void pcibios_scan_phb(pci_hose* hose);
 // The subsys-level "PCI: Probing PCI hardware" step; the core-level discovery of the bridges.
 int pci_arch_start();
+// How long pci_arch_start took, for the benchmarks.
+extern s64 pci_arch_start_ns;
 int pci_host_bridges_discover();
 void pci_arch_resource_survey();
+
+// The steps of the survey and of the per-bus set-up, for the tests.
+void pci_bus_resources_claim(pci_bus* bus);
+void pci_dev_resources_claim_pass(int pass);
+// "Legacy IO" (the first 4 KiB of ports) and "Legacy VGA memory" (PCI 0xa0000..0xbffff)
+// reserved in the root bus's windows, so that nothing is assigned there.
+void pci_reserve_legacy_regions(pci_bus* bus);
+void pci_bus_arch_setup_self(pci_bus* bus);
+void pci_bus_arch_setup_devices(pci_bus* bus);
+void pci_dev_arch_setup(pci_dev* dev);
+// Header-pass fixups: resources firmware left at bus address 0 are marked for assignment;
+// a Freescale controller's own function in host mode gets its BARs hidden.
+void pci_dev_resources_arch_fixup(pci_dev* dev);
+void fsl_host_bridge_bars_hide(pci_dev* dev);
+// Maps kernel bus numbers to the device tree's, after all buses were renumbered.
+void of_bus_map_build();
 
 // 1 when the kernel address lies in some hose's I/O window.
 int pci_vaddr_in_io_window(const void __iomem* addr);

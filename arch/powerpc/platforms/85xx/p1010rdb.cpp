@@ -127,8 +127,9 @@ define_machine(red_15w_rev1) = {
     .irq_setup = red_15w_rev1_irq_setup,
     .irq_fetch = mpic_fetch_irq,
     .timebase_calibrate = timebase_calibrate_from_dt,
-    // The PCI bridge fixups join the record with the code that provides them.
     .progress = early_debug_progress,
+    .pcibios_fixup_bus = fsl_bridge_bus_fixup,
+    .pci_host_bridge_fixup = fsl_bridge_phb_fixup,
 };
 
 define_machine(tl_ruv4900_v1) = {
@@ -139,6 +140,7 @@ define_machine(tl_ruv4900_v1) = {
     .irq_fetch = mpic_fetch_irq,
     .timebase_calibrate = timebase_calibrate_from_dt,
     .progress = early_debug_progress,
+    .pcibios_fixup_bus = fsl_bridge_bus_fixup,
 };
 
 int rstcr_locate()

@@ -1,0 +1,124 @@
+"""The PCI host bridge on the emulator's machine with a richer tree behind it: a PCI-to-PCI
+bridge at 00:12.0 with an "edu" and a "pci-testdev" function behind it, a PCI Express root
+port at 00:13.0 (on this conventional bus its extended space aliases offset 0), and an e1000
+at 00:14.0 with its option ROM, beside the machine's own controller function (00:00.0) and
+virtio network function (00:11.0).
+
+The boot must print the controller's windows from its "ranges" and the subsys-level step's
+lines, name every function in the controller's domain 8000 (the low half of its register
+address), and number the buses behind the two bridges 01 and 02. From user space: every
+function is on the bus "pci" under its name; /proc/iomem and /proc/ioports show the host
+bridge's windows with the assigned BARs inside them (the functions behind the bridge inside a
+bridge window, I/O above the reserved legacy ports); and the configuration system calls
+answer as the check program pcick expects.
+"""
+import re
+
+from console import Failure, boot_to_shell, expect_equal, run_checks
+
+TOPOLOGY = ['--',
+            '-device', 'pci-bridge,chassis_nr=1,id=br1,bus=pci.0,addr=0x12',
+            '-device', 'edu,bus=br1,addr=0x1',
+            '-device', 'pci-testdev,bus=br1,addr=0x2',
+            '-device', 'pcie-root-port,id=rp1,bus=pci.0,addr=0x13,chassis=2',
+            '-device', 'e1000,bus=pci.0,addr=0x14']
+
+# Name, vendor:device, header type, class: as the scan reports each function.
+FUNCTIONS = [
+    ('8000:00:00.0', '1957:0030', '00', '0x0b2000'),
+    ('8000:00:11.0', '1af4:1000', '00', '0x020000'),
+    ('8000:00:12.0', '1b36:0001', '01', '0x060400'),
+    ('8000:00:13.0', '1b36:000c', '01', '0x060400'),
+    ('8000:00:14.0', '8086:100e', '00', '0x020000'),
+    ('8000:01:01.0', '1234:11e8', '00', '0x00ff00'),
+    ('8000:01:02.0', '1b36:0005', '00', '0x00ff00'),
+]
+
+BOOT_LINES = [
+    r'PCI host bridge /pci@e0008000 \(primary\) ranges:$',
+    r' MEM 0x00000000c0000000\.\.0x00000000dfffffff -> 0x00000000c0000000 $',
+    r'  IO 0x00000000e1000000\.\.0x00000000e100ffff -> 0x0000000000000000$',
+    r'PCI: Probing PCI hardware$',
+]
+
+
+def in_order(text, patterns, what):
+    pos = 0
+    for p in patterns:
+        m = re.compile(p, re.M).search(text, pos)
+        if not m:
+            raise Failure('%s: no line matching %r after offset %d' % (what, p, pos))
+        pos = m.end()
+
+
+def resource_tree(text):
+    """The lines of /proc/iomem or /proc/ioports as (start, end, name, ancestors' names)."""
+    out, stack = [], []
+    for line in text.splitlines():
+        m = re.match(r'^( *)([0-9a-f]+)-([0-9a-f]+) : (.*)$', line)
+        if not m:
+            continue
+        depth = len(m.group(1)) // 2
+        del stack[depth:]
+        entry = (int(m.group(2), 16), int(m.group(3), 16), m.group(4).strip(), [s[2] for s in stack])
+        out.append(entry)
+        stack.append(entry)
+    return out
+
+
+def case_pci_topology(con):
+    boot_to_shell(con)
+    log = con.text()
+    in_order(log, BOOT_LINES, 'the host bridge\'s boot lines')
+    probing = log.index('PCI: Probing PCI hardware')
+    for name, ids, htype, cls in FUNCTIONS:
+        rx = r'pci %s: \[%s\] type %s class %s$' % (re.escape(name), ids, htype, cls)
+        if not re.search(rx, log[probing:], re.M):
+            raise Failure('the scan did not report %s as [%s] type %s class %s' % (name, ids, htype, cls))
+    if 'Failed to create bus for PCI domain' in log:
+        raise Failure('the root bus was not created')
+
+    names = con.run('ls /sys/bus/pci/devices').split()
+    expect_equal('the functions on the bus "pci"', sorted(names), sorted(f[0] for f in FUNCTIONS))
+
+    iomem = resource_tree(con.run('cat /proc/iomem'))
+    windows = [e for e in iomem if e[2] == 'pci@e0008000' and not e[3]]
+    if not windows or (windows[0][0], windows[0][1]) != (0xc0000000, 0xdfffffff):
+        raise Failure('/proc/iomem has no host-bridge window c0000000-dfffffff: %r' % iomem[:20])
+    below = [e for e in iomem if 'pci@e0008000' in e[3]]
+    for name in ('8000:00:11.0', '8000:00:14.0', '8000:01:01.0'):
+        mine = [e for e in below if e[2] == name]
+        if not mine:
+            raise Failure('no memory BAR of %s inside the host-bridge window: %r' % (name, below))
+    # The edu's BAR lies inside the bridge's window, not beside it.
+    edu = [e for e in below if e[2] == '8000:01:01.0']
+    if not any(len(e[3]) >= 2 for e in edu):
+        raise Failure('the edu BAR is not inside a bridge window: %r' % edu)
+    for start, end, name, parents in below:
+        for s2, e2, n2, p2 in below:
+            if n2 != name and p2 == parents and start <= e2 and s2 <= end:
+                raise Failure('%s %x-%x overlaps %s %x-%x' % (name, start, end, n2, s2, e2))
+
+    ioports = resource_tree(con.run('cat /proc/ioports'))
+    io_window = [e for e in ioports if e[2] == 'pci@e0008000' and not e[3]]
+    if not io_window or (io_window[0][0], io_window[0][1]) != (0, 0xffff):
+        raise Failure('/proc/ioports has no host-bridge window 0000-ffff: %r' % ioports[:20])
+    if not any(e[2] == 'Legacy IO' and (e[0], e[1]) == (0, 0xfff) for e in ioports):
+        raise Failure('the legacy ports 0000-0fff are not reserved: %r' % ioports)
+    io_bars = [e for e in ioports if e[2].startswith('8000:')]
+    if not any(e[2] == '8000:00:11.0' for e in io_bars):
+        raise Failure('the virtio function has no I/O BAR in /proc/ioports: %r' % ioports)
+    for start, end, name, _ in io_bars:
+        if start < 0x1000:
+            raise Failure('%s got I/O ports %x-%x among the legacy ones' % (name, start, end))
+
+    run_checks(con, 'pcick', 'pcick')
+
+
+case_pci_topology.runner_args = TOPOLOGY
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('pci_topology', case_pci_topology, None),
+]
