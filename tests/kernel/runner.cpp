@@ -121,6 +121,9 @@ extern const test_case etsec_sim_cases[];
 extern const unsigned etsec_sim_case_count;
 extern const test_case etsec_bench_cases[];
 extern const unsigned etsec_bench_case_count;
+// The PCI host bridges' start-up step.
+extern const test_case pci_bench_cases[];
+extern const unsigned pci_bench_case_count;
 extern const test_case qeic_cases[];
 extern const unsigned qeic_case_count;
 extern const test_case fault_cases[];
@@ -301,18 +304,18 @@ extern const unsigned xfrm_policy_bench_case_count;
 // Extended matches.
 extern const test_case ematch_cases[];
 extern const unsigned ematch_case_count;
-// PCI driver binding.
-extern const test_case pci_bind_cases[];
-extern const unsigned pci_bind_case_count;
-// PCI window sizing, assignment and slots.
-extern const test_case pci_assign_cases[];
-extern const unsigned pci_assign_case_count;
-// PCI capability searches, power states and enabling.
-extern const test_case pci_power_cases[];
-extern const unsigned pci_power_case_count;
 // The PCI core's accessors and fixup table.
 extern const test_case pci_core_cases[];
 extern const unsigned pci_core_case_count;
+// PCI window sizing, assignment and slots.
+extern const test_case pci_assign_cases[];
+extern const unsigned pci_assign_case_count;
+// PCI driver binding.
+extern const test_case pci_bind_cases[];
+extern const unsigned pci_bind_case_count;
+// PCI capability searches, power states and enabling.
+extern const test_case pci_power_cases[];
+extern const unsigned pci_power_case_count;
 // PCI saved state, snapshots and link knobs (tests/kernel/pci/reset_test.cpp).
 extern const test_case pci_reset_cases[];
 extern const unsigned pci_reset_case_count;
@@ -430,17 +433,17 @@ const suite suites[] = {
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {ematch_cases, &ematch_case_count},
-    {pci_bind_cases, &pci_bind_case_count},
     {pci_assign_cases, &pci_assign_case_count},
+    {pci_bind_cases, &pci_bind_case_count},
     {disk_cases, &disk_case_count},
     {buffer_cases, &buffer_case_count},
     {ubi_cases, &ubi_case_count},
     {ubifs_cases, &ubifs_case_count},
     {qe_cases, &qe_case_count},
     {bpf_jit_cases, &bpf_jit_case_count},
+    {pci_core_cases, &pci_core_case_count},
     // PCI power and enabling.
     {pci_power_cases, &pci_power_case_count},
-    {pci_core_cases, &pci_core_case_count},
     {pci_reset_cases, &pci_reset_case_count},
 };
 
@@ -467,6 +470,7 @@ int kernel_tests_run()
     // "ktest.bpf_bench": the benchmark cases of the BPF interpreter and of the sysctl hook alone;
     // "ktest.bpf_jit": the classic filter compiler's cases alone;
     // "ktest.xfrm_policy_bench": the output policy lookup's benchmark case alone;
+    // "ktest.pci_bench": the PCI start-up step's figure alone, on the bench's PCI topology;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -504,6 +508,7 @@ int kernel_tests_run()
     static const ktest::suite bpf_bench_only[] = {{ktest::bpf_bench_cases, &ktest::bpf_bench_case_count},
                                                   {ktest::bpf_sysctl_bench_cases, &ktest::bpf_sysctl_bench_case_count}};
     static const ktest::suite bpf_jit_only[] = {{ktest::bpf_jit_cases, &ktest::bpf_jit_case_count}};
+    static const ktest::suite pci_bench_only[] = {{ktest::pci_bench_cases, &ktest::pci_bench_case_count}};
     static const ktest::suite xfrm_policy_bench_only[] = {
         {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count}};
     const ktest::suite* first = ktest::suites;
@@ -521,6 +526,9 @@ int kernel_tests_run()
         printk(KERN_ERR "ktest: the testprog classifier did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
+    } else if (strstr(boot_command_line, "ktest.pci_bench")) {
+        first = pci_bench_only;
+        end = pci_bench_only + 1;
     } else if (strstr(boot_command_line, "ktest.xfrm_policy_bench")) {
         first = xfrm_policy_bench_only;
         end = xfrm_policy_bench_only + 1;
