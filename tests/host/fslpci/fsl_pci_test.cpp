@@ -412,6 +412,22 @@ TEST_F(AtmuTest, InboundCoversMemoryBelowTheOutboundSpace)
     EXPECT_NE(log().find("PCICSRBAR @ 0xfff00000"), std::string::npos) << log();
 }
 
+TEST_F(AtmuTest, PlainPciCoversMemoryOfNoPowerOfTwoWithASecondWindow)
+{
+    memblock_boot_state_restore();
+    ASSERT_EQ(memblock_add(0, 384u << 20), 0);
+    atmu_hose(false);
+    mem_window(0, 0x80000000, 0x20000000);
+    setup_pci_atmu(hose);
+    EXPECT_EQ(ctrl.inbound(3, PIWAR), 0xa0f55000u | 27);  // the first 256 MiB
+    EXPECT_EQ(ctrl.inbound(3, PITAR), 0u);
+    EXPECT_EQ(ctrl.inbound(2, PIWAR), 0xa0f55000u | 26);  // then 128 MiB at 256 MiB
+    EXPECT_EQ(ctrl.inbound(2, PITAR), 0x10000u);
+    EXPECT_EQ(ctrl.inbound(2, PIWBAR), 0x10000u);
+    EXPECT_EQ(hose->dma_window_length, 0x18000000u);
+    EXPECT_FALSE(swiotlb_in_use);
+}
+
 TEST_F(AtmuTest, PcieInboundWindowNumberingFollowsTheRevision)
 {
     for (u32 revision : {REV_NEW, REV_OLD}) {
