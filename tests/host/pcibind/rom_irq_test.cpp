@@ -128,6 +128,8 @@ TEST_F(PciBindTest, MappingTheRomLeavesTheDecoderAsTheImagesDeserve)
     res = {};
     size_t size = 1;
     EXPECT_EQ(pci_map_rom(dev, &size), nullptr) << "no ROM resource: nothing assigned, nothing mapped";
+    // The failed assignment left the resource marked unset; a ROM of no kind at all is refused.
+    res = {};
     EXPECT_EQ(pci_enable_rom(dev), -1);
     // A shadow copy is not behind the decoder: enabling writes nothing.
     res.flags = IORESOURCE_MEM | IORESOURCE_ROM_SHADOW;
