@@ -29,9 +29,6 @@ bool valid_size(int bytes, int low, int high) { return bytes >= low && bytes <= 
 
 int log2_of(int bytes) { return ktl::countr_zero(unsigned(bytes)); }
 
-// The function's upstream bridge, or null at a root bus.
-pci_dev* upstream_bridge(const pci_dev* dev) { return dev->bus->parent ? dev->bus->leading_bridge : nullptr; }
-
 // One flag per message printed once per boot.
 bool acs_parse_reported;
 bool probe_only_reported;
@@ -155,7 +152,7 @@ int pci_enable_atomic_ops_to_root(pci_dev* dev, u32 comp_caps)
     default:
         return -EINVAL;
     }
-    for (pci_dev* bridge = upstream_bridge(dev); bridge; bridge = upstream_bridge(bridge)) {
+    for (pci_dev* bridge = pci_upstream_bridge(dev); bridge; bridge = pci_upstream_bridge(bridge)) {
         u32 cap = 0;
         pcie_capability_read_dword(bridge, cfg::exp_devcap2, &cap);
         int type = pci_pcie_type(bridge);
@@ -269,7 +266,7 @@ u32 pcie_bandwidth_available(pci_dev* dev, pci_dev** limiting, pci_bus_speed* sp
         *limiting = nullptr;
     u32 bw = 0;
     bool recorded = false;
-    for (; dev; dev = upstream_bridge(dev)) {
+    for (; dev; dev = pci_upstream_bridge(dev)) {
         u16 lnksta = 0;
         pcie_capability_read_word(dev, cfg::exp_lnksta, &lnksta);
         pci_bus_speed s = pcie_link_speed_code(lnksta);
@@ -733,7 +730,7 @@ int path_spec_match(pci_dev* dev, char* path)
             return -EINVAL;
         if (dev->devfn != PCI_DEVFN(slot, func))
             return 0;
-        dev = upstream_bridge(dev);
+        dev = pci_upstream_bridge(dev);
         if (!dev)
             return 0;
         *step = '\0';

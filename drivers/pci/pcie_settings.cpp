@@ -20,12 +20,10 @@ constexpr u16 quirk_no_relaxed_ordering_root = 0x800;
 
 int mps_bytes(int code) { return 128 << code; }
 
-pci_dev* upstream_bridge(pci_dev* dev) { return dev->bus->leading_bridge; }
-
 // The root port above a function, or null.
 pci_dev* root_port_of(pci_dev* dev)
 {
-    for (pci_dev* b = upstream_bridge(dev); b; b = upstream_bridge(b))
+    for (pci_dev* b = pci_upstream_bridge(dev); b; b = pci_upstream_bridge(b))
         if (pci_is_pcie(b) && pci_pcie_type(b) == cfg::exp_type_root_port)
             return b;
     return nullptr;
@@ -53,7 +51,7 @@ void configure_mps(pci_dev* dev)
                      mps);
         return;
     }
-    pci_dev* bridge = upstream_bridge(dev);
+    pci_dev* bridge = pci_upstream_bridge(dev);
     if (!bridge || !pci_is_pcie(bridge))
         return;
     int mps = pcie_get_mps(dev);
@@ -104,7 +102,7 @@ void configure_ltr(pci_dev* dev)
     pcie_capability_read_dword(dev, cfg::exp_devcap2, &cap);
     if (!(cap & cfg::exp_devcap2_ltr))
         return;
-    pci_dev* bridge = upstream_bridge(dev);
+    pci_dev* bridge = pci_upstream_bridge(dev);
     bool is_root = pci_pcie_type(dev) == cfg::exp_type_root_port;
     u16 ctl = 0;
     pcie_capability_read_word(dev, cfg::exp_devctl2, &ctl);
@@ -152,7 +150,7 @@ void configure_mps_of(pci_dev* dev, int smallest)
     int mps;
     if (pcie_mps_policy == PCIE_MPS_PERFORMANCE) {
         mps = mps_bytes(dev->pcie_mps_supported);
-        pci_dev* bridge = upstream_bridge(dev);
+        pci_dev* bridge = pci_upstream_bridge(dev);
         bool on_root = !dev->bus->parent;
         if (!on_root && pci_pcie_type(dev) != cfg::exp_type_root_port && bridge) {
             int p_mps = pcie_get_mps(bridge);
