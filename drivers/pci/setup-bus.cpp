@@ -535,7 +535,7 @@ u64 mem_window_align(const u64* aligns, int max_order)
     return align;
 }
 
-int size_mem(pci_bus* bus, unsigned long mask, unsigned long type, unsigned long type2, unsigned long type3,
+int pci_size_mem_window(pci_bus* bus, unsigned long mask, unsigned long type, unsigned long type2, unsigned long type3,
              resource_size_t min_size, resource_size_t add_size, list_head* realloc_head)
 {
     resource* b_res = find_window(bus, mask | IORESOURCE_PREFETCH, type);
@@ -688,7 +688,7 @@ void size_bridges(pci_bus* bus, list_head* realloc_head)
     resource* pref = &bridge->resource[PCI_BRIDGE_RESOURCES + 2];
     if (pref->flags & IORESOURCE_MEM_64) {
         unsigned long m = prefmask | IORESOURCE_MEM_64;
-        if (!size_mem(bus, m, m, m, m, realloc_head ? 0 : pref_extra, pref_extra, realloc_head)) {
+        if (!pci_size_mem_window(bus, m, m, m, m, realloc_head ? 0 : pref_extra, pref_extra, realloc_head)) {
             // The non-prefetchable window takes the 32-bit prefetchable resources and the
             // 64-bit non-prefetchable ones.
             mask = m;
@@ -697,14 +697,14 @@ void size_bridges(pci_bus* bus, list_head* realloc_head)
         }
     }
     if (!type2) {
-        if (!size_mem(bus, prefmask, prefmask, prefmask, prefmask, realloc_head ? 0 : pref_extra, pref_extra,
+        if (!pci_size_mem_window(bus, prefmask, prefmask, prefmask, prefmask, realloc_head ? 0 : pref_extra, pref_extra,
                       realloc_head))
             mask = prefmask;
         else
             mem_extra = resource_size_t(mem_extra + pref_extra);  // everything goes to the one window
         type2 = type3 = IORESOURCE_MEM;
     }
-    size_mem(bus, mask, IORESOURCE_MEM, type2, type3, realloc_head ? 0 : mem_extra, mem_extra, realloc_head);
+    pci_size_mem_window(bus, mask, IORESOURCE_MEM, type2, type3, realloc_head ? 0 : mem_extra, mem_extra, realloc_head);
 }
 
 // ---- releasing windows for a retry ----
@@ -882,7 +882,7 @@ void distribute(pci_bus* bus, list_head* add_list, spare avail)
     }
 }
 
-void share_spare(pci_dev* bridge, list_head* add_list)
+void pci_bridge_share_spare(pci_dev* bridge, list_head* add_list)
 {
     if (!bridge->subordinate)
         return;
@@ -972,7 +972,7 @@ void pci_assign_unassigned_bridge_resources(pci_dev* bridge)
     for (int tried = 1;; tried++) {
         size_bridges(parent, &add_list);
         if (bridge->hotplug_bridge)
-            share_spare(bridge, &add_list);
+            pci_bridge_share_spare(bridge, &add_list);
         assign_bridge(bridge, &add_list, &fail_head);
         pci_free_resource_requests(&add_list);
 
