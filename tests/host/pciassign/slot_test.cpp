@@ -50,7 +50,7 @@ protected:
     static std::string read(const std::string& path)
     {
         alignas(PAGE_SIZE_SYSFS) static char buf[PAGE_SIZE_SYSFS];  // as sysfs hands it: a page
-        ssize_t n = sysfs_read(sysfs_lookup(nullptr, path.c_str()), buf);
+        varnu::ssize_t n = sysfs_read(sysfs_lookup(nullptr, path.c_str()), buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
 

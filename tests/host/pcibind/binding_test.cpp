@@ -214,7 +214,7 @@ TEST_F(PciDriverTest, NewIdFiles)
         const char* what;
         const pci_id_entry* table;
         const char* text;
-        ssize_t result;  // 0: the byte count
+        varnu::ssize_t result;  // 0: the byte count
         pci_id_entry added;
     } cases[] = {
         {"two fields, no table", nullptr, "1af4 1000", 0, {0x1af4, 0x1000, PCI_ID_ANY, PCI_ID_ANY, 0, 0, 0}},
@@ -231,8 +231,8 @@ TEST_F(PciDriverTest, NewIdFiles)
     };
     for (auto& c : cases) {
         pci_driver* drv = make_driver("newid", c.table);
-        ssize_t n = pci_new_id_write(drv, c.text, std::strlen(c.text));
-        ssize_t want = c.result ? c.result : ssize_t(std::strlen(c.text));
+        varnu::ssize_t n = pci_new_id_write(drv, c.text, std::strlen(c.text));
+        varnu::ssize_t want = c.result ? c.result : varnu::ssize_t(std::strlen(c.text));
         EXPECT_EQ(n, want) << c.what;
         if (c.result == 0) {
             ASSERT_FALSE(list_empty(&drv->dynamic_ids.list)) << c.what;
@@ -261,7 +261,7 @@ TEST_F(PciDriverTest, NewIdBindsAWaitingFunctionAndRemoveIdForgetsTheEntry)
 
     struct {
         const char* text;
-        ssize_t result;
+        varnu::ssize_t result;
     } removals[] = {
         {"1af4", -EINVAL},
         {"1af4 1001", -ENODEV},

@@ -391,8 +391,8 @@ TEST_F(LinkTest, TheResourceAlignmentAttributeEndsInOneNewline)
         {"", "\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(attr.store(nullptr, c.written, strlen(c.written)), ssize_t(strlen(c.written)));
-        EXPECT_EQ(attr.show(nullptr, buf), ssize_t(strlen(c.shown)));
+        EXPECT_EQ(attr.store(nullptr, c.written, strlen(c.written)), varnu::ssize_t(strlen(c.written)));
+        EXPECT_EQ(attr.show(nullptr, buf), varnu::ssize_t(strlen(c.shown)));
         EXPECT_STREQ(buf, c.shown);
     }
     kfree(pci_resource_alignment_param);
