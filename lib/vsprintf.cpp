@@ -244,18 +244,15 @@ char* widen_string(char* buf, int n, char* end, fmt_spec fspec)
     return buf;
 }
 
+// Measured first and copied in one piece: names and paths are most of what messages and
+// event variables hold, and a bounded store per character costs several times the copy.
 char* fmt_string_nocheck(char* buf, char* end, const char* s, fmt_spec fspec)
 {
-    size_t lim = fspec.precision < 0 ? ~size_t(0) : size_t(fspec.precision);
-    int len = 0;
-    for (; lim; --lim) {
-        char c = *s++;
-        if (!c)
-            break;
-        emit(buf, end, c);
-        ++len;
-    }
-    return widen_string(buf, len, end, fspec);
+    size_t len = fspec.precision < 0 ? strlen(s) : strnlen(s, size_t(fspec.precision));
+    if (buf < end)
+        memcpy(buf, s, min(len, size_t(end - buf)));
+    buf += len;
+    return widen_string(buf, int(len), end, fspec);
 }
 
 // Placeholders stay short even under a caller's "%s" without precision.
