@@ -41,20 +41,20 @@ constexpr size_t DEV_DICT_SIZE = 128;
 
 // One dictionary entry `key` `a` [":" `b`] with its NUL, as far as `size` bytes hold it; the
 // entry's full length without the NUL, so that a length of `size` or more means it was cut.
-size_t dict_entry(char* out, size_t size, const char* key, const char* a, const char* b)
+template <size_t N>
+size_t dict_entry(char* out, size_t size, const char (&key)[N], const char* a, const char* b)
 {
     size_t len = 0;
-    auto put = [&](const char* s) {
-        size_t n = strlen(s);
+    auto put = [&](const char* s, size_t n) {
         if (len < size)
             memcpy(out + len, s, min(n, size - len));
         len += n;
     };
-    put(key);
-    put(a);
+    put(key, N - 1);
+    put(a, strlen(a));
     if (b) {
-        put(":");
-        put(b);
+        put(":", 1);
+        put(b, strlen(b));
     }
     if (len < size)
         out[len] = '\0';
