@@ -18,14 +18,21 @@ namespace {
 // this helper.
 char* kvasprintf_for(gfp_t gfp, const char* fmt, va_list ap, unsigned long caller)
 {
+    // Most texts are object names that a small scratch holds whole: those are formatted
+    // once and copied, and only a longer text is formatted a second time into its allocation.
+    char scratch[96];
     va_list aq;
     va_copy(aq, ap);
-    unsigned first = unsigned(vsnprintf(nullptr, 0, fmt, aq));
+    unsigned first = unsigned(vsnprintf(scratch, sizeof(scratch), fmt, aq));
     va_end(aq);
 
     char* p = static_cast<char*>(kmalloc_with_caller(size_t(first) + 1, gfp, caller));
     if (!p)
         return nullptr;
+    if (first < sizeof(scratch)) {
+        memcpy(p, scratch, size_t(first) + 1);
+        return p;
+    }
 
     // Only an argument that changed in between (a string written concurrently) can make the
     // two passes disagree; the text is still terminated within the allocation.

@@ -244,18 +244,31 @@ char* widen_string(char* buf, int n, char* end, fmt_spec fspec)
     return buf;
 }
 
+// Stores the first `n` bytes of `s` at `buf`, as far as the buffer reaches. Most pieces of a
+// message are a few characters, for which a call to memcpy costs more than the copy.
+static __always_inline void copy_out(char* buf, char* end, const char* s, size_t n)
+{
+    if (buf >= end)
+        return;
+    size_t room = size_t(end - buf);
+    if (n > room)
+        n = room;
+    if (n > 16) {
+        memcpy(buf, s, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++)
+        buf[i] = s[i];
+}
+
+// Measured first and copied in one piece: names and paths are most of what messages and
+// event variables hold, and a bounded store per character costs several times the copy.
 char* fmt_string_nocheck(char* buf, char* end, const char* s, fmt_spec fspec)
 {
-    size_t lim = fspec.precision < 0 ? ~size_t(0) : size_t(fspec.precision);
-    int len = 0;
-    for (; lim; --lim) {
-        char c = *s++;
-        if (!c)
-            break;
-        emit(buf, end, c);
-        ++len;
-    }
-    return widen_string(buf, len, end, fspec);
+    size_t len = fspec.precision < 0 ? strlen(s) : strnlen(s, size_t(fspec.precision));
+    copy_out(buf, end, s, len);
+    buf += len;
+    return widen_string(buf, int(len), end, fspec);
 }
 
 // Placeholders stay short even under a caller's "%s" without precision.
@@ -465,16 +478,10 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
         fmt += read;
 
         switch (fspec.kind) {
-        case FMT_LITERAL: {
-            if (str < end) {
-                size_t copy = size_t(read);
-                if (copy > size_t(end - str))
-                    copy = size_t(end - str);
-                memcpy(str, old_fmt, copy);
-            }
+        case FMT_LITERAL:
+            copy_out(str, end, old_fmt, size_t(read));
             str += read;
             break;
-        }
 
         case FMT_WIDTH_ARG: {
             int width = va_arg(args, int);

@@ -39,6 +39,28 @@ DEFINE_MUTEX(glue_dir_mutex);
 
 constexpr size_t DEV_DICT_SIZE = 128;
 
+// One dictionary entry `key` `a` [":" `b`] with its NUL, as far as `size` bytes hold it; the
+// entry's full length without the NUL, so that a length of `size` or more means it was cut.
+template <size_t N>
+size_t dict_entry(char* out, size_t size, const char (&key)[N], const char* a, const char* b)
+{
+    size_t len = 0;
+    auto put = [&](const char* s, size_t n) {
+        if (len < size)
+            memcpy(out + len, s, min(n, size - len));
+        len += n;
+    };
+    put(key, N - 1);
+    put(a, strlen(a));
+    if (b) {
+        put(":", 1);
+        put(b, strlen(b));
+    }
+    if (len < size)
+        out[len] = '\0';
+    return len;
+}
+
 // The dictionary of a device message: "SUBSYSTEM=..." and "DEVICE=...", NUL-separated. Its
 // length, or 0 for none (no subsystem, or names too long for the buffer).
 size_t create_syslog_header(const device* dev, char* hdr, size_t hdrlen)
@@ -51,22 +73,24 @@ size_t create_syslog_header(const device* dev, char* hdr, size_t hdrlen)
     else
         return 0;
 
+    // Every device message carries this dictionary, so its two plain-text entries are copied
+    // rather than formatted; only the numbered forms go through the formatter.
     size_t pos = 0;
-    int n = snprintf(hdr, hdrlen, "SUBSYSTEM=%s", subsys);
-    if (n < 0 || size_t(n) >= hdrlen)
+    size_t n = dict_entry(hdr, hdrlen, "SUBSYSTEM=", subsys, nullptr);
+    if (n >= hdrlen)
         goto overflow;
-    pos = size_t(n) + 1;  // past the NUL that ends the entry
+    pos = n + 1;  // past the NUL that ends the entry
     if (MAJOR(dev->devt)) {
         char c = strcmp(subsys, "block") ? 'c' : 'b';
-        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c, MAJOR(dev->devt), MINOR(dev->devt));
+        n = size_t(snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c, MAJOR(dev->devt), MINOR(dev->devt)));
     } else if (!strcmp(subsys, "net") && dev_printk_net_ifindex) {
-        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=n%u", unsigned(dev_printk_net_ifindex(dev)));
+        n = size_t(snprintf(hdr + pos, hdrlen - pos, "DEVICE=n%u", unsigned(dev_printk_net_ifindex(dev))));
     } else {
-        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys, dev_name(dev));
+        n = dict_entry(hdr + pos, hdrlen - pos, "DEVICE=+", subsys, dev_name(dev));
     }
-    if (n < 0 || pos + size_t(n) >= hdrlen)
+    if (pos + n >= hdrlen)
         goto overflow;
-    return pos + size_t(n);
+    return pos + n;
 
 overflow:
     WARN(1, "%s %s: device/subsystem name too long\n", dev_driver_string(dev), dev_name(dev));

@@ -52,18 +52,64 @@ int pci_bus_op_match(device* dev, driver* drv)
     return pci_driver_match_device(to_pci_driver(drv), pdev) != nullptr;
 }
 
+// The upper-case hex digits of `value`, at least `digits` (at most 8) of them: what "%0<digits>X"
+// prints.
+char* put_hex(char* p, u32 value, int digits)
+{
+    char tmp[8];
+    int n = 0;
+    do {
+        tmp[n++] = hex_asc_upper[value & 0xf];
+        value >>= 4;
+    } while (value);
+    while (n < digits)
+        tmp[n++] = '0';
+    while (n)
+        *p++ = tmp[--n];
+    return p;
+}
+
+char* put_text(char* p, const char* text)
+{
+    size_t len = strlen(text);
+    memcpy(p, text, len);
+    return p + len;
+}
+
+// Every function added makes this event; its numbered variables are spelled out here
+// rather than by the formatter, and each goes into the event as a plain text.
 int pci_bus_op_uevent(device* dev, uevent_env* env)
 {
     if (!dev)
         return -ENODEV;
     const pci_dev* p = to_pci_dev(dev);
-    if (add_uevent_var(env, "PCI_CLASS=%04X", p->class_code) ||
-        add_uevent_var(env, "PCI_ID=%04X:%04X", p->vendor, p->device) ||
-        add_uevent_var(env, "PCI_SUBSYS_ID=%04X:%04X", p->subsystem_vendor, p->subsystem_device) ||
-        add_uevent_var(env, "PCI_SLOT_NAME=%s", pci_name(p)) ||
-        add_uevent_var(env, "MODALIAS=pci:v%08Xd%08Xsv%08Xsd%08Xbc%02Xsc%02Xi%02X", p->vendor, p->device,
-                       p->subsystem_vendor, p->subsystem_device, (p->class_code >> 16) & 0xff,
-                       (p->class_code >> 8) & 0xff, p->class_code & 0xff))
+    char text[sizeof("MODALIAS=pci:v00000000d00000000sv00000000sd00000000bc00sc00i00")];
+    auto var = [&](char* end) {
+        *end = '\0';
+        return add_uevent_var(env, "%s", text);
+    };
+    char* t;
+    t = put_hex(put_text(text, "PCI_CLASS="), p->class_code, 4);
+    if (var(t))
+        return -ENOMEM;
+    t = put_hex(put_text(text, "PCI_ID="), p->vendor, 4);
+    t = put_hex(put_text(t, ":"), p->device, 4);
+    if (var(t))
+        return -ENOMEM;
+    t = put_hex(put_text(text, "PCI_SUBSYS_ID="), p->subsystem_vendor, 4);
+    t = put_hex(put_text(t, ":"), p->subsystem_device, 4);
+    if (var(t))
+        return -ENOMEM;
+    if (add_uevent_var(env, "PCI_SLOT_NAME=%s", pci_name(p)))
+        return -ENOMEM;
+    t = put_hex(put_text(text, "MODALIAS=pci:v"), p->vendor, 8);
+    t = put_hex(put_text(t, "d"), p->device, 8);
+    t = put_hex(put_text(t, "sv"), p->subsystem_vendor, 8);
+    t = put_hex(put_text(t, "sd"), p->subsystem_device, 8);
+    t = put_hex(put_text(t, "bc"), (p->class_code >> 16) & 0xff, 2);
+    t = put_hex(put_text(t, "sc"), (p->class_code >> 8) & 0xff, 2);
+    t = put_hex(put_text(t, "i"), p->class_code & 0xff, 2);
+    if (var(t))
         return -ENOMEM;
     return 0;
 }

@@ -427,6 +427,17 @@ TEST(VsprintfAllocTest, AllocatedTextHoldsTheWholeOutput)
     EXPECT_EQ(std::string(p), longer + "/00042/!");
     varnu::kfree(p);
 
+    // Short texts are formatted once into a scratch and copied, longer ones a second time:
+    // every length around that boundary comes out whole.
+    for (size_t len : {1, 94, 95, 96, 97, 98, 191, 192}) {
+        SCOPED_TRACE(len);
+        std::string text(len - 1, 'n');
+        p = call_kvasprintf("%s%d", text.c_str(), 7);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::string(p), text + "7");
+        varnu::kfree(p);
+    }
+
     p = varnu::kasprintf(varnu::GFP_KERNEL, "%s", "");
     ASSERT_NE(p, nullptr);
     EXPECT_STREQ(p, "");
