@@ -254,7 +254,8 @@ static __always_inline void copy_out(char* buf, char* end, const char* s, size_t
     if (n > room)
         n = room;
     if (n > 16) {
-        memcpy(buf, s, n);
+        // A caller may format a text into the buffer it comes from ("%s" of the buffer itself).
+        memmove(buf, s, n);
         return;
     }
     for (size_t i = 0; i < n; i++)
