@@ -18,9 +18,9 @@ const pci_id_entry table[] = {{0x8086, 0x100e, PCI_ID_ANY, PCI_ID_ANY, 0, 0, 0},
                               {0x8086, 0x10d3, PCI_ID_ANY, PCI_ID_ANY, 0x020000, 0xff0000, 2},
                               {}};
 
-bool known(ssize_t r, size_t count, std::initializer_list<int> errors)
+bool known(varnu::ssize_t r, size_t count, std::initializer_list<int> errors)
 {
-    if (r == ssize_t(count))
+    if (r == varnu::ssize_t(count))
         return true;
     for (int e : errors)
         if (r == e)
@@ -41,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(text, data, size);
     text[size] = 0;
     // No device model here: binding after an added ID fails with the attach's own error.
-    ssize_t added = pci_new_id_write(&drv, text, size);
+    varnu::ssize_t added = pci_new_id_write(&drv, text, size);
     if (!known(added, size, {-EINVAL, -EEXIST, -ENOMEM}))
         abort();
     bool was_added = !list_empty(&drv.dynamic_ids.list);
-    ssize_t removed = pci_remove_id_write(&drv, text, size);
-    if (!known(removed, size, {-EINVAL, -ENODEV}) || (was_added && removed != ssize_t(size)))
+    varnu::ssize_t removed = pci_remove_id_write(&drv, text, size);
+    if (!known(removed, size, {-EINVAL, -ENODEV}) || (was_added && removed != varnu::ssize_t(size)))
         abort();
     if (!list_empty(&drv.dynamic_ids.list))
         abort();

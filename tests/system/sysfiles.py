@@ -299,9 +299,14 @@ def case_sysfs_devices(con):
     if 'null' not in fields(con.run('ls /sys/class/mem')):
         raise Failure('/sys/class/mem has no null')
     expect_equal('online CPUs', con.run('cat /sys/devices/system/cpu/online').strip(), '0')
-    # The I/O-memory tree: the board's 256 MB of RAM and the UART's registers.
+    # The I/O-memory tree: the board's 256 MB of RAM, the PCI host bridge's memory window with
+    # the network function's ROM and memory BARs inside it, the UART's registers and the host
+    # bridge's own registers.
     expect_equal('/proc/iomem', con.run('cat /proc/iomem').splitlines(),
-                 ['00000000-0fffffff : System RAM', 'e0004500-e00045ff : serial'])
+                 ['00000000-0fffffff : System RAM', 'c0000000-dfffffff : pci@e0008000',
+                  '  c0000000-c003ffff : 8000:00:11.0', '  c0040000-c0043fff : 8000:00:11.0',
+                  '  c0044000-c0044fff : 8000:00:11.0', 'e0004500-e00045ff : serial',
+                  'e0008000-e0008fff : pci@e0008000'])
 
 
 
