@@ -112,6 +112,16 @@ def case_pci_topology(con):
         if start < 0x1000:
             raise Failure('%s got I/O ports %x-%x among the legacy ones' % (name, start, end))
 
+    # INTx: the functions with a pin are mapped through the board tree's interrupt-map onto MPIC
+    # sources 1 to 4: the virtio function (slot 0x11) on 2, the bridge (0x12) on 3, the edu behind
+    # it (swizzled to the bridge's INTB) and the root port (0x13) on 4, the e1000 (0x14) on 1.
+    hwirqs = set()
+    for line in con.run('for d in /sys/kernel/irq/*; do echo $(cat $d/chip_name $d/hwirq); done').splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0] == 'OpenPIC' and parts[1].isdigit() and int(parts[1]) < 16:
+            hwirqs.add(int(parts[1]))
+    expect_equal('the MPIC sources of the PCI interrupts', sorted(hwirqs), [1, 2, 3, 4])
+
     run_checks(con, 'pcick', 'pcick')
 
 
