@@ -1,5 +1,5 @@
-// Offsets and bits of PCI configuration space, as the PCI and PCI Express specifications lay
-// it out. Each layer adds the registers it reads in a section of its own.
+// Offsets and bits of PCI configuration space, as the PCI and PCI Express buses lay it out.
+// Each layer adds the registers it reads in a section of its own.
 #pragma once
 
 #include <varnu/types.h>

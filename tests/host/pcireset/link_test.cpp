@@ -272,7 +272,7 @@ TEST_F(LinkTest, DeviceSpecifiers)
     first->subsystem_vendor = 0x1028;
     first->subsystem_device = 0x0001;
     struct Case {
-        const char* spec;
+        const char* text;
         int first;   // result for 01:00.0
         int second;  // result for 01:01.0
         int end;     // where the specifier ends
@@ -298,9 +298,9 @@ TEST_F(LinkTest, DeviceSpecifiers)
     for (const Case& c : cases) {
         for (auto [dev, want] : {std::pair{first, c.first}, std::pair{second, c.second}}) {
             const char* end = nullptr;
-            EXPECT_EQ(pci_dev_spec_match(dev, c.spec, &end), want) << c.spec;
+            EXPECT_EQ(pci_dev_spec_match(dev, c.text, &end), want) << c.text;
             if (want >= 0 && c.end >= 0)
-                EXPECT_EQ(end - c.spec, c.end) << c.spec;
+                EXPECT_EQ(end - c.text, c.end) << c.text;
         }
     }
 }
