@@ -83,6 +83,8 @@ int pci_enable_device_hw(pci_dev* dev, int bars)
     // -EIO: the function has no power management and is in D0 anyway.
     if (err < 0 && err != -EIO)
         return err;
+    if (pci_dev* bridge = pci_upstream_bridge(dev))
+        pcie_aspm_powersave_config_link(bridge);
     err = pcibios_enable_device_resources(dev, bars);
     if (err < 0)
         return err;

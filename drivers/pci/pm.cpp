@@ -312,6 +312,8 @@ int pci_raw_set_power_state(pci_dev* dev, int state)
     if (restore_bars)
         for (int i = 0; i <= PCI_ROM_RESOURCE; i++)
             pci_write_bar(dev, i);
+    if (pci_dev* bridge = pci_upstream_bridge(dev))
+        pcie_aspm_pm_state_change(bridge);
     return 0;
 }
 

@@ -681,6 +681,7 @@ void pci_apply_device_settings(pci_dev* dev, pci_bus* bus)
     disable_msi_capabilities(dev);
     pci_cap_save_buffers_alloc(dev);
     pci_pm_cap_init(dev);
+    pci_vpd_init(dev);
     pci_configure_ari(dev);
     pci_acs_setup(dev);
     if (pci_is_pcie(dev) && PCI_FUNC(dev->devfn) == 0) {
@@ -759,6 +760,8 @@ int pci_scan_slot(pci_bus* bus, int devfn)
             dev->multifunction = true;
         }
     }
+    if (bus->leading_bridge && nr)
+        pcie_aspm_init_link_state(bus->leading_bridge);
     return nr;
 }
 

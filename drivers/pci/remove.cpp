@@ -39,6 +39,7 @@ void pci_remove_dev_tree(pci_dev* dev)
         rwsem_write_guard w(&pci_bus_list_sem);
         list_unlink(&dev->bus_link);
     }
+    pcie_aspm_exit_link_state(dev);
     pci_bridge_d3_refresh(dev);
     for (struct resource& res : dev->resource)
         if (res.parent)
@@ -103,6 +104,7 @@ void pci_dev_release(device* d)
 {
     pci_dev* dev = to_pci_dev(d);
     pci_cap_save_buffers_free(dev);
+    pci_vpd_release(dev);
     pci_release_of_node(dev);
     pci_bus* bus = dev->bus;
     kfree(dev->driver_override);

@@ -1578,5 +1578,10 @@ void pci_vpd_release(pci_dev* dev);
 // The "vpd" file of the function (nothing without VPD).
 void pci_vpd_sysfs_create(pci_dev* dev);
 void pci_vpd_sysfs_remove(pci_dev* dev);
+// Fixup hooks of devices with broken or unusual VPD (their records are in vpd.cpp).
+void pci_vpd_link_func0_quirk(pci_dev* dev);  // early: share function 0's VPD
+void pci_vpd_limit_128_quirk(pci_dev* dev);   // final: 128 bytes only
+void pci_vpd_disable_quirk(pci_dev* dev);     // final: no usable VPD
+void pci_vpd_extend_quirk(pci_dev* dev);      // final: more than the tags say
 
 }  // namespace varnu
