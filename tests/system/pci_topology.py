@@ -1,8 +1,8 @@
 """The PCI host bridge on the emulator's machine with a richer tree behind it: a PCI-to-PCI
 bridge at 00:12.0 with an "edu" and a "pci-testdev" function behind it, a PCI Express root
-port at 00:13.0 (on this conventional bus its extended space aliases offset 0), and an e1000
-at 00:14.0 with its option ROM, beside the machine's own controller function (00:00.0) and
-virtio network function (00:11.0).
+port at 00:13.0 (on this conventional bus its extended space aliases offset 0) with an e1000e
+behind it, and an e1000 at 00:14.0 with its option ROM, beside the machine's own controller
+function (00:00.0) and virtio network function (00:11.0).
 
 The boot must print the controller's windows from its "ranges" and the subsys-level step's
 lines, name every function in the controller's domain 8000 (the low half of its register
@@ -21,6 +21,7 @@ TOPOLOGY = ['--',
             '-device', 'edu,bus=br1,addr=0x1',
             '-device', 'pci-testdev,bus=br1,addr=0x2',
             '-device', 'pcie-root-port,id=rp1,bus=pci.0,addr=0x13,chassis=2',
+            '-device', 'e1000e,bus=rp1,addr=0x0',
             '-device', 'e1000,bus=pci.0,addr=0x14']
 
 # Name, vendor:device, header type, class: as the scan reports each function.
@@ -32,6 +33,7 @@ FUNCTIONS = [
     ('8000:00:14.0', '8086:100e', '00', '0x020000'),
     ('8000:01:01.0', '1234:11e8', '00', '0x00ff00'),
     ('8000:01:02.0', '1b36:0005', '00', '0x00ff00'),
+    ('8000:02:00.0', '8086:10d3', '00', '0x020000'),
 ]
 
 BOOT_LINES = [
@@ -123,6 +125,23 @@ def case_pci_topology(con):
     expect_equal('the MPIC sources of the PCI interrupts', sorted(hwirqs), [1, 2, 3, 4])
 
     run_checks(con, 'pcick', 'pcick')
+    check_link_power_states(con)
+
+
+# ---- link power states (ASPM) ----
+
+def check_link_power_states(con):
+    """The link from the root port 00:13.0 to the e1000e at 02:00.0: both ends are PCI Express
+    1.1 or later, so the scan keeps a record of it without refusing it (a refusal is logged);
+    the policy parameter is a 0644 file that reads, takes and refuses words as aspmck checks.
+    The emulator's Link Control is read-only: the programming itself is host-tested."""
+    log = con.text()
+    for refusal in ('disabling ASPM on pre-1.1 PCIe device', 'ASPM: Could not configure common clock'):
+        if refusal in log:
+            raise Failure('the link below 00:13.0 was refused: %r' % refusal)
+    mode = con.run('ls -l /sys/module/pcie_aspm/parameters/policy').split()[:1]
+    expect_equal('the mode of the policy parameter', mode, ['-rw-r--r--'])
+    run_checks(con, 'aspmck', 'aspmck')
 
 
 case_pci_topology.runner_args = TOPOLOGY
