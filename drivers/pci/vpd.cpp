@@ -197,34 +197,31 @@ const pci_vpd_access_ops pci_vpd_std_ops = {
 // Function 0 of the slot, with a reference, or null.
 pci_dev* slot_func0(pci_dev* dev) { return pci_get_slot(dev->bus, PCI_DEVFN(PCI_SLOT(dev->devfn), 0)); }
 
-ssize_t pci_vpd_func0_read(pci_dev* dev, s64 pos, size_t count, void* buf)
+// Runs `call` on function 0 of the slot, holding a reference on it meanwhile.
+template <typename Call>
+auto on_func0(pci_dev* dev, Call call) -> decltype(call(dev))
 {
     pci_dev* f0 = slot_func0(dev);
     if (!f0)
         return -ENODEV;
-    ssize_t ret = pci_read_vpd(f0, pos, count, buf);
+    auto ret = call(f0);
     pci_dev_put(f0);
     return ret;
+}
+
+ssize_t pci_vpd_func0_read(pci_dev* dev, s64 pos, size_t count, void* buf)
+{
+    return on_func0(dev, [&](pci_dev* f0) { return pci_read_vpd(f0, pos, count, buf); });
 }
 
 ssize_t pci_vpd_func0_write(pci_dev* dev, s64 pos, size_t count, const void* buf)
 {
-    pci_dev* f0 = slot_func0(dev);
-    if (!f0)
-        return -ENODEV;
-    ssize_t ret = pci_write_vpd(f0, pos, count, buf);
-    pci_dev_put(f0);
-    return ret;
+    return on_func0(dev, [&](pci_dev* f0) { return pci_write_vpd(f0, pos, count, buf); });
 }
 
 int pci_vpd_func0_set_size(pci_dev* dev, size_t len)
 {
-    pci_dev* f0 = slot_func0(dev);
-    if (!f0)
-        return -ENODEV;
-    int ret = pci_set_vpd_size(f0, len);
-    pci_dev_put(f0);
-    return ret;
+    return on_func0(dev, [&](pci_dev* f0) { return pci_set_vpd_size(f0, len); });
 }
 
 const pci_vpd_access_ops pci_vpd_func0_ops = {

@@ -219,6 +219,56 @@ TEST_F(Aspm, EachSwitchAddsOneMicrosecondToTheL1Exit)
     EXPECT_EQ(aspm_bits(up1), 0);
 }
 
+// Removing the deep endpoint takes its link away and gives the links above it back what
+// their ends support: the root's link regains L1.
+TEST_F(Aspm, RemovalRefreshesTheLinksAbove)
+{
+    u32 cap = lnkcap(2, 0, 0);
+    pci_model_fn& r = port(0, 0, cfg::exp_type_root_port, 1, 5, cap, L1);
+    port(1, 0, cfg::exp_type_upstream, 2, 5, cap, L1);
+    port(2, 0, cfg::exp_type_downstream, 3, 5, cap, L1);
+    port(3, 0, cfg::exp_type_upstream, 4, 5, cap, L1);
+    port(4, 0, cfg::exp_type_downstream, 5, 5, cap, L1);
+    endpoint(5, 0, devcap(7, 1), cap, L1);
+    root = scan_root();
+    ASSERT_NE(root, nullptr);
+    pci_dev* rd = find_dev(root, 0);
+    pci_dev* d1 = find_dev(find_dev(rd->subordinate, 0)->subordinate, 0);
+    pci_dev* d2 = find_dev(find_dev(d1->subordinate, 0)->subordinate, 0);
+    ASSERT_EQ(rd->link_record->states_enabled, 0);
+    pci_stop_and_remove_bus_device(find_dev(d2->subordinate, 0));
+    EXPECT_EQ(d2->link_record, nullptr);
+    ASSERT_NE(d1->link_record, nullptr);
+    EXPECT_EQ(rd->link_record->states_capable, ASPM_STATE_L1);
+    EXPECT_EQ(rd->link_record->states_enabled, ASPM_STATE_L1);
+    EXPECT_EQ(aspm_bits(r), L1);
+}
+
+// Function 0 of a multi-function device going first: the link keeps pointing at a function
+// that is still there.
+TEST_F(Aspm, LinkFollowsTheRemainingFunctions)
+{
+    rp = &port(0, 0, cfg::exp_type_root_port, 1, 1, lnkcap(3), L0S | L1);
+    ep = &endpoint(1, 0, devcap(), lnkcap(3), L0S | L1);
+    ep->set8(cfg::header_type, cfg::header_type_mfd);
+    pci_model_fn& f1 = endpoint(1, 1, devcap(), lnkcap(3), L0S | L1);
+    root = scan_root();
+    ASSERT_NE(root, nullptr);
+    pci_dev* port_dev = find_dev(root, 0);
+    link = port_dev->link_record;
+    ASSERT_NE(link, nullptr);
+    pci_dev* fn1 = find_dev(port_dev->subordinate, 1);
+    ASSERT_NE(fn1, nullptr);
+    pci_stop_and_remove_bus_device(find_dev(port_dev->subordinate, 0));
+    ASSERT_EQ(port_dev->link_record, link);
+    EXPECT_EQ(link->down_func0, fn1);
+    ASSERT_EQ(pcie_aspm_policy_set("performance", nullptr), 0);
+    EXPECT_EQ(aspm_bits(f1), 0);
+    EXPECT_EQ(aspm_bits(*rp), 0);
+    pci_stop_and_remove_bus_device(fn1);
+    EXPECT_EQ(port_dev->link_record, nullptr);
+}
+
 // ---- common clock ----
 
 struct clock_case {
