@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     u8* image = static_cast<u8*>(malloc(len ? len : 1));
     if (len)
         memcpy(image, data + 1, len);
-    for (u8 tag : {PCI_VPD_LRDT_ID_STRING, PCI_VPD_LRDT_RO_DATA, PCI_VPD_LRDT_RW_DATA, PCI_VPD_SRDT_END}) {
+    static const u8 tags[] = {PCI_VPD_LRDT_ID_STRING, PCI_VPD_LRDT_RO_DATA, PCI_VPD_LRDT_RW_DATA, PCI_VPD_SRDT_END};
+    for (u8 tag : tags) {
         int at = pci_vpd_find_tag(image, start, unsigned(len), tag);
         if (at == -ENOENT)
             continue;
