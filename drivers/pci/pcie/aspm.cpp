@@ -117,7 +117,7 @@ void config_clear_and_set_dword(pci_dev* dev, int where, u32 clear, u32 set)
     pci_write_config_dword(dev, where, (val & ~clear) | set);
 }
 
-void pcie_aspm_read_regs(pcie_link_record* link, pci_dev* dev, u32 l1ss_pos, aspm_register_info* info)
+void pcie_aspm_read_regs(pci_dev* dev, u32 l1ss_pos, aspm_register_info* info)
 {
     u32 reg32 = 0;
     u16 reg16 = 0;
@@ -141,13 +141,12 @@ void pcie_aspm_read_regs(pcie_link_record* link, pci_dev* dev, u32 l1ss_pos, asp
         pci_read_config_dword(dev, int(l1ss_pos + cfg::l1ss_ctl1), &info->l1ss_ctl1);
         pci_read_config_dword(dev, int(l1ss_pos + cfg::l1ss_ctl2), &info->l1ss_ctl2);
     }
-    (void)link;
 }
 
 void read_both_ends(pcie_link_record* link, aspm_register_info* up, aspm_register_info* dw)
 {
-    pcie_aspm_read_regs(link, link->up_port, link->l1ss_up_cap, up);
-    pcie_aspm_read_regs(link, link->down_func0, link->l1ss_dw_cap, dw);
+    pcie_aspm_read_regs(link->up_port, link->l1ss_up_cap, up);
+    pcie_aspm_read_regs(link->down_func0, link->l1ss_dw_cap, dw);
 }
 
 // Sets retrain link and waits for training to end: false when it did not within a second.
@@ -277,7 +276,6 @@ void pcie_aspm_check_latency(pci_dev* endpoint)
 
 void pcie_aspm_cap_init(pcie_link_record* link)
 {
-    pci_dev* port = link->up_port;
     aspm_register_info up{}, dw{};
     read_both_ends(link, &up, &dw);
     if (!(up.support & dw.support))
@@ -344,7 +342,6 @@ void pcie_aspm_cap_init(pcie_link_record* link)
         acc->l1 = calc_l1_acceptable((devcap & cfg::exp_devcap_l1_acc) >> 9);
         pcie_aspm_check_latency(f);
     }
-    (void)port;
 }
 
 void pcie_clkpm_cap_init(pcie_link_record* link, bool unsuitable)
