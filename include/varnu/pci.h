@@ -517,8 +517,6 @@ constexpr u32 PCIPP_VSFX = 0x10;
 constexpr u32 PCIPP_ALIMAGIK = 0x20;
 constexpr u32 PCIAGP_FAIL = 0x40;    // no direct PCI-AGP transfers
 extern u32 pci_pci_problems;
-// The ISA DMA bridge hangs under load.
-extern int isa_dma_bridge_buggy;
 
 // Written at scan time, one function at a time, so without a lock.
 extern bool smbus_hidden_by_board;     // the firmware hides the Intel SMBus behind the LPC bridge
@@ -526,22 +524,15 @@ extern void __iomem* ich6_rcba_mapping;  // held between the ICH6 suspend and re
 extern int via_vlink_dev_lo;           // first slot of the VIA functions behind V-Link, -1: none
 extern int via_vlink_dev_hi;
 
-// The hooks' records by pass, in table order; the image's linker gathers them into the passes'
-// sections beside the other layers' records.
-extern const pci_fixup pci_quirk_early_records[];
-extern const pci_fixup pci_quirk_header_records[];
-extern const pci_fixup pci_quirk_final_records[];
-extern const pci_fixup pci_quirk_enable_records[];
-extern const pci_fixup pci_quirk_resume_records[];
-extern const pci_fixup pci_quirk_resume_early_records[];
-extern const pci_fixup pci_quirk_suspend_records[];
-extern const unsigned int pci_quirk_early_count;
-extern const unsigned int pci_quirk_header_count;
-extern const unsigned int pci_quirk_final_count;
-extern const unsigned int pci_quirk_enable_count;
-extern const unsigned int pci_quirk_resume_count;
-extern const unsigned int pci_quirk_resume_early_count;
-extern const unsigned int pci_quirk_suspend_count;
+// The hooks' records of one pass, in table order: the image's linker gathers them into the
+// pass's section beside the other layers' records.
+struct pci_quirk_pass_records {
+    pci_fixup_pass pass;
+    const pci_fixup* first;
+    const pci_fixup* end;
+};
+// Early, header, final, enable, resume, resume_early and suspend.
+extern const pci_quirk_pass_records pci_quirk_records[7];
 
 // The device-specific resets of pci_quirk_reset_table: (device, probe) to 0 or a negative
 // error number; probing touches no hardware.
