@@ -426,7 +426,8 @@ void quirk_connectx_intx(pci_dev* dev)
         dev_warn(&dev->dev, "Can't enable device memory\n");
         return;
     }
-    void __iomem* seg = pci_iomap(dev, 0, 4);
+    // Both firmware dwords are read, so both are mapped (not the first 4 bytes alone).
+    void __iomem* seg = pci_iomap(dev, 0, 8);
     if (!seg) {
         dev_warn(&dev->dev, "Can't map ConnectX-4 initialization segment\n");
     } else {

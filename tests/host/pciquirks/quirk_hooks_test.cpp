@@ -17,61 +17,10 @@
 #include <varnu/pci.h>
 #include <varnu/pci_regs.h>
 
-#include "../pcireset/reset_fixture.h"
+#include "quirk_fixture.h"
 
 namespace varnu::test {
 namespace {
-
-struct reg {
-    int where;
-    int size;
-    u32 value;
-};
-
-// The chipset state the hooks keep, as at boot.
-void chipset_state_reset()
-{
-    pci_pci_problems = 0;
-    isa_dma_bridge_buggy = 0;
-    smbus_hidden_by_board = false;
-    ich6_rcba_mapping = nullptr;
-    via_vlink_dev_lo = -1;
-    via_vlink_dev_hi = 18;
-    pci_min_d3_delay = 0;
-}
-
-struct QuirkHooks : pci_topology {
-    unsigned saved_d3 = pci_min_d3_delay;
-
-    QuirkHooks()
-    {
-        chipset_state_reset();
-        host::pci_fixup_test_reset();
-        // The quirk records take the place of the (empty) host passes.
-        for (const pci_quirk_pass_records& p : pci_quirk_records)
-            host::pci_fixup_test_set_pass(p.pass, p.first, p.end);
-        pci_final_fixups_enabled = true;
-    }
-    ~QuirkHooks() override
-    {
-        host::pci_fixup_test_reset();
-        pci_final_fixups_enabled = false;
-        chipset_state_reset();
-        pci_min_d3_delay = saved_d3;
-        host::ioremap_hook = nullptr;
-    }
-
-    // A function whose device-specific registers (0x40 on) and class registers are writable.
-    pci_model_fn& function(u8 bus, u8 devfn, u16 vendor, u16 device, u32 class_code, u8 revision = 0)
-    {
-        pci_model_fn& fn = model.add(bus, devfn, vendor, device, class_code);
-        fn.set8(cfg::revision_id, revision);
-        fn.set_wmask(cfg::class_prog, 2, 0xffff);
-        for (int i = 0x40; i < 256; i++)
-            fn.wmask[i] = 0xff;
-        return fn;
-    }
-};
 
 struct hook_case {
     const char* name;
@@ -90,28 +39,6 @@ struct hook_case {
 };
 
 bool no_change(const pci_dev*) { return true; }
-
-u32 raw(pci_model_fn& fn, const reg& r)
-{
-    return r.size == 1 ? fn.get8(r.where) : r.size == 2 ? fn.get16(r.where) : fn.get32(r.where);
-}
-
-void raw_set(pci_model_fn& fn, const reg& r)
-{
-    if (r.size == 1)
-        fn.set8(r.where, u8(r.value));
-    else if (r.size == 2)
-        fn.set16(r.where, u16(r.value));
-    else
-        fn.set32(r.where, r.value);
-}
-
-void mem_bar(pci_dev* d, int bar, resource_size_t start, resource_size_t len)
-{
-    d->resource[bar].start = start;
-    d->resource[bar].end = start + len - 1;
-    d->resource[bar].flags = IORESOURCE_MEM;
-}
 
 TEST_F(QuirkHooks, HooksCorrectConfigurationRecordAndLogAsTheirRowsSay)
 {
@@ -375,14 +302,6 @@ TEST_F(QuirkHooks, SmbusIsUnhiddenOnlyOnListedBoards)
     }
 }
 
-// The first bytes of a BAR as the device presents them, handed out by ioremap.
-struct bar_memory {
-    std::vector<u8> bytes;
-    unsigned long phys;
-    explicit bar_memory(unsigned long at, size_t size) : bytes(size), phys(at) {}
-};
-bar_memory* mapped_bar;
-
 TEST_F(QuirkHooks, E100InterruptsLeftOnAreMaskedUnlessThePortSleeps)
 {
     struct variant {
@@ -400,12 +319,7 @@ TEST_F(QuirkHooks, E100InterruptsLeftOnAreMaskedUnlessThePortSleeps)
         {"not an e100", 0x100e, true, 0, 0, 0, nullptr},
     };
     bar_memory mem(0x80000000, 8);
-    mapped_bar = &mem;
-    host::ioremap_hook = [](unsigned long phys, size_t size) -> void* {
-        if (phys < mapped_bar->phys || phys + size > mapped_bar->phys + mapped_bar->bytes.size())
-            return nullptr;
-        return mapped_bar->bytes.data() + (phys - mapped_bar->phys);
-    };
+    map_bar_memory(mem);
     for (const variant& v : variants) {
         SCOPED_TRACE(v.name);
         model.remove(0, 0);
@@ -430,12 +344,7 @@ TEST_F(QuirkHooks, SwitchtecAliasesEveryOtherPartitionsTableAndSkipsBadSizes)
 {
     constexpr unsigned long base = 0x90000000;
     bar_memory mem(base, 0x14000 + 4 * 0x2000);
-    mapped_bar = &mem;
-    host::ioremap_hook = [](unsigned long phys, size_t size) -> void* {
-        if (phys < mapped_bar->phys || phys + size > mapped_bar->phys + mapped_bar->bytes.size())
-            return nullptr;
-        return mapped_bar->bytes.data() + (phys - mapped_bar->phys);
-    };
+    map_bar_memory(mem);
     auto put16 = [&](size_t at, u16 v) { memcpy(&mem.bytes[at], &v, 2); };
     auto put32 = [&](size_t at, u32 v) { memcpy(&mem.bytes[at], &v, 4); };
     mem.bytes[0x10001] = 0;                  // this function's partition
@@ -463,72 +372,129 @@ TEST_F(QuirkHooks, SwitchtecAliasesEveryOtherPartitionsTableAndSkipsBadSizes)
     EXPECT_TRUE(log.has("Invalid Switchtec partition 2 table_sz 600")) << log.text();
 }
 
-// ---- the reset and ACS routines of the lookup tables ----
-
-TEST_F(QuirkHooks, ResetRoutinesAnswerProbesWithoutTouchingTheDevice)
+TEST_F(QuirkHooks, ConnectX4KeepsIntxMaskingOnlyWithFirmwareMinor14To99)
 {
-    struct entry {
-        u16 vendor, device;
-        u32 class_code;
-        int probe_result;
-    } entries[] = {
-        {0x8086, 0x10ed, 0x020000, 0},
-        {0x8086, 0x0156, 0x030000, 0},
-        {0x19e5, 0x375e, 0x020000, 0},
-        {0x1425, 0x4001, 0x020000, 0},
-        {0x1425, 0x5001, 0x020000, -ENOTTY},  // not of the 0x4000 series
-        {0x144d, 0xa804, 0x010601, -ENOTTY},  // not an NVMe class
-        {0x8086, 0x0953, 0x010802, -ENOTTY},  // no FLR
-        {0x1af4, 0x1000, 0x020000, -ENOTTY},  // no entry
+    struct fw {
+        u16 device;
+        u16 major, minor, sub_minor;
+        bool broken;
+        const char* message;
+    } firmwares[] = {
+        {0x1013, 12, 13, 5, true, "ConnectX-4: FW 12.13.5 doesn't support INTx masking, disabling. Please upgrade FW to 12.14.1100"},
+        {0x1013, 12, 14, 0, false, nullptr},
+        {0x1015, 14, 99, 7, false, nullptr},
+        {0x1015, 14, 100, 1, true, "Please upgrade FW to 14.14.1100 and up for INTx support"},
     };
-    for (const entry& e : entries) {
-        SCOPED_TRACE(testing::Message() << std::hex << e.vendor << ":" << e.device);
+    bar_memory mem(0xa0000000, 0x1000);
+    map_bar_memory(mem);
+    for (const fw& f : firmwares) {
+        SCOPED_TRACE(testing::Message() << f.major << "." << f.minor << "." << f.sub_minor);
         model.remove(0, 0);
-        pci_model_fn& fn = function(0, 0, e.vendor, e.device, e.class_code);
+        function(0, 0, 0x15b3, f.device, 0x020000);
         pci_dev* d = dev_on(&root.bus, 0);
-        int writes = fn.writes;
-        EXPECT_EQ(pci_quirk_reset(d, true), e.probe_result);
-        EXPECT_EQ(fn.writes, writes);
+        mem_bar(d, 0, 0xa0000000, 0x1000);
+        d->resource[0].parent = &iomem_resource;
+        // Big-endian dwords: minor and major, then the sub-minor.
+        u32 first = __builtin_bswap32(u32(f.minor) << 16 | f.major), second = __builtin_bswap32(f.sub_minor);
+        memcpy(&mem.bytes[0], &first, 4);
+        memcpy(&mem.bytes[4], &second, 4);
+        mem.mapped_size = 0;
+        log.clear();
+        pci_fixup_device(PCI_FIXUP_FINAL, d);
+        EXPECT_EQ(d->intx_mask_broken, f.broken);
+        // Both dwords are read, so both must be mapped.
+        EXPECT_GE(mem.mapped_size, 8u);
+        if (f.message)
+            EXPECT_TRUE(log.has(f.message)) << log.text();
+        else
+            EXPECT_FALSE(log.has("INTx")) << log.text();
     }
 }
 
-TEST_F(QuirkHooks, SptRootPortAcsIsEnabledAndRedirectsDisabledThroughTheTable)
+TEST_F(QuirkHooks, LegacyRegionIsClaimedInsideTheBusWindowOnly)
 {
-    pci_model_fn& fn = model.add(0, PCI_DEVFN(28, 0), 0x8086, 0xa110, 0x060400, cfg::header_type_bridge,
-                                 pci_ext_space::full);
-    model.pcie_cap(fn, 0x40, cfg::exp_type_root_port);
-    int acs = model.ext_cap(fn, 0x100, cfg::ext_cap_id_acs, 1, 12);
-    fn.set32(acs + 4, 0x5f);
-    fn.set_wmask(acs + 8, 4, 0xffffffff);
-    pci_dev* port = dev_on(&root.bus, PCI_DEVFN(28, 0));
-
-    EXPECT_EQ(pci_quirk_enable_acs(port), 0);
-    EXPECT_EQ(fn.get32(acs + 8), 0x1du);
-    EXPECT_TRUE(log.has("Intel SPT PCH root port ACS workaround enabled")) << log.text();
-
-    fn.set32(acs + 8, 0x3f);
-    EXPECT_EQ(pci_quirk_disable_acs_redirect(port), 0);
-    EXPECT_EQ(fn.get32(acs + 8), 0x13u);
-
-    pci_model_fn& other = model.add(0, PCI_DEVFN(29, 0), 0x8086, 0x1234, 0x060400, cfg::header_type_bridge,
-                                    pci_ext_space::full);
-    model.pcie_cap(other, 0x40, cfg::exp_type_root_port);
-    model.ext_cap(other, 0x100, cfg::ext_cap_id_acs, 1, 12);
-    pci_dev* plain = dev_on(&root.bus, PCI_DEVFN(29, 0));
-    EXPECT_EQ(pci_quirk_enable_acs(plain), -ENOTTY);
-    EXPECT_EQ(pci_quirk_disable_acs_redirect(plain), -ENOTTY);
+    resource window = {0x0000, 0xffff, "bus io", IORESOURCE_IO};
+    ASSERT_EQ(request_resource(&ioport_resource, &window), 0);
+    for (bool with_window : {false, true}) {
+        SCOPED_TRACE(with_window);
+        model.remove(0, PCI_DEVFN(31, 0));
+        pci_model_fn& fn = function(0, PCI_DEVFN(31, 0), 0x8086, 0x2410, 0x060100);
+        fn.set8(0x44, 0x10);
+        fn.set16(0x40, 0x0401);  // base 0x400 with its enable bit below the region's size
+        root.bus.resource[0] = with_window ? &window : nullptr;
+        pci_dev* d = dev_on(&root.bus, PCI_DEVFN(31, 0), "0000:00:1f.0");
+        log.clear();
+        pci_fixup_device(PCI_FIXUP_HEADER, d);
+        const resource& r = d->resource[PCI_BRIDGE_RESOURCES];
+        EXPECT_EQ(r.start, 0x400u);
+        EXPECT_EQ(r.end, 0x47fu);
+        EXPECT_EQ(r.flags & IORESOURCE_IO, IORESOURCE_IO);
+        EXPECT_EQ(log.has("claimed by ICH4 ACPI/GPIO/TCO"), with_window) << log.text();
+        EXPECT_EQ(r.parent != nullptr, with_window);
+        if (r.parent)
+            pci_release_resource(d, PCI_BRIDGE_RESOURCES);
+    }
+    root.bus.resource[0] = nullptr;
+    release_resource(&window);
 }
 
-TEST_F(QuirkHooks, PchRootPortWithoutRootComplexBaseWarnsAndStillAnswers)
+TEST_F(QuirkHooks, Cs5536BarsAreRebuiltFixedFromTheirRegisters)
 {
-    pci_model_fn& fn = model.add(0, PCI_DEVFN(28, 0), 0x8086, 0x1c10, 0x060400, cfg::header_type_bridge,
-                                 pci_ext_space::full);
-    model.pcie_cap(fn, 0x40, cfg::exp_type_root_port);
-    function(0, PCI_DEVFN(31, 0), 0x8086, 0x1c44, 0x060100).set32(0xf0, 0xfed1c000);  // bit 0 clear
-    pci_dev* port = dev_on(&root.bus, PCI_DEVFN(28, 0));
-    EXPECT_EQ(pci_quirk_enable_acs(port), 0);
-    EXPECT_TRUE(log.has("Failed to enable Intel PCH ACS quirk")) << log.text();
-    EXPECT_FALSE(port->quirk_flags & PCI_QUIRK_ACS_ENABLED);
+    pci_model_fn& fn = function(0, 0, 0x1022, 0x2090, 0x060100);
+    fn.set32(cfg::bar0, 0x00006001);
+    fn.set32(cfg::bar0 + 8, 0x00006205);  // BAR 2, 64 bytes
+    pci_dev* d = dev_on(&root.bus, 0, "0000:00:00.0");
+    pci_fixup_device(PCI_FIXUP_HEADER, d);
+    EXPECT_EQ(d->resource[0].start, 0x6000u);
+    EXPECT_EQ(d->resource[0].end, 0x6007u);
+    EXPECT_EQ(d->resource[0].flags, 0x1 | IORESOURCE_IO | IORESOURCE_PCI_FIXED | IORESOURCE_SIZEALIGN);
+    EXPECT_EQ(d->resource[1].flags, 0u);  // BAR 1 reads 0: left alone
+    EXPECT_EQ(d->resource[2].start, 0x6200u);
+    EXPECT_EQ(d->resource[2].end, 0x623fu);
+    EXPECT_TRUE(log.has("[Firmware Bug]: CS5536 ISA bridge quirk: reg 0x10: ")) << log.text();
+    EXPECT_TRUE(log.has("CS5536 ISA bridge bug detected (incorrect header); workaround applied")) << log.text();
+
+    log.clear();  // a second header pass finds resource 0 already 8 bytes long
+    pci_fixup_device(PCI_FIXUP_HEADER, d);
+    EXPECT_FALSE(log.has("CS5536")) << log.text();
+}
+
+TEST_F(QuirkHooks, Ich6SmbusIsUnhiddenThroughTheRootComplexBlockOnHidingBoardsOnly)
+{
+    constexpr unsigned long rcba = 0xfed1c000;
+    bar_memory mem(rcba, 0x4000);
+    map_bar_memory(mem);
+    for (bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden);
+        chipset_state_reset();
+        smbus_hidden_by_board = hidden;
+        model.remove(0, PCI_DEVFN(31, 0));
+        function(0, PCI_DEVFN(31, 0), 0x8086, 0x2641, 0x060100).set32(0xf0, rcba | 1);
+        u32 fd = 0x000000ff;
+        memcpy(&mem.bytes[0x3418], &fd, 4);
+        mem.mapped_size = 0;
+        pci_dev* d = dev_on(&root.bus, PCI_DEVFN(31, 0));
+        log.clear();
+        pci_fixup_device(PCI_FIXUP_HEADER, d);
+        memcpy(&fd, &mem.bytes[0x3418], 4);
+        EXPECT_EQ(fd, hidden ? 0xf7u : 0xffu);
+        EXPECT_EQ(mem.mapped_size, hidden ? 0x4000u : 0u);
+        EXPECT_EQ(ich6_rcba_mapping, nullptr);
+        EXPECT_EQ(log.has("Enabled ICH6/i801 SMBus device"), hidden) << log.text();
+    }
+}
+
+TEST_F(QuirkHooks, TigerPointBusMasterStatusLeftSetIsCleared)
+{
+    static u8 ports[0x1000];
+    memset(ports, 0, sizeof(ports));
+    isa_io_base = reinterpret_cast<unsigned long>(ports);
+    function(0, PCI_DEVFN(31, 0), 0x8086, 0x27bc, 0x060100).set32(0x40, 0x00000501);
+    ports[0x500] = 0x11;  // little-endian status word: BM_STS and another bit
+    pci_fixup_device(PCI_FIXUP_HEADER, dev_on(&root.bus, PCI_DEVFN(31, 0)));
+    EXPECT_EQ(ports[0x500], 0x10);  // the write-one-to-clear word written with BM_STS alone
+    EXPECT_EQ(ports[0x501], 0x00);
+    EXPECT_TRUE(log.has("[Firmware Bug]: TigerPoint LPC.BM_STS cleared")) << log.text();
 }
 
 }  // namespace
