@@ -684,23 +684,16 @@ void quirk_read_completion_coalescing(pci_dev* dev)
     }
 }
 
-namespace {
-
-constexpr int LINK_STATE_L0S = 1;
-constexpr int LINK_STATE_L1 = 2;
-
-}  // namespace
-
 void quirk_aspm_l0s_l1_off(pci_dev* dev)
 {
     dev_info(&dev->dev, "Disabling ASPM L0s/L1\n");
-    pci_disable_link_state(dev, LINK_STATE_L0S | LINK_STATE_L1);
+    pci_disable_link_state(dev, PCIE_LINK_STATE_L0S | PCIE_LINK_STATE_L1);
 }
 
 void quirk_aspm_l0s_off(pci_dev* dev)
 {
     dev_info(&dev->dev, "Disabling L0s\n");
-    pci_disable_link_state(dev, LINK_STATE_L0S);
+    pci_disable_link_state(dev, PCIE_LINK_STATE_L0S);
 }
 
 void quirk_nvidia_aer_link(pci_dev* dev)

@@ -499,10 +499,9 @@ bool pci_idt_vendor_id_read(pci_bus* bus, int devfn, u32* l, int timeout_ms);
 
 // ---- quirk hooks: the fixup table's records and the chipset state they keep (drivers/pci/quirk_hooks.cpp) ----
 
-// `quirk_flags` bits beside those the power and reset layers define.
+// `quirk_flags` bits beside those the power, reset and VPD layers define.
 constexpr u16 PCI_QUIRK_ACS_ENABLED = 0x0008;        // a chipset quirk provides ACS isolation
 constexpr u16 PCI_QUIRK_PCIE_BRIDGE_ALIAS = 0x0020;  // DMA from below carries this bridge's id
-constexpr u16 PCI_QUIRK_VPD_FROM_F0 = 0x0100;        // VPD is read through function 0
 constexpr u16 PCI_QUIRK_BRIDGE_XLATE_ROOT = 0x0200;  // the DMA alias search stops at this port
 constexpr u16 PCI_QUIRK_NO_RELAXED_ORDERING = 0x0800;
 constexpr u16 PCI_QUIRK_HAS_MSI_MASKING = 0x1000;
@@ -547,10 +546,6 @@ int pci_quirk_reset_vf_handshake(pci_dev* dev, bool probe);
 int pci_quirk_intel_pch_acs_enable(pci_dev* dev);
 int pci_quirk_intel_spt_acs_enable(pci_dev* dev);
 int pci_quirk_intel_spt_acs_redirect_disable(pci_dev* dev);
-
-// Defined by the ASPM layer (drivers/pci/pcie/aspm.cpp): takes the link states of `state`
-// (1 L0s, 2 L1) off the function's link.
-int pci_disable_link_state(pci_dev* dev, int state);
 
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
 

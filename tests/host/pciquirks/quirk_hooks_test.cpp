@@ -169,6 +169,8 @@ TEST_F(QuirkHooks, HooksCorrectConfigurationRecordAndLogAsTheirRowsSay)
         {"AMD AGP erratum on revision 0x13", PCI_FIXUP_FINAL, 0x1022, 0x7454, 0x060000, 0, 0, 0, 0x13, {}, {}, {}, {},
          [](const pci_dev*) { return pci_pci_problems == PCIAGP_FAIL; },
          "Chipset erratum: Disabling direct PCI/AGP transfers"},
+        {"Intel 82575 loses L0s", PCI_FIXUP_FINAL, 0x8086, 0x10a7, 0x020000, 0, 0, 0, 0, {}, {}, {}, {}, no_change,
+         "Disabling L0s"},
         {"AMD AGP other revisions", PCI_FIXUP_FINAL, 0x1022, 0x7454, 0x060000, 0, 0, 0, 0x14, {}, {}, {}, {},
          [](const pci_dev*) { return pci_pci_problems == 0; }, nullptr},
     };
