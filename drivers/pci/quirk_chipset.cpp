@@ -28,15 +28,6 @@ int via_vlink_dev_hi = 18;
 
 namespace {
 
-template <size_t N>
-bool id_in(u16 id, const u16 (&ids)[N])
-{
-    for (u16 v : ids)
-        if (v == id)
-            return true;
-    return false;
-}
-
 // A region a south bridge decodes at the base in its register `where`, made a resource of the
 // function so that nothing else is placed over it.
 void legacy_io_claim(pci_dev* dev, int where, unsigned size, int idx, const char* name)
@@ -295,19 +286,33 @@ void quirk_smbus_hiding_host_bridge(pci_dev* dev)
             smbus_hidden_by_board = true;
 }
 
+namespace {
+
+// Clears the hiding bits of a register and reads it back: firmware on some boards sets them
+// again at once.
+void unhide(pci_dev* dev, int where, int size, u32 bits, const char* still_hidden, const char* enabled)
+{
+    u32 v = size == 1 ? quirk_read8(dev, where) : quirk_read16(dev, where);
+    if (!(v & bits))
+        return;
+    if (size == 1)
+        pci_write_config_byte(dev, where, u8(v & ~bits));
+    else
+        pci_write_config_word(dev, where, u16(v & ~bits));
+    v = size == 1 ? quirk_read8(dev, where) : quirk_read16(dev, where);
+    if (v & bits)
+        dev_info(&dev->dev, still_hidden, v);
+    else
+        dev_info(&dev->dev, "%s", enabled);
+}
+
+}  // namespace
+
 void quirk_i801_smbus_unhide(pci_dev* dev)
 {
-    if (!smbus_hidden_by_board)
-        return;
-    u16 val = quirk_read16(dev, 0xf2);
-    if (!(val & 0x8))
-        return;
-    pci_write_config_word(dev, 0xf2, val & ~0x8);
-    val = quirk_read16(dev, 0xf2);
-    if (val & 0x8)
-        dev_info(&dev->dev, "i801 SMBus device continues to play 'hide and seek'! 0x%x\n", val);
-    else
-        dev_info(&dev->dev, "Enabled i801 SMBus device\n");
+    if (smbus_hidden_by_board)
+        unhide(dev, 0xf2, 2, 0x8, "i801 SMBus device continues to play 'hide and seek'! 0x%x\n",
+               "Enabled i801 SMBus device\n");
 }
 
 void quirk_ich6_smbus_suspend(pci_dev* dev)
@@ -347,17 +352,9 @@ void quirk_ich6_smbus_unhide(pci_dev* dev)
 
 void quirk_asus_ac97_unhide(pci_dev* dev)
 {
-    if (dev->subsystem_vendor != 0x1043)
-        return;
-    u8 val = quirk_read8(dev, 0x50);
-    if (!(val & 0xc0))
-        return;
-    pci_write_config_byte(dev, 0x50, val & ~0xc0);
-    val = quirk_read8(dev, 0x50);
-    if (val & 0xc0)
-        dev_info(&dev->dev, "Onboard AC97/MC97 devices continue to play 'hide and seek'! 0x%x\n", val);
-    else
-        dev_info(&dev->dev, "Enabled onboard AC97/MC97 devices\n");
+    if (dev->subsystem_vendor == 0x1043)
+        unhide(dev, 0x50, 1, 0xc0, "Onboard AC97/MC97 devices continue to play 'hide and seek'! 0x%x\n",
+               "Enabled onboard AC97/MC97 devices\n");
 }
 
 // ---- 7. legacy I/O regions of south bridges ----

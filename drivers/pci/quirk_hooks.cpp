@@ -21,15 +21,6 @@ namespace cfg = pcicfg;
 
 namespace {
 
-template <size_t N>
-bool id_in(u16 id, const u16 (&ids)[N])
-{
-    for (u16 v : ids)
-        if (v == id)
-            return true;
-    return false;
-}
-
 void class_override(pci_dev* dev, u32 cls, const char* fmt)
 {
     u32 old = dev->class_code;
@@ -81,14 +72,14 @@ void quirk_dwc3_class(pci_dev* dev)
 void quirk_dwc3_class_synopsys(pci_dev* dev)
 {
     static constexpr u16 ids[] = {0xabcd, 0xabce, 0xabcf};
-    if (id_in(dev->device, ids))
+    if (quirk_id_in(dev->device, ids))
         quirk_dwc3_class(dev);
 }
 
 void quirk_netmos_class(pci_dev* dev)
 {
     static constexpr u16 ids[] = {0x9735, 0x9745, 0x9835, 0x9845, 0x9855};
-    if (!id_in(dev->device, ids))
+    if (!quirk_id_in(dev->device, ids))
         return;
     // This IBM-branded card has its parallel port wired as a serial one.
     if (dev->device == 0x9835 && dev->subsystem_vendor == 0x1014 && dev->subsystem_device == 0x0299)
@@ -416,7 +407,7 @@ void quirk_connectx_intx(pci_dev* dev)
 {
     static constexpr u16 broken[] = {0x6340, 0x634a, 0x6354, 0x6732, 0x673c, 0x6368, 0x6750,
                                      0x6372, 0x675a, 0x6764, 0x6746, 0x676e, 0x1003, 0x1007};
-    if (id_in(dev->device, broken)) {
+    if (quirk_id_in(dev->device, broken)) {
         dev->intx_mask_broken = 1;
         return;
     }
@@ -756,7 +747,7 @@ void quirk_e100_interrupt(pci_dev* dev)
                                   0x1057, 0x1059, 0x1064, 0x1065, 0x1066, 0x1067, 0x1068, 0x1069, 0x106a, 0x106b,
                                   0x1091, 0x1092, 0x1093, 0x1094, 0x1095, 0x1209, 0x1229, 0x2449, 0x2459, 0x245d,
                                   0x27dc};
-    if (!id_in(dev->device, ids))
+    if (!quirk_id_in(dev->device, ids))
         return;
     if (!(quirk_read16(dev, cfg::command) & cfg::cmd_memory) || !pci_resource_start(dev, 0))
         return;

@@ -25,6 +25,16 @@ inline u16 quirk_read16(pci_dev* dev, int where)
         v = 0;
     return v;
 }
+// Whether `id` is one of `ids`.
+template <size_t N>
+bool quirk_id_in(u16 id, const u16 (&ids)[N])
+{
+    for (u16 v : ids)
+        if (v == id)
+            return true;
+    return false;
+}
+
 inline u32 quirk_read32(pci_dev* dev, int where)
 {
     u32 v = 0;
