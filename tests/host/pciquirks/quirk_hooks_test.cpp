@@ -503,5 +503,47 @@ TEST_F(QuirkHooks, TigerPointBusMasterStatusLeftSetIsCleared)
     EXPECT_TRUE(log.has("[Firmware Bug]: TigerPoint LPC.BM_STS cleared")) << log.text();
 }
 
+
+TEST_F(QuirkHooks, BridgeHooksActOnTheBusBehindThem)
+{
+    model.add_bridge(0, PCI_DEVFN(1, 0), 0x104c, 0x8231);
+    pci_dev* bridge = dev_on(&root.bus, PCI_DEVFN(1, 0));
+    pci_bus* below = bus_behind(bridge, 1);
+    pci_model_fn& child = model.add(1, 0, 0x1234, 0x0001, 0x020000);
+    child.set16(cfg::command, cfg::cmd_memory | cfg::cmd_fast_back);
+    child.set_wmask(cfg::command, 2, 0xffff);
+    dev_on(below, 0);
+    pci_fixup_device(PCI_FIXUP_FINAL, bridge);
+    EXPECT_EQ(child.get16(cfg::command), cfg::cmd_memory);
+    EXPECT_TRUE(log.has("TI XIO2000a quirk detected; secondary bus fast back-to-back transfers disabled")) << log.text();
+
+    for (u8 revision : {0x12, 0x13}) {
+        SCOPED_TRACE(int(revision));
+        model.remove(0, PCI_DEVFN(2, 0));
+        model.add_bridge(0, PCI_DEVFN(2, 0), 0x1022, 0x7450).set8(cfg::revision_id, revision);
+        pci_dev* amd = dev_on(&root.bus, PCI_DEVFN(2, 0));
+        pci_bus* sub = bus_behind(amd, 2);
+        pci_fixup_device(PCI_FIXUP_FINAL, amd);
+        EXPECT_EQ((sub->bus_flags & PCI_BUS_NO_MMRBC) != 0, revision <= 0x12);
+    }
+}
+
+TEST_F(QuirkHooks, ReadCompletionCoalescingIsTurnedOffOnlyUnderATuningPolicy)
+{
+    struct policy {
+        int value;
+        bool cleared;
+    } policies[] = {{PCIE_MPS_DEFAULT, false}, {PCIE_MPS_TUNE_OFF, false}, {PCIE_MPS_SAFE, true},
+                    {PCIE_MPS_PERFORMANCE, true}, {PCIE_MPS_PEER2PEER, true}};
+    for (const policy& p : policies) {
+        SCOPED_TRACE(p.value);
+        pcie_mps_policy = p.value;
+        model.remove(0, 0);
+        function(0, 0, 0x8086, 0x25d8, 0x060000).set16(0x48, 0x0401);
+        pci_fixup_device(PCI_FIXUP_HEADER, dev_on(&root.bus, 0));
+        EXPECT_EQ(model.find(0, 0)->get16(0x48), p.cleared ? 0x0001 : 0x0401);
+    }
+}
+
 }  // namespace
 }  // namespace varnu::test
