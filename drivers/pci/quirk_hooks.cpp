@@ -237,10 +237,13 @@ void quirk_plx_9050_bar7(pci_dev* dev)
 
 void quirk_intel_ntb_sizes(pci_dev* dev)
 {
+    // The size registers hold log2 of the BAR sizes; a value past the width of an address
+    // cannot be one.
+    constexpr unsigned bits = 8 * sizeof(resource_size_t);
     u8 val;
-    if (!pci_read_config_byte(dev, 0xd0, &val))
+    if (!pci_read_config_byte(dev, 0xd0, &val) && val < bits)
         dev->resource[2].end = dev->resource[2].start + (resource_size_t(1) << val) - 1;
-    if (!pci_read_config_byte(dev, 0xd1, &val))
+    if (!pci_read_config_byte(dev, 0xd1, &val) && val < bits)
         dev->resource[4].end = dev->resource[4].start + (resource_size_t(1) << val) - 1;
 }
 

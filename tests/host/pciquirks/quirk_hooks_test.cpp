@@ -173,6 +173,14 @@ TEST_F(QuirkHooks, HooksCorrectConfigurationRecordAndLogAsTheirRowsSay)
          0, {{0x50, 1, 0xc1}}, {{0x50, 1, 0x01}}, {}, {}, no_change, "Enabled onboard AC97/MC97 devices"},
         {"other boards' AC97 bits are left", PCI_FIXUP_HEADER, 0x1106, 0x3227, 0x060100, 0, 0x1458, 0x8095, 0,
          {{0x50, 1, 0xc1}}, {{0x50, 1, 0xc1}}, {}, {}, no_change, nullptr},
+        {"Intel NTB BARs take their sizes from the size registers", PCI_FIXUP_HEADER, 0x8086, 0x0e08, 0x068000, 0, 0,
+         0, 0, {{0xd0, 1, 20}, {0xd1, 1, 0xff}}, {}, {},
+         [](pci_dev* d) {
+             mem_bar(d, 2, 0x80000000, 0x1000);
+             mem_bar(d, 4, 0x90000000, 0x1000);
+         },
+         [](const pci_dev* d) { return d->resource[2].end == 0x800fffff && d->resource[4].end == 0x90000fff; },
+         nullptr},
         {"Intel 82575 loses L0s", PCI_FIXUP_FINAL, 0x8086, 0x10a7, 0x020000, 0, 0, 0, 0, {}, {}, {}, {}, no_change,
          "Disabling L0s"},
         {"AMD AGP other revisions", PCI_FIXUP_FINAL, 0x1022, 0x7454, 0x060000, 0, 0, 0, 0x14, {}, {}, {}, {},
