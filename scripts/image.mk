@@ -198,13 +198,13 @@ $(IMG)/liblzmasdk.a: $(LZMASDK_OBJS)
 	@rm -f $@
 	@llvm-ar rcs $@ $^
 
-# Objects that register start-up work (initcalls) or kernel parameters are linked whole:
-# nothing else refers to them, so taking them from the archive only when referenced would
-# silently leave their start-up out.
+# Objects that register start-up work (initcalls), kernel parameters or PCI fixup records are
+# linked whole: nothing else refers to them, so taking them from the archive only when
+# referenced would silently leave their start-up out.
 REGISTERED := $(IMG)/registered-objs.txt
 $(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
 	@for o in $(PORTABLE_OBJS); do \
-		if llvm-readelf -S "$$o" | grep -qE ' (\.initcall[^ ]*|__param|__ksymtab\+[^ ]*) '; then echo "$$o"; fi; \
+		if llvm-readelf -S "$$o" | grep -qE ' (\.initcall[^ ]*|__param|__ksymtab\+[^ ]*|pci_fixup_[a-z_]*) '; then echo "$$o"; fi; \
 	done > $@
 
 # The start-up area is freed after boot: nothing that stays may refer into it.

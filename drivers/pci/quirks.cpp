@@ -96,13 +96,22 @@ void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev)
 
 // ---- device-specific resets and ACS operations ----
 
-// The routines of these tables come with the individual quirks; until a device needs one the
-// tables hold only their ends.
+// The routines are in quirk_resets.cpp.
 const pci_quirk_reset_entry pci_quirk_reset_table[] = {
+    {0x8086, 0x10ed, pci_quirk_reset_flr_only},
+    {0x8086, 0x0156, pci_quirk_reset_intel_graphics},
+    {0x8086, 0x0166, pci_quirk_reset_intel_graphics},
+    {0x144d, 0xa804, pci_quirk_reset_nvme_disable_flr},
+    {0x8086, 0x0953, pci_quirk_reset_flr_and_wait},
+    {0x1425, PCI_FIXUP_ANY_ID, pci_quirk_reset_keep_master},
+    {0x19e5, 0x375e, pci_quirk_reset_vf_handshake},
     {0, 0, nullptr},
 };
 
-const pci_quirk_acs_ops pci_quirk_acs_ops_table[2] = {};
+const pci_quirk_acs_ops pci_quirk_acs_ops_table[2] = {
+    {0x8086, PCI_FIXUP_ANY_ID, pci_quirk_intel_pch_acs_enable, nullptr},
+    {0x8086, PCI_FIXUP_ANY_ID, pci_quirk_intel_spt_acs_enable, pci_quirk_intel_spt_acs_redirect_disable},
+};
 
 int pci_quirk_reset(pci_dev* dev, bool probe)
 {

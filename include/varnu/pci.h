@@ -497,6 +497,56 @@ int pci_quirk_disable_acs_redirect(pci_dev* dev);
 // latches its bus number (vendor 0x111d, device 0x80b5): the found flag.
 bool pci_idt_vendor_id_read(pci_bus* bus, int devfn, u32* l, int timeout_ms);
 
+// ---- quirk hooks: the fixup table's records and the chipset state they keep (drivers/pci/quirk_hooks.cpp) ----
+
+// `quirk_flags` bits beside those the power, reset and VPD layers define.
+constexpr u16 PCI_QUIRK_ACS_ENABLED = 0x0008;        // a chipset quirk provides ACS isolation
+constexpr u16 PCI_QUIRK_PCIE_BRIDGE_ALIAS = 0x0020;  // DMA from below carries this bridge's id
+constexpr u16 PCI_QUIRK_BRIDGE_XLATE_ROOT = 0x0200;  // the DMA alias search stops at this port
+constexpr u16 PCI_QUIRK_NO_RELAXED_ORDERING = 0x0800;
+constexpr u16 PCI_QUIRK_HAS_MSI_MASKING = 0x1000;
+
+// Chipset problems for drivers that do peer-to-peer DMA (`pci_pci_problems`); bits are only
+// ever set.
+constexpr u32 PCIPP_FAIL = 0x01;     // no direct PCI-PCI transfers
+constexpr u32 PCIPP_TRITON = 0x02;
+constexpr u32 PCIPP_NATOMA = 0x04;
+constexpr u32 PCIPP_VIAETBF = 0x08;
+constexpr u32 PCIPP_VSFX = 0x10;
+constexpr u32 PCIPP_ALIMAGIK = 0x20;
+constexpr u32 PCIAGP_FAIL = 0x40;    // no direct PCI-AGP transfers
+extern u32 pci_pci_problems;
+
+// Written at scan time, one function at a time, so without a lock.
+extern bool smbus_hidden_by_board;     // the firmware hides the Intel SMBus behind the LPC bridge
+extern void __iomem* ich6_rcba_mapping;  // held between the ICH6 suspend and resume steps
+extern int via_vlink_dev_lo;           // first slot of the VIA functions behind V-Link, -1: none
+extern int via_vlink_dev_hi;
+
+// The hooks' records of one pass, in table order: the image's linker gathers them into the
+// pass's section beside the other layers' records.
+struct pci_quirk_pass_records {
+    pci_fixup_pass pass;
+    const pci_fixup* first;
+    const pci_fixup* end;
+};
+// Early, header, final, enable, resume, resume_early and suspend.
+extern const pci_quirk_pass_records pci_quirk_records[7];
+
+// The device-specific resets of pci_quirk_reset_table: (device, probe) to 0 or a negative
+// error number; probing touches no hardware.
+int pci_quirk_reset_flr_only(pci_dev* dev, bool probe);
+int pci_quirk_reset_intel_graphics(pci_dev* dev, bool probe);
+int pci_quirk_reset_nvme_disable_flr(pci_dev* dev, bool probe);
+int pci_quirk_reset_flr_and_wait(pci_dev* dev, bool probe);
+int pci_quirk_reset_keep_master(pci_dev* dev, bool probe);
+int pci_quirk_reset_vf_handshake(pci_dev* dev, bool probe);
+// The ACS operations of pci_quirk_acs_ops_table: 0 when they acted, -ENOTTY when they do not
+// apply.
+int pci_quirk_intel_pch_acs_enable(pci_dev* dev);
+int pci_quirk_intel_spt_acs_enable(pci_dev* dev);
+int pci_quirk_intel_spt_acs_redirect_disable(pci_dev* dev);
+
 // ---- resource primitives and address translation (drivers/pci/bus.cpp, setup-res.cpp) ----
 
 // A range of bus addresses.

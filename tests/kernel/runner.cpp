@@ -319,6 +319,9 @@ extern const unsigned pci_power_case_count;
 // PCI saved state, snapshots and link knobs (tests/kernel/pci/reset_test.cpp).
 extern const test_case pci_reset_cases[];
 extern const unsigned pci_reset_case_count;
+// The PCI quirk hooks' records in the linked fixup table (tests/kernel/pci/quirk_test.cpp).
+extern const test_case pci_quirk_cases[];
+extern const unsigned pci_quirk_case_count;
 
 namespace {
 
@@ -445,6 +448,7 @@ const suite suites[] = {
     // PCI power and enabling.
     {pci_power_cases, &pci_power_case_count},
     {pci_reset_cases, &pci_reset_case_count},
+    {pci_quirk_cases, &pci_quirk_case_count},
 };
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(FixupTest, ASlowHookIsReportedEvenWithoutDebugMode)
 
 TEST_F(FixupTest, QuirkTablesWithoutAMatchSayNotApplicable)
 {
-    auto d = dev_of(0x8086, 0x10ed, 0x020000);
+    auto d = dev_of(0x8086, 0x10ee, 0x020000);  // beside a listed id: no entry of its own
     EXPECT_EQ(pci_quirk_reset(d.get(), true), -ENOTTY);
     EXPECT_EQ(pci_quirk_enable_acs(d.get()), -ENOTTY);
     EXPECT_EQ(pci_quirk_disable_acs_redirect(d.get()), -ENOTTY);
