@@ -90,7 +90,7 @@ protected:
     void SetUp() override
     {
         PciBindTest::SetUp();
-        // The walk's debug message is part of what the cases check.
+        // The cases read the walk's debug message too.
         capture.reset();
         capture.emplace(&test_log, 8);
         saved_isa_io_base = isa_io_base;
