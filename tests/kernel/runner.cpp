@@ -323,6 +323,10 @@ extern const unsigned pci_reset_case_count;
 extern const test_case pci_quirk_cases[];
 extern const unsigned pci_quirk_case_count;
 
+// The USB host-controller hand-off on the emulator's controllers (tests/kernel/usb).
+extern const test_case usb_handoff_cases[];
+extern const unsigned usb_handoff_case_count;
+
 namespace {
 
 struct suite {
@@ -475,6 +479,7 @@ int kernel_tests_run()
     // "ktest.bpf_jit": the classic filter compiler's cases alone;
     // "ktest.xfrm_policy_bench": the output policy lookup's benchmark case alone;
     // "ktest.pci_bench": the PCI start-up step's figure alone, on the bench's PCI topology;
+    // "ktest.usb_handoff": the USB hand-off cases alone, on the runner's four USB controllers;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -515,6 +520,7 @@ int kernel_tests_run()
     static const ktest::suite pci_bench_only[] = {{ktest::pci_bench_cases, &ktest::pci_bench_case_count}};
     static const ktest::suite xfrm_policy_bench_only[] = {
         {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count}};
+    static const ktest::suite usb_handoff_only[] = {{ktest::usb_handoff_cases, &ktest::usb_handoff_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -530,6 +536,9 @@ int kernel_tests_run()
         printk(KERN_ERR "ktest: the testprog classifier did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
+    } else if (strstr(boot_command_line, "ktest.usb_handoff")) {
+        first = usb_handoff_only;
+        end = usb_handoff_only + 1;
     } else if (strstr(boot_command_line, "ktest.pci_bench")) {
         first = pci_bench_only;
         end = pci_bench_only + 1;

@@ -383,6 +383,26 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
+        # The USB host-controller hand-off on QEMU's own controllers, one of each interface
+        # (tests/kernel/usb/handoff_test.cpp): the final fixup pass enables each, and the
+        # suite finds them halted with their legacy interrupts off, then sets each running
+        # with its interrupts on and sees the hand-off take it back.
+        'name': 'usb_controllers_handed_off',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.usb_handoff',
+        'runner_args': ['--', '-device', 'pci-ohci,addr=0x15', '-device', 'piix3-usb-uhci,addr=0x16',
+                        '-device', 'usb-ehci,addr=0x17', '-device', 'qemu-xhci,addr=0x18'],
+        'expect': [r'pci 8000:00:15\.0: \[106b:003f\] type 00 class 0x0c0310$',
+                   r'pci 8000:00:16\.0: \[8086:7020\] type 00 class 0x0c0300$',
+                   r'pci 8000:00:17\.0: \[8086:24cd\] type 00 class 0x0c0320$',
+                   r'pci 8000:00:18\.0: \[1b36:000d\] type 00 class 0x0c0330$',
+                   r'ktest: usb controllers halted after boot ok \(\d+ checks\)$',
+                   r'ktest: usb hand-off takes running controllers back ok \(\d+ checks\)$',
+                   r'kernel tests: 2 passed, 0 failed$'] + BOOT_END,
+        'absent': [r'BIOS handoff failed', r'xHCI HW', r'HCRESET not completed'],
+        'faults': ['Kernel panic', 'WARNING'],
+    },
+    {
         # The bridge's VLAN-to-tunnel mapping through its receive and transmit paths on the
         # e500 (tests/kernel/net/bridge_tunnel_test.cpp): no tunnel device of the system
         # carries metadata yet, so the suite's test ports stand for one.
