@@ -41,10 +41,10 @@ struct pci_dev;
 struct pci_driver;
 struct pci_slot;
 struct pci_vpd;
-struct pci_aer_counters;
 struct pcie_link_state;
 struct proc_dir_entry;
 struct msi_controller;
+struct pci_aer_counters;
 
 // Channel states of a function.
 constexpr u32 PCI_CHANNEL_NORMAL = 1;
