@@ -320,17 +320,6 @@ constexpr u32 ea_enable = 0x80000000;
 constexpr u32 ea_is_64 = 0x00000002;
 constexpr u32 ea_field_mask = 0xfffffffc;
 
-// ---- window sizing and assignment ----
-// CardBus Bridge Control: which of the two memory windows prefetches.
-constexpr u16 cb_bridge_ctl_prefetch_mem0 = 0x0100;
-constexpr u16 cb_bridge_ctl_prefetch_mem1 = 0x0200;
-// Class codes (base class and subclass) the passes tell apart.
-constexpr u16 class_not_defined = 0x0000;
-constexpr u16 class_bridge_host = 0x0600;
-constexpr u16 class_bridge_pci = 0x0604;
-constexpr u16 class_bridge_cardbus = 0x0607;
-constexpr u16 class_system_pic = 0x0800;
-
 // ---- PCI Express port services and error reporting (drivers/pci/pcie/portdrv.cpp, aer.cpp) ----
 // Slot Control: the hot-plug and command-completed interrupt enables a port driver keeps off
 // until a hot-plug service enables them.
@@ -350,5 +339,16 @@ constexpr int err_uncor_sever = 0x0c;
 constexpr int err_cor_status = 0x10;
 constexpr int err_root_status = 0x30;
 constexpr int err_cap_size = 0x38;  // with the root-port registers
+
+// ---- window sizing and assignment ----
+// CardBus Bridge Control: which of the two memory windows prefetches.
+constexpr u16 cb_bridge_ctl_prefetch_mem0 = 0x0100;
+constexpr u16 cb_bridge_ctl_prefetch_mem1 = 0x0200;
+// Class codes (base class and subclass) the passes tell apart.
+constexpr u16 class_not_defined = 0x0000;
+constexpr u16 class_bridge_host = 0x0600;
+constexpr u16 class_bridge_pci = 0x0604;
+constexpr u16 class_bridge_cardbus = 0x0607;
+constexpr u16 class_system_pic = 0x0800;
 
 }  // namespace varnu::pcicfg
