@@ -149,6 +149,8 @@ def check_port_services(con):
         raise Failure('the conventional bridge 8000:00:12.0 was bound')
     expect_equal('the service devices on the bus "pci_express"',
                  sorted(con.run('ls /sys/bus/pci_express/devices').split()), PORT_SERVICES)
+    # No service driver is built in: the devices wait unbound.
+    expect_equal('the drivers on the bus "pci_express"', con.run('ls /sys/bus/pci_express/drivers').split(), [])
     below = con.run('ls /sys/bus/pci/devices/%s' % PORT).split()
     expect_equal('the service devices below the root port', sorted(n for n in below if ':pcie' in n), PORT_SERVICES)
     # The plain host bridge cannot reach extended space: no error-reporting capability, no files.
