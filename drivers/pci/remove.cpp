@@ -103,10 +103,10 @@ void pci_dev_release(device* d)
 {
     pci_dev* dev = to_pci_dev(d);
     pci_cap_save_buffers_free(dev);
-    pci_aer_teardown(dev);
     pci_release_of_node(dev);
     pci_bus* bus = dev->bus;
     kfree(dev->driver_override);
+    pci_aer_teardown(dev);
     kfree(dev->dma_alias_bitmap);
     kfree(dev);
     if (bus)
