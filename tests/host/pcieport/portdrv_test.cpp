@@ -207,7 +207,7 @@ TEST_F(PortServiceTest, ProbeResultsAndMissingHooksKeepTheReferencesBalanced)
     // A driver without a remove still gives back the reference its probe took: kept, it would
     // hold the service device for ever.
     log.result = 0;
-    pcie_service_driver* no_remove = make("test-no-remove", PCIE_PORT_SERVICE_PME, -1);
+    pcie_service_driver* no_remove = make("test-no-remove", PCIE_PORT_SERVICE_PME, -1, /*with_remove=*/false);
     EXPECT_EQ(refs(pme), before + 1);
     drop(no_remove);
     EXPECT_EQ(refs(pme), before);
