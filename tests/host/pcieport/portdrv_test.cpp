@@ -3,6 +3,8 @@
 // to those devices, find them, are told of a recovered port and give their references back.
 #include "port_fixture.h"
 
+#include <host_pcie_port.h>
+
 using namespace varnu;
 using namespace varnu::test;
 namespace cfg = varnu::pcicfg;
@@ -253,6 +255,17 @@ TEST_F(PortServiceTest, RecoveryHooksAnswerAndResumeReachesBoundDrivers)
     make("test-bw", PCIE_PORT_SERVICE_BWNOTIF, -1);
     hooks->resume(port);
     EXPECT_EQ(log.resumes, std::vector<pci_dev*>{port}) << "the unbound PME device has no driver to tell";
+}
+
+TEST_F(PciePortTest, StartUpRegistersThePortDriverUnlessCompatMode)
+{
+    port_services_off = true;
+    EXPECT_EQ(host::pcie_portdrv_start(), -EACCES);
+    EXPECT_EQ(driver_find("pcieport", &pci_bus_type), nullptr);
+    port_services_off = false;
+    ASSERT_EQ(host::pcie_portdrv_start(), 0);
+    port_driver = true;
+    EXPECT_EQ(driver_find("pcieport", &pci_bus_type), &pcie_port_pci_driver.driver);
 }
 
 TEST_F(PciePortTest, CompatModeRefusesServiceDrivers)
