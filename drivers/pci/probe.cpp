@@ -684,6 +684,7 @@ void pci_apply_device_settings(pci_dev* dev, pci_bus* bus)
     pci_vpd_init(dev);
     pci_configure_ari(dev);
     pci_acs_setup(dev);
+    pci_aer_setup(dev);
     if (pci_is_pcie(dev) && PCI_FUNC(dev->devfn) == 0) {
         int type = pci_pcie_type(dev);
         if (type == cfg::exp_type_endpoint || type == cfg::exp_type_leg_end || type == cfg::exp_type_upstream)

@@ -108,6 +108,7 @@ void pci_dev_release(device* d)
     pci_release_of_node(dev);
     pci_bus* bus = dev->bus;
     kfree(dev->driver_override);
+    pci_aer_teardown(dev);
     kfree(dev->dma_alias_bitmap);
     kfree(dev);
     if (bus)

@@ -365,6 +365,7 @@ void pci_restore_state(pci_dev* dev)
     restore_pcie_state(dev);
     pci_vc_restore_state(dev);
     restore_rebar_state(dev);
+    pci_aer_clear_status_regs(dev);
     restore_config_space(dev);
     restore_pcix_state(dev);
     pci_acs_setup(dev);

@@ -124,6 +124,7 @@ def case_pci_topology(con):
             hwirqs.add(int(parts[1]))
     expect_equal('the MPIC sources of the PCI interrupts', sorted(hwirqs), [1, 2, 3, 4])
 
+    check_port_services(con)
     run_checks(con, 'pcick', 'pcick')
     check_link_power_states(con)
 
@@ -142,6 +143,38 @@ def check_link_power_states(con):
     mode = con.run('ls -l /sys/module/pcie_aspm/parameters/policy').split()[:1]
     expect_equal('the mode of the policy parameter', mode, ['-rw-r--r--'])
     run_checks(con, 'aspmck', 'aspmck')
+
+
+# ---- PCI Express port services ----
+
+# The root port's services by the port driver's rules: PME (a root port, the host bridge grants
+# it), hot-plug (QEMU's slot is hot-plug capable; the grant again) and bandwidth notification
+# (QEMU's Link Capabilities set bit 21); no error reporting (never offered here, so no
+# containment either). Service numbers of a root port are the service bits.
+PORT = '8000:00:13.0'
+PORT_SERVICES = [PORT + ':pcie001', PORT + ':pcie004', PORT + ':pcie010']
+AER_FILES = ['aer_dev_correctable', 'aer_dev_fatal', 'aer_dev_nonfatal', 'aer_rootport_total_err_cor',
+             'aer_rootport_total_err_fatal', 'aer_rootport_total_err_nonfatal']
+
+
+def check_port_services(con):
+    bound = con.run('ls /sys/bus/pci/drivers/pcieport').split()
+    expect_equal('the functions bound to "pcieport"', sorted(n for n in bound if n.startswith('8000:')), [PORT])
+    link = con.run('readlink /sys/bus/pci/devices/%s/driver' % PORT).strip()
+    if not link.endswith('/pcieport'):
+        raise Failure('the root port is bound to %r, not "pcieport"' % link)
+    # The conventional PCI-to-PCI bridge matches the driver's class but is no PCI Express port.
+    if con.run('ls /sys/bus/pci/devices/8000:00:12.0/driver 2>&1 >/dev/null; echo rc=$?').strip().endswith('rc=0'):
+        raise Failure('the conventional bridge 8000:00:12.0 was bound')
+    expect_equal('the service devices on the bus "pci_express"',
+                 sorted(con.run('ls /sys/bus/pci_express/devices').split()), PORT_SERVICES)
+    # No service driver is built in: the devices wait unbound.
+    expect_equal('the drivers on the bus "pci_express"', con.run('ls /sys/bus/pci_express/drivers').split(), [])
+    below = con.run('ls /sys/bus/pci/devices/%s' % PORT).split()
+    expect_equal('the service devices below the root port', sorted(n for n in below if ':pcie' in n), PORT_SERVICES)
+    # The plain host bridge cannot reach extended space: no error-reporting capability, no files.
+    present = [f for f in AER_FILES if f in below]
+    expect_equal('error-reporting files of the root port', present, [])
 
 
 case_pci_topology.runner_args = TOPOLOGY
