@@ -284,6 +284,11 @@ int call_usermodehelper_exec(helper_request* info, int wait)
     return retval;
 }
 
+bool usermodehelper_cannot_start(const char* program)
+{
+    return usermodehelper_disabled != umh_disable_depth::enabled || usermodehelper_program_missing(program);
+}
+
 bool usermodehelper_program_missing(const char* program)
 {
     // A disabled helper is the request's to refuse; a relative path is resolved from the

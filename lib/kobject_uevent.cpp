@@ -170,6 +170,26 @@ int broadcast_event(kobject* kobj, uevent_env* env, const char* action, const ch
     return ret;
 }
 
+// Whether an event can reach anybody: a socket listening in the object's namespace (in any
+// namespace, for an object of none), a helper that can start now, or the test build's taps.
+// Until user space runs (every event of the boot) it reaches nobody.
+bool uevent_has_audience(kobject* kobj)
+{
+    if (tap_uevent_broadcast_wanted() || tap_uevent_helper_wanted())
+        return true;
+    if (uevent_helper[0] && !usermodehelper_cannot_start(uevent_helper))
+        return true;
+    mutex_guard m(&uevent_sock_mutex);
+    if (const void* tag = uevent_tag_of(kobj)) {
+        uevent_socket_entry* e = uevent_entry_of(static_cast<net_namespace*>(const_cast<void*>(tag)));
+        return e && netlink_has_listeners(e->sk, 1);
+    }
+    for (uevent_socket_entry* e : list_entries(&uevent_socket_list, &uevent_socket_entry::list))
+        if (netlink_has_listeners(e->sk, 1))
+            return true;
+    return false;
+}
+
 // A datagram from user space: stamped with the next sequence number and sent again to group 1
 // of the same namespace.
 int uevent_socket_rebroadcast(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
@@ -349,6 +369,13 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
     const char* subsystem = ops && ops->name ? ops->name(k, kobj) : kobject_name(&k->kobj);
     if (!subsystem)
         return 0;
+    if (!uevent_has_audience(kobj)) {
+        // Nobody to take it: the event keeps its place in the sequence and is not built.
+        if (action == UEVENT_ADD)
+            kobj->state_add_uevent_sent = 1;
+        (void)uevent_next_seqnum();
+        return 0;
+    }
 
     uevent_env* env = static_cast<uevent_env*>(kzalloc(sizeof(*env), GFP_KERNEL));
     if (!env)

@@ -169,10 +169,19 @@ char* fmt_number(char* buf, char* end, u64 num, fmt_spec fspec)
         const unsigned mask = base - 1;
         const unsigned shift = base == 16 ? 4 : 3;
         len = 0;
-        do {
-            tmp[len++] = hex_asc_upper[num & mask] | locase;
-            num >>= shift;
-        } while (num);
+        // Most numbers fit a word, whose shifts cost a third of a double word's here.
+        u32 low = u32(num);
+        if (num >> 32) {
+            do {
+                tmp[len++] = hex_asc_upper[num & mask] | locase;
+                num >>= shift;
+            } while (num >> 32);
+            low = u32(num);
+        }
+        while (low) {
+            tmp[len++] = hex_asc_upper[low & mask] | locase;
+            low >>= shift;
+        }
     } else {
         len = int(dec_digits(tmp, num) - tmp);
     }
@@ -244,30 +253,12 @@ char* widen_string(char* buf, int n, char* end, fmt_spec fspec)
     return buf;
 }
 
-// Stores the first `n` bytes of `s` at `buf`, as far as the buffer reaches. Most pieces of a
-// message are a few characters, for which a call to memcpy costs more than the copy.
-static __always_inline void copy_out(char* buf, char* end, const char* s, size_t n)
-{
-    if (buf >= end)
-        return;
-    size_t room = size_t(end - buf);
-    if (n > room)
-        n = room;
-    if (n > 16) {
-        // A caller may format a text into the buffer it comes from ("%s" of the buffer itself).
-        memmove(buf, s, n);
-        return;
-    }
-    for (size_t i = 0; i < n; i++)
-        buf[i] = s[i];
-}
-
 // Measured first and copied in one piece: names and paths are most of what messages and
 // event variables hold, and a bounded store per character costs several times the copy.
 char* fmt_string_nocheck(char* buf, char* end, const char* s, fmt_spec fspec)
 {
     size_t len = fspec.precision < 0 ? strlen(s) : strnlen(s, size_t(fspec.precision));
-    copy_out(buf, end, s, len);
+    fmt_copy_out(buf, end, s, len);
     buf += len;
     return widen_string(buf, int(len), end, fspec);
 }
@@ -474,13 +465,22 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
 
     fmt_spec fspec = {};
     while (*fmt) {
+        if (*fmt != '%' && fspec.kind != FMT_WIDTH_ARG && fspec.kind != FMT_PRECISION_ARG) {
+            // Text up to the next conversion, copied as it is scanned: most of a message.
+            do {
+                if (str < end)
+                    *str = *fmt;
+                ++str;
+            } while (*++fmt && *fmt != '%');
+            continue;
+        }
         const char* old_fmt = fmt;
         int read = fmt_decode(&fspec, fmt);
         fmt += read;
 
         switch (fspec.kind) {
         case FMT_LITERAL:
-            copy_out(str, end, old_fmt, size_t(read));
+            fmt_copy_out(str, end, old_fmt, size_t(read));
             str += read;
             break;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/string.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -81,6 +82,24 @@ __always_inline void emit(char*& buf, char* end, char c)
     if (buf < end)
         *buf = c;
     ++buf;
+}
+
+// Stores the first `n` bytes of `s` at `buf`, as far as the buffer reaches. Most pieces of a
+// message are a few characters, for which a call to memcpy costs more than the copy.
+__always_inline void fmt_copy_out(char* buf, char* end, const char* s, size_t n)
+{
+    if (buf >= end)
+        return;
+    size_t room = size_t(end - buf);
+    if (n > room)
+        n = room;
+    if (n > 16) {
+        // A caller may format a text into the buffer it comes from ("%s" of the buffer itself).
+        memmove(buf, s, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++)
+        buf[i] = s[i];
 }
 
 // ---- conversions ------------------------------------------------------------------------

@@ -82,6 +82,11 @@ char* fmt_scratch(char* buf, char* end, char* start, char* p, char* limit, fmt_s
     if (p > limit)
         p = limit;
     *p = '\0';
+    if (fspec.width < 0 && fspec.precision < 0) {
+        // The common case, without a field: its length is known.
+        fmt_copy_out(buf, end, start, size_t(p - start));
+        return buf + (p - start);
+    }
     return fmt_string_nocheck(buf, end, start, fspec);
 }
 
@@ -209,6 +214,37 @@ char* fmt_symbol(char* buf, char* end, void* ptr, fmt_spec fspec)
 
 // ---- resources --------------------------------------------------------------------------
 
+// A hexadecimal number of at least `digits` digits (zero-padded), "0x" first when `prefix`:
+// the fixed forms of a resource's bounds, written without the general conversion's field
+// logic. Where [p, pend) cannot hold it, the general conversion writes what fits.
+char* put_hex(char* p, char* pend, u64 num, int digits, bool prefix, fmt_spec form)
+{
+    char tmp[16];
+    int len = 0;
+    u64 high = num;
+    while (high >> 32) {
+        tmp[len++] = hex_asc[high & 0xf];
+        high >>= 4;
+    }
+    u32 low = u32(high);
+    do {
+        tmp[len++] = hex_asc[low & 0xf];
+        low >>= 4;
+    } while (low);
+    int pad = digits > len ? digits - len : 0;
+    if (pend - p < len + pad + (prefix ? 2 : 0))
+        return fmt_number(p, pend, num, form);
+    if (prefix) {
+        *p++ = '0';
+        *p++ = 'x';
+    }
+    while (pad--)
+        *p++ = '0';
+    while (len)
+        *p++ = tmp[--len];
+    return p;
+}
+
 char* fmt_resource(char* buf, char* end, const resource* res, fmt_spec fspec, const char* fmt)
 {
     constexpr fmt_spec io_form = {.kind = 0, .width = 6,
@@ -222,21 +258,29 @@ char* fmt_resource(char* buf, char* end, const resource* res, fmt_spec fspec, co
     constexpr fmt_spec type_form = {.kind = 0, .width = -1, .flags = FMT_LEFT, .base = 10,
                                     .precision = 10};
     // "[mem 0x" + two 8-digit numbers, the attribute words or the flag word, "]".
-    char sym[sizeof("[mem 0x00000000-0x00000000 64bit pref window disabled]") + 8];
+    char scratch[sizeof("[mem 0x00000000-0x00000000 64bit pref window disabled]") + 8];
+    // Without a field the text goes straight to the output when the output can take the
+    // longest one; otherwise it is built aside and then fitted.
+    const bool direct = fspec.width < 0 && fspec.precision < 0 && buf < end &&
+                        size_t(end - buf) > sizeof(scratch);
+    char* sym = direct ? buf : scratch;
     char* p = sym;
-    char* pend = sym + sizeof(sym) - 1;
+    char* pend = sym + sizeof(scratch) - 1;
     bool decode = fmt[0] == 'R';
     const unsigned long flags = res->flags;
     const char* type;
     fmt_spec num_form;
+    int hex_digits = 0;  // the fixed hexadecimal forms: their least number of digits
 
     *p++ = '[';
     if (flags & IORESOURCE_IO) {
         type = "io  ";
         num_form = io_form;
+        hex_digits = 4;
     } else if (flags & IORESOURCE_MEM) {
         type = "mem ";
         num_form = mem_form;
+        hex_digits = 8;
     } else if (flags & IORESOURCE_IRQ) {
         type = "irq ";
         num_form = fmt_plain_dec;
@@ -246,21 +290,28 @@ char* fmt_resource(char* buf, char* end, const resource* res, fmt_spec fspec, co
     } else if (flags & IORESOURCE_BUS) {
         type = "bus ";
         num_form = bus_form;
+        hex_digits = 2;
     } else {
         type = "??? ";
         num_form = mem_form;
+        hex_digits = 8;
         decode = false;
     }
     p = fmt_string_nocheck(p, pend, type, type_form);
+    auto put_bound = [&](char* at, char* limit, u64 value) {
+        if (!hex_digits)
+            return fmt_number(at, limit, value, num_form);
+        return put_hex(at, limit, value, hex_digits, num_form.flags & FMT_ALT, num_form);
+    };
 
     if (decode && (flags & IORESOURCE_UNSET)) {
         p = fmt_string_nocheck(p, pend, "size ", fmt_plain_string);
-        p = fmt_number(p, pend, u64(res->end - res->start) + 1, num_form);
+        p = put_bound(p, pend, u64(res->end - res->start) + 1);
     } else {
-        p = fmt_number(p, pend, res->start, num_form);
+        p = put_bound(p, pend, res->start);
         if (res->start != res->end) {
             emit(p, pend, '-');
-            p = fmt_number(p, pend, res->end, num_form);
+            p = put_bound(p, pend, res->end);
         }
     }
     if (decode) {
@@ -277,6 +328,8 @@ char* fmt_resource(char* buf, char* end, const resource* res, fmt_spec fspec, co
         p = fmt_number(p, pend, flags, fmt_flag_word);
     }
     emit(p, pend, ']');
+    if (direct)
+        return p > pend ? pend : p;
     return fmt_scratch(buf, end, sym, p, pend, fspec);
 }
 

@@ -53,7 +53,9 @@ size_t dict_entry(char* out, size_t size, const char (&key)[N], const char* a, c
     put(key, N - 1);
     put(a, strlen(a));
     if (b) {
-        put(":", 1);
+        if (len < size)
+            out[len] = ':';
+        len++;
         put(b, strlen(b));
     }
     if (len < size)
@@ -105,25 +107,21 @@ int level_of(const char* level)
     return LOGLEVEL_DEFAULT;
 }
 
-int dev_printk_emit_va(int level, const device* dev, const char* fmt, ...) __printf(3, 4);
-int dev_printk_emit_va(int level, const device* dev, const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    int r = dev_vprintk_emit(level, dev, fmt, args);
-    va_end(args);
-    return r;
-}
-
 void dev_vprintk(const char* level, const device* dev, const char* fmt, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
-    nested_format vaf = {fmt, &copy};
-    if (dev)
-        dev_printk_emit_va(level_of(level), dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), &vaf);
-    else
+    if (dev) {
+        // "<driver> <device>: " is copied in front of the text rather than formatted.
+        char hdr[DEV_DICT_SIZE];
+        size_t hdrlen = create_syslog_header(dev, hdr, sizeof(hdr));
+        const char* name = dev_name(dev);
+        printk_head head = {dev_driver_string(dev), name ? name : "(null)"};
+        vprintk_emit_head(0, level_of(level), hdrlen ? hdr : nullptr, hdrlen, &head, fmt, copy);
+    } else {
+        nested_format vaf = {fmt, &copy};
         printk("%s(NULL device *): %pV", level, &vaf);
+    }
     va_end(copy);
 }
 

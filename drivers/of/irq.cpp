@@ -98,21 +98,29 @@ int of_irq_parse_raw(const u32* addr, of_phandle_args* out_irq)
 
         bool match = false;
         u32 newintsize = 0, newaddrsize = 0;
+        // Entries mostly name one parent: what its properties say is looked up once.
+        u32 last_phandle = 0;
+        bool last_available = false;
         while (imaplen > int(keysize + 1) && !match) {
             match = true;
             for (u32 i = 0; i < keysize; i++, imaplen--)
                 match &= !((match_array[i] ^ *imap++) & mask[i]);
-            newpar = of_find_node_by_phandle(of_read_cell(imap, 0));
+            u32 phandle = of_read_cell(imap, 0);
             imap++;
             imaplen--;
-            if (!newpar)
-                return -EINVAL;
-            if (!of_device_is_available(newpar))
+            if (!newpar || phandle != last_phandle) {
+                newpar = of_find_node_by_phandle(phandle);
+                if (!newpar)
+                    return -EINVAL;
+                last_phandle = phandle;
+                last_available = of_device_is_available(newpar);
+                if (of_property_read_u32(newpar, "#interrupt-cells", &newintsize))
+                    return -EINVAL;
+                if (of_property_read_u32(newpar, "#address-cells", &newaddrsize))
+                    newaddrsize = 0;
+            }
+            if (!last_available)
                 match = false;
-            if (of_property_read_u32(newpar, "#interrupt-cells", &newintsize))
-                return -EINVAL;
-            if (of_property_read_u32(newpar, "#address-cells", &newaddrsize))
-                newaddrsize = 0;
             if (newaddrsize > MAX_PHANDLE_ARGS || newaddrsize + newintsize > MAX_PHANDLE_ARGS) {
                 WARN_ON(true);
                 return -EFAULT;

@@ -20,6 +20,7 @@
 #include <varnu/pci.h>
 #include <varnu/pci_regs.h>
 #include <varnu/ratelimit.h>
+#include <varnu/string.h>
 #include <varnu/slab.h>
 #include <varnu/timer.h>
 #include <varnu/workqueue.h>
@@ -123,8 +124,46 @@ u8 walk_from(pci_bus* bus, unsigned int devfn, u8 pos, int cap)
 
 }  // namespace
 
+namespace {
+
+// The one walk behind the set-up's searches: the same steps as a search, to the list's end.
+void learn_capabilities(pci_dev* dev)
+{
+    memset(dev->cap_first, 0, sizeof(dev->cap_first));
+    dev->caps_header = dev->header_type;
+    dev->caps_known = true;
+    u8 pos = pci_bus_capability_list_start(dev->bus, dev->devfn, dev->header_type);
+    if (!pos || pci_bus_read_config_byte(dev->bus, dev->devfn, pos, &pos) != PCI_STATUS_SUCCESS)
+        return;
+    for (int ttl = cap_walk_budget; ttl > 0; ttl--) {
+        if (pos < cap_area_start)
+            break;
+        pos &= ~3;
+        u16 entry;
+        if (pci_bus_read_config_word(dev->bus, dev->devfn, pos, &entry) != PCI_STATUS_SUCCESS)
+            break;
+        u8 id = entry & 0xff;
+        if (id == 0xff)
+            break;
+        if (id < sizeof(dev->cap_first) && !dev->cap_first[id])
+            dev->cap_first[id] = pos;
+        pos = entry >> 8;
+    }
+}
+
+}  // namespace
+
 u8 pci_find_capability(const pci_dev* dev, int cap)
 {
+    // A function that is not added yet is one the scan is setting up: it asks for a dozen
+    // capabilities in a row, most of them absent, each a walk of the whole list. Once added
+    // it may be reset or powered down between searches, and each search reads the list.
+    if (!(dev->core_flags & PCI_DEV_ADDED) && cap >= 0 && cap < int(sizeof(dev->cap_first))) {
+        auto* d = const_cast<pci_dev*>(dev);
+        if (!d->caps_known || d->caps_header != d->header_type)
+            learn_capabilities(d);
+        return d->cap_first[cap];
+    }
     u8 pos = pci_bus_capability_list_start(dev->bus, dev->devfn, dev->header_type);
     return pos ? walk_from(dev->bus, dev->devfn, pos, cap) : 0;
 }

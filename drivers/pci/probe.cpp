@@ -908,15 +908,39 @@ out:
 
 int pci_scan_bridge(pci_bus* bus, pci_dev* dev, int max, int pass) { return pci_scan_behind_bridge(bus, dev, max, 0, pass); }
 
+namespace {
+
+// Whether the scan in progress runs on a partitioned system (-1: no scan asked yet). The
+// scans of the buses below a bridge run inside their parent's and take its answer.
+int scan_partitioned = -1;
+
+struct partitioned_answer {
+    bool outer;
+    partitioned_answer() : outer(scan_partitioned < 0)
+    {
+        if (outer)
+            scan_partitioned = of_find_compatible_node(nullptr, nullptr, "jailhouse,cell") != nullptr;
+    }
+    ~partitioned_answer()
+    {
+        if (outer)
+            scan_partitioned = -1;
+    }
+    NONCOPYABLE(partitioned_answer);
+};
+
+}  // namespace
+
 unsigned int pci_scan_bus_tree(pci_bus* bus, unsigned int available)
 {
     unsigned int start = bus->busn_res.start;
     unsigned int max = start;
 
     // A partitioned system may hand a guest single functions without function 0. Asked once
-    // per bus: the search walks the whole device tree, which for every empty slot would cost
+    // per scan: the search walks the whole device tree, which for every empty slot would cost
     // more than the rest of the scan.
-    const bool partitioned = of_find_compatible_node(nullptr, nullptr, "jailhouse,cell") != nullptr;
+    partitioned_answer answer;
+    const bool partitioned = scan_partitioned > 0;
     for (int devfn = 0; devfn < 256; devfn += 8) {
         int found = pci_scan_slot(bus, devfn);
         if (!found && partitioned) {

@@ -116,6 +116,12 @@ struct pci_dev {
     bool d3cold_user_allowed : 1;
     u8 pm_cap_pos;
     u8 pme_states;  // bit N: PME# can be raised from state N (0 to 4)
+    // While the function is being set up (before it is added) its searches share one walk
+    // of the standard list: the first offset of each id below 32, 0 when absent, for the
+    // header type in `caps_header`, valid when `caps_known`.
+    u8 cap_first[32];
+    u8 caps_header;
+    bool caps_known : 1;
     bool decode_always_on : 1;
     bool wake_armed : 1;
     bool hotplug_ignored : 1;

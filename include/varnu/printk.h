@@ -54,6 +54,13 @@ int printk(const char* fmt, ...) __printf(1, 2);
 int vprintk(const char* fmt, va_list args);
 int vprintk_emit(int facility, int level, const char* dict, size_t dictlen, const char* fmt,
                  va_list args);
+// The same, with "<first> <second>: " in front of the formatted text (a device message's head).
+struct printk_head {
+    const char* first;
+    const char* second;
+};
+int vprintk_emit_head(int facility, int level, const char* dict, size_t dictlen, const printk_head* head,
+                      const char* fmt, va_list args);
 int vprintk_default(const char* fmt, va_list args);
 // For callers that hold scheduler locks: stored now, printed later.
 int printk_deferred_output(const char* fmt, ...) __printf(1, 2);

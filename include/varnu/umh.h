@@ -53,6 +53,9 @@ struct helper_request {
 // helper started now for the absolute path `program` could only fail its exec's look-up of the
 // program (so that starting it can be skipped; its result would be 0 all the same).
 [[nodiscard]] bool usermodehelper_program_missing(const char* program);
+// Whether a helper started now for `program` could not run at all: helpers are not enabled
+// (its request would be refused) or the program is missing.
+[[nodiscard]] bool usermodehelper_cannot_start(const char* program);
 
 // A program held in memory, started by fork_usermode_blob and talked to through two pipes.
 struct usermode_blob_info {

@@ -244,11 +244,32 @@ u32 log_output(int facility, int level, u32 flags, const char* dict, u32 dict_le
     return log_store_record(facility, level, flags, 0, dict, dict_len, text, text_len);
 }
 
-u32 printk_store(int facility, int level, const char* dict, size_t dict_len, const char* fmt,
-                 va_list args)
+// Copies the string `s` and then the character `sep` to text[pos...] as far as the buffer
+// holds with room for the formatter's NUL; the new position.
+size_t text_put(char* text, size_t size, size_t pos, const char* s, char sep)
+{
+    size_t n = min(strlen(s), size - 1 - pos);
+    memcpy(text + pos, s, n);
+    pos += n;
+    if (pos + 1 < size)
+        text[pos++] = sep;
+    return pos;
+}
+
+// `head` (two names, for a device message: "<first> <second>: ") comes before the formatted
+// text; written here, it costs no pass of the formatter.
+u32 printk_store(int facility, int level, const char* dict, size_t dict_len, const printk_head* head,
+                 const char* fmt, va_list args)
 {
     char* text = printk_text_buf;
-    u32 text_len = u32(vscnprintf(text, sizeof(printk_text_buf), fmt, args));
+    size_t pos = 0;
+    if (head) {
+        pos = text_put(text, sizeof(printk_text_buf), pos, head->first, ' ');
+        pos = text_put(text, sizeof(printk_text_buf), pos, head->second, ':');
+        if (pos + 1 < sizeof(printk_text_buf))
+            text[pos++] = ' ';
+    }
+    u32 text_len = u32(pos + size_t(vscnprintf(text + pos, sizeof(printk_text_buf) - pos, fmt, args)));
     u32 flags = 0;
     if (text_len && text[text_len - 1] == '\n') {
         text_len--;
@@ -408,6 +429,12 @@ void safe_buf_flush_panic()
 int vprintk_emit(int facility, int level, const char* dict, size_t dictlen, const char* fmt,
                  va_list args)
 {
+    return vprintk_emit_head(facility, level, dict, dictlen, nullptr, fmt, args);
+}
+
+int vprintk_emit_head(int facility, int level, const char* dict, size_t dictlen, const printk_head* head,
+                      const char* fmt, va_list args)
+{
     if (printk_suppressed)
         return 0;
     bool in_sched = false;
@@ -423,7 +450,7 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dictlen, cons
     {
         printk_safe_irq_guard g;
         u64 seq = next_seq;
-        printed = printk_store(facility, level, dict, dictlen, fmt, args);
+        printed = printk_store(facility, level, dict, dictlen, head, fmt, args);
         pending = next_seq != seq;
     }
     if (!in_sched && pending && console_trylock_handover())

@@ -183,6 +183,10 @@ pci_hose* pci_host_bridge_for_of_node(of_node* node)
 
 pci_hose* pci_bus_to_hose(const pci_bus* bus)
 {
+    // Child buses inherit the root's host data when they are made; every configuration
+    // access asks, so the walk to the root is left for a bus made before its root had it.
+    if (bus && bus->host_data)
+        return static_cast<pci_hose*>(bus->host_data);
     while (bus && bus->parent)
         bus = bus->parent;
     return bus ? static_cast<pci_hose*>(bus->host_data) : nullptr;

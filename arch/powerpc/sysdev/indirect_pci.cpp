@@ -31,8 +31,11 @@ constexpr int PRIMARY_BUS_REGISTER = 0x18;
 constexpr int CACHE_LINE_SIZE_REGISTER = 0x0c;
 constexpr unsigned long PAGE_MASK_4K = 0xfff;
 
+// Every bus below a hose carries it from its creation; the look-up is for one that does not.
 pci_hose* hose_of(pci_bus* bus)
 {
+    if (void* hose = bus->host_data)
+        return static_cast<pci_hose*>(hose);
     return pci_bus_to_hose(bus);
 }
 
@@ -59,7 +62,10 @@ int config_address_set(pci_hose* hose, u32 bus_number, u32 devfn, int offset)
 
 }  // namespace
 
-int indirect_config_read_raw(pci_hose* hose, u32 bus_number, u32 devfn, int offset, int len, u32* val)
+namespace {
+
+// Inlined into both entries: every scan and set-up step is a run of these.
+__always_inline int config_read(pci_hose* hose, u32 bus_number, u32 devfn, int offset, int len, u32* val)
 {
     int status = config_address_set(hose, bus_number, devfn, offset);
     if (status != PCI_STATUS_SUCCESS)
@@ -79,9 +85,16 @@ int indirect_config_read_raw(pci_hose* hose, u32 bus_number, u32 devfn, int offs
     return PCI_STATUS_SUCCESS;
 }
 
+}  // namespace
+
+int indirect_config_read_raw(pci_hose* hose, u32 bus_number, u32 devfn, int offset, int len, u32* val)
+{
+    return config_read(hose, bus_number, devfn, offset, len, val);
+}
+
 int indirect_config_read(pci_bus* bus, unsigned int devfn, int offset, int len, u32* val)
 {
-    return indirect_config_read_raw(hose_of(bus), bus->number, devfn, offset, len, val);
+    return config_read(hose_of(bus), bus->number, devfn, offset, len, val);
 }
 
 int indirect_config_write(pci_bus* bus, unsigned int devfn, int offset, int len, u32 val)

@@ -71,6 +71,34 @@ TEST_F(UeventTest, VariablesInOrderWithRisingSequenceNumbers)
     EXPECT_EQ(uevent_next_seqnum(), s1 + 2);
 }
 
+// Before user space listens nothing can take an event: it is not built (the set's callback is
+// not asked), but it takes its sequence number and an addition still counts as announced.
+TEST_F(UeventTest, EventWithoutAudienceKeepsItsSequenceNumberOnly)
+{
+    static int built;
+    built = 0;
+    ops.uevent = [](kset*, kobject*, uevent_env*) {
+        built++;
+        return 0;
+    };
+    const u64 before = uevent_next_seqnum();
+    for (const char* helper : {"", "/sbin/hotplug"}) {  // a helper that cannot start yet
+        SCOPED_TRACE(helper);
+        strcpy(uevent_helper, helper);
+        host::uevent_broadcast_tap = nullptr;
+        obj->state_add_uevent_sent = 0;
+        EXPECT_EQ(kobject_uevent(obj, UEVENT_ADD), 0);
+        EXPECT_EQ(built, 0);
+        EXPECT_TRUE(obj->state_add_uevent_sent);
+    }
+    uevent_helper[0] = '\0';
+    host::uevent_broadcast_tap = keep_event;
+    ASSERT_EQ(kobject_uevent(obj, UEVENT_CHANGE), 0);
+    EXPECT_EQ(built, 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].vars.back(), "SEQNUM=" + std::to_string(before + 3));
+}
+
 TEST_F(UeventTest, UnbindDropsModaliasAndKeepsTheRestContiguous)
 {
     extra_var = "MODALIAS=x:obj";

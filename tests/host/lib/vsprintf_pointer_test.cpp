@@ -126,6 +126,12 @@ const varnu::resource unset_res = {0, 0xfff, nullptr,
                                    varnu::IORESOURCE_MEM | varnu::IORESOURCE_UNSET, 0, nullptr,
                                    nullptr, nullptr};
 const varnu::resource typeless_res = {0x10, 0x20, nullptr, 0x2000, 0, nullptr, nullptr, nullptr};
+// The whole 32-bit space, unassigned: its size needs a 33rd bit.
+const varnu::resource unset_4g_res = {0, 0xffffffff, nullptr,
+                                      varnu::IORESOURCE_MEM | varnu::IORESOURCE_UNSET, 0, nullptr,
+                                      nullptr, nullptr};
+const varnu::resource low_io_res = {0x10, 0x1f, nullptr, varnu::IORESOURCE_IO, 0, nullptr, nullptr,
+                                    nullptr};
 
 // 40 bits with bits 0 and 36 set; and 0-3, 8, 10-11.
 const u32 map40[2] = {0x1, 0x10};
@@ -220,6 +226,9 @@ TEST(VsprintfPointerTest, ExtensionsPrintTheirObjects)
         FORMAT_CASE("[mem 0x00000000-0x00000fff flags 0x20000200]", "%pr", &unset_res),
         FORMAT_CASE("[??? 0x00000010-0x00000020 flags 0x2000]", "%pR", &typeless_res),
         FORMAT_CASE("   [irq 17]", "%11pR", &irq_res),
+        FORMAT_CASE("[mem size 0x100000000]", "%pR", &unset_4g_res),
+        FORMAT_CASE("BAR 0: [io  0x0010-0x001f]!", "BAR 0: %pR!", &low_io_res),
+        FORMAT_CASE("[mem 0x00001000-0x00001fff]|[bus 00-1f]", "%pR|%pR", &mem_res, &bus_res),
         // Hex buffers: the width is the byte count.
         FORMAT_CASE("00 01 02", "%*ph", 3, bytes16),
         FORMAT_CASE("000102", "%*phN", 3, bytes16),

@@ -76,11 +76,15 @@ const char* const tree = R"(
         interrupt-map = <
             0x8800 0x0 0x0 0x1 &pic 0x2 0x1
             0x8800 0x0 0x0 0x2 &pic 0x3 0x1
+            0x8800 0x0 0x0 0x3 &pic2 0x9
             0x9000 0x0 0x0 0x1 &pic 0x3 0x1
+            0xa000 0x0 0x0 0x1 &pic2 0x4
         >;
         slot@11 { reg = <0x8800 0 0 0 0>; interrupts = <2>; };
         func@11,3 { reg = <0x8b00 0 0 0 0>; interrupts = <1>; };
         slot@13 { reg = <0x9800 0 0 0 0>; interrupts = <1>; };
+        pin3@11 { reg = <0x8800 0 0 0 0>; interrupts = <3>; };
+        slot@14 { reg = <0xa000 0 0 0 0>; interrupts = <1>; };
         noreg { interrupts = <1>; };
     };
 };)";
@@ -146,25 +150,32 @@ TEST_F(of_irq, specifier_of_the_wrong_length_is_invalid)
 TEST_F(of_irq, nexus_map_matches_device_and_pin_under_the_mask)
 {
     dt_test::make_live_tree(compile_dts(tree));
+    // The map's entries change parent (two cells, then one, then two): each entry's length
+    // is its own parent's.
     struct {
         const char* path;
         int rc;
         u32 source;
+        const char* parent;
     } cases[] = {
-        {"/pci@e0008000/slot@11", 0, 3},
-        {"/pci@e0008000/func@11,3", 0, 2},  // function bits are masked off
-        {"/pci@e0008000/slot@13", -EINVAL, 0},  // no entry for device 0x13
-        {"/pci@e0008000/noreg", -EINVAL, 0},    // nothing to match the unit address on
+        {"/pci@e0008000/slot@11", 0, 3, "/pic@40000"},
+        {"/pci@e0008000/func@11,3", 0, 2, "/pic@40000"},  // function bits are masked off
+        {"/pci@e0008000/pin3@11", 0, 9, "/pic@50000"},
+        {"/pci@e0008000/slot@14", 0, 4, "/pic@50000"},    // after the parent changed twice
+        {"/pci@e0008000/slot@13", -EINVAL, 0, nullptr},  // no entry for device 0x13
+        {"/pci@e0008000/noreg", -EINVAL, 0, nullptr},    // nothing to match the unit address on
     };
     for (const auto& c : cases) {
         of_phandle_args args;
         ASSERT_EQ(of_irq_parse_one(node(c.path), 0, &args), c.rc) << c.path;
         if (c.rc)
             continue;
-        EXPECT_EQ(args.np, node("/pic@40000")) << c.path;
-        ASSERT_EQ(args.args_count, 2) << c.path;
+        EXPECT_EQ(args.np, node(c.parent)) << c.path;
+        const bool two_cells = !strcmp(c.parent, "/pic@40000");
+        ASSERT_EQ(args.args_count, two_cells ? 2 : 1) << c.path;
         EXPECT_EQ(args.args[0], c.source) << c.path;
-        EXPECT_EQ(args.args[1], 1u) << c.path;
+        if (two_cells)
+            EXPECT_EQ(args.args[1], 1u) << c.path;
     }
 }
 

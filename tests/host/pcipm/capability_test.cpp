@@ -102,6 +102,28 @@ TEST_F(capability_search, list_start_follows_header_type)
     EXPECT_EQ(pci_bus_capability_list_start(&root.bus, 0x18, 3), 0) << "unknown header type";
 }
 
+// The scan's set-up asks for a dozen capabilities in a row: until the function is added they
+// come from one walk; an added function's searches read the list again.
+TEST_F(capability_search, set_up_searches_share_one_walk)
+{
+    pci_model_fn& f = model.add(0, 0x08, 0x1af4, 0x1000);
+    model.cap(f, 0x40, cfg::cap_id_msi, 16);
+    model.cap(f, 0x50, cfg::cap_id_pm, 8);
+    model.cap(f, 0x58, cfg::cap_id_msi, 16);  // a second of one id: the first one counts
+    pci_dev* d = record(&root.bus, 0x08);
+    f.reads = 0;
+    EXPECT_EQ(pci_find_capability(d, cfg::cap_id_pm), 0x50);
+    EXPECT_EQ(pci_find_capability(d, cfg::cap_id_msi), 0x40);
+    EXPECT_EQ(pci_find_capability(d, cfg::cap_id_exp), 0);
+    EXPECT_EQ(pci_find_capability(d, cfg::cap_id_af), 0);
+    EXPECT_EQ(f.reads, 2 + 3) << "status, pointer and three entries, once";
+
+    d->core_flags |= PCI_DEV_ADDED;
+    model.link_cap(f, 0x40, 0);  // the list now ends after its first entry
+    EXPECT_EQ(pci_find_capability(d, cfg::cap_id_pm), 0);
+    EXPECT_EQ(pci_find_capability(d, cfg::cap_id_msi), 0x40);
+}
+
 TEST_F(capability_search, next_continues_after_position)
 {
     pci_model_fn& f = model.add(0, 0x08, 0x1af4, 0x1000);

@@ -32,6 +32,8 @@ void tap_uevent_helper(char* const argv[], char* const envp[])
         host::uevent_helper_tap(argv, envp);
 }
 
+bool tap_uevent_helper_wanted() { return host::uevent_helper_tap != nullptr; }
+
 bool tap_uevent_broadcast_wanted() { return host::uevent_broadcast_tap != nullptr; }
 
 void tap_uevent_broadcast(const char* datagram, size_t len)

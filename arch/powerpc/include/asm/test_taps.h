@@ -14,6 +14,7 @@ struct worker;
 inline void tap_module_request(const char* name) {}
 // The uevent helper's arguments and environment, just before its request is set up.
 inline void tap_uevent_helper(char* const argv[], char* const envp[]) {}
+inline bool tap_uevent_helper_wanted() { return false; }
 // A uevent's datagram, just before it goes to the uevent sockets; the datagram is made for
 // the tap only when it watches.
 inline bool tap_uevent_broadcast_wanted() { return false; }

@@ -14,6 +14,7 @@ struct worker;
 
 void tap_module_request(const char* name);
 void tap_uevent_helper(char* const argv[], char* const envp[]);
+bool tap_uevent_helper_wanted();
 bool tap_uevent_broadcast_wanted();
 void tap_uevent_broadcast(const char* datagram, size_t len);
 void tap_notify_conn_install(void** connp);
