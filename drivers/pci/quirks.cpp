@@ -4,9 +4,11 @@
 // latches its bus number.
 #include <varnu/device.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/pci.h>
 #include <varnu/pci_regs.h>
 #include <varnu/sched.h>
+#include <varnu/slab.h>
 #include <varnu/start.h>
 #include <varnu/timekeeping.h>
 
@@ -53,6 +55,9 @@ constexpr s64 SLOW_FIXUP = 10000;  // in units of 1024 ns
 
 bool fixup_matches(const pci_fixup* f, const pci_dev* dev)
 {
+    // Most records name a vendor: they are told apart by it before the class is worked out.
+    if (f->vendor != PCI_FIXUP_ANY_ID && f->vendor != dev->vendor)
+        return false;
     u32 cls = f->class_shift >= 32 ? 0 : dev->class_code >> f->class_shift;
     if (f->class_code != PCI_FIXUP_ANY_CLASS && f->class_code != cls)
         return false;
@@ -69,21 +74,107 @@ bool id_matches(u16 want_vendor, u16 want_device, const pci_dev* dev)
 
 }  // namespace
 
+namespace {
+
+void run_fixup(const pci_fixup* f, pci_dev* dev)
+{
+    if (initcall_debug)
+        dev_info(&dev->dev, "calling  %pS @ %i\n", reinterpret_cast<void*>(f->hook), current->pid);
+    ktime_t start = ktime_get();
+    f->hook(dev);
+    s64 duration = ktime_to_ns(ktime_get() - start) >> 10;
+    if (initcall_debug || duration > SLOW_FIXUP)
+        dev_info(&dev->dev, "%pS took %lld usecs\n", reinterpret_cast<void*>(f->hook), (long long)duration);
+}
+
+unsigned vendor_bucket(u16 vendor)
+{
+    return vendor == PCI_FIXUP_ANY_ID ? PCI_FIXUP_BUCKETS : (vendor ^ (vendor >> 5) ^ (vendor >> 10)) % PCI_FIXUP_BUCKETS;
+}
+
+// Each pass's index, built at start-up (none on the host: its passes are empty).
+pci_fixup_index fixup_indexes[sizeof(fixup_ranges) / sizeof(fixup_ranges[0])];
+
+}  // namespace
+
 void pci_run_fixup_range(pci_dev* dev, const pci_fixup* first, const pci_fixup* end)
 {
     for (const pci_fixup* f = first; f < end; f++) {
         // The class is tested afresh for every record: a hook may change it for the next.
-        if (!fixup_matches(f, dev))
-            continue;
-        if (initcall_debug)
-            dev_info(&dev->dev, "calling  %pS @ %i\n", reinterpret_cast<void*>(f->hook), current->pid);
-        ktime_t start = ktime_get();
-        f->hook(dev);
-        s64 duration = ktime_to_ns(ktime_get() - start) >> 10;
-        if (initcall_debug || duration > SLOW_FIXUP)
-            dev_info(&dev->dev, "%pS took %lld usecs\n", reinterpret_cast<void*>(f->hook), (long long)duration);
+        if (fixup_matches(f, dev))
+            run_fixup(f, dev);
     }
 }
+
+int pci_fixup_index_build(pci_fixup_index* index, const pci_fixup* first, const pci_fixup* end)
+{
+    *index = {};
+    if (first >= end)
+        return 0;
+    size_t count = size_t(end - first);
+    if (count > 0xffff)
+        return -E2BIG;
+    auto* slots = static_cast<u16*>(kmalloc(count * sizeof(u16), GFP_KERNEL));
+    if (!slots)
+        return -ENOMEM;
+    u16 fill[PCI_FIXUP_BUCKETS + 1] = {};
+    for (size_t i = 0; i < count; i++)
+        fill[vendor_bucket(first[i].vendor)]++;
+    u16 at = 0;
+    for (unsigned b = 0; b <= PCI_FIXUP_BUCKETS; b++) {
+        index->start[b] = at;
+        at = u16(at + fill[b]);
+        fill[b] = index->start[b];
+    }
+    index->start[PCI_FIXUP_BUCKETS + 1] = at;
+    for (size_t i = 0; i < count; i++)
+        slots[fill[vendor_bucket(first[i].vendor)]++] = u16(i);
+    index->slots = slots;
+    return 0;
+}
+
+void pci_run_fixup_indexed(pci_dev* dev, const pci_fixup* first, const pci_fixup* end,
+                           const pci_fixup_index* index)
+{
+    if (!index->slots || index->start[PCI_FIXUP_BUCKETS + 1] != size_t(end - first)) {
+        pci_run_fixup_range(dev, first, end);
+        return;
+    }
+    const u16 vendor = dev->vendor;
+    const unsigned b = vendor_bucket(vendor);
+    const u16* own = index->slots + index->start[b];
+    const u16* own_end = index->slots + index->start[b + 1];
+    const u16* any = index->slots + index->start[PCI_FIXUP_BUCKETS];
+    const u16* any_end = index->slots + index->start[PCI_FIXUP_BUCKETS + 1];
+    if (b == PCI_FIXUP_BUCKETS)
+        own = own_end;  // a function reading as "any vendor": the one bucket is walked once
+    // The two buckets merged by position: table order.
+    while (own < own_end || any < any_end) {
+        u16 pos = (any >= any_end || (own < own_end && *own < *any)) ? *own++ : *any++;
+        const pci_fixup* f = first + pos;
+        if (!fixup_matches(f, dev))
+            continue;
+        run_fixup(f, dev);
+        if (dev->vendor != vendor) {
+            // The hook changed the vendor: the buckets no longer say what matches.
+            pci_run_fixup_range(dev, f + 1, end);
+            return;
+        }
+    }
+}
+
+namespace {
+
+int pci_fixup_indexes_build()
+{
+    for (size_t pass = 0; pass < sizeof(fixup_ranges) / sizeof(fixup_ranges[0]); pass++)
+        (void)pci_fixup_index_build(&fixup_indexes[pass], fixup_ranges[pass].first, fixup_ranges[pass].end);
+    return 0;
+}
+
+}  // namespace
+
+core_initcall(pci_fixup_indexes_build);
 
 void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev)
 {
@@ -91,7 +182,7 @@ void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev)
         return;
     if (pass == PCI_FIXUP_FINAL && !pci_final_fixups_enabled)
         return;
-    pci_run_fixup_range(dev, fixup_ranges[pass].first, fixup_ranges[pass].end);
+    pci_run_fixup_indexed(dev, fixup_ranges[pass].first, fixup_ranges[pass].end, &fixup_indexes[pass]);
 }
 
 // ---- device-specific resets and ACS operations ----

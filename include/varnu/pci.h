@@ -481,6 +481,21 @@ void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev);
 // Runs the matching hooks of the records from `first` up to `end` (nothing when first is not
 // below end).
 void pci_run_fixup_range(pci_dev* dev, const pci_fixup* first, const pci_fixup* end);
+// The records of a range by vendor: their positions bucket by bucket (a hash of the vendor; the
+// last bucket holds the records of any vendor), each bucket in table order. A dispatch through
+// it visits the records of the function's bucket and of any vendor, in table order, and runs
+// exactly the hooks the plain walk would; it falls back to that walk should a hook change the
+// function's vendor.
+constexpr unsigned PCI_FIXUP_BUCKETS = 32;
+struct pci_fixup_index {
+    u16* slots;
+    u16 start[PCI_FIXUP_BUCKETS + 2];  // bucket b: slots[start[b]] up to slots[start[b + 1]]
+};
+// 0, or -ENOMEM (the index stays empty), or -E2BIG for a range of 65536 records or more.
+int pci_fixup_index_build(pci_fixup_index* index, const pci_fixup* first, const pci_fixup* end);
+// Through `index` when it was built for the range, by the plain walk otherwise.
+void pci_run_fixup_indexed(pci_dev* dev, const pci_fixup* first, const pci_fixup* end,
+                           const pci_fixup_index* index);
 
 // The device-specific reset routines, by vendor and device (0xffff: any), ended by a null one.
 struct pci_quirk_reset_entry {

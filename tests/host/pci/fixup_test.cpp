@@ -13,6 +13,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/pci.h>
 #include <varnu/pci_regs.h>
+#include <varnu/slab.h>
 #include <varnu/start.h>
 #include <varnu/timekeeping.h>
 
@@ -105,6 +106,65 @@ TEST_F(FixupTest, AllMatchingHooksRunInOrderAndSeeEarlierClassChanges)
     pci_run_fixup_range(d.get(), recs + 2, recs + 2);
     pci_run_fixup_range(d.get(), recs + 3, recs + 1);
     EXPECT_TRUE(calls.empty());
+}
+
+void hook_c(pci_dev* dev) { calls.push_back("c"); }
+// Changes the vendor, as the device-id rewriting quirks do with the device.
+void hook_revendor(pci_dev* dev)
+{
+    calls.push_back("revendor");
+    dev->vendor = 0x8086;
+}
+
+// The index by vendor runs exactly what the plain walk runs, in the same order: records of
+// vendors sharing a bucket, records of any vendor between them, class rewrites seen by later
+// records, and a vendor changed halfway, after which the walk goes on plainly.
+TEST_F(FixupTest, IndexedDispatchRunsWhatThePlainWalkRuns)
+{
+    const pci_fixup recs[] = {
+        {0x1af4, 0xffff, 0xffffffff, 0, hook_a},
+        {0xffff, 0xffff, 0x0600, 8, hook_b},
+        {0x1af4 + 32, 0xffff, 0xffffffff, 0, hook_c},  // another vendor, maybe the same bucket
+        {0x1957, 0xffff, 0xffffffff, 0, hook_reclass},
+        {0xffff, 0xffff, 0x0600, 8, hook_a},
+        {0x1b36, 0x0001, 0xffffffff, 0, hook_revendor},
+        {0x8086, 0xffff, 0xffffffff, 0, hook_c},  // the new vendor's, after the change
+        {0x1af4, 0x1000, 0x020000, 0, hook_b},
+        {0xffff, 0x0001, 0xffffffff, 0, hook_c},
+        {0x1957, 0x0070, 0xffffffff, 0, hook_b},
+        {0x8086, 0xffff, 0xffffffff, 0, hook_a},
+    };
+    const pci_fixup* end = recs + sizeof(recs) / sizeof(recs[0]);
+    pci_fixup_index index;
+    ASSERT_EQ(pci_fixup_index_build(&index, recs, end), 0);
+    ASSERT_NE(index.slots, nullptr);
+    struct {
+        u16 vendor, device;
+        u32 class_code;
+    } devices[] = {
+        {0x1af4, 0x1000, 0x020000}, {0x1957, 0x0070, 0x0b2000}, {0x1b36, 0x0001, 0x060400},
+        {0x1af4 + 32, 0x0001, 0}, {0x1234, 0x11e8, 0x00ff00}, {0xffff, 0xffff, 0},
+    };
+    for (const auto& c : devices) {
+        calls.clear();
+        auto plain = dev_of(c.vendor, c.device, c.class_code);
+        pci_run_fixup_range(plain.get(), recs, end);
+        std::vector<std::string> want = calls;
+        calls.clear();
+        auto indexed = dev_of(c.vendor, c.device, c.class_code);
+        pci_run_fixup_indexed(indexed.get(), recs, end, &index);
+        EXPECT_EQ(calls, want) << std::hex << c.vendor << ":" << c.device;
+        EXPECT_EQ(indexed->class_code, plain->class_code);
+    }
+    // An index of another range (or none) is not used: the plain walk runs.
+    calls.clear();
+    auto d = dev_of(0x1af4, 0x1000, 0x020000);
+    pci_run_fixup_indexed(d.get(), recs, recs + 2, &index);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
+    kfree(index.slots);
+    pci_fixup_index empty;
+    EXPECT_EQ(pci_fixup_index_build(&empty, recs, recs), 0);
+    EXPECT_EQ(empty.slots, nullptr);
 }
 
 TEST_F(FixupTest, PassesRunTheirOwnRecordsAndFinalOnlyOnceEnabled)
