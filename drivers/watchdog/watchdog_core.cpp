@@ -23,8 +23,11 @@ DEFINE_MUTEX(watchdog_deferred_mutex);
 
 namespace {
 
+// The parent's name, else the identity (a registration without info has neither).
 const char* watchdog_name(const watchdog_device* wdd)
 {
+    if (!wdd || (!wdd->parent && !wdd->info))
+        return "(null)";
     return wdd->parent ? dev_name(wdd->parent) : reinterpret_cast<const char*>(wdd->info->identity);
 }
 
@@ -179,8 +182,7 @@ int watchdog_register_device(watchdog_device* wdd)
             list_push_back(&wdd->deferred, &watchdog_deferred_list);
     }
     if (ret) {
-        const char* name = wdd && wdd->info ? watchdog_name(wdd) : "(null)";
-        pr_err("watchdog: %s: failed to register watchdog device (err = %d)\n", name, ret);
+        pr_err("watchdog: %s: failed to register watchdog device (err = %d)\n", watchdog_name(wdd), ret);
     }
     return ret;
 }
@@ -216,20 +218,27 @@ int devm_watchdog_register_device(device* dev, watchdog_device* wdd)
     return 0;
 }
 
+void watchdog_deferred_registration()
+{
+    mutex_guard g(&watchdog_deferred_mutex);
+    watchdog_deferred_done = true;
+    while (!list_empty(&watchdog_deferred_list)) {
+        watchdog_device* wdd = list_first_entry(&watchdog_deferred_list, &watchdog_device::deferred);
+        list_unlink_init(&wdd->deferred);
+        int ret = __watchdog_register_device(wdd);
+        if (ret)
+            pr_err("watchdog: %s: failed to register watchdog device (err = %d)\n", watchdog_name(wdd), ret);
+    }
+}
+
 // The core's start-up step: the worker, the class and the region, then every device that
-// registered before it, in the order they came.
+// registered before it.
 int watchdog_init()
 {
     int err = watchdog_dev_init();
     if (err < 0)
         return err;
-    mutex_guard g(&watchdog_deferred_mutex);
-    watchdog_deferred_done = true;
-    while (!list_empty(&watchdog_deferred_list)) {
-        watchdog_device* wdd = container_of(watchdog_deferred_list.next, &watchdog_device::deferred);
-        list_unlink_init(&wdd->deferred);
-        (void)__watchdog_register_device(wdd);
-    }
+    watchdog_deferred_registration();
     return 0;
 }
 subsys_initcall(watchdog_init);

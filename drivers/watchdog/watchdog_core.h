@@ -9,6 +9,7 @@
 #include <varnu/cdev.h>
 #include <varnu/device.h>
 #include <varnu/hrtimer.h>
+#include <varnu/idr.h>
 #include <varnu/kthread.h>
 #include <varnu/ktime.h>
 #include <varnu/mutex.h>
@@ -36,6 +37,10 @@ struct watchdog_core_data {
     unsigned long status;  // WATCHDOG_DEV_OPEN ... (atomic bit operations)
 };
 
+extern ida watchdog_ida;
+extern list_head watchdog_deferred_list;
+extern bool watchdog_deferred_done;
+extern mutex watchdog_deferred_mutex;
 extern kthread_worker* watchdog_kworker;
 extern watchdog_core_data* watchdog_legacy_data;
 extern dev_t watchdog_devt;
@@ -45,6 +50,9 @@ extern unsigned watchdog_open_timeout;
 
 // The worker, the class and the character region; 0 or the error (messages logged).
 [[nodiscard]] int watchdog_dev_init();
+// Registers the devices that came before the core's start-up step, in order; from then on
+// registrations happen at once.
+void watchdog_deferred_registration();
 // Creates and removes a registered device's files and core record.
 [[nodiscard]] int watchdog_dev_register(watchdog_device* wdd);
 void watchdog_dev_unregister(watchdog_device* wdd);
