@@ -319,6 +319,9 @@ extern const unsigned pci_power_case_count;
 // PCI saved state, snapshots and link knobs (tests/kernel/pci/reset_test.cpp).
 extern const test_case pci_reset_cases[];
 extern const unsigned pci_reset_case_count;
+// The Book-E watchdog's registers and the watchdog core's worker.
+extern const test_case booke_wdt_cases[];
+extern const unsigned booke_wdt_case_count;
 
 namespace {
 
@@ -445,6 +448,7 @@ const suite suites[] = {
     // PCI power and enabling.
     {pci_power_cases, &pci_power_case_count},
     {pci_reset_cases, &pci_reset_case_count},
+    {booke_wdt_cases, &booke_wdt_case_count},
 };
 
 }  // namespace
