@@ -215,6 +215,12 @@ def check_watchdog(con):
     # The 40th and 41st fields of /proc/PID/stat: real-time priority and policy (1: FIFO).
     expect_equal("the worker's priority and policy",
                  con.run('cut -d" " -f2,40,41 /proc/$(pidof watchdogd)/stat').split(), ['(watchdogd)', '99', '1'])
+    # The core's two parameters with their modes; the driver's (mode 0) have no files.
+    p = '/sys/module/watchdog/parameters'
+    expect_equal("the core's parameters",
+                 con.run("stat -c '%%A %%n' %s/*; cat %s/handle_boot_enabled %s/open_timeout; "
+                         "ls /sys/module/booke_wdt/parameters 2>/dev/null | wc -l" % (p, p, p)).split(),
+                 ['-r--r--r--', p + '/handle_boot_enabled', '-rw-r--r--', p + '/open_timeout', 'Y', '0', '0'])
     con.run('mknod /dev/watchdog0 c $(tr : " " < /sys/class/watchdog/watchdog0/dev)')
     run_checks(con, 'wdtck', 'wdtck')
 

@@ -4,6 +4,8 @@
 #include "watchdog_fixture.h"
 
 #include <varnu/errno.h>
+#include <varnu/notifier.h>
+#include <varnu/reboot.h>
 
 namespace varnu::wdtest {
 namespace {
@@ -410,6 +412,73 @@ TEST_F(WatchdogTest, InitTimeout)
             EXPECT_TRUE(logged(r.message)) << test_log;
         EXPECT_EQ(logged("falling back to default timeout (60)"), r.result != 0);
     }
+}
+
+}  // namespace
+}  // namespace varnu::wdtest
+
+namespace varnu::wdtest {
+namespace {
+
+struct restart_record {
+    int calls = 0;
+    unsigned long action = 0;
+    const char* cmd = nullptr;
+    int result = 0;
+};
+restart_record restarts;
+
+int fake_restart(watchdog_device*, unsigned long action, void* data)
+{
+    restarts.calls++;
+    restarts.action = action;
+    restarts.cmd = static_cast<const char*>(data);
+    return restarts.result;
+}
+
+// A driver that asks for it is stopped at restart and halt (not at power-off), and its
+// restart operation joins the restart handlers until it unregisters.
+TEST_F(WatchdogTest, RebootNotifierAndRestartHandler)
+{
+    restarts = {};
+    char cmd[] = "again";
+    {
+        fake_wdt w;
+        watchdog_stop_on_reboot(&w.wdd);
+        w.ops.restart = fake_restart;
+        watchdog_set_restart_priority(&w.wdd, 200);
+        ASSERT_EQ(w.enroll(), 0);
+        ASSERT_NE(w.wdd.reboot_nb.notifier_call, nullptr);
+        notifier_block* nb = &w.wdd.reboot_nb;
+        wdt_file f;
+        ASSERT_EQ(f.opened, 0);
+        EXPECT_EQ(nb->notifier_call(nb, SYS_POWER_OFF, nullptr), NOTIFY_DONE);
+        EXPECT_TRUE(w.stops.empty());
+        w.stop_result = -EIO;
+        EXPECT_EQ(nb->notifier_call(nb, SYS_HALT, nullptr), NOTIFY_BAD);
+        w.stop_result = 0;
+        EXPECT_EQ(nb->notifier_call(nb, SYS_RESTART, nullptr), NOTIFY_DONE);
+        EXPECT_EQ(w.stops.size(), 2u);
+
+        restart_handlers_run(cmd);
+        EXPECT_EQ(restarts.calls, 1);
+        EXPECT_EQ(restarts.action, static_cast<unsigned long>(restart_mode));
+        EXPECT_EQ(restarts.cmd, cmd);
+        restarts.result = -EIO;
+        EXPECT_EQ(w.wdd.restart_nb.notifier_call(&w.wdd.restart_nb, 0, cmd), NOTIFY_BAD);
+        restarts.result = 0;
+    }
+    restart_handlers_run(cmd);
+    EXPECT_EQ(restarts.calls, 2);  // the direct call above; none after unregistration
+
+    // Without a stop operation the request is only reported.
+    fake_wdt no_stop;
+    no_stop.ops.stop = nullptr;
+    no_stop.wdd.max_hw_heartbeat_ms = 1000;
+    watchdog_stop_on_reboot(&no_stop.wdd);
+    ASSERT_EQ(no_stop.enroll(), 0);
+    EXPECT_TRUE(logged("watchdog: watchdog0: stop_on_reboot not supported"));
+    EXPECT_EQ(no_stop.wdd.reboot_nb.notifier_call, nullptr);
 }
 
 }  // namespace
