@@ -21,24 +21,28 @@ struct booke_timer_model {
     bool reset = false;
 
     static unsigned period(u32 tcr) { return ((tcr >> 30) & 3) | ((tcr >> 15) & 0x3c); }
+    static constexpr u64 NS = 1000000000;
     static u64 rate() { return u64(host_booke_tb_freq / 5) * 2; }
+    // a x b / c without 128-bit arithmetic (the 32-bit host build has none), for b and c
+    // below 2^32 and a result that fits: whole quotient and remainder apart.
+    static u64 mul_div(u64 a, u64 b, u64 c) { return a / c * b + a % c * b / c; }
     // Nanoseconds of one period at the current TCR (0 for the longest).
     static u64 period_ns()
     {
         unsigned p = period(host_booke_tcr);
-        return p ? u64((unsigned __int128)(u64(1) << (64 - p)) * 1000000000u / rate()) : 0;
+        return p ? mul_div(u64(1) << (64 - p), NS, rate()) : 0;
     }
 
     void advance_ns(u64 ns)
     {
-        u64 add = u64((unsigned __int128)ns * rate() / 1000000000u);
+        u64 add = mul_div(ns, rate(), NS);
         unsigned p = period(host_booke_tcr);
         if (!p) {
             count += add;
             return;
         }
         u64 interval = u64(1) << (64 - p);
-        u64 crossings = u64(((unsigned __int128)(count % interval) + add) / interval);
+        u64 crossings = (count % interval + add) / interval;
         count += add;
         for (u64 i = 0; i < crossings && !reset; i++)
             expire();
