@@ -57,9 +57,4 @@ void watchdog_deferred_registration();
 [[nodiscard]] int watchdog_dev_register(watchdog_device* wdd);
 void watchdog_dev_unregister(watchdog_device* wdd);
 
-// The keep-alive arithmetic, shared with the tests: whether the worker must ping on the
-// driver's behalf, and the delay in ns until its next ping (lock held).
-bool watchdog_need_worker(const watchdog_device* wdd);
-ktime_t watchdog_next_keepalive(const watchdog_device* wdd, ktime_t now);
-
 }  // namespace varnu

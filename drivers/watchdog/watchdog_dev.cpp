@@ -49,8 +49,8 @@ ktime_t ms_ktime(u64 ms) { return ktime_t(ms) * NSEC_PER_MSEC; }
 
 bool bit(const watchdog_device* wdd, unsigned nr) { return wdd->status & (1ul << nr); }
 
-}  // namespace
-
+// Whether the worker must ping on the driver's behalf: the hardware's period is shorter than
+// the user's timeout, or it runs without an opener.
 bool watchdog_need_worker(const watchdog_device* wdd)
 {
     // Timeouts are limited to WATCHDOG_MAX_TIMEOUT, so the milliseconds fit 32 bits.
@@ -60,6 +60,7 @@ bool watchdog_need_worker(const watchdog_device* wdd)
            (t && !watchdog_active(wdd) && watchdog_hw_running(wdd));
 }
 
+// The delay until the worker's next ping (lock held).
 ktime_t watchdog_next_keepalive(const watchdog_device* wdd, ktime_t now)
 {
     const watchdog_core_data* wd_data = wdd->wd_data;
@@ -74,8 +75,6 @@ ktime_t watchdog_next_keepalive(const watchdog_device* wdd, ktime_t now)
     ktime_t latest = virt_deadline - ms_ktime(hw) - now;
     return latest < interval ? latest : interval;
 }
-
-namespace {
 
 void watchdog_update_worker(watchdog_device* wdd)
 {
