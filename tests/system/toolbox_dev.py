@@ -226,13 +226,16 @@ def check_watchdog(con):
 
     # The daemon pings once a second; while it holds the device nobody else opens it.
     daemon = background(con, 'watchdog -F -T 30 -t 1 /dev/watchdog', '/tmp/watchdog.out')
-    # dd opens the file itself: a refused open is its failure (a builtin's redirection that
-    # fails leaves the shell's status 0).
-    wait_until(con, '! dd if=/dev/null of=/dev/watchdog 2>/dev/null', 'the daemon did not open /dev/watchdog')
+    # Its descriptor 3, not an open of ours: an opener racing the daemon's would make it fail.
+    wait_until(con, 'test -e /proc/%s/fd/3' % daemon, 'the daemon did not open /dev/watchdog')
     con.run('sleep 3')
     has_line(con.run('kill -0 %s; echo st=$?' % daemon), r'^st=0$', 'the daemon after three seconds')
-    has_line(con.run('dd if=/dev/null of=/dev/watchdog0; echo st=$?'), r"^dd: can't open '/dev/watchdog0': Resource busy$",
-             'a second opener beside the daemon')
+    # dd opens the file itself: a refused open is its failure (a builtin's redirection that
+    # fails leaves the shell's status 0).
+    out = con.run('dd if=/dev/null of=/dev/watchdog0; dd if=/dev/null of=/dev/watchdog; echo st=$?')
+    has_line(out, r"^dd: can't open '/dev/watchdog0': Resource busy$", 'a second opener beside the daemon')
+    has_line(out, r"^dd: can't open '/dev/watchdog': Resource busy$", 'a second opener beside the daemon')
+    has_line(out, r'^st=1$', 'a second opener beside the daemon: status')
     # SIGTERM: the daemon writes the magic character and closes; the device is free again.
     con.run('kill %s; wait %s' % (daemon, daemon))
     has_line(con.run('dd if=/dev/null of=/dev/watchdog 2>/dev/null && echo opened'), r'^opened$',
