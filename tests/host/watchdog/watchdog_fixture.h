@@ -2,7 +2,8 @@
 // case moves (advance), the high-resolution timers run from each step, and a worker record
 // without a thread whose queued items each step runs as the "watchdogd" thread would. The
 // class, the character region and the misc class are the fixture's; every case starts with
-// no device registered and the core's start-up step done (or, with `deferred`, not yet).
+// no device registered and the core's start-up step done (a case that tests registration
+// before it clears watchdog_deferred_done).
 #pragma once
 
 #include "../base/fixture.h"
@@ -120,7 +121,6 @@ class WatchdogTest : public test::DeviceModelTest {
 protected:
     clocksource cs = {};
     kthread_worker* worker = nullptr;  // no thread: run_worker runs its items
-    bool deferred = false;
 
     void SetUp() override
     {
