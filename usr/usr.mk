@@ -93,6 +93,8 @@ USR_PROGRAMS += xdpck
 USR_PROGRAMS += pcick
 # PCI Express link power states: the policy parameter and both ends' Link Control.
 USR_PROGRAMS += aspmck
+# The watchdog device files.
+USR_PROGRAMS += wdtck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -343,6 +345,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/xdpck file 0755 0:0 $(CURDIR)/$(USR)/bin/xdpck"; \
 	   echo "bin/pcick file 0755 0:0 $(CURDIR)/$(USR)/bin/pcick"; \
 	   echo "bin/aspmck file 0755 0:0 $(CURDIR)/$(USR)/bin/aspmck"; \
+	   echo "bin/wdtck file 0755 0:0 $(CURDIR)/$(USR)/bin/wdtck"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

@@ -326,6 +326,9 @@ extern const unsigned pci_quirk_case_count;
 // The USB host-controller hand-off on the emulator's controllers (tests/kernel/usb).
 extern const test_case usb_handoff_cases[];
 extern const unsigned usb_handoff_case_count;
+// The Book-E watchdog's registers and the watchdog core's worker.
+extern const test_case booke_wdt_cases[];
+extern const unsigned booke_wdt_case_count;
 
 namespace {
 
@@ -453,6 +456,7 @@ const suite suites[] = {
     {pci_power_cases, &pci_power_case_count},
     {pci_reset_cases, &pci_reset_case_count},
     {pci_quirk_cases, &pci_quirk_case_count},
+    {booke_wdt_cases, &booke_wdt_case_count},
 };
 
 }  // namespace

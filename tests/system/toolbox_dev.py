@@ -12,12 +12,16 @@ the sizes and sets the read-only flag, blkid and findfs find the file system by 
 UUID; iostat shows the disk's row of /proc/diskstats; blkdiscard discards a range and partprobe
 has the table read again. ionice sets and reads the I/O class of a
 process.
+
+The watchdog (in the ionice boot): the Book-E driver's start-up line, the misc device at
+minor 130, the "watchdogd" worker at FIFO priority 99, the device files' rules (wdtck), and
+the toolbox's watchdog daemon holding /dev/watchdog, which it closes on SIGTERM.
 """
 import re
 import struct
 import subprocess
 
-from console import Failure, boot_to_shell, expect_equal
+from console import Failure, boot_to_shell, expect_equal, run_checks
 
 
 def has_line(out, pattern, what):
@@ -193,11 +197,50 @@ def case_toolbox_block(con):
 
 
 def case_toolbox_ionice(con):
-    """ionice sets a process's I/O class and level and reads them back; a bad class fails."""
+    """ionice sets a process's I/O class and level and reads them back; a bad class fails.
+    Then the watchdog's files and the toolbox's watchdog daemon."""
     boot_to_shell(con)
     out = con.run('ionice -c 3 sh -c "ionice -p \\$\\$"; ionice -c 2 -n 4 sh -c "ionice -p \\$\\$"')
     expect_equal('ionice', out.strip().splitlines(), ['idle', 'best-effort: prio 4'])
     has_line(con.run('ionice -c 9 -p $$; echo st=$?'), r'^st=1$', 'ionice with a bad class')
+    check_watchdog(con)
+
+
+# ---- the watchdog ----
+
+def check_watchdog(con):
+    has_line(con.run('dmesg | grep booke_wdt', kernel_lines=True), r'booke_wdt: powerpc book-e watchdog driver loaded$',
+             "the driver's start-up line")
+    has_line(con.run('cat /proc/misc'), r'^\s*130 watchdog$', '/proc/misc')
+    # The 40th and 41st fields of /proc/PID/stat: real-time priority and policy (1: FIFO).
+    expect_equal("the worker's priority and policy",
+                 con.run('cut -d" " -f2,40,41 /proc/$(pidof watchdogd)/stat').split(), ['(watchdogd)', '99', '1'])
+    # The core's two parameters with their modes; the driver's (mode 0) have no files.
+    p = '/sys/module/watchdog/parameters'
+    expect_equal("the core's parameters",
+                 con.run("stat -c '%%A %%n' %s/*; cat %s/handle_boot_enabled %s/open_timeout; "
+                         "ls /sys/module/booke_wdt/parameters 2>/dev/null | wc -l" % (p, p, p)).split(),
+                 ['-r--r--r--', p + '/handle_boot_enabled', '-rw-r--r--', p + '/open_timeout', 'Y', '0', '0'])
+    con.run('mknod /dev/watchdog0 c $(tr : " " < /sys/class/watchdog/watchdog0/dev)')
+    run_checks(con, 'wdtck', 'wdtck')
+
+    # The daemon pings once a second; while it holds the device nobody else opens it.
+    daemon = background(con, 'watchdog -F -T 30 -t 1 /dev/watchdog', '/tmp/watchdog.out')
+    # Its descriptor 3, not an open of ours: an opener racing the daemon's would make it fail.
+    wait_until(con, 'test -e /proc/%s/fd/3' % daemon, 'the daemon did not open /dev/watchdog')
+    con.run('sleep 3')
+    has_line(con.run('kill -0 %s; echo st=$?' % daemon), r'^st=0$', 'the daemon after three seconds')
+    # dd opens the file itself: a refused open is its failure (a builtin's redirection that
+    # fails leaves the shell's status 0).
+    out = con.run('dd if=/dev/null of=/dev/watchdog0; dd if=/dev/null of=/dev/watchdog; echo st=$?')
+    has_line(out, r"^dd: can't open '/dev/watchdog0': Resource busy$", 'a second opener beside the daemon')
+    has_line(out, r"^dd: can't open '/dev/watchdog': Resource busy$", 'a second opener beside the daemon')
+    has_line(out, r'^st=1$', 'a second opener beside the daemon: status')
+    # SIGTERM: the daemon writes the magic character and closes; the device is free again.
+    con.run('kill %s; wait %s' % (daemon, daemon))
+    has_line(con.run('dd if=/dev/null of=/dev/watchdog 2>/dev/null && echo opened'), r'^opened$',
+             'open after the daemon')
+    expect_equal("the daemon's messages (its ioctls' warnings)", con.run('cat /tmp/watchdog.out'), '')
 
 
 case_toolbox_block.test_image = True
