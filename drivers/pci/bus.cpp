@@ -111,31 +111,11 @@ resource* pci_bus_resource_n(const pci_bus* bus, int n)
     return nullptr;
 }
 
-namespace {
-
-// Every window of the bus in order, the missing fixed ones included (as null).
-template <typename Fn>
-bool for_each_window(const pci_bus* bus, Fn fn)
-{
-    for (int i = 0; i < PCI_BUS_NUM_RESOURCES; i++)
-        if (fn(bus->resource[i]))
-            return true;
-    for (const pci_bus_resource* br : list_entries(&bus->resources, &pci_bus_resource::list)) {
-        if (fn(br->res))
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 int pci_bus_alloc_resource(pci_bus* bus, resource* res, resource_size_t size, resource_size_t align,
                            resource_size_t min, unsigned long type_mask, resource_alignf alignf, void* alignf_data)
 {
     type_mask |= IORESOURCE_TYPE_BITS;
-    bool placed = for_each_window(bus, [&](resource* w) {
-        if (!w)
-            return false;
+    bool placed = pci_bus_for_each_window(bus, [&](int, resource* w) {
         if ((res->flags ^ w->flags) & type_mask)
             return false;
         if ((w->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH))
@@ -151,8 +131,8 @@ bool pci_bus_clip_to_window(pci_dev* dev, int idx)
 {
     resource* res = &dev->resource[idx];
     resource* found = nullptr;
-    for_each_window(dev->bus, [&](resource* w) {
-        if (!w || resource_type(w) != resource_type(res))
+    pci_bus_for_each_window(dev->bus, [&](int, resource* w) {
+        if (resource_type(w) != resource_type(res))
             return false;
         if (w->start > res->end || w->end < res->start)
             return false;

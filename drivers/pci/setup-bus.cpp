@@ -324,18 +324,11 @@ out:
 
 void assign_fixed_on_bus(pci_bus* bus, resource* r)
 {
-    for (int i = 0;; i++) {
-        resource* win = pci_bus_resource_n(bus, i);
-        if (!win) {
-            if (i >= PCI_BUS_NUM_RESOURCES)
-                return;
-            continue;
-        }
+    pci_bus_for_each_window(bus, [&](int, resource* win) {
         if ((win->flags & res_kind_bits) != (r->flags & res_kind_bits) || (win->flags & IORESOURCE_UNSET))
-            continue;
-        if (win->start <= r->start && r->end <= win->end && !request_resource(win, r))
-            return;
-    }
+            return false;
+        return win->start <= r->start && r->end <= win->end && !request_resource(win, r);
+    });
 }
 
 void assign_fixed_resources(pci_dev* dev)
@@ -424,20 +417,20 @@ void assign_bridge(pci_dev* bridge, list_head* realloc_head, list_head* fail_hea
 resource* find_window(const pci_bus* bus, unsigned long mask, unsigned long type)
 {
     resource* claimed = nullptr;
-    for (int i = 0;; i++) {
-        resource* r = pci_bus_resource_n(bus, i);
-        if (!r) {
-            if (i >= PCI_BUS_NUM_RESOURCES)
-                break;
-            continue;
-        }
+    resource* free_window = nullptr;
+    pci_bus_for_each_window(bus, [&](int, resource* r) {
         if ((r->flags & mask) != type)
-            continue;
-        if (!r->parent)
-            return r;
+            return false;
+        if (!r->parent) {
+            free_window = r;
+            return true;
+        }
         if (!claimed)
             claimed = r;
-    }
+        return false;
+    });
+    if (free_window)
+        return free_window;
     return claimed;
 }
 
@@ -785,17 +778,11 @@ void restore_failed(list_head* fail_head)
 
 void dump_bus_resources(const pci_bus* bus)
 {
-    for (int i = 0;; i++) {
-        resource* r = pci_bus_resource_n(bus, i);
-        if (!r) {
-            if (i >= PCI_BUS_NUM_RESOURCES)
-                break;
-            continue;
-        }
-        if (!r->flags || !r->end)
-            continue;
-        dev_info(&bus->dev, "resource %d %pR\n", i, r);
-    }
+    pci_bus_for_each_window(bus, [&](int i, resource* r) {
+        if (r->flags && r->end)
+            dev_info(&bus->dev, "resource %d %pR\n", i, r);
+        return false;
+    });
     for (auto* dev : list_entries(&bus->devices, &pci_dev::bus_link))
         if (dev->subordinate)
             dump_bus_resources(dev->subordinate);

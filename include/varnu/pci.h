@@ -603,6 +603,23 @@ void pci_free_resource_list(list_head* resources);
 // Window `n` of the bus: 0 to 3 the fixed ones, then the `resources` list in order; null past
 // the end.
 resource* pci_bus_resource_n(const pci_bus* bus, int n);
+// Calls fn(n, window) for every window of the bus that is there, in the numbering of
+// pci_bus_resource_n (the fixed ones first, then the list), until fn returns true; whether
+// one did.
+template <typename Fn>
+bool pci_bus_for_each_window(const pci_bus* bus, Fn fn)
+{
+    for (int i = 0; i < PCI_BUS_NUM_RESOURCES; i++)
+        if (bus->resource[i] && fn(i, bus->resource[i]))
+            return true;
+    int n = PCI_BUS_NUM_RESOURCES;
+    for (const pci_bus_resource* br : list_entries(&bus->resources, &pci_bus_resource::list)) {
+        if (br->res && fn(n, br->res))
+            return true;
+        n++;
+    }
+    return false;
+}
 
 // Places `res` in a window of the bus: 0 or -ENOMEM. Windows whose type differs in the bits
 // of `type_mask` | IORESOURCE_TYPE_BITS are skipped.
