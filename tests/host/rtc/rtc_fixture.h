@@ -238,30 +238,26 @@ protected:
         EXPECT_EQ(devres_release_device(&f->parent) >= 0, true);
         f->registered = false;
     }
-    static std::string attr(rtc_device* rtc, const char* name)
+    // The sysfs path of one of the clock's attributes (without the leading "/").
+    static std::string attr_path(rtc_device* rtc, const char* name)
     {
         char* path = kobject_get_path(&rtc->dev.kobj, GFP_KERNEL);
-        std::string p = std::string(path + 1) + "/" + name;  // without the leading "/"
+        std::string p = std::string(path + 1) + "/" + name;
         kfree(path);
+        return p;
+    }
+    static std::string attr(rtc_device* rtc, const char* name)
+    {
         // Attribute pages are page-aligned, as the kernel hands them out.
         alignas(PAGE_SIZE_SYSFS) static char buf[PAGE_SIZE_SYSFS];
-        ssize_t n = sysfs_read(node(p.c_str()), buf);
+        ssize_t n = sysfs_read(node(attr_path(rtc, name).c_str()), buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
     static ssize_t set_attr(rtc_device* rtc, const char* name, const char* text)
     {
-        char* path = kobject_get_path(&rtc->dev.kobj, GFP_KERNEL);
-        std::string p = std::string(path + 1) + "/" + name;
-        kfree(path);
-        return write(p.c_str(), text);
+        return write(attr_path(rtc, name).c_str(), text);
     }
-    static bool has_attr(rtc_device* rtc, const char* name)
-    {
-        char* path = kobject_get_path(&rtc->dev.kobj, GFP_KERNEL);
-        std::string p = std::string(path + 1) + "/" + name;
-        kfree(path);
-        return node(p.c_str()) != nullptr;
-    }
+    static bool has_attr(rtc_device* rtc, const char* name) { return node(attr_path(rtc, name).c_str()) != nullptr; }
     // Advances the fake counter (monotonic time) and runs the due high-resolution timers.
     static void advance(ktime_t ns)
     {
