@@ -35,11 +35,14 @@ void rtc_devres_release(device* dev, void* res)
     if (rtc->registered) {
         {
             mutex_guard lock(&rtc->ops_lock);
-            rtc_proc_remove(rtc);
-            if (device_is_registered(&rtc->dev))
-                cdev_device_del(&rtc->char_dev, &rtc->dev);
             rtc->ops = nullptr;
         }
+        // The files go after ops_lock is released: removing them waits for their readers,
+        // and a reader of "date" or /proc/driver/rtc may be waiting for the lock. Without
+        // operations every such reader now gets -ENODEV.
+        rtc_proc_remove(rtc);
+        if (device_is_registered(&rtc->dev))
+            cdev_device_del(&rtc->char_dev, &rtc->dev);
         // A reference may outlive the hardware, but no timer work or periodic event does:
         // without operations nothing schedules them again.
         cancel_work_sync(&rtc->irqwork);
@@ -141,11 +144,10 @@ int __rtc_register_device(module* owner, rtc_device* rtc)
         (void)rtc_initialize_alarm(rtc, &alarm);
 
     rtc_cdev_prepare(rtc);
-    if (int err = cdev_device_add(&rtc->char_dev, &rtc->dev)) {
+    if (cdev_device_add(&rtc->char_dev, &rtc->dev)) {
         dev_warn(rtc->dev.parent, "failed to add char device %d:%d\n", int(MAJOR(rtc->dev.devt)), rtc->id);
         // Still reachable through sysfs and /proc, only without a node.
         rtc->dev.devt = 0;
-        (void)err;
         (void)device_add(&rtc->dev);
     }
     rtc_proc_add(rtc);
