@@ -173,6 +173,39 @@ TEST_F(RtcCore, TheRangeRefusesAndTheStartYearShifts)
     EXPECT_EQ(rtc_set_time(s, &tm), -ERANGE) << "before the start";
 }
 
+TEST_F(RtcCore, TheStartShiftsByTheRangeOrToIt)
+{
+    // A clock holding [1000, 1999] (range 1000) asked to start elsewhere.
+    const struct {
+        const char* what;
+        s64 start, offset;
+    } cases[] = {
+        {"start beyond the range", 5000, 4000},
+        {"start a whole range before", -500, -1500},
+        {"start inside the range", 1500, 1000},
+        {"start overlapping from below", 500, -1000},
+        {"start at the minimum", 1000, 0},
+    };
+    for (const auto& c : cases) {
+        fake_clock* f = new_clock(c.what);
+        rtc_device* rtc = add(f, &fake_ops, [&](rtc_device* r) {
+            r->range_min = 1000;
+            r->range_max = 1999;
+            r->start_secs = c.start;
+            r->set_start_time = true;
+        });
+        EXPECT_EQ(rtc->offset_secs, c.offset) << c.what;
+        remove(f);
+    }
+    // An unknown range (minimum equal to maximum) is never shifted.
+    fake_clock* f = new_clock("unknown");
+    rtc_device* rtc = add(f, &fake_ops, [](rtc_device* r) {
+        r->start_secs = 5000;
+        r->set_start_time = true;
+    });
+    EXPECT_EQ(rtc->offset_secs, 0);
+}
+
 TEST_F(RtcCore, AlarmsAreQueuedAndProgrammedForTheEarliest)
 {
     fake_clock* f = new_clock();
