@@ -236,6 +236,12 @@ void update_events_reach_the_file()
     KTEST_EXPECT(got == 4);
     KTEST_EXPECT((word & 0xff) == (RTC_EVENT_ANY | RTC_EVENT_UPDATE));
     KTEST_EXPECT(word >> 8 >= 1);
+    // The next second's event wakes a reader that sleeps for it.
+    f.f_flags = 0;
+    word = 0;
+    KTEST_EXPECT(fops->read(&f, reinterpret_cast<char*>(&word), sizeof(word), nullptr) == 4);
+    KTEST_EXPECT((word & 0xff) == (RTC_EVENT_ANY | RTC_EVENT_UPDATE));
+    f.f_flags = O_NONBLOCK;
     rtc_time tm = {};
     KTEST_EXPECT(fops->unlocked_ioctl(&f, RTC_IOC_TIME_READ, reinterpret_cast<unsigned long>(&tm)) == 0);
     KTEST_EXPECT(rtc_tm_to_time64(&tm) >= NOW + 1);
