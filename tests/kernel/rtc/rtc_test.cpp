@@ -8,7 +8,9 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/inode.h>
+#include <varnu/completion.h>
 #include <varnu/jiffies.h>
+#include <varnu/kthread.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
@@ -249,12 +251,71 @@ void update_events_reach_the_file()
     KTEST_EXPECT(rtc->uie_rtctimer.enabled == 0);
 }
 
+// Unregistration while a reader of "date" waits for ops_lock: removing the file waits for
+// that reader, so the lock must not be held meanwhile. The unregistration is queued on the
+// lock first, so that it takes the lock before the reader does.
+struct unregister_race {
+    fixture* fx;
+    char path[80];
+    completion released;
+    completion read_done;
+    ssize_t read_result = 1;
+};
+
+int unregister_thread(void* data)
+{
+    auto* r = static_cast<unregister_race*>(data);
+    (void)devres_release_device(&r->fx->clock.parent);
+    complete(&r->released);
+    return 0;
+}
+
+int reader_thread(void* data)
+{
+    auto* r = static_cast<unregister_race*>(data);
+    mount_public* mnt = sysfs_probe_mount();
+    filp* f = mnt ? file_open_root(mnt->mnt_root, mnt, r->path, O_RDONLY, 0) : static_cast<filp*>(ERR_PTR(-ENODEV));
+    if (IS_ERR(f)) {
+        r->read_result = PTR_ERR(f);
+    } else {
+        char buf[64];
+        s64 pos = 0;
+        r->read_result = kernel_read(f, buf, sizeof(buf), &pos);
+        fput(f);
+    }
+    complete(&r->read_done);
+    return 0;
+}
+
+void unregistration_with_a_waiting_reader()
+{
+    fixture fx;
+    if (!fx.ok)
+        return;
+    unregister_race r;
+    r.fx = &fx;
+    snprintf(r.path, sizeof(r.path), "class/rtc/%s/date", dev_name(&fx.clock.rtc->dev));
+    init_completion(&r.released);
+    init_completion(&r.read_done);
+    mutex_lock(&fx.clock.rtc->ops_lock);
+    KTEST_EXPECT(!IS_ERR(kthread_run(unregister_thread, &r, "ktrtc-unreg")));
+    msleep(50);
+    KTEST_EXPECT(!IS_ERR(kthread_run(reader_thread, &r, "ktrtc-read")));
+    msleep(50);
+    mutex_unlock(&fx.clock.rtc->ops_lock);
+    KTEST_EXPECT(wait_for_completion_timeout(&r.released, 5 * HZ) > 0);
+    KTEST_EXPECT(wait_for_completion_timeout(&r.read_done, 5 * HZ) > 0);
+    // The reader found the clock gone: no operations, or no file any more.
+    KTEST_EXPECT(r.read_result == -ENODEV);
+}
+
 }  // namespace
 
 extern const test_case rtc_cases[] = {
     {"rtc: the calendar on the core", calendar_on_the_core},
     {"rtc: class files and /proc/driver/rtc", class_files_and_proc},
     {"rtc: update events reach /dev/rtcN", update_events_reach_the_file},
+    {"rtc: unregistration with a reader waiting for the clock", unregistration_with_a_waiting_reader},
 };
 extern const unsigned rtc_case_count = sizeof(rtc_cases) / sizeof(rtc_cases[0]);
 
