@@ -20,6 +20,7 @@
 #include <varnu/printk.h>
 #include <varnu/string.h>
 #include <varnu/time.h>
+#include <varnu/rtc.h>
 #include <varnu/timekeeping.h>
 #include <varnu/uaccess.h>
 #include <varnu/workqueue.h>
@@ -321,10 +322,10 @@ void sync_rearm(const timespec64& now, s32 target_nsec, bool fail)
     queue_delayed_work(system_power_efficient_wq, &sync_work, timespec64_to_jiffies(&next));
 }
 
-// No real-time-clock layer is built: there is never a device to write.
+// The clock class writes "rtc0" (-ENODEV without one).
 int rtc_sync_write(const timespec64& now, s32* target_nsec)
 {
-    return -ENODEV;
+    return rtc_sync_from_system_time(now, target_nsec);
 }
 
 void sync_hw_clock(work_item*)

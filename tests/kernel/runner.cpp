@@ -329,6 +329,9 @@ extern const unsigned usb_handoff_case_count;
 // The Book-E watchdog's registers and the watchdog core's worker.
 extern const test_case booke_wdt_cases[];
 extern const unsigned booke_wdt_case_count;
+// The clock class over a test clock (tests/kernel/rtc/rtc_test.cpp).
+extern const test_case rtc_cases[];
+extern const unsigned rtc_case_count;
 
 namespace {
 
@@ -457,6 +460,8 @@ const suite suites[] = {
     {pci_reset_cases, &pci_reset_case_count},
     {pci_quirk_cases, &pci_quirk_case_count},
     {booke_wdt_cases, &booke_wdt_case_count},
+    // The clock class.
+    {rtc_cases, &rtc_case_count},
 };
 
 }  // namespace

@@ -88,44 +88,6 @@ void decr_clockevent_register()
     decrementer_clockevent.shift = decr_event_device.shift;
 }
 
-// PLACEHOLDER for the real-time clock class's calendar conversions (days from 1970-01-01
-// by the proleptic Gregorian calendar), used only with a board time reader.
-s64 rtc_tm_to_time64(const rtc_time* tm)
-{
-    s64 y = s64(tm->tm_year) + 1900;
-    unsigned m = unsigned(tm->tm_mon) + 1;
-    if (m <= 2)
-        y--;
-    s64 era = (y >= 0 ? y : y - 399) / 400;
-    s64 yoe = y - era * 400;
-    s64 doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + tm->tm_mday - 1;
-    s64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    s64 days = era * 146097 + doe - 719468;
-    return days * 86400 + s64(tm->tm_hour) * 3600 + s64(tm->tm_min) * 60 + tm->tm_sec;
-}
-
-void rtc_time64_to_tm(s64 t, rtc_time* tm)
-{
-    s64 days = t / 86400, rem = t % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        days--;
-    }
-    tm->tm_hour = int(rem / 3600);
-    tm->tm_min = int(rem / 60 % 60);
-    tm->tm_sec = int(rem % 60);
-    days += 719468;
-    s64 era = (days >= 0 ? days : days - 146096) / 146097;
-    s64 doe = days - era * 146097;
-    s64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    s64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    s64 mp = (5 * doy + 2) / 153;
-    tm->tm_mday = int(doy - (153 * mp + 2) / 5 + 1);
-    int mon = int(mp < 10 ? mp + 3 : mp - 9);
-    tm->tm_mon = mon - 1;
-    tm->tm_year = int(yoe + era * 400 + (mon <= 2 ? 1 : 0) - 1900);
-}
-
 }  // namespace
 
 clocksource timebase_clocksource = {

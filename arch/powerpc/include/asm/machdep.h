@@ -6,6 +6,9 @@
 #include <varnu/compiler.h>
 #include <varnu/types.h>
 
+// The real-time clock's broken-down time is the user ABI record of <uapi/varnu/rtc.h>.
+struct rtc_time;
+
 namespace varnu {
 
 struct seq_file;
@@ -15,7 +18,6 @@ struct pci_bus;
 struct pci_hose;
 struct pci_host_bridge;
 struct exception_regs;
-struct rtc_time;
 struct filp;
 
 // 57 words. Slots marked reserved are hooks that no code of this system sets or calls; they
