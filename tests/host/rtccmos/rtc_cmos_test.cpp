@@ -199,6 +199,14 @@ struct cmos_driver : test::DeviceModelTest {
         DeviceModelTest::TearDown();
     }
 
+    // A table's next row starts from nothing bound, as a case of its own would.
+    void next_case()
+    {
+        TearDown();
+        pdev = nullptr;
+        irq = -1;
+        SetUp();
+    }
     // The board's device: `ports` I/O ports at 0x70, an interrupt line when asked.
     void add_clock(unsigned ports = 2, bool with_irq = false, const rtc_cmos_board_info* board = nullptr)
     {
@@ -327,10 +335,7 @@ TEST_F(cmos_driver, the_probe_message_says_what_the_clock_offers)
         EXPECT_EQ(rtc0()->irq_freq, c.freq_written ? 1024 : 1);
         EXPECT_EQ(action() != nullptr, c.with_irq);
         EXPECT_EQ(rtc0()->ops->set_alarm != nullptr, c.with_irq);
-        TearDown();
-        pdev = nullptr;
-        irq = -1;
-        SetUp();
+        next_case();
     }
 }
 
@@ -403,10 +408,7 @@ TEST_F(cmos_driver, alarms_reach_as_far_as_the_alarm_registers)
             EXPECT_TRUE(clock->written(reg::HOURS_ALARM));
             EXPECT_EQ(rtc_cmos_host_alarm_expires(), rtc_tm_to_time64(&c.alarm));
         }
-        TearDown();
-        pdev = nullptr;
-        irq = -1;
-        SetUp();
+        next_case();
     }
 }
 
@@ -596,10 +598,7 @@ TEST_F(cmos_driver, power_off_moves_an_imminent_disabled_alarm_into_the_past)
         EXPECT_EQ(clock->regs[reg::HOURS_ALARM], c.moved ? 0x11 : 0x12);
         // Whatever happened to the alarm, no event may interrupt the power-off.
         EXPECT_EQ(clock->regs[reg::REG_B] & reg::B_EVENTS, 0);
-        TearDown();
-        pdev = nullptr;
-        irq = -1;
-        SetUp();
+        next_case();
     }
 }
 
