@@ -11,7 +11,6 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/time.h>
-#include <varnu/ktl/new.h>
 
 #include "rtc_core.h"
 
@@ -34,11 +33,17 @@ void rtc_devres_release(device* dev, void* res)
 {
     rtc_device* rtc = *static_cast<rtc_device**>(res);
     if (rtc->registered) {
-        mutex_guard lock(&rtc->ops_lock);
-        rtc_proc_remove(rtc);
-        if (device_is_registered(&rtc->dev))
-            cdev_device_del(&rtc->char_dev, &rtc->dev);
-        rtc->ops = nullptr;
+        {
+            mutex_guard lock(&rtc->ops_lock);
+            rtc_proc_remove(rtc);
+            if (device_is_registered(&rtc->dev))
+                cdev_device_del(&rtc->char_dev, &rtc->dev);
+            rtc->ops = nullptr;
+        }
+        // A reference may outlive the hardware, but no timer work or periodic event does:
+        // without operations nothing schedules them again.
+        cancel_work_sync(&rtc->irqwork);
+        hrtimer_cancel(&rtc->pie_timer);
     }
     put_device(&rtc->dev);
 }
@@ -90,14 +95,13 @@ rtc_device* devm_rtc_allocate_device(device* dev)
     if (id < 0)
         return static_cast<rtc_device*>(ERR_PTR(id));
     auto* res = static_cast<rtc_device**>(devres_alloc(rtc_devres_release, sizeof(rtc_device*), GFP_KERNEL));
-    void* mem = res ? kzalloc(sizeof(rtc_device), GFP_KERNEL) : nullptr;
-    if (!mem) {
+    auto* rtc = res ? static_cast<rtc_device*>(kzalloc(sizeof(rtc_device), GFP_KERNEL)) : nullptr;
+    if (!rtc) {
         if (res)
             devres_free(res);
         ida_free(&rtc_id_pool, unsigned(id));
         return static_cast<rtc_device*>(ERR_PTR(-ENOMEM));
     }
-    rtc_device* rtc = new (mem) rtc_device;
     device_initialize(&rtc->dev);
     rtc->dev.class_ = rtc_device_class;
     rtc->dev.groups = rtc_default_groups;

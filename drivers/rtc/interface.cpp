@@ -205,15 +205,18 @@ int rtc_set_time(rtc_device* rtc, rtc_time* tm)
     }
     if (mutex_lock_interruptible(&rtc->ops_lock))
         return -EINTR;
-    if (!rtc->ops)
+    const bool live = rtc->ops;
+    if (!live)
         err = -ENODEV;
     else if (!rtc->ops->set_time)
         err = -EINVAL;
     else
         err = rtc->ops->set_time(rtc->dev.parent, tm);
     mutex_unlock(&rtc->ops_lock);
-    // A queued timer may have become due.
-    schedule_work(&rtc->irqwork);
+    // A queued timer may have become due. An unregistered clock gets no work: nothing would
+    // wait for it before the record is freed.
+    if (live)
+        schedule_work(&rtc->irqwork);
     if (uie) {
         int uerr = rtc_update_irq_enable(rtc, 1);
         if (uerr)

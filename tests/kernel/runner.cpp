@@ -319,6 +319,9 @@ extern const unsigned pci_power_case_count;
 // PCI saved state, snapshots and link knobs (tests/kernel/pci/reset_test.cpp).
 extern const test_case pci_reset_cases[];
 extern const unsigned pci_reset_case_count;
+// The clock class over a test clock (tests/kernel/rtc/rtc_test.cpp).
+extern const test_case rtc_cases[];
+extern const unsigned rtc_case_count;
 
 namespace {
 
@@ -445,6 +448,8 @@ const suite suites[] = {
     // PCI power and enabling.
     {pci_power_cases, &pci_power_case_count},
     {pci_reset_cases, &pci_reset_case_count},
+    // The clock class.
+    {rtc_cases, &rtc_case_count},
 };
 
 }  // namespace
