@@ -5,8 +5,8 @@ clock's time starting at BASE and following the guest's virtual time.
 The board code makes the "rtc_cmos" device of the tree's clock without an interrupt, so the
 driver registers it without alarms and says so; at the late level the system clock is set
 from it. From the shell: /proc/driver/rtc shows the class's lines and the driver's own,
-sysfs names the driver, and busybox hwclock reads the clock, writes the system time into it
-and sets the system time from it.
+sysfs names the driver, /proc/ioports shows its claim of the two ports, and busybox hwclock
+reads the clock, writes the system time into it and sets the system time from it.
 """
 import calendar
 import os
@@ -54,6 +54,11 @@ def case_rtc_cmos(con):
     expect_equal('the system date', ok(con, 'date -u +%Y-%m-%d').strip(), '2026-12-30')
     expect_equal('the clock\'s name', ok(con, 'cat /sys/class/rtc/rtc0/name').strip(), 'rtc_cmos rtc_cmos')
     expect_equal('the clock\'s date in sysfs', ok(con, 'cat /sys/class/rtc/rtc0/date').strip(), '2026-12-30')
+
+    # The driver's claim of the two ports, renamed for the class device.
+    ports = ok(con, 'cat /proc/ioports').replace('\r', '')
+    if not re.search(r'^ *0*70-0*71 : rtc0$', ports, re.M):
+        raise Failure('/proc/ioports shows no claim of ports 0x70-0x71 by rtc0: %r' % ports)
 
     lines = proc_rtc(con)
     for want in ['rtc_date\t: 2026-12-30', '24hr\t\t: yes'] + DRIVER_LINES:
