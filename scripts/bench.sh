@@ -56,6 +56,8 @@
 #      behind it ("ktest.pci_bench"): the subsys-level PCI step (scan of the host bridge,
 #      resource survey and assignment, the functions added), as pci_arch_start timed it
 #      (tests/kernel/arch/pci_bench.cpp).
+#   7. The board tree variant with the CMOS clock (boards/qemu-p1010rdb-cmos.dts): the time read
+#      through /dev/rtc0 by the CMOS driver, whole and less the clock's port pauses.
 #   5. The test image's UART Ethernet link (uartlink) through build/host/uartlink-bridge: a
 #      256 KiB TCP stream into the guest and one out of it, in bytes per second of guest time
 #      (tests/system/uartlink_bench.py; /bin/streamck -t times each on the guest's clock).
@@ -144,6 +146,7 @@ declare -A target=(
   ["BPF interpreter on 32-bit ALU"]=8
   ["output policy lookup matching none of 1,000 policies"]=250
   ["dword configuration read through system call 198"]=900
+  ["RTC_IOC_TIME_READ on /dev/rtc0 through the CMOS driver"]=2500
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -324,6 +327,26 @@ if [ -z "$line" ]; then
 else
   show "$pci_figure" "$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")"
 fi
+# The CMOS clock's time read through /dev/rtc0: a boot of its own on the board tree variant
+# with the clock behind the PCI-to-ISA bridge (as tests/system/rtc_cmos.py boots it), the
+# bench program alone as init with that one figure. The clock asks for a 1 us pause before
+# each port write (eight per read); the figure less those pauses follows it.
+bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs" --icount --timeout 300 \
+  --dtb boards/qemu-p1010rdb-cmos.dts --bootargs "console=ttyS0,115200 rdinit=/bin/bench -- rtcread 200" \
+  --log "$logdir/rtc.log" -- -device i82378,addr=0x12 -device mc146818rtc,base_year=2000 \
+  -rtc base=2026-12-30T10:20:30,clock=vm >/dev/null 2>&1
+rtc_ok=0
+for rtc_figure in "RTC_IOC_TIME_READ on /dev/rtc0 through the CMOS driver" \
+  "RTC_IOC_TIME_READ through the CMOS driver less the clock's port pauses"; do
+  line=$(tr -d '\r' <"$logdir/rtc.log" | grep -F "bench: $rtc_figure: " | grep -E ': [0-9]+ instructions' | head -1)
+  if [ -z "$line" ]; then
+    echo "bench: the clock's boot did not report \"$rtc_figure\" (log: $logdir/rtc.log)"
+    rtc_ok=1
+  else
+    show "$rtc_figure" "$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")"
+  fi
+done
+[ $rtc_ok = 0 ] || status=1
 # The link's rate: the guest's clock under -icount counts instructions, so "bytes per second
 # of guest time" is bytes per 10^9 instructions; a low-priority loop keeps the guest from idling.
 bridge=build/host/uartlink-bridge

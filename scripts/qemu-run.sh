@@ -10,7 +10,8 @@
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
 # "varnu,initrd-start"/"varnu,initrd-end" are written into /chosen of a generated copy,
-# since QEMU passes a -dtb tree on untouched. --dtb boots a given flattened tree instead,
+# since QEMU passes a -dtb tree on untouched. --dtb boots a given tree instead (flattened,
+# or a .dts source such as a board variant of boards/, compiled here),
 # --qemu-tree the one QEMU generates for the machine itself (dumped first); either way the
 # properties go into a copy, and --root-compatible replaces the root's "compatible" there.
 # With --stdio the serial console is this script's standard input and output and QEMU has no
@@ -150,7 +151,11 @@ if [ $qemu_tree = 1 ]; then
     { echo "qemu-run: QEMU did not dump its tree" >&2; exit 2; }
 elif [ -n "$dtb_in" ]; then
   [ -f "$dtb_in" ] || { echo "qemu-run: no tree at $dtb_in" >&2; exit 2; }
-  cp "$dtb_in" "$dtb"
+  # A source tree (a board variant of boards/) is compiled with the same padding as the default.
+  case $dtb_in in
+    *.dts) dtc -q -I dts -O dtb -p 4096 -o "$dtb" "$dtb_in" ;;
+    *) cp "$dtb_in" "$dtb" ;;
+  esac
 else
   # Padding leaves room for the properties written below (fdtput grows other trees).
   dtc -q -I dts -O dtb -p 4096 -o "$dtb" "$top/boards/qemu-p1010rdb.dts"

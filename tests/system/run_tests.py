@@ -46,6 +46,8 @@ import core  # noqa: E402
 import entropy  # noqa: E402
 # The PCI host bridge with a bridge, a root port and an e1000 added.
 import pci_topology  # noqa: E402
+# The CMOS clock behind the PCI-to-ISA bridge, on the board tree variant.
+import rtc_cmos  # noqa: E402
 import madvise  # noqa: E402
 import mld  # noqa: E402
 import modules  # noqa: E402
@@ -241,6 +243,8 @@ CASE_MODULES = [
     bpf_xdp,
     # The PCI host bridge's topology case.
     pci_topology,
+    # The CMOS clock on its board tree variant.
+    rtc_cmos,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -25,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <netinet/in.h>
 #include <sys/time.h>
@@ -36,6 +37,7 @@
 #include <varnu/io_uring.h>
 #include <varnu/filter.h>
 #include <varnu/seccomp.h>
+#include <varnu/rtc.h>
 
 static uint64_t tb_hz;
 static char **bench_envp;
@@ -113,6 +115,51 @@ static void bench_pciconfig_read(void)
         usr_syscall(198, 0, 0, 0, 4, (long)&v, 0);
     uint64_t t = usr_timebase() - t0;
     report("dword configuration read through system call 198", t - loop_overhead(reps), reps);
+}
+
+/* The time read from the CMOS clock through /dev/rtc0 (RTC_IOC_TIME_READ), the whole round
+ * trip from user space: run alone on the board tree with the clock ("bench rtcread N", see
+ * scripts/bench.sh), where /dev/rtc0 is made from the class's device number in sysfs. The
+ * clock's eight register reads each begin with a port write that the clock wants 1 us
+ * before: those pauses are reported apart, as the driver's figure less them. */
+static unsigned rtcread_reps = 200;
+
+static void bench_rtc_read(void)
+{
+    const unsigned reps = rtcread_reps;
+    const char *what = "RTC_IOC_TIME_READ on /dev/rtc0 through the CMOS driver";
+    if ((mkdir("/sys", 0555) && errno != EEXIST) || (mount("sysfs", "/sys", "sysfs", 0, NULL) && errno != EBUSY)) {
+        dprintf(1, "bench: %s: no sysfs\n", what);
+        return;
+    }
+    char num[32] = "";
+    int sfd = open("/sys/class/rtc/rtc0/dev", O_RDONLY);
+    ssize_t n = sfd >= 0 ? read(sfd, num, sizeof(num) - 1) : -1;
+    unsigned major = 0, minor = 0;
+    if (n <= 0 || sscanf(num, "%u:%u", &major, &minor) != 2) {
+        dprintf(1, "bench: %s: no clock rtc0\n", what);
+        return;
+    }
+    close(sfd);
+    if (mknod("/dev/rtc0", S_IFCHR | 0600, makedev(major, minor)) && errno != EEXIST) {
+        dprintf(1, "bench: %s: mknod failed: %d\n", what, errno);
+        return;
+    }
+    int fd = open("/dev/rtc0", O_RDONLY);
+    struct rtc_time tm;
+    if (fd < 0 || ioctl(fd, RTC_IOC_TIME_READ, &tm) != 0) {
+        dprintf(1, "bench: %s: the clock does not read: %d\n", what, errno);
+        return;
+    }
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        ioctl(fd, RTC_IOC_TIME_READ, &tm);
+    uint64_t t = usr_timebase() - t0 - loop_overhead(reps);
+    close(fd);
+    report(what, t, reps);
+    /* Eight pauses of 1 us of the time base each. */
+    uint64_t pauses = 8 * tb_hz / 1000000 * reps;
+    report("RTC_IOC_TIME_READ through the CMOS driver less the clock's port pauses", t > pauses ? t - pauses : 0, reps);
 }
 
 /* getpid under classic seccomp filters, compiled to machine code (net.core.bpf_jit_enable 1)
@@ -1197,7 +1244,7 @@ int main(int argc, char **argv, char **envp)
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
     /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]",
      * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
-     * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench fault N [wait]", "bench fsync N [wait]" (N passes
+     * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench rtcread N [wait]" (the CMOS clock's board tree), "bench fault N [wait]", "bench fsync N [wait]" (N passes
      * over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
@@ -1246,6 +1293,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "pciread") == 0 && n) {
             pciread_reps = n;
             bench_pciconfig_read();
+        } else if (strcmp(argv[1], "rtcread") == 0 && n) {
+            rtcread_reps = n;
+            bench_rtc_read();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;

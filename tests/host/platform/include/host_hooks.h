@@ -21,6 +21,15 @@ struct qos_request;
 struct user_namespace;
 
 // ---- drivers ----
+// The CMOS clock driver (drivers/rtc/rtc-cmos.cpp): its start-up step (the one-time probe of
+// "rtc_cmos"), and forgetting it again (driver unregistered, no clock bound, state as at
+// boot) so that the next case binds afresh; the alarm expiry it recorded last.
+int rtc_cmos_host_init();
+void rtc_cmos_host_reset();
+s64 rtc_cmos_host_alarm_expires();
+// The generic clock driver (drivers/rtc/rtc-generic.cpp): its start-up step and its undoing.
+int rtc_generic_host_init();
+void rtc_generic_host_reset();
 // The switch framework's identifier counter (the last identifier handed out): read, and set
 // so that a case can reach its end without four billion registrations.
 int switch_host_counter();
