@@ -41,6 +41,7 @@ struct pci_dev;
 struct pci_driver;
 struct pci_slot;
 struct pci_vpd;
+struct pci_aer_counters;
 struct pcie_link_state;
 struct proc_dir_entry;
 struct msi_controller;
@@ -87,7 +88,11 @@ struct pci_dev {
     u8 revision;
     u8 header_type;  // without the multi-function bit
     u16 aer_cap_pos;
-    void* aer_counters;
+    pci_aer_counters* aer_counters;
+    // Both set: the platform firmware owns the function's error reporting. Nothing here sets
+    // them.
+    bool aer_fw_owner_valid : 1;
+    bool aer_fw_first : 1;
     u8 pcie_cap_pos;
     u8 msi_cap_pos;
     u8 msix_cap_pos;
@@ -890,6 +895,70 @@ struct pcie_service_driver {
     u32 service;
     struct driver driver;
 };
+
+// ---- PCI Express port services (drivers/pci/pcie/portdrv.cpp) ----
+
+// Services of a port, one bit each.
+constexpr u32 PCIE_PORT_SERVICE_PME = 0x01;
+constexpr u32 PCIE_PORT_SERVICE_AER = 0x02;
+constexpr u32 PCIE_PORT_SERVICE_HP = 0x04;
+constexpr u32 PCIE_PORT_SERVICE_DPC = 0x08;
+constexpr u32 PCIE_PORT_SERVICE_BWNOTIF = 0x10;
+constexpr int PCIE_PORT_DEVICE_MAXSERVICES = 5;
+
+inline pcie_service_device* to_pcie_device(device* d) { return container_of(d, &pcie_service_device::device); }
+inline pcie_service_driver* to_service_driver(driver* d) { return container_of(d, &pcie_service_driver::driver); }
+
+// The port driver "pcieport": every PCI-to-PCI and subtractive-decode bridge; its probe takes
+// root, upstream and downstream ports of PCI Express only. Registered at the device start-up
+// level unless "pcie_ports=compat".
+extern pci_driver pcie_port_pci_driver;
+
+// A service driver on pcie_port_bus: 0, -ENODEV when port services are off, or the device
+// model's error.
+[[nodiscard]] int pcie_port_service_register(pcie_service_driver* drv);
+void pcie_port_service_unregister(pcie_service_driver* drv);
+// The port's service device whose bound driver serves `service`, or null.
+pcie_service_device* pcie_port_find_device(pci_dev* port, u32 service);
+// Enables the port and makes one service device per service it offers: 0 (also for a port
+// without services) or an error, the port disabled again when no service device could be made.
+[[nodiscard]] int pcie_port_device_register(pci_dev* port);
+// Unregisters the port's service devices and disables the port.
+void pcie_port_device_remove(pci_dev* port);
+
+// ---- PCI Express error reporting (drivers/pci/pcie/aer.cpp) ----
+
+// Error counts of a function with the error-reporting capability, by bit of its status
+// registers. Nothing counts on this system (no error is ever serviced), so they read 0.
+struct pci_aer_counters {
+    u64 dev_cor_errs[16];
+    u64 dev_fatal_errs[26];
+    u64 dev_nonfatal_errs[26];
+    u64 dev_total_err_cor;
+    u64 dev_total_err_fatal;
+    u64 dev_total_err_nonfatal;
+    u64 rootport_total_err_cor;
+    u64 rootport_total_err_fatal;
+    u64 rootport_total_err_nonfatal;
+};
+
+// At scan: finds the capability, allocates the counters and clears the status registers.
+void pci_aer_setup(pci_dev* dev);
+// At release of the function record.
+void pci_aer_teardown(pci_dev* dev);
+// Whether the error-reporting service can run: never on this system.
+bool pci_aer_usable();
+// Device Control's four reporting enables on or off: 0, -EIO (firmware owns it, or no
+// capability for enabling) or the accessor's error.
+int pci_enable_pcie_error_reporting(pci_dev* dev);
+int pci_disable_pcie_error_reporting(pci_dev* dev);
+// Clears the non-fatal bits of the uncorrectable status: 0 or -EIO.
+int pci_cleanup_aer_uncorrect_error_status(pci_dev* dev);
+// Clears every error status register (Root Error Status too on a root port): 0, -ENODEV for a
+// conventional function or -EIO.
+int pci_aer_clear_status_regs(pci_dev* dev);
+// The six statistics files, each shown by its own rule; a group of the PCI device kind.
+extern const attribute_group pci_aer_stats_group;
 
 // ---- removal, device-tree glue, ROM and INTx (drivers/pci/remove.cpp, of.cpp, rom.cpp, irq.cpp) ----
 

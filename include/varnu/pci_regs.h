@@ -331,4 +331,24 @@ constexpr u16 class_bridge_pci = 0x0604;
 constexpr u16 class_bridge_cardbus = 0x0607;
 constexpr u16 class_system_pic = 0x0800;
 
+// ---- PCI Express port services and error reporting (drivers/pci/pcie/portdrv.cpp, aer.cpp) ----
+// Slot Control: the hot-plug and command-completed interrupt enables a port driver keeps off
+// until a hot-plug service enables them.
+constexpr u16 exp_sltctl_ccie = 0x0010;
+constexpr u16 exp_sltctl_hpie = 0x0020;
+// Link Capabilities: Link Bandwidth Notification capable.
+constexpr u32 exp_lnkcap_lbnc = 0x00200000;
+// Device Control: the four error-reporting enables.
+constexpr u16 exp_devctl_cere = 0x0001;   // correctable
+constexpr u16 exp_devctl_nfere = 0x0002;  // non-fatal
+constexpr u16 exp_devctl_fere = 0x0004;   // fatal
+constexpr u16 exp_devctl_urre = 0x0008;   // unsupported request
+constexpr u16 exp_devctl_err_report = 0x000f;
+// The Advanced Error Reporting capability's registers (status registers are write-1-to-clear).
+constexpr int err_uncor_status = 0x04;
+constexpr int err_uncor_sever = 0x0c;
+constexpr int err_cor_status = 0x10;
+constexpr int err_root_status = 0x30;
+constexpr int err_cap_size = 0x38;  // with the root-port registers
+
 }  // namespace varnu::pcicfg
