@@ -1448,6 +1448,16 @@ int pci_sysfs_create_all();
 // an exclusive claim, a BAR of no length or a range past its pages; else the mapping's result.
 enum class pci_mmap_api : u8 { sysfs, proc };
 [[nodiscard]] int pci_mmap_bar_file(pci_dev* dev, int bar, vm_area_struct* vma, bool write_combine, pci_mmap_api api);
+// Configuration bytes [pos, pos + count) between the function and `buf` (little-endian there)
+// through the user accessors, in naturally aligned pieces: a byte at an odd offset, then a word
+// up to a dword boundary, dwords, a word and a byte for the tail. The caller clips the range.
+enum class pci_config_dir : u8 { read, write };
+void pci_user_config_transfer(pci_dev* dev, unsigned int pos, u8* buf, size_t count, pci_config_dir dir);
+// The bytes of configuration space user space may read: all of it for an administrator, else
+// the header (64 bytes, 128 for a CardBus bridge).
+unsigned int pci_user_config_size(const pci_dev* dev, bool admin);
+// `bus_flags`: drivers of functions below this bus must not use MSI or MSI-X ("msi_bus").
+constexpr u16 PCI_BUS_NO_MSI = 0x1;
 
 // ---- /proc/bus/pci (drivers/pci/proc.cpp) ----
 
