@@ -115,6 +115,33 @@ static void bench_pciconfig_read(void)
     report("dword configuration read through system call 198", t - loop_overhead(reps), reps);
 }
 
+/* A 4-byte read of the host bridge's (8000:00:00.0) sysfs "config" with pread at offset 0:
+ * the file layer, the bin-file read and one dword through the user configuration accessor. */
+static unsigned pcisysfs_reps = 2000;
+
+static void bench_pci_sysfs_config_read(void)
+{
+    const char *path = "/sys/bus/pci/devices/8000:00:00.0/config";
+    mkdir("/sys", 0555);
+    mount("sysfs", "/sys", "sysfs", 0, NULL); /* already there: EBUSY, nothing to do */
+    int fd = open(path, O_RDONLY);
+    uint32_t v;
+    if (fd < 0 || pread(fd, &v, 4, 0) != 4) {
+        dprintf(2, "bench: 4-byte read of a function's sysfs config: not measured (%s: %s)\n", path,
+                strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    const unsigned reps = pcisysfs_reps;
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        (void)pread(fd, &v, 4, 0);
+    uint64_t t = usr_timebase() - t0;
+    close(fd);
+    report("4-byte read of a function's sysfs config", t - loop_overhead(reps), reps);
+}
+
 /* getpid under classic seccomp filters, compiled to machine code (net.core.bpf_jit_enable 1)
  * and converted for the interpreter (0): what a 32-instruction filter costs more than a
  * one-instruction one, divided by the 31 instructions more that run: classic instructions
@@ -1246,6 +1273,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "pciread") == 0 && n) {
             pciread_reps = n;
             bench_pciconfig_read();
+        } else if (strcmp(argv[1], "pcisysfs") == 0 && n) {
+            pcisysfs_reps = n;
+            bench_pci_sysfs_config_read();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;
@@ -1280,6 +1310,7 @@ int main(int argc, char **argv, char **envp)
     bench_console_echo();
     bench_seccomp_filter();
     bench_pciconfig_read();
+    bench_pci_sysfs_config_read();
     dprintf(1, "bench: done\n");
     return 0;
 }
