@@ -91,6 +91,8 @@ USR_PROGRAMS += tcfck
 USR_PROGRAMS += xdpck
 # The PCI configuration system calls (198, 199, 200).
 USR_PROGRAMS += pcick
+# A function's file in /proc/bus/pci: ioctls, seeks, reads and BAR mappings.
+USR_PROGRAMS += pciprocck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -340,6 +342,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/tcfck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcfck"; \
 	   echo "bin/xdpck file 0755 0:0 $(CURDIR)/$(USR)/bin/xdpck"; \
 	   echo "bin/pcick file 0755 0:0 $(CURDIR)/$(USR)/bin/pcick"; \
+	   echo "bin/pciprocck file 0755 0:0 $(CURDIR)/$(USR)/bin/pciprocck"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

@@ -239,6 +239,7 @@ def case_pci_topology(con):
     check_proc_bus_pci(con)
     check_sysfs_files(con)
     check_remove_and_rescan(con)
+    run_checks(con, 'pciprocck', 'pciprocck')
 
 
 case_pci_topology.runner_args = TOPOLOGY
