@@ -735,13 +735,15 @@ int pci_create_sysfs_dev_files(pci_dev* dev)
     err = create_rom_file(dev);
     if (err)
         goto bars;
+    pci_vpd_sysfs_create(dev);
     if (dev->reset_capable) {
         err = device_create_file(&dev->dev, &dev_attr_reset);
         if (err)
-            goto rom;
+            goto vpd;
     }
     return 0;
-rom:
+vpd:
+    pci_vpd_sysfs_remove(dev);
     remove_rom_file(dev);
 bars:
     pci_remove_bar_files(dev);
@@ -754,6 +756,7 @@ void pci_remove_sysfs_dev_files(pci_dev* dev)
 {
     if (!pci_sysfs_ready)
         return;
+    pci_vpd_sysfs_remove(dev);
     if (dev->reset_capable) {
         device_remove_file(&dev->dev, &dev_attr_reset);
         dev->reset_capable = false;
@@ -763,9 +766,25 @@ void pci_remove_sysfs_dev_files(pci_dev* dev)
     remove_rom_file(dev);
 }
 
+namespace {
+
+void create_legacy_files_below(pci_bus* bus)
+{
+    pci_create_legacy_files(bus);
+    for (pci_bus* child : list_entries(&bus->children, &pci_bus::node))
+        create_legacy_files_below(child);
+}
+
+}  // namespace
+
 int pci_sysfs_create_all()
 {
     pci_sysfs_ready = true;
+    {
+        rwsem_read_guard g(&pci_bus_list_sem);
+        for (pci_bus* root : list_entries(&pci_root_buses, &pci_bus::node))
+            create_legacy_files_below(root);
+    }
     for (pci_dev* dev = pci_get_device(PCI_ID_ANY, PCI_ID_ANY, nullptr); dev;
          dev = pci_get_device(PCI_ID_ANY, PCI_ID_ANY, dev)) {
         if (int err = pci_create_sysfs_dev_files(dev)) {
@@ -778,6 +797,10 @@ int pci_sysfs_create_all()
 
 void pci_create_legacy_files(pci_bus* bus)
 {
+    // Buses found before the late start-up level get theirs from pci_sysfs_create_all, so
+    // that the boot's scan does not pay for files nobody can open yet.
+    if (!pci_sysfs_ready || bus->legacy_io)
+        return;
     auto* files = static_cast<bin_attribute*>(kzalloc(2 * sizeof(bin_attribute), GFP_KERNEL));
     if (!files) {
         dev_warn(&bus->dev, "could not create legacy I/O port and ISA memory resources in sysfs\n");

@@ -40,9 +40,9 @@ struct pci_bus;
 struct pci_dev;
 struct pci_driver;
 struct pci_slot;
-struct pci_vpd;
+struct pci_vpd_state;
 struct pci_aer_counters;
-struct pcie_link_state;
+struct pcie_link_record;
 struct proc_dir_entry;
 struct msi_controller;
 
@@ -123,7 +123,7 @@ struct pci_dev {
     bool ltr_on_path : 1;
     u32 d3hot_delay_ms;
     u32 d3cold_delay_ms;
-    pcie_link_state* link_record;
+    pcie_link_record* link_record;
     u32 channel_state;
     struct device dev;
     int config_size;
@@ -162,7 +162,7 @@ struct pci_dev {
     bool rom_file_enabled;
     bin_attribute* bar_files[PCI_STD_NUM_BARS];
     bin_attribute* bar_wc_files[PCI_STD_NUM_BARS];
-    pci_vpd* vpd;
+    pci_vpd_state* vpd;
     const char* driver_override;
     u32 core_flags;
 };
@@ -1437,11 +1437,12 @@ extern const attribute_group* pci_bus_groups[];
 // Removes them (nothing before pci_sysfs_ready), clearing `reset_capable`.
 void pci_remove_sysfs_dev_files(pci_dev* dev);
 void pci_remove_bar_files(pci_dev* dev);
-// A bus's "legacy_io" and "legacy_mem" (a warning when they cannot be made); and their removal.
+// A bus's "legacy_io" and "legacy_mem" (a warning when they cannot be made; nothing before
+// pci_sysfs_ready); and their removal.
 void pci_create_legacy_files(pci_bus* bus);
 void pci_remove_legacy_files(pci_bus* bus);
-// The late start-up step: marks sysfs ready and gives every function present its files;
-// 0 or the first error.
+// The late start-up step: marks sysfs ready and gives every bus and function present its
+// files; 0 or the first error of a function's.
 int pci_sysfs_create_all();
 // Maps a BAR for a resource file or a /proc/bus/pci file (`vm_pgoff` counts pages into the
 // BAR for sysfs, pages of the user-visible address for /proc): -EINVAL for a memory BAR inside
@@ -1579,5 +1580,130 @@ long sys_pciconfig_read(unsigned long bus, unsigned long devfn, unsigned long of
                         void __user* buf);
 long sys_pciconfig_write(unsigned long bus, unsigned long devfn, unsigned long offset, unsigned long len,
                          void __user* buf);
+
+// ---- Active State Power Management (drivers/pci/pcie/aspm.cpp) ----
+
+// Link-state bits of the link records' masks.
+constexpr u8 ASPM_STATE_L0S_UP = 0x01;    // L0s, upstream direction
+constexpr u8 ASPM_STATE_L0S_DW = 0x02;    // L0s, downstream direction
+constexpr u8 ASPM_STATE_L1 = 0x04;
+constexpr u8 ASPM_STATE_L1_1 = 0x08;      // ASPM L1.1
+constexpr u8 ASPM_STATE_L1_2 = 0x10;      // ASPM L1.2
+constexpr u8 ASPM_STATE_L1_1_PCIPM = 0x20;
+constexpr u8 ASPM_STATE_L1_2_PCIPM = 0x40;
+constexpr u8 ASPM_STATE_L0S = ASPM_STATE_L0S_UP | ASPM_STATE_L0S_DW;
+constexpr u8 ASPM_STATE_L1_SS_PCIPM = ASPM_STATE_L1_1_PCIPM | ASPM_STATE_L1_2_PCIPM;
+constexpr u8 ASPM_STATE_L1_2_MASK = ASPM_STATE_L1_2 | ASPM_STATE_L1_2_PCIPM;
+constexpr u8 ASPM_STATE_L1SS = ASPM_STATE_L1_1 | ASPM_STATE_L1_2 | ASPM_STATE_L1_SS_PCIPM;
+constexpr u8 ASPM_STATE_ALL = 0x7f;
+
+// What drivers may forbid (pci_disable_link_state).
+constexpr int PCIE_LINK_STATE_L0S = 0x1;
+constexpr int PCIE_LINK_STATE_L1 = 0x2;
+constexpr int PCIE_LINK_STATE_CLKPM = 0x4;
+
+// Exit latencies (ns) of one end, and what one function below accepts (all-ones: no limit).
+struct aspm_latency {
+    u32 l0s;
+    u32 l1;
+};
+
+// One link below a downstream port; all of them under aspm_mutex.
+struct pcie_link_record {
+    pci_dev* up_port;     // the downstream port (upstream end of the link)
+    pci_dev* down_func0;  // function 0 of the bus below
+    pcie_link_record* root_link;
+    pcie_link_record* parent_link;  // null at a root
+    list_head list_link;            // in aspm_link_list
+    u8 states_supported : 7;        // by both ends
+    u8 states_enabled : 7;
+    u8 states_capable : 7;          // supported and within every endpoint's latency
+    u8 states_default : 7;          // what the firmware had enabled
+    u8 states_forbidden : 7;        // by drivers or for unsuitable hardware
+    bool clock_pm_capable : 1;
+    bool clock_pm_enabled : 1;
+    bool clock_pm_default : 1;
+    bool clock_pm_forbidden : 1;
+    aspm_latency exit_latency_up;
+    aspm_latency exit_latency_down;
+    aspm_latency acceptable_latency[8];  // by function number of the device below
+    u32 l1ss_up_cap;  // L1 PM Substates capability offsets of the two ends
+    u32 l1ss_dw_cap;
+    u32 l1ss_ctl1;    // what the substates control registers get
+    u32 l1ss_ctl2;
+};
+
+// The policies, by aspm_policy_index.
+constexpr int ASPM_POLICY_DEFAULT = 0;
+constexpr int ASPM_POLICY_PERFORMANCE = 1;
+constexpr int ASPM_POLICY_POWERSAVE = 2;
+constexpr int ASPM_POLICY_POWERSUPERSAVE = 3;
+
+extern mutex aspm_mutex;
+extern list_head aspm_link_list;  // of pcie_link_record, by list_link
+
+// The scan, after the functions below `port` were found: builds and programs its link.
+void pcie_aspm_init_link_state(pci_dev* port);
+// Removal of `dev`: the link above it goes with the last function below the port.
+void pcie_aspm_exit_link_state(pci_dev* dev);
+// A function below `port` changed power state / was enabled.
+void pcie_aspm_pm_state_change(pci_dev* port);
+void pcie_aspm_powersave_config_link(pci_dev* port);
+// Forbids states (PCIE_LINK_STATE_*) on the link of `dev`: 0, -EINVAL (no link) or -EPERM
+// (ASPM is not ours). The locked form for callers holding pci_bus_list_sem.
+int pci_disable_link_state(pci_dev* dev, int state);
+int pci_disable_link_state_locked(pci_dev* dev, int state);
+// Whether any state is enabled on the link above `dev`.
+bool pcie_aspm_enabled(pci_dev* dev);
+bool pcie_aspm_support_enabled();
+// The parameter "pcie_aspm.policy".
+int pcie_aspm_policy_set(const char* val, const kernel_param* kp);
+int pcie_aspm_policy_get(char* buffer, const kernel_param* kp);
+
+// ---- Vital Product Data (drivers/pci/vpd.cpp) ----
+
+// The device reads its VPD through function 0 of its slot (`quirk_flags`).
+constexpr u16 PCI_QUIRK_VPD_FROM_F0 = 0x0100;
+
+// How a function's VPD is reached.
+struct pci_vpd_access_ops {
+    ssize_t (*read)(pci_dev* dev, s64 pos, size_t count, void* buf);
+    ssize_t (*write)(pci_dev* dev, s64 pos, size_t count, const void* buf);
+    int (*set_size)(pci_dev* dev, size_t len);
+};
+
+// One function's VPD; `lock` serialises every access sequence on it.
+struct pci_vpd_state {
+    const pci_vpd_access_ops* ops;
+    bin_attribute* file;  // "vpd", or null
+    mutex lock;
+    u32 len;   // bytes; 0x8000 until settled, 0: no usable VPD
+    u16 flag;  // F flag value that completes the access in progress
+    u8 cap;    // VPD capability offset
+    bool busy : 1;
+    bool valid : 1;  // `len` is settled
+};
+
+constexpr u32 PCI_VPD_MAX_SIZE = 0x8000;
+// Resource tags of a VPD image.
+constexpr u8 PCI_VPD_LRDT = 0x80;            // large resource: bit 7
+constexpr u8 PCI_VPD_LRDT_ID_STRING = 0x82;
+constexpr u8 PCI_VPD_LRDT_RO_DATA = 0x90;
+constexpr u8 PCI_VPD_LRDT_RW_DATA = 0x91;
+constexpr u8 PCI_VPD_SRDT_END = 0x78;
+
+// Bytes transferred or a negative error; -ENODEV without VPD.
+ssize_t pci_read_vpd(pci_dev* dev, s64 pos, size_t count, void* buf);
+ssize_t pci_write_vpd(pci_dev* dev, s64 pos, size_t count, const void* buf);
+int pci_set_vpd_size(pci_dev* dev, size_t len);
+// Offsets into a VPD image, or -ENOENT.
+int pci_vpd_find_tag(const u8* buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8* buf, unsigned int off, unsigned int len, const char* kw);
+// Set-up at the scan and release with the record: 0, -ENODEV (no capability) or -ENOMEM.
+int pci_vpd_init(pci_dev* dev);
+void pci_vpd_release(pci_dev* dev);
+// The "vpd" file of the function (nothing without VPD).
+void pci_vpd_sysfs_create(pci_dev* dev);
+void pci_vpd_sysfs_remove(pci_dev* dev);
 
 }  // namespace varnu

@@ -351,4 +351,47 @@ constexpr int err_cor_status = 0x10;
 constexpr int err_root_status = 0x30;
 constexpr int err_cap_size = 0x38;  // with the root-port registers
 
+// ---- Active State Power Management ----
+constexpr u32 exp_devcap_l0s_acc = 0x000001c0;  // acceptable L0s latency, bits 6-8
+constexpr u32 exp_devcap_l1_acc = 0x00000e00;   // acceptable L1 latency, bits 9-11
+constexpr u32 exp_devcap_rber = 0x00008000;     // role-based error reporting: a 1.1 device
+constexpr u32 exp_lnkcap_aspms = 0x00000c00;    // ASPM support (0x1 L0s, 0x2 L1 at bit 10)
+constexpr u32 exp_lnkcap_l0sel = 0x00007000;    // L0s exit latency
+constexpr u32 exp_lnkcap_l1el = 0x00038000;     // L1 exit latency
+constexpr u32 exp_lnkcap_clkpm = 0x00040000;
+constexpr u16 exp_lnkctl_aspmc = 0x0003;        // ASPM control: 0x1 L0s, 0x2 L1
+constexpr u16 exp_lnkctl_aspm_l0s = 0x0001;
+constexpr u16 exp_lnkctl_aspm_l1 = 0x0002;
+constexpr u16 exp_lnkctl_rl = 0x0020;           // retrain link
+constexpr u16 exp_lnkctl_ccc = 0x0040;          // common clock configuration
+constexpr u16 exp_lnkctl_clkreq_en = 0x0100;
+constexpr u16 exp_lnksta_lt = 0x0800;           // link training
+constexpr u16 exp_lnksta_slc = 0x1000;          // slot clock configuration
+// L1 PM Substates (extended capability 0x1e)
+constexpr int l1ss_cap = 0x04;
+constexpr u32 l1ss_cap_pcipm_l1_2 = 0x00000001;
+constexpr u32 l1ss_cap_pcipm_l1_1 = 0x00000002;
+constexpr u32 l1ss_cap_aspm_l1_2 = 0x00000004;
+constexpr u32 l1ss_cap_aspm_l1_1 = 0x00000008;
+constexpr u32 l1ss_cap_l1_pm_ss = 0x00000010;
+constexpr u32 l1ss_cap_cm_restore_time = 0x0000ff00;
+constexpr u32 l1ss_cap_p_pwr_on_scale = 0x00030000;
+constexpr u32 l1ss_cap_p_pwr_on_value = 0x00f80000;
+constexpr int l1ss_ctl1 = 0x08;
+constexpr u32 l1ss_ctl1_pcipm_l1_2 = 0x00000001;
+constexpr u32 l1ss_ctl1_pcipm_l1_1 = 0x00000002;
+constexpr u32 l1ss_ctl1_aspm_l1_2 = 0x00000004;
+constexpr u32 l1ss_ctl1_aspm_l1_1 = 0x00000008;
+constexpr u32 l1ss_ctl1_l1ss_mask = 0x0000000f;
+constexpr u32 l1ss_ctl1_cm_restore_time = 0x0000ff00;
+constexpr u32 l1ss_ctl1_ltr_l12_th_value = 0x03ff0000;
+constexpr u32 l1ss_ctl1_ltr_l12_th_scale = 0xe0000000;
+constexpr int l1ss_ctl2 = 0x0c;
+
+// ---- Vital Product Data (capability 0x03) ----
+constexpr int vpd_addr = 0x02;
+constexpr u16 vpd_addr_f = 0x8000;  // set by the writer of a write, by the device on a read
+constexpr u16 vpd_addr_mask = 0x7fff;
+constexpr int vpd_data = 0x04;
+
 }  // namespace varnu::pcicfg

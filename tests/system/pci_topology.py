@@ -105,6 +105,14 @@ def proc_devices(con):
     return out
 
 
+def proc_files():
+    """The /proc/bus/pci directory of each bus the functions are on, with their files."""
+    files = {}
+    for name, _, _, _ in FUNCTIONS:
+        files.setdefault(name[5:7], []).append(name[8:])
+    return {bus: sorted(names) for bus, names in files.items()}
+
+
 def check_proc_bus_pci(con):
     devices = proc_devices(con)
     expect_equal('the functions of /proc/bus/pci/devices', sorted(devices),
@@ -119,9 +127,11 @@ def check_proc_bus_pci(con):
             start, end, flags = (int(x, 16) for x in res[3 * i:3 * i + 3])
             want = (start | (flags & 0xf), end - start + 1 if start < end else 0)
             expect_equal('%s resource %d in /proc/bus/pci/devices' % (name, i), (got[1][i], got[2][i]), want)
-    # One directory per bus that has functions (bus 02 behind the root port has none).
-    expect_equal('/proc/bus/pci', sorted(con.run('ls /proc/bus/pci').split()), ['00', '01', 'devices'])
-    expect_equal('/proc/bus/pci/01', sorted(con.run('ls /proc/bus/pci/01').split()), ['01.0', '02.0'])
+    # One directory per bus that has functions, one file per function in it.
+    files = proc_files()
+    expect_equal('/proc/bus/pci', sorted(con.run('ls /proc/bus/pci').split()), sorted(files) + ['devices'])
+    for bus in sorted(files):
+        expect_equal('/proc/bus/pci/' + bus, sorted(con.run('ls /proc/bus/pci/' + bus).split()), sorted(files[bus]))
     # The header for anyone, everything for an administrator; little-endian like the device.
     sizes = con.run('for f in /proc/bus/pci/00/11.0 %s8000:00:11.0/config; do '
                     'chpst -u 1000:1000 cat $f | wc -c; cat $f | wc -c; done' % SYS).split()
@@ -136,6 +146,11 @@ def check_sysfs_files(con):
                      '%s8000:00:12.0/secondary_bus_number %s8000:00:12.0/subordinate_bus_number' % ((SYS,) * 5)).split()
     expect_equal('the virtio function\'s and the bridge\'s attributes', values,
                  ['0x1af4', '0x1000', '0x020000', '1', '1'])
+    # Each bus's files, the legacy ones made once sysfs was up.
+    bus_files = con.run('ls /sys/class/pci_bus/8000:00/ /sys/class/pci_bus/8000:01/').split()
+    for f in ('legacy_io', 'legacy_mem', 'rescan', 'cpuaffinity', 'cpulistaffinity'):
+        if bus_files.count(f) != 2:
+            raise Failure('the buses 8000:00 and 8000:01 do not both have "%s": %r' % (f, bus_files))
     # Short and odd reads of "config" match the whole read byte for byte; past the end, nothing.
     cfg = SYS + '8000:01:01.0/config'
     whole = con.run('od -An -tx1 -v %s' % cfg).split()
@@ -171,9 +186,10 @@ def check_remove_and_rescan(con):
     if name in left or '01.0' in left:
         raise Failure('%s is still there after "remove": %r' % (name, left))
     con.run('echo 1 > /sys/bus/pci/rescan')
-    back = con.run('cat %s%s/resource; ls /proc/bus/pci/01' % (SYS, name))
-    expect_equal('the resources of %s after the rescan' % name, back.split()[:-2], before.split())
-    expect_equal('/proc/bus/pci/01 after the rescan', back.split()[-2:], ['01.0', '02.0'])
+    back = con.run('cat %s%s/resource' % (SYS, name))
+    expect_equal('the resources of %s after the rescan' % name, back.split(), before.split())
+    expect_equal('/proc/bus/pci/01 after the rescan', sorted(con.run('ls /proc/bus/pci/01').split()),
+                 proc_files()['01'])
 
 
 def case_pci_topology(con):
