@@ -542,31 +542,51 @@ struct named_bin_attribute {
     char name[16];
 };
 
-int create_bar_file(pci_dev* dev, int bar, bool write_combine)
+// Makes the file of a bin attribute allocated with its name, filled in by `fill` (name, mode,
+// size and operations), and stores it in `*slot`: 0, -ENOMEM or the creation's error.
+template <typename Fill>
+int add_named_file(pci_dev* dev, bin_attribute** slot, Fill fill)
 {
     auto* f = static_cast<named_bin_attribute*>(kzalloc(sizeof(named_bin_attribute), GFP_KERNEL));
     if (!f)
         return -ENOMEM;
-    snprintf(f->name, sizeof(f->name), write_combine ? "resource%d_wc" : "resource%d", bar);
-    f->attr.attribute = {f->name, 0600};
-    f->attr.size = size_t(pci_resource_len(dev, bar));
-    f->attr.private_ = reinterpret_cast<void*>(uintptr_t(bar));
-    if (write_combine) {
-        f->attr.mmap = resource_wc_mmap;
-    } else {
-        f->attr.mmap = resource_mmap;
-        if (pci_resource_flags(dev, bar) & IORESOURCE_IO) {
-            f->attr.read = io_bar_read;
-            f->attr.write = io_bar_write;
-        }
-    }
+    fill(f);
     int err = device_create_bin_file(&dev->dev, &f->attr);
     if (err) {
         kfree(f);
         return err;
     }
-    (write_combine ? dev->bar_wc_files : dev->bar_files)[bar] = &f->attr;
+    *slot = &f->attr;
     return 0;
+}
+
+void drop_named_file(pci_dev* dev, bin_attribute** slot)
+{
+    if (!*slot)
+        return;
+    device_remove_bin_file(&dev->dev, *slot);
+    kfree(container_of(*slot, &named_bin_attribute::attr));
+    *slot = nullptr;
+}
+
+int create_bar_file(pci_dev* dev, int bar, bool write_combine)
+{
+    bin_attribute** slot = &(write_combine ? dev->bar_wc_files : dev->bar_files)[bar];
+    return add_named_file(dev, slot, [&](named_bin_attribute* f) {
+        snprintf(f->name, sizeof(f->name), write_combine ? "resource%d_wc" : "resource%d", bar);
+        f->attr.attribute = {f->name, 0600};
+        f->attr.size = size_t(pci_resource_len(dev, bar));
+        f->attr.private_ = reinterpret_cast<void*>(uintptr_t(bar));
+        if (write_combine) {
+            f->attr.mmap = resource_wc_mmap;
+        } else {
+            f->attr.mmap = resource_mmap;
+            if (pci_resource_flags(dev, bar) & IORESOURCE_IO) {
+                f->attr.read = io_bar_read;
+                f->attr.write = io_bar_write;
+            }
+        }
+    });
 }
 
 int create_bar_files(pci_dev* dev)
@@ -621,31 +641,16 @@ int create_rom_file(pci_dev* dev)
     resource_size_t len = pci_resource_len(dev, PCI_ROM_RESOURCE);
     if (!len)
         return 0;
-    auto* f = static_cast<named_bin_attribute*>(kzalloc(sizeof(named_bin_attribute), GFP_KERNEL));
-    if (!f)
-        return -ENOMEM;
-    memcpy(f->name, "rom", 4);
-    f->attr.attribute = {f->name, 0600};
-    f->attr.size = size_t(len);
-    f->attr.read = rom_read;
-    f->attr.write = rom_write;
-    int err = device_create_bin_file(&dev->dev, &f->attr);
-    if (err) {
-        kfree(f);
-        return err;
-    }
-    dev->rom_file = &f->attr;
-    return 0;
+    return add_named_file(dev, &dev->rom_file, [&](named_bin_attribute* f) {
+        memcpy(f->name, "rom", 4);
+        f->attr.attribute = {f->name, 0600};
+        f->attr.size = size_t(len);
+        f->attr.read = rom_read;
+        f->attr.write = rom_write;
+    });
 }
 
-void remove_rom_file(pci_dev* dev)
-{
-    if (!dev->rom_file)
-        return;
-    device_remove_bin_file(&dev->dev, dev->rom_file);
-    kfree(container_of(dev->rom_file, &named_bin_attribute::attr));
-    dev->rom_file = nullptr;
-}
+void remove_rom_file(pci_dev* dev) { drop_named_file(dev, &dev->rom_file); }
 
 ssize_t reset_store(device* d, device_attribute*, const char* buf, size_t count)
 {
@@ -711,14 +716,8 @@ const attribute_group* pci_bus_groups[] = {&pci_bus_group, nullptr};
 void pci_remove_bar_files(pci_dev* dev)
 {
     for (int bar = 0; bar < PCI_STD_NUM_BARS; bar++) {
-        bin_attribute** slots[] = {&dev->bar_files[bar], &dev->bar_wc_files[bar]};
-        for (bin_attribute** slot : slots) {
-            if (!*slot)
-                continue;
-            device_remove_bin_file(&dev->dev, *slot);
-            kfree(container_of(*slot, &named_bin_attribute::attr));
-            *slot = nullptr;
-        }
+        drop_named_file(dev, &dev->bar_files[bar]);
+        drop_named_file(dev, &dev->bar_wc_files[bar]);
     }
 }
 

@@ -1,8 +1,8 @@
 /* "pciprocck": a function's file in /proc/bus/pci from user space, on the emulator's virtio
  * network function 00:11.0 (domain 8000): its ioctls, its size and seeks, reads at odd offsets,
  * a buffer the caller cannot write, and mapping its BARs by the kind and write-combine
- * flag the ioctls choose. The BAR addresses come from its sysfs "resource" file, which gives
- * the same user-visible addresses. */
+ * flag the ioctls choose; and the mapping of a BAR through its sysfs "resourceN" file. The BAR
+ * addresses come from the sysfs "resource" file, which gives the same user-visible addresses. */
 #include "usrlib.h"
 
 #include <errno.h>
@@ -168,12 +168,50 @@ static const char *maps_need_raw_io(void)
     return NULL;
 }
 
+/* The sysfs "resourceN" files map their BAR from offset 0: the whole BAR, and nothing past it. */
+static const char *resource_files_map_their_bar(void)
+{
+    char path[96];
+    FILE *f = fopen(RESOURCE_FILE, "r");
+    if (!f)
+        return usr_fail("open %s: errno %d", RESOURCE_FILE, errno);
+    unsigned long long start, end, flags, len = 0;
+    int bar = 0;
+    for (; bar < 6 && fscanf(f, "%llx %llx %llx", &start, &end, &flags) == 3; bar++)
+        if (start < end && (flags & RES_MEM) && !(flags & RES_PREFETCH)) {
+            len = end - start + 1;
+            break;
+        }
+    fclose(f);
+    if (!len || len < 4096)
+        return usr_fail("no memory BAR of a page or more in %s", RESOURCE_FILE);
+    snprintf(path, sizeof path, "/sys/bus/pci/devices/8000:00:11.0/resource%d", bar);
+    int fd = open(path, O_RDWR);
+    if (fd < 0)
+        return usr_fail("open %s: errno %d", path, errno);
+    const char *err = NULL;
+    void *whole = mmap(NULL, (size_t)len, PROT_READ, MAP_SHARED, fd, 0);
+    void *past = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, (off_t)len);
+    int past_errno = errno;
+    if (whole == MAP_FAILED)
+        err = usr_fail("mapping all %llu bytes of %s: errno %d", len, path, errno);
+    else if (past != MAP_FAILED || past_errno != EINVAL)
+        err = usr_fail("a page past the BAR of %s: errno %d, not EINVAL", path, past_errno);
+    if (whole != MAP_FAILED)
+        munmap(whole, (size_t)len);
+    if (past != MAP_FAILED)
+        munmap(past, 4096);
+    close(fd);
+    return err;
+}
+
 static const struct usr_check checks[] = {
     {"ioctls_answer_by_the_rules", ioctls_answer_by_the_rules},
     {"size_seeks_and_odd_reads", size_seeks_and_odd_reads},
     {"unwritable_buffer_ends_the_read", unwritable_buffer_ends_the_read},
     {"maps_follow_kind_and_write_combine", maps_follow_kind_and_write_combine},
     {"maps_need_raw_io", maps_need_raw_io},
+    {"resource_files_map_their_bar", resource_files_map_their_bar},
 };
 
 int main(void)
