@@ -168,6 +168,16 @@ def check_sysfs_files(con):
                   "printf '\\%03o' | dd of=%s bs=1 seek=60 conv=notrunc 2>/dev/null"
                   % (cfg, cfg, int(whole[60], 16), cfg)).split()
     expect_equal('the interrupt line after a one-byte write, and the pin beside it', out, ['5a', whole[61]])
+    # The virtio function's I/O BAR 0 through its file, with decoding turned on through
+    # "enable" (no driver holds the function): whole port accesses only.
+    virtio = SYS + '8000:00:11.0/'
+    bar0 = virtio + 'resource0'
+    out = con.run('cat %senable; echo 1 > %senable; cat %senable; dd if=%s bs=4 count=1 2>/dev/null | od -An -tx1; '
+                  'echo 0 > %senable; cat %senable' % (virtio, virtio, virtio, bar0, virtio, virtio)).split()
+    if len(out) != 7 or out[:2] != ['0', '1'] or out[-1] != '0' or out[2:6] == ['00'] * 4:
+        raise Failure('"enable" and a 4-byte read of the virtio function\'s I/O BAR: %r' % out)
+    expect_equal('a 3-byte read of an I/O BAR file',
+                 con.run('dd if=%s bs=3 count=1 2>/dev/null | wc -c' % bar0).split(), ['0'])
     # "reset" takes only 1: a 2 is refused, whichever function can be reset.
     resettable = con.run('ls -d %s*/reset 2>/dev/null' % SYS).split()
     if not resettable:
