@@ -498,7 +498,7 @@ int resource_wc_mmap(filp*, kobject* kobj, bin_attribute* attr, vm_area_struct* 
     return pci_mmap_bar_file(dev_of(kobj), bar_of(attr), vma, true, pci_mmap_api::sysfs);
 }
 
-ssize_t io_bar_transfer(kobject* kobj, bin_attribute* attr, char* buf, s64 off, size_t count, bool write)
+ssize_t io_bar_transfer(kobject* kobj, bin_attribute* attr, char* buf, s64 off, size_t count, pci_config_dir dir)
 {
     pci_dev* dev = dev_of(kobj);
     int bar = bar_of(attr);
@@ -510,7 +510,7 @@ ssize_t io_bar_transfer(kobject* kobj, bin_attribute* attr, char* buf, s64 off, 
     void __iomem* port = ioport_map(static_cast<unsigned long>(pci_resource_start(dev, bar) + u64(off)), unsigned(count));
     auto* bytes = reinterpret_cast<u8*>(buf);
     // Little-endian in the buffer, as the device holds its registers.
-    if (write) {
+    if (dir == pci_config_dir::write) {
         u32 v = 0;
         for (size_t i = 0; i < count; i++)
             v |= u32(bytes[i]) << (8 * i);
@@ -529,11 +529,11 @@ ssize_t io_bar_transfer(kobject* kobj, bin_attribute* attr, char* buf, s64 off, 
 }
 ssize_t io_bar_read(filp*, kobject* kobj, bin_attribute* attr, char* buf, s64 off, size_t count)
 {
-    return io_bar_transfer(kobj, attr, buf, off, count, false);
+    return io_bar_transfer(kobj, attr, buf, off, count, pci_config_dir::read);
 }
 ssize_t io_bar_write(filp*, kobject* kobj, bin_attribute* attr, char* buf, s64 off, size_t count)
 {
-    return io_bar_transfer(kobj, attr, buf, off, count, true);
+    return io_bar_transfer(kobj, attr, buf, off, count, pci_config_dir::write);
 }
 
 // A bin attribute with its name in the same allocation.
@@ -666,14 +666,14 @@ device_attribute dev_attr_reset = {{"reset", 0200}, nullptr, reset_store};
 
 // ---- legacy files of a bus ----
 
-ssize_t legacy_io_transfer(kobject* kobj, char* buf, s64 off, size_t count, bool write)
+ssize_t legacy_io_transfer(kobject* kobj, char* buf, s64 off, size_t count, pci_config_dir dir)
 {
     if (count != 1 && count != 2 && count != 4)
         return -EINVAL;
     pci_bus* bus = to_pci_bus(kobj_to_dev(kobj));
     auto* bytes = reinterpret_cast<u8*>(buf);
     // The value travels as the processor's own word: its first bytes are the word's top ones.
-    if (write) {
+    if (dir == pci_config_dir::write) {
         u32 v = 0;
         for (size_t i = 0; i < count; i++)
             v |= u32(bytes[i]) << (24 - 8 * i);
@@ -689,11 +689,11 @@ ssize_t legacy_io_transfer(kobject* kobj, char* buf, s64 off, size_t count, bool
 }
 ssize_t legacy_io_read(filp*, kobject* kobj, bin_attribute*, char* buf, s64 off, size_t count)
 {
-    return legacy_io_transfer(kobj, buf, off, count, false);
+    return legacy_io_transfer(kobj, buf, off, count, pci_config_dir::read);
 }
 ssize_t legacy_io_write(filp*, kobject* kobj, bin_attribute*, char* buf, s64 off, size_t count)
 {
-    return legacy_io_transfer(kobj, buf, off, count, true);
+    return legacy_io_transfer(kobj, buf, off, count, pci_config_dir::write);
 }
 int legacy_io_mmap(filp*, kobject* kobj, bin_attribute*, vm_area_struct* vma)
 {
