@@ -12,7 +12,7 @@
 #      by a process in a group with the memory and pids controllers, and getpid under a
 #      32-instruction classic seccomp filter, compiled and converted, per executed instruction
 #      beyond a one-instruction filter (targets 3 and 12), and a dword read of the host bridge's
-#      configuration space through system call 198.
+#      configuration space through system call 198, and a 4-byte read of its sysfs "config" file.
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -147,6 +147,7 @@ declare -A target=(
   ["output policy lookup matching none of 1,000 policies"]=250
   ["dword configuration read through system call 198"]=900
   ["RTC_IOC_TIME_READ on /dev/rtc0 through the CMOS driver"]=2500
+  ["4-byte read of a function's sysfs config"]=2500
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.

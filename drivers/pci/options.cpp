@@ -234,12 +234,13 @@ __init_text int pci_final_fixups_start()
 }
 fs_initcall(pci_final_fixups_start);
 
-// The bus attribute first; from then on, devices get their files as they are added.
+// The bus attribute first, then the files of every function present; from then on, devices
+// get their files as they are added.
 __init_text int pci_sysfs_start()
 {
     int err = bus_create_file(&pci_bus_type, &pci_bus_attr_resource_alignment);
-    pci_sysfs_ready = true;
-    return err;
+    int files = pci_sysfs_create_all();
+    return err ? err : files;
 }
 late_initcall(pci_sysfs_start);
 

@@ -35,7 +35,7 @@ void pci_lock_rescan_remove() { mutex_lock(&pci_rescan_mutex); }
 void pci_unlock_rescan_remove() { mutex_unlock(&pci_rescan_mutex); }
 
 // The attribute groups of a function's files join this kind when those files are built.
-const device_kind pci_dev_type = {.name = nullptr};
+const device_kind pci_dev_type = {.name = nullptr, .groups = pci_dev_kind_groups};
 
 namespace {
 
@@ -358,6 +358,8 @@ int pci_host_bridge_register(pci_host_bridge* bridge)
     snprintf(b->name, sizeof(b->name), "%04x:%02x", pci_domain_nr(b), b->number);
     if (device_register(&b->dev))
         dev_warn(&b->dev, "failed to register the bus device\n");
+    else
+        pci_create_legacy_files(b);
 
     if (parent)
         dev_info(parent, "PCI host bridge to bus %s\n", dev_name(&b->dev));
@@ -541,6 +543,8 @@ pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* bridge, int busnr)
 
     if (device_register(&child->dev))
         dev_warn(&child->dev, "failed to register the bus device\n");
+    else
+        pci_create_legacy_files(child);
     if (child->ops && child->ops->add_bus) {
         int ret = child->ops->add_bus(child);
         if (ret < 0)
@@ -1051,6 +1055,10 @@ void pci_bus_add_device(pci_dev* dev)
 {
     pcibios_machine_bus_add_device(dev);
     pci_fixup_device(PCI_FIXUP_FINAL, dev);
+    // Before sysfs and /proc/bus/pci are up these refuse (-EACCES); their start-up steps then
+    // give every function present its files.
+    (void)pci_create_sysfs_dev_files(dev);
+    (void)pci_proc_attach_device(dev);
     pci_bridge_d3_refresh(dev);
     dev->driver_match_ok = true;
     int ret = device_attach(&dev->dev);

@@ -19,6 +19,8 @@ void pci_stop_dev_tree(pci_dev* dev)
     pci_pme_active(dev, false);
     if (dev->core_flags & PCI_DEV_ADDED) {
         device_release_driver(&dev->dev);
+        pci_proc_detach_device(dev);
+        pci_remove_sysfs_dev_files(dev);
         __atomic_and_fetch(&dev->core_flags, ~PCI_DEV_ADDED, __ATOMIC_SEQ_CST);
     }
 }
@@ -97,6 +99,8 @@ void pci_remove_bus(pci_bus* bus)
     }
     if (bus->ops && bus->ops->remove_bus)
         bus->ops->remove_bus(bus);
+    pci_proc_detach_bus(bus);
+    pci_remove_legacy_files(bus);
     device_unregister(&bus->dev);
 }
 

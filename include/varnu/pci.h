@@ -41,6 +41,7 @@ struct pci_dev;
 struct pci_driver;
 struct pci_slot;
 struct pci_vpd_state;
+struct pci_aer_counters;
 struct pcie_link_record;
 struct proc_dir_entry;
 struct msi_controller;
@@ -1505,6 +1506,64 @@ void pci_dma_alias_add(pci_dev* dev, unsigned int first, unsigned int count);
 // "[dddd:]bb:dd.f[/dd.f]..." path) names the function: 1, 0, -EINVAL or -ENOMEM; `*end`
 // points after the specifier.
 int pci_dev_spec_match(pci_dev* dev, const char* text, const char** end);
+
+// ---- sysfs files of functions and buses (drivers/pci/pci-sysfs.cpp) ----
+
+// The text attributes are attached declaratively, with the device: every function's group
+// (the bus "pci"'s dev_groups), the device kind's visibility-ruled groups (pci_dev_type), the
+// "pci_bus" class's per-bus files, and the bus type's own "rescan" (bus_groups).
+extern const attribute_group* pci_dev_groups[];
+extern const attribute_group* pci_dev_kind_groups[];
+extern const attribute_group* pcibus_groups[];
+extern const attribute_group* pci_bus_groups[];
+// The device kind lists the AER statistics group (pci_aer_stats_group, the error-reporting
+// section's) after its PCI Express link group.
+
+// The bin files of a function ("config", "resourceN", "resourceN_wc", "rom", "reset"):
+// -EACCES before pci_sysfs_ready, -ENOMEM, or the first creation error with everything made
+// so far removed again.
+[[nodiscard]] int pci_create_sysfs_dev_files(pci_dev* dev);
+// Removes them (nothing before pci_sysfs_ready), clearing `reset_capable`.
+void pci_remove_sysfs_dev_files(pci_dev* dev);
+void pci_remove_bar_files(pci_dev* dev);
+// A bus's "legacy_io" and "legacy_mem" (a warning when they cannot be made; nothing before
+// pci_sysfs_ready); and their removal.
+void pci_create_legacy_files(pci_bus* bus);
+void pci_remove_legacy_files(pci_bus* bus);
+// The late start-up step: marks sysfs ready and gives every bus and function present its
+// files; 0 or the first error of a function's.
+int pci_sysfs_create_all();
+// Maps a BAR for a resource file or a /proc/bus/pci file (`vm_pgoff` counts pages into the
+// BAR for sysfs, pages of the user-visible address for /proc): -EINVAL for a memory BAR inside
+// an exclusive claim, a BAR of no length or a range past its pages; else the mapping's result.
+enum class pci_mmap_api : u8 { sysfs, proc };
+[[nodiscard]] int pci_mmap_bar_file(pci_dev* dev, int bar, vm_area_struct* vma, bool write_combine, pci_mmap_api api);
+// Configuration bytes [pos, pos + count) between the function and `buf` (little-endian there)
+// through the user accessors, in naturally aligned pieces: a byte at an odd offset, then a word
+// up to a dword boundary, dwords, a word and a byte for the tail. The caller clips the range.
+enum class pci_config_dir : u8 { read, write };
+void pci_user_config_transfer(pci_dev* dev, unsigned int pos, u8* buf, size_t count, pci_config_dir dir);
+// The bytes of configuration space user space may read: all of it for an administrator, else
+// the header (64 bytes, 128 for a CardBus bridge).
+unsigned int pci_user_config_size(const pci_dev* dev, bool admin);
+// `bus_flags`: drivers of functions below this bus must not use MSI or MSI-X ("msi_bus").
+constexpr u16 PCI_BUS_NO_MSI = 0x1;
+
+// ---- /proc/bus/pci (drivers/pci/proc.cpp) ----
+
+// The ioctls of a function's file: the bytes "PCI" and a number.
+constexpr unsigned int PCIIOC_CONTROLLER = 0x50434900;
+constexpr unsigned int PCIIOC_MMAP_IS_IO = 0x50434901;
+constexpr unsigned int PCIIOC_MMAP_IS_MEM = 0x50434902;
+constexpr unsigned int PCIIOC_WRITE_COMBINE = 0x50434903;
+
+// A function's file in its bus's directory (made on first use): 0, -EACCES before
+// /proc/bus/pci exists, -ENOMEM.
+[[nodiscard]] int pci_proc_attach_device(pci_dev* dev);
+int pci_proc_detach_device(pci_dev* dev);
+int pci_proc_detach_bus(pci_bus* bus);
+// The device-level start-up step: "bus/pci" with "devices", every function present attached.
+int pci_proc_start();
 
 // ---- architecture hooks (arch/powerpc/kernel/pci-common.cpp; the host build's in tests/host/platform/pci.cpp) ----
 

@@ -68,6 +68,142 @@ def resource_tree(text):
     return out
 
 
+# ---- sysfs and /proc/bus/pci: the functions' files from user space ----
+
+SYS = '/sys/bus/pci/devices/'
+
+
+def bus_devfn(name):
+    """'8000:01:02.0' -> (1, devfn 0x10)."""
+    bus, slot_fn = name.split(':')[1:]
+    slot, fn = slot_fn.split('.')
+    return int(bus, 16), int(slot, 16) << 3 | int(fn)
+
+
+def check_lspci(con):
+    # The toolbox's lspci reads each function's uevent: its slot without the domain, the class
+    # without the interface, and the identifiers.
+    lines = set(con.run('lspci').splitlines())
+    for name, ids, _, cls in FUNCTIONS:
+        want = '%s Class %s: %s' % (name[5:], cls[2:6], ids)
+        if want not in lines:
+            raise Failure('lspci does not list %r: %r' % (want, sorted(lines)))
+
+
+DEVICES_LINE = re.compile(r'^([0-9a-f]{2})([0-9a-f]{2})\t([0-9a-f]{4})([0-9a-f]{4})\t([0-9a-f]+)'
+                          r'((?:\t[ 0-9a-f]{16}){14})\t(.*)$')
+
+
+def proc_devices(con):
+    """/proc/bus/pci/devices as {(bus, devfn): (ids, 7 addresses, 7 sizes, driver)}."""
+    out = {}
+    for line in con.run('cat /proc/bus/pci/devices').splitlines():
+        m = DEVICES_LINE.match(line)
+        if not m:
+            raise Failure('/proc/bus/pci/devices: a line of another form: %r' % line)
+        fields = [int(f, 16) for f in m.group(6).split('\t')[1:]]
+        out[(int(m.group(1), 16), int(m.group(2), 16))] = (m.group(3) + ':' + m.group(4), fields[:7], fields[7:],
+                                                          m.group(7))
+    return out
+
+
+def proc_files():
+    """The /proc/bus/pci directory of each bus the functions are on, with their files."""
+    files = {}
+    for name, _, _, _ in FUNCTIONS:
+        files.setdefault(name[5:7], []).append(name[8:])
+    return {bus: sorted(names) for bus, names in files.items()}
+
+
+def check_proc_bus_pci(con):
+    devices = proc_devices(con)
+    expect_equal('the functions of /proc/bus/pci/devices', sorted(devices),
+                 sorted(bus_devfn(f[0]) for f in FUNCTIONS))
+    for name, ids, _, _ in FUNCTIONS:
+        got = devices[bus_devfn(name)]
+        expect_equal('the identifiers of %s in /proc/bus/pci/devices' % name, got[0], ids)
+        # The BARs and the ROM as sysfs "resource" gives them: start with the low flag bits,
+        # and the size.
+        res = con.run('cat %s%s/resource' % (SYS, name)).split()
+        for i in range(7):
+            start, end, flags = (int(x, 16) for x in res[3 * i:3 * i + 3])
+            want = (start | (flags & 0xf), end - start + 1 if start < end else 0)
+            expect_equal('%s resource %d in /proc/bus/pci/devices' % (name, i), (got[1][i], got[2][i]), want)
+    # One directory per bus that has functions, one file per function in it.
+    files = proc_files()
+    expect_equal('/proc/bus/pci', sorted(con.run('ls /proc/bus/pci').split()), sorted(files) + ['devices'])
+    for bus in sorted(files):
+        expect_equal('/proc/bus/pci/' + bus, sorted(con.run('ls /proc/bus/pci/' + bus).split()), sorted(files[bus]))
+    # The header for anyone, everything for an administrator; little-endian like the device.
+    sizes = con.run('for f in /proc/bus/pci/00/11.0 %s8000:00:11.0/config; do '
+                    'chpst -u 1000:1000 cat $f | wc -c; cat $f | wc -c; done' % SYS).split()
+    expect_equal('bytes of the virtio function\'s files, unprivileged and privileged', sizes,
+                 ['64', '256', '64', '256'])
+    ident = con.run('od -An -tx1 -N4 /proc/bus/pci/00/11.0').split()
+    expect_equal('the identifiers read from /proc/bus/pci/00/11.0', ident, ['f4', '1a', '00', '10'])
+
+
+def check_sysfs_files(con):
+    values = con.run('cat %s8000:00:11.0/vendor %s8000:00:11.0/device %s8000:00:11.0/class '
+                     '%s8000:00:12.0/secondary_bus_number %s8000:00:12.0/subordinate_bus_number' % ((SYS,) * 5)).split()
+    expect_equal('the virtio function\'s and the bridge\'s attributes', values,
+                 ['0x1af4', '0x1000', '0x020000', '1', '1'])
+    # Each bus's files, the legacy ones made once sysfs was up.
+    bus_files = con.run('ls /sys/class/pci_bus/8000:00/ /sys/class/pci_bus/8000:01/').split()
+    for f in ('legacy_io', 'legacy_mem', 'rescan', 'cpuaffinity', 'cpulistaffinity'):
+        if bus_files.count(f) != 2:
+            raise Failure('the buses 8000:00 and 8000:01 do not both have "%s": %r' % (f, bus_files))
+    # Short and odd reads of "config" match the whole read byte for byte; past the end, nothing.
+    cfg = SYS + '8000:01:01.0/config'
+    whole = con.run('od -An -tx1 -v %s' % cfg).split()
+    expect_equal('bytes of the edu\'s config', len(whole), 256)
+    for skip, count in ((1, 3), (2, 1), (3, 6), (61, 3)):
+        # One read of `count` bytes at `skip`.
+        part = con.run('dd if=%s bs=%d count=1 skip=%d iflag=skip_bytes 2>/dev/null | od -An -tx1 -v'
+                       % (cfg, count, skip)).split()
+        expect_equal('config bytes %d..%d' % (skip, skip + count - 1), part, whole[skip:skip + count])
+    expect_equal('a read past the end of config',
+                 con.run('dd if=%s bs=4 skip=64 count=1 2>/dev/null | wc -c' % cfg).split(), ['0'])
+    # A one-byte write at 60 changes the interrupt line and leaves the pin beside it.
+    out = con.run("printf '\\132' | dd of=%s bs=1 seek=60 conv=notrunc 2>/dev/null; "
+                  "dd if=%s bs=1 skip=60 count=2 2>/dev/null | od -An -tx1; "
+                  "printf '\\%03o' | dd of=%s bs=1 seek=60 conv=notrunc 2>/dev/null"
+                  % (cfg, cfg, int(whole[60], 16), cfg)).split()
+    expect_equal('the interrupt line after a one-byte write, and the pin beside it', out, ['5a', whole[61]])
+    # The virtio function's I/O BAR 0 through its file, with decoding turned on through
+    # "enable" (no driver holds the function): whole port accesses only.
+    virtio = SYS + '8000:00:11.0/'
+    bar0 = virtio + 'resource0'
+    out = con.run('cat %senable; echo 1 > %senable; cat %senable; dd if=%s bs=4 count=1 2>/dev/null | od -An -tx1; '
+                  'echo 0 > %senable; cat %senable' % (virtio, virtio, virtio, bar0, virtio, virtio)).split()
+    if len(out) != 7 or out[:2] != ['0', '1'] or out[-1] != '0' or out[2:6] == ['00'] * 4:
+        raise Failure('"enable" and a 4-byte read of the virtio function\'s I/O BAR: %r' % out)
+    expect_equal('a 3-byte read of an I/O BAR file',
+                 con.run('dd if=%s bs=3 count=1 2>/dev/null | wc -c' % bar0).split(), ['0'])
+    # "reset" takes only 1: a 2 is refused, whichever function can be reset.
+    resettable = con.run('ls -d %s*/reset 2>/dev/null' % SYS).split()
+    if not resettable:
+        raise Failure('no function has a "reset" file')
+    out = con.run('echo 2 > %s; echo st=$?' % resettable[0], kernel_lines=True)
+    if 'st=1' not in out or 'Invalid argument' not in out:
+        raise Failure('writing 2 to %s was not refused with EINVAL: %r' % (resettable[0], out))
+
+
+def check_remove_and_rescan(con):
+    # The edu behind the bridge goes and comes back with the resources it had.
+    name = '8000:01:01.0'
+    before = con.run('cat %s%s/resource' % (SYS, name))
+    con.run('echo 1 > %s%s/remove' % (SYS, name))
+    left = con.run('ls %s; ls /proc/bus/pci/01' % SYS).split()
+    if name in left or '01.0' in left:
+        raise Failure('%s is still there after "remove": %r' % (name, left))
+    con.run('echo 1 > /sys/bus/pci/rescan')
+    back = con.run('cat %s%s/resource' % (SYS, name))
+    expect_equal('the resources of %s after the rescan' % name, back.split(), before.split())
+    expect_equal('/proc/bus/pci/01 after the rescan', sorted(con.run('ls /proc/bus/pci/01').split()),
+                 proc_files()['01'])
+
+
 def case_pci_topology(con):
     boot_to_shell(con)
     log = con.text()
@@ -175,6 +311,13 @@ def check_port_services(con):
     # The plain host bridge cannot reach extended space: no error-reporting capability, no files.
     present = [f for f in AER_FILES if f in below]
     expect_equal('error-reporting files of the root port', present, [])
+
+    # sysfs and /proc/bus/pci
+    check_lspci(con)
+    check_proc_bus_pci(con)
+    check_sysfs_files(con)
+    check_remove_and_rescan(con)
+    run_checks(con, 'pciprocck', 'pciprocck')
 
 
 case_pci_topology.runner_args = TOPOLOGY

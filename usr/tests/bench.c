@@ -160,6 +160,31 @@ static void bench_rtc_read(void)
     /* Eight pauses of 1 us of the time base each. */
     uint64_t pauses = 8 * tb_hz / 1000000 * reps;
     report("RTC_IOC_TIME_READ through the CMOS driver less the clock's port pauses", t > pauses ? t - pauses : 0, reps);
+/* A 4-byte read of the host bridge's (8000:00:00.0) sysfs "config" with pread at offset 0:
+ * the file layer, the bin-file read and one dword through the user configuration accessor. */
+static unsigned pcisysfs_reps = 2000;
+
+static void bench_pci_sysfs_config_read(void)
+{
+    const char *path = "/sys/bus/pci/devices/8000:00:00.0/config";
+    mkdir("/sys", 0555);
+    mount("sysfs", "/sys", "sysfs", 0, NULL); /* already there: EBUSY, nothing to do */
+    int fd = open(path, O_RDONLY);
+    uint32_t v;
+    if (fd < 0 || pread(fd, &v, 4, 0) != 4) {
+        dprintf(2, "bench: 4-byte read of a function's sysfs config: not measured (%s: %s)\n", path,
+                strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    const unsigned reps = pcisysfs_reps;
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        (void)pread(fd, &v, 4, 0);
+    uint64_t t = usr_timebase() - t0;
+    close(fd);
+    report("4-byte read of a function's sysfs config", t - loop_overhead(reps), reps);
 }
 
 /* getpid under classic seccomp filters, compiled to machine code (net.core.bpf_jit_enable 1)
@@ -1296,6 +1321,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "rtcread") == 0 && n) {
             rtcread_reps = n;
             bench_rtc_read();
+        } else if (strcmp(argv[1], "pcisysfs") == 0 && n) {
+            pcisysfs_reps = n;
+            bench_pci_sysfs_config_read();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;
@@ -1330,6 +1358,7 @@ int main(int argc, char **argv, char **envp)
     bench_console_echo();
     bench_seccomp_filter();
     bench_pciconfig_read();
+    bench_pci_sysfs_config_read();
     dprintf(1, "bench: done\n");
     return 0;
 }
