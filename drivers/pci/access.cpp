@@ -30,7 +30,8 @@ constexpr u32 width_ones(int size) { return size == 4 ? 0xffffffffu : (1u << (8 
 
 bool misaligned(int where, int size) { return where & (size - 1); }
 
-int bus_read(pci_bus* bus, unsigned int devfn, int where, int size, u32* out)
+// Inlined into every accessor: the scan and set-up are runs of these.
+__always_inline int bus_read(pci_bus* bus, unsigned int devfn, int where, int size, u32* out)
 {
     if (misaligned(where, size))
         return PCI_STATUS_BAD_REGISTER;
@@ -42,7 +43,7 @@ int bus_read(pci_bus* bus, unsigned int devfn, int where, int size, u32* out)
     return res;
 }
 
-int bus_write(pci_bus* bus, unsigned int devfn, int where, int size, u32 val)
+__always_inline int bus_write(pci_bus* bus, unsigned int devfn, int where, int size, u32 val)
 {
     if (misaligned(where, size))
         return PCI_STATUS_BAD_REGISTER;
@@ -56,7 +57,10 @@ bool disconnected(const pci_dev* dev) { return dev->channel_state == PCI_CHANNEL
 
 }  // namespace
 
-int pci_bus_read_config_byte(pci_bus* bus, unsigned int devfn, int where, u8* val)
+namespace {
+
+// The sized reads: a misaligned register leaves *val as it was.
+__always_inline int read_byte(pci_bus* bus, unsigned int devfn, int where, u8* val)
 {
     u32 v;
     int res = bus_read(bus, devfn, where, 1, &v);
@@ -64,7 +68,7 @@ int pci_bus_read_config_byte(pci_bus* bus, unsigned int devfn, int where, u8* va
     return res;
 }
 
-int pci_bus_read_config_word(pci_bus* bus, unsigned int devfn, int where, u16* val)
+__always_inline int read_word(pci_bus* bus, unsigned int devfn, int where, u16* val)
 {
     if (misaligned(where, 2))
         return PCI_STATUS_BAD_REGISTER;
@@ -74,11 +78,26 @@ int pci_bus_read_config_word(pci_bus* bus, unsigned int devfn, int where, u16* v
     return res;
 }
 
+__always_inline int read_dword(pci_bus* bus, unsigned int devfn, int where, u32* val)
+{
+    return bus_read(bus, devfn, where, 4, val);
+}
+
+}  // namespace
+
+int pci_bus_read_config_byte(pci_bus* bus, unsigned int devfn, int where, u8* val)
+{
+    return read_byte(bus, devfn, where, val);
+}
+
+int pci_bus_read_config_word(pci_bus* bus, unsigned int devfn, int where, u16* val)
+{
+    return read_word(bus, devfn, where, val);
+}
+
 int pci_bus_read_config_dword(pci_bus* bus, unsigned int devfn, int where, u32* val)
 {
-    if (misaligned(where, 4))
-        return PCI_STATUS_BAD_REGISTER;
-    return bus_read(bus, devfn, where, 4, val);
+    return read_dword(bus, devfn, where, val);
 }
 
 int pci_bus_write_config_byte(pci_bus* bus, unsigned int devfn, int where, u8 val)
@@ -102,7 +121,7 @@ int pci_read_config_byte(const pci_dev* dev, int where, u8* val)
         *val = 0xff;
         return PCI_STATUS_DEVICE_NOT_FOUND;
     }
-    return pci_bus_read_config_byte(dev->bus, dev->devfn, where, val);
+    return read_byte(dev->bus, dev->devfn, where, val);
 }
 
 int pci_read_config_word(const pci_dev* dev, int where, u16* val)
@@ -111,7 +130,7 @@ int pci_read_config_word(const pci_dev* dev, int where, u16* val)
         *val = 0xffff;
         return PCI_STATUS_DEVICE_NOT_FOUND;
     }
-    return pci_bus_read_config_word(dev->bus, dev->devfn, where, val);
+    return read_word(dev->bus, dev->devfn, where, val);
 }
 
 int pci_read_config_dword(const pci_dev* dev, int where, u32* val)
@@ -120,28 +139,28 @@ int pci_read_config_dword(const pci_dev* dev, int where, u32* val)
         *val = 0xffffffff;
         return PCI_STATUS_DEVICE_NOT_FOUND;
     }
-    return pci_bus_read_config_dword(dev->bus, dev->devfn, where, val);
+    return read_dword(dev->bus, dev->devfn, where, val);
 }
 
 int pci_write_config_byte(const pci_dev* dev, int where, u8 val)
 {
     if (disconnected(dev))
         return PCI_STATUS_DEVICE_NOT_FOUND;
-    return pci_bus_write_config_byte(dev->bus, dev->devfn, where, val);
+    return bus_write(dev->bus, dev->devfn, where, 1, val);
 }
 
 int pci_write_config_word(const pci_dev* dev, int where, u16 val)
 {
     if (disconnected(dev))
         return PCI_STATUS_DEVICE_NOT_FOUND;
-    return pci_bus_write_config_word(dev->bus, dev->devfn, where, val);
+    return bus_write(dev->bus, dev->devfn, where, 2, val);
 }
 
 int pci_write_config_dword(const pci_dev* dev, int where, u32 val)
 {
     if (disconnected(dev))
         return PCI_STATUS_DEVICE_NOT_FOUND;
-    return pci_bus_write_config_dword(dev->bus, dev->devfn, where, val);
+    return bus_write(dev->bus, dev->devfn, where, 4, val);
 }
 
 int pci_status_to_errno(int status)

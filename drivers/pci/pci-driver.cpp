@@ -240,7 +240,7 @@ pci_bus* find_bus_below(pci_bus* bus, int busnr)
 bus_type pci_bus_type = {
     .name = "pci",
     .bus_groups = pci_bus_groups,
-    .dev_groups = pci_dev_groups,
+    .dev_groups = nullptr,  // a function's text files: pci_dev_attr_groups, once sysfs is ready
     .drv_groups = pci_drv_groups,
     .match = pci_bus_op_match,
     .uevent = pci_bus_op_uevent,
@@ -258,7 +258,7 @@ bus_type pcie_port_bus = {
 
 device_class pcibus_class = {
     .name = "pci_bus",
-    .dev_groups = pcibus_groups,
+    .dev_groups = nullptr,  // a bus's files: pcibus_groups, once sysfs is ready
     .dev_release = pci_bus_release,
 };
 

@@ -706,9 +706,9 @@ int legacy_mem_mmap(filp*, kobject* kobj, bin_attribute*, vm_area_struct* vma)
 
 }  // namespace
 
-const attribute_group* pci_dev_groups[] = {&pci_dev_group, nullptr};
-const attribute_group* pci_dev_kind_groups[] = {
-    &pci_dev_boot_vga_group, &pci_dev_hp_group, &pci_bridge_group, &pcie_dev_group, &pci_aer_stats_group, nullptr,
+const attribute_group* pci_dev_attr_groups[] = {
+    &pci_dev_group,    &pci_dev_boot_vga_group, &pci_dev_hp_group, &pci_bridge_group,
+    &pcie_dev_group,   &pci_aer_stats_group,    nullptr,
 };
 const attribute_group* pcibus_groups[] = {&pcibus_group, nullptr};
 const attribute_group* pci_bus_groups[] = {&pci_bus_group, nullptr};
@@ -769,6 +769,8 @@ namespace {
 
 void create_legacy_files_below(pci_bus* bus)
 {
+    if (!bus->dev.groups && !device_add_groups(&bus->dev, pcibus_groups))
+        bus->dev.groups = pcibus_groups;  // a boot bus's files, removed with it
     pci_create_legacy_files(bus);
     for (pci_bus* child : list_entries(&bus->children, &pci_bus::node))
         create_legacy_files_below(child);
@@ -786,6 +788,14 @@ int pci_sysfs_create_all()
     }
     for (pci_dev* dev = pci_get_device(PCI_ID_ANY, PCI_ID_ANY, nullptr); dev;
          dev = pci_get_device(PCI_ID_ANY, PCI_ID_ANY, dev)) {
+        if (!dev->dev.groups) {
+            // Added before now: its text files come now, and go with the device.
+            if (int err = device_add_groups(&dev->dev, pci_dev_attr_groups)) {
+                pci_dev_put(dev);
+                return err;
+            }
+            dev->dev.groups = pci_dev_attr_groups;
+        }
         if (int err = pci_create_sysfs_dev_files(dev)) {
             pci_dev_put(dev);
             return err;

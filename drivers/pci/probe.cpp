@@ -34,8 +34,9 @@ DEFINE_MUTEX(pci_rescan_mutex);
 void pci_lock_rescan_remove() { mutex_lock(&pci_rescan_mutex); }
 void pci_unlock_rescan_remove() { mutex_unlock(&pci_rescan_mutex); }
 
-// The attribute groups of a function's files join this kind when those files are built.
-const device_kind pci_dev_type = {.name = nullptr, .groups = pci_dev_kind_groups};
+// A function's text files are its own groups (pci_dev_attr_groups), from the late start-up
+// level on; see pci_sysfs_create_all.
+const device_kind pci_dev_type = {.name = nullptr, .groups = nullptr};
 
 namespace {
 
@@ -356,6 +357,9 @@ int pci_host_bridge_register(pci_host_bridge* bridge)
     b->dev.parent = b->bridge;
     (void)dev_set_name(&b->dev, "%04x:%02x", pci_domain_nr(b), b->number);
     snprintf(b->name, sizeof(b->name), "%04x:%02x", pci_domain_nr(b), b->number);
+    // Like a function's text files, a bus's come at the late level for the boot's buses.
+    if (pci_sysfs_ready)
+        b->dev.groups = pcibus_groups;
     if (device_register(&b->dev))
         dev_warn(&b->dev, "failed to register the bus device\n");
     else
@@ -541,6 +545,8 @@ pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* bridge, int busnr)
         bridge->subordinate = child;
     }
 
+    if (pci_sysfs_ready)
+        child->dev.groups = pcibus_groups;
     if (device_register(&child->dev))
         dev_warn(&child->dev, "failed to register the bus device\n");
     else
@@ -704,6 +710,11 @@ void pci_apply_device_settings(pci_dev* dev, pci_bus* bus)
     if (pcibios_add_device_setup(dev) < 0)
         dev_warn(&dev->dev, "platform set-up of the device failed\n");
     dev->driver_match_ok = false;
+    // The boot's functions get their text files with their other files at the late start-up
+    // level: nothing can read them before then, and the scan would pay for some two hundred
+    // files. A function added later has them before its addition is announced.
+    if (pci_sysfs_ready)
+        dev->dev.groups = pci_dev_attr_groups;
     if (device_add(&dev->dev))
         dev_warn(&dev->dev, "failed to add the device\n");
 }

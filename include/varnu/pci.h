@@ -1509,11 +1509,12 @@ int pci_dev_spec_match(pci_dev* dev, const char* text, const char** end);
 
 // ---- sysfs files of functions and buses (drivers/pci/pci-sysfs.cpp) ----
 
-// The text attributes are attached declaratively, with the device: every function's group
-// (the bus "pci"'s dev_groups), the device kind's visibility-ruled groups (pci_dev_type), the
-// "pci_bus" class's per-bus files, and the bus type's own "rescan" (bus_groups).
-extern const attribute_group* pci_dev_groups[];
-extern const attribute_group* pci_dev_kind_groups[];
+// A function's text attributes are its own groups: every function's group and the
+// visibility-ruled ones (boot_vga, remove and rescan, bridges' bus numbers, the PCI Express
+// link files, the error-reporting counters). Functions added before the late start-up level
+// get them there (pci_sysfs_create_all), later ones with their addition. The "pci_bus"
+// class's per-bus files and the bus type's own "rescan" (bus_groups) are declarative.
+extern const attribute_group* pci_dev_attr_groups[];
 extern const attribute_group* pcibus_groups[];
 extern const attribute_group* pci_bus_groups[];
 // The device kind lists the AER statistics group (pci_aer_stats_group, the error-reporting

@@ -160,6 +160,8 @@ static void bench_rtc_read(void)
     /* Eight pauses of 1 us of the time base each. */
     uint64_t pauses = 8 * tb_hz / 1000000 * reps;
     report("RTC_IOC_TIME_READ through the CMOS driver less the clock's port pauses", t > pauses ? t - pauses : 0, reps);
+}
+
 /* A 4-byte read of the host bridge's (8000:00:00.0) sysfs "config" with pread at offset 0:
  * the file layer, the bin-file read and one dword through the user configuration accessor. */
 static unsigned pcisysfs_reps = 2000;

@@ -52,7 +52,7 @@ protected:
         kernfs_node* kn = sysfs_lookup(d->dev.kobj.sd, name);
         if (!kn)
             return "missing";
-        ssize_t n = sysfs_read(kn, buf);
+        varnu::ssize_t n = sysfs_read(kn, buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
 };

@@ -52,6 +52,7 @@ struct PciSysfsTest : test::PciBindTest {
         fn.on_read([this](pci_model_fn&, int where, int size) { accesses.emplace_back(where, size); });
         d->driver_match_ok = true;
         d->core_flags |= PCI_DEV_ADDED;
+        d->dev.groups = pci_dev_attr_groups;  // as the scan adds a function once sysfs is ready
         EXPECT_EQ(device_add(&d->dev), 0);
         EXPECT_EQ(pci_create_sysfs_dev_files(d), 0);
         return d;
@@ -69,14 +70,14 @@ struct PciSysfsTest : test::PciBindTest {
     std::string text(pci_dev* d, const char* file)
     {
         alignas(PAGE_SIZE_SYSFS) char buf[PAGE_SIZE_SYSFS];
-        ssize_t n = sysfs_read(node(path(d, file).c_str()), buf);
+        varnu::ssize_t n = sysfs_read(node(path(d, file).c_str()), buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
-    ssize_t put(pci_dev* d, const char* file, const char* value) { return write(path(d, file).c_str(), value); }
+    varnu::ssize_t put(pci_dev* d, const char* file, const char* value) { return write(path(d, file).c_str(), value); }
     bool has(pci_dev* d, const char* file) { return node(path(d, file).c_str()) != nullptr; }
 
     // A read or write of a bin file as through an open file of the current credentials.
-    ssize_t bin(pci_dev* d, const char* file, bool writing, char* buf, s64 off, size_t count)
+    varnu::ssize_t bin(pci_dev* d, const char* file, bool writing, char* buf, s64 off, size_t count)
     {
         kernfs_node* kn = node(path(d, file).c_str());
         if (!kn)
@@ -240,7 +241,7 @@ TEST_F(PciSysfsTest, ConfigReadsAreClippedAndMadeOfAlignedPieces)
         u8 header_type;
         s64 off;
         size_t count;
-        ssize_t result;
+        varnu::ssize_t result;
         std::vector<access> pieces;
     };
     const read_case cases[] = {
@@ -266,10 +267,10 @@ TEST_F(PciSysfsTest, ConfigReadsAreClippedAndMadeOfAlignedPieces)
         accesses.clear();
         char buf[16];
         memset(buf, 0x5a, sizeof(buf));
-        ssize_t n = bin(d, "config", false, buf, c.off, c.count);
+        varnu::ssize_t n = bin(d, "config", false, buf, c.off, c.count);
         EXPECT_EQ(n, c.result);
         EXPECT_EQ(accesses, c.pieces);
-        for (ssize_t i = 0; i < n; i++)
+        for (varnu::ssize_t i = 0; i < n; i++)
             EXPECT_EQ(u8(buf[i]), model.find(0, DEVFN)->get8(int(c.off + i))) << "byte " << i;
         pci_stop_and_remove_bus_device(d);
     }
@@ -362,14 +363,20 @@ TEST_F(PciSysfsTest, BarFilesFollowTheBarsAndGoWithTheFunction)
         EXPECT_EQ(d->bar_files[bar], nullptr);
 }
 
-TEST_F(PciSysfsTest, NoBinFilesBeforeSysfsIsReady)
+// The boot's functions are added before sysfs is ready: no files at all, then every one of
+// them at the late start-up step, text attributes included.
+TEST_F(PciSysfsTest, BootFunctionsGetTheirFilesAtTheLateStep)
 {
     pci_sysfs_ready = false;
     pci_dev* d = new_dev(root, DEVFN, 0x1af4, 0x1000, 0x020000);
     d->config_size = 256;
     EXPECT_EQ(pci_create_sysfs_dev_files(d), -EACCES);
     EXPECT_FALSE(has(d, "config"));
-    EXPECT_TRUE(has(d, "vendor"));  // the text attributes come with the device
+    EXPECT_FALSE(has(d, "vendor"));
+    ASSERT_EQ(pci_sysfs_create_all(), 0);
+    EXPECT_TRUE(has(d, "config"));
+    EXPECT_EQ(text(d, "vendor"), "0x1af4\n");
+    EXPECT_EQ(d->dev.groups, pci_dev_attr_groups);  // they go with the device
     pci_remove_sysfs_dev_files(d);
 }
 

@@ -125,13 +125,13 @@ TEST_P(VpdSize, IsTheOffsetAfterTheEndTag)
     pci_dev* dev = scan_with(c.image);
     ASSERT_NE(dev, nullptr);
     u8 b[64] = {};
-    ssize_t ret = pci_read_vpd(dev, 0, 1, b);
+    varnu::ssize_t ret = pci_read_vpd(dev, 0, 1, b);
     EXPECT_TRUE(dev->vpd->valid);
     EXPECT_EQ(dev->vpd->len, c.want_len);
     if (c.want_len) {
         EXPECT_EQ(ret, 1);
         EXPECT_EQ(b[0], c.image[0]);
-        ASSERT_EQ(pci_read_vpd(dev, 0, sizeof(b), b), ssize_t(c.want_len));
+        ASSERT_EQ(pci_read_vpd(dev, 0, sizeof(b), b), varnu::ssize_t(c.want_len));
         EXPECT_EQ(std::vector<u8>(b, b + c.want_len), std::vector<u8>(c.image.begin(), c.image.begin() + c.want_len));
     } else {
         EXPECT_EQ(ret, -EIO) << "no usable VPD";

@@ -82,7 +82,7 @@ TEST_F(RtcCore, AnIdBeyondTheMinorsGetsNoNode)
 
 TEST_F(RtcCore, GroupsAreAddedOnlyBeforeRegistration)
 {
-    static device_attribute extra = {{"extra", 0444}, [](device*, device_attribute*, char* buf) -> ssize_t {
+    static device_attribute extra = {{"extra", 0444}, [](device*, device_attribute*, char* buf) -> varnu::ssize_t {
                                          return sysfs_emit(buf, "x\n");
                                      }};
     static attribute* extra_attrs[] = {&extra.attr, nullptr};

@@ -250,10 +250,10 @@ protected:
     {
         // Attribute pages are page-aligned, as the kernel hands them out.
         alignas(PAGE_SIZE_SYSFS) static char buf[PAGE_SIZE_SYSFS];
-        ssize_t n = sysfs_read(node(attr_path(rtc, name).c_str()), buf);
+        varnu::ssize_t n = sysfs_read(node(attr_path(rtc, name).c_str()), buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
-    static ssize_t set_attr(rtc_device* rtc, const char* name, const char* text)
+    static varnu::ssize_t set_attr(rtc_device* rtc, const char* name, const char* text)
     {
         return write(attr_path(rtc, name).c_str(), text);
     }
@@ -299,7 +299,7 @@ struct rtc_file {
     s64 read_events(size_t count = 4)
     {
         u32 word[2] = {0, 0};
-        ssize_t n = f.f_op->read(&f, reinterpret_cast<char*>(word), count, nullptr);
+        varnu::ssize_t n = f.f_op->read(&f, reinterpret_cast<char*>(word), count, nullptr);
         if (n < 0)
             return n;
         EXPECT_EQ(n, 4);

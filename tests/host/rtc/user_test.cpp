@@ -224,7 +224,7 @@ TEST_F(RtcUser, MaxUserFreqAndOffsetWrites)
     rtc_device* rtc = add(f);
     const struct {
         const char* text;
-        ssize_t expect;
+        varnu::ssize_t expect;
         int limit;
     } cases[] = {
         {"4096", -EINVAL, 64}, {"0", -EINVAL, 64}, {"-1", -EINVAL, 64}, {"12x", -EINVAL, 64},

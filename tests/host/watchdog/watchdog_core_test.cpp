@@ -124,7 +124,7 @@ TEST_F(WatchdogTest, CloseRules)
             wdt_file f;
             ASSERT_EQ(f.opened, 0);
             for (const std::string& s : r.writes)
-                ASSERT_EQ(f.write(s), ssize_t(s.size()));
+                ASSERT_EQ(f.write(s), varnu::ssize_t(s.size()));
             size_t pings_before = w.pings.size();
             f.close();
             EXPECT_EQ(!watchdog_active(&w.wdd), r.stopped);

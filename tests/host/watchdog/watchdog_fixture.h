@@ -112,8 +112,8 @@ struct wdt_file {
             f.f_op->release(&in, &f);
         opened = -1;
     }
-    ssize_t write(const std::string& s) { return write(s.data(), s.size()); }
-    ssize_t write(const void* p, size_t n) { return f.f_op->write(&f, static_cast<const char*>(p), n, nullptr); }
+    varnu::ssize_t write(const std::string& s) { return write(s.data(), s.size()); }
+    varnu::ssize_t write(const void* p, size_t n) { return f.f_op->write(&f, static_cast<const char*>(p), n, nullptr); }
     long ioctl(unsigned cmd, int* arg) { return f.f_op->unlocked_ioctl(&f, cmd, reinterpret_cast<unsigned long>(arg)); }
 };
 
