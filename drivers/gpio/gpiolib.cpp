@@ -113,8 +113,10 @@ void gpiochip_device_release(device* dev)
 
 int gpiochip_setup_dev(gpiochip_device* chipdev)
 {
-    chipdev->dev.devt = 0;  // the character device's minor stays reserved for id
-    int ret = device_add(&chipdev->dev);
+    cdev_init(&chipdev->chrdev, &gpio_fileops);
+    chipdev->chrdev.owner = chipdev->owner;
+    chipdev->dev.devt = MKDEV(MAJOR(gpio_chrdev_base), unsigned(chipdev->id));
+    int ret = cdev_device_add(&chipdev->chrdev, &chipdev->dev);
     if (ret)
         return ret;
     chipdev->dev.release = gpiochip_device_release;
@@ -294,8 +296,6 @@ void gpiod_free(gpio_desc* desc)
 
 int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void* request_key)
 {
-    (void)lock_key;
-    (void)request_key;
     int ret;
     auto* chipdev = static_cast<gpiochip_device*>(kzalloc(sizeof(gpiochip_device), GFP_KERNEL));
     if (!chipdev)
@@ -415,13 +415,25 @@ int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void*
                 gpiochip_machine_hog(chip, hog);
     }
 
+    ret = gpiochip_irqchip_init_hw(chip);
+    if (ret)
+        goto err_remove_of;
+    ret = gpiochip_irqchip_init_valid_mask(chip);
+    if (ret)
+        goto err_remove_of;
+    ret = gpiochip_add_irqchip(chip, lock_key, request_key);
+    if (ret)
+        goto err_remove_irqchip;
+
     if (gpiolib_ready) {
         ret = gpiochip_setup_dev(chipdev);
         if (ret)
-            goto err_remove_of;
+            goto err_remove_irqchip;
     }
     return 0;
 
+err_remove_irqchip:
+    gpiochip_irqchip_remove(chip);
 err_remove_of:
     release_chip_hogs(chip);
     of_chip_remove(chip);
@@ -451,6 +463,7 @@ void gpiochip_remove(gpiochip* chip)
         spin_lock_irqsave_guard g(&gpio_global_lock);
         chipdev->chip = nullptr;
     }
+    gpiochip_irqchip_remove(chip);
     of_chip_remove(chip);
     bitmap_free(chip->valid_mask);
     chip->valid_mask = nullptr;
@@ -464,7 +477,7 @@ void gpiochip_remove(gpiochip* chip)
     if (requested)
         dev_crit(&chipdev->dev, "REMOVING GPIOCHIP WITH GPIOS STILL REQUESTED\n");
     if (device_is_registered(&chipdev->dev))
-        device_del(&chipdev->dev);
+        cdev_device_del(&chipdev->chrdev, &chipdev->dev);
     chip->gpiodev = nullptr;
     put_device(&chipdev->dev);
 }

@@ -94,6 +94,13 @@ int gpiochip_add_irqchip(gpiochip* chip, void* lock_key, void* request_key);
 void gpiochip_irqchip_remove(gpiochip* chip);
 // The chip device file's operations, installed by gpiochip_setup_dev.
 extern const file_operations gpio_fileops;
+long gpio_chrdev_ioctl(filp* file, unsigned cmd, unsigned long arg);
+int gpio_chrdev_open(inode* in, filp* file);
+int gpio_chrdev_release(inode* in, filp* file);
+// A line event's interrupt handlers: the hard one stamps the time, the thread queues the record.
+struct line_event_state;
+irqreturn_t line_event_irq_handler(int irq, void* le);
+irqreturn_t line_event_irq_thread(int irq, void* le);
 // ---- end ----
 
 // Line messages.
@@ -102,6 +109,7 @@ extern const file_operations gpio_fileops;
 #define gpiod_line_warn(desc, fmt, ...)                                                          \
     pr_warn("gpio-%d (%s): " fmt, desc_to_gpio(desc), (desc)->label ? (desc)->label : "?" __VA_OPT__(, ) __VA_ARGS__)
 #define chip_err(chip, fmt, ...) dev_err(&(chip)->gpiodev->dev, "(%s): " fmt, (chip)->label __VA_OPT__(, ) __VA_ARGS__)
+#define chip_info(chip, fmt, ...) dev_info(&(chip)->gpiodev->dev, "(%s): " fmt, (chip)->label __VA_OPT__(, ) __VA_ARGS__)
 #define chip_warn(chip, fmt, ...) dev_warn(&(chip)->gpiodev->dev, "(%s): " fmt, (chip)->label __VA_OPT__(, ) __VA_ARGS__)
 
 }  // namespace varnu

@@ -46,6 +46,7 @@ struct gpiochip_irq {
     // The irq_chip's own hooks, saved when the core installs its wrappers.
     void (*irq_enable)(irq_data* data);
     void (*irq_disable)(irq_data* data);
+    bool hooks_installed;  // this chip saved the hooks above (a shared record has one such chip)
 };
 
 // Global numbers run from 0 to GPIO_NUMBER_SPACE - 1.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <varnu/bitops.h>
+#include <varnu/cdev.h>
 #include <varnu/device.h>
 #include <varnu/err.h>
 #include <varnu/gpio/machine.h>
@@ -32,6 +33,7 @@ protected:
         DeviceModelTest::SetUp();
         static bool started;
         if (!started) {
+            chrdev_init();  // the device-number map the chips' character devices go into
             ASSERT_EQ(gpiolib_dev_init(), 0);
             started = true;
         }
