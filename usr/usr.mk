@@ -97,6 +97,8 @@ USR_PROGRAMS += aspmck
 USR_PROGRAMS += wdtck
 # A function's file in /proc/bus/pci: ioctls, seeks, reads and BAR mappings.
 USR_PROGRAMS += pciprocck
+# The GPIO chip device files (gpio_cdev).
+USR_PROGRAMS += gpiock
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
