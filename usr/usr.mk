@@ -351,6 +351,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/aspmck file 0755 0:0 $(CURDIR)/$(USR)/bin/aspmck"; \
 	   echo "bin/wdtck file 0755 0:0 $(CURDIR)/$(USR)/bin/wdtck"; \
 	   echo "bin/pciprocck file 0755 0:0 $(CURDIR)/$(USR)/bin/pciprocck"; \
+	   echo "bin/gpiock file 0755 0:0 $(CURDIR)/$(USR)/bin/gpiock"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

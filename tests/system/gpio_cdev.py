@@ -14,3 +14,7 @@ def case_gpio_chip_device_files(con):
 
 case_gpio_chip_device_files.test_image = True
 case_gpio_chip_device_files.bootargs = 'console=ttyS0,115200 ktest.none'
+
+CASES = [
+    ('gpio_chip_device_files', case_gpio_chip_device_files, None),
+]
