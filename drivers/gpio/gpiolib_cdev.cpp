@@ -85,27 +85,26 @@ void __user* user_ptr(unsigned long arg) { return reinterpret_cast<void __user*>
     return *label ? 0 : -ENOMEM;
 }
 
-// A new anonymous file for `priv`, its number reserved: the number, or an error with nothing
-// left behind. The caller installs it once the record reached user space.
-[[nodiscard]] int new_line_file(const char* name, const file_operations* fops, void* priv, filp** file)
+// Hands a new anonymous file on `priv` to user space: reserves a number, makes the file,
+// copies the record (now holding the number) back and installs the file. Before the file
+// exists a failure leaves the state to the caller; after, the file's release has freed it
+// (*state_gone) and a fault is -EFAULT.
+template <typename Record>
+[[nodiscard]] int hand_out_file(const char* name, const file_operations* fops, void* priv, Record* record,
+                                void __user* ip, bool* state_gone)
 {
+    *state_gone = false;
     int fd = get_unused_fd_flags(NEW_FILE_FLAGS);
     if (fd < 0)
         return fd;
-    filp* f = anon_inode_getfile(name, fops, priv, NEW_FILE_FLAGS);
-    if (IS_ERR(f)) {
+    filp* file = anon_inode_getfile(name, fops, priv, NEW_FILE_FLAGS);
+    if (IS_ERR(file)) {
         put_unused_fd(unsigned(fd));
-        return int(PTR_ERR(f));
+        return int(PTR_ERR(file));
     }
-    *file = f;
-    return fd;
-}
-
-// Copies the record (now holding fd) back and installs the file; on a fault the file's
-// release frees the state.
-[[nodiscard]] int publish_line_file(void __user* ip, const void* record, size_t size, int fd, filp* file)
-{
-    if (user_copy_out(ip, record, size)) {
+    record->fd = fd;
+    if (user_copy_out(ip, record, sizeof(*record))) {
+        *state_gone = true;
         fput(file);
         put_unused_fd(unsigned(fd));
         return -EFAULT;
@@ -230,14 +229,10 @@ int line_handle_create(gpiochip_device* chipdev, void __user* ip)
     }
 
     {
-        filp* file = nullptr;
-        int fd = new_line_file("gpio-linehandle", &line_handle_fileops, lh, &file);
-        if (fd < 0) {
-            ret = fd;
-            goto out_free;
-        }
-        handlereq.fd = fd;
-        return publish_line_file(ip, &handlereq, sizeof(handlereq), fd, file);
+        bool gone;
+        ret = hand_out_file("gpio-linehandle", &line_handle_fileops, lh, &handlereq, ip, &gone);
+        if (!ret || gone)
+            return ret;
     }
 
 out_free:
@@ -414,14 +409,10 @@ int line_event_create(gpiochip_device* chipdev, void __user* ip)
     }
 
     {
-        filp* file = nullptr;
-        int fd = new_line_file("gpio-event", &line_event_fileops, le, &file);
-        if (fd < 0) {
-            ret = fd;
-            goto out_free;
-        }
-        eventreq.fd = fd;
-        return publish_line_file(ip, &eventreq, sizeof(eventreq), fd, file);
+        bool gone;
+        ret = hand_out_file("gpio-event", &line_event_fileops, le, &eventreq, ip, &gone);
+        if (!ret || gone)
+            return ret;
     }
 
 out_free:

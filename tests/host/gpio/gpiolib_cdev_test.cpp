@@ -15,6 +15,8 @@
 #include <varnu/inode.h>
 #include <varnu/poll.h>
 
+#include <host_uaccess.h>
+
 #include "../fs_context/file_caches.h"
 #include "gpio_irq_fixture.h"
 
@@ -73,6 +75,14 @@ protected:
             return nullptr;
         }
         return &c.f;
+    }
+    // A registered model of `n` lines and its open chip file.
+    filp* chip_file_of_new(unsigned n, gpio_model** made)
+    {
+        gpio_model& m = model(n);
+        *made = &m;
+        EXPECT_EQ(add(m), 0);
+        return m.chip.gpiodev ? open_chip(m) : nullptr;
     }
     static long ioctl(filp* f, unsigned cmd, void* arg)
     {
@@ -169,10 +179,10 @@ TEST_F(GpioCdevTest, ChipAndLineInformation)
 
 TEST_F(GpioCdevTest, RefusedHandleRequestsLeaveNoLineClaimed)
 {
-    gpio_model& m = model(8);
-    ASSERT_EQ(add(m), 0);
-    filp* f = open_chip(m);
+    gpio_model* made = nullptr;
+    filp* f = chip_file_of_new(8, &made);
     ASSERT_NE(f, nullptr);
+    gpio_model& m = *made;
     struct {
         const char* what;
         gpio_handle_request_arg req;
@@ -209,10 +219,10 @@ TEST_F(GpioCdevTest, RefusedHandleRequestsLeaveNoLineClaimed)
 
 TEST_F(GpioCdevTest, HandleValuesAreLogicalAndOnlyOutputsAreDriven)
 {
-    gpio_model& m = model(8);
-    ASSERT_EQ(add(m), 0);
-    filp* f = open_chip(m);
+    gpio_model* made = nullptr;
+    filp* f = chip_file_of_new(8, &made);
     ASSERT_NE(f, nullptr);
+    gpio_model& m = *made;
 
     gpio_handle_request_arg out = handle_req({1, 2, 6}, GPIO_HANDLE_OUTPUT | GPIO_HANDLE_ACTIVE_LOW);
     out.default_values[0] = 7;  // non-zero: logical 1, so low on an active-low line
@@ -257,10 +267,10 @@ TEST_F(GpioCdevTest, HandleValuesAreLogicalAndOnlyOutputsAreDriven)
 
 TEST_F(GpioCdevTest, RemovedChipKeepsItsOpenFilesSafe)
 {
-    gpio_model& m = model(4);
-    ASSERT_EQ(add(m), 0);
-    filp* f = open_chip(m);
+    gpio_model* made = nullptr;
+    filp* f = chip_file_of_new(4, &made);
     ASSERT_NE(f, nullptr);
+    gpio_model& m = *made;
     gpio_handle_request_arg req = handle_req({0}, GPIO_HANDLE_INPUT);
     ASSERT_EQ(ioctl(f, GPIO_IOC_GET_LINE_HANDLE, &req), 0);
     cdev* chrdev = &m.chip.gpiodev->chrdev;
@@ -436,6 +446,38 @@ TEST_F(GpioEventTest, RefusedEventRequestsLeaveTheLineFree)
     req.event_flags = GPIO_EVENT_RISING;
     EXPECT_EQ(ioctl(noirq, GPIO_IOC_GET_LINE_EVENT, &req), -ENODEV);
     EXPECT_FALSE(any_requested(plain));
+}
+
+TEST_F(GpioEventTest, ARecordThatCannotBeCopiedBackLeavesNothingBehind)
+{
+    // The request reads fine but cannot be written: the file made for it is released again,
+    // and with it the lines, the interrupt and the descriptor number.
+    struct {
+        const char* what;
+        unsigned cmd;
+    } cases[] = {{"handle", GPIO_IOC_GET_LINE_HANDLE}, {"event", GPIO_IOC_GET_LINE_EVENT}};
+    for (auto& c : cases) {
+        gpio_handle_request_arg hreq = handle_req({5, 6}, GPIO_HANDLE_INPUT);
+        gpio_event_request_arg ereq{};
+        ereq.line_offset = 5;
+        ereq.handle_flags = GPIO_HANDLE_INPUT;
+        ereq.event_flags = GPIO_EVENT_RISING;
+        void* rec = c.cmd == GPIO_IOC_GET_LINE_HANDLE ? static_cast<void*>(&hreq) : static_cast<void*>(&ereq);
+        host::user_unwritable = static_cast<const char*>(rec);
+        host::user_unwritable_len = sizeof(hreq);
+        long r = ioctl(chip, c.cmd, rec);
+        host::user_unwritable = nullptr;
+        host::user_unwritable_len = 0;
+        EXPECT_EQ(r, -EFAULT) << c.what;
+        ctx_test::settle_files();
+        EXPECT_FALSE(any_requested(*m)) << c.what;
+        EXPECT_FALSE(flag(line(*m, 5), GPIOD_USED_AS_IRQ)) << c.what;
+        EXPECT_EQ(irq_to_desc(unsigned(gpiod_to_irq(line(*m, 5))))->action, nullptr) << c.what;
+        // The number reserved for the file is free again: the next file gets the lowest one.
+        int fd = request_event(7, GPIO_EVENT_RISING);
+        EXPECT_EQ(fd, 0) << c.what;
+        close_fd(fd);
+    }
 }
 
 }  // namespace
