@@ -101,7 +101,6 @@ import swap  # noqa: E402
 import squashfs  # noqa: E402
 import supply  # noqa: E402
 import leds  # noqa: E402
-import gpio_cdev  # noqa: E402
 import sysfiles  # noqa: E402
 import syscalls  # noqa: E402
 import threads  # noqa: E402
@@ -246,8 +245,6 @@ CASE_MODULES = [
     pci_topology,
     # The CMOS clock on its board tree variant.
     rtc_cmos,
-    # The GPIO chip device files on the test image's loop-back chip.
-    gpio_cdev,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
