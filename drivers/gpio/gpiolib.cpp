@@ -422,8 +422,12 @@ int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void*
     if (ret)
         goto err_remove_of;
     ret = gpiochip_add_irqchip(chip, lock_key, request_key);
-    if (ret)
-        goto err_remove_irqchip;
+    if (ret) {
+        // Nothing was installed on the parents or the irq_chip yet: only the mask goes.
+        bitmap_free(chip->irq.valid_mask);
+        chip->irq.valid_mask = nullptr;
+        goto err_remove_of;
+    }
 
     if (gpiolib_ready) {
         ret = gpiochip_setup_dev(chipdev);

@@ -188,8 +188,12 @@ TEST_F(GpioIrqTest, LateAttachmentNeedsAParentAndThenMapsTheLines)
 
 TEST_F(GpioIrqTest, ChainedParentsOnASleepingChipAreRefusedAtRegistration)
 {
+    // A parent line with a chained handler of its own, which the refused chip must not touch.
+    int parent_irq = irq_alloc_descs(-1, 200, 1, 0);
+    ASSERT_GT(parent_irq, 0);
+    unsigned parent = unsigned(parent_irq);
+    irq_set_chip_and_handler(parent, &irqchip, handle_simple_irq);
     gpio_model& m = irq_model(4);
-    unsigned parent = 7;
     m.chip.can_sleep = true;
     m.chip.irq.parent_handler = handle_simple_irq;
     m.chip.irq.num_parents = 1;
@@ -198,6 +202,8 @@ TEST_F(GpioIrqTest, ChainedParentsOnASleepingChipAreRefusedAtRegistration)
     EXPECT_TRUE(logged("(model): you cannot have chained interrupts on a chip that may sleep"));
     EXPECT_TRUE(logged("failed to register, -22"));
     EXPECT_TRUE(list_empty(&gpiochip_device_list));
+    EXPECT_EQ(irq_to_desc(parent)->handle_irq, handle_simple_irq) << "the parent keeps its handler";
+    irq_free_desc(parent);
 
     gpio_model& hw = irq_model(4, false, "hw");
     hw.chip.irq.init_hw = [](gpiochip*) { return -EIO; };
