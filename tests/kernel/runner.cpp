@@ -332,6 +332,9 @@ extern const unsigned booke_wdt_case_count;
 // The clock class over a test clock (tests/kernel/rtc/rtc_test.cpp).
 extern const test_case rtc_cases[];
 extern const unsigned rtc_case_count;
+// Interrupts of GPIO lines through the core's domain (tests/kernel/gpio/gpio_irq_test.cpp).
+extern const test_case gpio_irq_cases[];
+extern const unsigned gpio_irq_case_count;
 
 namespace {
 
@@ -462,6 +465,8 @@ const suite suites[] = {
     {booke_wdt_cases, &booke_wdt_case_count},
     // The clock class.
     {rtc_cases, &rtc_case_count},
+    // Interrupts of GPIO lines.
+    {gpio_irq_cases, &gpio_irq_case_count},
 };
 
 }  // namespace
