@@ -86,6 +86,15 @@ TEST_F(GpioIrqTest, OnlyInputsAndOpenDrainOutputsCanBeLocked)
     // The direct calls: offsets beyond the chip.
     EXPECT_EQ(gpiochip_lock_as_irq(&m.chip, 4), -EINVAL);
     gpiochip_unlock_as_irq(&m.chip, 4);
+
+    // A consumer that named its line "interrupt" keeps its own label when the lock goes.
+    gpio_desc* d = line(m, 3);
+    ASSERT_EQ(gpiod_request(d, "interrupt"), 0);
+    const char* own = d->label;
+    ASSERT_EQ(gpiochip_lock_as_irq(&m.chip, 3), 0);
+    gpiochip_unlock_as_irq(&m.chip, 3);
+    EXPECT_EQ(d->label, own);
+    gpiod_free(d);
 }
 
 TEST_F(GpioIrqTest, LinesOutsideTheInterruptMaskHaveNoInterrupt)
