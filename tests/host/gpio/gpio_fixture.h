@@ -33,6 +33,7 @@ protected:
         static bool started;
         if (!started) {
             ASSERT_EQ(gpiolib_dev_init(), 0);
+            ASSERT_EQ(gpiolib_sysfs_init(), 0);
             started = true;
         }
         consumer = root_device_register("consumer0");
