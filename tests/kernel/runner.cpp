@@ -332,6 +332,9 @@ extern const unsigned booke_wdt_case_count;
 // The clock class over a test clock (tests/kernel/rtc/rtc_test.cpp).
 extern const test_case rtc_cases[];
 extern const unsigned rtc_case_count;
+// /sys/class/gpio over the loop-back chips (tests/kernel/gpio/gpio_sysfs_test.cpp).
+extern const test_case gpio_sysfs_cases[];
+extern const unsigned gpio_sysfs_case_count;
 
 namespace {
 
@@ -462,6 +465,8 @@ const suite suites[] = {
     {booke_wdt_cases, &booke_wdt_case_count},
     // The clock class.
     {rtc_cases, &rtc_case_count},
+    // /sys/class/gpio over the loop-back chips.
+    {gpio_sysfs_cases, &gpio_sysfs_case_count},
 };
 
 }  // namespace
