@@ -97,6 +97,8 @@ USR_PROGRAMS += aspmck
 USR_PROGRAMS += wdtck
 # A function's file in /proc/bus/pci: ioctls, seeks, reads and BAR mappings.
 USR_PROGRAMS += pciprocck
+# /sys/class/gpio over the test image's loop-back chip: export, edges and poll on value.
+USR_PROGRAMS += gpiosysck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -349,6 +351,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/aspmck file 0755 0:0 $(CURDIR)/$(USR)/bin/aspmck"; \
 	   echo "bin/wdtck file 0755 0:0 $(CURDIR)/$(USR)/bin/wdtck"; \
 	   echo "bin/pciprocck file 0755 0:0 $(CURDIR)/$(USR)/bin/pciprocck"; \
+	   echo "bin/gpiosysck file 0755 0:0 $(CURDIR)/$(USR)/bin/gpiosysck"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

@@ -147,7 +147,7 @@ TEST_F(GpioMmioTest, SetAndClearRegistersTakeOneWriteEach)
     EXPECT_EQ(b.writes[1].reg, CLR);
     EXPECT_EQ(b.be(CLR), 0x20u);
 
-    // Lines 2 and 3 high, 1 low, 0 untouched; a mask with only highs writes no clear.
+    // Lines 2 and 3 high, 1 low, 0 untouched; a mask of one kind writes one register.
     b.writes.clear();
     u32 mask = 0xe, bits = 0xc;
     gc.set_multiple(&gc, &mask, &bits);
@@ -159,6 +159,11 @@ TEST_F(GpioMmioTest, SetAndClearRegistersTakeOneWriteEach)
     gc.set_multiple(&gc, &mask, &bits);
     ASSERT_EQ(b.writes.size(), 1u);
     EXPECT_EQ(b.writes[0].reg, SET);
+    b.writes.clear();
+    bits = 0;  // only lows: no set write
+    gc.set_multiple(&gc, &mask, &bits);
+    ASSERT_EQ(b.writes.size(), 1u);
+    EXPECT_EQ(b.writes[0].reg, CLR);
 }
 
 TEST_F(GpioMmioTest, ShadowPathsKeepTheOtherLinesOfTheRegister)

@@ -70,14 +70,18 @@ void rewire(loopback* lb, u32 keep, u32 set)
         u32 now = (dat & ~inputs) | ((dat >> GPIO_LOOPBACK_PAIRS) & inputs);
         u32 diff = (now ^ old) & inputs & lb->unmasked;
         iowrite32be(now, &lb->regs[DAT]);
-        for (unsigned n = 0; n < GPIO_LOOPBACK_PAIRS; n++)
-            if ((diff & (1u << n)) && fires(lb->trigger[n], !(now & (1u << n)), now & (1u << n)))
+        // Only the changed lines are looked at: the line-handle benchmark sets lines here.
+        for (u32 rest = diff; rest; rest &= rest - 1) {
+            unsigned n = unsigned(__builtin_ctz(rest));
+            if (fires(lb->trigger[n], !(now & (1u << n)), now & (1u << n)))
                 fire |= 1u << n;
+        }
     }
+    if (!fire)
+        return;
     irq_save_guard irq;
-    for (unsigned n = 0; n < GPIO_LOOPBACK_PAIRS; n++)
-        if (fire & (1u << n))
-            (void)generic_handle_irq(irq_find_mapping(lb->domain, n));
+    for (; fire; fire &= fire - 1)
+        (void)generic_handle_irq(irq_find_mapping(lb->domain, unsigned(__builtin_ctz(fire))));
 }
 
 void loopback_write(void* reg, u32 value)
