@@ -278,17 +278,28 @@ const attribute_group* gpiochip_groups[] = {&gpiochip_group, nullptr};
 
 // ---- export and unexport by user space ----
 
+// The line a number written to "export" or "unexport" names; null with *err set when the
+// text is no number or names no line.
+gpio_desc* written_line(const char* buf, const char* func, long* gpio, int* err)
+{
+    *err = _kstrtol(buf, 0, gpio);
+    if (*err)
+        return nullptr;
+    gpio_desc* desc = *gpio < 0 ? nullptr : gpio_to_desc(unsigned(*gpio));
+    if (!desc) {
+        pr_warn("%s: invalid GPIO %ld\n", func, *gpio);
+        *err = -EINVAL;
+    }
+    return desc;
+}
+
 ssize_t export_store(device_class*, class_attribute*, const char* buf, size_t len)
 {
     long gpio;
-    int status = _kstrtol(buf, 0, &gpio);
-    if (status)
+    int status;
+    gpio_desc* desc = written_line(buf, "export_store", &gpio, &status);
+    if (!desc)
         return status;
-    gpio_desc* desc = gpio < 0 ? nullptr : gpio_to_desc(unsigned(gpio));
-    if (!desc) {
-        pr_warn("%s: invalid GPIO %ld\n", "export_store", gpio);
-        return -EINVAL;
-    }
     gpiochip* chip = desc->chipdev->chip;
     if (!chip)
         return -ENODEV;
@@ -315,14 +326,10 @@ ssize_t export_store(device_class*, class_attribute*, const char* buf, size_t le
 ssize_t unexport_store(device_class*, class_attribute*, const char* buf, size_t len)
 {
     long gpio;
-    int status = _kstrtol(buf, 0, &gpio);
-    if (status)
+    int status;
+    gpio_desc* desc = written_line(buf, "unexport_store", &gpio, &status);
+    if (!desc)
         return status;
-    gpio_desc* desc = gpio < 0 ? nullptr : gpio_to_desc(unsigned(gpio));
-    if (!desc) {
-        pr_warn("%s: invalid GPIO %ld\n", "unexport_store", gpio);
-        return -EINVAL;
-    }
     // Lines exported by their drivers stay: only user space's own can be given back here.
     if (!test_and_clear_bit(GPIOD_SYSFS, &desc->flags))
         return -EINVAL;
