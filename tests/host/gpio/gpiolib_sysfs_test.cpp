@@ -126,6 +126,29 @@ TEST_F(GpioSysfsTest, DriverExportsStayWithTheDriver)
     gpio_free(5);
 }
 
+TEST_F(GpioSysfsTest, EdgeIsOfferedOnlyWhereAnInterruptCanComeIn)
+{
+    m->chip.to_irq = [](gpiochip*, unsigned offset) { return offset == 9 ? 0 : int(100 + offset); };
+    struct {
+        unsigned gpio;
+        unsigned long flags;
+        bool direction, edge;
+    } cases[] = {
+        {3, GPIO_REQ_EXPORT, false, false},  // a fixed output sees no edges
+        {4, GPIO_REQ_IN | GPIO_REQ_EXPORT, false, true},
+        {5, GPIO_REQ_EXPORT | GPIO_REQ_EXPORT_CHANGEABLE, true, true},  // may become an input
+        {9, GPIO_REQ_IN | GPIO_REQ_EXPORT | GPIO_REQ_EXPORT_CHANGEABLE, true, false},  // no interrupt
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(gpio_request_one(c.gpio, c.flags, "drv"), 0) << c.gpio;
+        std::string dir = "gpio" + std::to_string(c.gpio);
+        EXPECT_EQ(exists(dir + "/direction"), c.direction) << c.gpio;
+        EXPECT_EQ(exists(dir + "/edge"), c.edge) << c.gpio;
+        EXPECT_TRUE(exists(dir + "/value") && exists(dir + "/active_low")) << c.gpio;
+        gpio_free(c.gpio);
+    }
+}
+
 TEST_F(GpioSysfsTest, NamedLinesTakeTheirNames)
 {
     static const char* const names[] = {"led-red", nullptr};
