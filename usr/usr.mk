@@ -99,6 +99,8 @@ USR_PROGRAMS += wdtck
 USR_PROGRAMS += pciprocck
 # The GPIO chip device files (gpio_cdev).
 USR_PROGRAMS += gpiock
+# /sys/class/gpio over the test image's loop-back chip: export, edges and poll on value.
+USR_PROGRAMS += gpiosysck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -352,6 +354,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/wdtck file 0755 0:0 $(CURDIR)/$(USR)/bin/wdtck"; \
 	   echo "bin/pciprocck file 0755 0:0 $(CURDIR)/$(USR)/bin/pciprocck"; \
 	   echo "bin/gpiock file 0755 0:0 $(CURDIR)/$(USR)/bin/gpiock"; \
+	   echo "bin/gpiosysck file 0755 0:0 $(CURDIR)/$(USR)/bin/gpiosysck"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

@@ -120,6 +120,11 @@ int gpiochip_setup_dev(gpiochip_device* chipdev)
     if (ret)
         return ret;
     chipdev->dev.release = gpiochip_device_release;
+    ret = gpiochip_sysfs_register(chipdev);
+    if (ret) {
+        device_del(&chipdev->dev);
+        return ret;
+    }
     return 0;
 }
 
@@ -288,6 +293,7 @@ void gpiod_free(gpio_desc* desc)
     if (!desc || IS_ERR(desc) || !desc->chipdev)
         return;
     gpiochip_device* chipdev = desc->chipdev;
+    gpiod_unexport(desc);  // a released line leaves /sys/class/gpio
     if (gpiod_free_commit(desc)) {
         module_put(chipdev->owner);
         put_device(&chipdev->dev);
@@ -462,6 +468,7 @@ EXPORT_SYMBOL_GPL(gpiochip_add_data_with_key);
 void gpiochip_remove(gpiochip* chip)
 {
     gpiochip_device* chipdev = chip->gpiodev;
+    gpiochip_sysfs_unregister(chipdev);
     release_chip_hogs(chip);
     {
         spin_lock_irqsave_guard g(&gpio_global_lock);

@@ -103,6 +103,15 @@ irqreturn_t line_event_irq_handler(int irq, void* le);
 irqreturn_t line_event_irq_thread(int irq, void* le);
 // ---- end ----
 
+// ---- /sys/class/gpio (gpiolib_sysfs.cpp) ----
+extern device_class gpio_class;
+// The chip's read-only directory "gpiochipN": made at device set-up, removed first at chip
+// removal (which also gives back the lines user space exported).
+[[nodiscard]] int gpiochip_sysfs_register(gpiochip_device* chipdev);
+void gpiochip_sysfs_unregister(gpiochip_device* chipdev);
+int gpiolib_sysfs_init();
+// ---- end of /sys/class/gpio ----
+
 // Line messages.
 #define gpiod_line_err(desc, fmt, ...)                                                           \
     pr_err("gpio-%d (%s): " fmt, desc_to_gpio(desc), (desc)->label ? (desc)->label : "?" __VA_OPT__(, ) __VA_ARGS__)

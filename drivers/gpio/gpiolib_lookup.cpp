@@ -450,7 +450,8 @@ int gpio_request_one(unsigned gpio, unsigned long flags, const char* label)
         err = gpiod_direction_input(desc);
     else
         err = gpiod_direction_output_raw(desc, (flags & GPIO_REQ_INIT_HIGH) ? 1 : 0);
-    // Exporting to sysfs belongs to the sysfs interface; without it the flag asks for nothing.
+    if (!err && (flags & GPIO_REQ_EXPORT))
+        err = gpiod_export(desc, flags & GPIO_REQ_EXPORT_CHANGEABLE);
     if (err) {
         gpiod_free(desc);
         return err;

@@ -335,6 +335,9 @@ extern const unsigned rtc_case_count;
 // Interrupts of GPIO lines through the core's domain (tests/kernel/gpio/gpio_irq_test.cpp).
 extern const test_case gpio_irq_cases[];
 extern const unsigned gpio_irq_case_count;
+// /sys/class/gpio over the loop-back chips (tests/kernel/gpio/gpio_sysfs_test.cpp).
+extern const test_case gpio_sysfs_cases[];
+extern const unsigned gpio_sysfs_case_count;
 
 namespace {
 
@@ -467,6 +470,8 @@ const suite suites[] = {
     {rtc_cases, &rtc_case_count},
     // Interrupts of GPIO lines.
     {gpio_irq_cases, &gpio_irq_case_count},
+    // /sys/class/gpio over the loop-back chips.
+    {gpio_sysfs_cases, &gpio_sysfs_case_count},
 };
 
 }  // namespace

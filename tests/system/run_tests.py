@@ -48,6 +48,8 @@ import entropy  # noqa: E402
 import pci_topology  # noqa: E402
 # The CMOS clock behind the PCI-to-ISA bridge, on the board tree variant.
 import rtc_cmos  # noqa: E402
+# /sys/class/gpio from user space over the test image's loop-back chip.
+import gpio_sysfs  # noqa: E402
 import madvise  # noqa: E402
 import mld  # noqa: E402
 import modules  # noqa: E402
@@ -245,6 +247,8 @@ CASE_MODULES = [
     pci_topology,
     # The CMOS clock on its board tree variant.
     rtc_cmos,
+    # /sys/class/gpio from user space over the test image's loop-back chip.
+    gpio_sysfs,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

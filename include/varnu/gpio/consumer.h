@@ -106,4 +106,13 @@ int gpiod_cansleep(const gpio_desc* desc);
 int gpiod_to_irq(const gpio_desc* desc);
 int gpiod_set_consumer_name(gpio_desc* desc, const char* name);
 
+// ---- /sys/class/gpio (gpiolib_sysfs.cpp) ----
+// Gives a line its directory under /sys/class/gpio; "direction" is writable only when
+// `direction_may_change` and the chip can change it.
+[[nodiscard]] int gpiod_export(gpio_desc* desc, bool direction_may_change);
+// A link `name` in the directory of `dev` to the line's directory.
+[[nodiscard]] int gpiod_export_link(device* dev, const char* name, gpio_desc* desc);
+void gpiod_unexport(gpio_desc* desc);
+// ---- end of /sys/class/gpio ----
+
 }  // namespace varnu

@@ -5,6 +5,7 @@
 
 #include <varnu/gpio/consumer.h>
 #include <varnu/irq.h>
+#include <varnu/spinlock.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -92,6 +93,21 @@ struct gpiochip {
     // ---- interrupt part (gpiolib_irq.cpp) ----
     gpiochip_irq irq;
     // ---- end of the interrupt part ----
+    // ---- generic memory-mapped GPIO (gpio_mmio.cpp): filled in by bgpio_init ----
+    u32 (*read_reg)(void* reg);
+    void (*write_reg)(void* reg, u32 value);
+    bool be_bits;  // line n is register bit (bgpio_bits - 1 - n)
+    void* reg_dat;
+    void* reg_set;
+    void* reg_clr;
+    void* reg_dir_out;
+    void* reg_dir_in;
+    bool bgpio_dir_unreadable;
+    s32 bgpio_bits;
+    spinlock bgpio_lock;  // taken with interrupts disabled; guards the two shadows and their writes
+    u32 bgpio_data;       // shadow of the output data
+    u32 bgpio_dir;        // shadow of the direction, 1 = output
+    // ---- end of generic memory-mapped GPIO ----
     u32* valid_mask;  // lines that may be used; absent: all of them
     // Device tree: the chip's node, the cells of one specifier, and the translation of a
     // specifier into a line offset (and its flag cell).
@@ -165,6 +181,20 @@ void gpiochip_set_chained_irqchip(gpiochip* chip, irq_chip* irqchip, unsigned pa
                                   irq_flow_handler_t parent_handler);
 void gpiochip_set_nested_irqchip(gpiochip* chip, irq_chip* irqchip, unsigned parent_irq);
 // ---- end of interrupt integration ----
+// ---- generic memory-mapped GPIO (gpio_mmio.cpp) ----
+constexpr unsigned long BGPIO_BE_BITS = 0x1;
+constexpr unsigned long BGPIO_UNREADABLE_SET = 0x2;
+constexpr unsigned long BGPIO_UNREADABLE_DIR = 0x4;
+constexpr unsigned long BGPIO_BE_BYTE_ORDER = 0x8;
+constexpr unsigned long BGPIO_READ_OUTPUT_SET = 0x10;
+constexpr unsigned long BGPIO_NO_OUTPUT = 0x20;
+
+// Makes `chip` drive a block of `size`-byte registers; absent registers are null. The caller
+// maps the window and registers the chip afterwards. 0 or -EINVAL.
+[[nodiscard]] int bgpio_init(gpiochip* chip, device* dev, unsigned long size, void* dat, void* set, void* clr,
+                             void* dirout, void* dirin, unsigned long flags);
+u32 bgpio_line2mask(const gpiochip* chip, unsigned line);
+// ---- end of generic memory-mapped GPIO ----
 
 // Start-up (core level) and the debugfs listing (subsys level).
 int gpiolib_dev_init();

@@ -35,6 +35,7 @@ protected:
         if (!started) {
             chrdev_init();  // the device-number map the chips' character devices go into
             ASSERT_EQ(gpiolib_dev_init(), 0);
+            ASSERT_EQ(gpiolib_sysfs_init(), 0);
             started = true;
         }
         consumer = root_device_register("consumer0");
