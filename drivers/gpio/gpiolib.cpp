@@ -122,7 +122,7 @@ int gpiochip_setup_dev(gpiochip_device* chipdev)
     chipdev->dev.release = gpiochip_device_release;
     ret = gpiochip_sysfs_register(chipdev);
     if (ret) {
-        device_del(&chipdev->dev);
+        cdev_device_del(&chipdev->chrdev, &chipdev->dev);
         return ret;
     }
     return 0;

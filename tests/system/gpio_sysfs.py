@@ -12,6 +12,7 @@ def case_gpio_sysfs_from_user_space(con):
                                                  '/sys/class/gpio/gpiochip32/label').split(),
                  ['32', 'gpio-loopback.1'])
     run_checks(con, 'gpiosysck', 'gpiosysck')
+    run_checks(con, 'gpiock', 'gpiock')
     expect_equal('lines left exported', con.run('ls /sys/class/gpio').split(),
                  ['export', 'gpiochip32', 'gpiochip480', 'unexport'])
 
