@@ -1,4 +1,2 @@
-// The local bus controller and the SoC information helpers (with their cache resets), as the
-// image builds them.
+// The local bus controller, as the image builds it.
 #include "../../../arch/powerpc/sysdev/fsl_lbc.cpp"
-#include "../platform/hooks/fsl_soc.cpp"

@@ -1,6 +1,6 @@
 // The SoC information helpers with the host tests' hooks (host_hooks.h): their caches back to
 // "not read", so that each case reads its own tree.
-#include "arch/powerpc/sysdev/fsl_soc.cpp"
+#include "drivers/soc/fsl/fsl_soc.cpp"
 
 #include <host_hooks.h>
 
