@@ -6,6 +6,7 @@
 // have a mutex each. Flag bits of a descriptor change only by atomic bit operations.
 #pragma once
 
+#include <varnu/cdev.h>
 #include <varnu/device.h>
 #include <varnu/gpio/driver.h>
 #include <varnu/list.h>
@@ -40,6 +41,7 @@ struct gpio_desc {
 struct gpiochip_device {
     int id;
     device dev;
+    cdev chrdev;  // "gpiochip%d": its files are those of gpiolib_cdev.cpp
     device* mockdev;
     module* owner;
     gpiochip* chip;  // absent once the chip is removed while the device lives on
@@ -83,6 +85,16 @@ bool of_gpio_has_reserved_ranges(gpiochip* chip);
 void devprop_gpiochip_set_names(gpiochip* chip, const of_node* np);
 gpio_desc* of_gpio_find_for_consumer(device* dev, const char* con_id, unsigned idx, unsigned long* lflags);
 int of_gpio_count_for_consumer(device* dev, const char* con_id);
+
+// ---- interrupt part and character device (gpiolib_irq.cpp, gpiolib_cdev.cpp) ----
+// Registration's interrupt step: hardware set-up, the interrupt valid mask, the domain.
+int gpiochip_irqchip_init_hw(gpiochip* chip);
+int gpiochip_irqchip_init_valid_mask(gpiochip* chip);
+int gpiochip_add_irqchip(gpiochip* chip, void* lock_key, void* request_key);
+void gpiochip_irqchip_remove(gpiochip* chip);
+// The chip device file's operations, installed by gpiochip_setup_dev.
+extern const file_operations gpio_fileops;
+// ---- end ----
 
 // Line messages.
 #define gpiod_line_err(desc, fmt, ...)                                                           \

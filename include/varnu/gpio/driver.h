@@ -4,6 +4,8 @@
 #pragma once
 
 #include <varnu/gpio/consumer.h>
+#include <varnu/irq.h>
+#include <varnu/spinlock.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -15,6 +17,37 @@ struct of_phandle_args;
 struct seq_file;
 struct gpiochip_device;
 struct gpiod_hog_entry;
+struct irq_domain;
+struct domain_ops;
+
+// ---- interrupts of a chip's lines ----
+
+// The interrupt part of a chip. A driver that fills in `chip` before registration gets a
+// simple domain over its lines from the core; one that registers first attaches its irq_chip
+// with gpiochip_irqchip_add_key. Either way the core wraps the irq_chip's enable and disable
+// so that a line keeps GPIOD_IRQ_IS_ENABLED in step with its interrupt.
+struct gpiochip_irq {
+    irq_chip* chip;                 // absent: no interrupt support through the core
+    irq_domain* domain;             // made by the core
+    const struct domain_ops* domain_ops;  // instead of gpiochip_domain_ops
+    irq_flow_handler_t handler;     // installed on every mapped interrupt
+    unsigned default_type;          // trigger applied at mapping; 0: none
+    void* lock_key;                 // lock debugging only
+    void* request_key;
+    irq_flow_handler_t parent_handler;  // chained handler of the parent interrupts
+    void* parent_handler_data;          // absent: the chip
+    unsigned num_parents;
+    unsigned* parents;
+    unsigned* map;  // per-line parent interrupts; unused by this mapping
+    bool threaded;  // the lines are nested threaded interrupts
+    int (*init_hw)(gpiochip* chip);
+    void (*init_valid_mask)(gpiochip* chip, u32* valid_mask, unsigned ngpio);
+    u32* valid_mask;  // lines that can interrupt; absent: all
+    unsigned first;   // first interrupt number of the simple domain; 0: allocate
+    // The irq_chip's own hooks, saved when the core installs its wrappers.
+    void (*irq_enable)(irq_data* data);
+    void (*irq_disable)(irq_data* data);
+};
 
 // Global numbers run from 0 to GPIO_NUMBER_SPACE - 1.
 constexpr int GPIO_NUMBER_SPACE = 512;
@@ -56,6 +89,24 @@ struct gpiochip {
     u16 ngpio;
     const char* const* names;  // ngpio entries, any of them absent, or none
     bool can_sleep;
+    // ---- interrupt part (gpiolib_irq.cpp) ----
+    gpiochip_irq irq;
+    // ---- end of the interrupt part ----
+    // ---- generic memory-mapped GPIO (gpio_mmio.cpp): filled in by bgpio_init ----
+    u32 (*read_reg)(void* reg);
+    void (*write_reg)(void* reg, u32 value);
+    bool be_bits;  // line n is register bit (bgpio_bits - 1 - n)
+    void* reg_dat;
+    void* reg_set;
+    void* reg_clr;
+    void* reg_dir_out;
+    void* reg_dir_in;
+    bool bgpio_dir_unreadable;
+    s32 bgpio_bits;
+    spinlock bgpio_lock;  // taken with interrupts disabled; guards the two shadows and their writes
+    u32 bgpio_data;       // shadow of the output data
+    u32 bgpio_dir;        // shadow of the direction, 1 = output
+    // ---- end of generic memory-mapped GPIO ----
     u32* valid_mask;  // lines that may be used; absent: all of them
     // Device tree: the chip's node, the cells of one specifier, and the translation of a
     // specifier into a line offset (and its flag cell).
@@ -96,6 +147,53 @@ void gpiod_add_hogs(gpiod_hog_entry* hogs);
 int desc_to_gpio(const gpio_desc* desc);
 gpio_desc* gpio_to_desc(unsigned gpio);
 gpiochip* gpiod_to_chip(const gpio_desc* desc);
+
+// ---- interrupt integration (gpiolib_irq.cpp) ----
+extern const domain_ops gpiochip_domain_ops;
+bool gpiochip_irqchip_irq_valid(const gpiochip* chip, unsigned offset);
+[[nodiscard]] int gpiochip_lock_as_irq(gpiochip* chip, unsigned offset);
+void gpiochip_unlock_as_irq(gpiochip* chip, unsigned offset);
+[[nodiscard]] int gpiochip_reqres_irq(gpiochip* chip, unsigned offset);
+void gpiochip_relres_irq(gpiochip* chip, unsigned offset);
+void gpiochip_enable_irq(gpiochip* chip, unsigned offset);
+void gpiochip_disable_irq(gpiochip* chip, unsigned offset);
+int gpiochip_irq_map(irq_domain* domain, unsigned irq, unsigned long hwirq);
+void gpiochip_irq_unmap(irq_domain* domain, unsigned irq);
+int gpiochip_irq_domain_activate(irq_domain* domain, irq_data* data);
+void gpiochip_irq_domain_deactivate(irq_domain* domain, irq_data* data);
+int gpiochip_to_irq(gpiochip* chip, unsigned offset);
+// Attaches an irq_chip to a registered chip: 0 or -EINVAL.
+[[nodiscard]] int gpiochip_irqchip_add_key(gpiochip* chip, irq_chip* irqchip, unsigned first_irq,
+                                           irq_flow_handler_t handler, unsigned type, bool threaded,
+                                           void* lock_key, void* request_key);
+[[nodiscard]] inline int gpiochip_irqchip_add(gpiochip* chip, irq_chip* irqchip, unsigned first_irq,
+                                              irq_flow_handler_t handler, unsigned type)
+{
+    return gpiochip_irqchip_add_key(chip, irqchip, first_irq, handler, type, false, nullptr, nullptr);
+}
+[[nodiscard]] inline int gpiochip_irqchip_add_nested(gpiochip* chip, irq_chip* irqchip, unsigned first_irq,
+                                                     irq_flow_handler_t handler, unsigned type)
+{
+    return gpiochip_irqchip_add_key(chip, irqchip, first_irq, handler, type, true, nullptr, nullptr);
+}
+void gpiochip_set_chained_irqchip(gpiochip* chip, irq_chip* irqchip, unsigned parent_irq,
+                                  irq_flow_handler_t parent_handler);
+void gpiochip_set_nested_irqchip(gpiochip* chip, irq_chip* irqchip, unsigned parent_irq);
+// ---- end of interrupt integration ----
+// ---- generic memory-mapped GPIO (gpio_mmio.cpp) ----
+constexpr unsigned long BGPIO_BE_BITS = 0x1;
+constexpr unsigned long BGPIO_UNREADABLE_SET = 0x2;
+constexpr unsigned long BGPIO_UNREADABLE_DIR = 0x4;
+constexpr unsigned long BGPIO_BE_BYTE_ORDER = 0x8;
+constexpr unsigned long BGPIO_READ_OUTPUT_SET = 0x10;
+constexpr unsigned long BGPIO_NO_OUTPUT = 0x20;
+
+// Makes `chip` drive a block of `size`-byte registers; absent registers are null. The caller
+// maps the window and registers the chip afterwards. 0 or -EINVAL.
+[[nodiscard]] int bgpio_init(gpiochip* chip, device* dev, unsigned long size, void* dat, void* set, void* clr,
+                             void* dirout, void* dirin, unsigned long flags);
+u32 bgpio_line2mask(const gpiochip* chip, unsigned line);
+// ---- end of generic memory-mapped GPIO ----
 
 // Start-up (core level) and the debugfs listing (subsys level).
 int gpiolib_dev_init();
