@@ -332,6 +332,10 @@ extern const unsigned booke_wdt_case_count;
 // The clock class over a test clock (tests/kernel/rtc/rtc_test.cpp).
 extern const test_case rtc_cases[];
 extern const unsigned rtc_case_count;
+// SoC information and the local bus and GPIO drivers on the board's tree
+// (tests/kernel/soc/fsl_soc_test.cpp).
+extern const test_case fsl_soc_cases[];
+extern const unsigned fsl_soc_case_count;
 
 namespace {
 
@@ -369,6 +373,7 @@ const suite suites[] = {
     {mmio_sim_cases, &mmio_sim_case_count},
     {sim_irq_cases, &sim_irq_case_count},
     {qeic_cases, &qeic_case_count},
+    {fsl_soc_cases, &fsl_soc_case_count},
     {fault_cases, &fault_case_count},
     {usercopy_cases, &usercopy_case_count},
     {mprotect_cases, &mprotect_case_count},

@@ -33,6 +33,22 @@ namespace {
 u32 lbc_read(const lbc_controller* ctrl, u32 off) { return ioread32be(static_cast<const u8*>(ctrl->regs) + off); }
 void lbc_write(const lbc_controller* ctrl, u32 off, u32 v) { iowrite32be(v, static_cast<u8*>(ctrl->regs) + off); }
 
+// The events reported one line each, in the order of their reports. Command completion (and a
+// UPM run's end) only wake the waiters.
+struct lbc_event {
+    u32 bit;
+    const char* what;
+};
+constexpr lbc_event lbc_events[] = {
+    {LTESR_BM, "Local bus monitor time-out"},
+    {LTESR_WP, "Write protect error"},
+    {LTESR_ATMW, "Atomic write error"},
+    {LTESR_ATMR, "Atomic read error"},
+    {LTESR_CS, "Chip select error"},
+    {LTESR_FCT, "FCM command time-out"},
+    {LTESR_PAR, "Parity or Uncorrectable ECC error"},
+};
+
 }  // namespace
 
 int fsl_lbc_find(phys_addr_t addr_base)
@@ -107,20 +123,10 @@ irqreturn_t lbc_error_irq_handler(int, void* data)
     lbc_write(ctrl, LBC_LTEATR, 0);
     lbc_write(ctrl, LBC_LTEAR, 0);
     ctrl->status = status;
-    if (status & LTESR_BM)
-        dev_err(dev, "Local bus monitor time-out: LTESR 0x%08X\n", status);
-    if (status & LTESR_WP)
-        dev_err(dev, "Write protect error: LTESR 0x%08X\n", status);
-    if (status & LTESR_ATMW)
-        dev_err(dev, "Atomic write error: LTESR 0x%08X\n", status);
-    if (status & LTESR_ATMR)
-        dev_err(dev, "Atomic read error: LTESR 0x%08X\n", status);
-    if (status & LTESR_CS)
-        dev_err(dev, "Chip select error: LTESR 0x%08X\n", status);
-    if (status & LTESR_FCT)
-        dev_err(dev, "FCM command time-out: LTESR 0x%08X\n", status);
-    if (status & LTESR_PAR)
-        dev_err(dev, "Parity or Uncorrectable ECC error: LTESR 0x%08X\n", status);
+    for (const lbc_event& e : lbc_events) {
+        if (status & e.bit)
+            dev_err(dev, "%s: LTESR 0x%08X\n", e.what, status);
+    }
     if (status & (LTESR_CC | LTESR_FCT | LTESR_PAR))
         wake_up(&ctrl->irq_wait);
     if (status & ~LTESR_MASK)

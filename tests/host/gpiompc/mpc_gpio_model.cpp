@@ -1,5 +1,6 @@
 #include "mpc_gpio_model.h"
 
+#include <varnu/byteorder.h>
 #include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
 #include <varnu/lock_guard.h>
@@ -12,22 +13,18 @@ namespace varnu::test {
 
 namespace {
 
+// Held in the block's byte order.
 u32 load(const mpc_gpio_model* m, u32 off)
 {
-    const u8* p = m->regs + off;
-    u32 be = u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
-    return m->little_endian ? __builtin_bswap32(be) : be;
+    return m->little_endian ? get_unaligned_le32(m->regs + off) : get_unaligned_be32(m->regs + off);
 }
 
 void store(mpc_gpio_model* m, u32 off, u32 v)
 {
     if (m->little_endian)
-        v = __builtin_bswap32(v);
-    u8* p = m->regs + off;
-    p[0] = u8(v >> 24);
-    p[1] = u8(v >> 16);
-    p[2] = u8(v >> 8);
-    p[3] = u8(v);
+        put_unaligned_le32(v, m->regs + off);
+    else
+        put_unaligned_be32(v, m->regs + off);
 }
 
 u32 data_view(const mpc_gpio_model* m)

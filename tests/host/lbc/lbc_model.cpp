@@ -1,5 +1,6 @@
 #include "lbc_model.h"
 
+#include <varnu/byteorder.h>
 #include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
 #include <varnu/lock_guard.h>
@@ -10,14 +11,8 @@ namespace varnu::test {
 
 namespace {
 
-u32 load_be(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-void store_be(u8* p, u32 v)
-{
-    p[0] = u8(v >> 24);
-    p[1] = u8(v >> 16);
-    p[2] = u8(v >> 8);
-    p[3] = u8(v);
-}
+u32 load_be(const u8* p) { return get_unaligned_be32(p); }
+void store_be(u8* p, u32 v) { put_unaligned_be32(v, p); }
 
 void before_read(void* model, size_t offset, unsigned)
 {
