@@ -338,6 +338,10 @@ extern const unsigned gpio_irq_case_count;
 // /sys/class/gpio over the loop-back chips (tests/kernel/gpio/gpio_sysfs_test.cpp).
 extern const test_case gpio_sysfs_cases[];
 extern const unsigned gpio_sysfs_case_count;
+// SoC information and the local bus and GPIO drivers on the board's tree
+// (tests/kernel/soc/fsl_soc_test.cpp).
+extern const test_case fsl_soc_cases[];
+extern const unsigned fsl_soc_case_count;
 
 namespace {
 
@@ -375,6 +379,7 @@ const suite suites[] = {
     {mmio_sim_cases, &mmio_sim_case_count},
     {sim_irq_cases, &sim_irq_case_count},
     {qeic_cases, &qeic_case_count},
+    {fsl_soc_cases, &fsl_soc_case_count},
     {fault_cases, &fault_case_count},
     {usercopy_cases, &usercopy_case_count},
     {mprotect_cases, &mprotect_case_count},
