@@ -119,7 +119,7 @@ struct spi_device {
     void* controller_state;  // the controller driver's per-device state
     void* controller_data;   // from the board description
     char modalias[SPI_NAME_SIZE];
-    const char* driver_override;  // owned (kstrdup); null = any driver
+    char* driver_override;  // owned; null = any driver
     int cs_gpio;                  // legacy chip-select GPIO number; SPI_CS_GPIO_NONE = none
     gpio_desc* cs_gpiod;          // chip-select GPIO descriptor, or null
     u8 word_delay_usecs;
@@ -268,8 +268,8 @@ struct spi_message {
 
 inline void spi_message_init_no_memset(spi_message* m)
 {
-    INIT_LIST_HEAD(&m->transfers);
-    INIT_LIST_HEAD(&m->resources);
+    list_init(&m->transfers);
+    list_init(&m->resources);
 }
 inline void spi_message_init(spi_message* m)
 {
@@ -283,8 +283,8 @@ inline void spi_message_init(spi_message* m)
     m->state = nullptr;
     spi_message_init_no_memset(m);
 }
-inline void spi_message_add_tail(spi_transfer* t, spi_message* m) { list_add_tail(&t->transfer_list, &m->transfers); }
-inline void spi_transfer_del(spi_transfer* t) { list_del(&t->transfer_list); }
+inline void spi_message_add_tail(spi_transfer* t, spi_message* m) { list_push_back(&t->transfer_list, &m->transfers); }
+inline void spi_transfer_del(spi_transfer* t) { list_unlink(&t->transfer_list); }
 // A message of `num` transfers in array order.
 inline void spi_message_init_with_transfers(spi_message* m, spi_transfer* xfers, unsigned num)
 {
