@@ -79,35 +79,9 @@ ssize_t modalias_show(device* dev, device_attribute*, char* buf)
     return scnprintf(buf, PAGE_SIZE_SYSFS, "%s%s\n", "spi:", to_spi_device(dev)->modalias);
 }
 
-// Longer names are refused: the override is a driver name, never near a page.
-constexpr size_t DRIVER_OVERRIDE_MAX = 4095;
-
 ssize_t driver_override_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
-    if (count >= DRIVER_OVERRIDE_MAX)
-        return -EINVAL;
-    const char* nl = static_cast<const char*>(memchr(buf, '\n', count));
-    size_t len = nl ? size_t(nl - buf) : count;
-    // Copied before the lock: the allocation may sleep.
-    char* name = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
-    if (!name)
-        return -ENOMEM;
-    memcpy(name, buf, len);
-    name[len] = 0;
-    spi_device* spi = to_spi_device(dev);
-    char* old;
-    {
-        device_lock_guard g(dev);
-        old = spi->driver_override;
-        if (len) {
-            spi->driver_override = name;
-        } else {
-            spi->driver_override = nullptr;
-            kfree(name);
-        }
-    }
-    kfree(old);
-    return ssize_t(count);
+    return driver_set_override(dev, &to_spi_device(dev)->driver_override, buf, count);
 }
 
 ssize_t driver_override_show(device* dev, device_attribute*, char* buf)
