@@ -407,6 +407,41 @@ TEST_F(MessageTest, AStoppedQueueRefusesMessagesUntilResumed)
     });
 }
 
+TEST_F(MessageTest, StoppingAQueueThatNeverDrainsGivesUpAfter500Sleeps)
+{
+    model_ctlr* mp = nullptr;
+    spi_device* spi = nullptr;
+    body([&] {
+        model_ctlr& m = model();
+        mp = &m;
+        m.answer = 1;
+        m.complete_later = false;  // the message stays in progress until its time limit
+        ASSERT_EQ(add(m.ctlr), 0);
+        spi = device_at(m.ctlr, 0, 0, 500);  // 1000 bytes at 500 Hz: a 32.2 s limit
+    });
+    std::vector<u8> buf(1000);
+    spi_transfer t = {};
+    t.tx_buf = buf.data();
+    t.len = 1000;
+    int sync_status = 1, stop_status = 1;
+    schedtest::test_task* sender = start([&] { sync_status = spi_sync_transfer(spi, &t, 1); });
+    unsigned long began = jiffies;
+    schedtest::test_task* stopper = start([&] { stop_status = spi_controller_suspend(mp->ctlr); });
+    for (int i = 0; i < 4000 && !stopper->finished; i++)
+        tick();
+    ASSERT_TRUE(stopper->finished);
+    EXPECT_EQ(stop_status, -EBUSY);
+    EXPECT_GE(jiffies - began, __msecs_to_jiffies(5000)) << "500 sleeps of at least 10 ms";
+    EXPECT_NE(console.find("could not stop message queue"), std::string::npos);
+    EXPECT_NE(console.find("queue stop failed"), std::string::npos);
+    EXPECT_FALSE(sender->finished);
+    EXPECT_TRUE(mp->ctlr->running) << "a failed stop leaves the queue running";
+    for (int i = 0; i < 9000 && !sender->finished; i++)
+        tick();
+    ASSERT_TRUE(sender->finished);
+    EXPECT_EQ(sync_status, -ETIMEDOUT);
+}
+
 TEST_F(MessageTest, ARealTimeDeviceRaisesThePumpToFifo50)
 {
     model_ctlr* mp = nullptr;
