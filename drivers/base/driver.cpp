@@ -7,6 +7,7 @@
 #include <varnu/start.h>
 #include <varnu/string.h>
 #include <varnu/syscore_ops.h>
+#include <varnu/sysfs.h>
 
 #include "base.h"
 
@@ -294,6 +295,36 @@ void syscore_run_shutdown()
             pr_info("PM: Calling %pS\n", reinterpret_cast<void*>(ops->shutdown));
         ops->shutdown();
     }
+}
+
+// ---- "driver_override" files (the platform and SPI buses) ----
+
+ssize_t driver_set_override(device* dev, char** override, const char* buf, size_t count)
+{
+    // One page, less the newline and the terminator.
+    if (count > PAGE_SIZE_SYSFS - 2)
+        return -EINVAL;
+    const char* nl = static_cast<const char*>(memchr(buf, '\n', count));
+    size_t len = nl ? size_t(nl - buf) : count;
+    // Copied before the lock: the allocation may sleep.
+    char* name = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
+    if (!name)
+        return -ENOMEM;
+    memcpy(name, buf, len);
+    name[len] = 0;
+    char* old;
+    {
+        device_lock_guard g(dev);
+        old = *override;
+        if (len) {
+            *override = name;
+        } else {
+            *override = nullptr;
+            kfree(name);
+        }
+    }
+    kfree(old);
+    return ssize_t(count);
 }
 
 }  // namespace varnu

@@ -105,30 +105,7 @@ ssize_t driver_override_show(device* dev, device_attribute*, char* buf)
 
 ssize_t driver_override_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
-    // One page, less the newline and the terminator.
-    if (count > PAGE_SIZE_SYSFS - 2)
-        return -EINVAL;
-    const char* nl = static_cast<const char*>(memchr(buf, '\n', count));
-    size_t len = nl ? size_t(nl - buf) : count;
-    char* driver_override = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
-    if (!driver_override)
-        return -ENOMEM;
-    memcpy(driver_override, buf, len);
-    driver_override[len] = 0;
-    platform_device* pdev = to_platform_device(dev);
-    char* old;
-    {
-        device_lock_guard g(dev);
-        old = pdev->driver_override;
-        if (len) {
-            pdev->driver_override = driver_override;
-        } else {
-            kfree(driver_override);
-            pdev->driver_override = nullptr;
-        }
-    }
-    kfree(old);
-    return ssize_t(count);
+    return driver_set_override(dev, &to_platform_device(dev)->driver_override, buf, count);
 }
 
 device_attribute dev_attr_modalias = {{"modalias", 0444}, modalias_show, nullptr};

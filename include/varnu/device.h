@@ -460,6 +460,13 @@ struct driver_attribute {
     ssize_t (*store)(driver* drv, const char* buf, size_t count);
 };
 
+// --- "driver_override" files (spi_core) ---
+// The store of a bus's "driver_override" file: the text up to the first newline replaces
+// *override under the device lock (an empty one clears it); the old name is freed after.
+// The write's length, -EINVAL from 4095 bytes on, or -ENOMEM.
+ssize_t driver_set_override(device* dev, char** override, const char* buf, size_t count);
+// --- end of spi_core's section ---
+
 [[nodiscard]] int driver_register(driver* drv);
 void driver_unregister(driver* drv);
 driver* driver_find(const char* name, bus_type* bus);

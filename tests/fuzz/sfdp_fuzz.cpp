@@ -54,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     model.sfdp = data + 1;
     model.sfdp_len = size - 1;
     device* dev = fuzz_device();
-    model.mem.dev = dev;
 
     auto* nor = static_cast<spi_nor_chip*>(devm_kzalloc(dev, sizeof(spi_nor_chip), GFP_KERNEL));
     if (nor) {

@@ -12,7 +12,9 @@
 // probed on every node it matches (over zeroed registers), and the GPIO binding: each
 // node with "gpio-controller" (four at most) a chip of 32 lines over memory, its reserved
 // ranges, line names and hogs read as it registers, then every "NAME-gpios" and "NAME-gpio"
-// property of every node looked up line by line and as an array. Each reader must
+// property of every node looked up line by line and as an array, and the SPI core: each
+// node named "spi" (eight at most) an unregistered-then-removed controller whose children
+// become devices (modes, widths, chip selects, frequencies, "cs-gpios"). Each reader must
 // refuse what is bad with an error, read no byte past a value and write none past the
 // registers, and nothing may stay allocated.
 #include <algorithm>
@@ -49,11 +51,13 @@
 #include <varnu/power_supply.h>
 #include <varnu/qe/qe_ports.h>
 #include <varnu/slab.h>
+#include <varnu/spi.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/thermal.h>
 #include <varnu/timer.h>
 
+#include "../../drivers/spi/spi_internal.h"
 #include "../../drivers/thermal/thermal_core.h"
 #include "fdt_fuzz_tree.h"
 
@@ -395,6 +399,35 @@ void gpio_lines()
         gpiochip_remove(&chips[registered].chip);
 }
 
+// --- SPI controllers over "spi" nodes (spi_core) ---
+device* spi_parent;
+
+int spi_refuse(spi_device*, spi_message*) { return -EIO; }
+
+void spi_buses()
+{
+    int n = 0;
+    for (of_node* np = of_find_all_nodes(nullptr); np && n < 8; np = of_find_all_nodes(np)) {
+        if (!of_node_name_eq(np, "spi"))
+            continue;
+        n++;
+        spi_controller* ctlr = spi_alloc_master(spi_parent, 0);
+        if (!ctlr)
+            abort();
+        ctlr->dev.of_node = np;
+        ctlr->num_chipselect = 4;
+        ctlr->mode_bits = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_RX_DUAL;
+        // Unqueued: no pump thread in the harness.
+        ctlr->transfer = spi_refuse;
+        if (spi_register_controller(ctlr)) {
+            spi_controller_put(ctlr);
+            continue;
+        }
+        spi_unregister_controller(ctlr);
+    }
+}
+// --- end of spi_core's block ---
+
 bool start()
 {
     host_sysfs_setup();
@@ -415,6 +448,13 @@ bool start()
     supply_parent.release = [](device*) {};
     if (device_register(&supply_parent))
         return false;
+    // --- spi_core ---
+    if (spi_core_init())
+        return false;
+    spi_parent = root_device_register("fuzz-spi");
+    if (IS_ERR(spi_parent))
+        return false;
+    // --- end of spi_core's lines ---
     nvmem_parent = root_device_register("fuzz-nvmem");
     if (IS_ERR(nvmem_parent))
         return false;
@@ -450,6 +490,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         net_readers();
         pq_mdio_probes();
         gpio_lines();
+        spi_buses();  // spi_core
     }
     fuzz_tree::forget();
     // Device removal finishes in queued work.

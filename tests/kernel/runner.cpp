@@ -342,6 +342,9 @@ extern const unsigned gpio_sysfs_case_count;
 // (tests/kernel/soc/fsl_soc_test.cpp).
 extern const test_case fsl_soc_cases[];
 extern const unsigned fsl_soc_case_count;
+// The SPI core over a loop-back controller (tests/kernel/spi).
+extern const test_case spi_cases[];
+extern const unsigned spi_case_count;
 
 namespace {
 
@@ -477,6 +480,8 @@ const suite suites[] = {
     {gpio_irq_cases, &gpio_irq_case_count},
     // /sys/class/gpio over the loop-back chips.
     {gpio_sysfs_cases, &gpio_sysfs_case_count},
+    // The SPI core.
+    {spi_cases, &spi_case_count},
 };
 
 }  // namespace

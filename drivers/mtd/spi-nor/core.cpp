@@ -64,7 +64,7 @@ spi_mem_op slot_op(u8 opcode, u32 proto, u8 dummy_clocks, u8 addr_bytes, bool re
     op.addr = {addr_bytes, nor_proto_addr_lines(proto), 0};
     op.dummy = {u8(dummy_clocks * nor_proto_addr_lines(proto) / 8), nor_proto_addr_lines(proto)};
     op.data.buswidth = nor_proto_data_lines(proto);
-    op.data.dir = read ? spi_mem_data_dir::in : spi_mem_data_dir::out;
+    op.data.dir = read ? SPI_MEM_DATA_IN : SPI_MEM_DATA_OUT;
     return op;
 }
 
@@ -421,7 +421,7 @@ const char* const nor_of_compatible[] = {"jedec,spi-nor", nullptr};
 
 int nor_drv_probe(spi_mem* mem)
 {
-    device* dev = mem->dev;
+    device* dev = &mem->spi->dev;
     auto* nor = static_cast<spi_nor_chip*>(devm_kzalloc(dev, sizeof(spi_nor_chip), GFP_KERNEL));
     if (!nor)
         return -ENOMEM;
@@ -445,8 +445,8 @@ int nor_drv_probe(spi_mem* mem)
     const char* part = nullptr;
     if (data && data->type)
         part = data->type;
-    else if (mem->modalias && strcmp(mem->modalias, "spi-nor"))
-        part = mem->modalias;
+    else if (mem->spi->modalias[0] && strcmp(mem->spi->modalias, "spi-nor"))
+        part = mem->spi->modalias;
 
     int ret = spi_nor_scan(nor, part, NOR_CAP_ALL);
     if (ret)

@@ -319,9 +319,9 @@ const nor_flash_info* nor_identify(spi_nor_chip* nor)
         spi_mem_op op{};
         op.cmd = {1, 0x9f};
         op.data.buswidth = 1;
-        op.data.dir = spi_mem_data_dir::in;
+        op.data.dir = SPI_MEM_DATA_IN;
         op.data.nbytes = NOR_MAX_ID_LEN;
-        op.data.in = nor->bouncebuf;
+        op.data.buf = nor->bouncebuf;
         ret = spi_mem_exec_op(nor->spimem, &op);
         if (!ret)
             memcpy(id, nor->bouncebuf, sizeof(id));

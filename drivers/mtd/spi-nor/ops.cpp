@@ -40,15 +40,14 @@ bool nor_needs_bounce(const void* buf)
 // Runs `op` whose data points at `buf`: the length moved, or an error.
 ssize_t nor_mem_transfer(spi_nor_chip* nor, spi_mem_op* op, void* buf)
 {
-    bool in = op->data.dir == spi_mem_data_dir::in;
+    bool in = op->data.dir == SPI_MEM_DATA_IN;
     bool bounce = op->data.nbytes && nor_needs_bounce(buf);
     if (bounce) {
         if (op->data.nbytes > nor->bouncebuf_size)
             op->data.nbytes = unsigned(nor->bouncebuf_size);
         if (!in)
             memcpy(nor->bouncebuf, buf, op->data.nbytes);
-        op->data.in = in ? nor->bouncebuf : nullptr;
-        op->data.out = in ? nullptr : nor->bouncebuf;
+        op->data.buf = nor->bouncebuf;
     }
     int ret = spi_mem_adjust_op_size(nor->spimem, op);
     if (ret)
@@ -80,8 +79,8 @@ int nor_reg_read(spi_nor_chip* nor, u8 opcode, u8* buf, size_t len)
     if (!nor->spimem)
         return nor->read_reg(nor, opcode, buf, len);
     // Register bytes always go through the bounce buffer: callers keep them on the stack.
-    spi_mem_op op = nor_reg_op(opcode, spi_mem_data_dir::in, len);
-    op.data.in = nor->bouncebuf;
+    spi_mem_op op = nor_reg_op(opcode, SPI_MEM_DATA_IN, len);
+    op.data.buf = nor->bouncebuf;
     int ret = spi_mem_exec_op(nor->spimem, &op);
     if (!ret)
         memcpy(buf, nor->bouncebuf, len);
@@ -92,10 +91,10 @@ int nor_reg_write(spi_nor_chip* nor, u8 opcode, const u8* buf, size_t len)
 {
     if (!nor->spimem)
         return nor->write_reg(nor, opcode, buf, len);
-    spi_mem_op op = nor_reg_op(opcode, spi_mem_data_dir::out, len);
+    spi_mem_op op = nor_reg_op(opcode, SPI_MEM_DATA_OUT, len);
     if (len)
         memcpy(nor->bouncebuf, buf, len);
-    op.data.out = nor->bouncebuf;
+    op.data.buf = nor->bouncebuf;
     return spi_mem_exec_op(nor->spimem, &op);
 }
 
@@ -109,9 +108,9 @@ ssize_t nor_mem_read(spi_nor_chip* nor, u64 from, size_t len, u8* buf)
     op.addr = {nor->addr_width, nor_proto_addr_lines(p), from};
     op.dummy = {u8(nor->read_dummy * nor_proto_addr_lines(p) / 8), nor_proto_addr_lines(p)};
     op.data.buswidth = nor_proto_data_lines(p);
-    op.data.dir = spi_mem_data_dir::in;
+    op.data.dir = SPI_MEM_DATA_IN;
     op.data.nbytes = unsigned(len);
-    op.data.in = buf;
+    op.data.buf = buf;
     return nor_mem_transfer(nor, &op, buf);
 }
 
@@ -128,9 +127,9 @@ ssize_t nor_mem_write(spi_nor_chip* nor, u64 to, size_t len, const u8* buf)
     if (nor->program_opcode == OP_AAI_WP && nor->sst_write_second)
         op.addr.nbytes = 0;
     op.data.buswidth = nor_proto_data_lines(p);
-    op.data.dir = spi_mem_data_dir::out;
+    op.data.dir = SPI_MEM_DATA_OUT;
     op.data.nbytes = unsigned(len);
-    op.data.out = buf;
+    op.data.buf = const_cast<u8*>(buf);
     return nor_mem_transfer(nor, &op, const_cast<u8*>(buf));
 }
 

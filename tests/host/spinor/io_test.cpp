@@ -378,10 +378,9 @@ spi_mem_op legacy_op(spi_nor_chip* nor, u8 opcode, u64 addr, bool read, size_t l
     op.addr = {nor->addr_width, 1, addr};
     op.dummy = {u8(nor->read_dummy / 8), 1};
     op.data.buswidth = 1;
-    op.data.dir = read ? spi_mem_data_dir::in : spi_mem_data_dir::out;
+    op.data.dir = read ? SPI_MEM_DATA_IN : SPI_MEM_DATA_OUT;
     op.data.nbytes = unsigned(len);
-    op.data.in = read ? buf : nullptr;
-    op.data.out = read ? nullptr : buf;
+    op.data.buf = buf;
     return op;
 }
 
@@ -389,7 +388,7 @@ int legacy_read_reg(spi_nor_chip*, u8 opcode, u8* buf, size_t len)
 {
     spi_mem_op op{};
     op.cmd = {1, opcode};
-    op.data = {1, spi_mem_data_dir::in, unsigned(len), buf, nullptr};
+    op.data = {1, SPI_MEM_DATA_IN, u32(len), buf};
     return spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
 }
 
@@ -398,7 +397,7 @@ int legacy_write_reg(spi_nor_chip*, u8 opcode, const u8* buf, size_t len)
     spi_mem_op op{};
     op.cmd = {1, opcode};
     if (len)
-        op.data = {1, spi_mem_data_dir::out, unsigned(len), nullptr, buf};
+        op.data = {1, SPI_MEM_DATA_OUT, u32(len), const_cast<u8*>(buf)};
     return spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
 }
 

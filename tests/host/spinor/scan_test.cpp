@@ -214,11 +214,9 @@ TEST_F(SpiNorScan, SpartanPartsAddressPagesByTheirSizeUnlessSetToPowerOfTwoPages
 TEST_F(SpiNorScan, TheProbeNamesTheDeviceAndRegistersIt)
 {
     chip({0xef, 0x40, 0x18}, 16 * MiB);
-    pdev = platform_device_alloc("spi-nor-test", -1);
-    ASSERT_EQ(platform_device_add(pdev), 0);
-    pdev->dev.of_node = node("label = \"boot-flash\";");
-    model->mem.dev = &pdev->dev;
-    model->mem.modalias = "m25p80";  // the board's idea; the chip answers otherwise
+    model->spi->dev.of_node = node("label = \"boot-flash\";");
+    (void)strscpy(model->spi->modalias, "m25p80", sizeof(model->spi->modalias));  // the board's idea; the chip answers otherwise
+    add_spi_device();
     ASSERT_EQ(nor_drv_probe(&model->mem), 0);
     nor = static_cast<spi_nor_chip*>(spi_mem_get_drvdata(&model->mem));
     EXPECT_STREQ(nor->mtd.name, "boot-flash");
@@ -235,17 +233,15 @@ TEST_F(SpiNorScan, ProbePlatformDataNamesAndTypesThePart)
 {
     chip({0, 0, 0}, 1 * MiB);
     model->fail_opcode = 0x9f;
-    pdev = platform_device_alloc("spi-nor-test", -1);
-    ASSERT_EQ(platform_device_add(pdev), 0);
     flash_platform_data pd = {"board-nor", nullptr, 0, "m25p80-nonjedec"};
-    pdev->dev.platform_data = &pd;
-    model->mem.dev = &pdev->dev;
+    model->spi->dev.platform_data = &pd;
+    add_spi_device();
     ASSERT_EQ(nor_drv_probe(&model->mem), 0);
     nor = static_cast<spi_nor_chip*>(spi_mem_get_drvdata(&model->mem));
     EXPECT_STREQ(nor->mtd.name, "board-nor");
     EXPECT_STREQ(nor->info->name, "m25p80-nonjedec");
     EXPECT_EQ(nor_drv_remove(&model->mem), 0);
-    pdev->dev.platform_data = nullptr;
+    model->spi->dev.platform_data = nullptr;
 }
 
 }  // namespace

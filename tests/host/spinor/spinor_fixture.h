@@ -75,6 +75,15 @@ struct SpiNorTest : DeviceModelTest {
     platform_device* pdev = nullptr;
     spi_nor_chip* nor = nullptr;
     bool have_tree = false;
+    bool spi_added = false;
+
+    // The model's SPI device as a bound flash needs it: named and in the device model.
+    void add_spi_device()
+    {
+        ASSERT_EQ(dev_set_name(&model->spi->dev, "spi0.0"), 0);
+        ASSERT_EQ(device_add(&model->spi->dev), 0);
+        spi_added = true;
+    }
 
     void SetUp() override
     {
@@ -95,6 +104,8 @@ struct SpiNorTest : DeviceModelTest {
     void TearDown() override
     {
         drop_device();
+        if (spi_added)
+            device_del(&model->spi->dev);
         spi_nor_model_release(model.get());
         if (have_tree) {
             dt_test::reset_live_tree();

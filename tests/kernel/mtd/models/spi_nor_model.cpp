@@ -2,7 +2,11 @@
 #include "spi_nor_model.h"
 
 #include <varnu/kernel.h>
+#include <varnu/device.h>
+#include <varnu/devres.h>
 #include <varnu/jiffies.h>
+#include <varnu/ktl/new.h>
+#include <varnu/mutex.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
@@ -175,8 +179,8 @@ int exec(spi_mem* mem, const spi_mem_op* op)
                              op->cmd.buswidth, op->addr.buswidth, op->data.buswidth};
     if (m->fail_opcode == opc)
         return -EIO;
-    u8* in = static_cast<u8*>(op->data.in);
-    const u8* out = static_cast<const u8*>(op->data.out);
+    u8* in = op->data.dir == SPI_MEM_DATA_IN ? static_cast<u8*>(op->data.buf) : nullptr;
+    const u8* out = op->data.dir == SPI_MEM_DATA_OUT ? static_cast<const u8*>(op->data.buf) : nullptr;
     unsigned n = op->data.nbytes;
     u64 addr;
     // A command the chip answers needs an input phase; one it takes bytes for, an output
@@ -185,8 +189,8 @@ int exec(spi_mem* mem, const spi_mem_op* op)
     bool answers = is_read(opc) || opc == 0x9f || opc == 0x5a || opc == 0x05 || opc == 0x35 ||
                    opc == 0x3f || opc == 0x70 || (opc == 0xd7 && m->s3an);
     bool takes = is_program(opc) || opc == 0xad || opc == 0x01 || opc == 0x3e || opc == 0x17 || opc == 0xc5;
-    if ((answers && n && (op->data.dir != spi_mem_data_dir::in || !in)) ||
-        (takes && (op->data.dir != spi_mem_data_dir::out || !n || !out)))
+    if ((answers && n && (op->data.dir != SPI_MEM_DATA_IN || !in)) ||
+        (takes && (op->data.dir != SPI_MEM_DATA_OUT || !n || !out)))
         return -EIO;
 
     if (is_read(opc)) {
@@ -316,7 +320,19 @@ int adjust(spi_mem* mem, spi_mem_op* op)
 
 }  // namespace
 
-const spi_mem_ops spi_nor_model_ops = {.exec_op = exec, .supports_op = supports, .adjust_op_size = adjust};
+const spi_controller_mem_ops spi_nor_model_ops = {.adjust_op_size = adjust, .supports_op = supports, .exec_op = exec};
+
+namespace {
+
+void model_spi_release(device* dev)
+{
+    spi_device* spi = to_spi_device(dev);
+    kfree(spi->controller);
+    spi->~spi_device();
+    kfree(spi);
+}
+
+}  // namespace
 
 void spi_nor_model_protected(const spi_nor_model* m, u64* ofs, u64* len)
 {
@@ -344,9 +360,26 @@ bool spi_nor_model_init(spi_nor_model* m, const u8* id, u64 size, u32 page_size,
     m->fsr_ready_bit = true;
     m->fail_opcode = -1;
     m->fail_sfdp_addr = -1;
-    m->mem.ops = &spi_nor_model_ops;
+    void* c = kzalloc(sizeof(spi_controller), GFP_KERNEL);
+    void* s = kzalloc(sizeof(spi_device), GFP_KERNEL);
+    if (!c || !s) {
+        kfree(c);
+        kfree(s);
+        kvfree(m->array);
+        m->array = nullptr;
+        return false;
+    }
+    m->ctlr = static_cast<spi_controller*>(c);  // zeroed: the record's initial state
+    mutex_init(&m->ctlr->io_mutex);
+    mutex_init(&m->ctlr->bus_lock_mutex);
+    m->ctlr->mem_ops = &spi_nor_model_ops;
+    m->spi = new (s) spi_device();
+    device_initialize(&m->spi->dev);
+    m->spi->dev.release = model_spi_release;
+    m->spi->controller = m->spi->master = m->ctlr;
+    (void)strscpy(m->spi->modalias, "spi-nor", sizeof(m->spi->modalias));
+    m->mem.spi = m->spi;
     m->mem.name = "spi0.0";
-    m->mem.modalias = "spi-nor";
     return true;
 }
 
@@ -354,6 +387,12 @@ void spi_nor_model_release(spi_nor_model* m)
 {
     kvfree(m->array);
     m->array = nullptr;
+    if (m->spi) {
+        (void)devres_release_device(&m->spi->dev);
+        put_device(&m->spi->dev);  // frees the device and the controller
+    }
+    m->spi = nullptr;
+    m->ctlr = nullptr;
 }
 
 }  // namespace varnu::test

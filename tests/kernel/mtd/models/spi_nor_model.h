@@ -29,6 +29,7 @@
 //   bus widths) for the tests to look at.
 #pragma once
 
+#include <varnu/spi.h>
 #include <varnu/spi/spi-mem.h>
 #include <varnu/types.h>
 
@@ -88,6 +89,10 @@ struct spi_nor_model {
     spi_nor_model_op log[4096];
     unsigned nlog;
 
+    // The memory as the flash driver sees it: a device (modalias "spi-nor", initialised but
+    // not added) on a controller whose memory operations are the model's.
+    spi_controller* ctlr;
+    spi_device* spi;
     spi_mem mem;
 };
 
@@ -98,6 +103,6 @@ void spi_nor_model_release(spi_nor_model* m);
 // The protected range of the current status value (length 0: nothing protected).
 void spi_nor_model_protected(const spi_nor_model* m, u64* ofs, u64* len);
 
-extern const spi_mem_ops spi_nor_model_ops;
+extern const spi_controller_mem_ops spi_nor_model_ops;
 
 }  // namespace varnu::test
