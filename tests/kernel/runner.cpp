@@ -332,6 +332,9 @@ extern const unsigned booke_wdt_case_count;
 // The clock class over a test clock (tests/kernel/rtc/rtc_test.cpp).
 extern const test_case rtc_cases[];
 extern const unsigned rtc_case_count;
+// spi_espi: the SPI memory layer and the eSPI driver (tests/kernel/spi/spi_mem_test.cpp).
+extern const test_case spi_mem_cases[];
+extern const unsigned spi_mem_case_count;
 
 namespace {
 
@@ -462,6 +465,8 @@ const suite suites[] = {
     {booke_wdt_cases, &booke_wdt_case_count},
     // The clock class.
     {rtc_cases, &rtc_case_count},
+    // spi_espi: the SPI memory layer and the eSPI driver.
+    {spi_mem_cases, &spi_mem_case_count},
 };
 
 }  // namespace
