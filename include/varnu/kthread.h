@@ -152,6 +152,7 @@ struct kthread_worker {
     list_head delayed;         // items whose timer is armed
     task_struct* task;         // the worker thread
     kthread_work* running;     // the item being run, or none
+    kthread_worker() = default;  // embedded in records that are zeroed and then constructed
     NONCOPYABLE(kthread_worker);
 };
 
