@@ -24,7 +24,7 @@ struct ram_memory {
 ram_memory ram;
 
 // Answers a read: every data byte is the low address byte plus its offset.
-int ram_message(spi_controller* ctlr, spi_message* m)
+int ram_message(spi_device*, spi_message* m)
 {
     ram.nsent = 0;
     ram.transfers = 0;
@@ -42,7 +42,7 @@ int ram_message(spi_controller* ctlr, spi_message* m)
     }
     m->actual_length = m->frame_length;
     m->status = 0;
-    spi_finalize_current_message(ctlr);
+    m->complete(m->context);
     return 0;
 }
 
@@ -63,9 +63,10 @@ void memory_operation_becomes_its_message()
     }
     mutex_init(&ctlr->io_mutex);
     mutex_init(&ctlr->bus_lock_mutex);
-    ctlr->transfer_one_message = ram_message;
+    ctlr->transfer = ram_message;  // unqueued: the message reaches it in the caller
     spi->controller = spi->master = ctlr;
     spi->max_speed_hz = 25000000;
+    spi->bits_per_word = 8;
     spi->mode = SPI_RX_QUAD;
     spi_mem mem = {spi, nullptr, "ram"};
 
