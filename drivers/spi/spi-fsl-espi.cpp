@@ -61,6 +61,15 @@ void espi_write(fsl_espi* espi, u32 offset, u32 val)
 
 u32 swap_halves(u32 v) { return ((v & 0x00ff00ffu) << 8) | ((v >> 8) & 0x00ff00ffu); }
 
+// FIFO accesses are 32 bits wide while four bytes remain; a 16-bit tail is one access only
+// when its bytes are swapped (and there is a buffer to swap), else bytes one at a time.
+u32 access_width(u32 left, const void* buf, bool swab)
+{
+    if (left >= 4)
+        return 4;
+    return left >= 2 && buf && swab ? 2 : 1;
+}
+
 // The transfer after `t` in the current message, or null after the last one.
 spi_transfer* next_transfer(fsl_espi* espi, spi_transfer* t)
 {
@@ -114,23 +123,18 @@ void fsl_espi_fill_tx_fifo(fsl_espi* espi, u32 events)
         u32 left = t->len - espi->tx_pos;
         while (left > 0 && free >= min(4u, left)) {
             const u8* p = buf ? buf + espi->tx_pos : nullptr;
-            if (left >= 4) {
+            u32 n = access_width(left, p, espi->swab);
+            if (n == 4) {
                 u32 v = p ? get_unaligned_be32(p) : 0;
                 iowrite32be(espi->swab ? swap_halves(v) : v, fifo);
-                espi->tx_pos += 4;
-                left -= 4;
-                free -= 4;
-            } else if (left >= 2 && p && espi->swab) {
+            } else if (n == 2) {
                 iowrite16be(swab16(get_unaligned_be16(p)), fifo);
-                espi->tx_pos += 2;
-                left -= 2;
-                free -= 2;
             } else {
                 iowrite8(p ? *p : 0, fifo);
-                espi->tx_pos += 1;
-                left -= 1;
-                free -= 1;
             }
+            espi->tx_pos += n;
+            left -= n;
+            free -= n;
         }
         if (left)
             return;
@@ -157,26 +161,21 @@ void fsl_espi_read_rx_fifo(fsl_espi* espi, u32 events)
         u32 left = t->len - espi->rx_pos;
         while (left > 0 && avail >= min(4u, left)) {
             u8* p = buf ? buf + espi->rx_pos : nullptr;
-            if (left >= 4) {
+            u32 n = access_width(left, p, espi->swab);
+            if (n == 4) {
                 u32 v = ioread32be(fifo);
                 if (p)
                     put_unaligned_be32(espi->swab ? swap_halves(v) : v, p);
-                espi->rx_pos += 4;
-                left -= 4;
-                avail -= 4;
-            } else if (left >= 2 && p && espi->swab) {
+            } else if (n == 2) {
                 put_unaligned_be16(swab16(ioread16be(fifo)), p);
-                espi->rx_pos += 2;
-                left -= 2;
-                avail -= 2;
             } else {
                 u8 v = ioread8(fifo);
                 if (p)
                     *p = v;
-                espi->rx_pos += 1;
-                left -= 1;
-                avail -= 1;
             }
+            espi->rx_pos += n;
+            left -= n;
+            avail -= n;
         }
         if (left)
             return;
