@@ -331,38 +331,39 @@ ssize_t dirmap_by_op(spi_mem_dirmap_desc* desc, u64 offs, size_t len, void* buf)
 
 }  // namespace
 
-ssize_t spi_mem_dirmap_read(spi_mem_dirmap_desc* desc, u64 offs, size_t len, void* buf)
+namespace {
+
+// Both directions of a window access: the template must be of the same direction.
+ssize_t dirmap_access(spi_mem_dirmap_desc* desc, u64 offs, size_t len, void* buf, spi_mem_data_dir dir)
 {
-    if (desc->info.op_tmpl.data.dir != SPI_MEM_DATA_IN)
+    if (desc->info.op_tmpl.data.dir != dir)
         return -EINVAL;
     if (!len)
         return 0;
     if (desc->nodirmap)
         return dirmap_by_op(desc, offs, len, buf);
     spi_controller* ctlr = desc->mem->spi->controller;
-    if (!ctlr->mem_ops || !ctlr->mem_ops->dirmap_read)
+    const spi_controller_mem_ops* ops = ctlr->mem_ops;
+    bool in = dir == SPI_MEM_DATA_IN;
+    if (!ops || !(in ? ops->dirmap_read != nullptr : ops->dirmap_write != nullptr))
         return -ENOTSUPP;
     access_start(ctlr);
-    ssize_t ret = ctlr->mem_ops->dirmap_read(desc, offs, len, buf);
+    ssize_t ret = in ? ops->dirmap_read(desc, offs, len, buf) : ops->dirmap_write(desc, offs, len, buf);
     access_end(ctlr);
     return ret;
 }
 
+}  // namespace
+
+ssize_t spi_mem_dirmap_read(spi_mem_dirmap_desc* desc, u64 offs, size_t len, void* buf)
+{
+    return dirmap_access(desc, offs, len, buf, SPI_MEM_DATA_IN);
+}
+
 ssize_t spi_mem_dirmap_write(spi_mem_dirmap_desc* desc, u64 offs, size_t len, const void* buf)
 {
-    if (desc->info.op_tmpl.data.dir != SPI_MEM_DATA_OUT)
-        return -EINVAL;
-    if (!len)
-        return 0;
-    if (desc->nodirmap)
-        return dirmap_by_op(desc, offs, len, const_cast<void*>(buf));
-    spi_controller* ctlr = desc->mem->spi->controller;
-    if (!ctlr->mem_ops || !ctlr->mem_ops->dirmap_write)
-        return -ENOTSUPP;
-    access_start(ctlr);
-    ssize_t ret = ctlr->mem_ops->dirmap_write(desc, offs, len, buf);
-    access_end(ctlr);
-    return ret;
+    // The buffer is only read: the operation's data pointer is shared by both directions.
+    return dirmap_access(desc, offs, len, const_cast<void*>(buf), SPI_MEM_DATA_OUT);
 }
 
 spi_mem_dirmap_desc* devm_spi_mem_dirmap_create(device* dev, spi_mem* mem, const spi_mem_dirmap_info* info)

@@ -77,6 +77,22 @@ void remove_irq(unsigned irq, irq_action* act);
 // Returns the name given at request, or null when nothing was freed.
 const void* free_irq(unsigned irq, void* dev_id);
 
+// --- device-managed handlers (spi_espi) ---
+struct device;
+// As request_threaded_irq, recorded on `dev` so that unbinding frees it; a null `name` takes
+// the device's name.
+[[nodiscard]] int devm_request_threaded_irq(device* dev, unsigned irq, irq_handler_t handler,
+                                            irq_handler_t thread_handler, unsigned long flags,
+                                            const char* name, void* dev_id);
+[[nodiscard]] inline int devm_request_irq(device* dev, unsigned irq, irq_handler_t handler, unsigned long flags,
+                                          const char* name, void* dev_id)
+{
+    return devm_request_threaded_irq(dev, irq, handler, nullptr, flags, name, dev_id);
+}
+// Frees a managed handler now (a warning when the device holds no such record).
+void devm_free_irq(device* dev, unsigned irq, void* dev_id);
+// --- end device-managed handlers ---
+
 int disable_irq_nosync(unsigned irq);
 void disable_irq(unsigned irq);
 bool disable_hardirq(unsigned irq);

@@ -345,6 +345,9 @@ extern const unsigned fsl_soc_case_count;
 // The SPI core over a loop-back controller (tests/kernel/spi).
 extern const test_case spi_cases[];
 extern const unsigned spi_case_count;
+// spi_espi: the SPI memory layer and the eSPI driver (tests/kernel/spi/spi_mem_test.cpp).
+extern const test_case spi_mem_cases[];
+extern const unsigned spi_mem_case_count;
 
 namespace {
 
@@ -482,6 +485,8 @@ const suite suites[] = {
     {gpio_sysfs_cases, &gpio_sysfs_case_count},
     // The SPI core.
     {spi_cases, &spi_case_count},
+    // spi_espi: the SPI memory layer and the eSPI driver.
+    {spi_mem_cases, &spi_mem_case_count},
 };
 
 }  // namespace
