@@ -320,6 +320,8 @@ i2c_client* i2c_setup_smbus_alert(i2c_adapter* adap, void* setup);  // or null
 [[nodiscard]] int i2c_lock_for_transfer(i2c_adapter* adap);
 void i2c_unlock_after_transfer(i2c_adapter* adap);
 bool i2c_in_atomic_xfer_mode();
+// A suspended adapter: the one-time "Transfer while suspended" warning and -ESHUTDOWN; else 0.
+[[nodiscard]] int i2c_check_suspended(i2c_adapter* adap);
 // Called by adapter registration; invalid recovery information is dropped with a message.
 void i2c_init_recovery(i2c_adapter* adap);
 [[nodiscard]] int i2c_recover_bus(i2c_adapter* adap);
