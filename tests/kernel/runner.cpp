@@ -332,6 +332,9 @@ extern const unsigned booke_wdt_case_count;
 // The clock class over a test clock (tests/kernel/rtc/rtc_test.cpp).
 extern const test_case rtc_cases[];
 extern const unsigned rtc_case_count;
+// The I2C core over an in-memory adapter (tests/kernel/i2c/i2c_core_test.cpp).
+extern const test_case i2c_core_cases[];
+extern const unsigned i2c_core_case_count;
 
 namespace {
 
@@ -462,6 +465,8 @@ const suite suites[] = {
     {booke_wdt_cases, &booke_wdt_case_count},
     // The clock class.
     {rtc_cases, &rtc_case_count},
+    // i2c_core
+    {i2c_core_cases, &i2c_core_case_count},
 };
 
 }  // namespace
