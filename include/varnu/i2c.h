@@ -312,19 +312,85 @@ i2c_client* i2c_setup_smbus_alert(i2c_adapter* adap, void* setup);  // or null
 [[nodiscard]] int of_i2c_setup_smbus_alert(i2c_adapter* adap);
 
 // --- transfers, locking, recovery (i2c_xfer_mpc) ---
-// i2c_adapter_quirks, i2c_bus_recovery_info, i2c_timings and the transfer operations follow here.
+struct gpio_desc;
+
+// Limits an adapter sets for the core to enforce before the driver sees a transfer.
+constexpr u64 I2C_AQ_COMB = 0x01;              // combined transfers only: at most two messages
+constexpr u64 I2C_AQ_COMB_WRITE_FIRST = 0x02;  // the first combined message writes
+constexpr u64 I2C_AQ_COMB_READ_SECOND = 0x04;  // the second combined message reads
+constexpr u64 I2C_AQ_COMB_SAME_ADDR = 0x08;    // both combined messages to one address
+constexpr u64 I2C_AQ_NO_ZERO_LEN_READ = 0x20;
+constexpr u64 I2C_AQ_NO_ZERO_LEN_WRITE = 0x40;
+
+struct i2c_adapter_quirks {
+    u64 flags;  // I2C_AQ_*; only the low word is used
+    int max_num_msgs;  // 0: no limit
+    u16 max_write_len;
+    u16 max_read_len;
+    u16 max_comb_1st_msg_len;
+    u16 max_comb_2nd_msg_len;
+};
+
+// How an adapter clocks a stuck bus free. The setters take the level 0 or 1; get_bus_free
+// gives 1 when free, 0 when not, or an error.
+struct i2c_bus_recovery_info {
+    int (*recover_bus)(i2c_adapter* adap);  // i2c_generic_scl_recovery or the controller's own
+    int (*get_scl)(i2c_adapter* adap);
+    void (*set_scl)(i2c_adapter* adap, int val);
+    int (*get_sda)(i2c_adapter* adap);
+    void (*set_sda)(i2c_adapter* adap, int val);
+    int (*get_bus_free)(i2c_adapter* adap);
+    void (*prepare_recovery)(i2c_adapter* adap);
+    void (*unprepare_recovery)(i2c_adapter* adap);
+    gpio_desc* scl_gpiod;  // may be null
+    gpio_desc* sda_gpiod;  // may be null
+};
+
+// Bus timings of the firmware node (times in nanoseconds).
+struct i2c_timings {
+    u32 bus_freq_hz;
+    u32 scl_rise_ns;
+    u32 scl_fall_ns;
+    u32 scl_int_delay_ns;
+    u32 sda_fall_ns;
+    u32 sda_hold_ns;
+};
+
+constexpr u32 I2C_MAX_STANDARD_MODE_FREQ = 100000;
+constexpr u32 I2C_MAX_FAST_MODE_FREQ = 400000;
+
 [[nodiscard]] int i2c_transfer(i2c_adapter* adap, i2c_msg* msgs, int num);
+// The same for a caller that holds the bus lock.
 [[nodiscard]] int __i2c_transfer(i2c_adapter* adap, i2c_msg* msgs, int num);
+// One message to the client's address (its ten-bit flag kept); `count` when it was done.
+[[nodiscard]] int i2c_transfer_buffer_flags(const i2c_client* client, char* buf, int count, u16 flags);
 // Bus locking shared by i2c_transfer and i2c_smbus_xfer: 0, or -EAGAIN in atomic mode when
 // the bus is held (with the no-atomic-handler warning).
 [[nodiscard]] int i2c_lock_for_transfer(i2c_adapter* adap);
 void i2c_unlock_after_transfer(i2c_adapter* adap);
+// Late in shutdown (system state beyond running) with interrupts off: nothing may sleep.
 bool i2c_in_atomic_xfer_mode();
 // A suspended adapter: the one-time "Transfer while suspended" warning and -ESHUTDOWN; else 0.
 [[nodiscard]] int i2c_check_suspended(i2c_adapter* adap);
+
+// A buffer a DMA engine may use for the message: null below `threshold` bytes (or for an empty
+// message) or when allocation fails; the message's own buffer when it is DMA-safe; else a
+// bounce buffer, zeroed for reads, a copy for writes. Put copies a read back when `xferred`.
+[[nodiscard]] u8* i2c_get_dma_safe_msg_buf(i2c_msg* msg, unsigned threshold);
+void i2c_put_dma_safe_msg_buf(u8* buf, i2c_msg* msg, bool xferred);
+
 // Called by adapter registration; invalid recovery information is dropped with a message.
 void i2c_init_recovery(i2c_adapter* adap);
+// -EOPNOTSUPP without recovery information, else its recover_bus's result.
 [[nodiscard]] int i2c_recover_bus(i2c_adapter* adap);
+// Nine SCL pulses, stopping early once the bus is free: 0, -EBUSY (SCL stuck low or the bus
+// still held) or the bus-free test's error.
+[[nodiscard]] int i2c_generic_scl_recovery(i2c_adapter* adap);
+void i2c_parse_fw_timings(device* dev, i2c_timings* t, bool use_defaults);
+
+// The rate limit of quirk messages (5 s, 10 messages).
+struct ratelimit_state;
+extern ratelimit_state i2c_quirk_error;
 // --- end transfers ---
 
 }  // namespace varnu
