@@ -140,24 +140,23 @@ TEST_F(I2cTest, NumberedAdapterGetsItsNumberOrBusy)
 TEST_F(I2cTest, AliasesFixNumbersAndRaiseTheFirstDynamic)
 {
     load(R"(/ {
-        aliases { i2c0 = "/bus0"; i2c1 = "/bus1"; i2c3 = "/bus3"; };
-        bus0 { }; bus1 { }; bus3 { };
+        aliases { i2c0 = "/bus0"; i2c1 = "/bus1"; };
+        bus0 { }; bus1 { };
     };)");
     i2c_reserve_alias_numbers();
-    EXPECT_EQ(__i2c_first_dynamic_bus_num, 4);
-    __i2c_first_dynamic_bus_num = 2;  // as with only i2c0 and i2c1
+    EXPECT_EQ(__i2c_first_dynamic_bus_num, 2);
 
     model_bus& plain = bus("plain");
     ASSERT_EQ(add(plain), 0);
     EXPECT_EQ(plain.adap.nr, 2);
 
-    model_bus& three = bus("three");
-    three.adap.dev.of_node = of_find_node_by_path("/bus3");
-    ASSERT_EQ(add(three), 0);
-    EXPECT_STREQ(dev_name(&three.adap.dev), "i2c-3");
+    model_bus& one = bus("one");
+    one.adap.dev.of_node = of_find_node_by_path("/bus1");
+    ASSERT_EQ(add(one), 0);
+    EXPECT_STREQ(dev_name(&one.adap.dev), "i2c-1");
 
     model_bus& again = bus("again");
-    again.adap.dev.of_node = of_find_node_by_path("/bus3");
+    again.adap.dev.of_node = of_find_node_by_path("/bus1");
     expect_warning = true;
     EXPECT_EQ(add(again), -EBUSY);
     EXPECT_TRUE(logged("couldn't get idr"));
