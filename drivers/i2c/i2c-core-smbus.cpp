@@ -249,6 +249,34 @@ int smbus_write(const i2c_client* client, u8 command, int protocol, i2c_smbus_da
     return i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_WRITE, command, protocol, data);
 }
 
+// A byte or word read: the value, or the transfer's error.
+template <auto Member>
+int smbus_read_value(const i2c_client* client, u8 command, int protocol)
+{
+    i2c_smbus_data data;
+    int status = smbus_read(client, command, protocol, &data);
+    return status < 0 ? status : int(data.*Member);
+}
+
+template <auto Member, typename T>
+int smbus_write_value(const i2c_client* client, u8 command, int protocol, T value)
+{
+    i2c_smbus_data data;
+    data.*Member = value;
+    return smbus_write(client, command, protocol, &data);
+}
+
+// Block writes send at most SMBUS_BLOCK_MAX bytes, whatever the caller asks.
+int smbus_write_block(const i2c_client* client, u8 command, int protocol, u8 length, const u8* values)
+{
+    i2c_smbus_data data;
+    if (length > SMBUS_BLOCK_MAX)
+        length = SMBUS_BLOCK_MAX;
+    data.block[0] = length;
+    memcpy(&data.block[1], values, length);
+    return smbus_write(client, command, protocol, &data);
+}
+
 }  // namespace
 
 u8 i2c_smbus_pec(u8 crc, const u8* p, size_t count)
@@ -305,9 +333,7 @@ int i2c_smbus_xfer(i2c_adapter* adapter, u16 addr, unsigned short flags, char re
 
 int i2c_smbus_read_byte(const i2c_client* client)
 {
-    i2c_smbus_data data;
-    int status = smbus_read(client, 0, SMBUS_PROTO_BYTE, &data);
-    return status < 0 ? status : data.byte;
+    return smbus_read_value<&i2c_smbus_data::byte>(client, 0, SMBUS_PROTO_BYTE);
 }
 
 int i2c_smbus_write_byte(const i2c_client* client, u8 value)
@@ -317,30 +343,22 @@ int i2c_smbus_write_byte(const i2c_client* client, u8 value)
 
 int i2c_smbus_read_byte_data(const i2c_client* client, u8 command)
 {
-    i2c_smbus_data data;
-    int status = smbus_read(client, command, SMBUS_PROTO_BYTE_DATA, &data);
-    return status < 0 ? status : data.byte;
+    return smbus_read_value<&i2c_smbus_data::byte>(client, command, SMBUS_PROTO_BYTE_DATA);
 }
 
 int i2c_smbus_write_byte_data(const i2c_client* client, u8 command, u8 value)
 {
-    i2c_smbus_data data;
-    data.byte = value;
-    return smbus_write(client, command, SMBUS_PROTO_BYTE_DATA, &data);
+    return smbus_write_value<&i2c_smbus_data::byte>(client, command, SMBUS_PROTO_BYTE_DATA, value);
 }
 
 int i2c_smbus_read_word_data(const i2c_client* client, u8 command)
 {
-    i2c_smbus_data data;
-    int status = smbus_read(client, command, SMBUS_PROTO_WORD_DATA, &data);
-    return status < 0 ? status : data.word;
+    return smbus_read_value<&i2c_smbus_data::word>(client, command, SMBUS_PROTO_WORD_DATA);
 }
 
 int i2c_smbus_write_word_data(const i2c_client* client, u8 command, u16 value)
 {
-    i2c_smbus_data data;
-    data.word = value;
-    return smbus_write(client, command, SMBUS_PROTO_WORD_DATA, &data);
+    return smbus_write_value<&i2c_smbus_data::word>(client, command, SMBUS_PROTO_WORD_DATA, value);
 }
 
 int i2c_smbus_read_block_data(const i2c_client* client, u8 command, u8* values)
@@ -355,12 +373,7 @@ int i2c_smbus_read_block_data(const i2c_client* client, u8 command, u8* values)
 
 int i2c_smbus_write_block_data(const i2c_client* client, u8 command, u8 length, const u8* values)
 {
-    i2c_smbus_data data;
-    if (length > SMBUS_BLOCK_MAX)
-        length = SMBUS_BLOCK_MAX;
-    data.block[0] = length;
-    memcpy(&data.block[1], values, length);
-    return smbus_write(client, command, SMBUS_PROTO_BLOCK_DATA, &data);
+    return smbus_write_block(client, command, SMBUS_PROTO_BLOCK_DATA, length, values);
 }
 
 int i2c_smbus_read_i2c_block_data(const i2c_client* client, u8 command, u8 length, u8* values)
@@ -380,12 +393,7 @@ int i2c_smbus_read_i2c_block_data(const i2c_client* client, u8 command, u8 lengt
 
 int i2c_smbus_write_i2c_block_data(const i2c_client* client, u8 command, u8 length, const u8* values)
 {
-    i2c_smbus_data data;
-    if (length > SMBUS_BLOCK_MAX)
-        length = SMBUS_BLOCK_MAX;
-    data.block[0] = length;
-    memcpy(data.block + 1, values, length);
-    return smbus_write(client, command, SMBUS_PROTO_I2C_BLOCK_DATA, &data);
+    return smbus_write_block(client, command, SMBUS_PROTO_I2C_BLOCK_DATA, length, values);
 }
 
 int i2c_smbus_read_i2c_block_data_or_emulated(const i2c_client* client, u8 command, u8 length, u8* values)
