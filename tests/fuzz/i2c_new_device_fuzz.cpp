@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char* text = static_cast<char*>(malloc(size + 1));
     memcpy(text, data, size);
     text[size] = 0;
-    size_t len = strlen(text);  // a sysfs write stops at nothing, but the files read text
+    size_t len = ::strlen(text);  // a sysfs write stops at nothing, but the files read text
 
     kernfs_node* add = sysfs_lookup(adapter.dev.kobj.sd, "new_device");
     kernfs_node* del = sysfs_lookup(adapter.dev.kobj.sd, "delete_device");
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (made) {
         // The address text after the blank names the client it made.
-        const char* address = strchr(text, ' ') + 1;
-        size_t rest = strlen(address);
+        const char* address = ::strchr(text, ' ') + 1;
+        size_t rest = ::strlen(address);
         if (sysfs_write(del, address, rest) != varnu::ssize_t(rest) || !list_empty(&adapter.userspace_clients))
             abort();
     } else {
