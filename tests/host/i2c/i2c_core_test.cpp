@@ -12,6 +12,8 @@
 
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/interrupt.h>
+#include <varnu/irqflags.h>
 #include <varnu/of.h>
 
 #include "../../../drivers/i2c/i2c-core.h"
@@ -818,6 +820,68 @@ TEST_F(I2cTest, DeviceIdentityDecodesTheReservedAddressReply)
     EXPECT_EQ(ident.die_revision, 0x5e & 7);
     a.caps = I2C_CAP_PLAIN;
     EXPECT_EQ(i2c_get_device_id(c, &ident), -EOPNOTSUPP);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(I2cTest, HostNotifyMapsClientsAndRunsTheirHandler)
+{
+    model_bus& a = bus();
+    a.caps |= I2C_CAP_HOST_NOTIFY;
+    ASSERT_EQ(add(a), 0);
+    ASSERT_NE(a.adap.host_notify_domain, nullptr);
+
+    static const i2c_device_id ids[] = {{"notifier", 0}, {}};
+    i2c_driver drv{};
+    drv.driver.name = "notifier";
+    drv.id_table = ids;
+    drv.probe = probe_counter::probe;
+    drv.remove = probe_counter::remove;
+    ASSERT_EQ(i2c_add_driver(&drv), 0);
+    i2c_client* c = client(&a.adap, "notifier", 0x2a, I2C_CLIENT_HOST_NOTIFY);
+    ASSERT_FALSE(IS_ERR(c));
+    ASSERT_GT(c->irq, 0);
+
+    static int notified;
+    notified = 0;
+    ASSERT_EQ(request_irq(unsigned(c->irq), [](int, void*) -> irqreturn_t { notified++; return IRQ_CLAIMED; }, 0, "notify", c), 0);
+    {
+        irq_save_guard irq;  // as from the controller's interrupt handler
+        EXPECT_EQ(i2c_handle_smbus_host_notify(&a.adap, 0x2a), 0);
+    }
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(i2c_handle_smbus_host_notify(&a.adap, 0x2b), -ENXIO);  // nothing mapped there
+    EXPECT_EQ(i2c_handle_smbus_host_notify(nullptr, 0x2a), -EINVAL);
+    free_irq(unsigned(c->irq), c);
+    i2c_del_driver(&drv);
+    EXPECT_EQ(c->irq, 0);  // removal forgets the interrupt
+}
+
+TEST_F(I2cTest, StaticBoardEntriesBecomeClientsOfTheirReservedBus)
+{
+    i2c_board_list_entry entries[2] = {};
+    entries[0].busnum = 0;
+    (void)strscpy(entries[0].board_info.type, "board", sizeof(entries[0].board_info.type));
+    entries[0].board_info.addr = 0x33;
+    entries[1].busnum = 0;
+    (void)strscpy(entries[1].board_info.type, "bad", sizeof(entries[1].board_info.type));
+    entries[1].board_info.addr = 0x90;
+    for (auto& e : entries)
+        list_push_back(&e.list, &__i2c_board_list);
+    __i2c_first_dynamic_bus_num = 1;  // bus 0 is the board's
+
+    model_bus& zero = bus("zero");
+    ASSERT_EQ(add(zero, 0), 0);
+    EXPECT_EQ(children(&zero.adap), (std::vector<std::string>{"0-0033"}));
+    EXPECT_TRUE(logged("Can't create device at 0x90")) << test_log;
+    // A dynamically numbered adapter never takes board entries.
+    model_bus& dyn = bus("dynamic");
+    ASSERT_EQ(add(dyn), 0);
+    EXPECT_TRUE(children(&dyn.adap).empty());
+    for (auto& e : entries)
+        list_unlink(&e.list);
 }
 
 }  // namespace
