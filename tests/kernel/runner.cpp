@@ -348,6 +348,9 @@ extern const unsigned spi_case_count;
 // spi_espi: the SPI memory layer and the eSPI driver (tests/kernel/spi/spi_mem_test.cpp).
 extern const test_case spi_mem_cases[];
 extern const unsigned spi_mem_case_count;
+// The I2C core over an in-memory adapter (tests/kernel/i2c/i2c_core_test.cpp).
+extern const test_case i2c_core_cases[];
+extern const unsigned i2c_core_case_count;
 
 namespace {
 
@@ -487,6 +490,8 @@ const suite suites[] = {
     {spi_cases, &spi_case_count},
     // spi_espi: the SPI memory layer and the eSPI driver.
     {spi_mem_cases, &spi_mem_case_count},
+    // i2c_core
+    {i2c_core_cases, &i2c_core_case_count},
 };
 
 }  // namespace

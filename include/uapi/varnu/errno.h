@@ -78,7 +78,7 @@
 #define ENOBUFS 105
 #define EISCONN 106
 #define ENOTCONN 107
-#define ESHUTDOWN 108 /* an SPI message sent to a stopped controller queue */
+#define ESHUTDOWN 108 /* a stopped SPI queue, a suspended I2C adapter */
 #define ETOOMANYREFS 109
 #define ETIMEDOUT 110
 #define ECONNREFUSED 111
