@@ -332,6 +332,9 @@ extern const unsigned booke_wdt_case_count;
 // The clock class over a test clock (tests/kernel/rtc/rtc_test.cpp).
 extern const test_case rtc_cases[];
 extern const unsigned rtc_case_count;
+// Generic PHYs over a test controller (tests/kernel/phy, phy_led).
+extern const test_case phy_cases[];
+extern const unsigned phy_case_count;
 
 namespace {
 
@@ -462,6 +465,8 @@ const suite suites[] = {
     {booke_wdt_cases, &booke_wdt_case_count},
     // The clock class.
     {rtc_cases, &rtc_case_count},
+    // Generic PHYs (phy_led).
+    {phy_cases, &phy_case_count},
 };
 
 }  // namespace
