@@ -4,6 +4,7 @@
 // and the managed calls, which release what their record holds.
 #include <gtest/gtest.h>
 
+#include <host_alloc.h>
 #include <host_hooks.h>
 
 #include <deque>
@@ -95,15 +96,16 @@ struct GenericPhyTest : test::DeviceModelTest {
     }
     void TearDown() override
     {
-        // PHYs a case leaves registered go with it (a driver destroys its own on removal).
+        // Unbinding first: managed PHYs, references and providers go with their devices. PHYs
+        // a case leaves registered besides go then (a driver destroys its own on removal).
+        for (auto it = devices.rbegin(); it != devices.rend(); ++it)
+            (void)devres_release_device(&(*it)->dev);
         while (device* left = class_find_device(phy_class, nullptr, nullptr, device_match_any)) {
             put_device(left);
             phy_destroy(to_phy(left));
         }
-        for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
-            (void)devres_release_device(&(*it)->dev);
+        for (auto it = devices.rbegin(); it != devices.rend(); ++it)
             platform_device_unregister(*it);
-        }
         EXPECT_TRUE(list_empty(&phy_provider_list)) << "a provider outlived its case";
         EXPECT_TRUE(list_empty(&phy_lookup_list)) << "a lookup entry outlived its case";
         dt_test::reset_live_tree();
@@ -492,6 +494,36 @@ TEST_F(GenericPhyTest, managed_records_release_what_they_hold)
     (void)devm_of_phy_provider_register(ctrl, of_phy_simple_xlate);
     EXPECT_EQ(devres_release_device(ctrl), 2);
     EXPECT_FALSE(in_class(managed_name));
+    EXPECT_TRUE(list_empty(&phy_provider_list));
+}
+
+// Creation failing at each of its allocations in turn: an error, the record released (its id
+// given back), no managed record left; and the single-allocation calls' -ENOMEM.
+TEST_F(GenericPhyTest, allocation_failures_leave_nothing_behind)
+{
+    device* parent = new_device("ctrl");
+    phy* probe = create(parent);
+    const int free_id = probe->id;
+    phy_destroy(probe);
+    phy* p = nullptr;
+    for (long n = 0; n < 200; n++) {
+        host::alloc_fail_after = n;
+        p = devm_phy_create(parent, nullptr, &no_ops);
+        host::alloc_fail_after = -1;
+        if (!IS_ERR(p))
+            break;
+        EXPECT_EQ(PTR_ERR(p), -ENOMEM) << "failing allocation " << n;
+        EXPECT_EQ(devres_release_device(parent), 0) << "failing allocation " << n;
+    }
+    ASSERT_FALSE(IS_ERR(p));
+    EXPECT_EQ(p->id, free_id) << "a failed creation kept its id";
+
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(phy_create_lookup(p, "usb", "host"), -ENOMEM);
+    EXPECT_EQ(PTR_ERR(devm_of_phy_provider_register(parent, of_phy_simple_xlate)), -ENOMEM);
+    EXPECT_EQ(PTR_ERR(devm_phy_get(parent, "usb")), -ENOMEM);
+    host::alloc_fail_after = -1;
+    EXPECT_TRUE(list_empty(&phy_lookup_list));
     EXPECT_TRUE(list_empty(&phy_provider_list));
 }
 
