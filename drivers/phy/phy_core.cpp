@@ -448,7 +448,7 @@ phy_provider* __of_phy_provider_register(device* dev, of_node* children, module*
         while (parent && parent != dev->of_node)
             parent = of_get_parent(parent);
         if (!parent) {
-            dev_err(dev, "%pOF is not descendant of %pOF\n", children, dev->of_node);
+            dev_err(dev, "PHY node %pOF lies outside %pOF\n", children, dev->of_node);
             return ERR_PTR<phy_provider>(-EINVAL);
         }
     } else {
