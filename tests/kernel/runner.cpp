@@ -351,6 +351,9 @@ extern const unsigned spi_mem_case_count;
 // The I2C core over an in-memory adapter (tests/kernel/i2c/i2c_core_test.cpp).
 extern const test_case i2c_core_cases[];
 extern const unsigned i2c_core_case_count;
+// Generic PHYs over a test controller (tests/kernel/phy, phy_led).
+extern const test_case phy_cases[];
+extern const unsigned phy_case_count;
 
 namespace {
 
@@ -492,6 +495,8 @@ const suite suites[] = {
     {spi_mem_cases, &spi_mem_case_count},
     // i2c_core
     {i2c_core_cases, &i2c_core_case_count},
+    // Generic PHYs (phy_led).
+    {phy_cases, &phy_case_count},
 };
 
 }  // namespace

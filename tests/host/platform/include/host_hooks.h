@@ -146,6 +146,10 @@ void ledtrig_host_setup();
 void heartbeat_host_reset_panic();
 wheel_timer* heartbeat_host_timer(led_classdev* led);
 
+// ---- generic PHYs (phy_led) ----
+// The class "phy" made once per process (its start-up's result).
+int phy_host_setup();
+
 // ---- memory ----
 // Forgets that mremap's private-duplicate message was printed (it is printed once per boot).
 void mremap_host_reset_report();
