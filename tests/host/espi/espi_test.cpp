@@ -1,6 +1,7 @@
 // The eSPI controller driver on its register model: the probe's checks and register set-up,
 // per-device setup and the clock prescaler (with the refusal of a default clock it cannot
 // reach), and messages run as single transactions through the FIFOs and the interrupt.
+#include <host_hooks.h>
 #include "../spi/spi_fixture.h"
 
 #include <host_io.h>
@@ -109,7 +110,7 @@ struct Espi : spitest::SpiTest {
     int load(const std::string& props, const std::string& children = "", const char* soc = "bus-frequency = <400000000>;")
     {
         std::string dts = std::string("/ { #address-cells = <1>; #size-cells = <1>;\n"
-                                      "  soc { compatible = \"simple-bus\"; #address-cells = <1>; #size-cells = <1>;\n"
+                                      "  soc { device_type = \"soc\"; compatible = \"simple-bus\"; #address-cells = <1>; #size-cells = <1>;\n"
                                       "    ranges = <0 0xe0000000 0x100000>; ") +
                           soc +
                           "\n    pic: pic@40000 { interrupt-controller; #interrupt-cells = <2>; reg = <0x40000 0x1000>; };\n"
@@ -117,6 +118,7 @@ struct Espi : spitest::SpiTest {
                           "      interrupt-parent = <&pic>; interrupts = <59 2>; #address-cells = <1>; #size-cells = <0>;\n" +
                           props + children + "    };\n  };\n};\n";
         dt_test::make_live_tree(dt_test::compile_dts(dts));
+        fsl_soc_host_reset();  // the system frequency of this tree, not an earlier case's
         EXPECT_NE(dt_test::add_irq_domain(of_find_node_by_path("/soc/pic@40000"), DOMAIN_BUS_WIRED), nullptr);
         of_node* np = of_find_node_by_path("/soc/spi@7000");
         irq = irq_of_parse_and_map(np, 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <varnu/cdev.h>
 #include <varnu/gpio/consumer.h>
 #include <varnu/interrupt.h>
 #include <varnu/irq.h>
@@ -48,6 +49,7 @@ struct MpcGpio : DeviceModelTest {
         DeviceModelTest::SetUp();
         static bool started;
         if (!started) {
+            chrdev_init();  // the device-number map the chips' character devices go into
             ASSERT_EQ(gpiolib_dev_init(), 0);
             started = true;
         }
