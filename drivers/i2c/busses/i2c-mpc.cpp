@@ -391,8 +391,9 @@ int mpc_i2c_wait_byte(mpc_i2c* i2c, int timeout, bool writing)
     int result = 0;
 
     if (!i2c->irq) {
+        // Give the processor to whoever wants it between status reads, not spin.
         while (!(read_reg(i2c, MPC_I2C_SR) & CSR_MIF)) {
-            yield();
+            cond_resched();
             if (time_after(jiffies, orig_jiffies + timeout)) {
                 dev_dbg(i2c->dev, "timeout\n");
                 writeccr(i2c, 0);
@@ -460,7 +461,7 @@ int mpc_i2c_xfer(i2c_adapter* adap, i2c_msg* msgs, int num)
         }
         if (time_after(jiffies, orig_jiffies + HZ))
             return bus_stuck(i2c);
-        yield();
+        cond_resched();
     }
 
     int ret = 0;
