@@ -45,6 +45,16 @@ int i2c_lock_for_transfer(i2c_adapter* adap)
 
 void i2c_unlock_after_transfer(i2c_adapter* adap) { adap->lock_ops->unlock_bus(adap, I2C_LOCK_SEGMENT); }
 
+int i2c_check_suspended(i2c_adapter* adap)
+{
+    if (!test_bit(I2C_ADAPTER_SUSPENDED, &adap->locked_flags))
+        return 0;
+    // Bit 1 makes the warning once per adapter, not once per system.
+    if (!test_and_set_bit(I2C_ADAPTER_SUSPEND_WARNED, &adap->locked_flags))
+        WARN(true, "%s %s: Transfer while suspended\n", dev_driver_string(&adap->dev), dev_name(&adap->dev));
+    return -ESHUTDOWN;
+}
+
 namespace {
 
 int quirk_error(i2c_adapter* adap, const i2c_msg* msg, const char* reason)
@@ -107,12 +117,9 @@ int __i2c_transfer(i2c_adapter* adap, i2c_msg* msgs, int num)
     if (WARN_ON(!msgs || num < 1))
         return -EINVAL;
 
-    if (test_bit(I2C_ADAPTER_SUSPENDED, &adap->locked_flags)) {
-        // Bit 1 makes the warning once per adapter, not once per system.
-        if (!test_and_set_bit(I2C_ADAPTER_SUSPEND_WARNED, &adap->locked_flags))
-            WARN(true, "%s %s: Transfer while suspended\n", dev_driver_string(&adap->dev), dev_name(&adap->dev));
-        return -ESHUTDOWN;
-    }
+    int ret = i2c_check_suspended(adap);
+    if (ret)
+        return ret;
 
     if (adap->quirks && check_quirks(adap, msgs, num))
         return -EOPNOTSUPP;
@@ -125,7 +132,6 @@ int __i2c_transfer(i2c_adapter* adap, i2c_msg* msgs, int num)
     // Arbitration lost (-EAGAIN) is retried, at most `retries` more times and no longer than
     // the adapter's timeout from the first attempt.
     unsigned long start = jiffies;
-    int ret = 0;
     for (int attempt = 0; attempt <= adap->retries; attempt++) {
         ret = atomic ? algo->master_xfer_atomic(adap, msgs, num) : algo->master_xfer(adap, msgs, num);
         if (ret != -EAGAIN)

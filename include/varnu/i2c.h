@@ -370,6 +370,8 @@ constexpr u32 I2C_MAX_FAST_MODE_FREQ = 400000;
 void i2c_unlock_after_transfer(i2c_adapter* adap);
 // Late in shutdown (system state beyond running) with interrupts off: nothing may sleep.
 bool i2c_in_atomic_xfer_mode();
+// A suspended adapter: the one-time "Transfer while suspended" warning and -ESHUTDOWN; else 0.
+[[nodiscard]] int i2c_check_suspended(i2c_adapter* adap);
 
 // A buffer a DMA engine may use for the message: null below `threshold` bytes (or for an empty
 // message) or when allocation fails; the message's own buffer when it is DMA-safe; else a

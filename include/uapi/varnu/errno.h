@@ -78,7 +78,7 @@
 #define ENOBUFS 105
 #define EISCONN 106
 #define ENOTCONN 107
-#define ESHUTDOWN 108
+#define ESHUTDOWN 108  // a transfer on a suspended I2C adapter
 #define ETOOMANYREFS 109
 #define ETIMEDOUT 110
 #define ECONNREFUSED 111

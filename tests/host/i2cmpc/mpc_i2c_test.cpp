@@ -5,6 +5,7 @@
 #include "../base/fixture.h"
 #include "../of/dt_fixture.h"
 #include "mpc_i2c_model.h"
+#include "../../../drivers/i2c/i2c-core.h"
 
 #include <string>
 #include <vector>
@@ -399,6 +400,12 @@ protected:
     void SetUp() override
     {
         MpcI2cTest::SetUp();
+        // The "i2c" bus, once: the probe registers its adapter on it.
+        static bool started;
+        if (!started) {
+            ASSERT_EQ(i2c_init(), 0);
+            started = true;
+        }
         probe_model = &model;
         host::ioremap_hook = map_model;
     }
