@@ -274,6 +274,13 @@ const of_device_id mpc_i2c_of_match[] = {
 
 // ---- transfers ----
 
+// After a byte's time ran out: a write whose acknowledge slot passed unanswered, though the
+// pending flag (and so its interrupt) never rose. The emulator's controller ends an unanswered
+// address so (MBB | RXAK); the silicon raises the flag with RXAK. Looked at only once the wait
+// has timed out, so it never cuts a byte short: the lost event is recovered as the no-device
+// answer it is, not as a timeout.
+bool nak_without_flag(u8 sr) { return (sr & (CSR_RXAK | CSR_MIF)) == CSR_RXAK; }
+
 void mpc_i2c_start(mpc_i2c* i2c)
 {
     write_reg(i2c, MPC_I2C_SR, 0);
@@ -395,8 +402,6 @@ int mpc_i2c_wait_byte(mpc_i2c* i2c, int timeout, bool writing)
         while (!(read_reg(i2c, MPC_I2C_SR) & CSR_MIF)) {
             cond_resched();
             if (time_after(jiffies, orig_jiffies + timeout)) {
-                dev_dbg(i2c->dev, "timeout\n");
-                writeccr(i2c, 0);
                 result = -ETIMEDOUT;
                 break;
             }
@@ -406,17 +411,24 @@ int mpc_i2c_wait_byte(mpc_i2c* i2c, int timeout, bool writing)
     } else {
         (void)wait_event_timeout(&i2c->queue, [i2c] { return (READ_ONCE(i2c->interrupt) & CSR_MIF) != 0; },
                                  timeout);
-        if (!(READ_ONCE(i2c->interrupt) & CSR_MIF)) {
-            dev_dbg(i2c->dev, "wait timeout\n");
-            writeccr(i2c, 0);
-            result = -ETIMEDOUT;
-        }
         cmd_err = READ_ONCE(i2c->interrupt);
         WRITE_ONCE(i2c->interrupt, 0u);
+        if (!(cmd_err & CSR_MIF)) {
+            cmd_err = read_reg(i2c, MPC_I2C_SR);
+            result = -ETIMEDOUT;
+        }
     }
 
-    if (result < 0)
+    if (result == -ETIMEDOUT) {
+        if (writing && nak_without_flag(u8(cmd_err))) {
+            dev_dbg(i2c->dev, "No RXAK, no interrupt flag\n");
+            writeccr(i2c, CCR_MEN);
+            return -ENXIO;
+        }
+        dev_dbg(i2c->dev, "timeout\n");
+        writeccr(i2c, 0);
         return result;
+    }
     if (!(cmd_err & CSR_MCF)) {
         dev_dbg(i2c->dev, "unfinished\n");
         return -EIO;

@@ -45,6 +45,7 @@ struct mpc_i2c_model {
     bool lose_arbitration = false;  // at the next address byte
     bool never_complete = false;    // no byte ever completes
     bool hold_busy = false;         // MBB stays set
+    bool silent_nak = false;        // an unanswered address shows RXAK only (as the emulator does)
     bool recovery_mbb = true;       // the A-004447 START makes the bus busy
     bool recovery_mal = false;      // ... and shows arbitration lost
     bool recovery_mif = true;       // the dummy read completes a byte
@@ -124,6 +125,10 @@ struct mpc_i2c_model {
                 auto it = devices.find(u16(v >> 1));
                 current = it == devices.end() ? nullptr : &it->second;
                 reading = v & 1;
+                if (!current && silent_nak) {
+                    sr() = CSR_MBB | CSR_RXAK;
+                    return;
+                }
                 complete(current ? 0 : CSR_RXAK);
                 return;
             }
@@ -146,7 +151,7 @@ struct mpc_i2c_model {
         if (off == MPC_I2C_SR) {
             sr_reads++;
             // Time passes while the driver waits on a controller that will not answer.
-            if (never_complete || hold_busy || !recovery_mbb || !recovery_mif)
+            if (never_complete || hold_busy || silent_nak || !recovery_mbb || !recovery_mif)
                 jiffies++;
             if (hold_busy)
                 sr() |= CSR_MBB;

@@ -144,15 +144,20 @@ TEST_F(MpcI2cTest, AbsentDeviceFailsAfterItsAddressByte)
     struct {
         const char* what;
         u16 flags;
+        bool silent;  // RXAK without the pending flag: known only once the byte's time is out
         bytes cr;
     } cases[] = {
         // The not-acknowledged address writes CR = 0x80, then the transfer's STOP.
-        {"write", 0, {0x80, 0xf0, 0x80, 0x80}},
-        {"read", I2C_MSG_READ, {0x80, 0xf0, 0x80, 0x80}},
+        {"write", 0, false, {0x80, 0xf0, 0x80, 0x80}},
+        {"read", I2C_MSG_READ, false, {0x80, 0xf0, 0x80, 0x80}},
+        {"write, no flag", 0, true, {0x80, 0xf0, 0x80, 0x80}},
+        {"read, no flag", I2C_MSG_READ, true, {0x80, 0xf0, 0x80, 0x80}},
     };
     for (mode m : {mode::polled, mode::interrupt}) {
         for (const auto& c : cases) {
             use(m);
+            model.silent_nak = c.silent;
+            model.sr() = 0;
             u8 buf[2] = {1, 2};
             i2c_msg msg = {0x33, c.flags, 2, buf};
             EXPECT_EQ(mpc_i2c_xfer(&i2c.adap, &msg, 1), -ENXIO) << c.what << " " << name_of(m);

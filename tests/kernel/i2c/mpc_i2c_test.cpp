@@ -1,6 +1,6 @@
 // The SoC I2C controller on the emulated board ("ktest.i2c", booted with an EEPROM at 0x50 of
 // 256 bytes): the adapter the tree's controller registers, the tree's RTC client, SMBus
-// byte-data reads of the RTC, an EEPROM written and read back, and an empty address, first
+// byte-data reads and writes of the RTC, an EEPROM written and read back, and an empty address, first
 // in interrupt mode and then polled, the controller re-probed from its node with the
 // "interrupts" property hidden (the tree variant without it).
 //
@@ -60,34 +60,43 @@ void check_bus(i2c_adapter* adap, u8 pattern)
         KTEST_EXPECT(rtc->adapter == adap);
         int sec = i2c_smbus_read_byte_data(rtc, 0);
         KTEST_EXPECT(is_bcd(sec & 0x7f, 59));
+        // Its battery-backed RAM (0x08-0x3f) keeps what is written.
+        KTEST_EXPECT(i2c_smbus_write_byte_data(rtc, 0x08, pattern) == 0);
+        KTEST_EXPECT(i2c_smbus_read_byte_data(rtc, 0x08) == pattern);
         int min = i2c_smbus_read_byte_data(rtc, 1);
         KTEST_EXPECT(is_bcd(min & 0x7f, 59));
         put_device(&rtc->dev);
     }
 
-    // The EEPROM: bytes written by SMBus and by a plain message, read back both ways.
+    // The EEPROM (the emulator's model takes a two-byte word address at every size): bytes
+    // written by a plain message and by an SMBus I2C-block write, read back by a combined
+    // write-then-read and one byte at a time.
     i2c_client* eeprom = i2c_new_dummy_device(adap, EEPROM_ADDR);
     if (KTEST_EXPECT(!IS_ERR(eeprom))) {
-        KTEST_EXPECT(i2c_smbus_write_byte_data(eeprom, 0x10, pattern) == 0);
-        KTEST_EXPECT(i2c_smbus_read_byte_data(eeprom, 0x10) == pattern);
-
-        u8 out[9] = {0x40, 1, 2, 3, 4, 5, 6, 7, pattern};
+        u8 out[10] = {0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, pattern};
         i2c_msg wr = {EEPROM_ADDR, 0, sizeof(out), out};
         KTEST_EXPECT(i2c_transfer(adap, &wr, 1) == 1);
-        u8 reg = 0x40;
+        u8 at[2] = {0x00, 0x40};
         u8 in[8] = {};
-        i2c_msg rd[2] = {{EEPROM_ADDR, 0, 1, &reg}, {EEPROM_ADDR, I2C_MSG_READ, sizeof(in), in}};
+        i2c_msg rd[2] = {{EEPROM_ADDR, 0, 2, at}, {EEPROM_ADDR, I2C_MSG_READ, sizeof(in), in}};
         KTEST_EXPECT(i2c_transfer(adap, rd, 2) == 2);
-        KTEST_EXPECT(!memcmp(in, out + 1, sizeof(in)));
-        // A single byte (not acknowledged) after the pointer is set.
-        u8 one = 0;
-        KTEST_EXPECT(i2c_transfer_buffer_flags(eeprom, reinterpret_cast<char*>(&reg), 1, 0) == 1);
-        KTEST_EXPECT(i2c_transfer_buffer_flags(eeprom, reinterpret_cast<char*>(&one), 1, I2C_MSG_READ) == 1);
-        KTEST_EXPECT(one == 1);
+        KTEST_EXPECT(!memcmp(in, out + 2, sizeof(in)));
+
+        // Command 0x00 is the high address byte: the block lands at 0x0080.
+        const u8 block[4] = {0x80, u8(pattern ^ 0xff), pattern, 0x3c};
+        KTEST_EXPECT(i2c_smbus_write_i2c_block_data(eeprom, 0x00, sizeof(block), block) == 0);
+        u8 at2[2] = {0x00, 0x80};
+        KTEST_EXPECT(i2c_transfer_buffer_flags(eeprom, reinterpret_cast<char*>(at2), 2, 0) == 2);
+        for (unsigned i = 1; i < sizeof(block); i++) {
+            u8 one = 0;
+            KTEST_EXPECT(i2c_transfer_buffer_flags(eeprom, reinterpret_cast<char*>(&one), 1, I2C_MSG_READ) == 1);
+            KTEST_EXPECT(one == block[i]);
+        }
         i2c_unregister_device(eeprom);
     }
 
-    // Nobody answers at an empty address: the address byte is not acknowledged.
+    // Nobody answers at an empty address: the address byte is not acknowledged. (The
+    // emulator's controller raises no flag for it: the answer comes after the byte's timeout.)
     i2c_client* empty = i2c_new_dummy_device(adap, EMPTY_ADDR);
     if (KTEST_EXPECT(!IS_ERR(empty))) {
         KTEST_EXPECT(i2c_smbus_read_byte_data(empty, 0) == -ENXIO);
