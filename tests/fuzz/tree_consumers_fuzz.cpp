@@ -54,6 +54,7 @@
 #include <varnu/thermal.h>
 #include <varnu/timer.h>
 
+#include "../../drivers/i2c/busses/i2c-mpc.h"
 #include "../../drivers/thermal/thermal_core.h"
 #include "fdt_fuzz_tree.h"
 
@@ -278,6 +279,32 @@ void pq_mdio_probes()
     host::iounmap_hook = nullptr;
 }
 
+// The SoC I2C controller driver over zeroed registers: what its probe reads of a node (the
+// clock, "dfsrr", "fsl,timeout", the erratum flag) and the unwinding of a probe that fails.
+void mpc_i2c_probes()
+{
+    host::ioremap_hook = map_zeroed;
+    host::iounmap_hook = unmap_zeroed;
+    int n = 0;
+    for (of_node* np = of_find_matching_node(nullptr, mpc_i2c_driver.driver.of_match_table); np && n < 4;
+         np = of_find_matching_node(np, mpc_i2c_driver.driver.of_match_table)) {
+        n++;
+        platform_device* pdev = platform_device_alloc("fuzz-i2c", n);
+        if (!pdev)
+            break;
+        pdev->dev.of_node = np;
+        if (platform_device_add(pdev)) {
+            platform_device_put(pdev);
+            continue;
+        }
+        if (!mpc_i2c_driver.probe(pdev))
+            (void)mpc_i2c_driver.remove(pdev);
+        platform_device_unregister(pdev);
+    }
+    host::ioremap_hook = nullptr;
+    host::iounmap_hook = nullptr;
+}
+
 void pio_maps()
 {
     static u32 regs[2 * QE_PORT_STRIDE / 4];
@@ -449,6 +476,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pio_maps();
         net_readers();
         pq_mdio_probes();
+        mpc_i2c_probes();
         gpio_lines();
     }
     fuzz_tree::forget();

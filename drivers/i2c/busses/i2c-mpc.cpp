@@ -527,9 +527,22 @@ int mpc_i2c_probe(platform_device* op)
     i2c->dev = &op->dev;
     init_waitqueue_head(&i2c->queue);
 
+    // The region must hold every register the driver touches: up to DR, and DFSRR too when
+    // the 8xxx divider set-up may run (the emulator's tree states 0x14 bytes and no "dfsrr").
+    const auto* data = static_cast<const mpc_i2c_data*>(match->data);
+    bool dfsrr_used = data == &mpc_i2c_data_8xxx ||
+                      (data == &mpc_i2c_data_generic && of_get_property(np, "dfsrr", nullptr));
+    resource_size_t need = dfsrr_used ? MPC_I2C_DFSRR + 1 : MPC_I2C_DR + 1;
     resource res;
-    if (!of_address_to_resource(np, 0, &res))
+    if (!of_address_to_resource(np, 0, &res)) {
+        if (resource_size(&res) < need) {
+            dev_err(i2c->dev, "register region of %llu bytes, %llu needed\n",
+                    static_cast<unsigned long long>(resource_size(&res)), static_cast<unsigned long long>(need));
+            kfree(i2c);
+            return -EINVAL;
+        }
         i2c->base = static_cast<u8 __iomem*>(of_iomap(np, 0));
+    }
     if (!i2c->base) {
         dev_err(i2c->dev, "failed to map controller\n");
         kfree(i2c);
@@ -558,7 +571,7 @@ int mpc_i2c_probe(platform_device* op)
         if (prop && len == int(sizeof(u32)))
             clock = be32_to_cpu(*prop);
     }
-    static_cast<const mpc_i2c_data*>(match->data)->setup(np, i2c, clock);
+    data->setup(np, i2c, clock);
 
     i2c->adap.class_ = mpc_ops.class_;
     i2c->adap.algo = mpc_ops.algo;

@@ -522,7 +522,7 @@ TEST_F(MpcI2cProbeTest, ClockSetUpFollowsTheCompatible)
         {"5200: no set-up", "compatible = \"fsl,mpc5200-i2c\"; clock-frequency = <100000>;", 0x55, 0x55},
     };
     for (const auto& c : cases) {
-        tree(std::string("i2c@3000 { reg = <0x3000 0x14>; ") + c.node + " };");
+        tree(std::string("i2c@3000 { reg = <0x3000 0x100>; ") + c.node + " };");
         model.regs[MPC_I2C_DFSRR] = model.regs[MPC_I2C_FDR] = 0x55;
         int rc;
         mpc_i2c* i2c = probe("i2c@3000", &rc);
@@ -539,13 +539,26 @@ TEST_F(MpcI2cProbeTest, ClockSetUpFollowsTheCompatible)
 TEST_F(MpcI2cProbeTest, FailedProbesKeepNothing)
 {
     tree("i2c@3000 { compatible = \"fsl,mpc9999-i2c\"; reg = <0x3000 0x14>; };"
-         "i2c@3080 { compatible = \"fsl-i2c\"; reg = <0x3080 0x14>; };");
+         "i2c@3080 { compatible = \"fsl-i2c\"; reg = <0x3080 0x14>; };"
+         "i2c@3100 { compatible = \"fsl-i2c\"; reg = <0x3100 0x14>; dfsrr; clock-frequency = <100000>; };"
+         "i2c@3200 { compatible = \"fsl,mpc8544-i2c\"; reg = <0x3200 0x14>; };"
+         "i2c@3300 { compatible = \"fsl-i2c\"; reg = <0x3300 0x10>; };");
     int rc;
     EXPECT_EQ(probe("i2c@3000", &rc), nullptr);
     EXPECT_EQ(rc, -EINVAL) << "no match";
     EXPECT_EQ(probe("i2c@3080", &rc), nullptr);
     EXPECT_EQ(rc, -ENOMEM) << "the registers cannot be mapped";
     EXPECT_TRUE(logged("failed to map controller")) << test_log;
+    // A region that does not reach a register the driver would write is refused before any
+    // access: DFSRR (0x14) with the 8xxx divider, DR (0x10) always.
+    model.regs[MPC_I2C_DFSRR] = 0x55;
+    for (const char* name : {"i2c@3100", "i2c@3200", "i2c@3300"}) {
+        test_log.clear();
+        EXPECT_EQ(probe(name, &rc), nullptr) << name;
+        EXPECT_EQ(rc, -EINVAL) << name;
+        EXPECT_TRUE(logged("register region of ")) << name << ": " << test_log;
+    }
+    EXPECT_EQ(model.regs[MPC_I2C_DFSRR], 0x55);
 }
 
 }  // namespace
