@@ -47,7 +47,8 @@
 #      interpreter per executed BPF instruction, over a 64-bit ALU-and-branch loop and over
 #      straight 32-bit ALU code; one array-map lookup through the lookup helper called from a
 #      program in the interpreter; what the sysctl hook adds to a read of an integer sysctl
-#      file under a 16-instruction sysctl program.
+#      file under a 16-instruction sysctl program; an SMBus byte-data read of the RTC's seconds
+#      register through "mpc-i2c" in interrupt mode (tests/kernel/i2c/mpc_i2c_test.cpp).
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
