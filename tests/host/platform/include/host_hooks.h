@@ -65,6 +65,8 @@ void ras_host_reset();
 [[nodiscard]] int thermal_host_setup();
 bool thermal_host_poweroff_requested();
 void thermal_host_reset_poweroff();
+// The SoC information helpers (drivers/soc/fsl/fsl_soc.cpp): every cache back to "not read".
+void fsl_soc_host_reset();
 // The QUICC Engine core: unmapped, its tree lookups and caches unread, the SNUM table and the
 // firmware record as before start-up (the mapping itself is the test's). qe_host_start runs
 // the start-up initcall.
