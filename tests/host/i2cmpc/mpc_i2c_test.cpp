@@ -13,6 +13,7 @@
 #include <asm/delay.h>
 #include <asm/pvr.h>
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_io.h>
 #include <host_waits.h>
 #include <varnu/errno.h>
@@ -329,6 +330,7 @@ protected:
     void SetUp() override
     {
         MpcI2cTest::SetUp();
+        fsl_soc_host_reset();  // the SoC facts are read from this case's tree
         dt_test::make_live_tree(dt_test::compile_dts(
             "/ { #address-cells = <1>; #size-cells = <1>; soc { device_type = \"soc\"; compatible = \"simple-bus\";"
             " #address-cells = <1>; #size-cells = <1>; ranges = <0 0xe0000000 0x100000>;"
@@ -412,6 +414,7 @@ protected:
             started = true;
         }
         probe_model = &model;
+        fsl_soc_host_reset();
         host::ioremap_hook = map_model;
     }
     void TearDown() override
