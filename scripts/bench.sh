@@ -47,7 +47,8 @@
 #      interpreter per executed BPF instruction, over a 64-bit ALU-and-branch loop and over
 #      straight 32-bit ALU code; one array-map lookup through the lookup helper called from a
 #      program in the interpreter; what the sysctl hook adds to a read of an integer sysctl
-#      file under a 16-instruction sysctl program.
+#      file under a 16-instruction sysctl program; an SMBus byte-data read of the RTC's seconds
+#      register through "mpc-i2c" in interrupt mode (tests/kernel/i2c/mpc_i2c_test.cpp).
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
@@ -116,6 +117,7 @@ declare -A target=(
   ["lzo decompression of 4 KiB of text"]=5
   ["2 KiB NAND page read with software Hamming ECC"]=15000
   ["global timer expiry to its handler and EOI"]=400
+  ["SMBus byte-data read of the RTC's seconds register through mpc-i2c in interrupt mode"]=5000
   ["cold sequential mtdblock read from the RAM flash per KiB"]=1500
   ["4 KiB bio read from the RAM disk"]=3000
   ["128 KiB bio split at a 64 KiB limit"]=15000
@@ -238,7 +240,8 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "mount of a full 16 MiB JFFS2 on the NAND model with summaries" \
     "mount of a full 16 MiB JFFS2 on the NAND model without summaries" \
     "cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model per KiB" \
-    "output policy lookup matching none of 1,000 policies"; do
+    "output policy lookup matching none of 1,000 policies" \
+    "SMBus byte-data read of the RTC's seconds register through mpc-i2c in interrupt mode"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

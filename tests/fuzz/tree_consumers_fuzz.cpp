@@ -58,6 +58,7 @@
 #include <varnu/timer.h>
 
 #include "../../drivers/spi/spi_internal.h"
+#include "../../drivers/i2c/busses/i2c-mpc.h"
 #include "../../drivers/thermal/thermal_core.h"
 #include "fdt_fuzz_tree.h"
 
@@ -258,15 +259,16 @@ void net_readers()
 void* map_zeroed(unsigned long, size_t size) { return size <= 0x10000 ? calloc(1, size) : nullptr; }
 void unmap_zeroed(volatile void* addr) { free(const_cast<void*>(addr)); }
 
-void pq_mdio_probes()
+// Probes and removes `drv` on (at most four of) the nodes it matches, over zeroed registers.
+void probe_matching(platform_driver& drv, const char* name)
 {
     host::ioremap_hook = map_zeroed;
     host::iounmap_hook = unmap_zeroed;
     int n = 0;
-    for (of_node* np = of_find_matching_node(nullptr, fsl_pq_mdio_driver.driver.of_match_table); np && n < 4;
-         np = of_find_matching_node(np, fsl_pq_mdio_driver.driver.of_match_table)) {
+    for (of_node* np = of_find_matching_node(nullptr, drv.driver.of_match_table); np && n < 4;
+         np = of_find_matching_node(np, drv.driver.of_match_table)) {
         n++;
-        platform_device* pdev = platform_device_alloc("fuzz-mdio", n);
+        platform_device* pdev = platform_device_alloc(name, n);
         if (!pdev)
             break;
         pdev->dev.of_node = np;
@@ -274,13 +276,19 @@ void pq_mdio_probes()
             platform_device_put(pdev);
             continue;
         }
-        if (!fsl_pq_mdio_driver.probe(pdev))
-            (void)fsl_pq_mdio_driver.remove(pdev);
+        if (!drv.probe(pdev))
+            (void)drv.remove(pdev);
         platform_device_unregister(pdev);
     }
     host::ioremap_hook = nullptr;
     host::iounmap_hook = nullptr;
 }
+
+void pq_mdio_probes() { probe_matching(fsl_pq_mdio_driver, "fuzz-mdio"); }
+
+// The SoC I2C controller driver: what its probe reads of a node (the clock, "dfsrr",
+// "fsl,timeout", the erratum flag, the register region) and the unwinding of a failed probe.
+void mpc_i2c_probes() { probe_matching(mpc_i2c_driver, "fuzz-i2c"); }
 
 void pio_maps()
 {
@@ -489,6 +497,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pio_maps();
         net_readers();
         pq_mdio_probes();
+        mpc_i2c_probes();
         gpio_lines();
         spi_buses();  // spi_core
     }

@@ -354,6 +354,11 @@ extern const unsigned i2c_core_case_count;
 // Generic PHYs over a test controller (tests/kernel/phy, phy_led).
 extern const test_case phy_cases[];
 extern const unsigned phy_case_count;
+// The SoC I2C controller on the emulated board, and its benchmark (tests/kernel/i2c).
+extern const test_case mpc_i2c_cases[];
+extern const unsigned mpc_i2c_case_count;
+extern const test_case mpc_i2c_bench_cases[];
+extern const unsigned mpc_i2c_bench_case_count;
 
 namespace {
 
@@ -524,6 +529,7 @@ int kernel_tests_run()
     // "ktest.xfrm_policy_bench": the output policy lookup's benchmark case alone;
     // "ktest.pci_bench": the PCI start-up step's figure alone, on the bench's PCI topology;
     // "ktest.usb_handoff": the USB hand-off cases alone, on the runner's four USB controllers;
+    // "ktest.i2c": the SoC I2C controller's cases alone, with the runner's EEPROM at 0x50;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -550,7 +556,8 @@ int kernel_tests_run()
                                               {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},
                                               {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count},
                                               {ktest::jffs2_bench_cases, &ktest::jffs2_bench_case_count},
-                                              {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count}};
+                                              {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count},
+                                              {ktest::mpc_i2c_bench_cases, &ktest::mpc_i2c_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     static const ktest::suite qe_only[] = {{ktest::qe_cases, &ktest::qe_case_count}};
@@ -565,6 +572,7 @@ int kernel_tests_run()
     static const ktest::suite xfrm_policy_bench_only[] = {
         {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count}};
     static const ktest::suite usb_handoff_only[] = {{ktest::usb_handoff_cases, &ktest::usb_handoff_case_count}};
+    static const ktest::suite i2c_only[] = {{ktest::mpc_i2c_cases, &ktest::mpc_i2c_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -580,6 +588,9 @@ int kernel_tests_run()
         printk(KERN_ERR "ktest: the testprog classifier did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
+    } else if (strstr(boot_command_line, "ktest.i2c")) {
+        first = i2c_only;
+        end = i2c_only + 1;
     } else if (strstr(boot_command_line, "ktest.usb_handoff")) {
         first = usb_handoff_only;
         end = usb_handoff_only + 1;

@@ -411,6 +411,23 @@ CASES = [
         'faults': ['Kernel panic', 'WARNING'],
     },
     {
+        # The SoC I2C controller (tests/kernel/i2c/mpc_i2c_test.cpp): "mpc-i2c" registers i2c-0
+        # for the tree's controller, the tree's RTC becomes client 0-0068, and the suite reads
+        # the RTC, writes and reads back the EEPROM the runner adds at 0x50 and gets -ENXIO from
+        # an empty address, in interrupt mode and then polled (re-probed without "interrupts").
+        'name': 'i2c_on_the_soc_controller',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.i2c',
+        'runner_args': ['--', '-device', 'at24c-eeprom,address=0x50,rom-size=256'],
+        'expect': [r'mpc-i2c e0003000\.i2c: timeout 1000000 us$',
+                   r'ktest: mpc-i2c registers i2c-0 for the SoC controller ok \(\d+ checks\)$',
+                   r'ktest: mpc-i2c RTC, EEPROM and empty address in interrupt mode ok \(\d+ checks\)$',
+                   r'ktest: mpc-i2c RTC, EEPROM and empty address polled ok \(\d+ checks\)$',
+                   r'kernel tests: 3 passed, 0 failed$'] + BOOT_END,
+        'absent': [r'mpc-i2c .*clock \d+ Hz', r'failed to attach interrupt', r'timeout waiting'],
+        'faults': ['Kernel panic', 'WARNING'],
+    },
+    {
         # The bridge's VLAN-to-tunnel mapping through its receive and transmit paths on the
         # e500 (tests/kernel/net/bridge_tunnel_test.cpp): no tunnel device of the system
         # carries metadata yet, so the suite's test ports stand for one.
