@@ -54,6 +54,7 @@
 #include <varnu/spi.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/cdev.h>
 #include <varnu/thermal.h>
 #include <varnu/timer.h>
 
@@ -446,6 +447,7 @@ bool start()
         return false;
     // No module loader: a PHY's request for its driver module finds nothing.
     modprobe_path[0] = 0;
+    chrdev_init();  // the device-number map the GPIO chips' character devices go into
     if (mdio_bus_init() || fixed_mdio_bus_init() || gpiolib_dev_init())
         return false;
     gpio_consumer.init_name = "fuzz-gpio-consumer";

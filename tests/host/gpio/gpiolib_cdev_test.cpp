@@ -321,7 +321,7 @@ protected:
         m->input[offset] = level;
         handle_nested_irq(unsigned(gpiod_to_irq(line(*m, offset))));
     }
-    static ssize_t read_events(int fd, gpio_event_record* buf, size_t bytes)
+    static varnu::ssize_t read_events(int fd, gpio_event_record* buf, size_t bytes)
     {
         return on_fd(fd, [&](filp* f) { return f->f_op->read(f, reinterpret_cast<char*>(buf), bytes, nullptr); });
     }
@@ -339,7 +339,7 @@ TEST_F(GpioEventTest, EdgesOfAnActiveLowLineAreReportedInLogicalTerms)
     edge(2, 1);
     gpio_event_record ev[2];
     memset(ev, 0x5a, sizeof(ev));
-    ASSERT_EQ(read_events(fd, ev, sizeof(ev)), ssize_t(sizeof(ev)));
+    ASSERT_EQ(read_events(fd, ev, sizeof(ev)), varnu::ssize_t(sizeof(ev)));
     EXPECT_EQ(ev[0].id, u32(GPIO_EVENT_RISING));
     EXPECT_EQ(ev[1].id, u32(GPIO_EVENT_FALLING));
     EXPECT_EQ(ev[0].pad, 0u);

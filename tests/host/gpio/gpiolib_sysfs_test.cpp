@@ -46,7 +46,7 @@ protected:
         put_device(dev);
         return kn;
     }
-    static ssize_t put(const std::string& file, const char* text)
+    static varnu::ssize_t put(const std::string& file, const char* text)
     {
         kernfs_node* kn = entry(file);
         return kn ? sysfs_write(kn, text, std::string(text).size()) : -ENOENT;
@@ -55,7 +55,7 @@ protected:
     {
         alignas(PAGE_SIZE_SYSFS) char buf[PAGE_SIZE_SYSFS];
         kernfs_node* kn = entry(file);
-        ssize_t n = kn ? sysfs_read(kn, buf) : -ENOENT;
+        varnu::ssize_t n = kn ? sysfs_read(kn, buf) : -ENOENT;
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
     static bool exists(const std::string& file) { return entry(file) != nullptr; }
@@ -90,7 +90,7 @@ TEST_F(GpioSysfsTest, ExportTakesNumbersInAnyBaseOnce)
 
     struct {
         const char* text;
-        ssize_t result;
+        varnu::ssize_t result;
     } bad[] = {{"-1", -EINVAL}, {"512", -EINVAL}, {"x", -EINVAL}, {" 5", -EINVAL}, {"99999999999", -ERANGE}};
     expect_warning = true;  // the number space's own warning for 512
     for (auto& c : bad)
@@ -174,7 +174,7 @@ TEST_F(GpioSysfsTest, DirectionAndValueWords)
 
     struct {
         const char* direction;
-        ssize_t result;
+        varnu::ssize_t result;
         const char* reads;
         int level;
     } dirs[] = {
@@ -191,7 +191,7 @@ TEST_F(GpioSysfsTest, DirectionAndValueWords)
     ASSERT_EQ(put("gpio7/direction", "out"), 3);
     struct {
         const char* text;
-        ssize_t result;
+        varnu::ssize_t result;
         int level;
     } values[] = {
         {"1", 1, 1}, {"0\n", 2, 0}, {"10", 2, 1}, {"0x0", 3, 0}, {"7\n", 2, 1}, {" 1", -EINVAL, 1}, {"1x", -EINVAL, 1},

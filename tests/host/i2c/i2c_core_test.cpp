@@ -78,10 +78,10 @@ protected:
     static std::string file(device* dev, const char* name)
     {
         alignas(PAGE_SIZE_SYSFS) static char buf[PAGE_SIZE_SYSFS];
-        ssize_t n = sysfs_read(sysfs_lookup(dev->kobj.sd, name), buf);
+        varnu::ssize_t n = sysfs_read(sysfs_lookup(dev->kobj.sd, name), buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
-    static ssize_t put(device* dev, const char* name, const char* text)
+    static varnu::ssize_t put(device* dev, const char* name, const char* text)
     {
         return sysfs_write(sysfs_lookup(dev->kobj.sd, name), text, std::string(text).size());
     }
@@ -329,7 +329,7 @@ TEST_F(I2cTest, NewDeviceAndDeleteDevice)
     struct {
         const char* file;
         const char* text;
-        ssize_t result;  // 0: the length of the text
+        varnu::ssize_t result;  // 0: the length of the text
         const char* message;
     } cases[] = {
         {"new_device", "eeprom24 0x50\n", 0, "new_device: Instantiated device eeprom24 at 0x50"},
@@ -350,7 +350,7 @@ TEST_F(I2cTest, NewDeviceAndDeleteDevice)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.text);
         test_log.clear();
-        ssize_t expect = c.result ? c.result : ssize_t(std::string(c.text).size());
+        varnu::ssize_t expect = c.result ? c.result : varnu::ssize_t(std::string(c.text).size());
         EXPECT_EQ(put(dev, c.file, c.text), expect);
         if (c.message)
             EXPECT_TRUE(logged(c.message)) << test_log;

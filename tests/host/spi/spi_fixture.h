@@ -194,10 +194,10 @@ protected:
         kernfs_node* kn = sysfs_lookup(nullptr, path.c_str());
         if (!kn)
             return "missing " + path;
-        ssize_t n = sysfs_read(kn, buf);
+        varnu::ssize_t n = sysfs_read(kn, buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
-    static ssize_t write(const std::string& path, const std::string& text)
+    static varnu::ssize_t write(const std::string& path, const std::string& text)
     {
         kernfs_node* kn = sysfs_lookup(nullptr, path.c_str());
         return kn ? sysfs_write(kn, text.data(), text.size()) : -ENOENT;

@@ -337,10 +337,10 @@ TEST_F(SpiMem, WithoutControllerMappingsWindowAccessesAreOperations)
 
 int dirmap_create(spi_mem_dirmap_desc*) { return 0; }
 void dirmap_destroy(spi_mem_dirmap_desc*) { SpiMem::active->dirmap_destroys++; }
-ssize_t dirmap_write(spi_mem_dirmap_desc* desc, u64, size_t len, const void*)
+varnu::ssize_t dirmap_write(spi_mem_dirmap_desc* desc, u64, size_t len, const void*)
 {
     SpiMem::active->locked_in_op = mutex_is_locked(&desc->mem->spi->controller->io_mutex);
-    return ssize_t(len / 2);
+    return varnu::ssize_t(len / 2);
 }
 
 TEST_F(SpiMem, ControllerMappingsAreUsedAndDestroyed)

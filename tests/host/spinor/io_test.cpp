@@ -401,21 +401,21 @@ int legacy_write_reg(spi_nor_chip*, u8 opcode, const u8* buf, size_t len)
     return spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
 }
 
-ssize_t legacy_read(spi_nor_chip* nor, u64 from, size_t len, u8* buf)
+varnu::ssize_t legacy_read(spi_nor_chip* nor, u64 from, size_t len, u8* buf)
 {
     if (len > 512)
         len = 512;  // this controller moves at most 512 bytes at once
     spi_mem_op op = legacy_op(nor, nor->read_opcode, from, true, len, buf);
     int ret = spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
-    return ret ? ret : ssize_t(len);
+    return ret ? ret : varnu::ssize_t(len);
 }
 
-ssize_t legacy_write(spi_nor_chip* nor, u64 to, size_t len, const u8* buf)
+varnu::ssize_t legacy_write(spi_nor_chip* nor, u64 to, size_t len, const u8* buf)
 {
     spi_mem_op op = legacy_op(nor, nor->program_opcode, to, false, len, const_cast<u8*>(buf));
     op.dummy = {};
     int ret = spi_nor_model_ops.exec_op(&legacy_model->mem, &op);
-    return ret ? ret : ssize_t(len);
+    return ret ? ret : varnu::ssize_t(len);
 }
 
 int legacy_erase(spi_nor_chip* nor, u64 offs)
@@ -465,7 +465,7 @@ TEST_F(SpiNorIo, AWriteHookThatMovesNothingFailsTheWrite)
     nor->read_reg = legacy_read_reg;
     nor->write_reg = legacy_write_reg;
     nor->read = legacy_read;
-    nor->write = [](spi_nor_chip*, u64, size_t, const u8*) -> ssize_t { return 0; };
+    nor->write = [](spi_nor_chip*, u64, size_t, const u8*) -> varnu::ssize_t { return 0; };
     ASSERT_EQ(spi_nor_scan(nor, nullptr, NOR_CAP_ALL), 0);
     const u8 data[4] = {1, 2, 3, 4};
     size_t retlen = 0;
