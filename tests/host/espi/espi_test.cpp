@@ -32,7 +32,6 @@ namespace varnu::test {
 namespace {
 
 constexpr unsigned long ESPI_PHYS = 0xe0007000;
-constexpr u32 SYS_FREQ = 400000000;
 
 struct Espi : spitest::SpiTest {
     static inline Espi* active;
