@@ -59,6 +59,8 @@
 #      (tests/kernel/arch/pci_bench.cpp).
 #   7. The board tree variant with the CMOS clock (boards/qemu-p1010rdb-cmos.dts): the time read
 #      through /dev/rtc0 by the CMOS driver, whole and less the clock's port pauses.
+#   8. The test image's loop-back GPIO chip (tests/kernel/gpio/gpio_loopback.cpp): two lines set
+#      through one line-handle ioctl from user space.
 #   5. The test image's UART Ethernet link (uartlink) through build/host/uartlink-bridge: a
 #      256 KiB TCP stream into the guest and one out of it, in bytes per second of guest time
 #      (tests/system/uartlink_bench.py; /bin/streamck -t times each on the guest's clock).
@@ -150,6 +152,7 @@ declare -A target=(
   ["dword configuration read through system call 198"]=900
   ["RTC_IOC_TIME_READ on /dev/rtc0 through the CMOS driver"]=2500
   ["4-byte read of a function's sysfs config"]=2500
+  ["two lines set through a line-handle ioctl on the loop-back chip"]=1500
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -351,6 +354,19 @@ for rtc_figure in "RTC_IOC_TIME_READ on /dev/rtc0 through the CMOS driver" \
   fi
 done
 [ $rtc_ok = 0 ] || status=1
+# Two GPIO lines set through a line-handle ioctl: a boot of the test image with its suites
+# off (its loop-back chips registered), the bench program alone as init with that figure.
+bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
+  --bootargs "console=ttyS0,115200 ktest.none rdinit=/bin/bench -- gpioset 2000" \
+  --log "$logdir/gpio.log" >/dev/null 2>&1
+gpio_figure="two lines set through a line-handle ioctl on the loop-back chip"
+line=$(tr -d '\r' <"$logdir/gpio.log" | grep -F "bench: $gpio_figure: " | grep -E ': [0-9]+ instructions' | head -1)
+if [ -z "$line" ]; then
+  echo "bench: the GPIO boot did not report \"$gpio_figure\" (log: $logdir/gpio.log)"
+  status=1
+else
+  show "$gpio_figure" "$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")"
+fi
 # The link's rate: the guest's clock under -icount counts instructions, so "bytes per second
 # of guest time" is bytes per 10^9 instructions; a low-priority loop keeps the guest from idling.
 bridge=build/host/uartlink-bridge

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <varnu/futex.h>
+#include <varnu/gpio.h>
 #include <varnu/io_uring.h>
 #include <varnu/filter.h>
 #include <varnu/seccomp.h>
@@ -187,6 +188,70 @@ static void bench_pci_sysfs_config_read(void)
     uint64_t t = usr_timebase() - t0;
     close(fd);
     report("4-byte read of a function's sysfs config", t - loop_overhead(reps), reps);
+}
+
+/* Two lines set through one SET_LINE_VALUES ioctl on a handle over lines 0 and 1 of the test
+ * image's loop-back chip "gpio-loopback.0" (run alone on the test image: "bench gpioset N",
+ * see scripts/bench.sh), the whole round trip from user space; the values alternate, so every
+ * call changes both lines. The chip's node is made from its number in sysfs. */
+static unsigned gpioset_reps = 2000;
+
+static void bench_gpio_set(void)
+{
+    const char *what = "two lines set through a line-handle ioctl on the loop-back chip";
+    mkdir("/sys", 0555);
+    mount("sysfs", "/sys", "sysfs", 0, NULL); /* already there: EBUSY, nothing to do */
+    int chip = -1;
+    for (int id = 0; id < 16 && chip < 0; id++) {
+        char path[64], num[32] = "";
+        snprintf(path, sizeof path, "/sys/bus/gpio/devices/gpiochip%d/dev", id);
+        int sfd = open(path, O_RDONLY);
+        if (sfd < 0)
+            continue;
+        ssize_t n = read(sfd, num, sizeof num - 1);
+        close(sfd);
+        unsigned major, minor;
+        if (n <= 0 || sscanf(num, "%u:%u", &major, &minor) != 2)
+            continue;
+        snprintf(path, sizeof path, "/dev/gpiochip%d", id);
+        if (mknod(path, S_IFCHR | 0600, makedev(major, minor)) && errno != EEXIST)
+            continue;
+        int fd = open(path, O_RDONLY);
+        struct gpio_chip_info_arg info;
+        memset(&info, 0, sizeof info);
+        if (fd >= 0 && ioctl(fd, GPIO_IOC_GET_CHIP_INFO, &info) == 0 && strcmp(info.label, "gpio-loopback.0") == 0)
+            chip = fd;
+        else if (fd >= 0)
+            close(fd);
+    }
+    if (chip < 0) {
+        dprintf(2, "bench: %s: not measured (no chip gpio-loopback.0)\n", what);
+        return;
+    }
+    struct gpio_handle_request_arg req;
+    memset(&req, 0, sizeof req);
+    req.line_offsets[0] = 0;
+    req.line_offsets[1] = 1;
+    req.lines = 2;
+    req.flags = GPIO_HANDLE_OUTPUT;
+    strcpy(req.consumer_label, "bench");
+    int r = ioctl(chip, GPIO_IOC_GET_LINE_HANDLE, &req);
+    close(chip);
+    if (r != 0) {
+        dprintf(2, "bench: %s: not measured (GET_LINE_HANDLE: %s)\n", what, strerror(errno));
+        return;
+    }
+    struct gpio_handle_values_arg on, off;
+    memset(&on, 0, sizeof on);
+    memset(&off, 0, sizeof off);
+    on.values[0] = on.values[1] = 1;
+    const unsigned reps = gpioset_reps;
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        ioctl(req.fd, GPIO_IOC_SET_LINE_VALUES, (i & 1) ? &off : &on);
+    uint64_t t = usr_timebase() - t0;
+    close(req.fd);
+    report(what, t - loop_overhead(reps), reps);
 }
 
 /* getpid under classic seccomp filters, compiled to machine code (net.core.bpf_jit_enable 1)
@@ -1271,7 +1336,7 @@ int main(int argc, char **argv, char **envp)
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
     /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]",
      * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
-     * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench rtcread N [wait]" (the CMOS clock's board tree), "bench fault N [wait]", "bench fsync N [wait]" (N passes
+     * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench rtcread N [wait]" (the CMOS clock's board tree), "bench gpioset N [wait]" (the test image), "bench fault N [wait]", "bench fsync N [wait]" (N passes
      * over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
@@ -1323,6 +1388,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "rtcread") == 0 && n) {
             rtcread_reps = n;
             bench_rtc_read();
+        } else if (strcmp(argv[1], "gpioset") == 0 && n) {
+            gpioset_reps = n;
+            bench_gpio_set();
         } else if (strcmp(argv[1], "pcisysfs") == 0 && n) {
             pcisysfs_reps = n;
             bench_pci_sysfs_config_read();
