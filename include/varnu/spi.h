@@ -234,10 +234,10 @@ struct spi_transfer {
     dma_addr_t rx_dma;
     sg_list_table tx_sg;
     sg_list_table rx_sg;
-    // Flag byte: cs_change is its most significant bit.
-    u8 tx_nbits : 3;  // 1, 2 or 4; 0 = unset
-    u8 rx_nbits : 3;
-    u8 : 1;
+    // Four bits each: a memory operation's octal phase gives 8, which must reach the checks
+    // as 8 (and be refused there) rather than wrap to 0, "unset", and run on one line.
+    u8 tx_nbits : 4;  // 1, 2 or 4; 0 = unset
+    u8 rx_nbits : 4;
     u8 cs_change : 1;  // deselect after this transfer / stay selected after the last one
     u8 bits_per_word;  // 0 = the device's
     u8 word_delay_usecs;

@@ -59,12 +59,9 @@ TEST_P(ValidateTest, TransfersAreCheckedAgainstDeviceAndController)
         t.rx_buf = c.rx ? rx : nullptr;
         t.len = c.len;
         t.bits_per_word = c.bits_per_word;
-        t.tx_nbits = c.tx_nbits & 7;
+        t.tx_nbits = c.tx_nbits;
+        ASSERT_EQ(t.tx_nbits, c.tx_nbits) << "the field holds every width a caller can give";
         t.speed_hz = c.speed_hz;
-        if (c.tx_nbits == 8) {
-            // Three bits cannot hold 8: the widest the field holds that no rule allows.
-            t.tx_nbits = 3;
-        }
         EXPECT_EQ(spi_sync_transfer(spi, &t, 1), c.expect);
         if (c.expect == 0) {
             EXPECT_EQ(t.speed_hz, c.speed_after);

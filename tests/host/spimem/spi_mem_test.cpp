@@ -163,8 +163,9 @@ TEST_F(SpiMem, EachPhaseNeedsTheDeviceModeForItsWidthAndDirection)
         {SPI_TX_DUAL, 1, 4, SPI_MEM_DATA_OUT, false},
         {SPI_RX_DUAL, 2, 1, SPI_MEM_DATA_IN, false},  // the command is always sent
         {SPI_TX_QUAD, 2, 1, SPI_MEM_DATA_IN, true},
-        // Supported by the memory rules; not run: a transfer's width field holds at most 4.
-        {SPI_TX_OCTAL, 8, 1, SPI_MEM_DATA_IN, true, 1},
+        // Supported by the memory rules; the message core runs no transfer on eight lines, and
+        // the command's width reaches it as 8 rather than as a single line.
+        {SPI_TX_OCTAL, 8, 1, SPI_MEM_DATA_IN, true, -EINVAL},
     };
     for (auto& c : cases) {
         spi->mode = c.mode;
@@ -174,8 +175,6 @@ TEST_F(SpiMem, EachPhaseNeedsTheDeviceModeForItsWidthAndDirection)
         EXPECT_EQ(spi_mem_supports_op(&mem, &op), c.ok) << "mode " << c.mode << " cmd " << int(c.cmd_width)
                                                          << " data " << int(c.data_width);
         messages.clear();
-        if (c.exec == 1)
-            continue;
         EXPECT_EQ(spi_mem_exec_op(&mem, &op), c.ok ? c.exec : -ENOTSUPP) << "mode " << c.mode << " cmd " << int(c.cmd_width) << " data " << int(c.data_width);
         EXPECT_EQ(messages.size(), c.ok && !c.exec ? 1u : 0u);
     }
