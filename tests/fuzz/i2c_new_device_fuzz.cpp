@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include <host_sysfs.h>
 
@@ -15,6 +14,8 @@
 #include <varnu/ksysfs.h>
 #include <varnu/list.h>
 #include <varnu/string.h>
+
+#include "write_result.h"
 
 #include "../../drivers/i2c/i2c-core.h"
 
@@ -40,16 +41,6 @@ bool start()
     return i2c_add_adapter(&adapter) == 0;
 }
 
-bool known(varnu::ssize_t r, size_t count, std::initializer_list<int> errors)
-{
-    if (r == varnu::ssize_t(count))
-        return true;
-    for (int e : errors)
-        if (r == e)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -65,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kernfs_node* add = sysfs_lookup(adapter.dev.kobj.sd, "new_device");
     kernfs_node* del = sysfs_lookup(adapter.dev.kobj.sd, "delete_device");
     varnu::ssize_t added = sysfs_write(add, text, len);
-    if (!known(added, len, {-EINVAL, -EBUSY, -ENOMEM}))
+    if (!write_result_known(added, len, {-EINVAL, -EBUSY, -ENOMEM}))
         abort();
     bool made = !list_empty(&adapter.userspace_clients);
     if (made != (added == varnu::ssize_t(len)))
@@ -78,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
     } else {
         varnu::ssize_t removed = sysfs_write(del, text, len);
-        if (!known(removed, len, {-EINVAL, -ENOENT}))
+        if (!write_result_known(removed, len, {-EINVAL, -ENOENT}))
             abort();
     }
     free(text);

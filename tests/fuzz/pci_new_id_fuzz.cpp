@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include <varnu/errno.h>
 #include <varnu/pci.h>
 #include <varnu/slab.h>
+
+#include "write_result.h"
 
 using namespace varnu;
 
@@ -17,16 +18,6 @@ namespace {
 const pci_id_entry table[] = {{0x8086, 0x100e, PCI_ID_ANY, PCI_ID_ANY, 0, 0, 0},
                               {0x8086, 0x10d3, PCI_ID_ANY, PCI_ID_ANY, 0x020000, 0xff0000, 2},
                               {}};
-
-bool known(varnu::ssize_t r, size_t count, std::initializer_list<int> errors)
-{
-    if (r == varnu::ssize_t(count))
-        return true;
-    for (int e : errors)
-        if (r == e)
-            return true;
-    return false;
-}
 
 }  // namespace
 
@@ -42,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     text[size] = 0;
     // No device model here: binding after an added ID fails with the attach's own error.
     varnu::ssize_t added = pci_new_id_write(&drv, text, size);
-    if (!known(added, size, {-EINVAL, -EEXIST, -ENOMEM}))
+    if (!write_result_known(added, size, {-EINVAL, -EEXIST, -ENOMEM}))
         abort();
     bool was_added = !list_empty(&drv.dynamic_ids.list);
     varnu::ssize_t removed = pci_remove_id_write(&drv, text, size);
-    if (!known(removed, size, {-EINVAL, -ENODEV}) || (was_added && removed != varnu::ssize_t(size)))
+    if (!write_result_known(removed, size, {-EINVAL, -ENODEV}) || (was_added && removed != varnu::ssize_t(size)))
         abort();
     if (!list_empty(&drv.dynamic_ids.list))
         abort();
