@@ -75,7 +75,8 @@
 # copy of the model through a window of its own, and timed), the receive figure also less the
 # stack's side of the hand-off (the same frames given to GRO alone, timed).
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
-# boot did not produce its figures (a missed target is reported, not failed).
+# boot did not produce its figures or when a figure is more than 10% above the one the
+# README's table records under the same name (a missed target is reported, not failed).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 image=${IMAGE:-build/image/varnu}
@@ -102,7 +103,7 @@ declare -A target=(
   ["1 MiB over lo in 64 KiB writes between two processes"]=2600000
   ["connect + accept + a one-byte exchange + close on both sides over lo"]=80000
   ["epoll_wait with one ready descriptor"]=1500
-  ["fork + exit + wait"]=150000
+  ["fork + exit + wait"]=65000
   ["fork + exit + wait in a memory and pids cgroup"]=150000
   ["execve of a static program"]=400000
   ["console output per byte"]=400
@@ -160,6 +161,13 @@ tenths() {
   if [[ $1 == *.* ]]; then echo $(( 10#${1%.*} * 10 + 10#${1#*.} )); else echo $(( 10#$1 * 10 )); fi
 }
 
+# The figure the README's table records for a name: its "measured" cell's leading number,
+# without the thousands' commas; empty when the table has no row of that name.
+recorded() {
+  awk -F' [|] ' -v name="$1" '$1 == "| " name { sub(/ .*/, "", $3); gsub(/,/, "", $3); print $3; exit }' README.md
+}
+
+regressed=()
 show() {  # name, instructions[, unit]
   local t=${target[$1]:-}
   local verdict=""
@@ -171,6 +179,14 @@ show() {  # name, instructions[, unit]
     fi
   fi
   echo "bench: $1: $2 instructions${3:-}$verdict"
+  # A figure more than 10% above the one the README records is a regression: it fails the
+  # run, so that it shows at the change that causes it.
+  local was
+  was=$(recorded "$1")
+  if [[ $was =~ ^[0-9]+(\.[0-9])?$ ]] && [ "$(tenths "$2")" -gt "$(( $(tenths "$was") * 11 / 10 ))" ]; then
+    echo "bench: REGRESSION: $1: $2 instructions, more than 10% above the README's $was"
+    regressed+=("$1")
+  fi
 }
 
 bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs" --icount --timeout 300 \
@@ -374,6 +390,10 @@ if [ ! -x "$bridge" ]; then
   echo "bench: no uartlink bridge at $bridge (the host build makes it)"
   status=1
 elif ! python3 tests/system/uartlink_bench.py "$test_image" "$initramfs" "$logdir"; then
+  status=1
+fi
+if [ ${#regressed[@]} -gt 0 ]; then
+  echo "bench: ${#regressed[@]} figure(s) more than 10% above the README's: ${regressed[*]}"
   status=1
 fi
 exit $status
