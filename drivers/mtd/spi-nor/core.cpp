@@ -11,6 +11,7 @@
 #include <varnu/mtd/partitions.h>
 #include <varnu/mtd/spi-nor.h>
 #include <varnu/of.h>
+#include <varnu/init.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -406,18 +407,22 @@ void spi_nor_restore(spi_nor_chip* nor)
 
 // ---- the "spi-nor" memory driver ----
 
-const char* const nor_spi_id_names[] = {
-    "spi-nor", "s25sl064a", "w25x16", "m25p10", "m25px64", "at25df321a", "at25df641", "at26df081a",
-    "mx25l4005a", "mx25l1606e", "mx25l6405d", "mx25l12805d", "mx25l25635e", "mx66l51235l", "n25q064",
-    "n25q128a11", "n25q128a13", "n25q512a", "s25fl256s1", "s25fl512s", "s25sl12801", "s25fl008k",
-    "s25fl064k", "sst25vf040b", "sst25vf016b", "sst25vf032b", "sst25wf040", "m25p40", "m25p80",
-    "m25p16", "m25p32", "m25p64", "m25p128", "w25x80", "w25x32", "w25q32", "w25q32dw", "w25q80bl",
-    "w25q128", "w25q256", "m25p05-nonjedec", "m25p10-nonjedec", "m25p20-nonjedec", "m25p40-nonjedec",
-    "m25p80-nonjedec", "m25p16-nonjedec", "m25p32-nonjedec", "m25p64-nonjedec", "m25p128-nonjedec",
-    "mr25h128", "mr25h256", "mr25h10", "mr25h40", nullptr,
+const spi_device_id nor_spi_ids[] = {
+    {"spi-nor"}, {"s25sl064a"}, {"w25x16"}, {"m25p10"}, {"m25px64"}, {"at25df321a"}, {"at25df641"},
+    {"at26df081a"}, {"mx25l4005a"}, {"mx25l1606e"}, {"mx25l6405d"}, {"mx25l12805d"}, {"mx25l25635e"},
+    {"mx66l51235l"}, {"n25q064"}, {"n25q128a11"}, {"n25q128a13"}, {"n25q512a"}, {"s25fl256s1"}, {"s25fl512s"},
+    {"s25sl12801"}, {"s25fl008k"}, {"s25fl064k"}, {"sst25vf040b"}, {"sst25vf016b"}, {"sst25vf032b"},
+    {"sst25wf040"}, {"m25p40"}, {"m25p80"}, {"m25p16"}, {"m25p32"}, {"m25p64"}, {"m25p128"}, {"w25x80"},
+    {"w25x32"}, {"w25q32"}, {"w25q32dw"}, {"w25q80bl"}, {"w25q128"}, {"w25q256"}, {"m25p05-nonjedec"},
+    {"m25p10-nonjedec"}, {"m25p20-nonjedec"}, {"m25p40-nonjedec"}, {"m25p80-nonjedec"}, {"m25p16-nonjedec"},
+    {"m25p32-nonjedec"}, {"m25p64-nonjedec"}, {"m25p128-nonjedec"}, {"mr25h128"}, {"mr25h256"}, {"mr25h10"},
+    {"mr25h40"}, {},
 };
 
-const char* const nor_of_compatible[] = {"jedec,spi-nor", nullptr};
+const of_device_id nor_of_match[] = {
+    {.compatible = "jedec,spi-nor"},
+    {},
+};
 
 int nor_drv_probe(spi_mem* mem)
 {
@@ -472,5 +477,20 @@ void nor_drv_shutdown(spi_mem* mem)
 {
     spi_nor_restore(static_cast<spi_nor_chip*>(spi_mem_get_drvdata(mem)));
 }
+
+spi_mem_driver spi_nor_driver = {
+    .spidrv = {.id_table = nor_spi_ids, .driver = {.name = "spi-nor", .of_match_table = nor_of_match}},
+    .probe = nor_drv_probe,
+    .remove = nor_drv_remove,
+    .shutdown = nor_drv_shutdown,
+};
+
+namespace {
+
+int spi_nor_driver_init() { return spi_mem_driver_register(&spi_nor_driver); }
+
+}  // namespace
+
+device_initcall(spi_nor_driver_init);
 
 }  // namespace varnu

@@ -243,8 +243,9 @@ void spi_nor_restore(spi_nor_chip* nor);
 [[nodiscard]] int nor_select_settings(spi_nor_chip* nor, u32 requested);
 
 // The "spi-nor" memory driver: what it binds to, and its entry points.
-extern const char* const nor_spi_id_names[];
-extern const char* const nor_of_compatible[];
+extern const spi_device_id nor_spi_ids[];
+extern const of_device_id nor_of_match[];
+extern spi_mem_driver spi_nor_driver;
 [[nodiscard]] int nor_drv_probe(spi_mem* mem);
 int nor_drv_remove(spi_mem* mem);
 void nor_drv_shutdown(spi_mem* mem);

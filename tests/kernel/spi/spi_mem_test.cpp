@@ -52,6 +52,28 @@ void espi_driver_is_registered()
     KTEST_EXPECT(drv != nullptr);
 }
 
+bool names_chip(const spi_device_id* ids, const char* name)
+{
+    for (; ids && ids->name[0]; ids++)
+        if (!strcmp(ids->name, name))
+            return true;
+    return false;
+}
+
+// The serial-flash driver waits on the SPI bus for the flash nodes behind an eSPI controller,
+// by the tree's "jedec,spi-nor" or by a chip name that board code gives.
+void serial_flash_driver_is_registered()
+{
+    driver* drv = driver_find("spi-nor", &spi_bus_type);
+    if (!KTEST_EXPECT(drv != nullptr))
+        return;
+    const spi_device_id* ids = to_spi_driver(drv)->id_table;
+    KTEST_EXPECT(names_chip(ids, "m25p80"));
+    KTEST_EXPECT(names_chip(ids, "mr25h40"));
+    KTEST_EXPECT(!names_chip(ids, "m25p81"));
+    KTEST_EXPECT(drv->of_match_table && strcmp(drv->of_match_table[0].compatible, "jedec,spi-nor") == 0);
+}
+
 void memory_operation_becomes_its_message()
 {
     auto* ctlr = static_cast<spi_controller*>(kzalloc(sizeof(spi_controller), GFP_KERNEL));
@@ -93,6 +115,7 @@ void memory_operation_becomes_its_message()
 extern const test_case spi_mem_cases[] = {
     {"spi: the eSPI driver is on the platform bus", espi_driver_is_registered},
     {"spi: a memory operation becomes its message", memory_operation_becomes_its_message},
+    {"spi: the serial-flash driver is on the SPI bus", serial_flash_driver_is_registered},
 };
 extern const unsigned spi_mem_case_count = sizeof(spi_mem_cases) / sizeof(spi_mem_cases[0]);
 
