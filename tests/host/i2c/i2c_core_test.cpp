@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <varnu/devres.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/interrupt.h>
@@ -573,6 +574,48 @@ TEST_F(I2cTest, TreeChildrenBecomeClientsAndFailuresMayRetry)
     a.adap.dev.of_node = of_find_node_by_path("/ctrl");
     ASSERT_EQ(add(a), 0);
     EXPECT_EQ(children(&a.adap).size(), 2u);
+}
+
+// A driver's extra addresses: an ancillary client takes the address its node names for it in
+// "reg-names" (the default otherwise), and a managed dummy goes with the resources it was
+// taken under.
+TEST_F(I2cTest, AncillaryAddressesAndManagedDummies)
+{
+    load(R"(/ {
+        ctrl {
+            #address-cells = <1>; #size-cells = <0>;
+            codec@1a { compatible = "vendor,codec"; reg = <0x1a 0x2c>; reg-names = "main", "aux"; };
+        };
+    };)");
+    model_bus& a = bus();
+    a.adap.dev.of_node = of_find_node_by_path("/ctrl");
+    ASSERT_EQ(add(a), 0);
+    i2c_client* codec = of_find_i2c_device_by_node(of_find_node_by_path("/ctrl/codec@1a"));
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->addr, 0x1a);
+
+    i2c_client* aux = i2c_new_ancillary_device(codec, "aux", 0x40);
+    ASSERT_FALSE(IS_ERR(aux));
+    EXPECT_EQ(aux->addr, 0x2c);
+    i2c_client* other = i2c_new_ancillary_device(codec, "missing", 0x40);
+    ASSERT_FALSE(IS_ERR(other));
+    EXPECT_EQ(other->addr, 0x40);
+    // An address in use is refused like any other client's.
+    EXPECT_EQ(PTR_ERR(i2c_new_ancillary_device(codec, "aux", 0x41)), -EBUSY);
+
+    void* group = devres_open_group(&codec->dev, nullptr, GFP_KERNEL);
+    ASSERT_NE(group, nullptr);
+    i2c_client* managed = devm_i2c_new_dummy_device(&codec->dev, &a.adap, 0x42);
+    ASSERT_FALSE(IS_ERR(managed));
+    EXPECT_EQ(PTR_ERR(devm_i2c_new_dummy_device(&codec->dev, &a.adap, 0x42)), -EBUSY);
+    EXPECT_EQ(children(&a.adap), (std::vector<std::string>{"0-001a", "0-002c", "0-0040", "0-0042"}));
+    EXPECT_GT(devres_release_group(&codec->dev, group), 0);
+    EXPECT_EQ(children(&a.adap), (std::vector<std::string>{"0-001a", "0-002c", "0-0040"}));
+
+    i2c_unregister_device(aux);
+    i2c_unregister_device(other);
+    i2c_release_client(codec);
+    EXPECT_EQ(children(&a.adap), (std::vector<std::string>{"0-001a"}));
 }
 
 // ---- SMBus ----
