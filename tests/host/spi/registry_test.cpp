@@ -3,6 +3,11 @@
 // per-device setup rules, chip-select driving, matching and the device files.
 #include "spi_fixture.h"
 
+#include <varnu/cdev.h>
+#include <varnu/gpio/legacy.h>
+
+#include "../gpio/gpio_model.h"
+
 namespace spitest {
 namespace {
 
@@ -253,6 +258,59 @@ TEST_F(RegistryTest, TheSelectLevelFollowsPolarityAndGpioRules)
         spi_set_cs(spi, true);
         EXPECT_EQ(m.trace, "0") << "active low: selected is level 0";
         spi_dev_put(spi);
+    });
+}
+
+// A select on a legacy GPIO number (a "cs-gpios" entry of the old kind) is driven raw, at the
+// level the select's polarity gives, and the native select is left alone unless the
+// controller asks for both.
+TEST_F(RegistryTest, ALegacyGpioSelectIsDrivenRawAtThePolarityLevel)
+{
+    body([&] {
+        static bool started = [] {
+            chrdev_init();
+            return gpiolib_dev_init() == 0;
+        }();
+        ASSERT_TRUE(started);
+        varnu::test::gpio_model gpio(8);
+        ASSERT_EQ(gpiochip_register(&gpio.chip, &gpio), 0);
+        unsigned line = unsigned(gpio.chip.base) + 3;
+        ASSERT_EQ(gpio_request_one(line, GPIO_REQ_INIT_HIGH, "spi-cs"), 0);
+
+        model_ctlr& m = model();
+        m.ctlr->set_cs = [](spi_device* spi, bool level) {
+            model_ctlr::of(spi->controller)->trace += level ? "1" : "0";
+        };
+        ASSERT_EQ(add(m.ctlr), 0);
+        struct row {
+            u32 mode;
+            u32 ctlr_flags;
+            bool enable;
+            int level;          // the line's level after the call
+            const char* trace;  // what the native select saw
+        } rows[] = {
+            {0, 0, true, 0, ""},
+            {0, 0, false, 1, ""},
+            {SPI_CS_HIGH, 0, true, 1, ""},
+            {SPI_CS_HIGH, 0, false, 0, ""},
+            {0, SPI_MASTER_GPIO_SS, true, 0, "0"},
+            {SPI_NO_CS, 0, true, 1, ""},  // the line is not touched
+        };
+        for (const row& r : rows) {
+            gpio.level[3] = r.mode & SPI_NO_CS ? 1 : -1;
+            m.ctlr->flags = r.ctlr_flags;
+            spi_device* spi = spi_alloc_device(m.ctlr);
+            spi->mode = r.mode;
+            spi->cs_gpio = int(line);
+            m.trace.clear();
+            spi_set_cs(spi, r.enable);
+            EXPECT_EQ(gpio.level[3], r.level) << "mode " << r.mode << " enable " << r.enable;
+            EXPECT_EQ(m.trace, r.trace) << "mode " << r.mode << " enable " << r.enable;
+            spi_dev_put(spi);
+        }
+        m.ctlr->flags = 0;
+        gpio_free(line);
+        gpiochip_remove(&gpio.chip);
     });
 }
 
