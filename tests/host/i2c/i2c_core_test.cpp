@@ -17,6 +17,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/of.h>
 
+#include "../../../drivers/base/base.h"
 #include "../../../drivers/i2c/i2c-core.h"
 
 using namespace varnu;
@@ -616,6 +617,45 @@ TEST_F(I2cTest, AncillaryAddressesAndManagedDummies)
     i2c_unregister_device(other);
     i2c_release_client(codec);
     EXPECT_EQ(children(&a.adap), (std::vector<std::string>{"0-001a"}));
+}
+
+// A client whose interrupt controller has no domain yet is not probed: its probe is deferred,
+// the driver not called, and the client waits on the deferred list.
+TEST_F(I2cTest, AClientWhoseInterruptParentIsMissingIsDeferred)
+{
+    load(R"(/ {
+        intc: intc { interrupt-controller; #interrupt-cells = <1>; };
+        ctrl {
+            #address-cells = <1>; #size-cells = <0>;
+            sensor@48 { compatible = "vendor,sensor"; reg = <0x48>; interrupt-parent = <&intc>; interrupts = <5>; };
+            plain@49 { compatible = "vendor,sensor"; reg = <0x49>; };
+        };
+    };)");
+    model_bus& a = bus();
+    a.adap.dev.of_node = of_find_node_by_path("/ctrl");
+    ASSERT_EQ(add(a), 0);
+    static const of_device_id matches[] = {{"", "", "vendor,sensor", nullptr}, {}};
+    i2c_driver drv{};
+    drv.driver.name = "sensordrv";
+    drv.driver.of_match_table = matches;
+    drv.probe = probe_counter::probe;
+    drv.remove = probe_counter::remove;
+    probe_counter::probes = 0;
+    ASSERT_EQ(i2c_add_driver(&drv), 0);
+    EXPECT_EQ(probe_counter::probes, 1) << "only the client without an interrupt";
+    i2c_client* sensor = of_find_i2c_device_by_node(of_find_node_by_path("/ctrl/sensor@48"));
+    i2c_client* plain = of_find_i2c_device_by_node(of_find_node_by_path("/ctrl/plain@49"));
+    ASSERT_NE(sensor, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(sensor->dev.driver, nullptr);
+    EXPECT_EQ(plain->dev.driver, &drv.driver);
+    char buf[256] = {};
+    ASSERT_GT(deferred_devices_show(buf, sizeof(buf)), 0);
+    EXPECT_NE(strstr(buf, "0-0048"), nullptr) << buf;
+    EXPECT_EQ(strstr(buf, "0-0049"), nullptr) << buf;
+    i2c_release_client(sensor);
+    i2c_release_client(plain);
+    i2c_del_driver(&drv);
 }
 
 // ---- SMBus ----
