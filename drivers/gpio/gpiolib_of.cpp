@@ -402,11 +402,18 @@ gpio_desc* of_gpio_find_for_consumer(device* dev, const char* con_id, unsigned i
     return desc;
 }
 
+namespace {
+
+// The old SPI controllers name their chip-select lines "gpios", not "cs-gpios".
+int of_gpio_spi_cs_count(of_node* np) { return of_count_phandle_with_args(np, "gpios", "#gpio-cells"); }
+
+}  // namespace
+
 int of_gpio_count_for_consumer(device* dev, const char* con_id)
 {
     of_node* np = dev->of_node;
     if (con_id && !strcmp(con_id, "cs") && is_spi_cs_controller(np)) {
-        int n = of_count_phandle_with_args(np, "gpios", "#gpio-cells");
+        int n = of_gpio_spi_cs_count(np);
         if (n > 0)
             return n;
     }

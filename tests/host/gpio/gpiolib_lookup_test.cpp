@@ -241,6 +241,14 @@ const char tree_source[] = R"(
         cd-inverted;
         two-gpios = <&gpio0 14 0 &gpio0 15 1>;
     };
+    oldspi {
+        compatible = "fsl,spi";
+        gpios = <&gpio0 20 0 &gpio0 21 0>;
+    };
+    newspi {
+        compatible = "fsl,mpc8536-espi";
+        gpios = <&gpio0 22 0>;
+    };
 };
 )";
 
@@ -284,6 +292,21 @@ TEST_F(GpioTreeTest, ChipNodeGivesReservedRangesNamesAndHogs)
     // A reserved line cannot be requested.
     gpio_desc* d = line(*chip0, 0);
     EXPECT_EQ(gpiod_request(d, "x"), -EINVAL);
+}
+
+// The old SPI controller names its chip selects "gpios": its "cs" lines are those, while any
+// other node's "cs" lines are only "cs-gpios" or "cs-gpio".
+TEST_F(GpioTreeTest, TheOldSpiControllersSelectsAreItsGpios)
+{
+    consumer->of_node = of_find_node_by_path("/oldspi");
+    EXPECT_EQ(gpiod_count(consumer, "cs"), 2);
+    gpio_desc* d = gpiod_get_index(consumer, "cs", 1, gpio_init::asis);
+    ASSERT_FALSE(IS_ERR(d)) << PTR_ERR(d);
+    EXPECT_EQ(d, line(*chip0, 21));
+    gpiod_put(d);
+    consumer->of_node = of_find_node_by_path("/newspi");
+    EXPECT_EQ(gpiod_count(consumer, "cs"), -ENOENT);
+    EXPECT_EQ(PTR_ERR(gpiod_get_index(consumer, "cs", 0, gpio_init::asis)), -ENOENT);
 }
 
 TEST_F(GpioTreeTest, ConsumerPropertiesResolveWithTheirFlags)
