@@ -156,6 +156,19 @@ declare -A target=(
   ["two lines set through a line-handle ioctl on the loop-back chip"]=1500
 )
 
+# One figure of a boot of its own: its "bench: NAME: N instructions" line in the log, shown,
+# or the run fails naming what did not report.
+figure_from() {  # log, what booted, name
+  local line
+  line=$(tr -d '\r' <"$1" | grep -F "bench: $3: " | grep -E ': [0-9]+ instructions' | head -1)
+  if [ -z "$line" ]; then
+    echo "bench: $2 did not report \"$3\" (log: $1)"
+    status=1
+  else
+    show "$3" "$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")"
+  fi
+}
+
 # A figure in tenths: the per-byte figures come with one decimal.
 tenths() {
   if [[ $1 == *.* ]]; then echo $(( 10#${1%.*} * 10 + 10#${1#*.} )); else echo $(( 10#$1 * 10 )); fi
@@ -342,14 +355,8 @@ bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --
   --bootargs "console=ttyS0,115200 loglevel=6 ktest.pci_bench" --log "$logdir/pci.log" \
   --until 'kernel tests:' -- -device pci-bridge,chassis_nr=1,id=bench_br,bus=pci.0,addr=0x12 \
   -device edu,bus=bench_br,addr=0x1 -device pci-testdev,bus=bench_br,addr=0x2 >/dev/null 2>&1
-pci_figure="subsys-level PCI step, the default machine and a bridge with two functions"
-line=$(tr -d '\r' <"$logdir/pci.log" | grep -F "bench: $pci_figure: " | head -1)
-if [ -z "$line" ]; then
-  echo "bench: the test image's case for \"$pci_figure\" did not report (log: $logdir/pci.log)"
-  status=1
-else
-  show "$pci_figure" "$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")"
-fi
+figure_from "$logdir/pci.log" "the test image's PCI case" \
+  "subsys-level PCI step, the default machine and a bridge with two functions"
 # The CMOS clock's time read through /dev/rtc0: a boot of its own on the board tree variant
 # with the clock behind the PCI-to-ISA bridge (as tests/system/rtc_cmos.py boots it), the
 # bench program alone as init with that one figure. The clock asks for a 1 us pause before
@@ -358,31 +365,16 @@ bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs" --icount --timeo
   --dtb boards/qemu-p1010rdb-cmos.dts --bootargs "console=ttyS0,115200 rdinit=/bin/bench -- rtcread 200" \
   --log "$logdir/rtc.log" -- -device i82378,addr=0x12 -device mc146818rtc,base_year=2000 \
   -rtc base=2026-12-30T10:20:30,clock=vm >/dev/null 2>&1
-rtc_ok=0
 for rtc_figure in "RTC_IOC_TIME_READ on /dev/rtc0 through the CMOS driver" \
   "RTC_IOC_TIME_READ through the CMOS driver less the clock's port pauses"; do
-  line=$(tr -d '\r' <"$logdir/rtc.log" | grep -F "bench: $rtc_figure: " | grep -E ': [0-9]+ instructions' | head -1)
-  if [ -z "$line" ]; then
-    echo "bench: the clock's boot did not report \"$rtc_figure\" (log: $logdir/rtc.log)"
-    rtc_ok=1
-  else
-    show "$rtc_figure" "$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")"
-  fi
+  figure_from "$logdir/rtc.log" "the clock's boot" "$rtc_figure"
 done
-[ $rtc_ok = 0 ] || status=1
 # Two GPIO lines set through a line-handle ioctl: a boot of the test image with its suites
 # off (its loop-back chips registered), the bench program alone as init with that figure.
 bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
   --bootargs "console=ttyS0,115200 ktest.none rdinit=/bin/bench -- gpioset 2000" \
   --log "$logdir/gpio.log" >/dev/null 2>&1
-gpio_figure="two lines set through a line-handle ioctl on the loop-back chip"
-line=$(tr -d '\r' <"$logdir/gpio.log" | grep -F "bench: $gpio_figure: " | grep -E ': [0-9]+ instructions' | head -1)
-if [ -z "$line" ]; then
-  echo "bench: the GPIO boot did not report \"$gpio_figure\" (log: $logdir/gpio.log)"
-  status=1
-else
-  show "$gpio_figure" "$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")"
-fi
+figure_from "$logdir/gpio.log" "the GPIO boot" "two lines set through a line-handle ioctl on the loop-back chip"
 # The link's rate: the guest's clock under -icount counts instructions, so "bytes per second
 # of guest time" is bytes per 10^9 instructions; a low-priority loop keeps the guest from idling.
 bridge=build/host/uartlink-bridge

@@ -392,6 +392,16 @@ struct probe_counter {
         return 0;
     }
     static int remove(i2c_client*) { return 0; }
+    // A driver that matches by the tree only and counts its probes from 0.
+    static void tree_driver(i2c_driver& drv, const char* name, const of_device_id* matches)
+    {
+        drv = {};
+        drv.driver.name = name;
+        drv.driver.of_match_table = matches;
+        drv.probe = probe;
+        drv.remove = remove;
+        probes = 0;
+    }
 };
 
 TEST_F(I2cTest, SysfsClientsMatchCompatibleWithOrWithoutVendor)
@@ -399,12 +409,8 @@ TEST_F(I2cTest, SysfsClientsMatchCompatibleWithOrWithoutVendor)
     model_bus& a = bus();
     ASSERT_EQ(add(a), 0);
     static const of_device_id matches[] = {{"", "", "vendor,eeprom24", nullptr}, {}};
-    i2c_driver drv{};
-    drv.driver.name = "eeprom24drv";
-    drv.driver.of_match_table = matches;
-    drv.probe = probe_counter::probe;
-    drv.remove = probe_counter::remove;
-    probe_counter::probes = 0;
+    i2c_driver drv;
+    probe_counter::tree_driver(drv, "eeprom24drv", matches);
     ASSERT_EQ(i2c_add_driver(&drv), 0);
 
     struct {
@@ -635,12 +641,8 @@ TEST_F(I2cTest, AClientWhoseInterruptParentIsMissingIsDeferred)
     a.adap.dev.of_node = of_find_node_by_path("/ctrl");
     ASSERT_EQ(add(a), 0);
     static const of_device_id matches[] = {{"", "", "vendor,sensor", nullptr}, {}};
-    i2c_driver drv{};
-    drv.driver.name = "sensordrv";
-    drv.driver.of_match_table = matches;
-    drv.probe = probe_counter::probe;
-    drv.remove = probe_counter::remove;
-    probe_counter::probes = 0;
+    i2c_driver drv;
+    probe_counter::tree_driver(drv, "sensordrv", matches);
     ASSERT_EQ(i2c_add_driver(&drv), 0);
     EXPECT_EQ(probe_counter::probes, 1) << "only the client without an interrupt";
     i2c_client* sensor = of_find_i2c_device_by_node(of_find_node_by_path("/ctrl/sensor@48"));
