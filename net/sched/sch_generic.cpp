@@ -583,7 +583,8 @@ int qdisc_xmit_skb(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* txq)
             rc = q->enqueue(skb, q, &to_free) & XMIT_MASK;
             qdisc_run(q);
         }
-        kfree_skb_list(to_free);
+        if (to_free)
+            kfree_skb_list(to_free);
         return rc;
     }
 
@@ -619,7 +620,9 @@ int qdisc_xmit_skb(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* txq)
         }
     }
     spin_unlock(root_lock);
-    kfree_skb_list(to_free);
+    // What the discipline dropped, freed outside its lock; usually nothing.
+    if (to_free)
+        kfree_skb_list(to_free);
     if (contended)
         spin_unlock(&q->busylock);
     return rc;
