@@ -505,13 +505,19 @@ void kfree_skb_partial(skbuff* skb, bool head_stolen)
     }
 }
 
+namespace {
+__noinline void napi_skb_cache_free_stored()
+{
+    kmem_cache_free_bulk(skbuff_head_cache, napi_buf_cache.count, napi_buf_cache.deferred);
+    napi_buf_cache.count = 0;
+}
+}  // namespace
+
 void napi_skb_cache_flush()
 {
     // Every NAPI round ends here, most with nothing stored: that return needs no stack frame.
-    if (!napi_buf_cache.count)
-        return;
-    kmem_cache_free_bulk(skbuff_head_cache, napi_buf_cache.count, napi_buf_cache.deferred);
-    napi_buf_cache.count = 0;
+    if (napi_buf_cache.count)
+        napi_skb_cache_free_stored();
 }
 
 void napi_defer_free(skbuff* skb)
@@ -560,14 +566,14 @@ void skb_scrub_packet(skbuff* skb, bool cross_namespace)
     skb->hdr.iif = 0;
     skb->hdr.ignore_df = 0;
     skb->hdr.nf_traced = 0;
+    if (cross_namespace) {
+        skb->hdr.ipvs_owned = 0;
+        skb->hdr.mark = 0;
+        skb->stamp = 0;
+    }
     // With all three words zero there is nothing to drop and nothing to clear.
     if (skb->dst_ref | skb->ct_ref | skb->ext_present)
         scrub_state(skb);
-    if (!cross_namespace)
-        return;
-    skb->hdr.ipvs_owned = 0;
-    skb->hdr.mark = 0;
-    skb->stamp = 0;
 }
 
 // Geometry.
