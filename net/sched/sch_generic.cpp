@@ -409,7 +409,7 @@ void take_from_list(Qdisc* q, qdisc_packet_list* l, skbuff* skb)
 }
 
 // Byte-budget bulk for a discipline feeding one queue.
-void try_bulk_dequeue_skb(Qdisc* q, skbuff* skb, const netdev_tx_queue* txq, int* packets)
+__noinline void try_bulk_dequeue_skb(Qdisc* q, skbuff* skb, const netdev_tx_queue* txq, int* packets)
 {
     int bytelimit = qdisc_avail_bulklimit(txq) - int(skb->len);
     while (bytelimit > 0) {
@@ -425,7 +425,7 @@ void try_bulk_dequeue_skb(Qdisc* q, skbuff* skb, const netdev_tx_queue* txq, int
 }
 
 // Count-limited bulk: packets of another queue are parked for a later run.
-void try_bulk_dequeue_skb_slow(Qdisc* q, skbuff* skb, int* packets)
+__noinline void try_bulk_dequeue_skb_slow(Qdisc* q, skbuff* skb, int* packets)
 {
     int mapping = skb->queue_index;
     int cnt = 0;
