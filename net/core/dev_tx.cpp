@@ -589,7 +589,8 @@ netdev_tx_queue* netdev_select_tx_queue(net_device* dev, skbuff* skb, net_device
 
 namespace {
 
-int __dev_queue_xmit(skbuff* skb, net_device* sb_dev)
+// In line in its two entry points: every transmission of the stack comes through here.
+__always_inline int __dev_queue_xmit(skbuff* skb, net_device* sb_dev)
 {
     net_device* dev = skb->dev;
     int rc = -ENOMEM;
