@@ -128,6 +128,34 @@ unsigned fq_codel_drop_fattest(Qdisc* sch, unsigned max_packets, unsigned arriva
 
 }  // namespace
 
+namespace {
+
+// Over the packet limit or the memory limit after the packet of flow `idx` (`pkt_len` bytes)
+// went in: a batch from the fattest flow is dropped. Out of line, away from the usual enqueue.
+__noinline int fq_codel_over_limit(Qdisc* sch, fq_codel_priv* q, unsigned idx, u32 pkt_len, bool memory_limited,
+                                   skbuff** to_free)
+{
+    u32 prev_qlen = sch->q.qlen;
+    u32 prev_backlog = sch->qstats.backlog;
+    unsigned ret_idx = fq_codel_drop_fattest(sch, q->drop_batch_size, idx, to_free);
+    prev_qlen -= sch->q.qlen;
+    prev_backlog -= sch->qstats.backlog;
+    q->drop_overlimit += prev_qlen;
+    if (memory_limited)
+        q->drop_overmemory += prev_qlen;
+
+    // The arriving packet was in the batch: the caller counts it as dropped, so the parents
+    // are told of the others only.
+    if (ret_idx == idx) {
+        qdisc_tree_reduce_backlog(sch, int(prev_qlen - 1), int(prev_backlog - pkt_len));
+        return XMIT_CN;
+    }
+    qdisc_tree_reduce_backlog(sch, int(prev_qlen), int(prev_backlog));
+    return XMIT_SUCCESS;
+}
+
+}  // namespace
+
 int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
@@ -158,24 +186,7 @@ int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free)
     bool memory_limited = q->memory_usage > q->memory_limit;
     if (++sch->q.qlen <= sch->limit && !memory_limited)
         return XMIT_SUCCESS;
-
-    u32 prev_qlen = sch->q.qlen;
-    u32 prev_backlog = sch->qstats.backlog;
-    unsigned ret_idx = fq_codel_drop_fattest(sch, q->drop_batch_size, idx, to_free);
-    prev_qlen -= sch->q.qlen;
-    prev_backlog -= sch->qstats.backlog;
-    q->drop_overlimit += prev_qlen;
-    if (memory_limited)
-        q->drop_overmemory += prev_qlen;
-
-    // The arriving packet was in the batch: the caller counts it as dropped, so the parents
-    // are told of the others only.
-    if (ret_idx == idx) {
-        qdisc_tree_reduce_backlog(sch, int(prev_qlen - 1), int(prev_backlog - pkt_len));
-        return XMIT_CN;
-    }
-    qdisc_tree_reduce_backlog(sch, int(prev_qlen), int(prev_backlog));
-    return XMIT_SUCCESS;
+    return fq_codel_over_limit(sch, q, idx, pkt_len, memory_limited, to_free);
 }
 
 namespace {
