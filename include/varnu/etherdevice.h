@@ -82,7 +82,11 @@ inline bool is_valid_ether_addr(const u8* addr)
 }
 inline bool ether_addr_equal(const u8* a, const u8* b)
 {
-    return memcmp(a, b, ETH_ADDR_LEN) == 0;
+    // A word and a half-word from each side, at whatever alignment the header has: every
+    // received frame's destination is compared here, and a call of memcmp costs more.
+    u32 high = get_unaligned<u32>(a) ^ get_unaligned<u32>(b);
+    u16 low = u16(get_unaligned<u16>(a + 4) ^ get_unaligned<u16>(b + 4));
+    return (high | low) == 0;
 }
 inline void ether_addr_copy(u8* dst, const u8* src)
 {

@@ -62,13 +62,11 @@ void txq_unlock(netdev_tx_queue* q)
     spin_unlock(&q->xmit_lock);
 }
 
-// The length the queueing layer accounts: every segment's headers count.
-void qdisc_pkt_len_init(skbuff* skb)
+// The headers of a GSO buffer's further segments, added to its accounted length; out of
+// line, as most buffers are not GSO ones.
+__noinline void qdisc_pkt_len_gso(skbuff* skb)
 {
     skbuff_shared_info* sh = skb_shinfo(skb);
-    qdisc_cb(skb)->pkt_len = skb->len;
-    if (!sh->gso_size || !skb_transport_header_was_set(skb))
-        return;
     u32 hdr_len = u32(skb_transport_header(skb) - skb_mac_header(skb));
     u32 gso_segs = sh->gso_segs;
     int toff = skb_transport_offset(skb);
@@ -86,6 +84,15 @@ void qdisc_pkt_len_init(skbuff* skb)
     if (sh->gso_type & GSO_UNTRUSTED)
         gso_segs = (skb->len - hdr_len + sh->gso_size - 1) / sh->gso_size;
     qdisc_cb(skb)->pkt_len += (gso_segs - 1) * hdr_len;
+}
+
+// The length the queueing layer accounts: every segment's headers count.
+void qdisc_pkt_len_init(skbuff* skb)
+{
+    skbuff_shared_info* sh = skb_shinfo(skb);
+    qdisc_cb(skb)->pkt_len = skb->len;
+    if (sh->gso_size && skb_transport_header_was_set(skb))
+        qdisc_pkt_len_gso(skb);
 }
 
 // The checksum features of one protocol, with "ip-generic" granting both families.
@@ -455,7 +462,11 @@ skbuff* validate_xmit_list(skbuff* skb, net_device* dev, bool* again)
     return head;
 }
 
-skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret)
+namespace {
+
+// A list of buffers (segments) to the driver one by one, stopping at the first the driver
+// did not take or when it stopped the queue with more to send.
+__noinline skbuff* dev_xmit_list_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret)
 {
     skbuff* skb = first;
     int rc = DEV_XMIT_SENT;
@@ -476,6 +487,18 @@ skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq,
 out:
     *ret = rc;
     return skb;
+}
+
+}  // namespace
+
+skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret)
+{
+    // The usual case is one buffer: no list to walk, none left over unless the driver refused it.
+    if (!first || first->next)
+        return dev_xmit_list_to_driver(first, dev, txq, ret);
+    int rc = xmit_one(first, dev, txq, false);
+    *ret = rc;
+    return dev_xmit_complete(rc) ? nullptr : first;
 }
 
 void dev_queue_xmit_nit(skbuff* skb, net_device* dev)
@@ -566,7 +589,8 @@ netdev_tx_queue* netdev_select_tx_queue(net_device* dev, skbuff* skb, net_device
 
 namespace {
 
-int __dev_queue_xmit(skbuff* skb, net_device* sb_dev)
+// In line in its two entry points: every transmission of the stack comes through here.
+__always_inline int __dev_queue_xmit(skbuff* skb, net_device* sb_dev)
 {
     net_device* dev = skb->dev;
     int rc = -ENOMEM;

@@ -11,6 +11,7 @@
 //   use only its payload.
 // Context: napi_buf_cache only with bottom halves off or from NAPI; netdev_frag_cache only
 // from hard interrupts or with interrupts off.
+#include <asm/cache_zero.h>
 #include <net/dst.h>
 #include <net/errqueue.h>
 #include <net/nf_conntrack.h>
@@ -57,16 +58,32 @@ void skb_init_head(skbuff* skb, u8* data, unsigned usable)
     skb->hdr.mac_off = skb->hdr.trans_off = OFFSET_UNSET;
     atomic_set(&skb->refs, 1);
     skbuff_shared_info* sh = skb_shinfo(skb);
-    memset(sh, 0, offsetof(skbuff_shared_info, data_refs));
+    // The block's zeroed part is exactly one cache line; the heap's blocks put it at a line
+    // boundary, other heads (odd page-fragment sizes) take the plain fill.
+    static_assert(offsetof(skbuff_shared_info, data_refs) == ZERO_LINE_BYTES);
+    if (!(reinterpret_cast<uintptr_t>(sh) & (ZERO_LINE_BYTES - 1)))
+        zero_cache_lines<1>(sh);
+    else
+        memset(sh, 0, offsetof(skbuff_shared_info, data_refs));
     atomic_set(&sh->data_refs, 1);
     // No zero-copy record: a fresh head must not inherit a stale pointer from the heap.
     sh->zc_arg = nullptr;
 }
 
-// Everything before `tail`, with a fixed run of word stores: the length is known here, and
-// the general memset's alignment and length steps cost more than the stores themselves.
-void skb_zero_record(skbuff* skb)
+// Everything before `tail`. The record caches align their objects to cache lines, so whole
+// lines are zeroed in place; the last one runs on over `tail` and `end`, which every caller
+// sets right after (skb_init_head), but stops before `head`. A record off a line boundary
+// (a debugging layout of the cache) takes a fixed run of word stores.
+constexpr unsigned RECORD_ZERO_LINES = unsigned((offsetof(skbuff, tail) + ZERO_LINE_BYTES - 1) / ZERO_LINE_BYTES);
+static_assert(RECORD_ZERO_LINES * ZERO_LINE_BYTES <= offsetof(skbuff, head) &&
+              offsetof(skbuff, end) + sizeof(u8*) == offsetof(skbuff, head));
+
+__always_inline void skb_zero_record(skbuff* skb)
 {
+    if (!(reinterpret_cast<uintptr_t>(skb) & (ZERO_LINE_BYTES - 1))) {
+        zero_cache_lines<RECORD_ZERO_LINES>(skb);
+        return;
+    }
     static_assert(offsetof(skbuff, tail) % sizeof(u32) == 0 && alignof(skbuff) >= alignof(u32));
     auto* w = reinterpret_cast<volatile u32*>(skb);
     for (unsigned i = 0; i < offsetof(skbuff, tail) / sizeof(u32); i++)
@@ -488,11 +505,19 @@ void kfree_skb_partial(skbuff* skb, bool head_stolen)
     }
 }
 
+namespace {
+__noinline void napi_skb_cache_free_stored()
+{
+    kmem_cache_free_bulk(skbuff_head_cache, napi_buf_cache.count, napi_buf_cache.deferred);
+    napi_buf_cache.count = 0;
+}
+}  // namespace
+
 void napi_skb_cache_flush()
 {
+    // Every NAPI round ends here, most with nothing stored: that return needs no stack frame.
     if (napi_buf_cache.count)
-        kmem_cache_free_bulk(skbuff_head_cache, napi_buf_cache.count, napi_buf_cache.deferred);
-    napi_buf_cache.count = 0;
+        napi_skb_cache_free_stored();
 }
 
 void napi_defer_free(skbuff* skb)
@@ -522,22 +547,33 @@ void napi_consume_skb(skbuff* skb, int budget)
     napi_defer_free(skb);
 }
 
+namespace {
+// The route, the extensions and the connection tracking that a scrub drops: out of line, as
+// a frame crossing between two devices usually carries none of them.
+__noinline void scrub_state(skbuff* skb)
+{
+    if (skb->dst_ref && !(skb->dst_ref & 1))
+        dst_release(reinterpret_cast<struct dst*>(skb->dst_ref));
+    skb->dst_ref = 0;
+    skb_ext_drop(skb);
+    nf_reset_ct(skb);
+}
+}  // namespace
+
 void skb_scrub_packet(skbuff* skb, bool cross_namespace)
 {
     skb->hdr.pkttype = PKT_HOST;
     skb->hdr.iif = 0;
     skb->hdr.ignore_df = 0;
     skb->hdr.nf_traced = 0;
-    if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(reinterpret_cast<struct dst*>(skb->dst_ref));
-    skb->dst_ref = 0;
-    skb_ext_drop(skb);
-    nf_reset_ct(skb);
-    if (!cross_namespace)
-        return;
-    skb->hdr.ipvs_owned = 0;
-    skb->hdr.mark = 0;
-    skb->stamp = 0;
+    if (cross_namespace) {
+        skb->hdr.ipvs_owned = 0;
+        skb->hdr.mark = 0;
+        skb->stamp = 0;
+    }
+    // With all three words zero there is nothing to drop and nothing to clear.
+    if (skb->dst_ref | skb->ct_ref | skb->ext_present)
+        scrub_state(skb);
 }
 
 // Geometry.

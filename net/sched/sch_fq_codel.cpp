@@ -128,6 +128,34 @@ unsigned fq_codel_drop_fattest(Qdisc* sch, unsigned max_packets, unsigned arriva
 
 }  // namespace
 
+namespace {
+
+// Over the packet limit or the memory limit after the packet of flow `idx` (`pkt_len` bytes)
+// went in: a batch from the fattest flow is dropped. Out of line, away from the usual enqueue.
+__noinline int fq_codel_over_limit(Qdisc* sch, fq_codel_priv* q, unsigned idx, u32 pkt_len, bool memory_limited,
+                                   skbuff** to_free)
+{
+    u32 prev_qlen = sch->q.qlen;
+    u32 prev_backlog = sch->qstats.backlog;
+    unsigned ret_idx = fq_codel_drop_fattest(sch, q->drop_batch_size, idx, to_free);
+    prev_qlen -= sch->q.qlen;
+    prev_backlog -= sch->qstats.backlog;
+    q->drop_overlimit += prev_qlen;
+    if (memory_limited)
+        q->drop_overmemory += prev_qlen;
+
+    // The arriving packet was in the batch: the caller counts it as dropped, so the parents
+    // are told of the others only.
+    if (ret_idx == idx) {
+        qdisc_tree_reduce_backlog(sch, int(prev_qlen - 1), int(prev_backlog - pkt_len));
+        return XMIT_CN;
+    }
+    qdisc_tree_reduce_backlog(sch, int(prev_qlen), int(prev_backlog));
+    return XMIT_SUCCESS;
+}
+
+}  // namespace
+
 int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
@@ -158,24 +186,7 @@ int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free)
     bool memory_limited = q->memory_usage > q->memory_limit;
     if (++sch->q.qlen <= sch->limit && !memory_limited)
         return XMIT_SUCCESS;
-
-    u32 prev_qlen = sch->q.qlen;
-    u32 prev_backlog = sch->qstats.backlog;
-    unsigned ret_idx = fq_codel_drop_fattest(sch, q->drop_batch_size, idx, to_free);
-    prev_qlen -= sch->q.qlen;
-    prev_backlog -= sch->qstats.backlog;
-    q->drop_overlimit += prev_qlen;
-    if (memory_limited)
-        q->drop_overmemory += prev_qlen;
-
-    // The arriving packet was in the batch: the caller counts it as dropped, so the parents
-    // are told of the others only.
-    if (ret_idx == idx) {
-        qdisc_tree_reduce_backlog(sch, int(prev_qlen - 1), int(prev_backlog - pkt_len));
-        return XMIT_CN;
-    }
-    qdisc_tree_reduce_backlog(sch, int(prev_qlen), int(prev_backlog));
-    return XMIT_SUCCESS;
+    return fq_codel_over_limit(sch, q, idx, pkt_len, memory_limited, to_free);
 }
 
 namespace {
@@ -223,18 +234,14 @@ bool codel_over_target(Qdisc* sch, skbuff* skb, codel_flow_vars* vars, codel_tim
     return codel_time_after(now, vars->first_above_time);
 }
 
-// CoDel on one flow: the packet to send, or null when the flow ran dry.
-skbuff* codel_dequeue(Qdisc* sch, fq_codel_flow* flow)
+// CoDel's drop state on a flow whose head packet `skb` is over target (`drop`) or that is in
+// its dropping state: leaves or enters that state and drops (or marks) on schedule. Returns
+// the packet to send, or null when the flow ran dry. Out of line: a flow under target that
+// is not dropping, the usual one, passes by without it.
+__noinline skbuff* codel_drop_steps(Qdisc* sch, fq_codel_flow* flow, skbuff* skb, codel_time now, bool drop)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     codel_flow_vars* vars = &flow->cvars;
-    skbuff* skb = fq_codel_flow_take(sch, flow);
-    if (!skb) {
-        vars->dropping = false;
-        return nullptr;
-    }
-    codel_time now = codel_get_time();
-    bool drop = codel_over_target(sch, skb, vars, now);
     if (vars->dropping) {
         if (!drop) {
             vars->dropping = false;
@@ -275,6 +282,23 @@ skbuff* codel_dequeue(Qdisc* sch, fq_codel_flow* flow)
         vars->lastcount = vars->count;
         vars->drop_next = codel_next_drop_time(now, q->cparams.interval, vars->rec_inv_sqrt);
     }
+    return skb;
+}
+
+// CoDel on one flow: the packet to send, or null when the flow ran dry.
+skbuff* codel_dequeue(Qdisc* sch, fq_codel_flow* flow)
+{
+    fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
+    codel_flow_vars* vars = &flow->cvars;
+    skbuff* skb = fq_codel_flow_take(sch, flow);
+    if (!skb) {
+        vars->dropping = false;
+        return nullptr;
+    }
+    codel_time now = codel_get_time();
+    bool drop = codel_over_target(sch, skb, vars, now);
+    if (vars->dropping || drop)
+        skb = codel_drop_steps(sch, flow, skb, now, drop);
     if (skb && codel_time_after(vars->ldelay, q->cparams.ce_threshold) && ecn_set_ce(skb))
         q->cstats.ce_mark++;
     return skb;
@@ -293,9 +317,12 @@ void report_pending_drops(Qdisc* sch, fq_codel_priv* q, int extra)
 
 }  // namespace
 
-skbuff* fq_codel_dequeue(Qdisc* sch)
+namespace {
+
+// The round over the flow lists: new flows first, a flow whose deficit is spent goes to the
+// back of the old ones with a quantum more, an emptied flow leaves its list.
+__noinline skbuff* fq_codel_round(Qdisc* sch, fq_codel_priv* q)
 {
-    fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     for (;;) {
         list_head* head = &q->new_flows;
         if (list_empty(head)) {
@@ -323,6 +350,18 @@ skbuff* fq_codel_dequeue(Qdisc* sch)
         flow->deficit -= int(qdisc_pkt_len(skb));
         return skb;
     }
+}
+
+}  // namespace
+
+skbuff* fq_codel_dequeue(Qdisc* sch)
+{
+    fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
+    // Both lists empty: the usual answer after a bypassed transmission, given without the
+    // round's saved registers.
+    if (list_empty(&q->new_flows) && list_empty(&q->old_flows))
+        return nullptr;
+    return fq_codel_round(sch, q);
 }
 
 namespace {

@@ -409,7 +409,7 @@ void take_from_list(Qdisc* q, qdisc_packet_list* l, skbuff* skb)
 }
 
 // Byte-budget bulk for a discipline feeding one queue.
-void try_bulk_dequeue_skb(Qdisc* q, skbuff* skb, const netdev_tx_queue* txq, int* packets)
+__noinline void try_bulk_dequeue_skb(Qdisc* q, skbuff* skb, const netdev_tx_queue* txq, int* packets)
 {
     int bytelimit = qdisc_avail_bulklimit(txq) - int(skb->len);
     while (bytelimit > 0) {
@@ -425,7 +425,7 @@ void try_bulk_dequeue_skb(Qdisc* q, skbuff* skb, const netdev_tx_queue* txq, int
 }
 
 // Count-limited bulk: packets of another queue are parked for a later run.
-void try_bulk_dequeue_skb_slow(Qdisc* q, skbuff* skb, int* packets)
+__noinline void try_bulk_dequeue_skb_slow(Qdisc* q, skbuff* skb, int* packets)
 {
     int mapping = skb->queue_index;
     int cnt = 0;
@@ -446,7 +446,7 @@ void try_bulk_dequeue_skb_slow(Qdisc* q, skbuff* skb, int* packets)
     skb->next = nullptr;
 }
 
-skbuff* dequeue_skb(Qdisc* q, bool* validate, int* packets)
+__always_inline skbuff* dequeue_skb(Qdisc* q, bool* validate, int* packets)
 {
     const netdev_tx_queue* txq = q->dev_queue;
     *packets = 1;
@@ -547,15 +547,14 @@ bool qdisc_direct_xmit(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* 
     return false;
 }
 
-void qdisc_run_packets(Qdisc* q)
+namespace {
+
+// The run from its first dequeued buffer on: each buffer to the driver until the discipline
+// is empty, the driver pushes back or the quota is spent.
+__noinline void qdisc_run_from(Qdisc* q, skbuff* skb, bool validate, int packets)
 {
     int quota = READ_ONCE(tx_queue_weight);
     for (;;) {
-        bool validate;
-        int packets;
-        skbuff* skb = dequeue_skb(q, &validate, &packets);
-        if (!skb)
-            return;
         spinlock* root_lock = (q->flags & QDISC_F_NOLOCK) ? nullptr : qdisc_lock(q);
         net_device* dev = qdisc_dev(q);
         netdev_tx_queue* txq = txq_of(dev, skb);
@@ -566,7 +565,23 @@ void qdisc_run_packets(Qdisc* q)
             __netif_schedule(q);
             return;
         }
+        skb = dequeue_skb(q, &validate, &packets);
+        if (!skb)
+            return;
     }
+}
+
+}  // namespace
+
+void qdisc_run_packets(Qdisc* q)
+{
+    // A run often finds the discipline empty (after a bypassed transmission): that answer
+    // comes before the loop's registers are saved.
+    bool validate;
+    int packets;
+    skbuff* skb = dequeue_skb(q, &validate, &packets);
+    if (skb)
+        qdisc_run_from(q, skb, validate, packets);
 }
 
 int qdisc_xmit_skb(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* txq)
@@ -583,7 +598,8 @@ int qdisc_xmit_skb(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* txq)
             rc = q->enqueue(skb, q, &to_free) & XMIT_MASK;
             qdisc_run(q);
         }
-        kfree_skb_list(to_free);
+        if (to_free)
+            kfree_skb_list(to_free);
         return rc;
     }
 
@@ -619,7 +635,9 @@ int qdisc_xmit_skb(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* txq)
         }
     }
     spin_unlock(root_lock);
-    kfree_skb_list(to_free);
+    // What the discipline dropped, freed outside its lock; usually nothing.
+    if (to_free)
+        kfree_skb_list(to_free);
     if (contended)
         spin_unlock(&q->busylock);
     return rc;

@@ -531,6 +531,7 @@ int kernel_tests_run()
     // "ktest.usb_handoff": the USB hand-off cases alone, on the runner's four USB controllers;
     // "ktest.i2c": the SoC I2C controller's cases alone, with the runner's EEPROM at 0x50;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
+    // "ktest.netpath_bench": the data path's and the queueing discipline's figures alone;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
@@ -573,6 +574,8 @@ int kernel_tests_run()
         {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count}};
     static const ktest::suite usb_handoff_only[] = {{ktest::usb_handoff_cases, &ktest::usb_handoff_case_count}};
     static const ktest::suite i2c_only[] = {{ktest::mpc_i2c_cases, &ktest::mpc_i2c_case_count}};
+    static const ktest::suite netpath_bench_only[] = {{ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
+                                                      {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -597,6 +600,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.pci_bench")) {
         first = pci_bench_only;
         end = pci_bench_only + 1;
+    } else if (strstr(boot_command_line, "ktest.netpath_bench")) {
+        first = netpath_bench_only;
+        end = netpath_bench_only + sizeof(netpath_bench_only) / sizeof(netpath_bench_only[0]);
     } else if (strstr(boot_command_line, "ktest.xfrm_policy_bench")) {
         first = xfrm_policy_bench_only;
         end = xfrm_policy_bench_only + 1;

@@ -59,6 +59,24 @@ TEST_F(EthTest, PacketTypeAndGroMarkByDestination)
     }
 }
 
+// The address comparison reads whole words at any alignment: a difference in any one of the
+// six bytes, at an odd offset on either side, must still count.
+TEST(EtherAddrEqual, EveryByteCountsAtAnyAlignment)
+{
+    const u8 addr[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    for (unsigned shift = 0; shift < 4; shift++) {
+        u8 a[16] = {}, b[16] = {};
+        memcpy(a + shift, addr, 6);
+        memcpy(b + 3 - shift, addr, 6);
+        EXPECT_TRUE(ether_addr_equal(a + shift, b + 3 - shift)) << "shift " << shift;
+        for (unsigned i = 0; i < 6; i++) {
+            b[3 - shift + i] ^= 0x01;
+            EXPECT_FALSE(ether_addr_equal(a + shift, b + 3 - shift)) << "shift " << shift << ", byte " << i;
+            b[3 - shift + i] ^= 0x01;
+        }
+    }
+}
+
 struct proto_case {
     const char* what;
     frame f;
