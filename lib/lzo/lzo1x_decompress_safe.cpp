@@ -191,8 +191,9 @@ struct lzo_decoder {
         // Where the fast loop's room ends; at the buffers' starts when they are too small.
         const u8* const fast_ip_end = in_left() >= FAST_IN ? ip_end - (FAST_IN - 1) : ip;
         u8* const fast_op_end = out_left() >= FAST_OUT ? op_end - (FAST_OUT - 1) : op;
-        const u8* const fast_ip_end2 = in_left() >= FAST_IN + 9 ? ip_end - (FAST_IN + 8) : ip;
-        u8* const fast_op_end2 = out_left() >= FAST_OUT + 40 ? op_end - (FAST_OUT + 39) : op;
+        // And the room for four steps: one step takes at most 6 input and 36 output bytes.
+        const u8* const fast_ip_end4 = in_left() >= FAST_IN + 18 ? ip_end - (FAST_IN + 17) : ip;
+        u8* const fast_op_end4 = out_left() >= FAST_OUT + 108 ? op_end - (FAST_OUT + 107) : op;
 
         for (;;) {
             // The fast loop: while FAST_IN input bytes and FAST_OUT output bytes are left, a
@@ -200,10 +201,9 @@ struct lzo_decoder {
             // it passes every input and output test of the general steps below (the trailing
             // literals' word copy among them), so only the look-behind is tested. Anything
             // else, and a failed look-behind, goes to the general steps, which decide as ever.
-            // Room for two steps is tested once: one step takes at most 6 input and 36 output
-            // bytes, and leaves the room of the next.
-            while (ip < fast_ip_end2 && op < fast_op_end2) {
-                if (!fast_step(state) || !fast_step(state))
+            // Room for four steps is tested once where there is that much.
+            while (ip < fast_ip_end4 && op < fast_op_end4) {
+                if (!fast_step(state) || !fast_step(state) || !fast_step(state) || !fast_step(state))
                     goto general;
             }
             while (ip < fast_ip_end && op < fast_op_end) {
