@@ -144,8 +144,8 @@ s64 cell_branch_target(const bpf_insn& insn, u32 i)
 
 // The guarded packet load that the classic conversion writes for an absolute load: R = S
 // (64-bit), R -= k, if R < n (signed) jump to the slow path, D = the load at B + off, for a
-// wider load D to big-endian, and a jump over the slow path. Its size in bytes when the
-// instructions at i are one (run as one cell then), else 0.
+// wider load D to big-endian at the load's width, and a jump over the slow path. Its size
+// in bytes when the instructions at i are one (run as one cell then), else 0.
 unsigned guarded_load_at(const bpf_insn* insn, u32 i, u32 len)
 {
     if (len < 5 || i > len - 5)
@@ -168,7 +168,8 @@ unsigned guarded_load_at(const bpf_insn* insn, u32 i, u32 len)
     u32 ja = i + 4;
     if (size > 1) {
         const bpf_insn& end = insn[i + 4];
-        if (end.code != (BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X) || bpf_dst(end) != bpf_dst(ld))
+        if (end.code != (BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X) || bpf_dst(end) != bpf_dst(ld) ||
+            end.imm != s32(size * 8))
             return 0;
         ja = i + 5;
     }
@@ -465,7 +466,7 @@ stx_##NAME: store_at<T>(uintptr_t(DST + cell->off), T(SRC)); NEXT();
 
     // A guarded packet load (guarded_load_at) from its first cell, each step as its own cell
     // does it, the operands read from those cells.
-#define GUARDED_LOAD_HANDLER(NAME, T, WIDE)                                              \
+#define GUARDED_LOAD_HANDLER(NAME, T, TO_BE, CELLS)                                      \
 guarded_load_##NAME: {                                                                   \
     const bpf_cell* const jmp = cell + 2;                                                \
     const bpf_cell* const ld = cell + 3;                                                 \
@@ -475,20 +476,16 @@ guarded_load_##NAME: {                                                          
         cell = jmp + jmp->off;                                                           \
         NEXT();                                                                          \
     }                                                                                    \
-    u64 v = load_at<T>(uintptr_t(reg_at(regs, ld->src) + ld->off));                      \
-    if (WIDE) {                                                                          \
-        v = byte_order<true>(v, s32(cell[4].k.lo));                                      \
-        cell += 5;                                                                       \
-    } else {                                                                             \
-        cell += 4;                                                                       \
-    }                                                                                    \
-    reg_at(regs, ld->dst) = v;                                                           \
+    reg_at(regs, ld->dst) = TO_BE(load_at<T>(uintptr_t(reg_at(regs, ld->src) + ld->off))); \
+    cell += CELLS;                                                                       \
     cell += cell->off;                                                                   \
     NEXT();                                                                              \
 }
-    GUARDED_LOAD_HANDLER(b, u8, false)
-    GUARDED_LOAD_HANDLER(h, u16, true)
-    GUARDED_LOAD_HANDLER(w, u32, true)
+#define BYTE_AS_IT_IS(v) (v)
+    GUARDED_LOAD_HANDLER(b, u8, BYTE_AS_IT_IS, 4)
+    GUARDED_LOAD_HANDLER(h, u16, cpu_to_be16, 5)
+    GUARDED_LOAD_HANDLER(w, u32, cpu_to_be32, 5)
+#undef BYTE_AS_IT_IS
 #undef GUARDED_LOAD_HANDLER
 
 barrier:

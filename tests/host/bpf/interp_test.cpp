@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <varnu/bpf.h>
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 
 #include <algorithm>
@@ -104,7 +105,7 @@ TEST(InterpreterJumps, AlwaysAndBackwards)
 TEST(InterpreterRuns, GuardedLoadLeavesWhatItsStepsLeave)
 {
     alignas(8) static const u8 data[16] = {0, 1, 2, 0x81, 0x92, 0xa3, 0xb4, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto prog = [](u8 sz, s32 k, bool enter_at_load) {
+    auto prog = [](u8 sz, s32 k, bool enter_at_load, s32 width = 0) {
         const unsigned size = sz == BPF_SZ_B ? 1 : sz == BPF_SZ_H ? 2 : 4;
         text p = {mov64_reg(BPF_R8, BPF_R1), mov64_reg(BPF_R9, BPF_R2)};
         // Taken when the length is 16: straight to the load, past the guard.
@@ -114,7 +115,7 @@ TEST(InterpreterRuns, GuardedLoadLeavesWhatItsStepsLeave)
         p.push_back(jmp_imm(BPF_OP_JSLT, BPF_R2, s32(size), size > 1 ? 3 : 2));
         p.push_back(ldx_mem(sz, BPF_R0, BPF_R8, s16(k)));
         if (size > 1)
-            p.push_back(to_be(BPF_R0, s32(size * 8)));
+            p.push_back(to_be(BPF_R0, width ? width : s32(size * 8)));
         p.push_back(ja(1));
         p.push_back(mov64_imm(BPF_R0, 0x77));  // the slow path
         p.push_back(alu64_imm(BPF_OP_LSH, BPF_R2, 32));
@@ -142,6 +143,10 @@ TEST(InterpreterRuns, GuardedLoadLeavesWhatItsStepsLeave)
     };
     for (const auto& c : cases)
         EXPECT_EQ(exec(prog(c.size, c.k, c.enter_at_load), ptr, c.len), c.r0) << c.what;
+    // A half word turned at 64 bits is no guarded load: the steps run one by one.
+    u16 half;
+    std::memcpy(&half, data + 3, sizeof half);
+    EXPECT_EQ(exec(prog(BPF_SZ_H, 3, false, 64), ptr, 12), cpu_to_be64(half) | (9ull << 32));
 }
 
 // Helpers are kernel functions (their distance from __bpf_call_base must fit 32 bits, which a
