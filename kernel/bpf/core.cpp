@@ -142,6 +142,42 @@ s64 cell_branch_target(const bpf_insn& insn, u32 i)
     return s64(i) + insn.off + 1;  // conditional jumps, JA and calls with arguments
 }
 
+// The guarded packet load that the classic conversion writes for an absolute load: R = S
+// (64-bit), R -= k, if R < n (signed) jump to the slow path, D = the load at B + off, for a
+// wider load D to big-endian at the load's width, and a jump over the slow path. Its size
+// in bytes when the instructions at i are one (run as one cell then), else 0.
+unsigned guarded_load_at(const bpf_insn* insn, u32 i, u32 len)
+{
+    if (len < 5 || i > len - 5)
+        return 0;
+    const bpf_insn& mov = insn[i];
+    const bpf_insn& sub = insn[i + 1];
+    const bpf_insn& jmp = insn[i + 2];
+    const bpf_insn& ld = insn[i + 3];
+    if (mov.code != (BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X) || sub.code != (BPF_CLASS_ALU64 | BPF_OP_SUB | BPF_SRC_K) ||
+        jmp.code != (BPF_CLASS_JMP | BPF_OP_JSLT | BPF_SRC_K) || bpf_dst(sub) != bpf_dst(mov) ||
+        bpf_dst(jmp) != bpf_dst(mov))
+        return 0;
+    unsigned size;
+    switch (ld.code) {
+    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_B: size = 1; break;
+    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_H: size = 2; break;
+    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W: size = 4; break;
+    default: return 0;
+    }
+    u32 ja = i + 4;
+    if (size > 1) {
+        const bpf_insn& end = insn[i + 4];
+        if (end.code != (BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X) || bpf_dst(end) != bpf_dst(ld) ||
+            end.imm != s32(size * 8))
+            return 0;
+        ja = i + 5;
+    }
+    if (ja >= len || insn[ja].code != (BPF_CLASS_JMP | BPF_OP_JA))
+        return 0;
+    return size;
+}
+
 // One run follows at most this many tail calls (the counter is compared before it grows).
 constexpr u32 MAX_TAIL_CALLS = 32;
 
@@ -301,6 +337,9 @@ u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
         table[0][BPF_CLASS_JMP | BPF_OP_JA] = &&jmp_always;
         table[0][BPF_CLASS_JMP | BPF_OP_CALL] = &&call_helper;
         table[CELL_SHORTCUT][BPF_CLASS_JMP | BPF_OP_CALL] = &&call_map_lookup;
+        table[CELL_SHORTCUT][BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_B] = &&guarded_load_b;
+        table[CELL_SHORTCUT][BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_H] = &&guarded_load_h;
+        table[CELL_SHORTCUT][BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W] = &&guarded_load_w;
         table[0][BPF_CLASS_JMP | BPF_OP_CALL_ARGS] = &&call_args;
         table[0][BPF_CLASS_JMP | BPF_OP_TAIL_CALL] = &&tail_call;
         table[0][BPF_CLASS_JMP | BPF_OP_EXIT] = &&exit;
@@ -425,6 +464,30 @@ stx_##NAME: store_at<T>(uintptr_t(DST + cell->off), T(SRC)); NEXT();
     MEM_SIZES(MEM_HANDLERS)
 #undef MEM_HANDLERS
 
+    // A guarded packet load (guarded_load_at) from its first cell, each step as its own cell
+    // does it, the operands read from those cells.
+#define GUARDED_LOAD_HANDLER(NAME, T, TO_BE, CELLS)                                      \
+guarded_load_##NAME: {                                                                   \
+    const bpf_cell* const jmp = cell + 2;                                                \
+    const bpf_cell* const ld = cell + 3;                                                 \
+    const u64 r = GET64(cell->src) - ((u64(cell[1].k.hi) << 32) | cell[1].k.lo);         \
+    SET64(cell->dst, r);                                                                 \
+    if (s64(r) < s64((u64(jmp->k.hi) << 32) | jmp->k.lo)) {                              \
+        cell = jmp + jmp->off;                                                           \
+        NEXT();                                                                          \
+    }                                                                                    \
+    reg_at(regs, ld->dst) = TO_BE(load_at<T>(uintptr_t(reg_at(regs, ld->src) + ld->off))); \
+    cell += CELLS;                                                                       \
+    cell += cell->off;                                                                   \
+    NEXT();                                                                              \
+}
+#define BYTE_AS_IT_IS(v) (v)
+    GUARDED_LOAD_HANDLER(b, u8, BYTE_AS_IT_IS, 4)
+    GUARDED_LOAD_HANDLER(h, u16, cpu_to_be16, 5)
+    GUARDED_LOAD_HANDLER(w, u32, cpu_to_be32, 5)
+#undef BYTE_AS_IT_IS
+#undef GUARDED_LOAD_HANDLER
+
 barrier:
     NEXT();  // speculation barrier: nothing to do here
 atomic_add_w:
@@ -493,6 +556,16 @@ bpf_cell* bpf_cells_build(const bpf_insn* insn, u32 len)
                                               : (run_goes_on ? CELL_RUN_FIRST : CELL_ALONE);
         in_run = run_goes_on;
         c.handler = table[role * 256 + in.code];
+        // A guarded load runs as one cell unless a jump enters it after its first (the
+        // marks of the cells after this one are still in place).
+        if (const unsigned size = guarded_load_at(insn, i, len)) {
+            const u32 last = i + (size > 1 ? 5 : 4);
+            bool entered = false;
+            for (u32 j = i + 1; j <= last; j++)
+                entered |= cells[j].handler == target_mark;
+            if (!entered)
+                c.handler = table[CELL_SHORTCUT * 256 + insn[i + 3].code];
+        }
         c.dst = u8(bpf_dst(in) * 8);
         c.src = u8(bpf_src(in) * 8);
         c.off = in.off;

@@ -142,7 +142,9 @@ struct lzo_compressor {
         size_t ip = start + (pending < 4 ? 4 - pending : 0);
 
         while (ip < ip_end) {
-            const u32 dv = get_unaligned_le32(in + ip);
+            // The four bytes at ip in memory order: equal words are equal bytes whatever the
+            // order, so only the hash needs them as a little-endian number.
+            const u32 dv = get_unaligned<u32>(in + ip);
 
             if (rle && dv == 0) {
                 size_t limit = min(ip_end, ip + ZERO_RUN_MAX + 1);
@@ -166,12 +168,16 @@ struct lzo_compressor {
                 continue;
             }
 
-            const u32 h = ((dv * 0x1824429du) >> (32 - DICT_BITS)) & (DICT_SIZE - 1);
+            // Loaded again for the hash: a load of its own becomes one byte-reversed load
+            // where a swap of dv would take three instructions.
+            const u8* hp = in + ip;
+            asm("" : "+r"(hp));
+            const u32 h = ((get_unaligned_le32(hp) * 0x1824429du) >> (32 - DICT_BITS)) & (DICT_SIZE - 1);
             const size_t cand = start + dict[h];
             dict[h] = u16(ip - start);
             // An empty dictionary slot names the chunk start, which is ip itself at first:
             // a distance of 0 is no match.
-            if (cand == ip || get_unaligned_le32(in + cand) != dv) {
+            if (cand == ip || get_unaligned<u32>(in + cand) != dv) {
                 // Incompressible stretches are crossed faster the longer they get.
                 ip += 1 + ((ip - ii) >> 5);
                 continue;
@@ -179,11 +185,12 @@ struct lzo_compressor {
 
             size_t m_len = 4;
             while (ip + m_len < ip_end) {
-                u32 a = get_unaligned_le32(in + ip + m_len);
-                u32 b = get_unaligned_le32(in + cand + m_len);
+                u32 a = get_unaligned<u32>(in + ip + m_len);
+                u32 b = get_unaligned<u32>(in + cand + m_len);
                 if (a != b) {
-                    // Equal leading bytes in memory order are the low bytes of the words.
-                    m_len += size_t(ktl::countr_zero(a ^ b)) / 8;
+                    // Equal leading bytes in memory order: the high bytes of the words on a
+                    // big-endian processor, the low bytes on a little-endian one.
+                    m_len += size_t(cpu_is_big_endian ? ktl::countl_zero(a ^ b) : ktl::countr_zero(a ^ b)) / 8;
                     break;
                 }
                 m_len += 4;

@@ -14,6 +14,13 @@ namespace {
 // More zero bytes than this in one length extension would overflow a 32-bit length.
 constexpr size_t MAX_255_COUNT = 16843007;
 
+// The room the fast loop needs: an instruction byte, two operand bytes and the four bytes
+// that the word copy of up to three trailing literals reads, with the six input bytes that
+// the general step wants left for that copy after the operands; a 33-byte match copied by
+// words (36 bytes) and a word of trailing literals after it.
+constexpr size_t FAST_IN = 9;
+constexpr size_t FAST_OUT = 40;
+
 // Copies by words: the e500 loads and stores a word at any address, where the compiler would
 // call memcpy for an 8- or 16-byte piece.
 __always_inline void copy_word(u8* dst, const u8* src) { put_unaligned(get_unaligned<u32>(src), dst); }
@@ -106,6 +113,68 @@ struct lzo_decoder {
         return LZO_E_OK;
     }
 
+    // The short matches of the fast loop (below), where the room it checks for makes every
+    // bounds test of copy_match but the look-behind true.
+    // MAX: the longest match of the kind. Up to 8 bytes are copied as two words whatever the
+    // length: the bytes past the match lie in the room checked and are written over by what
+    // follows it (as the overshoot of every word copy here).
+    template <size_t MAX>
+    __always_inline bool fast_match(size_t len, size_t dist)
+    {
+        if (dist > size_t(op - out))
+            return false;
+        const u8* m = op - dist;
+        if (dist >= 4) {
+            copy_word(op, m);
+            if (MAX > 8) {
+                for (size_t i = 4; i < len; i += 4)
+                    copy_word(op + i, m + i);
+            } else if (MAX > 4) {
+                copy_word(op + 4, m + 4);
+            }
+        } else {
+            for (size_t i = 0; i < len; i++)
+                op[i] = m[i];
+        }
+        op += len;
+        return true;
+    }
+
+    // One step of the fast loop (below): false, with nothing done, for anything but a short
+    // match and for a match that reaches before the output start.
+    __always_inline bool fast_step(size_t& state)
+    {
+        const size_t t = *ip;
+        size_t next;
+        if (t >= 64) {
+            if (!fast_match<8>((t >> 5) + 1, (((t >> 2) & 7) | (size_t(ip[1]) << 3)) + 1))
+                return false;
+            next = t & 3;
+            ip += 2;
+        } else if (t >= 32 && (t & 31)) {
+            const size_t d = get_unaligned_le16(ip + 1);
+            if (!fast_match<33>((t & 31) + 2, 1 + (d >> 2)))
+                return false;
+            next = d & 3;
+            ip += 3;
+        } else if (t < 16 && state) {
+            const size_t dist = (state == 4 ? 2049 : 1) + (t >> 2) + (size_t(ip[1]) << 2);
+            if (!fast_match<3>(state == 4 ? 3 : 2, dist))
+                return false;
+            next = t & 3;
+            ip += 2;
+        } else {
+            return false;
+        }
+        state = next;
+        if (next) {
+            copy_word(op, ip);
+            op += next;
+            ip += next;
+        }
+        return true;
+    }
+
     int run(u8 version)
     {
         int err;
@@ -119,7 +188,30 @@ struct lzo_decoder {
             state = t < 4 ? t : 4;
         }
 
+        // Where the fast loop's room ends; at the buffers' starts when they are too small.
+        const u8* const fast_ip_end = in_left() >= FAST_IN ? ip_end - (FAST_IN - 1) : ip;
+        u8* const fast_op_end = out_left() >= FAST_OUT ? op_end - (FAST_OUT - 1) : op;
+        // And the room for four steps: one step takes at most 6 input and 36 output bytes.
+        const u8* const fast_ip_end4 = in_left() >= FAST_IN + 18 ? ip_end - (FAST_IN + 17) : ip;
+        u8* const fast_op_end4 = out_left() >= FAST_OUT + 108 ? op_end - (FAST_OUT + 107) : op;
+
         for (;;) {
+            // The fast loop: while FAST_IN input bytes and FAST_OUT output bytes are left, a
+            // match of at most 33 bytes with its operand bytes and up to three literals after
+            // it passes every input and output test of the general steps below (the trailing
+            // literals' word copy among them), so only the look-behind is tested. Anything
+            // else, and a failed look-behind, goes to the general steps, which decide as ever.
+            // Room for four steps is tested once where there is that much.
+            while (ip < fast_ip_end4 && op < fast_op_end4) {
+                if (!fast_step(state) || !fast_step(state) || !fast_step(state) || !fast_step(state))
+                    goto general;
+            }
+            while (ip < fast_ip_end && op < fast_op_end) {
+                if (!fast_step(state))
+                    break;
+            }
+
+        general:
             if (in_left() < 1)
                 return LZO_E_INPUT_OVERRUN;
             size_t t = *ip++;

@@ -532,6 +532,7 @@ int kernel_tests_run()
     // "ktest.i2c": the SoC I2C controller's cases alone, with the runner's EEPROM at 0x50;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // "ktest.netpath_bench": the data path's and the queueing discipline's figures alone;
+    // "ktest.lzo_ptp_bench": the lzo figures and the PTP classifier's figure alone;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
@@ -576,6 +577,11 @@ int kernel_tests_run()
     static const ktest::suite i2c_only[] = {{ktest::mpc_i2c_cases, &ktest::mpc_i2c_case_count}};
     static const ktest::suite netpath_bench_only[] = {{ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
                                                       {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
+    // The lzo and PTP classifier figures: their suites, and within them these cases only.
+    static const ktest::suite lzo_ptp_bench_only[] = {{ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
+                                                      {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
+    static const char* const lzo_ptp_bench_names[] = {"lzo text cost", "PTP classifier cost"};
+    bool lzo_ptp_bench = false;
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -591,6 +597,10 @@ int kernel_tests_run()
         printk(KERN_ERR "ktest: the testprog classifier did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
+    } else if (strstr(boot_command_line, "ktest.lzo_ptp_bench")) {
+        first = lzo_ptp_bench_only;
+        end = lzo_ptp_bench_only + sizeof(lzo_ptp_bench_only) / sizeof(lzo_ptp_bench_only[0]);
+        lzo_ptp_bench = true;
     } else if (strstr(boot_command_line, "ktest.i2c")) {
         first = i2c_only;
         end = i2c_only + 1;
@@ -641,6 +651,8 @@ int kernel_tests_run()
         const ktest::suite& s = *sp;
         for (unsigned i = 0; i < *s.count; i++) {
             const ktest::test_case& c = s.cases[i];
+            if (lzo_ptp_bench && strcmp(c.name, lzo_ptp_bench_names[0]) && strcmp(c.name, lzo_ptp_bench_names[1]))
+                continue;
             ktest::result r = {0, 0};
             ktest::current_result = &r;
             c.run();

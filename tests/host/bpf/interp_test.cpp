@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <varnu/bpf.h>
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 
 #include <algorithm>
@@ -94,6 +95,58 @@ TEST(InterpreterJumps, AlwaysAndBackwards)
         exit(),
     };
     EXPECT_EQ(exec(p), 30u);
+}
+
+// The guarded packet load of converted classic programs (R2 = R9 - k; below the size, the
+// slow path; else the load at R8 + k, to big-endian, and a jump over the slow path) runs as
+// one cell: it must leave R2 and R0 as the instructions one by one do, take the slow path
+// when the guard fails, and run one by one when a jump enters it after its first instruction.
+// R1 is the data, R2 the length; the result is R0 with R2's low half above it.
+TEST(InterpreterRuns, GuardedLoadLeavesWhatItsStepsLeave)
+{
+    alignas(8) static const u8 data[16] = {0, 1, 2, 0x81, 0x92, 0xa3, 0xb4, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    auto prog = [](u8 sz, s32 k, bool enter_at_load, s32 width = 0) {
+        const unsigned size = sz == BPF_SZ_B ? 1 : sz == BPF_SZ_H ? 2 : 4;
+        text p = {mov64_reg(BPF_R8, BPF_R1), mov64_reg(BPF_R9, BPF_R2)};
+        // Taken when the length is 16: straight to the load, past the guard.
+        p.push_back(enter_at_load ? jmp_imm(BPF_OP_JEQ, BPF_R9, 16, 3) : mov64_imm(BPF_R0, 0));
+        p.push_back(mov64_reg(BPF_R2, BPF_R9));
+        p.push_back(alu64_imm(BPF_OP_SUB, BPF_R2, k));
+        p.push_back(jmp_imm(BPF_OP_JSLT, BPF_R2, s32(size), size > 1 ? 3 : 2));
+        p.push_back(ldx_mem(sz, BPF_R0, BPF_R8, s16(k)));
+        if (size > 1)
+            p.push_back(to_be(BPF_R0, width ? width : s32(size * 8)));
+        p.push_back(ja(1));
+        p.push_back(mov64_imm(BPF_R0, 0x77));  // the slow path
+        p.push_back(alu64_imm(BPF_OP_LSH, BPF_R2, 32));
+        p.push_back(alu64_reg(BPF_OP_OR, BPF_R0, BPF_R2));
+        p.push_back(exit());
+        return p;
+    };
+    const auto ptr = u64(reinterpret_cast<uintptr_t>(data));
+    const struct {
+        const char* what;
+        u8 size;
+        s32 k;
+        u64 len;
+        bool enter_at_load;
+        u64 r0;
+    } cases[] = {
+        {"byte", BPF_SZ_B, 3, 12, false, 0x000000090000'0081ull},
+        {"half word, to big-endian", BPF_SZ_H, 3, 12, false, 0x000000090000'8192ull},
+        {"word, to big-endian", BPF_SZ_W, 3, 12, false, 0x0000000981'92a3b4ull},
+        {"word that just fits", BPF_SZ_W, 3, 7, false, 0x0000000481'92a3b4ull},
+        {"word one byte short: slow path", BPF_SZ_W, 3, 6, false, 0x0000000300000077ull},
+        {"byte past the length: slow path", BPF_SZ_B, 3, 3, false, 0x0000000000000077ull},
+        {"offset above the length: R2 negative", BPF_SZ_H, 5, 2, false, 0xfffffffd00000077ull},
+        {"entered at the load: R2 as it was", BPF_SZ_H, 3, 16, true, 0x0000001000008192ull},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exec(prog(c.size, c.k, c.enter_at_load), ptr, c.len), c.r0) << c.what;
+    // A half word turned at 64 bits is no guarded load: the steps run one by one.
+    u16 half;
+    std::memcpy(&half, data + 3, sizeof half);
+    EXPECT_EQ(exec(prog(BPF_SZ_H, 3, false, 64), ptr, 12), cpu_to_be64(half) | (9ull << 32));
 }
 
 // Helpers are kernel functions (their distance from __bpf_call_base must fit 32 bits, which a
