@@ -620,9 +620,11 @@ void fib_nh_common_release(fib_path_common* nhc)
     lwtstate_put(nhc->lwtstate);
     nhc->lwtstate = nullptr;
     if (nhc->cached_output) {
-        // A sender may still hold it (a socket's remembered route): on the uncached list, its
-        // device's unregistration moves it to the blackhole device instead of waiting for it.
-        route_add_uncached(nhc->cached_output);
+        // A socket may still hold it (its cached or remembered route): on the uncached list,
+        // its device's unregistration moves it to the blackhole device instead of waiting for
+        // the socket. Only the path held it: it goes now.
+        if (atomic_read(&nhc->cached_output->dst.refcnt) > 1)
+            route_add_uncached(nhc->cached_output);
         dst_release(&nhc->cached_output->dst);
         nhc->cached_output = nullptr;
     }

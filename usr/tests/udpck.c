@@ -11,6 +11,7 @@
 #include <varnu/errqueue.h>
 #include <varnu/net_tstamp.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -457,6 +458,17 @@ int main(int argc, char **argv)
         if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof(a)))
             return 1;
         sleep(3);
+        return 0;
+    }
+    /* --send-hold ADDR: one datagram to ADDR port 9 from an unconnected socket, then thirty
+     * seconds with that socket open (the route it took is the socket's to keep). */
+    if (argc == 3 && !strcmp(argv[1], "--send-hold")) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = lo_addr(9);
+        if (s < 0 || inet_pton(AF_INET, argv[2], &a.sin_addr) != 1)
+            return 1;
+        (void)sendto(s, "x", 1, 0, (struct sockaddr *)&a, sizeof(a));
+        sleep(30);
         return 0;
     }
     static const struct usr_check checks[] = {
