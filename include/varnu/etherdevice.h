@@ -80,12 +80,9 @@ inline bool is_valid_ether_addr(const u8* addr)
 {
     return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
 }
-// Two loads and compares each instead of a byte compare loop: every received frame asks this.
 inline bool ether_addr_equal(const u8* a, const u8* b)
 {
-    u32 head = get_unaligned<u32>(a) ^ get_unaligned<u32>(b);
-    u16 tail = u16(get_unaligned<u16>(a + 4) ^ get_unaligned<u16>(b + 4));
-    return (head | tail) == 0;
+    return memcmp(a, b, ETH_ADDR_LEN) == 0;
 }
 inline void ether_addr_copy(u8* dst, const u8* src)
 {
