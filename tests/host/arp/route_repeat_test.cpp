@@ -20,33 +20,27 @@ ipv4_flow flow_to(u32 daddr)
     return fl;
 }
 
-int remove_route(u32 prefix, int len)
+// The output route of a UDP flow to `daddr` and whether it may be kept; owned by the caller.
+ipv4_route* lookup(u32 daddr, bool* repeatable, ipv4_flow* out = nullptr)
 {
-    fib_route_config cfg{};
-    cfg.dst = prefix;
-    cfg.dst_len = u8(len);
-    cfg.table = RT_TABLE_MAIN;
-    cfg.info.netns = &init_net;
-    nl_ext_ack ack{};
-    rtnl_lock();
-    int err = fib_trie_route_delete(&init_net, fib_table_by_id(&init_net, RT_TABLE_MAIN), &cfg, &ack);
-    rtnl_unlock();
-    return err;
+    ipv4_flow fl = flow_to(daddr);
+    ipv4_route* rt = ip_route_output_flow_repeatable(&init_net, &fl, nullptr, repeatable);
+    if (out)
+        *out = fl;
+    return rt;
 }
 
 TEST_F(ArpTest, SinglePathRouteIsRepeatableUntilTheTableChanges)
 {
     ASSERT_EQ(add_route(NET6, 24, a, RT_TABLE_MAIN, RTN_UNICAST, RT_SCOPE_UNIVERSE, GW), 0);
-    ipv4_flow fl = flow_to(HOST6);
-    bool repeatable = false;
-    ipv4_route* rt = ip_route_output_flow_repeatable(&init_net, &fl, nullptr, &repeatable);
+    ipv4_flow fl, again;
+    bool repeatable = false, repeatable_again = false;
+    ipv4_route* rt = lookup(HOST6, &repeatable, &fl);
     ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
     EXPECT_TRUE(repeatable);
     EXPECT_EQ(fl.saddr, IP_A);
 
-    ipv4_flow again = flow_to(HOST6);
-    bool repeatable_again = false;
-    ipv4_route* rt2 = ip_route_output_flow_repeatable(&init_net, &again, nullptr, &repeatable_again);
+    ipv4_route* rt2 = lookup(HOST6, &repeatable_again, &again);
     ASSERT_FALSE(IS_ERR(rt2));
     EXPECT_EQ(rt2, rt) << "the same key gets the same route";
     EXPECT_TRUE(repeatable_again);
@@ -61,26 +55,29 @@ TEST_F(ArpTest, SinglePathRouteIsRepeatableUntilTheTableChanges)
 
 TEST_F(ArpTest, ChoiceAmongDefaultGatewaysAndErrorsAreNotRepeatable)
 {
-    ipv4_flow fl = flow_to(ip4(172, 16, 0, 1));
-    bool repeatable = true;
-    ipv4_route* rt = ip_route_output_flow_repeatable(&init_net, &fl, nullptr, &repeatable);
-    ASSERT_TRUE(IS_ERR(rt));
-    EXPECT_FALSE(repeatable) << "no route";
-
-    ASSERT_EQ(add_route(0, 0, a, RT_TABLE_MAIN, RTN_UNICAST, RT_SCOPE_UNIVERSE, GW, 10), 0);
-    fl = flow_to(ip4(172, 16, 0, 1));
-    rt = ip_route_output_flow_repeatable(&init_net, &fl, nullptr, &repeatable);
-    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
-    EXPECT_TRUE(repeatable) << "one default gateway leaves nothing to choose";
-    dst_release(&rt->dst);
-
-    ASSERT_EQ(add_route(0, 0, a, RT_TABLE_MAIN, RTN_UNICAST, RT_SCOPE_UNIVERSE, GW2, 20), 0);
-    fl = flow_to(ip4(172, 16, 0, 1));
-    rt = ip_route_output_flow_repeatable(&init_net, &fl, nullptr, &repeatable);
-    ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
-    EXPECT_FALSE(repeatable) << "the gateway is chosen by its neighbour's state at each lookup";
-    dst_release(&rt->dst);
-
+    constexpr u32 FAR = ip4(172, 16, 0, 1);
+    struct step {
+        u32 gateway;  // a default route added through it first; 0: none
+        int error;
+        bool repeatable;
+        const char* why;
+    };
+    const step steps[] = {
+        {0, -ENETUNREACH, false, "no route"},
+        {GW, 0, true, "one default gateway leaves nothing to choose"},
+        {GW2, 0, false, "the gateway is chosen by its neighbour's state at each lookup"},
+    };
+    u32 metric = 10;
+    for (const step& s : steps) {
+        if (s.gateway)
+            ASSERT_EQ(add_route(0, 0, a, RT_TABLE_MAIN, RTN_UNICAST, RT_SCOPE_UNIVERSE, s.gateway, metric++), 0);
+        bool repeatable = !s.repeatable;
+        ipv4_route* rt = lookup(FAR, &repeatable);
+        EXPECT_EQ(IS_ERR(rt) ? int(PTR_ERR(rt)) : 0, s.error) << s.why;
+        EXPECT_EQ(repeatable, s.repeatable) << s.why;
+        if (!IS_ERR(rt))
+            dst_release(&rt->dst);
+    }
     EXPECT_EQ(remove_route(0, 0), 0);
     EXPECT_EQ(remove_route(0, 0), 0);
 }
