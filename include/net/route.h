@@ -184,6 +184,10 @@ int ip_route_output_forbidden(net_namespace* ns, sock* sk, skbuff* skb);
 // Route or error pointer; the flow is updated in place.
 [[nodiscard]] ipv4_route* ip_route_output_key_hash(net_namespace* ns, ipv4_flow* fl, const skbuff* skb);
 [[nodiscard]] ipv4_route* ip_route_output_flow(net_namespace* ns, ipv4_flow* fl, const sock* sk);
+// ip_route_output_flow, telling in *repeatable whether the same key gets the same route for as
+// long as ipv4_route_is_current holds for it (so that a sender may keep it for its next send).
+[[nodiscard]] ipv4_route* ip_route_output_flow_repeatable(net_namespace* ns, ipv4_flow* fl, const sock* sk,
+                                                          bool* repeatable);
 [[nodiscard]] inline ipv4_route* ip_route_output_key(net_namespace* ns, ipv4_flow* fl)
 {
     return ip_route_output_flow(ns, fl, nullptr);

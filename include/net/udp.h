@@ -42,6 +42,25 @@ constexpr u8 UDPLITE_RECV_COVERAGE_SET = 0x04;
 // Receive-aggregation segmentation type of a UDP datagram aggregate.
 constexpr u32 UDP_GSO_TYPE = GSO_UDP_L4;
 
+// The route of an unconnected socket's last IPv4 send and the key it was looked up with: a
+// sender that sends to one destination again takes it instead of a full lookup, for as long
+// as the route is current (whatever the lookup depends on retires the route when it
+// changes). Held: one reference, dropped when the socket goes or another route replaces it.
+struct udp_route_memo {
+    dst* route;  // null: none
+    int oif;
+    u32 mark;
+    kuid_t uid;
+    u32 saddr;
+    u32 daddr;
+    u16 sport;
+    u16 dport;
+    u8 tos;
+    u8 flags;
+    u32 out_saddr;  // the source address the lookup chose
+    u32 out_daddr;
+};
+
 struct udp_sock {
     inet_sock inet;
     s32 cork_family;   // 0: nothing corked; else the family of the corked datagram
@@ -66,6 +85,7 @@ struct udp_sock {
     int (*encap_gro_complete)(sock* sk, skbuff* skb, int nhoff);
     skb_list read_queue;       // what readers consume; refilled from the receive queue in bulk
     s32 unreleased_memory;     // consumed by readers, not yet returned to the accounting
+    udp_route_memo route_memo; // the last unconnected IPv4 send's route
 };
 
 inline udp_sock* udp_sk(sock* sk) { return reinterpret_cast<udp_sock*>(sk); }

@@ -8,6 +8,7 @@
 // insertion, removal and growth, because lookups of other contexts walk them. Lookups read
 // infos, paths and upper bounds under RCU; upper bounds are atomic.
 #include <net/nexthop.h>
+#include "route_internal.h"
 
 #include <net/arp.h>
 #include <net/dst.h>
@@ -619,6 +620,11 @@ void fib_nh_common_release(fib_path_common* nhc)
     lwtstate_put(nhc->lwtstate);
     nhc->lwtstate = nullptr;
     if (nhc->cached_output) {
+        // A socket may still hold it (its cached or remembered route): on the uncached list,
+        // its device's unregistration moves it to the blackhole device instead of waiting for
+        // the socket. Only the path held it: it goes now.
+        if (atomic_read(&nhc->cached_output->dst.refcnt) > 1)
+            route_add_uncached(nhc->cached_output);
         dst_release(&nhc->cached_output->dst);
         nhc->cached_output = nullptr;
     }

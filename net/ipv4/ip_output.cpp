@@ -83,9 +83,9 @@ unsigned ip_packet_mtu(const sock* sk, const skbuff* skb)
             mtu -= lwt->headroom;
         return mtu;
     }
-    net_namespace* ns = netdev_namespace(d->netdev);
-    if (ns->ipv4.sysctl_ip_forward_use_pmtu || ip_dst_mtu_locked(d) ||
-        !(ipv4_cb(skb)->flags & IPV4_CB_FORWARDED))
+    // A packet of this host's own (the common case) needs neither the setting nor the lock.
+    if (!(ipv4_cb(skb)->flags & IPV4_CB_FORWARDED) ||
+        netdev_namespace(d->netdev)->ipv4.sysctl_ip_forward_use_pmtu || ip_dst_mtu_locked(d))
         return dst_path_mtu(d);
     return ip_dst_mtu_forward(d);
 }

@@ -205,7 +205,26 @@ ipv4_route* output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, co
 
 }  // namespace
 
-ipv4_route* ip_route_output_key_hash(net_namespace* ns, ipv4_flow* fl, const skbuff* skb)
+namespace {
+
+// Whether the lookup that gave `rt` from `res` gives it again for the same key while `rt`
+// stays current: true only for a nexthop's own cached output route reached without a choice
+// among paths or default gateways (those follow neighbour state and the multipath hash
+// settings, which retire no route). Whatever else the result depends on (tables, rules,
+// addresses, devices, exceptions, IPsec policies) retires the route when it changes.
+bool output_repeatable(const ipv4_route* rt, const fib_result* res)
+{
+    if (!res->fi || !res->nhc)
+        return false;
+    int paths = res->fi->nh ? nexthop_num_paths(res->fi->nh) : res->fi->nhs;
+    if (paths > 1)
+        return false;
+    if (!res->prefixlen && res->table && res->table->tb_num_default > 1 && res->type == RTN_UNICAST)
+        return false;
+    return rt == READ_ONCE(res->nhc->cached_output);
+}
+
+ipv4_route* output_lookup(net_namespace* ns, ipv4_flow* fl, const skbuff* skb, bool* repeatable)
 {
     fl->iif = 1;
     fl->scope = (fl->tos & IPV4_FLOW_TOS_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
@@ -213,18 +232,44 @@ ipv4_route* ip_route_output_key_hash(net_namespace* ns, ipv4_flow* fl, const skb
     fib_result res{};
     rcu_read_lock();
     ipv4_route* rt = output_resolve(ns, fl, &res, skb);
+    if (repeatable)
+        *repeatable = !IS_ERR(rt) && output_repeatable(rt, &res);
     rcu_read_unlock();
     return rt;
 }
 
-ipv4_route* ip_route_output_flow(net_namespace* ns, ipv4_flow* fl, const sock* sk)
+ipv4_route* output_flow(net_namespace* ns, ipv4_flow* fl, const sock* sk, bool* repeatable)
 {
-    ipv4_route* rt = ip_route_output_key_hash(ns, fl, nullptr);
+    ipv4_route* rt = output_lookup(ns, fl, nullptr, repeatable);
     if (IS_ERR(rt) || !fl->protocol)
         return rt;
     fl->oif = rt->dst.netdev->ifindex;
+    // Without output policies (whose insertion retires every route) and a socket policy the
+    // transform step answers with the route itself.
+    if (repeatable && (xfrm_has_out_policies(ns) || (sk && sk_policy_of(sk, XFRM_POLICY_OUT))))
+        *repeatable = false;
     // The route, a bundle of transforms the output policies demand, or their error.
     return reinterpret_cast<ipv4_route*>(xfrm_lookup_route(ns, &rt->dst, xfrm_flow_of(fl), sk, 0));
+}
+
+}  // namespace
+
+ipv4_route* ip_route_output_key_hash(net_namespace* ns, ipv4_flow* fl, const skbuff* skb)
+{
+    return output_lookup(ns, fl, skb, nullptr);
+}
+
+ipv4_route* ip_route_output_flow(net_namespace* ns, ipv4_flow* fl, const sock* sk)
+{
+    return output_flow(ns, fl, sk, nullptr);
+}
+
+ipv4_route* ip_route_output_flow_repeatable(net_namespace* ns, ipv4_flow* fl, const sock* sk, bool* repeatable)
+{
+    ipv4_route* rt = output_flow(ns, fl, sk, repeatable);
+    if (IS_ERR(rt))
+        *repeatable = false;
+    return rt;
 }
 
 int nf_ip_route(net_namespace* ns, dst** out, ipv4_flow* fl, bool)

@@ -531,6 +531,8 @@ void udp_destruct_sock(sock* sk)
         kfree_skb(skb);
     }
     udp_release_rx_memory(sk, int(total), 0, true);
+    if (dst* memo = xchg(&up->route_memo.route, static_cast<dst*>(nullptr)))
+        dst_release(memo);
     inet_sock_destruct(sk);
 }
 EXPORT_SYMBOL(udp_destruct_sock);

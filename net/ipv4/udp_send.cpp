@@ -7,6 +7,7 @@
 #include <net/route.h>
 #include <net/snmp.h>
 #include <net/sock.h>
+#include <net/xfrm_policy.h>
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/socket.h>
 #include <varnu/bpf_cgroup.h>
@@ -34,6 +35,52 @@ constexpr int UDP_CMSG_SEGMENT_LEN = 14;
 bool socket_has_no_send_space(const sock* sk)
 {
     return sk_wmem_alloc_get(sk) >= READ_ONCE(sk->sk_sndbuf);
+}
+
+bool memo_key_matches(const udp_route_memo* m, const ipv4_flow* fl)
+{
+    return m->daddr == fl->daddr && m->dport == fl->dport && m->saddr == fl->saddr && m->sport == fl->sport &&
+           m->oif == fl->oif && m->mark == fl->mark && m->tos == fl->tos && m->flags == fl->flags &&
+           uid_eq(m->uid, fl->uid);
+}
+
+// The remembered route for the key in `fl`, held, with the lookup's source and destination
+// written into `fl`; or null. No kernel preemption and one processor: nothing runs another
+// sender of this socket between the check and the hold.
+ipv4_route* memo_route_take(sock* sk, ipv4_flow* fl)
+{
+    udp_route_memo* m = &udp_sk(sk)->route_memo;
+    dst* d = m->route;
+    if (!d || !memo_key_matches(m, fl) || !ipv4_route_is_current(route_of(d)) ||
+        sk_policy_of(sk, XFRM_POLICY_OUT))
+        return nullptr;
+    dst_hold(d);
+    fl->saddr = m->out_saddr;
+    fl->daddr = m->out_daddr;
+    return route_of(d);
+}
+
+// Remembers `rt` (the caller keeps its own reference) as the route of the key `key`, whose
+// lookup gave `out`.
+void memo_route_keep(sock* sk, const ipv4_flow* key, const ipv4_flow* out, ipv4_route* rt)
+{
+    udp_route_memo* m = &udp_sk(sk)->route_memo;
+    dst_hold(&rt->dst);
+    dst* old = m->route;
+    m->route = &rt->dst;
+    m->oif = key->oif;
+    m->mark = key->mark;
+    m->uid = key->uid;
+    m->saddr = key->saddr;
+    m->daddr = key->daddr;
+    m->sport = key->sport;
+    m->dport = key->dport;
+    m->tos = key->tos;
+    m->flags = key->flags;
+    m->out_saddr = out->saddr;
+    m->out_daddr = out->daddr;
+    if (old)
+        dst_release(old);
 }
 
 }  // namespace
@@ -372,7 +419,15 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
                             : 0;
         ipv4_flow_init(&fl, params.out_ifindex, 1, params.mark, tos, RT_SCOPE_UNIVERSE, u8(sk->sk_protocol), flow_flags,
                        sk->sk_uid, saddr, faddr, inet->source_port, dport);
-        rt = ip_route_output_flow(net, &fl, sk);
+        // An unconnected sender's next datagram mostly goes where its last one went.
+        rt = connected ? nullptr : memo_route_take(sk, &fl);
+        if (!rt) {
+            ipv4_flow key = fl;
+            bool repeatable;
+            rt = ip_route_output_flow_repeatable(net, &fl, sk, &repeatable);
+            if (repeatable && !connected)
+                memo_route_keep(sk, &key, &fl, rt);
+        }
         if (IS_ERR(rt)) {
             err = int(PTR_ERR(rt));
             rt = nullptr;

@@ -1,7 +1,8 @@
 """UDP and UDP-Lite from the shell: /bin/udpck runs its checks over lo (an exchange between
 two processes, corking, the segment-size and aggregation options, UDP-Lite coverage, port
-sharing spread over a group, a refused port), and /proc/net/udp and /proc/net/udplite keep
-their heading and line form.
+sharing spread over a group, a refused port, sends that follow route changes), /proc/net/udp and
+/proc/net/udplite keep their heading and line form, and a device an unconnected sender used can
+be deleted while the sender's socket is open.
 """
 import re
 
@@ -27,6 +28,14 @@ def case_udp(con):
     out = con.run("sh -c 'udpck --hold 5353 & sleep 1; cat /proc/net/udp; wait'")
     if not any(LINE.match(l) and ':14E9 ' in l for l in out.split('\n')):
         raise Failure('no /proc/net/udp line for port 5353: %r' % out)
+    # A device goes away while an unconnected socket that sent through it stays open: the
+    # route the socket kept does not hold the device, so the deletion ends with the socket
+    # still there.
+    con.run('ipcfg link add brq0 bridge; ipcfg addr add 10.251.0.1/24 dev brq0; ipcfg link brq0 up')
+    out = con.run("sh -c 'udpck --send-hold 10.251.0.2 & p=$!; sleep 1; ip link del brq0; echo del=$?; "
+                  "kill -0 $p && echo held; kill $p; wait'")
+    if 'del=0' not in out or 'held' not in out:
+        raise Failure('deleting a device a sender had used: %r' % out)
 
 
 # name, function, and the reason it is expected to fail while work it needs is not merged

@@ -11,12 +11,15 @@
 #include <varnu/errqueue.h>
 #include <varnu/net_tstamp.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -396,6 +399,55 @@ static const char *check_receive_software_stamp(void)
     return usr_fail("no software stamp came with the datagram");
 }
 
+/* A route entry for 10.250.77.0/24 on lo, or for the host 10.250.77.1 refused (RTF_REJECT). */
+static void route_entry(struct rtentry *rt, int reject)
+{
+    memset(rt, 0, sizeof(*rt));
+    struct sockaddr_in *dst = (struct sockaddr_in *)&rt->rt_dst, *mask = (struct sockaddr_in *)&rt->rt_genmask;
+    dst->sin_family = mask->sin_family = AF_INET;
+    dst->sin_addr.s_addr = htonl(reject ? 0x0afa4d01 : 0x0afa4d00);
+    mask->sin_addr.s_addr = htonl(reject ? 0xffffffff : 0xffffff00);
+    rt->rt_flags = RTF_UP | (reject ? RTF_HOST | RTF_REJECT : 0);
+    rt->rt_dev = (char *)"lo";
+}
+
+/* An unconnected sender's datagrams follow the table from one send to the next: after a run of
+ * sends to one destination, a refusing route added for it, or the route it used removed, holds
+ * for the very next send. */
+static const char *check_unconnected_sends_follow_route_changes(void)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0), ctl = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0 || ctl < 0)
+        return usr_fail("sockets: %s", strerror(errno));
+    struct rtentry net, host;
+    route_entry(&net, 0);
+    route_entry(&host, 1);
+    if (ioctl(ctl, SIOCADDRT, &net))
+        return usr_fail("adding the route: %s", strerror(errno));
+    struct sockaddr_in to = lo_addr(9);
+    to.sin_addr.s_addr = htonl(0x0afa4d01);
+    const char *bad = NULL;
+    for (int i = 0; i < 3 && !bad; i++)
+        if (sendto(s, "x", 1, 0, (struct sockaddr *)&to, sizeof(to)) != 1)
+            bad = usr_fail("send %d over the route: %s", i, strerror(errno));
+    if (!bad && ioctl(ctl, SIOCADDRT, &host))
+        bad = usr_fail("adding the refusing route: %s", strerror(errno));
+    if (!bad && (sendto(s, "x", 1, 0, (struct sockaddr *)&to, sizeof(to)) != -1 || errno != EHOSTUNREACH))
+        bad = usr_fail("a send under the refusing route: %s", strerror(errno));
+    if (!bad && ioctl(ctl, SIOCDELRT, &host))
+        bad = usr_fail("removing the refusing route: %s", strerror(errno));
+    for (int i = 0; i < 2 && !bad; i++)
+        if (sendto(s, "x", 1, 0, (struct sockaddr *)&to, sizeof(to)) != 1)
+            bad = usr_fail("send %d after the refusing route went: %s", i, strerror(errno));
+    if (ioctl(ctl, SIOCDELRT, &net) && !bad)
+        bad = usr_fail("removing the route: %s", strerror(errno));
+    if (!bad && (sendto(s, "x", 1, 0, (struct sockaddr *)&to, sizeof(to)) != -1 || errno != ENETUNREACH))
+        bad = usr_fail("a send without the route: %s", strerror(errno));
+    close(s);
+    close(ctl);
+    return bad;
+}
+
 int main(int argc, char **argv)
 {
     /* --hold PORT: a socket bound to PORT for three seconds, for the /proc listing. */
@@ -406,6 +458,17 @@ int main(int argc, char **argv)
         if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof(a)))
             return 1;
         sleep(3);
+        return 0;
+    }
+    /* --send-hold ADDR: one datagram to ADDR port 9 from an unconnected socket, then thirty
+     * seconds with that socket open (the route it took is the socket's to keep). */
+    if (argc == 3 && !strcmp(argv[1], "--send-hold")) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = lo_addr(9);
+        if (s < 0 || inet_pton(AF_INET, argv[2], &a.sin_addr) != 1)
+            return 1;
+        (void)sendto(s, "x", 1, 0, (struct sockaddr *)&a, sizeof(a));
+        sleep(30);
         return 0;
     }
     static const struct usr_check checks[] = {
@@ -419,6 +482,7 @@ int main(int argc, char **argv)
         {"a datagram carries its receive software stamp", check_receive_software_stamp},
         {"over ::1: an exchange, corked writes and MSG_MORE", check_ipv6_exchange_and_cork},
         {"over ::1: UDP-Lite coverage", check_ipv6_lite_coverage},
+        {"unconnected sends follow route changes", check_unconnected_sends_follow_route_changes},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "udpck") ? 1 : 0;
 }

@@ -137,6 +137,21 @@ inline int add_route(u32 prefix, int len, net_device* dev, u32 table = RT_TABLE_
     return err;
 }
 
+// Deletes the first route to `prefix`/`len` of table `table`; the deletion's error.
+inline int remove_route(u32 prefix, int len, u32 table = RT_TABLE_MAIN)
+{
+    fib_route_config cfg{};
+    cfg.dst = prefix;
+    cfg.dst_len = u8(len);
+    cfg.table = table;
+    cfg.info.netns = &init_net;
+    nl_ext_ack ack{};
+    rtnl_lock();
+    int err = fib_trie_route_delete(&init_net, fib_table_by_id(&init_net, table), &cfg, &ack);
+    rtnl_unlock();
+    return err;
+}
+
 class ArpTest : public rtnltest::RtnlTest {
 public:
     static inline std::vector<skbuff*>* sent_frames = nullptr;

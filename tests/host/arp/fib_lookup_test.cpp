@@ -43,17 +43,8 @@ protected:
     {
         for (neighbour* n : neighbours)
             neigh_release(n);
-        for (auto [prefix, len] : typed) {
-            fib_route_config cfg{};
-            cfg.dst = prefix;
-            cfg.dst_len = u8(len);
-            cfg.table = RT_TABLE_MAIN;
-            cfg.info.netns = &init_net;
-            nl_ext_ack ack{};
-            rtnl_lock();
-            EXPECT_EQ(fib_trie_route_delete(&init_net, fib_table_by_id(&init_net, RT_TABLE_MAIN), &cfg, &ack), 0);
-            rtnl_unlock();
-        }
+        for (auto [prefix, len] : typed)
+            EXPECT_EQ(remove_route(prefix, len), 0);
         if (a)
             neigh_ifdown(&arp_tbl, a);
         ArpTest::TearDown();
