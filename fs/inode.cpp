@@ -1301,12 +1301,13 @@ void touch_atime(const path* p)
     __sb_end_write(ino->i_sb, SB_FREEZE_WRITE);
 }
 
-int file_update_time(filp* file)
+namespace {
+
+// The times file_update_time would change at `now`: none for an inode without them.
+int stale_cmtime_flags(inode* ino, const timespec64& now)
 {
-    inode* ino = file->f_inode;
     if (ino->i_flags & S_NOCMTIME)
         return 0;
-    timespec64 now = current_time(ino);
     int flags = 0;
     if (!timespec64_equal(ino->i_mtime, now))
         flags |= S_MTIME;
@@ -1314,6 +1315,24 @@ int file_update_time(filp* file)
         flags |= S_CTIME;
     if ((ino->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&ino->i_version) & I_VERSION_QUERIED))
         flags |= S_VERSION;
+    return flags;
+}
+
+}  // namespace
+
+bool file_times_stale(filp* file)
+{
+    inode* ino = file->f_inode;
+    return !(ino->i_flags & S_NOCMTIME) && stale_cmtime_flags(ino, current_time(ino));
+}
+
+int file_update_time(filp* file)
+{
+    inode* ino = file->f_inode;
+    if (ino->i_flags & S_NOCMTIME)
+        return 0;
+    timespec64 now = current_time(ino);
+    int flags = stale_cmtime_flags(ino, now);
     if (!flags)
         return 0;
     bool counted = !(file->f_mode & FM_WRITER);

@@ -279,7 +279,9 @@ out:
     pipe_unlock(p);
     if (do_wakeup)
         wake_readers(p);
-    if (ret > 0) {
+    // The section is begun only when a time is to change: most writes land within the clock
+    // tick of the one before, and without a change the update would end at its first look.
+    if (ret > 0 && file_times_stale(f)) {
         superblock* sb = f->f_inode->i_sb;
         if (sb_start_write_trylock(sb)) {
             int err = file_update_time(f);
