@@ -1181,15 +1181,22 @@ timespec64 timestamp_truncate(timespec64 t, inode* ino)
     return truncate_to_granularity(t, gran, "invalid");
 }
 
+// One object returned on every path, so that the clock writes straight into the caller's
+// result; a time strictly inside the range of a file system that keeps nanoseconds is already
+// what timestamp_truncate would make of it.
 timespec64 current_time(inode* ino)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64(&now);
-    if (unlikely(!ino->i_sb)) {
+    superblock* sb = ino->i_sb;
+    if (unlikely(!sb)) {
         WARN(1, "current_time() called with uninitialized super_block in the inode");
         return now;
     }
-    return timestamp_truncate(now, ino);
+    if (unlikely(sb->s_time_gran != 1 || now.tv_sec <= sb->s_time_min ||
+                 now.tv_sec >= sb->s_time_max))
+        now = timestamp_truncate(now, ino);
+    return now;
 }
 
 namespace {
