@@ -1181,15 +1181,22 @@ timespec64 timestamp_truncate(timespec64 t, inode* ino)
     return truncate_to_granularity(t, gran, "invalid");
 }
 
+// One object returned on every path, so that the clock writes straight into the caller's
+// result; a time strictly inside the range of a file system that keeps nanoseconds is already
+// what timestamp_truncate would make of it.
 timespec64 current_time(inode* ino)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64(&now);
-    if (unlikely(!ino->i_sb)) {
+    superblock* sb = ino->i_sb;
+    if (unlikely(!sb)) {
         WARN(1, "current_time() called with uninitialized super_block in the inode");
         return now;
     }
-    return timestamp_truncate(now, ino);
+    if (unlikely(sb->s_time_gran != 1 || now.tv_sec <= sb->s_time_min ||
+                 now.tv_sec >= sb->s_time_max))
+        now = timestamp_truncate(now, ino);
+    return now;
 }
 
 namespace {
@@ -1301,12 +1308,13 @@ void touch_atime(const path* p)
     __sb_end_write(ino->i_sb, SB_FREEZE_WRITE);
 }
 
-int file_update_time(filp* file)
+namespace {
+
+// The times file_update_time would change at `now`: none for an inode without them.
+int stale_cmtime_flags(inode* ino, const timespec64& now)
 {
-    inode* ino = file->f_inode;
     if (ino->i_flags & S_NOCMTIME)
         return 0;
-    timespec64 now = current_time(ino);
     int flags = 0;
     if (!timespec64_equal(ino->i_mtime, now))
         flags |= S_MTIME;
@@ -1314,6 +1322,24 @@ int file_update_time(filp* file)
         flags |= S_CTIME;
     if ((ino->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&ino->i_version) & I_VERSION_QUERIED))
         flags |= S_VERSION;
+    return flags;
+}
+
+}  // namespace
+
+bool file_times_stale(filp* file)
+{
+    inode* ino = file->f_inode;
+    return !(ino->i_flags & S_NOCMTIME) && stale_cmtime_flags(ino, current_time(ino));
+}
+
+int file_update_time(filp* file)
+{
+    inode* ino = file->f_inode;
+    if (ino->i_flags & S_NOCMTIME)
+        return 0;
+    timespec64 now = current_time(ino);
+    int flags = stale_cmtime_flags(ino, now);
     if (!flags)
         return 0;
     bool counted = !(file->f_mode & FM_WRITER);

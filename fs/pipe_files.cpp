@@ -61,17 +61,23 @@ DEFINE_SPINLOCK(pipe_link_lock);
 pipe* file_pipe(filp* f) { return static_cast<pipe*>(f->private_data); }
 
 // The asynchronous lists are checked here, so that a pipe nobody asked SIGIO of makes no
-// call for it on every read and write.
+// call for it on every read and write. So is the queue: most wake-ups of a busy pipe find
+// nobody asleep, and the wake-up's own look at an empty queue is this same one (the barrier
+// keeps the caller's stores to the ring ahead of it, as the wake-up's does).
 void wake_readers(pipe* p)
 {
-    wake_up_interruptible_sync_poll(&p->wait, POLL_IN_KEY);
+    barrier();
+    if (waitqueue_active(&p->wait))
+        wake_up_interruptible_sync_poll(&p->wait, POLL_IN_KEY);
     if (READ_ONCE(p->async_readers))
         kill_fasync(&p->async_readers, SIGIO_NR, SIGIO_INPUT);
 }
 
 void wake_writers(pipe* p)
 {
-    wake_up_interruptible_sync_poll(&p->wait, POLL_OUT_KEY);
+    barrier();
+    if (waitqueue_active(&p->wait))
+        wake_up_interruptible_sync_poll(&p->wait, POLL_OUT_KEY);
     if (READ_ONCE(p->async_writers))
         kill_fasync(&p->async_writers, SIGIO_NR, SIGIO_OUTPUT);
 }
@@ -273,7 +279,9 @@ out:
     pipe_unlock(p);
     if (do_wakeup)
         wake_readers(p);
-    if (ret > 0) {
+    // The section is begun only when a time is to change: most writes land within the clock
+    // tick of the one before, and without a change the update would end at its first look.
+    if (ret > 0 && file_times_stale(f)) {
         superblock* sb = f->f_inode->i_sb;
         if (sb_start_write_trylock(sb)) {
             int err = file_update_time(f);

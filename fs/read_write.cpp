@@ -203,7 +203,12 @@ ssize_t sync_write_iter(filp* file, const char __user* buf, size_t len, s64* ppo
 
 }  // namespace
 
-ssize_t read_file_dispatch(filp* file, char __user* buf, size_t count, s64* ppos)
+namespace {
+
+// The dispatch and the checks of a read or a write, inlined into the plain system calls (the
+// one path every read and write of a pipe, a socket or a terminal takes) and called by the
+// exported forms below: one body, no extra call levels on the hot path.
+__always_inline ssize_t dispatch_read(filp* file, char __user* buf, size_t count, s64* ppos)
 {
     if (file->f_op->read)
         return file->f_op->read(file, buf, count, ppos);
@@ -212,7 +217,8 @@ ssize_t read_file_dispatch(filp* file, char __user* buf, size_t count, s64* ppos
     return -EINVAL;
 }
 
-ssize_t write_file_dispatch(filp* file, const char __user* buf, size_t count, s64* ppos)
+__always_inline ssize_t dispatch_write(filp* file, const char __user* buf, size_t count,
+                                       s64* ppos)
 {
     if (file->f_op->write)
         return file->f_op->write(file, buf, count, ppos);
@@ -221,7 +227,7 @@ ssize_t write_file_dispatch(filp* file, const char __user* buf, size_t count, s6
     return -EINVAL;
 }
 
-ssize_t read_file_checked(filp* file, char __user* buf, size_t count, s64* ppos)
+__always_inline ssize_t checked_read(filp* file, char __user* buf, size_t count, s64* ppos)
 {
     if (!(file->f_mode & FM_READ))
         return -EBADF;
@@ -234,13 +240,14 @@ ssize_t read_file_checked(filp* file, char __user* buf, size_t count, s64* ppos)
         return err;
     if (count > IO_MAX_BYTES)
         count = IO_MAX_BYTES;
-    ssize_t ret = read_file_dispatch(file, buf, count, ppos);
+    ssize_t ret = dispatch_read(file, buf, count, ppos);
     if (ret > 0)
         fsnotify_access(file);
     return ret;
 }
 
-ssize_t write_file_checked(filp* file, const char __user* buf, size_t count, s64* ppos)
+__always_inline ssize_t checked_write(filp* file, const char __user* buf, size_t count,
+                                      s64* ppos)
 {
     if (!(file->f_mode & FM_WRITE))
         return -EBADF;
@@ -254,11 +261,33 @@ ssize_t write_file_checked(filp* file, const char __user* buf, size_t count, s64
     if (count > IO_MAX_BYTES)
         count = IO_MAX_BYTES;
     file_start_write(file);
-    ssize_t ret = write_file_dispatch(file, buf, count, ppos);
+    ssize_t ret = dispatch_write(file, buf, count, ppos);
     file_end_write(file);
     if (ret > 0)
         fsnotify_modify(file);
     return ret;
+}
+
+}  // namespace
+
+ssize_t read_file_dispatch(filp* file, char __user* buf, size_t count, s64* ppos)
+{
+    return dispatch_read(file, buf, count, ppos);
+}
+
+ssize_t write_file_dispatch(filp* file, const char __user* buf, size_t count, s64* ppos)
+{
+    return dispatch_write(file, buf, count, ppos);
+}
+
+ssize_t read_file_checked(filp* file, char __user* buf, size_t count, s64* ppos)
+{
+    return checked_read(file, buf, count, ppos);
+}
+
+ssize_t write_file_checked(filp* file, const char __user* buf, size_t count, s64* ppos)
+{
+    return checked_write(file, buf, count, ppos);
 }
 
 namespace {
@@ -526,14 +555,14 @@ s64 halves_to_pos(unsigned long pos_l, unsigned long pos_h)
 ssize_t read_fd(unsigned fd, char __user* buf, size_t count)
 {
     return at_file_position(fd, [&](filp* file, s64* ppos) {
-        return read_file_checked(file, buf, count, ppos);
+        return checked_read(file, buf, count, ppos);
     });
 }
 
 ssize_t write_fd(unsigned fd, const char __user* buf, size_t count)
 {
     return at_file_position(fd, [&](filp* file, s64* ppos) {
-        return write_file_checked(file, buf, count, ppos);
+        return checked_write(file, buf, count, ppos);
     });
 }
 

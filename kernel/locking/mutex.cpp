@@ -240,7 +240,8 @@ int mutex_lock_common(mutex* lock, long state, ww_acquire_ctx* ww_ctx)
     return ret;
 }
 
-void mutex_unlock_slowpath(mutex* lock)
+// Out of line, so that the uncontended unlock saves no registers for it.
+__noinline void mutex_unlock_slowpath(mutex* lock)
 {
     unsigned long owner = owner_word(lock);
     WARN_ONCE(word_task(owner) != current, "mutex_unlock: %p is not held by %s/%d\n", lock,

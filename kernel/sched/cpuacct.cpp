@@ -137,15 +137,41 @@ cftype cpuacct_files[] = {
 
 }  // namespace
 
-void cpuacct_charge(task_struct* tsk, u64 cputime)
+namespace {
+
+// The run time charged to the group of `css` and its ancestors: user time when the saved user
+// registers show user mode.
+inline void charge_usage(cgroup_subsys_state* css, task_struct* tsk, u64 cputime)
 {
-    // User time when the saved user registers show user mode.
     exception_regs* regs = tsk->thread.user_regs;
     int index = regs && user_mode(regs) ? CPUACCT_STAT_USER : CPUACCT_STAT_SYSTEM;
     rcu_read_lock();
-    for (cpuacct* ca = task_ca(tsk); ca; ca = parent_ca(ca))
+    for (cpuacct* ca = css_ca(css); ca; ca = parent_ca(ca))
         ca->cpuusage[0].usages[index] += cputime;
     rcu_read_unlock();
+}
+
+}  // namespace
+
+void cpuacct_charge(task_struct* tsk, u64 cputime)
+{
+    charge_usage(task_css(tsk, cpuacct_cgrp_id), tsk, cputime);
+}
+
+void cgroups_charge_runtime(task_struct* tsk, u64 cputime)
+{
+    // The groups record read once: the same record task_dfl_cgroup_for_stats and task_ca
+    // would each read again (a task without one is in the root groups of init_css_set).
+    css_set* cset = READ_ONCE(tsk->cgroups);
+    if (!cset) {
+        // The root groups: no statistics below the root, the root's cpuacct.
+        cpuacct_charge(tsk, cputime);
+        return;
+    }
+    cgroup* cgrp = cset->dfl_cgrp;
+    if (cgroup_parent(cgrp))
+        cgroup_account_cputime(cgrp, cputime);
+    charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
 }
 
 void cpuacct_account_field(task_struct* tsk, int index, u64 val)

@@ -280,6 +280,23 @@ void set_skip_buddy(fair_entity* se)
 
 // ---- run-time accounting ----
 
+namespace {
+
+// The charge of a run of `delta` > 0 to the current entity, apart from update_curr's checks:
+// most calls come with the clock where the last one left it, and return before any frame.
+__noinline void charge_curr(fair_queue* fq, fair_entity* curr, u64 now, s64 delta)
+{
+    curr->exec_start = now;
+    curr->sum_exec_runtime += delta;
+    curr->vruntime += delta_fair(delta, curr);
+    update_min_vruntime(fq);
+    if (entity_is_task(curr))
+        account_task_runtime(task_of(curr), delta);
+    account_fq_runtime(fq, delta);
+}
+
+}  // namespace
+
 void update_curr(fair_queue* fq)
 {
     fair_entity* curr = fq->curr;
@@ -289,13 +306,7 @@ void update_curr(fair_queue* fq)
     s64 delta = static_cast<s64>(now - curr->exec_start);
     if (delta <= 0)
         return;
-    curr->exec_start = now;
-    curr->sum_exec_runtime += delta;
-    curr->vruntime += delta_fair(delta, curr);
-    update_min_vruntime(fq);
-    if (entity_is_task(curr))
-        account_task_runtime(task_of(curr), delta);
-    account_fq_runtime(fq, delta);
+    charge_curr(fq, curr, now, delta);
 }
 
 void reweight_entity(fair_queue* fq, fair_entity* se, unsigned long weight)

@@ -98,6 +98,9 @@ extern const sched_class* sched_class_rt;
 // The CPU-accounting groups' charges (cpuacct.cpp): run time of the task's group and its
 // ancestors, and the counters by kind of those below the root.
 void cpuacct_charge(task_struct* tsk, u64 cputime);
+// Both group charges of a run: the unified-hierarchy group's statistics (below the root) and
+// cpuacct_charge, with one look at the task's groups.
+void cgroups_charge_runtime(task_struct* tsk, u64 cputime);
 void cpuacct_account_field(task_struct* tsk, int index, u64 val);
 // The task's group on the unified hierarchy, for its CPU statistics; none for the root.
 cgroup* task_dfl_cgroup_for_stats(task_struct* p);
@@ -109,9 +112,7 @@ inline void account_task_runtime(task_struct* p, u64 delta)
     signal_record* sig = p->signal;
     if (sig && READ_ONCE(sig->posix_cputimers.timers_active))
         atomic64_add(s64(delta), &sig->cputimer_totals.sum_exec_runtime);
-    if (cgroup* cgrp = task_dfl_cgroup_for_stats(p))
-        cgroup_account_cputime(cgrp, delta);
-    cpuacct_charge(p, delta);
+    cgroups_charge_runtime(p, delta);
 }
 
 // The fair class's queue (one embedded in the run queue, one per task group).

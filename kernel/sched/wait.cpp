@@ -83,12 +83,26 @@ __noinline void wake_queue_scan_batches(wait_queue_head* wq_head, unsigned mode,
 // processor, an entry that an interrupt queues just after this look is no different from one
 // queued just after the scan. The compiler barrier keeps the waker's own stores (the
 // condition a sleeper tests after queueing itself) ahead of the look.
+//
+// A queue of one entry, the common case of a pipe or a socket with one sleeper, has its
+// callback run straight away, masked as the scan would run it: one callback needs neither
+// the bookmark nor the exclusive count.
 inline void wake_queue_scan_batched(wait_queue_head* wq_head, unsigned mode, int nr_exclusive,
                                     int wake_flags, void* key)
 {
     barrier();
     if (list_empty(&wq_head->head))
         return;
+    {
+        irq_save_guard irq;
+        list_head* first = wq_head->head.next;
+        if (first->next == &wq_head->head) {
+            wait_queue_entry* curr = container_of(first, &wait_queue_entry::entry);
+            if (!(curr->flags & WQ_FLAG_BOOKMARK))
+                (void)curr->func(curr, mode, wake_flags, key);
+            return;
+        }
+    }
     wake_queue_scan_batches(wq_head, mode, nr_exclusive, wake_flags, key);
 }
 

@@ -11,6 +11,7 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/mount.h>
+#include <varnu/timekeeping.h>
 
 namespace inodetest {
 namespace {
@@ -90,6 +91,43 @@ TEST_F(InodeTimesTest, TimestampsAreTruncatedToTheSuperblock)
     timespec64 t = timespec64_trunc({1000, 999}, 100);
     EXPECT_EQ(1000, t.tv_sec);
     EXPECT_EQ(900, t.tv_nsec);
+}
+
+// The clock's reading comes back clamped to the superblock's range at either end, and as it
+// is inside the range of a file system that keeps nanoseconds.
+TEST_F(InodeTimesTest, CurrentTimeFollowsTheSuperblocksRange)
+{
+    timespec64 before;
+    ktime_get_coarse_real_ts64(&before);
+    const s64 wide = s64(1) << 40;
+    const s64 ended = before.tv_sec - 10;
+    const s64 starts = before.tv_sec + wide;
+    const struct {
+        const char* what;
+        s64 min, max;
+        bool clamped;
+        s64 sec;  // when clamped
+    } cases[] = {
+        {"inside the range", before.tv_sec - wide, before.tv_sec + wide, false, 0},
+        {"a range that ended before now", ended - wide, ended, true, ended},
+        {"a range that starts after now", starts, starts + wide, true, starts},
+    };
+    sb.s_time_gran = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sb.s_time_min = c.min;
+        sb.s_time_max = c.max;
+        timespec64 t = current_time(ino);
+        timespec64 after;
+        ktime_get_coarse_real_ts64(&after);
+        if (c.clamped) {
+            EXPECT_EQ(c.sec, t.tv_sec);
+            EXPECT_EQ(0, t.tv_nsec);
+        } else {
+            EXPECT_GE(t.tv_sec, before.tv_sec);
+            EXPECT_LE(t.tv_sec, after.tv_sec);
+        }
+    }
 }
 
 TEST_F(InodeTimesTest, AccessTimeRules)

@@ -24,6 +24,49 @@ TEST_F(PipeTest, SmallWritesMergeIntoOneBuffer)
     EXPECT_NE(the_pipe()->spare_page, nullptr);  // the emptied page serves the next write
 }
 
+// A write brings whichever of the modification and change times is behind to the current
+// time (the writer looks before it opens the superblock's write section); an inode that keeps
+// no such times is left as it is.
+TEST_F(PipeTest, WritesBringStaleTimesUpToNow)
+{
+    struct row {
+        const char* name;
+        bool old_mtime, old_ctime, nocmtime;
+    };
+    const row rows[] = {
+        {"modification time behind", true, false, false},
+        {"change time behind", false, true, false},
+        {"both behind", true, true, false},
+        {"no times kept", true, true, true},
+    };
+    const timespec64 old = {1, 0};
+    auto same = [](const timespec64& a, const timespec64& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    make();
+    inode* ino = files[1]->f_inode;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        timespec64 now = current_time(ino);
+        ino->i_mtime = r.old_mtime ? old : now;
+        ino->i_ctime = r.old_ctime ? old : now;
+        if (r.nocmtime)
+            ino->i_flags |= S_NOCMTIME;
+        EXPECT_EQ(put("x"), 1);
+        EXPECT_EQ(get(1), "x");
+        if (r.nocmtime) {
+            EXPECT_TRUE(same(ino->i_mtime, old));
+            EXPECT_TRUE(same(ino->i_ctime, old));
+        } else {
+            EXPECT_FALSE(same(ino->i_mtime, old));
+            EXPECT_FALSE(same(ino->i_ctime, old));
+            EXPECT_GE(ino->i_mtime.tv_sec, now.tv_sec);
+            EXPECT_GE(ino->i_ctime.tv_sec, now.tv_sec);
+        }
+        ino->i_flags &= ~S_NOCMTIME;
+    }
+}
+
 TEST_F(PipeTest, PacketsStayApartAndAShortReadDropsTheRest)
 {
     make(O_NONBLOCK | OF_DIRECT);

@@ -14,6 +14,8 @@ struct probe {
     char name;
     int result;
     int last_flags;
+    unsigned last_mode;
+    void* last_key;
     bool irqs_off;
 };
 std::string called;
@@ -22,6 +24,8 @@ int probe_func(wait_queue_entry* e, unsigned mode, int flags, void* key)
 {
     probe* p = container_of(e, &probe::wait);
     p->last_flags = flags;
+    p->last_mode = mode;
+    p->last_key = key;
     p->irqs_off = irqs_disabled();
     called += p->name;
     return p->result;
@@ -115,6 +119,39 @@ TEST_F(WaitQueueTest, SyncHintOnlyForASingleExclusiveWakeUp)
     __wake_up(&q, TASK_NORMAL, 1, nullptr);
     EXPECT_EQ(p.last_flags, 0);
     remove_wait_queue(&q, &p.wait);
+}
+
+// A queue of one entry is woken without the batched scan: its callback still runs masked,
+// with the caller's mode and key, and a bookmark alone there (another scanner's place) is
+// never called.
+TEST_F(WaitQueueTest, ALoneEntryRunsMaskedWithModeAndKeyAndALoneBookmarkIsSkipped)
+{
+    probe p;
+    init_probe(&p, 'p', 0);
+    add_wait_queue_exclusive(&q, &p.wait);
+    int token = 0;
+    __wake_up(&q, TASK_INTERRUPTIBLE, 1, &token);
+    EXPECT_EQ(p.last_mode, unsigned(TASK_INTERRUPTIBLE));
+    EXPECT_EQ(p.last_key, &token);
+    EXPECT_EQ(p.last_flags, 0);
+    __wake_up_sync_key(&q, TASK_UNINTERRUPTIBLE, 1, &p);
+    EXPECT_EQ(called, "pp");
+    EXPECT_TRUE(p.irqs_off);
+    EXPECT_EQ(p.last_mode, unsigned(TASK_UNINTERRUPTIBLE));
+    EXPECT_EQ(p.last_key, &p);
+    EXPECT_EQ(p.last_flags, WF_SYNC);
+    EXPECT_FALSE(irqs_disabled());
+    remove_wait_queue(&q, &p.wait);
+
+    probe mark;
+    init_probe(&mark, 'm', 1);
+    mark.wait.flags = WQ_FLAG_BOOKMARK;
+    list_push_back(&mark.wait.entry, &q.head);
+    __wake_up(&q, TASK_NORMAL, 1, nullptr);
+    __wake_up_sync_key(&q, TASK_NORMAL, 1, nullptr);
+    EXPECT_EQ(called, "pp");
+    EXPECT_FALSE(irqs_disabled());
+    list_unlink_init(&mark.wait.entry);
 }
 
 // 200 waiters: a scan that drives its own batching stops after 65 callbacks with the
