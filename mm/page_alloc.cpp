@@ -825,7 +825,8 @@ __noinline void zone_boost_wakeup(zone* z)
     wakeup_kswapd(z, 0, 0, zone_idx(z));
 }
 
-page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
+// Out of line: the zone loop around it then keeps few registers to save.
+__noinline page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
 {
     unsigned long flags = local_irq_save();
     page* p = order ? zone_take_block(z, order, gfp, alloc_flags, type) : pcp_take(z, type, alloc_flags);
