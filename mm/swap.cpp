@@ -88,7 +88,11 @@ int lru_add_target(page* p, lruvec* lv)
         return -1;
     bool was_unevictable = TestClearPageUnevictable(p);
     SetPageLRU(p);
-    if (page_evictable(p)) {
+    // An anonymous page outside the swap cache has no mapping that could hold it: only
+    // mlock keeps it off the evictable lists (page_evictable, without the mapping's lookup).
+    const page* head = compound_head(p);
+    bool evictable = PageAnon(head) && !PageSwapCache(head) ? !PageMlocked(p) : page_evictable(p);
+    if (evictable) {
         update_page_reclaim_stat(lv, page_is_file_cache(p), PageActive(p));
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, 1);
@@ -154,7 +158,16 @@ void lru_add_apply(pagevec* pvec)
         run.flush();
         spin_unlock_irqrestore(&locked->lru_list_lock, flags);
     }
-    release_pages(pvec->pages, int(pagevec_count(pvec)));
+    // The queueing references: a page that holds others (a mapped page does) only loses one;
+    // those whose last reference this is go to release_pages, which frees them.
+    int last = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        page* p = compound_head(pvec->pages[i]);
+        if (atomic_fetch_add_unless(&p->_refcount, -1, 1) == 1)
+            pvec->pages[last++] = p;
+    }
+    if (last)
+        release_pages(pvec->pages, last);
     pagevec_reinit(pvec);
 }
 
