@@ -268,6 +268,8 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         down_read(&mm->mmap_sem);
     }
 
+    // The region flags that allow this access, decided once for every pass of the loop.
+    const unsigned long allowed_by = exec ? VM_EXEC : store ? VM_WRITE : (VM_READ | VM_WRITE | VM_EXEC);
     bool major = false;
     vm_fault_t fault;
     for (;;) {
@@ -283,14 +285,7 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
                 continue;
         }
 
-        bool allowed;
-        if (exec)
-            allowed = vma->vm_flags & VM_EXEC;
-        else if (store)
-            allowed = vma->vm_flags & VM_WRITE;
-        else
-            allowed = vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC);
-        if (!allowed)
+        if (!(vma->vm_flags & allowed_by))
             return fault_access_denied(regs, address, mm);
 
         fault = handle_mm_fault(vma, address, flags);
