@@ -1075,12 +1075,6 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     return try_charge_counters(mm, gfp, memcgp);
 }
 
-int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound)
-{
-    // The swap code has no swap-rate throttle of block-group congestion yet: the charge alone.
-    return mem_cgroup_try_charge(p, mm, gfp, memcgp, compound);
-}
-
 namespace {
 
 // The group of a page that may be on a list already (a swap-cache page read back): it leaves
