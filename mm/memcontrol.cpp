@@ -813,11 +813,11 @@ bool consume_stock(mem_cgroup* memcg, unsigned long nr_pages)
         return false;
     irq_save_guard g;
     memcg_stock_pcp* stock = &memcg_stock;
-    if (stock->cached == memcg && stock->nr_pages >= nr_pages) {
-        stock->nr_pages -= nr_pages;
-        return true;
-    }
-    return false;
+    unsigned long have = stock->nr_pages;
+    bool ok = stock->cached == memcg && have >= nr_pages;
+    if (ok)
+        stock->nr_pages = have - nr_pages;
+    return ok;
 }
 
 }  // namespace
