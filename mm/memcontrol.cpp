@@ -603,19 +603,32 @@ unsigned long lruvec_page_state_local(lruvec* lv, node_stat_item item)
     return x < 0 ? 0 : static_cast<unsigned long>(x);
 }
 
+namespace {
+
+// A list size gone negative is an accounting fault somewhere else: reported once and reset,
+// out of line, since the list operations call the update for every page.
+__noinline long lru_size_underflow(lruvec* lv, int lru, long nr_pages, long size)
+{
+    WARN_ONCE(true, "%s(%p, %d, %d): lru_size %ld\n", "mem_cgroup_update_lru_size", lv, lru, int(nr_pages), size);
+    return 0;
+}
+
+}  // namespace
+
 void mem_cgroup_update_lru_size(lruvec* lv, int lru, int zid, long nr_pages)
 {
     if (mem_cgroup_disabled())
         return;
     mem_cgroup_per_node* pn = lruvec_pn(lv);
     long* size = &pn->lru_zone_size[zid][lru];
+    long v = *size;
     if (nr_pages < 0)
-        *size += nr_pages;
-    if (WARN_ONCE(*size < 0, "%s(%p, %d, %d): lru_size %ld\n", "mem_cgroup_update_lru_size", lv, lru,
-                  int(nr_pages), *size))
-        *size = 0;
+        v += nr_pages;
+    if (v < 0)
+        v = lru_size_underflow(lv, lru, nr_pages, v);
     if (nr_pages > 0)
-        *size += nr_pages;
+        v += nr_pages;
+    *size = v;
 }
 
 unsigned long mem_cgroup_get_zone_lru_size(lruvec* lv, int lru, int zone_idx)
@@ -737,12 +750,13 @@ mem_cgroup_per_node* mem_cgroup_largest_soft_limit_node()
     return mz;
 }
 
-void memcg_check_events(mem_cgroup* memcg, page* p)
+namespace {
+
+// The threshold and soft-limit work, due once in MEMCG_THRESHOLD_EVENTS_TARGET page events:
+// out of line, so that every charge and uncharge pays one compare for it.
+__noinline void memcg_events_due(mem_cgroup* memcg, page* p, unsigned long clock)
 {
     memcg_vmstats_percpu* pcp = &memcg->vmstats_percpu;
-    unsigned long clock = pcp->nr_page_events;
-    if (long(clock - pcp->targets[0]) < 0)
-        return;
     pcp->targets[0] = clock + MEMCG_THRESHOLD_EVENTS_TARGET;
     bool do_softlimit = long(clock - pcp->targets[1]) >= 0;
     if (do_softlimit)
@@ -750,6 +764,15 @@ void memcg_check_events(mem_cgroup* memcg, page* p)
     mem_cgroup_threshold(memcg);
     if (do_softlimit)
         mem_cgroup_update_tree(memcg, p);
+}
+
+}  // namespace
+
+void memcg_check_events(mem_cgroup* memcg, page* p)
+{
+    unsigned long clock = memcg->vmstats_percpu.nr_page_events;
+    if (long(clock - memcg->vmstats_percpu.targets[0]) >= 0)
+        memcg_events_due(memcg, p, clock);
 }
 
 void mem_cgroup_charge_statistics(mem_cgroup* memcg, page* p, bool compound, long nr)
@@ -790,11 +813,11 @@ bool consume_stock(mem_cgroup* memcg, unsigned long nr_pages)
         return false;
     irq_save_guard g;
     memcg_stock_pcp* stock = &memcg_stock;
-    if (stock->cached == memcg && stock->nr_pages >= nr_pages) {
-        stock->nr_pages -= nr_pages;
-        return true;
-    }
-    return false;
+    unsigned long have = stock->nr_pages;
+    bool ok = stock->cached == memcg && have >= nr_pages;
+    if (ok)
+        stock->nr_pages = have - nr_pages;
+    return ok;
 }
 
 }  // namespace
@@ -988,31 +1011,55 @@ void memcg_cancel_charge(mem_cgroup* memcg, unsigned long nr_pages)
     css_put_many(&memcg->css, nr_pages);
 }
 
+namespace {
+
+// A page in the swap cache: true with *ret and *memcgp set when it is charged already (every
+// fault on a shared swap page) or was charged to the group that owns its slot, if that group
+// is still online; false for the ordinary charge.
+__noinline bool try_charge_swap_cache(page* head, gfp_t gfp, mem_cgroup** memcgp, int* ret)
+{
+    if (page_memcg(head)) {
+        *ret = 0;
+        return true;
+    }
+    if (!do_swap_account)
+        return false;
+    unsigned short id = lookup_swap_cgroup_id(head->private_data);
+    rcu_read_lock();
+    mem_cgroup* owner = id ? mem_cgroup_from_id(id) : nullptr;
+    if (owner && !css_tryget_online(&owner->css))
+        owner = nullptr;
+    rcu_read_unlock();
+    if (!owner)
+        return false;
+    *ret = memcg_try_charge(owner, gfp, 1);
+    css_put(&owner->css);
+    *memcgp = owner;
+    return true;
+}
+
+// The charge when the stock cannot give it: the group's counters, with a reference held on
+// the group for the time of the charge.
+__noinline int try_charge_counters(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp)
+{
+    mem_cgroup* memcg = get_mem_cgroup_from_mm(mm);
+    int ret = memcg_try_charge(memcg, gfp, 1);
+    css_put(&memcg->css);
+    *memcgp = memcg;
+    return ret;
+}
+
+}  // namespace
+
 int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound)
 {
     *memcgp = nullptr;
     if (mem_cgroup_disabled())
         return 0;
     page* head = compound_head(p);
-    // A page in the swap cache that is charged already: every fault on a shared swap page.
-    if (PageSwapCache(head) && page_memcg(head))
-        return 0;
-    // A page read back from swap goes to the group that owns its slot, if still online.
-    mem_cgroup* owner = nullptr;
-    if (PageSwapCache(head) && do_swap_account) {
-        unsigned short id = lookup_swap_cgroup_id(head->private_data);
-        rcu_read_lock();
-        owner = id ? mem_cgroup_from_id(id) : nullptr;
-        if (owner && !css_tryget_online(&owner->css))
-            owner = nullptr;
-        rcu_read_unlock();
-    }
-    if (owner) {
-        int ret = memcg_try_charge(owner, gfp, 1);
-        css_put(&owner->css);
-        *memcgp = owner;
+    int ret;
+    if (PageSwapCache(head) && try_charge_swap_cache(head, gfp, memcgp, &ret))
         return ret;
-    }
     // The common case: a page from the stock of the owner's group, whose charge carries the
     // reference the page needs; the root group is never charged.
     rcu_read_lock();
@@ -1025,42 +1072,42 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
         return 0;
     }
     rcu_read_unlock();
-    mem_cgroup* memcg = get_mem_cgroup_from_mm(mm);
-    int ret = memcg_try_charge(memcg, gfp, 1);
-    css_put(&memcg->css);
-    *memcgp = memcg;
-    return ret;
+    return try_charge_counters(mm, gfp, memcgp);
 }
 
-int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound)
+namespace {
+
+// The group of a page that may be on a list already (a swap-cache page read back): it leaves
+// the old group's list and joins the new one's under the node's LRU lock.
+__noinline void commit_charge_lrucare(page* p, mem_cgroup* memcg)
 {
-    // The swap code has no swap-rate throttle of block-group congestion yet: the charge alone.
-    return mem_cgroup_try_charge(p, mm, gfp, memcgp, compound);
+    pgdat* node = page_pgdat(p);
+    spin_lock_irq(&node->lru_list_lock);
+    bool was_on_lru = PageLRU(p);
+    if (was_on_lru) {
+        lruvec* lv = mem_cgroup_page_lruvec(p, node);
+        ClearPageLRU(p);
+        del_page_from_lru_list(p, lv, page_lru(p));
+    }
+    p->mem_cgroup = memcg;
+    if (was_on_lru) {
+        lruvec* lv = mem_cgroup_page_lruvec(p, node);
+        SetPageLRU(p);
+        add_page_to_lru_list(p, lv, page_lru(p));
+    }
+    spin_unlock_irq(&node->lru_list_lock);
 }
+
+}  // namespace
 
 void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool compound)
 {
     if (mem_cgroup_disabled() || !memcg)
         return;
-    if (lrucare) {
-        pgdat* node = page_pgdat(p);
-        spin_lock_irq(&node->lru_list_lock);
-        bool was_on_lru = PageLRU(p);
-        if (was_on_lru) {
-            lruvec* lv = mem_cgroup_page_lruvec(p, node);
-            ClearPageLRU(p);
-            del_page_from_lru_list(p, lv, page_lru(p));
-        }
+    if (lrucare)
+        commit_charge_lrucare(p, memcg);
+    else
         p->mem_cgroup = memcg;
-        if (was_on_lru) {
-            lruvec* lv = mem_cgroup_page_lruvec(p, node);
-            SetPageLRU(p);
-            add_page_to_lru_list(p, lv, page_lru(p));
-        }
-        spin_unlock_irq(&node->lru_list_lock);
-    } else {
-        p->mem_cgroup = memcg;
-    }
     local_irq_disable();
     mem_cgroup_charge_statistics(memcg, p, compound, 1);
     memcg_check_events(memcg, p);

@@ -738,21 +738,60 @@ bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int class_
 
 // Refills an empty per-CPU list with a batch from the buddy lists. Kept out of line: the
 // common case, a page already on the list, then needs no registers for it.
+// Up to `most` order-0 pages of `type` from the start of the first block of the lowest order
+// that has one, in a run, with *count set to their number; nullptr when no list of the type
+// holds a block. The lists end as that many order-0 removals leave them: each removal takes
+// the first page of what is left of the block, since the halves split off it sit alone at
+// the fronts of the lower lists (empty before, or a lower block would have been taken), so
+// what remains is the block's tail as aligned pieces, each alone at the front of its list.
+page* buddy_take_run(zone* z, int type, int most, int* count)
+{
+    for (unsigned o = 0; o < BUDDY_ORDERS; o++) {
+        list_head* l = &z->buddy_free_area[o].free_list[type];
+        if (list_empty(l))
+            continue;
+        page* p = list_first_entry(l, &page::lru);
+        free_list_unlink(p, z, o);
+        unsigned long size = 1UL << o;
+        unsigned long n = min(size, static_cast<unsigned long>(most));
+        // Each page of the run was a piece's head when a removal took it: unmarked, with
+        // the type it was taken for.
+        for (unsigned long i = 0; i < n; i++) {
+            __ClearPageBuddy(&p[i]);
+            p[i].private_data = 0;
+            p[i].index = unsigned(type);
+        }
+        for (unsigned long off = n; off < size; off += off & -off) {
+            unsigned order = unsigned(__builtin_ctzl(off));
+            free_list_push_front(&p[off], z, order, type, false);
+            buddy_mark(&p[off], order);
+        }
+        *count = int(n);
+        return p;
+    }
+    return nullptr;
+}
+
 __noinline void pcp_refill(zone* z, pcp_lists* pcp, list_head* list, int type, unsigned alloc_flags)
 {
     spin_lock(&z->lock);
     int taken = 0, kept = 0;
-    for (int i = 0; i < max(pcp->batch, 1); i++) {
-        page* p = buddy_remove_page(z, 0, type, alloc_flags);
-        if (!p)
+    const int want = max(pcp->batch, 1);
+    while (taken < want) {
+        int n = 1;
+        page* run = buddy_take_run(z, type, want - taken, &n);
+        // None of the type: the fallback, which may steal from another type, a page at a time.
+        if (!run && !(run = buddy_remove_page(z, 0, type, alloc_flags)))
             break;
-        taken++;
-        if (page_new_looks_bad(p)) {
-            page_check_new_bad(p);
-            continue;
+        for (page* p = run; p != run + n; p++) {
+            taken++;
+            if (page_new_looks_bad(p)) {
+                page_check_new_bad(p);
+                continue;
+            }
+            list_push_back(&p->lru, list);
+            kept++;
         }
-        list_push_back(&p->lru, list);
-        kept++;
     }
     zone_free_count_add(z, -taken);
     spin_unlock(&z->lock);
@@ -825,7 +864,8 @@ __noinline void zone_boost_wakeup(zone* z)
     wakeup_kswapd(z, 0, 0, zone_idx(z));
 }
 
-page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
+// Out of line: the zone loop around it then keeps few registers to save.
+__noinline page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
 {
     unsigned long flags = local_irq_save();
     page* p = order ? zone_take_block(z, order, gfp, alloc_flags, type) : pcp_take(z, type, alloc_flags);

@@ -78,28 +78,97 @@ void lru_vec_move(pagevec* pvec, void* arg)
     pagevec_reinit(pvec);
 }
 
-void move_lru_add(page* p, lruvec* lv, void* arg)
+// The list a page joins when its add vector is drained, with the page marked listed and the
+// reclaim statistics counted; -1 for a page already on a list, which would be linked twice
+// and corrupt both lists: it stays where it is (the drain still gives back the queueing
+// reference).
+int lru_add_target(page* p, lruvec* lv)
 {
-    // A page already on a list would be linked twice and corrupt both lists: leave it where
-    // it is (the drain still gives back the queueing reference).
     if (WARN_ON_ONCE(PageLRU(p)))
-        return;
+        return -1;
     bool was_unevictable = TestClearPageUnevictable(p);
     SetPageLRU(p);
-    lru_list lru;
-    if (page_evictable(p)) {
-        lru = page_lru(p);
+    // An anonymous page outside the swap cache has no mapping that could hold it: only
+    // mlock keeps it off the evictable lists (page_evictable, without the mapping's lookup).
+    const page* head = compound_head(p);
+    bool evictable = PageAnon(head) && !PageSwapCache(head) ? !PageMlocked(p) : page_evictable(p);
+    if (evictable) {
         update_page_reclaim_stat(lv, page_is_file_cache(p), PageActive(p));
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, 1);
-    } else {
-        ClearPageActive(p);
-        SetPageUnevictable(p);
-        lru = LRU_UNEVICTABLE;
-        if (!was_unevictable)
-            __count_vm_events(UNEVICTABLE_PGCULLED, 1);
+        return int(page_lru(p));
     }
-    add_page_to_lru_list(p, lv, lru);
+    ClearPageActive(p);
+    SetPageUnevictable(p);
+    if (!was_unevictable)
+        __count_vm_events(UNEVICTABLE_PGCULLED, 1);
+    return int(LRU_UNEVICTABLE);
+}
+
+// The list sizes of a run of pages that join one list of one group in one zone, updated once
+// for the run under the same lock hold: the counters end as page-by-page updates leave them.
+struct lru_add_run {
+    lruvec* lv = nullptr;
+    lru_list lru = LRU_INACTIVE_ANON;
+    int zid = 0;
+    long nr = 0;
+
+    void add(lruvec* to, lru_list l, int z, long n)
+    {
+        if (nr && (to != lv || l != lru || z != zid))
+            flush();
+        lv = to;
+        lru = l;
+        zid = z;
+        nr += n;
+    }
+    void flush()
+    {
+        if (nr)
+            update_lru_size(lv, lru, zid, nr);
+        nr = 0;
+    }
+};
+
+// The drain of an add vector: as lru_vec_move, with each run's size updates made once.
+void lru_add_apply(pagevec* pvec)
+{
+    pgdat* locked = nullptr;
+    unsigned long flags = 0;
+    lru_add_run run;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        page* p = pvec->pages[i];
+        pgdat* node = page_pgdat(p);
+        if (node != locked) {
+            if (locked) {
+                run.flush();
+                spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+            }
+            locked = node;
+            flags = spin_lock_irqsave(&locked->lru_list_lock);
+        }
+        lruvec* lv = mem_cgroup_page_lruvec(p, node);
+        int lru = lru_add_target(p, lv);
+        if (lru < 0)
+            continue;
+        run.add(lv, lru_list(lru), int(page_zonenum(p)), hpage_nr_pages(p));
+        list_push_front(&p->lru, &lv->lists[lru]);
+    }
+    if (locked) {
+        run.flush();
+        spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+    }
+    // The queueing references: a page that holds others (a mapped page does) only loses one;
+    // those whose last reference this is go to release_pages, which frees them.
+    int last = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        page* p = compound_head(pvec->pages[i]);
+        if (atomic_fetch_add_unless(&p->_refcount, -1, 1) == 1)
+            pvec->pages[last++] = p;
+    }
+    if (last)
+        release_pages(pvec->pages, last);
+    pagevec_reinit(pvec);
 }
 
 void move_to_tail(page* p, lruvec* lv, void* arg)
@@ -246,14 +315,16 @@ int page_cluster_write(int value)
 
 void __pagevec_lru_add(pagevec* pvec)
 {
-    lru_vec_move<move_lru_add>(pvec, nullptr);
+    lru_add_apply(pvec);
 }
 
 void __lru_cache_add(page* p)
 {
     get_page(p);
     preempt_disable();
-    pvec_queue<move_lru_add>(&cpu_lru_pvecs.lru_add_pvec, p);
+    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    if (!pagevec_add(pvec, p) || PageCompound(p))
+        lru_add_apply(pvec);
     preempt_enable();
 }
 

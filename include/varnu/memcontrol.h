@@ -101,8 +101,13 @@ bool mm_match_cgroup(mm_struct* mm, mem_cgroup* memcg);
 
 // ---- charging ----
 [[nodiscard]] int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound);
-[[nodiscard]] int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp,
-                                              bool compound);
+// The swap code has no swap-rate throttle of block-group congestion yet: the charge alone,
+// inline, since every anonymous fault charges through it.
+[[nodiscard]] inline int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp,
+                                                     bool compound)
+{
+    return mem_cgroup_try_charge(p, mm, gfp, memcgp, compound);
+}
 void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool compound);
 void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound);
 void mem_cgroup_uncharge(page* p);

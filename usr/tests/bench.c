@@ -1391,6 +1391,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "gpioset") == 0 && n) {
             gpioset_reps = n;
             bench_gpio_set();
+        } else if (strcmp(argv[1], "memcg") == 0) {
+            /* "bench memcg 1 [wait]": the nested memory cgroup's share of an anonymous fault. */
+            bench_memcg_anon_fault();
         } else if (strcmp(argv[1], "pcisysfs") == 0 && n) {
             pcisysfs_reps = n;
             bench_pci_sysfs_config_read();

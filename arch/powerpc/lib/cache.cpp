@@ -137,19 +137,27 @@ extern "C" void copy_page(void* to, const void* from)
     }
 }
 
-// Eight lines a round: the loop's own instructions are a small share of the 128 dcbz.
+// Sixteen lines a round from two bases, in a counted loop of its own: the loop's own
+// instructions are a small share of the 128 dcbz, and the offsets fit in volatile registers.
 void clear_user_page(void* addr, unsigned long, page* pg)
 {
-    static_assert(LINE == 32 && PAGE_BYTES % (8 * LINE) == 0);
+    static_assert(LINE == 32 && PAGE_BYTES % (16 * LINE) == 0);
     if (WARN_ON(reinterpret_cast<unsigned long>(addr) & (LINE - 1))) {
         memset(addr, 0, PAGE_BYTES);
     } else {
         char* p = static_cast<char*>(addr);
-        for (char* end = p + PAGE_BYTES; p != end; p += 8 * LINE)
-            __asm__ __volatile__("dcbz 0, %0\n\tdcbz %0, %1\n\tdcbz %0, %2\n\tdcbz %0, %3\n\t"
-                                 "dcbz %0, %4\n\tdcbz %0, %5\n\tdcbz %0, %6\n\tdcbz %0, %7"
-                                 ::"b"(p), "r"(32), "r"(64), "r"(96), "r"(128), "r"(160), "r"(192), "r"(224)
-                                 : "memory");
+        char* q;
+        __asm__ __volatile__("mtctr %[n]\n"
+                             "1:\tdcbz 0, %[p]\n\tdcbz %[p], %[o1]\n\tdcbz %[p], %[o2]\n\tdcbz %[p], %[o3]\n\t"
+                             "dcbz %[p], %[o4]\n\tdcbz %[p], %[o5]\n\tdcbz %[p], %[o6]\n\tdcbz %[p], %[o7]\n\t"
+                             "addi %[q], %[p], 256\n\t"
+                             "dcbz 0, %[q]\n\tdcbz %[q], %[o1]\n\tdcbz %[q], %[o2]\n\tdcbz %[q], %[o3]\n\t"
+                             "dcbz %[q], %[o4]\n\tdcbz %[q], %[o5]\n\tdcbz %[q], %[o6]\n\tdcbz %[q], %[o7]\n\t"
+                             "addi %[p], %[p], 512\n\tbdnz 1b"
+                             : [p] "+b"(p), [q] "=&b"(q)
+                             : [n] "r"(PAGE_BYTES / (16 * LINE)), [o1] "r"(32), [o2] "r"(64), [o3] "r"(96),
+                               [o4] "r"(128), [o5] "r"(160), [o6] "r"(192), [o7] "r"(224)
+                             : "ctr", "memory");
     }
     flush_dcache_page(pg);
 }

@@ -220,6 +220,18 @@ __noinline int fault_error(exception_regs* regs, unsigned long address, vm_fault
     BUG();
 }
 
+// The memory manager released the lock and asks for the fault again: true with the lock
+// retaken for the one retry allowed, unless a fatal signal ends the task first. Out of line,
+// so that the fault loop keeps none of its constants in registers.
+__noinline bool fault_retry(unsigned* flags, mm_struct* mm)
+{
+    if (!(*flags & FAULT_FLAG_ALLOW_RETRY) || fatal_signal_pending(current))
+        return false;
+    *flags = (*flags & ~FAULT_FLAG_ALLOW_RETRY) | FAULT_FLAG_TRIED;
+    down_read(&mm->mmap_sem);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
@@ -268,6 +280,8 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         down_read(&mm->mmap_sem);
     }
 
+    // The region flags that allow this access, decided once for every pass of the loop.
+    const unsigned long allowed_by = exec ? VM_EXEC : store ? VM_WRITE : (VM_READ | VM_WRITE | VM_EXEC);
     bool major = false;
     vm_fault_t fault;
     for (;;) {
@@ -283,30 +297,16 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
                 continue;
         }
 
-        bool allowed;
-        if (exec)
-            allowed = vma->vm_flags & VM_EXEC;
-        else if (store)
-            allowed = vma->vm_flags & VM_WRITE;
-        else
-            allowed = vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC);
-        if (!allowed)
+        if (!(vma->vm_flags & allowed_by))
             return fault_access_denied(regs, address, mm);
 
         fault = handle_mm_fault(vma, address, flags);
         major |= fault & VM_FAULT_MAJOR;
 
-        if (fault & VM_FAULT_RETRY) {
-            // The memory manager has released the lock.
-            if ((flags & FAULT_FLAG_ALLOW_RETRY) && !fatal_signal_pending(current)) {
-                flags &= ~FAULT_FLAG_ALLOW_RETRY;
-                flags |= FAULT_FLAG_TRIED;
-                down_read(&mm->mmap_sem);
-                continue;
-            }
+        if (!(fault & VM_FAULT_RETRY))
+            break;
+        if (!fault_retry(&flags, mm))
             return user ? 0 : SIGBUS;
-        }
-        break;
     }
     up_read(&mm->mmap_sem);
 

@@ -196,6 +196,63 @@ TEST_F(BuddyTest, PerCpuListReturnsABatchWhenItReachesHigh)
     EXPECT_EQ(host::pages_live(), 0);
 }
 
+// A refill of the per-CPU list takes its batch as a run from the front of one block and
+// leaves the block's tail as that many single-page removals would: aligned pieces, each
+// alone at the front of its list, so that the next refill goes on where this one stopped.
+TEST_F(BuddyTest, RefillTakesARunAndLeavesTheTailAsAlignedPieces)
+{
+    struct fraction_reset {
+        ~fraction_reset() { (void)percpu_pagelist_fraction_write(0); }
+    } reset;
+    pcp_drain_local(nullptr);
+    ASSERT_EQ(percpu_pagelist_fraction_write(409), 0);  // high 20, batch 5
+    pcp_lists* pcp = normal()->pageset;
+    ASSERT_EQ(pcp->batch, 5);
+    zone* z = normal();
+
+    std::vector<page*> got;
+    for (int i = 0; i < 10; i++) {
+        page* p = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(page_zone(p), z);
+        got.push_back(p);
+        if (i == 0) {
+            EXPECT_EQ(pcp->count, 4) << "the first refill takes the batch";
+            // The tail of the order-10 block the run came from.
+            page* base = p;
+            EXPECT_EQ(page_to_pfn(base) % 1024, 0u);
+            int type = pageblock_migratetype_of(base);
+            for (unsigned o = 0; o < 10; o++) {
+                list_head* l = &z->buddy_free_area[o].free_list[type];
+                if (o == 2) {
+                    EXPECT_EQ(free_blocks(z, o), 0u) << "offset 5 needs no order-2 piece";
+                    continue;
+                }
+                unsigned long off = o == 0 ? 5 : o == 1 ? 6 : 1ul << o;
+                ASSERT_FALSE(list_empty(l)) << "order " << o;
+                EXPECT_EQ(list_first_entry(l, &page::lru), base + off) << "order " << o;
+                EXPECT_TRUE(PageBuddy(base + off)) << off;
+                EXPECT_EQ(buddy_order(base + off), o) << off;
+            }
+        }
+    }
+    // Ten allocations over two refills: the frames follow one another from the block's start.
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(got[i], got[0] + i) << i;
+        EXPECT_FALSE(PageBuddy(got[i])) << i;
+        EXPECT_EQ(got[i]->private_data, 0u) << i;
+    }
+    // The second refill split the order-3 piece at 8: 10-11 and 12-15 are left of it.
+    int type = pageblock_migratetype_of(got[0]);
+    EXPECT_EQ(list_first_entry(&z->buddy_free_area[1].free_list[type], &page::lru), got[0] + 10);
+    EXPECT_EQ(list_first_entry(&z->buddy_free_area[2].free_list[type], &page::lru), got[0] + 12);
+    for (page* p : got)
+        __free_pages(p, 0);
+    ASSERT_EQ(percpu_pagelist_fraction_write(0), 0);
+    EXPECT_EQ(host::pages_live(), 0);
+    expect_maximal_blocks();
+}
+
 TEST_F(BuddyTest, PerCpuSizingFollowsManagedPages)
 {
     struct row {

@@ -174,6 +174,57 @@ TEST_F(LruTest, TheDrainPutsEachPageOnTheListItsFlagsChoose)
     EXPECT_EQ(host::pages_live(), 0);
 }
 
+// One vector whose pages go to different lists, in runs and interleaved: the drain counts
+// each list by its own pages, and an anonymous page goes by mlock alone, as page_evictable
+// decides it.
+TEST_F(LruTest, OneDrainCountsEachListByItsOwnPages)
+{
+    void* const anon = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
+    struct Case {
+        unsigned long flags;
+        bool anonymous;
+        lru_list list;
+    };
+    const Case cases[] = {
+        {0, false, LRU_INACTIVE_FILE},
+        {0, false, LRU_INACTIVE_FILE},
+        {PG_swapbacked, true, LRU_INACTIVE_ANON},
+        {PG_swapbacked | PG_active, true, LRU_ACTIVE_ANON},
+        {PG_swapbacked | PG_active, true, LRU_ACTIVE_ANON},
+        {PG_swapbacked | PG_mlocked, true, LRU_UNEVICTABLE},
+        {0, false, LRU_INACTIVE_FILE},
+        {PG_swapbacked, true, LRU_INACTIVE_ANON},
+        {PG_active, false, LRU_ACTIVE_FILE},
+        {PG_swapbacked | PG_mlocked | PG_active, true, LRU_UNEVICTABLE},
+        {PG_swapbacked | PG_unevictable, true, LRU_INACTIVE_ANON},
+    };
+    long want[NR_LRU_LISTS] = {};
+    std::vector<page*> pages;
+    for (const Case& c : cases) {
+        page* p = new_page(c.flags);
+        if (c.anonymous)
+            p->mapping = anon;
+        lru_cache_add(p);
+        pages.push_back(p);
+        want[c.list]++;
+    }
+    lru_add_drain();
+    for (int l = 0; l < NR_LRU_LISTS; l++)
+        EXPECT_EQ(moved(lru_list(l)), want[l]) << "list " << l;
+    for (size_t i = 0; i < pages.size(); i++)
+        EXPECT_EQ(list_of(pages[i]), cases[i].list) << i;
+    EXPECT_EQ(event_delta(UNEVICTABLE_PGCULLED), 2u);
+    EXPECT_EQ(event_delta(UNEVICTABLE_PGRESCUED), 1u);
+    for (page* p : pages) {
+        p->flags &= ~PG_mlocked;
+        p->mapping = nullptr;
+        put_page(p);
+    }
+    for (int l = 0; l < NR_LRU_LISTS; l++)
+        EXPECT_EQ(moved(lru_list(l)), 0) << "list " << l;
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
 TEST_F(LruTest, ACompoundPageDrainsTheVectorAtOnce)
 {
     page* head = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
