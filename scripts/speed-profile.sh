@@ -4,14 +4,14 @@
 # Each boot runs with the emulator's block lookup log (-d exec) fed through a pipe to a
 # counter, so no log reaches the disk; scripts/speed-sources.py maps the counts to sources
 # through the images' link maps and call graphs. Run after `make image test-image initramfs`
-# (a few minutes). THRESHOLD (default 200) is the count of one function that makes its source
+# (a few minutes). THRESHOLD (default 100) is the count of one function that makes its source
 # a fast-path one: the figures repeat their operation 100 to 20,000 times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 img=build/image
 work=$(mktemp -d /tmp/speed-profile.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-threshold=${THRESHOLD:-200}
+threshold=${THRESHOLD:-100}
 
 # The link maps: the images linked again exactly as scripts/image.mk links them.
 link_map() { # output image, then the extra objects
