@@ -132,8 +132,11 @@ def main():
             if i >= 0 and f < secs[i][0] + secs[i][1]:
                 for src in secs[i][2]:
                     runs[src] = max(runs[src], n)
+    # Only the kernel's C++ sources take the choice: assembly has no optimisation level, and
+    # the in-image suites are built at -O2 whatever the list says.
     for src in sorted(s for s, n in runs.items() if n >= args.threshold):
-        print(src)
+        if src.endswith('.cpp') and not src.startswith('tests/'):
+            print(src)
 
 
 if __name__ == '__main__':
