@@ -21,7 +21,7 @@ BUILD_DATE := $(shell LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')
 # The image is built for size, and the sources of the measured fast paths for speed. Those
 # are the ones scripts/speed-sources.txt lists: where the benchmarks of `make bench` spend
 # their timed passes (scripts/speed-profile.sh finds them); everything else runs at set-up,
-# on errors or on paths no figure measures, and -Os keeps it about a sixth smaller.
+# on errors or on paths no figure measures, and -Os makes it about 12% smaller.
 # A source that a new figure's path enters belongs in the list.
 SPEED_SRCS := $(shell grep -v '^\#' scripts/speed-sources.txt)
 # The in-image suites are not in the product image: they stay at -O2 with the paths they time.
