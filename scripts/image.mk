@@ -18,17 +18,32 @@ BUILD_HOST := $(shell hostname -s 2>/dev/null || echo build)
 COMPILER_TEXT := $(shell clang --version | head -1)
 BUILD_DATE := $(shell LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')
 
+# The image is built for size, and the sources of the measured fast paths for speed. Those
+# are the ones scripts/speed-sources.txt lists: where the benchmarks of `make bench` spend
+# their timed passes (scripts/speed-profile.sh finds them); everything else runs at set-up,
+# on errors or on paths no figure measures, and -Os makes it about 12% smaller.
+# A source that a new figure's path enters belongs in the list.
+SPEED_SRCS := $(shell grep -v '^\#' scripts/speed-sources.txt)
+# The in-image suites are not in the product image: they stay at -O2 with the paths they time.
+opt_level = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),-O2,-Os)
+# Code alignment: the functions' 16-byte and the loops' 16-byte padding cost about 3% of the
+# text, and the loop padding's no-ops are executed on each entry to the loop; the e500 fetches
+# from its cache at any word.
+ALIGN := -falign-loops=4 -mllvm -align-all-functions=2
+
 # Every warning is an error. Operation tables name only the slots an implementation fills;
 # the others are null by design. Nothing runs a global's constructor in the image: every
 # global is initialised by the compiler (-Wglobal-constructors).
-CXXFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -std=c++20 -O2 -g -fno-exceptions -fno-rtti \
-	-fno-threadsafe-statics -fno-use-cxa-atexit -nostdlib -Wall -Wextra -Wglobal-constructors -Wno-unused-parameter \
+CXXFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -std=c++20 -g -fno-exceptions -fno-rtti \
+	$(ALIGN) -fno-threadsafe-statics -fno-use-cxa-atexit -nostdlib -Wall -Wextra -Wglobal-constructors -Wno-unused-parameter \
 	-Wno-missing-field-initializers -Werror -Iinclude -Iarch/powerpc/include \
 	-DVARNU_RELEASE='"$(VARNU_RELEASE)"' -DVARNU_COMPILE_BY='"$(BUILD_USER)"' \
 	-DVARNU_COMPILE_HOST='"$(BUILD_HOST)"' -DVARNU_COMPILER='"$(COMPILER_TEXT)"' \
 	-DVARNU_UTS_VERSION='"\#1 $(BUILD_DATE)"'
 ASFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -Werror -Iinclude -Iarch/powerpc/include -D__ASSEMBLY__
-CFLAGS_DEPS := $(TARGET) $(FREESTANDING) -std=gnu11 -O2 -g -Ilib/deps/include -w
+# The dependencies: the xz and LZMA decoders and libfdt are on measured paths (the squashfs
+# and JFFS2 reads, the boot); zlib, zstd and mini-gmp are not, and are built for size.
+CFLAGS_DEPS := $(TARGET) $(FREESTANDING) $(ALIGN) -std=gnu11 -g -Ilib/deps/include -w
 
 PORTABLE_DIRS := init kernel lib mm fs ipc security crypto block drivers net
 PORTABLE_SRCS := $(shell find $(PORTABLE_DIRS) -name '*.cpp' 2>/dev/null | sort)
@@ -63,7 +78,7 @@ ZSTD_SRCS := common/entropy_common.c common/error_private.c common/fse_decompres
 	decompress/zstd_ddict.c decompress/zstd_decompress.c decompress/zstd_decompress_block.c
 ZSTD_OBJS := $(patsubst %.c,$(IMG)/obj/zstd/%.o,$(ZSTD_SRCS))
 ZSTD_FLAGS := -DZSTD_DISABLE_ASM -DZSTD_TRACE=0 -DZSTD_LEGACY_SUPPORT=0 -DDEBUGLEVEL=0 \
-	-DZSTD_HEAPMODE=0 -DXXH_NAMESPACE=ZSTD_
+	-DZSTD_HEAPMODE=0 -DXXH_NAMESPACE=ZSTD_ -DZSTD_NO_INLINE
 GMP_DIR := $(DEPS)/src/gmp/mini-gmp
 GMP_OBJS := $(IMG)/obj/gmp/mini-gmp.o
 # liblzma's xz decoder for squashfs: the files and configure results the host build uses too.
@@ -103,7 +118,7 @@ $(DEPS_DONE) &:
 $(IMG)/obj/%.cpp.o: %.cpp
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
-	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) -MMD -MP -c $< -o $@
+	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) -MMD -MP -c $< -o $@
 
 $(IMG)/obj/%.S.o: %.S
 	@mkdir -p $(dir $@)
@@ -113,32 +128,32 @@ $(IMG)/obj/%.S.o: %.S
 $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      libfdt/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -I$(LIBFDT_DIR)/include/lib/libfdt -c $(LIBFDT_DIR)/lib/libfdt/$*.c -o $@
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -O2 -I$(LIBFDT_DIR)/include/lib/libfdt -c $(LIBFDT_DIR)/lib/libfdt/$*.c -o $@
 
 $(ZLIB_OBJS): $(IMG)/obj/zlib/%.o: $(DEPS)/src/zlib/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zlib/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -DZ_SOLO -c $(ZLIB_DIR)/$*.c -o $@
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -Os -DZ_SOLO -c $(ZLIB_DIR)/$*.c -o $@
 
 $(ZSTD_OBJS): $(IMG)/obj/zstd/%.o: $(DEPS)/src/zstd/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zstd/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) $(ZSTD_FLAGS) -c $(ZSTD_DIR)/$*.c -o $@
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -Os $(ZSTD_FLAGS) -c $(ZSTD_DIR)/$*.c -o $@
 
 $(LZMA_OBJS): $(IMG)/obj/lzma/%.o: $(DEPS)/src/xz/.done scripts/liblzma_config.txt
 	@mkdir -p $(dir $@)
 	@echo "  CC      lzma/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) $(LZMA_FLAGS) -c $(LZMA_SRC)/liblzma/$*.c -o $@
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -O2 $(LZMA_FLAGS) -c $(LZMA_SRC)/liblzma/$*.c -o $@
 
 $(LZMASDK_OBJS): $(IMG)/obj/lzmasdk/%.o: $(DEPS)/src/lzmasdk/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      lzmasdk/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) $(LZMASDK_FLAGS) -c $(LZMASDK_DIR)/$*.c -o $@
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -O2 $(LZMASDK_FLAGS) -c $(LZMASDK_DIR)/$*.c -o $@
 
 $(GMP_OBJS): $(DEPS)/src/gmp/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      gmp/mini-gmp.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -c $(GMP_DIR)/mini-gmp.c -o $@
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -Os -c $(GMP_DIR)/mini-gmp.c -o $@
 
 $(IMG)/vdso32/%.o: $(VDSO_DIR)/%.S
 	@mkdir -p $(dir $@)
@@ -157,6 +172,8 @@ $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMA
 # Kernel objects and the in-image suites include the dependencies' headers: they need them
 # unpacked first.
 $(PORTABLE_OBJS) $(ARCH_OBJS) $(KTEST_OBJS): | $(DEPS_DONE)
+# A source moved into or out of the speed list is built again.
+$(PORTABLE_OBJS) $(ARCH_OBJS): scripts/speed-sources.txt
 
 # The list of kernel objects, rewritten only when it changes: a source removed or added makes
 # the archive and the whole-linked list be rebuilt, so that no object of a deleted source stays
@@ -221,3 +238,10 @@ $(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEP
 	@echo "  IMAGE   $@"
 
 -include $(shell find $(IMG)/obj -name '*.d' 2>/dev/null)
+
+# The object lists, for scripts/speed-profile.sh's link maps.
+.PHONY: print-arch-objs print-ktest-objs
+print-arch-objs:
+	@echo $(ARCH_OBJS)
+print-ktest-objs:
+	@echo $(KTEST_OBJS)

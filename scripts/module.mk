@@ -11,7 +11,9 @@
 # Included by the top Makefile after scripts/image.mk, whose compiler and flags it uses.
 
 MODDIR := $(IMG)/modules
-MODULE_CXXFLAGS := $(filter-out -ffunction-sections -fdata-sections,$(CXXFLAGS_IMAGE)) -DVARNU_MODULE
+# The test modules are built at -O2, as the image's fast paths are (the image's flags leave the level
+# to each source).
+MODULE_CXXFLAGS := $(filter-out -ffunction-sections -fdata-sections,$(CXXFLAGS_IMAGE)) -O2 -DVARNU_MODULE
 TEST_MODULE_SRCS := $(sort $(wildcard tests/modules/*.cpp))
 TEST_MODULE_NAMES := $(patsubst tests/modules/%.cpp,%,$(TEST_MODULE_SRCS))
 TEST_MODULES := $(patsubst %,$(MODDIR)/%.ko,$(TEST_MODULE_NAMES))

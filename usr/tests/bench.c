@@ -1397,6 +1397,8 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "pcisysfs") == 0 && n) {
             pcisysfs_reps = n;
             bench_pci_sysfs_config_read();
+        } else if (strcmp(argv[1], "epoll") == 0 && n) {
+            bench_epoll_wait();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;

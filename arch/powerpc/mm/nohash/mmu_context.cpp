@@ -22,7 +22,7 @@ constexpr size_t CONTEXT_OWNER_BYTES = NR_CONTEXTS * sizeof(mm_struct*);
 // allocations below.
 constexpr size_t CONTEXT_MAPS_REPORTED = 1088;
 
-void* context_boot_alloc(size_t size)
+__init_text void* context_boot_alloc(size_t size)
 {
     void* p = memblock_alloc_try_nid(size, 32, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
     if (!p)

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Profiles the boots of `make bench` and writes the sources that their figures run often to
+# scripts/speed-sources.txt (built at -O2; the rest of the image at -Os, scripts/image.mk).
+# Each boot runs with the emulator's block lookup log (-d exec) fed through a pipe to a
+# counter, so no log reaches the disk; scripts/speed-sources.py maps the counts to sources
+# through the images' link maps and call graphs. Run after `make image test-image initramfs`
+# (a few minutes). THRESHOLD (default 100) is the count of one function that makes its source
+# a fast-path one: the figures repeat their operation 100 to 20,000 times.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+img=build/image
+work=$(mktemp -d /tmp/speed-profile.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+threshold=${THRESHOLD:-100}
+
+# The link maps: the images linked again exactly as scripts/image.mk links them.
+link_map() { # output image, then the extra objects
+  local out=$1; shift
+  ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o "$out" \
+    -Map "$out.map" $(make -s print-arch-objs) "$@" $(cat $img/registered-objs.txt) --start-group \
+    $img/libkernel.a $img/libfdt.a $img/libz.a $img/libzstd.a $img/libgmp.a $img/liblzma.a \
+    $img/liblzmasdk.a --end-group
+}
+link_map "$work/image"
+link_map "$work/test" $(make -s print-ktest-objs)
+
+profiles=()
+run() { # name, image, then the qemu-run.sh arguments
+  local name=$1 image=$2; shift 2
+  mkfifo "$work/$name.fifo"
+  python3 -c '
+import collections, sys
+c = collections.Counter()
+for line in open(sys.argv[1], "rb", buffering=1 << 20):
+    i = line.find(b"/")
+    if i >= 0 and line[i + 1:i + 2] == b"c":
+        c[line[i + 1:i + 9]] += 1
+with open(sys.argv[2], "w") as o:
+    for pc, n in c.items():
+        o.write("%s %d\n" % (pc.decode(), n))
+' "$work/$name.fifo" "$work/$name.counts" &
+  bash scripts/qemu-run.sh "$@" -d exec -D "$work/$name.fifo" >/dev/null 2>&1 || true
+  wait
+  profiles+=("$work/$image:$work/$image.map:$work/$name.counts")
+}
+python3 tests/system/flash_image.py "$work/flash.img" --bench
+flash_table=$(python3 tests/system/flash_image.py --partitions)
+run user image --image $img/varnu --initrd build/usr/initramfs.cpio --icount --timeout 1800 \
+  --bootargs "console=ttyS0,115200 rdinit=/bin/bench" --log "$work/user.log" --
+run kernel test --image $img/varnu-test --initrd build/usr/initramfs.cpio --icount --timeout 3600 \
+  --flash "$work/flash.img" --flash-partitions "$flash_table" --bootargs "console=ttyS0,115200 ktest.bench" \
+  --log "$work/kernel.log" --until 'kernel tests:' --
+run etsec test --image $img/varnu-test --initrd build/usr/initramfs.cpio --icount --timeout 900 \
+  --sim-etsec --bootargs "console=ttyS0,115200 ktest.etsec_bench" --log "$work/etsec.log" --until 'kernel tests:' --
+run pci test --image $img/varnu-test --initrd build/usr/initramfs.cpio --icount --timeout 900 \
+  --bootargs "console=ttyS0,115200 loglevel=6 ktest.pci_bench" --log "$work/pci.log" --until 'kernel tests:' -- \
+  -device pci-bridge,chassis_nr=1,id=bench_br,bus=pci.0,addr=0x12 -device edu,bus=bench_br,addr=0x1 \
+  -device pci-testdev,bus=bench_br,addr=0x2
+run gpio test --image $img/varnu-test --initrd build/usr/initramfs.cpio --icount --timeout 900 \
+  --bootargs "console=ttyS0,115200 ktest.none rdinit=/bin/bench -- gpioset 2000" --log "$work/gpio.log" --
+run rtc image --image $img/varnu --initrd build/usr/initramfs.cpio --icount --timeout 900 \
+  --dtb boards/qemu-p1010rdb-cmos.dts --bootargs "console=ttyS0,115200 rdinit=/bin/bench -- rtcread 200" \
+  --log "$work/rtc.log" -- -device i82378,addr=0x12 -device mc146818rtc,base_year=2000 \
+  -rtc base=2026-12-30T10:20:30,clock=vm
+
+{
+  sed -n '/^#/p' scripts/speed-sources.txt
+  python3 scripts/speed-sources.py --objs $img/obj --threshold "$threshold" "${profiles[@]}"
+} > "$work/speed-sources.txt"
+mv "$work/speed-sources.txt" scripts/speed-sources.txt
+echo "scripts/speed-sources.txt: $(grep -vc '^#' scripts/speed-sources.txt) sources"

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+# Lists the kernel sources whose functions a profile of the benchmarks runs often enough to be
+# built for speed (scripts/speed-sources.txt; scripts/speed-profile.sh gathers the profiles).
+#
+#   speed-sources.py --objs DIR --threshold N IMAGE:MAP:COUNTS...
+#
+# COUNTS is the profile of a boot of IMAGE: one "PC COUNT" line per translation block, COUNT
+# the times the emulator looked it up (-d exec). With block chaining on, a block is looked up
+# when it is the target of an indirect branch, so the count of a function is about the number
+# of returns into it; a leaf function, reached by direct calls and returning into its callers,
+# is not seen at all, so the leaves that a counted function calls directly count as its own.
+# MAP is IMAGE's link map (ld.lld -Map): each function is charged to the input section that
+# holds it; the archive names its members without their folders, so the section's name picks
+# the object among those of one base name (DIR is the image's object tree). A source is listed
+# when one of its functions reaches N.
+import argparse
+import bisect
+import collections
+import os
+import re
+import subprocess
+import sys
+
+
+def section_index(objdir):
+    """(object base name, section name) -> sources that define it."""
+    index = collections.defaultdict(list)
+    objs = []
+    for root, _, files in os.walk(objdir):
+        objs += [os.path.join(root, f) for f in files if f.endswith(('.cpp.o', '.S.o'))]
+    for i in range(0, len(objs), 100):
+        out = subprocess.run(['llvm-readelf', '-S', '-W'] + objs[i:i + 100], capture_output=True,
+                             text=True).stdout
+        obj = None
+        for line in out.splitlines():
+            if line.startswith('File: '):
+                obj = line[6:].strip()
+            elif obj and ('] .text' in line or '] sched_text' in line):
+                sec = line.split('] ', 1)[1].split()[0]
+                src = os.path.relpath(obj, objdir)[:-2]
+                index[(os.path.basename(obj), sec)].append(src)
+    return index
+
+
+def load_map(path, index):
+    """The text input sections of a link map: (address, size, sources) sorted by address."""
+    secs = []
+    for line in open(path):
+        p = line.split()
+        if len(p) != 5 or ':(' not in p[4]:
+            continue
+        where, sec = p[4].split(':(', 1)
+        sec = sec[:-1]
+        if not sec.startswith(('.text', '.head.text', 'sched_text')):
+            continue
+        addr, size = int(p[0], 16), int(p[2], 16)
+        if size == 0:
+            continue
+        m = re.search(r'/obj/(.*\.(?:cpp|S))\.o$', where)
+        a = re.match(r'.*\.a\((.*)\)$', where)
+        if m:
+            srcs = [m.group(1)]
+        elif a:
+            srcs = index.get((a.group(1), sec), [])
+        else:
+            srcs = []
+        secs.append((addr, size, srcs))
+    secs.sort(key=lambda s: s[0])
+    return secs
+
+
+def call_graph(image):
+    """Function address -> (is a leaf, the functions it branches to directly)."""
+    graph = {}
+    cur = None
+    dis = subprocess.Popen(['llvm-objdump', '-d', '--no-show-raw-insn', image], stdout=subprocess.PIPE,
+                           text=True)
+    for line in dis.stdout:
+        m = re.match(r'^([0-9a-f]{8}) <.*>:$', line)
+        if m:
+            cur = int(m.group(1), 16)
+            graph[cur] = [True, set()]
+            continue
+        fields = line.split('\t')
+        if cur is None or len(fields) < 2:
+            continue
+        m = re.match(r'(bl|b|bctrl)\b\s*(0x[0-9a-f]+)?', fields[1].strip())
+        if not m:
+            continue
+        if m.group(1) in ('bl', 'bctrl'):
+            graph[cur][0] = False
+        if m.group(2):
+            graph[cur][1].add(int(m.group(2), 16))
+    dis.wait()
+    return graph
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--objs', required=True)
+    ap.add_argument('--threshold', type=int, required=True)
+    ap.add_argument('profiles', nargs='+')
+    args = ap.parse_args()
+    index = section_index(args.objs)
+    maps, calls = {}, {}
+    runs = collections.Counter()
+    for prof in args.profiles:
+        image, mapfile, counts = prof.split(':')
+        if mapfile not in maps:
+            maps[mapfile] = load_map(mapfile, index)
+        if image not in calls:
+            calls[image] = call_graph(image)
+        secs, graph = maps[mapfile], calls[image]
+        starts = [s[0] for s in secs]
+        funcs = sorted(graph)
+        per_func = collections.Counter()
+        for line in open(counts):
+            pc, n = line.split()
+            i = bisect.bisect_right(funcs, int(pc, 16)) - 1
+            if i >= 0:
+                per_func[funcs[i]] += int(n)
+        # The leaves called directly from a counted function run as often as it does.
+        work = [f for f, n in per_func.items() if n >= args.threshold]
+        while work:
+            f = work.pop()
+            for t in graph[f][1]:
+                if t in graph and graph[t][0] and per_func[t] < per_func[f]:
+                    per_func[t] = per_func[f]
+                    work.append(t)
+        for f, n in per_func.items():
+            i = bisect.bisect_right(starts, f) - 1
+            if i >= 0 and f < secs[i][0] + secs[i][1]:
+                for src in secs[i][2]:
+                    runs[src] = max(runs[src], n)
+    # Only the kernel's C++ sources take the choice: assembly has no optimisation level, and
+    # the in-image suites are built at -O2 whatever the list says.
+    for src in sorted(s for s, n in runs.items() if n >= args.threshold):
+        if src.endswith('.cpp') and not src.startswith('tests/'):
+            print(src)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
