@@ -73,13 +73,6 @@ void* xas_descend(xa_cursor* xas, radix_tree_node* node)
     return entry;
 }
 
-void* xas_reload(const xa_cursor* xas)
-{
-    if (!xas->node)
-        return xa_head(xas->array);
-    return xa_entry(xas->node, xas->offset);
-}
-
 void* xas_start(xa_cursor* xas)
 {
     if (xas_valid(xas))

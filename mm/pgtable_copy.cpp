@@ -319,15 +319,18 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                 tlb_remove_tlb_entry(tlb, pte, addr);
                 if (!p)
                     continue;
-                if (!PageAnon(p)) {
+                // One look at the page's kind serves both the file-page steps and the counter.
+                if (PageAnon(p)) {
+                    rss[MM_ANONPAGES]--;
+                } else {
                     if (pte_dirty(ptent)) {
                         force_flush = true;
                         set_page_dirty(p);
                     }
                     if (pte_young(ptent) && !(vma->vm_flags & VM_SEQREAD))
                         mark_page_accessed(p);
+                    rss[mm_counter_file(p)]--;
                 }
-                rss[mm_counter(p)]--;
                 page_remove_rmap(p, false);
                 if (page_mapcount(p) < 0)
                     print_bad_pte(vma, addr, ptent, p);
