@@ -116,7 +116,9 @@ void rwsem_wake(rw_semaphore* sem)
 }
 
 // Entered with the reader bias already added by the fast path.
-int rwsem_down_read_slowpath(rw_semaphore* sem, long state)
+// Out of line, as is the writers' one: kept apart, the uncontended lock is a leaf that saves no
+// registers.
+__noinline int rwsem_down_read_slowpath(rw_semaphore* sem, long state)
 {
     rwsem_waiter waiter = {{nullptr, nullptr}, current, RWSEM_WAITING_FOR_READ, jiffies + 1};
     wake_q_head wq;
@@ -191,7 +193,7 @@ bool rwsem_try_write_lock(rw_semaphore* sem, writer_wait_state wstate)
     return true;
 }
 
-int rwsem_down_write_slowpath(rw_semaphore* sem, long state)
+__noinline int rwsem_down_write_slowpath(rw_semaphore* sem, long state)
 {
     rwsem_waiter waiter = {{nullptr, nullptr}, current, RWSEM_WAITING_FOR_WRITE, jiffies + 1};
     wake_q_head wq;
