@@ -227,29 +227,31 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, pmd_t* dst_pmd, pmd_t* 
         if (src_ptl != dst_ptl)
             spin_lock(src_ptl);
 
-        pte_t* dst_pte = orig_dst;
-        pte_t* src_pte = orig_src;
-        bool first = true;
-        do {
-            // Offer the processor now and then, but always move on by one entry per pass.
+        // Entries by index from the pass's start: empty ones, the bulk of a sparse table,
+        // cost a load and the progress count. Progress reaches the step only after some
+        // entries were handled, so a reschedule never stops a pass before its first entry.
+        const unsigned long nr = (end - addr) >> PAGE_SHIFT;
+        unsigned long i = 0;
+        for (; i < nr; i++) {
+            // Offer the processor now and then.
             if (progress >= COPY_PROGRESS_STEP) {
                 progress = 0;
-                if (!first && need_resched())
+                if (need_resched())
                     break;
             }
-            first = false;
-            if (pte_none(*src_pte)) {
+            if (pte_none(orig_src[i])) {
                 progress++;
                 continue;
             }
-            if (copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss) ==
+            if (copy_one_pte(dst_mm, src_mm, orig_dst + i, orig_src + i, vma, addr + i * PG_BYTES, rss) ==
                 copy_step::need_continuation) {
-                pending = *src_pte;
+                pending = orig_src[i];
                 need_continuation = true;
                 break;
             }
             progress += 8;
-        } while (dst_pte++, src_pte++, addr += PG_BYTES, addr != end);
+        }
+        addr += i * PG_BYTES;
 
         if (src_ptl != dst_ptl)
             spin_unlock(src_ptl);
