@@ -264,12 +264,20 @@ out_nolock:
     return -EINTR;
 }
 
+// An overflowed count has its top bit set, which is one of the failed-read bits: the warning
+// is looked at only on the way to the slow path.
+__noinline int rwsem_down_read_failed(rw_semaphore* sem, int count, long state)
+{
+    WARN_ONCE(count < 0, "down_read: reader count of %p overflowed\n", sem);
+    return rwsem_down_read_slowpath(sem, state);
+}
+
 int down_read_common(rw_semaphore* sem, long state)
 {
     int count = atomic_add_return(RWSEM_READER_BIAS, &sem->count);
-    WARN_ONCE(count < 0, "down_read: reader count of %p overflowed\n", sem);
+    static_assert(RWSEM_READ_FAILED_MASK < 0, "a negative count takes the failed-read path");
     if (unlikely(count & RWSEM_READ_FAILED_MASK))
-        return rwsem_down_read_slowpath(sem, state);
+        return rwsem_down_read_failed(sem, count, state);
     set_reader_owned(sem, current);
     return 0;
 }
