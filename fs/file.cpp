@@ -548,7 +548,7 @@ files_table* copy_fd_table(files_table* oldf, int* errorp)
         filp* f = old_fdt->fd[i];
         if (f) {
             get_file(f);
-        } else {
+        } else if (test_bit(i, new_fdt->open_fds)) {
             // A number reserved by an open still running in the parent is free here.
             clear_open_fd(i, new_fdt);
         }

@@ -73,13 +73,6 @@ void* xas_descend(xa_cursor* xas, radix_tree_node* node)
     return entry;
 }
 
-void* xas_reload(const xa_cursor* xas)
-{
-    if (!xas->node)
-        return xa_head(xas->array);
-    return xa_entry(xas->node, xas->offset);
-}
-
 void* xas_start(xa_cursor* xas)
 {
     if (xas_valid(xas))
@@ -509,7 +502,10 @@ void* xas_store(xa_cursor* xas, void* entry)
     return first;
 }
 
-void* xas_find(xa_cursor* xas, u32 max)
+namespace {
+
+// Every case of the walk; xas_find below takes the common step itself.
+__noinline void* xas_find_walk(xa_cursor* xas, u32 max)
 {
     if (xas_error(xas) || xas->node == XAS_BOUNDS)
         return nullptr;
@@ -554,6 +550,25 @@ void* xas_find(xa_cursor* xas, u32 max)
     }
     xas->node = XAS_BOUNDS;
     return nullptr;
+}
+
+}  // namespace
+
+void* xas_find(xa_cursor* xas, u32 max)
+{
+    // A walk over a leaf: the cursor stands on the slot it handed out last, and the next
+    // slot of the same leaf holds an entry. That step needs no register of the full walk.
+    radix_tree_node* node = xas->node;
+    if (xas_valid(xas) && node && !node->shift && xas->offset == (xas->index & XA_CHUNK_MASK) &&
+        xas->index < max && xas->offset + 1u < XA_CHUNK_SIZE) {
+        void* entry = xa_entry(node, xas->offset + 1u);
+        if (entry && !xa_is_node(entry) && !xa_is_sibling(entry)) {
+            xas->offset++;
+            xas->index++;
+            return entry;
+        }
+    }
+    return xas_find_walk(xas, max);
 }
 
 void* xas_find_marked(xa_cursor* xas, u32 max, xa_mark_t mark)

@@ -230,7 +230,7 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
             continue;
         if (!page_cache_get_speculative(pg))
             continue;
-        if (unlikely(pg != xa_load(&mapping->i_pages, xas.index))) {
+        if (unlikely(pg != xas_reload(&xas))) {
             put_page(pg);
             continue;
         }

@@ -227,29 +227,31 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, pmd_t* dst_pmd, pmd_t* 
         if (src_ptl != dst_ptl)
             spin_lock(src_ptl);
 
-        pte_t* dst_pte = orig_dst;
-        pte_t* src_pte = orig_src;
-        bool first = true;
-        do {
-            // Offer the processor now and then, but always move on by one entry per pass.
+        // Entries by index from the pass's start: empty ones, the bulk of a sparse table,
+        // cost a load and the progress count. Progress reaches the step only after some
+        // entries were handled, so a reschedule never stops a pass before its first entry.
+        const unsigned long nr = (end - addr) >> PAGE_SHIFT;
+        unsigned long i = 0;
+        for (; i < nr; i++) {
+            // Offer the processor now and then.
             if (progress >= COPY_PROGRESS_STEP) {
                 progress = 0;
-                if (!first && need_resched())
+                if (need_resched())
                     break;
             }
-            first = false;
-            if (pte_none(*src_pte)) {
+            if (pte_none(orig_src[i])) {
                 progress++;
                 continue;
             }
-            if (copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss) ==
+            if (copy_one_pte(dst_mm, src_mm, orig_dst + i, orig_src + i, vma, addr + i * PG_BYTES, rss) ==
                 copy_step::need_continuation) {
-                pending = *src_pte;
+                pending = orig_src[i];
                 need_continuation = true;
                 break;
             }
             progress += 8;
-        } while (dst_pte++, src_pte++, addr += PG_BYTES, addr != end);
+        }
+        addr += i * PG_BYTES;
 
         if (src_ptl != dst_ptl)
             spin_unlock(src_ptl);
@@ -319,15 +321,18 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                 tlb_remove_tlb_entry(tlb, pte, addr);
                 if (!p)
                     continue;
-                if (!PageAnon(p)) {
+                // One look at the page's kind serves both the file-page steps and the counter.
+                if (PageAnon(p)) {
+                    rss[MM_ANONPAGES]--;
+                } else {
                     if (pte_dirty(ptent)) {
                         force_flush = true;
                         set_page_dirty(p);
                     }
                     if (pte_young(ptent) && !(vma->vm_flags & VM_SEQREAD))
                         mark_page_accessed(p);
+                    rss[mm_counter_file(p)]--;
                 }
-                rss[mm_counter(p)]--;
                 page_remove_rmap(p, false);
                 if (page_mapcount(p) < 0)
                     print_bad_pte(vma, addr, ptent, p);

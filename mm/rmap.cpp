@@ -456,25 +456,27 @@ void page_add_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, boo
     do_page_add_anon_rmap(p, vma, address, compound ? RMAP_COMPOUND : 0);
 }
 
+// The group lock_page_memcg returned is the one to release: the page cannot change group
+// while it is held, so the unlock needs no second lookup.
 void page_add_file_rmap(page* p, bool compound)
 {
-    lock_page_memcg(p);
+    mem_cgroup* memcg = lock_page_memcg(p);
     if (atomic_inc_and_test(&p->_mapcount))
         mod_node_page_state(page_pgdat(p), NR_FILE_MAPPED, 1);
-    unlock_page_memcg(p);
+    __unlock_page_memcg(memcg);
 }
 
 void page_remove_rmap(page* p, bool compound)
 {
     // The mapping word stays: a racing add may already have set it again.
     if (!PageAnon(p)) {
-        lock_page_memcg(p);
+        mem_cgroup* memcg = lock_page_memcg(p);
         if (drop_mapcount(p)) {
             mod_node_page_state(page_pgdat(p), NR_FILE_MAPPED, -1);
             if (unlikely(PageMlocked(p)))
                 clear_page_mlock(p);
         }
-        unlock_page_memcg(p);
+        __unlock_page_memcg(memcg);
         return;
     }
     if (!drop_mapcount(p))

@@ -364,9 +364,19 @@ bool emit_dots(filp* file, dir_context* ctx)
 }
 
 // The task's number in ns formatted as a directory name.
+// Every exit looks its /proc entries up by this name: digits by hand, not the formatter.
 unsigned name_of_number(char (&buf)[12], unsigned nr)
 {
-    return unsigned(snprintf(buf, sizeof(buf), "%u", nr));
+    char rev[10];
+    unsigned n = 0;
+    do {
+        rev[n++] = char('0' + nr % 10);
+        nr /= 10;
+    } while (nr);
+    for (unsigned i = 0; i < n; i++)
+        buf[i] = rev[n - 1 - i];
+    buf[n] = '\0';
+    return n;
 }
 
 }  // namespace

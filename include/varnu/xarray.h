@@ -231,6 +231,16 @@ inline bool xas_retry(xa_cursor* xas, const void* entry)
     return true;
 }
 
+// The entry at the cursor's slot as it is now, without a walk from the head: a lockless reader
+// that took a reference to what the cursor found checks with it that the slot still holds it.
+// A node that left the tree holds retry entries, so a stale cursor never confirms.
+inline void* xas_reload(const xa_cursor* xas)
+{
+    if (!xas->node)
+        return rcu_dereference(xas->array->head);
+    return rcu_dereference(xas->node->slots[xas->offset]);
+}
+
 void* xas_load(xa_cursor* xas);
 void* xas_store(xa_cursor* xas, void* entry);
 [[nodiscard]] bool xas_nomem(xa_cursor* xas, gfp_t gfp);

@@ -116,7 +116,9 @@ void rwsem_wake(rw_semaphore* sem)
 }
 
 // Entered with the reader bias already added by the fast path.
-int rwsem_down_read_slowpath(rw_semaphore* sem, long state)
+// Out of line, as is the writers' one: kept apart, the uncontended lock is a leaf that saves no
+// registers.
+__noinline int rwsem_down_read_slowpath(rw_semaphore* sem, long state)
 {
     rwsem_waiter waiter = {{nullptr, nullptr}, current, RWSEM_WAITING_FOR_READ, jiffies + 1};
     wake_q_head wq;
@@ -191,7 +193,7 @@ bool rwsem_try_write_lock(rw_semaphore* sem, writer_wait_state wstate)
     return true;
 }
 
-int rwsem_down_write_slowpath(rw_semaphore* sem, long state)
+__noinline int rwsem_down_write_slowpath(rw_semaphore* sem, long state)
 {
     rwsem_waiter waiter = {{nullptr, nullptr}, current, RWSEM_WAITING_FOR_WRITE, jiffies + 1};
     wake_q_head wq;
@@ -262,12 +264,20 @@ out_nolock:
     return -EINTR;
 }
 
+// An overflowed count has its top bit set, which is one of the failed-read bits: the warning
+// is looked at only on the way to the slow path.
+__noinline int rwsem_down_read_failed(rw_semaphore* sem, int count, long state)
+{
+    WARN_ONCE(count < 0, "down_read: reader count of %p overflowed\n", sem);
+    return rwsem_down_read_slowpath(sem, state);
+}
+
 int down_read_common(rw_semaphore* sem, long state)
 {
     int count = atomic_add_return(RWSEM_READER_BIAS, &sem->count);
-    WARN_ONCE(count < 0, "down_read: reader count of %p overflowed\n", sem);
+    static_assert(RWSEM_READ_FAILED_MASK < 0, "a negative count takes the failed-read path");
     if (unlikely(count & RWSEM_READ_FAILED_MASK))
-        return rwsem_down_read_slowpath(sem, state);
+        return rwsem_down_read_failed(sem, count, state);
     set_reader_owned(sem, current);
     return 0;
 }

@@ -537,6 +537,7 @@ static void bench_epoll_wait(void)
 /* Time-base ticks of `reps` forks of a child that exits at once, each waited for. */
 static uint64_t fork_exit_wait(unsigned reps)
 {
+    trace_mark("start");
     uint64_t t0 = usr_timebase();
     for (unsigned i = 0; i < reps; i++) {
         pid_t pid = fork();
@@ -544,12 +545,16 @@ static uint64_t fork_exit_wait(unsigned reps)
             _exit(0);
         waitpid(pid, NULL, 0);
     }
-    return usr_timebase() - t0;
+    uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
+    return t;
 }
+
+static unsigned fork_reps = 100;
 
 static void bench_fork(void)
 {
-    const unsigned reps = 100;
+    const unsigned reps = fork_reps;
     report("fork + exit + wait", fork_exit_wait(reps), reps);
 }
 
@@ -1399,6 +1404,10 @@ int main(int argc, char **argv, char **envp)
             bench_pci_sysfs_config_read();
         } else if (strcmp(argv[1], "epoll") == 0 && n) {
             bench_epoll_wait();
+        } else if (strcmp(argv[1], "fork") == 0 && n) {
+            /* "bench fork N [wait]": N rounds of fork, exit and wait. */
+            fork_reps = n;
+            bench_fork();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;

@@ -514,6 +514,52 @@ TEST_F(XArray, PauseMovesToNextSlotSpan)
     destroy(&xa);
 }
 
+// A cursor walk steps from slot to slot of a leaf without a new descent: runs of neighbours,
+// holes, the end of a leaf, the walk's upper bound and the top of the index space must all
+// give exactly the stored entries in [start, max], each at its own index.
+TEST_F(XArray, CursorWalkOverNeighboursMatchesTheStoredSet)
+{
+    struct walk_case {
+        const char* name;
+        std::vector<u32> stored;
+        u32 start, max;
+    };
+    const u32 top = XA_INDEX_MAX;
+    const walk_case cases[] = {
+        {"a run inside one leaf", {0, 1, 2, 3, 4, 5}, 0, top},
+        {"a run across a leaf end", {60, 61, 62, 63, 64, 65, 66}, 0, top},
+        {"holes between neighbours", {10, 11, 13, 14, 20, 63, 64, 66}, 0, top},
+        {"stops at the bound inside a run", {30, 31, 32, 33, 34}, 30, 32},
+        {"a bound at a leaf end", {62, 63, 64}, 0, 63},
+        {"starts inside a run", {5, 6, 7, 8, 9}, 7, top},
+        {"a run at the top of the index space", {top - 3, top - 2, top - 1, top}, top - 3, top},
+        {"a single entry at the head", {0}, 0, top},
+    };
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xarray xa;
+        xa_init(&xa);
+        for (u32 i : c.stored)
+            ASSERT_EQ(xa_store(&xa, i, ptr(i), GFP_KERNEL), nullptr);
+        std::vector<u32> want;
+        for (u32 i : c.stored)
+            if (i >= c.start && i <= c.max)
+                want.push_back(i);
+        std::vector<u32> seen;
+        xa_cursor xas = xa_cursor_at(&xa, c.start);
+        void* entry;
+        xas_for_each(&xas, entry, c.max) {
+            EXPECT_EQ(entry, ptr(xas.index));
+            EXPECT_EQ(xas_reload(&xas), entry) << "the cursor's slot holds what it handed out";
+            seen.push_back(xas.index);
+            if (seen.size() > c.stored.size())
+                break;
+        }
+        EXPECT_EQ(seen, want);
+        destroy(&xa);
+    }
+}
+
 TEST_F(XArray, UpdateCallbackSeesNodesBeforeFree)
 {
     static std::vector<radix_tree_node*> updated;

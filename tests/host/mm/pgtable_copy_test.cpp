@@ -132,6 +132,34 @@ TEST_F(CopyTest, ARegionAcrossTwoTablesIsCopiedIntoTwoChildTablesAndFailsCleanly
     pgd_free(&other, other.pgd);
 }
 
+// A sparse region across a table boundary, long enough for the copy's progress count to pass
+// its step several times: exactly the present entries arrive, each at its own address.
+TEST_F(CopyTest, ASparseRegionCopiesEachPresentEntryAtItsOwnAddress)
+{
+    const unsigned long start = 0x3e0000, end = 0x420000;
+    vm_area_struct* v = add(start, end, RW);
+    std::vector<std::pair<unsigned long, page*>> present;
+    for (unsigned long a = start; a < end; a += 7 * PG)
+        present.push_back({a, map(a)});
+    ASSERT_EQ(copy_page_range(&child, &mm, v), 0);
+    size_t copied = 0;
+    for (unsigned long a = start; a < end; a += PG) {
+        pte_t* e = entry_of(child, a, false);
+        pte_t copy = e ? *e : 0;
+        if (copy)
+            copied++;
+        if ((a - start) % (7 * PG) == 0) {
+            page* p = present[(a - start) / (7 * PG)].second;
+            EXPECT_EQ(pte_pfn(copy), page_to_pfn(p)) << std::hex << a;
+            EXPECT_EQ(page_mapcount(p), 2) << std::hex << a;
+        } else {
+            EXPECT_EQ(copy, 0u) << std::hex << a;
+        }
+    }
+    EXPECT_EQ(copied, present.size());
+    EXPECT_EQ(rss(child, MM_ANONPAGES), long(present.size()));
+}
+
 TEST_F(CopyTest, AWriteMigrationEntryOfAPrivateRegionTurnsReadInBoth)
 {
     vm_area_struct* v = add(0x400000, 0x401000, RW);
