@@ -44,6 +44,8 @@ user_namespace* task_user_ns(const task_struct* t)
 // A running sender always has one in its own active namespace.
 bool sender_outside_ns_of(task_struct* t)
 {
+    if (t == current)
+        return false;
     pid_namespace* ns = task_active_pid_ns(t);
     if (ns && ns == task_active_pid_ns(current))
         return false;
@@ -120,7 +122,7 @@ void fill_kill_info(siginfo* info, int sig, int code)
     *info = {};
     info->si_signo = sig;
     info->si_code = code;
-    info->fields.kill.pid = task_tgid_vnr(current);
+    info->fields.kill.pid = current_id_vnr(PIDTYPE_TGID);
     info->fields.kill.uid = from_kuid_munged(current_user_ns(), current_uid());
 }
 
@@ -138,11 +140,20 @@ bool has_si_pid_and_uid(const siginfo* info)
 
 int ns_to_clock_ticks(u64 ns) { return int(div_u64(ns, NSEC_PER_CLOCK_TICK)); }
 
+// The thread that tid names in the caller's namespace. A thread signalling itself (raise,
+// abort) is the common case, and its own number is at hand without the table lookup.
+task_struct* thread_of_vnr(int tid)
+{
+    if (tid > 0 && tid == current_id_vnr(PIDTYPE_PID))
+        return current;
+    return pid_find_task_vnr(tid);
+}
+
 // tkill, tgkill and rt_tgsigqueueinfo: one thread, found by its id in the caller's namespace.
 int signal_send_specific(int tgid, int tid, int sig, siginfo* info)
 {
     rcu_read_lock();
-    task_struct* p = pid_find_task_vnr(tid);
+    task_struct* p = thread_of_vnr(tid);
     int error = -ESRCH;
     if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
         error = signal_kill_permitted(sig, info, p);

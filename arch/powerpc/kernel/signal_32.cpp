@@ -130,6 +130,37 @@ bool copy_in(void* to, unsigned long addr, unsigned long n)
     return user_copy_in(to, uptr<const void>(addr), n) == 0;
 }
 
+// The frame code checks each block it touches against the address limit once, as a whole,
+// and then moves its words with the unchecked primitives: a fault still ends the access
+// through the exception table, and the per-copy checks would only repeat the block's.
+bool block_ok(unsigned long addr, unsigned long n)
+{
+    return user_range_ok(uptr<const void>(addr), n);
+}
+
+bool raw_out(unsigned long addr, const void* from, unsigned long n)
+{
+    return __copy_tofrom_user(uptr<void>(addr), reinterpret_cast<const void __user*>(from), n) == 0;
+}
+
+bool raw_in(void* to, unsigned long addr, unsigned long n)
+{
+    return __copy_tofrom_user(reinterpret_cast<void __user*>(to), uptr<const void>(addr), n) == 0;
+}
+
+bool raw_put(unsigned long addr, u32 v)
+{
+    return __put_user_4(uptr<void>(addr), v) == 0;
+}
+
+bool raw_get(unsigned long addr, u32* v)
+{
+    return __get_user_4(v, uptr<const void>(addr)) == 0;
+}
+
+// The part of a machine context that save and restore touch: up to the SPEFSCR word.
+constexpr unsigned long MC_USED_BYTES = MC_SPEFSCR + 4;
+
 // One rate limit per report site: 10 messages per 1250 ticks.
 ratelimit_state rt_frame_rs = ratelimit_state_of(1250, 10);
 ratelimit_state frame_rs = ratelimit_state_of(1250, 10);
@@ -202,23 +233,26 @@ int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
 {
     task_struct* t = current;
     WARN_ON(regs->trap & TRAP_PARTIAL);
-    if (!copy_out(mc, regs, MC_REG_BYTES) || !copy_out(mc + MC_FP, &t->thread.fp_regs, FP_BYTES))
+    // Every word written below lies in [mc, mc + MC_USED_BYTES).
+    if (!block_ok(mc, MC_USED_BYTES))
+        return 1;
+    if (!raw_out(mc, regs, MC_REG_BYTES) || !raw_out(mc + MC_FP, &t->thread.fp_regs, FP_BYTES))
         return 1;
     unsigned long msr = regs->msr & ~MSR_VSX_BIT;
     if (t->thread.spe_used) {
         spe_flush_to_thread(t);
-        if (!copy_out(mc + MC_SPE, t->thread.spe_upper, SPE_UPPER_BYTES) ||
-            !copy_out(mc + MC_SPE_ACC, &t->thread.spe_acc, 8))
+        if (!raw_out(mc + MC_SPE, t->thread.spe_upper, SPE_UPPER_BYTES) ||
+            !raw_out(mc + MC_SPE_ACC, &t->thread.spe_acc, 8))
             return 1;
         msr |= MSR_SPE;
     }
     // The register is the truth while the task runs: the switch saves it only when the
     // task leaves the processor.
     t->thread.spefscr = mfspr(SPRN_SPEFSCR);
-    if (!put_word(mc + MC_SPEFSCR, t->thread.spefscr) || !put_word(mc + MC_MSR, msr))
+    if (!raw_put(mc + MC_SPEFSCR, t->thread.spefscr) || !raw_put(mc + MC_MSR, msr))
         return 1;
     if (tramp_nr) {
-        if (!put_word(mc + MC_TRAMP, tramp_load(tramp_nr)) || !put_word(mc + MC_TRAMP + 4, TRAMP_SC))
+        if (!raw_put(mc + MC_TRAMP, tramp_load(tramp_nr)) || !raw_put(mc + MC_TRAMP + 4, TRAMP_SC))
             return 1;
         flush_icache_range(mc + MC_TRAMP, mc + MC_TRAMP + 8);
     }
@@ -231,18 +265,22 @@ int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
     // Read everything before changing anything: a fault half-way leaves the registers as
     // they were.
     // Line-aligned, so that the user copy starts on its line loop.
+    // Every word read below lies in [mc, mc + MC_USED_BYTES); a short read of a block is
+    // never used, so its stale rest needs no clearing.
+    if (!block_ok(mc, MC_USED_BYTES))
+        return 1;
     alignas(32) mcontext_head head;
-    if (!copy_in(&head, mc, sizeof(head)))
+    if (!raw_in(&head, mc, sizeof(head)))
         return 1;
     const exception_regs& in = head.regs;
     u32 msr = in.msr;  // word 33
     unsigned long spe_upper[32];
     u64 spe_acc = 0;
     if ((msr & MSR_SPE) &&
-        (!copy_in(spe_upper, mc + MC_SPE, SPE_UPPER_BYTES) || !copy_in(&spe_acc, mc + MC_SPE_ACC, 8)))
+        (!raw_in(spe_upper, mc + MC_SPE, SPE_UPPER_BYTES) || !raw_in(&spe_acc, mc + MC_SPE_ACC, 8)))
         return 1;
     u32 spefscr;
-    if (!get_word(mc + MC_SPEFSCR, &spefscr))
+    if (!raw_get(mc + MC_SPEFSCR, &spefscr))
         return 1;
 
     unsigned long keep_r2 = regs->gpr[2];
@@ -309,12 +347,14 @@ int handle_rt_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struc
     unsigned long newsp = frame - RT_NEWSP_GAP;
     if (!frame)
         goto bad;
-    if (siginfo_copy_to_user(uptr<siginfo_t>(frame), &ksig->info) || !put_word(uc, 0) ||
+    // The whole frame lies below the address limit (signal_frame_address saw to it): its
+    // words go out unchecked.
+    if (siginfo_copy_to_user(uptr<siginfo_t>(frame), &ksig->info) || !raw_put(uc, 0) ||
         sigaltstack_save(uptr<user_sigaltstack>(uc + UC_STACK), regs->gpr[1]) ||
-        !put_word(uc + UC_MCONTEXT_PTR, mc) || !copy_out(uc + UC_SIGMASK, oldset, sizeof(*oldset)))
+        !raw_put(uc + UC_MCONTEXT_PTR, mc) || !raw_out(uc + UC_SIGMASK, oldset, sizeof(*oldset)))
         goto bad;
     ret = return_address(vdso_rt_sigreturn_offset, mc + MC_TRAMP, 172, &tramp_nr);
-    if (!put_word(uc + 4, 0) || mcontext_save(regs, mc, tramp_nr))
+    if (!raw_put(uc + 4, 0) || mcontext_save(regs, mc, tramp_nr))
         goto bad;
     regs->lr = ret;
     tsk->thread.fp_regs.fpscr = 0;
@@ -350,7 +390,8 @@ int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* 
     sc.handler = reinterpret_cast<unsigned long>(ksig->ka.handler);
     sc.mask_low = oldset->sig[0];
     sc.mcontext = mc;
-    if (!copy_out(frame + SC_MASK_HIGH, &sc, sizeof(sc)))
+    // The whole frame lies below the address limit (signal_frame_address saw to it).
+    if (!raw_out(frame + SC_MASK_HIGH, &sc, sizeof(sc)))
         goto bad;
     ret = return_address(vdso_sigreturn_offset, mc + MC_TRAMP, 119, &tramp_nr);
     if (mcontext_save(regs, mc, tramp_nr))
@@ -424,7 +465,7 @@ extern "C" long sys_sigreturn(long, long, long, long, long, long)
     unsigned long sc = regs->gpr[1] + NEWSP_GAP;
     sigcontext_words words;
     sigset_t set;
-    if (!copy_in(&words, sc + SC_MASK_HIGH, sizeof(words)))
+    if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) || !raw_in(&words, sc + SC_MASK_HIGH, sizeof(words)))
         goto bad;
     set.sig[0] = words.mask_low;
     set.sig[1] = words.mask_high;
