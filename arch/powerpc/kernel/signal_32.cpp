@@ -66,14 +66,6 @@ constexpr unsigned long SPE_UPPER_BYTES = 128;
 static_assert(sizeof(exception_regs) + 8 == MC_REG_BYTES);
 static_assert(sizeof(thread_fp_regs) >= FP_BYTES);
 
-// The front of a machine context, read back in one copy: the register words (the saved MSR
-// is word 33), the padding words 44-47 and the floating-point state.
-struct mcontext_head {
-    exception_regs regs;
-    u32 pad[4];
-    u8 fp[FP_BYTES];
-};
-static_assert(offsetof(mcontext_head, fp) == MC_FP && sizeof(mcontext_head) == MC_FP + FP_BYTES);
 static_assert(offsetof(exception_regs, msr) == MC_MSR);
 
 // The words of a signal_context from the high mask word to the machine context's address,
@@ -94,20 +86,6 @@ template <typename T>
 T __user* uptr(unsigned long addr)
 {
     return reinterpret_cast<T __user*>(addr);
-}
-
-// A kernel copy of a small fixed number of words, in line: cheaper than memcpy's general
-// loop for the register blocks.
-typedef u32 __attribute__((may_alias)) alias_word;
-template <unsigned long N>
-void copy_words(void* to, const void* from)
-{
-    static_assert(N % 4 == 0);
-    auto d = static_cast<alias_word*>(to);
-    auto s = static_cast<const alias_word*>(from);
-#pragma clang loop unroll_count(8)
-    for (unsigned long i = 0; i < N / 4; i++)
-        d[i] = s[i];
 }
 
 bool put_word(unsigned long addr, u32 v)
@@ -262,48 +240,37 @@ int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
 int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
 {
     task_struct* t = current;
-    // Read everything before changing anything: a fault half-way leaves the registers as
-    // they were.
-    // Line-aligned, so that the user copy starts on its line loop.
-    // Every word read below lies in [mc, mc + MC_USED_BYTES); a short read of a block is
-    // never used, so its stale rest needs no clearing.
+    // Every word read below lies in [mc, mc + MC_USED_BYTES).
     if (!block_ok(mc, MC_USED_BYTES))
         return 1;
-    alignas(32) mcontext_head head;
-    if (!raw_in(&head, mc, sizeof(head)))
+    // What is kept aside is read first, and one word of each page under the register and
+    // floating-point words: a context on a page that is not there fails before anything
+    // changes. Those words are then copied in place, with no staging copy; only another
+    // thread unmapping the page in between can cut that copy short, and then the MSR and
+    // trap word are put back before the caller forces SIGSEGV.
+    u32 msr, spefscr, probe;
+    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) || !raw_get(mc, &probe) ||
+        !raw_get(mc + MC_FP + FP_BYTES - 4, &probe))
         return 1;
-    const exception_regs& in = head.regs;
-    u32 msr = in.msr;  // word 33
     unsigned long spe_upper[32];
     u64 spe_acc = 0;
     if ((msr & MSR_SPE) &&
         (!raw_in(spe_upper, mc + MC_SPE, SPE_UPPER_BYTES) || !raw_in(&spe_acc, mc + MC_SPE_ACC, 8)))
         return 1;
-    u32 spefscr;
-    if (!raw_get(mc + MC_SPEFSCR, &spefscr))
-        return 1;
 
     unsigned long keep_r2 = regs->gpr[2];
     unsigned long keep_msr = regs->msr;
-    copy_words<sizeof(in.gpr)>(regs->gpr, in.gpr);
-    regs->nip = in.nip;
-    regs->orig_r3 = in.orig_r3;
-    regs->ctr = in.ctr;
-    regs->lr = in.lr;
-    regs->xer = in.xer;
-    regs->cr = in.cr;
-    regs->unused = in.unused;
-    regs->dear = in.dear;
-    regs->esr = in.esr;
-    regs->result = in.result;
+    // The frame's words 0-43 are exception_regs in order; its MSR and trap words are not taken.
+    bool copied = raw_in(regs, mc, sizeof(*regs)) && raw_in(&t->thread.fp_regs, mc + MC_FP, FP_BYTES);
     regs->trap = 0;
     regs->msr = keep_msr;
+    if (!copied)
+        return 1;
     if (!from_signal)
         regs->gpr[2] = keep_r2;  // swapcontext and setcontext keep the thread pointer
     else
         regs->msr = (regs->msr & ~MSR_LE_BIT) | (msr & MSR_LE_BIT);
 
-    copy_words<FP_BYTES>(&t->thread.fp_regs, head.fp);
     // The live SPE registers are no longer the task's state: the next SPE instruction
     // reloads from the thread state.
     regs->msr &= ~(MSR_SPE | MSR_FP | MSR_FE0_BIT | MSR_FE1_BIT);
