@@ -12,13 +12,62 @@
 	.text
 
 /*
+ * Units of the head and tail: loads first, then stores, then r3/r4/r5 move past the unit,
+ * so that a fault sees them at the unit's start as the fix-ups expect.
+ */
+.macro WORD_UNIT rf, wf
+1:	lwz	7, 0(4)
+	EX(1b, \rf)
+2:	stw	7, 0(3)
+	EX(2b, \wf)
+	addi	3, 3, 4
+	addi	4, 4, 4
+	subi	5, 5, 4
+.endm
+.macro TWO_WORD_UNIT rf, wf
+1:	lwz	7, 0(4)
+	EX(1b, \rf)
+2:	lwz	8, 4(4)
+	EX(2b, \rf)
+3:	stw	7, 0(3)
+	EX(3b, \wf)
+4:	stw	8, 4(3)
+	EX(4b, \wf)
+	addi	3, 3, 8
+	addi	4, 4, 8
+	subi	5, 5, 8
+.endm
+.macro HALF_LINE_UNIT rf, wf
+1:	lwz	7, 0(4)
+	EX(1b, \rf)
+2:	lwz	8, 4(4)
+	EX(2b, \rf)
+3:	lwz	9, 8(4)
+	EX(3b, \rf)
+4:	lwz	10, 12(4)
+	EX(4b, \rf)
+5:	stw	7, 0(3)
+	EX(5b, \wf)
+6:	stw	8, 4(3)
+	EX(6b, \wf)
+7:	stw	9, 8(3)
+	EX(7b, \wf)
+8:	stw	10, 12(3)
+	EX(8b, \wf)
+	addi	3, 3, 16
+	addi	4, 4, 16
+	subi	5, 5, 16
+.endm
+
+/*
  * __copy_tofrom_user(r3 = to, r4 = from, r5 = n) -> r3 = bytes not copied.
  *
  * Throughout, r3/r4 point at the start of the unit being moved and r5 counts the bytes from
- * there to the end of the request, so a fault's count is r5 as it stands. Units: a byte or a
- * word in the head and tail, a 16-byte half line in the line loop (four loads, then four
- * stores) and the whole line for dcbz. With a word-aligned source, groups of four lines
- * go first as 128-byte units; a fault there hands the unit to the line loop.
+ * there to the end of the request, so a fault's count is r5 as it stands. Units: a byte, a
+ * word, two words or a half line in the head and tail, a 16-byte half line in the line loop
+ * (four loads, then four stores) and the whole line for dcbz. With a word-aligned source and
+ * two lines or more, groups of four lines go first as 128-byte units, then one two-line and
+ * one one-line unit; a fault there hands the unit to the line loop.
  */
 _GLOBAL(__copy_tofrom_user)
 	cmplwi	5, 0
@@ -40,31 +89,32 @@ _GLOBAL(__copy_tofrom_user)
 	subi	5, 5, 1
 	bdnz	1b
 .Lcopy_head_words:
-	srwi.	7, 6, 2
+	/* The rest of h as a 16-, an 8- and a 4-byte unit, each one present or not. */
+	andi.	7, 6, 16
+	beq	50f
+	HALF_LINE_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+50:	andi.	7, 6, 8
+	beq	51f
+	TWO_WORD_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+51:	andi.	7, 6, 4
 	beq	.Lcopy_lines
-	mtctr	7
-3:	lwz	0, 0(4)
-	EX(3b, .Lcopy_read_fault)
-4:	stw	0, 0(3)
-	EX(4b, .Lcopy_write_fault)
-	addi	3, 3, 4
-	addi	4, 4, 4
-	subi	5, 5, 4
-	bdnz	3b
+	WORD_UNIT .Lcopy_read_fault, .Lcopy_write_fault
 
 .Lcopy_lines:
 	/* Four lines at a time through r16-r31 (two load-multiples and two store-multiples
 	 * of 64 bytes each) when the source is word-aligned too: lmw and stmw take an
-	 * alignment interrupt on any other address. */
-	cmplwi	5, 128
+	 * alignment interrupt on any other address. Then, in the same way, a two-line unit
+	 * through r16-r31 and a one-line unit through r24-r31 for what is left of whole lines. */
+	cmplwi	5, 64
 	blt	.Lcopy_half_lines
 	andi.	0, 4, 3
 	bne	.Lcopy_half_lines
-	srwi	7, 5, 7
+	srwi.	7, 5, 7
 	stwu	1, -80(1)
 	stmw	16, 16(1)
-	mtctr	7
 	li	12, 32
+	beq	.Lcopy_pair
+	mtctr	7
 	li	6, 64
 	li	7, 96
 	li	11, 128			/* touch four lines ahead */
@@ -98,6 +148,33 @@ _GLOBAL(__copy_tofrom_user)
 	addi	4, 4, 128
 	subi	5, 5, 128
 	bdnz	.Lcopy_quad
+.Lcopy_pair:
+	cmplwi	5, 64
+	blt	.Lcopy_single
+40:	dcbz	0, 3
+	EX(40b, .Lcopy_quad_fault)
+41:	dcbz	12, 3
+	EX(41b, .Lcopy_quad_fault)
+42:	lmw	16, 0(4)
+	EX(42b, .Lcopy_quad_fault)
+43:	stmw	16, 0(3)
+	EX(43b, .Lcopy_quad_fault)
+	addi	3, 3, 64
+	addi	4, 4, 64
+	subi	5, 5, 64
+.Lcopy_single:
+	cmplwi	5, 32
+	blt	.Lcopy_multiple_done
+44:	dcbz	0, 3
+	EX(44b, .Lcopy_quad_fault)
+45:	lmw	24, 0(4)
+	EX(45b, .Lcopy_quad_fault)
+46:	stmw	24, 0(3)
+	EX(46b, .Lcopy_quad_fault)
+	addi	3, 3, 32
+	addi	4, 4, 32
+	subi	5, 5, 32
+.Lcopy_multiple_done:
 	lmw	16, 16(1)
 	addi	1, 1, 80
 .Lcopy_half_lines:
@@ -151,17 +228,16 @@ _GLOBAL(__copy_tofrom_user)
 	bdnz	.Lcopy_line
 
 .Lcopy_tail:
-	srwi.	7, 5, 2
+	/* Fewer than 32 bytes: a 16-, an 8- and a 4-byte unit, each one present or not. */
+	andi.	7, 5, 16
+	beq	52f
+	HALF_LINE_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+52:	andi.	7, 5, 8
+	beq	53f
+	TWO_WORD_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+53:	andi.	7, 5, 4
 	beq	.Lcopy_tail_bytes
-	mtctr	7
-22:	lwz	0, 0(4)
-	EX(22b, .Lcopy_read_fault)
-23:	stw	0, 0(3)
-	EX(23b, .Lcopy_write_fault)
-	addi	3, 3, 4
-	addi	4, 4, 4
-	subi	5, 5, 4
-	bdnz	22b
+	WORD_UNIT .Lcopy_read_fault, .Lcopy_write_fault
 .Lcopy_tail_bytes:
 	andi.	7, 5, 3
 	beq	.Lcopy_done
