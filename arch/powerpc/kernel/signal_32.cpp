@@ -69,7 +69,7 @@ static_assert(sizeof(thread_fp_regs) >= FP_BYTES);
 static_assert(offsetof(exception_regs, msr) == MC_MSR);
 
 // The words of a signal_context from the high mask word to the machine context's address,
-// which the frame code writes and sigreturn reads as one block.
+// which the frame code writes and sigreturn reads back.
 struct sigcontext_words {
     u32 mask_high;
     u32 signal;
@@ -357,8 +357,11 @@ int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* 
     sc.handler = reinterpret_cast<unsigned long>(ksig->ka.handler);
     sc.mask_low = oldset->sig[0];
     sc.mcontext = mc;
-    // The whole frame lies below the address limit (signal_frame_address saw to it).
-    if (!raw_out(frame + SC_MASK_HIGH, &sc, sizeof(sc)))
+    // The whole frame lies below the address limit (signal_frame_address saw to it). Five
+    // single stores cost less than the general copy's set-up for 20 bytes.
+    if (!raw_put(frame + SC_MASK_HIGH, sc.mask_high) || !raw_put(frame + SC_SIGNAL, sc.signal) ||
+        !raw_put(frame + SC_HANDLER, sc.handler) || !raw_put(frame + SC_MASK_LOW, sc.mask_low) ||
+        !raw_put(frame + SC_MCONTEXT, sc.mcontext))
         goto bad;
     ret = return_address(vdso_sigreturn_offset, mc + MC_TRAMP, 119, &tramp_nr);
     if (mcontext_save(regs, mc, tramp_nr))
@@ -432,7 +435,10 @@ extern "C" long sys_sigreturn(long, long, long, long, long, long)
     unsigned long sc = regs->gpr[1] + NEWSP_GAP;
     sigcontext_words words;
     sigset_t set;
-    if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) || !raw_in(&words, sc + SC_MASK_HIGH, sizeof(words)))
+    // Of the signal context only the mask words and the machine context's address are
+    // taken; the first and the last of them lie on every page the 20 bytes touch.
+    if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) || !raw_get(sc + SC_MASK_HIGH, &words.mask_high) ||
+        !raw_get(sc + SC_MASK_LOW, &words.mask_low) || !raw_get(sc + SC_MCONTEXT, &words.mcontext))
         goto bad;
     set.sig[0] = words.mask_low;
     set.sig[1] = words.mask_high;
