@@ -12,51 +12,37 @@
 	.text
 
 /*
- * Units of the head and tail: loads first, then stores, then r3/r4/r5 move past the unit,
- * so that a fault sees them at the unit's start as the fix-ups expect.
+ * A unit of one, two or four words: loads first, then stores, then r3/r4/r5 move past the
+ * unit, so that a fault sees them at the unit's start as the fix-ups expect.
  */
-.macro WORD_UNIT rf, wf
+.macro COPY_UNIT words
 1:	lwz	7, 0(4)
-	EX(1b, \rf)
-2:	stw	7, 0(3)
-	EX(2b, \wf)
-	addi	3, 3, 4
-	addi	4, 4, 4
-	subi	5, 5, 4
-.endm
-.macro TWO_WORD_UNIT rf, wf
-1:	lwz	7, 0(4)
-	EX(1b, \rf)
+	EX(1b, .Lcopy_read_fault)
+.if \words > 1
 2:	lwz	8, 4(4)
-	EX(2b, \rf)
-3:	stw	7, 0(3)
-	EX(3b, \wf)
-4:	stw	8, 4(3)
-	EX(4b, \wf)
-	addi	3, 3, 8
-	addi	4, 4, 8
-	subi	5, 5, 8
-.endm
-.macro HALF_LINE_UNIT rf, wf
-1:	lwz	7, 0(4)
-	EX(1b, \rf)
-2:	lwz	8, 4(4)
-	EX(2b, \rf)
+	EX(2b, .Lcopy_read_fault)
+.endif
+.if \words > 2
 3:	lwz	9, 8(4)
-	EX(3b, \rf)
+	EX(3b, .Lcopy_read_fault)
 4:	lwz	10, 12(4)
-	EX(4b, \rf)
+	EX(4b, .Lcopy_read_fault)
+.endif
 5:	stw	7, 0(3)
-	EX(5b, \wf)
+	EX(5b, .Lcopy_write_fault)
+.if \words > 1
 6:	stw	8, 4(3)
-	EX(6b, \wf)
+	EX(6b, .Lcopy_write_fault)
+.endif
+.if \words > 2
 7:	stw	9, 8(3)
-	EX(7b, \wf)
+	EX(7b, .Lcopy_write_fault)
 8:	stw	10, 12(3)
-	EX(8b, \wf)
-	addi	3, 3, 16
-	addi	4, 4, 16
-	subi	5, 5, 16
+	EX(8b, .Lcopy_write_fault)
+.endif
+	addi	3, 3, 4 * \words
+	addi	4, 4, 4 * \words
+	subi	5, 5, 4 * \words
 .endm
 
 /*
@@ -92,13 +78,13 @@ _GLOBAL(__copy_tofrom_user)
 	/* The rest of h as a 16-, an 8- and a 4-byte unit, each one present or not. */
 	andi.	7, 6, 16
 	beq	50f
-	HALF_LINE_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+	COPY_UNIT 4
 50:	andi.	7, 6, 8
 	beq	51f
-	TWO_WORD_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+	COPY_UNIT 2
 51:	andi.	7, 6, 4
 	beq	.Lcopy_lines
-	WORD_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+	COPY_UNIT 1
 
 .Lcopy_lines:
 	/* Four lines at a time through r16-r31 (two load-multiples and two store-multiples
@@ -185,59 +171,23 @@ _GLOBAL(__copy_tofrom_user)
 	dcbt	0, 4
 .Lcopy_line:
 	dcbt	11, 4
-5:	dcbz	0, 3
-	EX(5b, .Lcopy_write_fault)
-6:	lwz	7, 0(4)
-	EX(6b, .Lcopy_read_fault)
-7:	lwz	8, 4(4)
-	EX(7b, .Lcopy_read_fault)
-8:	lwz	9, 8(4)
-	EX(8b, .Lcopy_read_fault)
-9:	lwz	10, 12(4)
-	EX(9b, .Lcopy_read_fault)
-10:	stw	7, 0(3)
-	EX(10b, .Lcopy_write_fault)
-11:	stw	8, 4(3)
-	EX(11b, .Lcopy_write_fault)
-12:	stw	9, 8(3)
-	EX(12b, .Lcopy_write_fault)
-13:	stw	10, 12(3)
-	EX(13b, .Lcopy_write_fault)
-	addi	3, 3, 16
-	addi	4, 4, 16
-	subi	5, 5, 16
-14:	lwz	7, 0(4)
-	EX(14b, .Lcopy_read_fault)
-15:	lwz	8, 4(4)
-	EX(15b, .Lcopy_read_fault)
-16:	lwz	9, 8(4)
-	EX(16b, .Lcopy_read_fault)
-17:	lwz	10, 12(4)
-	EX(17b, .Lcopy_read_fault)
-18:	stw	7, 0(3)
-	EX(18b, .Lcopy_write_fault)
-19:	stw	8, 4(3)
-	EX(19b, .Lcopy_write_fault)
-20:	stw	9, 8(3)
-	EX(20b, .Lcopy_write_fault)
-21:	stw	10, 12(3)
-	EX(21b, .Lcopy_write_fault)
-	addi	3, 3, 16
-	addi	4, 4, 16
-	subi	5, 5, 16
+60:	dcbz	0, 3
+	EX(60b, .Lcopy_write_fault)
+	COPY_UNIT 4
+	COPY_UNIT 4
 	bdnz	.Lcopy_line
 
 .Lcopy_tail:
 	/* Fewer than 32 bytes: a 16-, an 8- and a 4-byte unit, each one present or not. */
 	andi.	7, 5, 16
 	beq	52f
-	HALF_LINE_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+	COPY_UNIT 4
 52:	andi.	7, 5, 8
 	beq	53f
-	TWO_WORD_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+	COPY_UNIT 2
 53:	andi.	7, 5, 4
 	beq	.Lcopy_tail_bytes
-	WORD_UNIT .Lcopy_read_fault, .Lcopy_write_fault
+	COPY_UNIT 1
 .Lcopy_tail_bytes:
 	andi.	7, 5, 3
 	beq	.Lcopy_done
