@@ -136,6 +136,13 @@ bool raw_get(unsigned long addr, u32* v)
     return __get_user_4(v, uptr<const void>(addr)) == 0;
 }
 
+// The interrupted stack pointer, stored at the handler's new one `gap` bytes below a frame
+// that lies below the address limit: so does the word, unless the subtraction wrapped.
+bool put_back_chain(unsigned long frame, unsigned long gap, u32 sp)
+{
+    return frame >= gap ? raw_put(frame - gap, sp) : put_word(frame - gap, sp);
+}
+
 // The part of a machine context that save and restore touch: up to the SPEFSCR word.
 constexpr unsigned long MC_USED_BYTES = MC_SPEFSCR + 4;
 
@@ -325,7 +332,7 @@ int handle_rt_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struc
         goto bad;
     regs->lr = ret;
     tsk->thread.fp_regs.fpscr = 0;
-    if (!put_word(newsp, regs->gpr[1]))
+    if (!put_back_chain(frame, RT_NEWSP_GAP, regs->gpr[1]))
         goto bad;
     regs->gpr[1] = newsp;
     regs->gpr[3] = static_cast<unsigned long>(ksig->sig);
@@ -368,7 +375,7 @@ int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* 
         goto bad;
     regs->lr = ret;
     tsk->thread.fp_regs.fpscr = 0;
-    if (!put_word(newsp, regs->gpr[1]))
+    if (!put_back_chain(frame, NEWSP_GAP, regs->gpr[1]))
         goto bad;
     regs->gpr[1] = newsp;
     regs->gpr[3] = static_cast<unsigned long>(ksig->sig);
