@@ -55,6 +55,10 @@ bool sender_outside_ns_of(task_struct* t)
 bool sig_task_ignored(task_struct* t, int sig, bool force)
 {
     __sighandler_t handler = sig_handler(t, sig);
+    // A user handler: every rule below asks for one of the marker values, or for SIGKILL or
+    // SIGSTOP, which never have one.
+    if (handler != SIG_DFL && handler != SIG_IGN && handler != SIG_KTHREAD_KERNEL && !sig_kernel_only(sig))
+        return false;
     if (is_global_init(t) && sig_kernel_only(sig))
         return true;
     if ((t->signal->flags & SIGNAL_UNKILLABLE) && handler == SIG_DFL && !(force && sig_kernel_only(sig)))
