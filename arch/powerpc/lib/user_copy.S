@@ -178,7 +178,10 @@ _GLOBAL(__copy_tofrom_user)
 	bdnz	.Lcopy_line
 
 .Lcopy_tail:
-	/* Fewer than 32 bytes: a 16-, an 8- and a 4-byte unit, each one present or not. */
+	/* Fewer than 32 bytes: a 16-, an 8- and a 4-byte unit, each one present or not; a
+	 * copy of fewer than 4 bytes goes straight to the bytes. */
+	andi.	7, 5, 28
+	beq	.Lcopy_tail_bytes
 	andi.	7, 5, 16
 	beq	52f
 	COPY_UNIT 4
