@@ -250,14 +250,16 @@ int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
     // Every word read below lies in [mc, mc + MC_USED_BYTES).
     if (!block_ok(mc, MC_USED_BYTES))
         return 1;
-    // What is kept aside is read first, and one word of each page under the register and
-    // floating-point words: a context on a page that is not there fails before anything
-    // changes. Those words are then copied in place, with no staging copy; only another
-    // thread unmapping the page in between can cut that copy short, and then the MSR and
-    // trap word are put back before the caller forces SIGSEGV.
-    u32 msr, spefscr, probe;
-    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) || !raw_get(mc, &probe) ||
-        !raw_get(mc + MC_FP + FP_BYTES - 4, &probe))
+    // What is kept aside is read first, and the first word: the register and floating-point
+    // words lie on the pages of the first word and of SPEFSCR (fewer than 4096 bytes span at
+    // most two), so a context on a page that is not there fails before anything changes.
+    // The copy's dcbz would otherwise clear a destination line before its first load faults.
+    // Those words are then copied in place, with no staging copy; only another thread
+    // unmapping the page in between can cut that copy short, and then the MSR and trap word
+    // are put back before the caller forces SIGSEGV.
+    static_assert(MC_FP + FP_BYTES <= MC_SPEFSCR && MC_USED_BYTES <= 4096);
+    u32 msr, spefscr, first;
+    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) || !raw_get(mc, &first))
         return 1;
     unsigned long spe_upper[32];
     u64 spe_acc = 0;
