@@ -46,6 +46,22 @@
 .endm
 
 /*
+ * Two lines from r4 + off to r3 + off through r16-r31. dcbz takes each line's offset from
+ * r3 in a register, first and second (register number 0 standing for no offset). The caller
+ * saves r16-r31; a fault goes to the multiple-word fix-up.
+ */
+.macro LINE_PAIR first, second, off
+1:	dcbz	\first, 3
+	EX(1b, .Lcopy_quad_fault)
+2:	dcbz	\second, 3
+	EX(2b, .Lcopy_quad_fault)
+3:	lmw	16, \off(4)
+	EX(3b, .Lcopy_quad_fault)
+4:	stmw	16, \off(3)
+	EX(4b, .Lcopy_quad_fault)
+.endm
+
+/*
  * __copy_tofrom_user(r3 = to, r4 = from, r5 = n) -> r3 = bytes not copied.
  *
  * Throughout, r3/r4 point at the start of the unit being moved and r5 counts the bytes from
@@ -114,22 +130,8 @@ _GLOBAL(__copy_tofrom_user)
 	dcbt	10, 4
 	dcbt	8, 4
 	dcbt	9, 4
-30:	dcbz	0, 3
-	EX(30b, .Lcopy_quad_fault)
-31:	dcbz	12, 3
-	EX(31b, .Lcopy_quad_fault)
-32:	lmw	16, 0(4)
-	EX(32b, .Lcopy_quad_fault)
-33:	stmw	16, 0(3)
-	EX(33b, .Lcopy_quad_fault)
-34:	dcbz	6, 3
-	EX(34b, .Lcopy_quad_fault)
-35:	dcbz	7, 3
-	EX(35b, .Lcopy_quad_fault)
-36:	lmw	16, 64(4)
-	EX(36b, .Lcopy_quad_fault)
-37:	stmw	16, 64(3)
-	EX(37b, .Lcopy_quad_fault)
+	LINE_PAIR 0, 12, 0
+	LINE_PAIR 6, 7, 64
 	addi	3, 3, 128
 	addi	4, 4, 128
 	subi	5, 5, 128
@@ -137,14 +139,7 @@ _GLOBAL(__copy_tofrom_user)
 .Lcopy_pair:
 	cmplwi	5, 64
 	blt	.Lcopy_single
-40:	dcbz	0, 3
-	EX(40b, .Lcopy_quad_fault)
-41:	dcbz	12, 3
-	EX(41b, .Lcopy_quad_fault)
-42:	lmw	16, 0(4)
-	EX(42b, .Lcopy_quad_fault)
-43:	stmw	16, 0(3)
-	EX(43b, .Lcopy_quad_fault)
+	LINE_PAIR 0, 12, 0
 	addi	3, 3, 64
 	addi	4, 4, 64
 	subi	5, 5, 64
