@@ -160,7 +160,12 @@ int signal_send_specific(int tgid, int tid, int sig, siginfo* info)
     task_struct* p = thread_of_vnr(tid);
     int error = -ESRCH;
     if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
-        error = signal_kill_permitted(sig, info, p);
+        // To itself a thread may send any valid signal: the permission check's answer for
+        // its own thread group, without its call.
+        if (p == current)
+            error = valid_signal(unsigned(sig)) ? 0 : -EINVAL;
+        else
+            error = signal_kill_permitted(sig, info, p);
         if (!error && sig) {
             error = signal_send_to_task(sig, info, p, SIG_TARGET_THREAD);
             // The thread died between the lookup and the lock: as if it got the signal.
