@@ -127,7 +127,8 @@ void fill_kill_info(siginfo* info, int sig, int code)
     info->si_signo = sig;
     info->si_code = code;
     info->fields.kill.pid = current_id_vnr(PIDTYPE_TGID);
-    info->fields.kill.uid = from_kuid_munged(current_user_ns(), current_uid());
+    const cred* c = current_cred();
+    info->fields.kill.uid = from_kuid_munged(c->user_ns, c->uid);
 }
 
 bool has_si_pid_and_uid(const siginfo* info)
