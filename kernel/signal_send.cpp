@@ -638,7 +638,10 @@ int signal_zap_other_threads(task_struct* p)
 void signal_wake_task_state(task_struct* t, long extra_state)
 {
     set_tsk_sigpending(t);
-    wake_up_state(t, TASK_INTERRUPTIBLE | extra_state);
+    // The wake-up changes nothing for a task in none of these states (a running one, such
+    // as a thread signalling itself): the flag, set first, is what it sees before it sleeps.
+    if (__atomic_load_n(&t->state, __ATOMIC_RELAXED) & (TASK_INTERRUPTIBLE | extra_state))
+        wake_up_state(t, TASK_INTERRUPTIBLE | extra_state);
 }
 
 void signal_wake_if_pending(task_struct* t)
