@@ -289,10 +289,11 @@ void itimer_signals_flush()
 
 bool signal_pending_recalc_task(task_struct* t)
 {
+    // t->frozen is what cgroup_task_frozen reports, read in place: this runs at every
+    // dequeue and every mask change, and the call would make it a non-leaf function.
     if ((t->job_control & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE)) ||
         has_pending_signals(&t->pending.signal, &t->blocked) ||
-        (t->signal && has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) ||
-        cgroup_task_frozen(t)) {
+        (t->signal && has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) || t->frozen) {
         set_tsk_sigpending(t);
         return true;
     }

@@ -359,7 +359,7 @@ relock:
                 do_freezer_trap();
             goto relock;
         }
-        if (cgroup_task_frozen(tsk)) {
+        if (tsk->frozen) {  // cgroup_task_frozen, read in place on every delivery
             signal_unlock();
             cgroup_leave_frozen(false);
             goto relock;

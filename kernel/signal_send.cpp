@@ -44,6 +44,8 @@ user_namespace* task_user_ns(const task_struct* t)
 // A running sender always has one in its own active namespace.
 bool sender_outside_ns_of(task_struct* t)
 {
+    if (t == current)
+        return false;
     pid_namespace* ns = task_active_pid_ns(t);
     if (ns && ns == task_active_pid_ns(current))
         return false;
@@ -53,6 +55,10 @@ bool sender_outside_ns_of(task_struct* t)
 bool sig_task_ignored(task_struct* t, int sig, bool force)
 {
     __sighandler_t handler = sig_handler(t, sig);
+    // A user handler: every rule below asks for one of the marker values, or for SIGKILL or
+    // SIGSTOP, which never have one.
+    if (handler != SIG_DFL && handler != SIG_IGN && handler != SIG_KTHREAD_KERNEL && !sig_kernel_only(sig))
+        return false;
     if (is_global_init(t) && sig_kernel_only(sig))
         return true;
     if ((t->signal->flags & SIGNAL_UNKILLABLE) && handler == SIG_DFL && !(force && sig_kernel_only(sig)))
@@ -120,8 +126,9 @@ void fill_kill_info(siginfo* info, int sig, int code)
     *info = {};
     info->si_signo = sig;
     info->si_code = code;
-    info->fields.kill.pid = task_tgid_vnr(current);
-    info->fields.kill.uid = from_kuid_munged(current_user_ns(), current_uid());
+    info->fields.kill.pid = current_id_vnr(PIDTYPE_TGID);
+    const cred* c = current_cred();
+    info->fields.kill.uid = from_kuid_munged(c->user_ns, c->uid);
 }
 
 bool has_si_pid_and_uid(const siginfo* info)
@@ -138,14 +145,28 @@ bool has_si_pid_and_uid(const siginfo* info)
 
 int ns_to_clock_ticks(u64 ns) { return int(div_u64(ns, NSEC_PER_CLOCK_TICK)); }
 
+// The thread that tid names in the caller's namespace. A thread signalling itself (raise,
+// abort) is the common case, and its own number is at hand without the table lookup.
+task_struct* thread_of_vnr(int tid)
+{
+    if (tid > 0 && tid == current_id_vnr(PIDTYPE_PID))
+        return current;
+    return pid_find_task_vnr(tid);
+}
+
 // tkill, tgkill and rt_tgsigqueueinfo: one thread, found by its id in the caller's namespace.
 int signal_send_specific(int tgid, int tid, int sig, siginfo* info)
 {
     rcu_read_lock();
-    task_struct* p = pid_find_task_vnr(tid);
+    task_struct* p = thread_of_vnr(tid);
     int error = -ESRCH;
     if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
-        error = signal_kill_permitted(sig, info, p);
+        // To itself a thread may send any valid signal: the permission check's answer for
+        // its own thread group, without its call.
+        if (p == current)
+            error = valid_signal(unsigned(sig)) ? 0 : -EINVAL;
+        else
+            error = signal_kill_permitted(sig, info, p);
         if (!error && sig) {
             error = signal_send_to_task(sig, info, p, SIG_TARGET_THREAD);
             // The thread died between the lookup and the lock: as if it got the signal.
@@ -617,7 +638,10 @@ int signal_zap_other_threads(task_struct* p)
 void signal_wake_task_state(task_struct* t, long extra_state)
 {
     set_tsk_sigpending(t);
-    wake_up_state(t, TASK_INTERRUPTIBLE | extra_state);
+    // The wake-up changes nothing for a task in none of these states (a running one, such
+    // as a thread signalling itself): the flag, set first, is what it sees before it sleeps.
+    if (__atomic_load_n(&t->state, __ATOMIC_RELAXED) & (TASK_INTERRUPTIBLE | extra_state))
+        wake_up_state(t, TASK_INTERRUPTIBLE | extra_state);
 }
 
 void signal_wake_if_pending(task_struct* t)

@@ -66,18 +66,10 @@ constexpr unsigned long SPE_UPPER_BYTES = 128;
 static_assert(sizeof(exception_regs) + 8 == MC_REG_BYTES);
 static_assert(sizeof(thread_fp_regs) >= FP_BYTES);
 
-// The front of a machine context, read back in one copy: the register words (the saved MSR
-// is word 33), the padding words 44-47 and the floating-point state.
-struct mcontext_head {
-    exception_regs regs;
-    u32 pad[4];
-    u8 fp[FP_BYTES];
-};
-static_assert(offsetof(mcontext_head, fp) == MC_FP && sizeof(mcontext_head) == MC_FP + FP_BYTES);
 static_assert(offsetof(exception_regs, msr) == MC_MSR);
 
 // The words of a signal_context from the high mask word to the machine context's address,
-// which the frame code writes and sigreturn reads as one block.
+// which the frame code writes and sigreturn reads back.
 struct sigcontext_words {
     u32 mask_high;
     u32 signal;
@@ -94,20 +86,6 @@ template <typename T>
 T __user* uptr(unsigned long addr)
 {
     return reinterpret_cast<T __user*>(addr);
-}
-
-// A kernel copy of a small fixed number of words, in line: cheaper than memcpy's general
-// loop for the register blocks.
-typedef u32 __attribute__((may_alias)) alias_word;
-template <unsigned long N>
-void copy_words(void* to, const void* from)
-{
-    static_assert(N % 4 == 0);
-    auto d = static_cast<alias_word*>(to);
-    auto s = static_cast<const alias_word*>(from);
-#pragma clang loop unroll_count(8)
-    for (unsigned long i = 0; i < N / 4; i++)
-        d[i] = s[i];
 }
 
 bool put_word(unsigned long addr, u32 v)
@@ -129,6 +107,44 @@ bool copy_in(void* to, unsigned long addr, unsigned long n)
 {
     return user_copy_in(to, uptr<const void>(addr), n) == 0;
 }
+
+// The frame code checks each block it touches against the address limit once, as a whole,
+// and then moves its words with the unchecked primitives: a fault still ends the access
+// through the exception table, and the per-copy checks would only repeat the block's.
+bool block_ok(unsigned long addr, unsigned long n)
+{
+    return user_range_ok(uptr<const void>(addr), n);
+}
+
+bool raw_out(unsigned long addr, const void* from, unsigned long n)
+{
+    return __copy_tofrom_user(uptr<void>(addr), reinterpret_cast<const void __user*>(from), n) == 0;
+}
+
+bool raw_in(void* to, unsigned long addr, unsigned long n)
+{
+    return __copy_tofrom_user(reinterpret_cast<void __user*>(to), uptr<const void>(addr), n) == 0;
+}
+
+bool raw_put(unsigned long addr, u32 v)
+{
+    return __put_user_4(uptr<void>(addr), v) == 0;
+}
+
+bool raw_get(unsigned long addr, u32* v)
+{
+    return __get_user_4(v, uptr<const void>(addr)) == 0;
+}
+
+// The interrupted stack pointer, stored at the handler's new one `gap` bytes below a frame
+// that lies below the address limit: so does the word, unless the subtraction wrapped.
+bool put_back_chain(unsigned long frame, unsigned long gap, u32 sp)
+{
+    return frame >= gap ? raw_put(frame - gap, sp) : put_word(frame - gap, sp);
+}
+
+// The part of a machine context that save and restore touch: up to the SPEFSCR word.
+constexpr unsigned long MC_USED_BYTES = MC_SPEFSCR + 4;
 
 // One rate limit per report site: 10 messages per 1250 ticks.
 ratelimit_state rt_frame_rs = ratelimit_state_of(1250, 10);
@@ -202,23 +218,26 @@ int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
 {
     task_struct* t = current;
     WARN_ON(regs->trap & TRAP_PARTIAL);
-    if (!copy_out(mc, regs, MC_REG_BYTES) || !copy_out(mc + MC_FP, &t->thread.fp_regs, FP_BYTES))
+    // Every word written below lies in [mc, mc + MC_USED_BYTES).
+    if (!block_ok(mc, MC_USED_BYTES))
+        return 1;
+    if (!raw_out(mc, regs, MC_REG_BYTES) || !raw_out(mc + MC_FP, &t->thread.fp_regs, FP_BYTES))
         return 1;
     unsigned long msr = regs->msr & ~MSR_VSX_BIT;
     if (t->thread.spe_used) {
         spe_flush_to_thread(t);
-        if (!copy_out(mc + MC_SPE, t->thread.spe_upper, SPE_UPPER_BYTES) ||
-            !copy_out(mc + MC_SPE_ACC, &t->thread.spe_acc, 8))
+        if (!raw_out(mc + MC_SPE, t->thread.spe_upper, SPE_UPPER_BYTES) ||
+            !raw_out(mc + MC_SPE_ACC, &t->thread.spe_acc, 8))
             return 1;
         msr |= MSR_SPE;
     }
     // The register is the truth while the task runs: the switch saves it only when the
     // task leaves the processor.
     t->thread.spefscr = mfspr(SPRN_SPEFSCR);
-    if (!put_word(mc + MC_SPEFSCR, t->thread.spefscr) || !put_word(mc + MC_MSR, msr))
+    if (!raw_put(mc + MC_SPEFSCR, t->thread.spefscr) || !raw_put(mc + MC_MSR, msr))
         return 1;
     if (tramp_nr) {
-        if (!put_word(mc + MC_TRAMP, tramp_load(tramp_nr)) || !put_word(mc + MC_TRAMP + 4, TRAMP_SC))
+        if (!raw_put(mc + MC_TRAMP, tramp_load(tramp_nr)) || !raw_put(mc + MC_TRAMP + 4, TRAMP_SC))
             return 1;
         flush_icache_range(mc + MC_TRAMP, mc + MC_TRAMP + 8);
     }
@@ -228,44 +247,39 @@ int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
 int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
 {
     task_struct* t = current;
-    // Read everything before changing anything: a fault half-way leaves the registers as
-    // they were.
-    // Line-aligned, so that the user copy starts on its line loop.
-    alignas(32) mcontext_head head;
-    if (!copy_in(&head, mc, sizeof(head)))
+    // Every word read below lies in [mc, mc + MC_USED_BYTES).
+    if (!block_ok(mc, MC_USED_BYTES))
         return 1;
-    const exception_regs& in = head.regs;
-    u32 msr = in.msr;  // word 33
+    // What is kept aside is read first, and the first word: the register and floating-point
+    // words lie on the pages of the first word and of SPEFSCR (fewer than 4096 bytes span at
+    // most two), so a context on a page that is not there fails before anything changes.
+    // The copy's dcbz would otherwise clear a destination line before its first load faults.
+    // Those words are then copied in place, with no staging copy; only another thread
+    // unmapping the page in between can cut that copy short, and then the MSR and trap word
+    // are put back before the caller forces SIGSEGV.
+    static_assert(MC_FP + FP_BYTES <= MC_SPEFSCR && MC_USED_BYTES <= 4096);
+    u32 msr, spefscr, first;
+    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) || !raw_get(mc, &first))
+        return 1;
     unsigned long spe_upper[32];
     u64 spe_acc = 0;
     if ((msr & MSR_SPE) &&
-        (!copy_in(spe_upper, mc + MC_SPE, SPE_UPPER_BYTES) || !copy_in(&spe_acc, mc + MC_SPE_ACC, 8)))
-        return 1;
-    u32 spefscr;
-    if (!get_word(mc + MC_SPEFSCR, &spefscr))
+        (!raw_in(spe_upper, mc + MC_SPE, SPE_UPPER_BYTES) || !raw_in(&spe_acc, mc + MC_SPE_ACC, 8)))
         return 1;
 
     unsigned long keep_r2 = regs->gpr[2];
     unsigned long keep_msr = regs->msr;
-    copy_words<sizeof(in.gpr)>(regs->gpr, in.gpr);
-    regs->nip = in.nip;
-    regs->orig_r3 = in.orig_r3;
-    regs->ctr = in.ctr;
-    regs->lr = in.lr;
-    regs->xer = in.xer;
-    regs->cr = in.cr;
-    regs->unused = in.unused;
-    regs->dear = in.dear;
-    regs->esr = in.esr;
-    regs->result = in.result;
+    // The frame's words 0-43 are exception_regs in order; its MSR and trap words are not taken.
+    bool copied = raw_in(regs, mc, sizeof(*regs)) && raw_in(&t->thread.fp_regs, mc + MC_FP, FP_BYTES);
     regs->trap = 0;
     regs->msr = keep_msr;
+    if (!copied)
+        return 1;
     if (!from_signal)
         regs->gpr[2] = keep_r2;  // swapcontext and setcontext keep the thread pointer
     else
         regs->msr = (regs->msr & ~MSR_LE_BIT) | (msr & MSR_LE_BIT);
 
-    copy_words<FP_BYTES>(&t->thread.fp_regs, head.fp);
     // The live SPE registers are no longer the task's state: the next SPE instruction
     // reloads from the thread state.
     regs->msr &= ~(MSR_SPE | MSR_FP | MSR_FE0_BIT | MSR_FE1_BIT);
@@ -309,16 +323,18 @@ int handle_rt_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struc
     unsigned long newsp = frame - RT_NEWSP_GAP;
     if (!frame)
         goto bad;
-    if (siginfo_copy_to_user(uptr<siginfo_t>(frame), &ksig->info) || !put_word(uc, 0) ||
+    // The whole frame lies below the address limit (signal_frame_address saw to it): its
+    // words go out unchecked.
+    if (siginfo_copy_to_user(uptr<siginfo_t>(frame), &ksig->info) || !raw_put(uc, 0) ||
         sigaltstack_save(uptr<user_sigaltstack>(uc + UC_STACK), regs->gpr[1]) ||
-        !put_word(uc + UC_MCONTEXT_PTR, mc) || !copy_out(uc + UC_SIGMASK, oldset, sizeof(*oldset)))
+        !raw_put(uc + UC_MCONTEXT_PTR, mc) || !raw_out(uc + UC_SIGMASK, oldset, sizeof(*oldset)))
         goto bad;
     ret = return_address(vdso_rt_sigreturn_offset, mc + MC_TRAMP, 172, &tramp_nr);
-    if (!put_word(uc + 4, 0) || mcontext_save(regs, mc, tramp_nr))
+    if (!raw_put(uc + 4, 0) || mcontext_save(regs, mc, tramp_nr))
         goto bad;
     regs->lr = ret;
     tsk->thread.fp_regs.fpscr = 0;
-    if (!put_word(newsp, regs->gpr[1]))
+    if (!put_back_chain(frame, RT_NEWSP_GAP, regs->gpr[1]))
         goto bad;
     regs->gpr[1] = newsp;
     regs->gpr[3] = static_cast<unsigned long>(ksig->sig);
@@ -350,14 +366,18 @@ int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* 
     sc.handler = reinterpret_cast<unsigned long>(ksig->ka.handler);
     sc.mask_low = oldset->sig[0];
     sc.mcontext = mc;
-    if (!copy_out(frame + SC_MASK_HIGH, &sc, sizeof(sc)))
+    // The whole frame lies below the address limit (signal_frame_address saw to it). Five
+    // single stores cost less than the general copy's set-up for 20 bytes.
+    if (!raw_put(frame + SC_MASK_HIGH, sc.mask_high) || !raw_put(frame + SC_SIGNAL, sc.signal) ||
+        !raw_put(frame + SC_HANDLER, sc.handler) || !raw_put(frame + SC_MASK_LOW, sc.mask_low) ||
+        !raw_put(frame + SC_MCONTEXT, sc.mcontext))
         goto bad;
     ret = return_address(vdso_sigreturn_offset, mc + MC_TRAMP, 119, &tramp_nr);
     if (mcontext_save(regs, mc, tramp_nr))
         goto bad;
     regs->lr = ret;
     tsk->thread.fp_regs.fpscr = 0;
-    if (!put_word(newsp, regs->gpr[1]))
+    if (!put_back_chain(frame, NEWSP_GAP, regs->gpr[1]))
         goto bad;
     regs->gpr[1] = newsp;
     regs->gpr[3] = static_cast<unsigned long>(ksig->sig);
@@ -424,7 +444,10 @@ extern "C" long sys_sigreturn(long, long, long, long, long, long)
     unsigned long sc = regs->gpr[1] + NEWSP_GAP;
     sigcontext_words words;
     sigset_t set;
-    if (!copy_in(&words, sc + SC_MASK_HIGH, sizeof(words)))
+    // Of the signal context only the mask words and the machine context's address are
+    // taken; the first and the last of them lie on every page the 20 bytes touch.
+    if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) || !raw_get(sc + SC_MASK_HIGH, &words.mask_high) ||
+        !raw_get(sc + SC_MASK_LOW, &words.mask_low) || !raw_get(sc + SC_MCONTEXT, &words.mcontext))
         goto bad;
     set.sig[0] = words.mask_low;
     set.sig[1] = words.mask_high;

@@ -12,13 +12,64 @@
 	.text
 
 /*
+ * A unit of one, two or four words: loads first, then stores, then r3/r4/r5 move past the
+ * unit, so that a fault sees them at the unit's start as the fix-ups expect.
+ */
+.macro COPY_UNIT words
+1:	lwz	7, 0(4)
+	EX(1b, .Lcopy_read_fault)
+.if \words > 1
+2:	lwz	8, 4(4)
+	EX(2b, .Lcopy_read_fault)
+.endif
+.if \words > 2
+3:	lwz	9, 8(4)
+	EX(3b, .Lcopy_read_fault)
+4:	lwz	10, 12(4)
+	EX(4b, .Lcopy_read_fault)
+.endif
+5:	stw	7, 0(3)
+	EX(5b, .Lcopy_write_fault)
+.if \words > 1
+6:	stw	8, 4(3)
+	EX(6b, .Lcopy_write_fault)
+.endif
+.if \words > 2
+7:	stw	9, 8(3)
+	EX(7b, .Lcopy_write_fault)
+8:	stw	10, 12(3)
+	EX(8b, .Lcopy_write_fault)
+.endif
+	addi	3, 3, 4 * \words
+	addi	4, 4, 4 * \words
+	subi	5, 5, 4 * \words
+.endm
+
+/*
+ * Two lines from r4 + off to r3 + off through r16-r31. dcbz takes each line's offset from
+ * r3 in a register, first and second (register number 0 standing for no offset). The caller
+ * saves r16-r31; a fault goes to the multiple-word fix-up.
+ */
+.macro LINE_PAIR first, second, off
+1:	dcbz	\first, 3
+	EX(1b, .Lcopy_quad_fault)
+2:	dcbz	\second, 3
+	EX(2b, .Lcopy_quad_fault)
+3:	lmw	16, \off(4)
+	EX(3b, .Lcopy_quad_fault)
+4:	stmw	16, \off(3)
+	EX(4b, .Lcopy_quad_fault)
+.endm
+
+/*
  * __copy_tofrom_user(r3 = to, r4 = from, r5 = n) -> r3 = bytes not copied.
  *
  * Throughout, r3/r4 point at the start of the unit being moved and r5 counts the bytes from
- * there to the end of the request, so a fault's count is r5 as it stands. Units: a byte or a
- * word in the head and tail, a 16-byte half line in the line loop (four loads, then four
- * stores) and the whole line for dcbz. With a word-aligned source, groups of four lines
- * go first as 128-byte units; a fault there hands the unit to the line loop.
+ * there to the end of the request, so a fault's count is r5 as it stands. Units: a byte, a
+ * word, two words or a half line in the head and tail, a 16-byte half line in the line loop
+ * (four loads, then four stores) and the whole line for dcbz. With a word-aligned source and
+ * two lines or more, groups of four lines go first as 128-byte units, then one two-line and
+ * one one-line unit; a fault there hands the unit to the line loop.
  */
 _GLOBAL(__copy_tofrom_user)
 	cmplwi	5, 0
@@ -40,31 +91,32 @@ _GLOBAL(__copy_tofrom_user)
 	subi	5, 5, 1
 	bdnz	1b
 .Lcopy_head_words:
-	srwi.	7, 6, 2
+	/* The rest of h as a 16-, an 8- and a 4-byte unit, each one present or not. */
+	andi.	7, 6, 16
+	beq	50f
+	COPY_UNIT 4
+50:	andi.	7, 6, 8
+	beq	51f
+	COPY_UNIT 2
+51:	andi.	7, 6, 4
 	beq	.Lcopy_lines
-	mtctr	7
-3:	lwz	0, 0(4)
-	EX(3b, .Lcopy_read_fault)
-4:	stw	0, 0(3)
-	EX(4b, .Lcopy_write_fault)
-	addi	3, 3, 4
-	addi	4, 4, 4
-	subi	5, 5, 4
-	bdnz	3b
+	COPY_UNIT 1
 
 .Lcopy_lines:
 	/* Four lines at a time through r16-r31 (two load-multiples and two store-multiples
 	 * of 64 bytes each) when the source is word-aligned too: lmw and stmw take an
-	 * alignment interrupt on any other address. */
-	cmplwi	5, 128
+	 * alignment interrupt on any other address. Then, in the same way, a two-line unit
+	 * through r16-r31 and a one-line unit through r24-r31 for what is left of whole lines. */
+	cmplwi	5, 64
 	blt	.Lcopy_half_lines
 	andi.	0, 4, 3
 	bne	.Lcopy_half_lines
-	srwi	7, 5, 7
+	srwi.	7, 5, 7
 	stwu	1, -80(1)
 	stmw	16, 16(1)
-	mtctr	7
 	li	12, 32
+	beq	.Lcopy_pair
+	mtctr	7
 	li	6, 64
 	li	7, 96
 	li	11, 128			/* touch four lines ahead */
@@ -78,26 +130,32 @@ _GLOBAL(__copy_tofrom_user)
 	dcbt	10, 4
 	dcbt	8, 4
 	dcbt	9, 4
-30:	dcbz	0, 3
-	EX(30b, .Lcopy_quad_fault)
-31:	dcbz	12, 3
-	EX(31b, .Lcopy_quad_fault)
-32:	lmw	16, 0(4)
-	EX(32b, .Lcopy_quad_fault)
-33:	stmw	16, 0(3)
-	EX(33b, .Lcopy_quad_fault)
-34:	dcbz	6, 3
-	EX(34b, .Lcopy_quad_fault)
-35:	dcbz	7, 3
-	EX(35b, .Lcopy_quad_fault)
-36:	lmw	16, 64(4)
-	EX(36b, .Lcopy_quad_fault)
-37:	stmw	16, 64(3)
-	EX(37b, .Lcopy_quad_fault)
+	LINE_PAIR 0, 12, 0
+	LINE_PAIR 6, 7, 64
 	addi	3, 3, 128
 	addi	4, 4, 128
 	subi	5, 5, 128
 	bdnz	.Lcopy_quad
+.Lcopy_pair:
+	cmplwi	5, 64
+	blt	.Lcopy_single
+	LINE_PAIR 0, 12, 0
+	addi	3, 3, 64
+	addi	4, 4, 64
+	subi	5, 5, 64
+.Lcopy_single:
+	cmplwi	5, 32
+	blt	.Lcopy_multiple_done
+44:	dcbz	0, 3
+	EX(44b, .Lcopy_quad_fault)
+45:	lmw	24, 0(4)
+	EX(45b, .Lcopy_quad_fault)
+46:	stmw	24, 0(3)
+	EX(46b, .Lcopy_quad_fault)
+	addi	3, 3, 32
+	addi	4, 4, 32
+	subi	5, 5, 32
+.Lcopy_multiple_done:
 	lmw	16, 16(1)
 	addi	1, 1, 80
 .Lcopy_half_lines:
@@ -108,60 +166,26 @@ _GLOBAL(__copy_tofrom_user)
 	dcbt	0, 4
 .Lcopy_line:
 	dcbt	11, 4
-5:	dcbz	0, 3
-	EX(5b, .Lcopy_write_fault)
-6:	lwz	7, 0(4)
-	EX(6b, .Lcopy_read_fault)
-7:	lwz	8, 4(4)
-	EX(7b, .Lcopy_read_fault)
-8:	lwz	9, 8(4)
-	EX(8b, .Lcopy_read_fault)
-9:	lwz	10, 12(4)
-	EX(9b, .Lcopy_read_fault)
-10:	stw	7, 0(3)
-	EX(10b, .Lcopy_write_fault)
-11:	stw	8, 4(3)
-	EX(11b, .Lcopy_write_fault)
-12:	stw	9, 8(3)
-	EX(12b, .Lcopy_write_fault)
-13:	stw	10, 12(3)
-	EX(13b, .Lcopy_write_fault)
-	addi	3, 3, 16
-	addi	4, 4, 16
-	subi	5, 5, 16
-14:	lwz	7, 0(4)
-	EX(14b, .Lcopy_read_fault)
-15:	lwz	8, 4(4)
-	EX(15b, .Lcopy_read_fault)
-16:	lwz	9, 8(4)
-	EX(16b, .Lcopy_read_fault)
-17:	lwz	10, 12(4)
-	EX(17b, .Lcopy_read_fault)
-18:	stw	7, 0(3)
-	EX(18b, .Lcopy_write_fault)
-19:	stw	8, 4(3)
-	EX(19b, .Lcopy_write_fault)
-20:	stw	9, 8(3)
-	EX(20b, .Lcopy_write_fault)
-21:	stw	10, 12(3)
-	EX(21b, .Lcopy_write_fault)
-	addi	3, 3, 16
-	addi	4, 4, 16
-	subi	5, 5, 16
+60:	dcbz	0, 3
+	EX(60b, .Lcopy_write_fault)
+	COPY_UNIT 4
+	COPY_UNIT 4
 	bdnz	.Lcopy_line
 
 .Lcopy_tail:
-	srwi.	7, 5, 2
+	/* Fewer than 32 bytes: a 16-, an 8- and a 4-byte unit, each one present or not; a
+	 * copy of fewer than 4 bytes goes straight to the bytes. */
+	andi.	7, 5, 28
 	beq	.Lcopy_tail_bytes
-	mtctr	7
-22:	lwz	0, 0(4)
-	EX(22b, .Lcopy_read_fault)
-23:	stw	0, 0(3)
-	EX(23b, .Lcopy_write_fault)
-	addi	3, 3, 4
-	addi	4, 4, 4
-	subi	5, 5, 4
-	bdnz	22b
+	andi.	7, 5, 16
+	beq	52f
+	COPY_UNIT 4
+52:	andi.	7, 5, 8
+	beq	53f
+	COPY_UNIT 2
+53:	andi.	7, 5, 4
+	beq	.Lcopy_tail_bytes
+	COPY_UNIT 1
 .Lcopy_tail_bytes:
 	andi.	7, 5, 3
 	beq	.Lcopy_done

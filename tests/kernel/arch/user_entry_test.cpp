@@ -206,18 +206,23 @@ void mcontext_round_trip()
     KTEST_EXPECT(mfspr(SPRN_SPEFSCR) == 0x123 && get_current()->thread.spefscr == 0x123);
 }
 
-// A context that runs off the end of its page: the restore fails and changes nothing.
+// A context that runs off the end of its page, or starts on the missing page before it (its
+// MSR and SPEFSCR words on the page): the restore fails and changes nothing.
 void mcontext_restore_fault_changes_nothing()
 {
     user_task_fixture f;
     exception_regs before = f.regs;
     u32 spefscr = u32(mfspr(SPRN_SPEFSCR));
     fill_fp(3);
-    // The register words are on the page, the floating-point words run off it.
-    KTEST_EXPECT(mcontext_restore(&f.regs, PAGE_A + 4096 - 400, 1) == 1);
-    KTEST_EXPECT(memcmp(&f.regs, &before, sizeof(before)) == 0);
-    KTEST_EXPECT(fp_is(3));
-    KTEST_EXPECT(mfspr(SPRN_SPEFSCR) == spefscr);
+    // The register words are on the page, the floating-point words run off it; then the
+    // first 64 bytes of the register words lie below it.
+    const unsigned long contexts[] = {PAGE_A + 4096 - 400, PAGE_A - 64};
+    for (unsigned long mc : contexts) {
+        KTEST_EXPECT(mcontext_restore(&f.regs, mc, 1) == 1);
+        KTEST_EXPECT(memcmp(&f.regs, &before, sizeof(before)) == 0);
+        KTEST_EXPECT(fp_is(3));
+        KTEST_EXPECT(mfspr(SPRN_SPEFSCR) == spefscr);
+    }
     // Not even a write to a page that is not there.
     KTEST_EXPECT(mcontext_save(&f.regs, PAGE_A + 4096 - 400, 0) == 1);
 }
