@@ -58,10 +58,11 @@ void skb_init_head(skbuff* skb, u8* data, unsigned usable)
     skb->hdr.mac_off = skb->hdr.trans_off = OFFSET_UNSET;
     atomic_set(&skb->refs, 1);
     skbuff_shared_info* sh = skb_shinfo(skb);
-    // The block's zeroed part is exactly one cache line; the heap's blocks put it at a line
-    // boundary, other heads (odd page-fragment sizes) take the plain fill.
-    static_assert(offsetof(skbuff_shared_info, data_refs) == ZERO_LINE_BYTES);
-    if (!(reinterpret_cast<uintptr_t>(sh) & (ZERO_LINE_BYTES - 1)))
+    // On the e500 the block's zeroed part is exactly one cache line, and the heap's blocks put
+    // it at a line boundary; other heads (odd page-fragment sizes), and layouts where the part
+    // is not one line, take the plain fill.
+    constexpr bool one_line = offsetof(skbuff_shared_info, data_refs) == ZERO_LINE_BYTES;
+    if (one_line && !(reinterpret_cast<uintptr_t>(sh) & (ZERO_LINE_BYTES - 1)))
         zero_cache_lines<1>(sh);
     else
         memset(sh, 0, offsetof(skbuff_shared_info, data_refs));
