@@ -193,10 +193,13 @@ show() {  # name, instructions[, unit]
   fi
   echo "bench: $1: $2 instructions${3:-}$verdict"
   # A figure more than 10% above the one the README records is a regression: it fails the
-  # run, so that it shows at the change that causes it.
-  local was
+  # run, so that it shows at the change that causes it. A rise of one unit of the figure's last
+  # digit is its rounding, not a regression (a per-instruction figure of 1 that reads 2).
+  local was unit=10
   was=$(recorded "$1")
-  if [[ $was =~ ^[0-9]+(\.[0-9])?$ ]] && [ "$(tenths "$2")" -gt "$(( $(tenths "$was") * 11 / 10 ))" ]; then
+  [[ $2 == *.* ]] && unit=1
+  if [[ $was =~ ^[0-9]+(\.[0-9])?$ ]] && [ "$(tenths "$2")" -gt "$(( $(tenths "$was") * 11 / 10 ))" ] &&
+    [ "$(( $(tenths "$2") - $(tenths "$was") ))" -gt "$unit" ]; then
     echo "bench: REGRESSION: $1: $2 instructions, more than 10% above the README's $was"
     regressed+=("$1")
   fi
