@@ -270,13 +270,16 @@ def case_bridge_stp(con):
     # A dearer link to the root: brb's second port becomes its root port, a topology change
     # that brb notifies towards the root, which propagates it.
     expect_equal('path cost', bridge_set(con, 'brb', PATH_COST, 1, 1000), 0)
-    must(con, 'sleep 6')
-    expect_equal('new root port of brb', bridge_info(con, 'brb')['rootport'], '2')
+    # The root's topology change lasts a few seconds of guest time, and the guest's clock runs
+    # on while it waits for the next command: the record is read in the command that sleeps.
+    words = con.run('sleep 6; brioctl brb info').split()
+    after = dict(zip(words[0::2], words[1::2]))
+    expect_equal('new root port of brb', after['rootport'], '2')
+    expect_equal('brb takes the change from the root', after['tc'], '1')
     expect_equal('the ports of brb', [port_state(con, 'brb', 1), port_state(con, 'brb', 2)], [BLOCKING, FORWARDING])
     dmesg_has(con, r'brb: topology change detected, sending tcn bpdu$', 'brb\'s notification')
     dmesg_has(con, r'bra: port 2\(a2\) received tcn bpdu$', 'the root hears it')
     dmesg_has(con, r'bra: topology change detected, propagating$', 'the root propagates it')
-    expect_equal('brb takes the change from the root', bridge_info(con, 'brb')['tc'], '1')
 
     for br in ('bra', 'brb'):
         must(con, 'ip link set %s down && brctl delbr %s' % (br, br))
