@@ -180,6 +180,14 @@ recorded() {
   awk -F' [|] ' -v name="$1" '$1 == "| " name { sub(/ .*/, "", $3); gsub(/,/, "", $3); print $3; exit }' README.md
 }
 
+# Figures that are the difference of two large ones move by more than their own 10% with
+# where the timer ticks land: the rise they are allowed beyond their record, in instructions.
+# The nested cgroup's share of a fault is two faults of about 1,700 apart; the same code has
+# read 35 to 46.
+declare -A slack=(
+  ["anonymous page fault in a nested memory cgroup over the root"]=10
+)
+
 regressed=()
 show() {  # name, instructions[, unit]
   local t=${target[$1]:-}
@@ -198,6 +206,7 @@ show() {  # name, instructions[, unit]
   local was unit=10
   was=$(recorded "$1")
   [[ $2 == *.* ]] && unit=1
+  [ -n "${slack[$1]:-}" ] && unit=$(( ${slack[$1]} * 10 ))
   if [[ $was =~ ^[0-9]+(\.[0-9])?$ ]] && [ "$(tenths "$2")" -gt "$(( $(tenths "$was") * 11 / 10 ))" ] &&
     [ "$(( $(tenths "$2") - $(tenths "$was") ))" -gt "$unit" ]; then
     echo "bench: REGRESSION: $1: $2 instructions, more than 10% above the README's $was"
