@@ -71,6 +71,21 @@ void i2c_smbus_try_get_dmabuf(i2c_msg* msg, u8 init_val)
     msg->flags |= I2C_MSG_DMA_SAFE;
 }
 
+// A block write's first message: the command, the count and the count's bytes, or -EINVAL
+// for a count beyond the protocol's limit.
+int smbus_write_block(i2c_adapter* adapter, i2c_msg* msg, u8 command, const u8* block)
+{
+    if (block[0] > SMBUS_BLOCK_MAX) {
+        dev_err(&adapter->dev, "Invalid block write size %d\n", block[0]);
+        return -EINVAL;
+    }
+    msg->len = u16(block[0] + 2);
+    i2c_smbus_try_get_dmabuf(msg, command);
+    for (unsigned i = 1; i < msg->len; i++)
+        msg->buf[i] = block[i - 1];
+    return 0;
+}
+
 int i2c_smbus_xfer_emulated(i2c_adapter* adapter, u16 addr, unsigned short flags, char read_write, u8 command,
                             int size, i2c_smbus_data* data)
 {
@@ -128,28 +143,15 @@ int i2c_smbus_xfer_emulated(i2c_adapter* adapter, u16 addr, unsigned short flags
             msg[1].flags |= I2C_MSG_RECV_LEN;
             msg[1].len = 1;  // the controller extends it by the count it receives
             i2c_smbus_try_get_dmabuf(&msg[1], 0);
-        } else {
-            if (data->block[0] > SMBUS_BLOCK_MAX) {
-                dev_err(&adapter->dev, "Invalid block write size %d\n", data->block[0]);
-                return -EINVAL;
-            }
-            msg[0].len = u16(data->block[0] + 2);
-            i2c_smbus_try_get_dmabuf(&msg[0], command);
-            for (unsigned i = 1; i < msg[0].len; i++)
-                msg[0].buf[i] = data->block[i - 1];
+        } else if (int ret = smbus_write_block(adapter, &msg[0], command, data->block)) {
+            return ret;
         }
         break;
     case SMBUS_PROTO_BLOCK_PROC_CALL:
         nmsgs = 2;  // always answered by a block
         read_write = I2C_SMBUS_READ;
-        if (data->block[0] > SMBUS_BLOCK_MAX) {
-            dev_err(&adapter->dev, "Invalid block write size %d\n", data->block[0]);
-            return -EINVAL;
-        }
-        msg[0].len = u16(data->block[0] + 2);
-        i2c_smbus_try_get_dmabuf(&msg[0], command);
-        for (unsigned i = 1; i < msg[0].len; i++)
-            msg[0].buf[i] = data->block[i - 1];
+        if (int ret = smbus_write_block(adapter, &msg[0], command, data->block))
+            return ret;
         msg[1].flags |= I2C_MSG_RECV_LEN;
         msg[1].len = 1;
         i2c_smbus_try_get_dmabuf(&msg[1], 0);
