@@ -126,6 +126,27 @@ bool raw_in(void* to, unsigned long addr, unsigned long n)
     return __copy_tofrom_user(reinterpret_cast<void __user*>(to), uptr<const void>(addr), n) == 0;
 }
 
+// Blocks of whole words: the load- and store-multiple copy, a few instructions per 72 bytes.
+// The kernel side is always word-aligned; a user address that is not (a machine context a
+// program pointed at itself) takes the general copy.
+template <unsigned long N>
+bool words_out(unsigned long addr, const void* from)
+{
+    static_assert(N % 4 == 0);
+    if (addr & 3)
+        return raw_out(addr, from, N);
+    return __copy_user_words(uptr<void>(addr), reinterpret_cast<const void __user*>(from), N) == 0;
+}
+
+template <unsigned long N>
+bool words_in(void* to, unsigned long addr)
+{
+    static_assert(N % 4 == 0);
+    if (addr & 3)
+        return raw_in(to, addr, N);
+    return __copy_user_words(reinterpret_cast<void __user*>(to), uptr<const void>(addr), N) == 0;
+}
+
 bool raw_put(unsigned long addr, u32 v)
 {
     return __put_user_4(uptr<void>(addr), v) == 0;
@@ -221,13 +242,13 @@ int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
     // Every word written below lies in [mc, mc + MC_USED_BYTES).
     if (!block_ok(mc, MC_USED_BYTES))
         return 1;
-    if (!raw_out(mc, regs, MC_REG_BYTES) || !raw_out(mc + MC_FP, &t->thread.fp_regs, FP_BYTES))
+    if (!words_out<MC_REG_BYTES>(mc, regs) || !words_out<FP_BYTES>(mc + MC_FP, &t->thread.fp_regs))
         return 1;
     unsigned long msr = regs->msr & ~MSR_VSX_BIT;
     if (t->thread.spe_used) {
         spe_flush_to_thread(t);
-        if (!raw_out(mc + MC_SPE, t->thread.spe_upper, SPE_UPPER_BYTES) ||
-            !raw_out(mc + MC_SPE_ACC, &t->thread.spe_acc, 8))
+        if (!words_out<SPE_UPPER_BYTES>(mc + MC_SPE, t->thread.spe_upper) ||
+            !words_out<8>(mc + MC_SPE_ACC, &t->thread.spe_acc))
             return 1;
         msr |= MSR_SPE;
     }
@@ -264,13 +285,13 @@ int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
     unsigned long spe_upper[32];
     u64 spe_acc = 0;
     if ((msr & MSR_SPE) &&
-        (!raw_in(spe_upper, mc + MC_SPE, SPE_UPPER_BYTES) || !raw_in(&spe_acc, mc + MC_SPE_ACC, 8)))
+        (!words_in<SPE_UPPER_BYTES>(spe_upper, mc + MC_SPE) || !words_in<8>(&spe_acc, mc + MC_SPE_ACC)))
         return 1;
 
     unsigned long keep_r2 = regs->gpr[2];
     unsigned long keep_msr = regs->msr;
     // The frame's words 0-43 are exception_regs in order; its MSR and trap words are not taken.
-    bool copied = raw_in(regs, mc, sizeof(*regs)) && raw_in(&t->thread.fp_regs, mc + MC_FP, FP_BYTES);
+    bool copied = words_in<sizeof(*regs)>(regs, mc) && words_in<FP_BYTES>(&t->thread.fp_regs, mc + MC_FP);
     regs->trap = 0;
     regs->msr = keep_msr;
     if (!copied)
@@ -366,11 +387,8 @@ int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* 
     sc.handler = reinterpret_cast<unsigned long>(ksig->ka.handler);
     sc.mask_low = oldset->sig[0];
     sc.mcontext = mc;
-    // The whole frame lies below the address limit (signal_frame_address saw to it). Five
-    // single stores cost less than the general copy's set-up for 20 bytes.
-    if (!raw_put(frame + SC_MASK_HIGH, sc.mask_high) || !raw_put(frame + SC_SIGNAL, sc.signal) ||
-        !raw_put(frame + SC_HANDLER, sc.handler) || !raw_put(frame + SC_MASK_LOW, sc.mask_low) ||
-        !raw_put(frame + SC_MCONTEXT, sc.mcontext))
+    // The whole frame lies below the address limit (signal_frame_address saw to it).
+    if (!words_out<sizeof(sc)>(frame + SC_MASK_HIGH, &sc))
         goto bad;
     ret = return_address(vdso_sigreturn_offset, mc + MC_TRAMP, 119, &tramp_nr);
     if (mcontext_save(regs, mc, tramp_nr))

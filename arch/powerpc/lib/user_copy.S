@@ -242,6 +242,59 @@ _GLOBAL(__copy_tofrom_user)
 	.size	__copy_tofrom_user, . - __copy_tofrom_user
 
 /*
+ * __copy_user_words(r3 = to, r4 = from, r5 = n) -> r3 = 0, or -EFAULT (-14) when an access
+ * faulted; an unknown part of the block has then moved. For blocks that succeed or fail as a
+ * whole (the signal frames): to and from word-aligned, since lmw and stmw take an alignment
+ * interrupt on any other address, and n a multiple of 4. The block goes in 72-byte units
+ * through r14-r31 (one load-multiple and one store-multiple each), and what is left, fewer
+ * than 18 words, as one unit through the last registers up to r31: its entry in the table
+ * below is found from the count, each entry three instructions.
+ */
+_GLOBAL(__copy_user_words)
+	stwu	1, -80(1)
+	stmw	14, 8(1)
+	cmplwi	5, 72
+	blt	.Lwords_rest
+.Lwords_unit:
+1:	lmw	14, 0(4)
+	EX(1b, .Lwords_fault)
+2:	stmw	14, 0(3)
+	EX(2b, .Lwords_fault)
+	addi	3, 3, 72
+	addi	4, 4, 72
+	subi	5, 5, 72
+	cmplwi	5, 72
+	bge	.Lwords_unit
+.Lwords_rest:
+	cmplwi	5, 0
+	beq	.Lwords_done
+	lis	6, .Lwords_table_end@ha
+	addi	6, 6, .Lwords_table_end@l
+	mulli	7, 5, 3			/* (n / 4) entries of 12 bytes back from the end */
+	subf	6, 7, 6
+	mtctr	6
+	bctr
+	.irp	reg, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+1:	lmw	\reg, 0(4)
+	EX(1b, .Lwords_fault)
+2:	stmw	\reg, 0(3)
+	EX(2b, .Lwords_fault)
+	b	.Lwords_done
+	.endr
+.Lwords_table_end:
+.Lwords_done:
+	lmw	14, 8(1)
+	addi	1, 1, 80
+	li	3, 0
+	blr
+.Lwords_fault:
+	lmw	14, 8(1)
+	addi	1, 1, 80
+	li	3, -14
+	blr
+	.size	__copy_user_words, . - __copy_user_words
+
+/*
  * __arch_clear_user(r3 = a, r4 = n) -> r3 = bytes not cleared.
  *
  * r3 is the running pointer and r8 the end; every fault returns r8 - r3, the bytes from the

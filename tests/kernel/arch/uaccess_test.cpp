@@ -5,6 +5,7 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <asm/signal.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
@@ -430,6 +431,43 @@ void checksum_user_copies()
     KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(UNMAPPED), 40, 0, &err) == 0xffffffffu && err == -EFAULT);
 }
 
+// The signal frames' block copy: every count of words it splits differently (the 72-byte
+// units, each remainder entry, a unit and a remainder together) moves exactly the block,
+// both ways, with the words around it untouched; a block that reaches an unmapped page, or
+// lies on one, fails as a whole with -EFAULT, and one that ends at the boundary does not.
+void word_block_copies()
+{
+    user_page_mapping m;
+    alignas(32) static u8 src[300], dst[300];
+    fill(src, sizeof(src), 5);
+    static const unsigned sizes[] = {4, 8, 20, 64, 68, 72, 76, 140, 144, 148, 184, 264, 280};
+    for (unsigned n : sizes) {
+        unsigned long to = USER_PAGE + 8;
+        memset(backing, '.', sizeof(backing));
+        KTEST_EXPECT(__copy_user_words(user_at(to), reinterpret_cast<const void __user*>(src + 4), n) == 0);
+        KTEST_EXPECT(memcmp(backing_at(to), src + 4, n) == 0);
+        KTEST_EXPECT(all_are(backing, 8, '.') && all_are(backing_at(to) + n, 4096 - 8 - n, '.'));
+
+        memset(dst, '.', sizeof(dst));
+        KTEST_EXPECT(__copy_user_words(reinterpret_cast<void __user*>(dst + 12), user_at(to), n) == 0);
+        KTEST_EXPECT(memcmp(dst + 12, src + 4, n) == 0);
+        KTEST_EXPECT(all_are(dst, 12, '.') && all_are(dst + 12 + n, sizeof(dst) - 12 - n, '.'));
+    }
+    static const struct {
+        unsigned before, len;
+        int result;
+    } edges[] = {
+        {72, 72, 0}, {184, 184, 0}, {68, 72, -EFAULT}, {4, 8, -EFAULT}, {100, 184, -EFAULT}, {0, 4, -EFAULT},
+    };
+    for (const auto& e : edges) {
+        unsigned long at = BOUNDARY - e.before;
+        KTEST_EXPECT(__copy_user_words(user_at(at), reinterpret_cast<const void __user*>(src), e.len) == e.result);
+        KTEST_EXPECT(__copy_user_words(reinterpret_cast<void __user*>(dst), user_at(at), e.len) == e.result);
+    }
+    KTEST_EXPECT(__copy_user_words(user_at(UNMAPPED), reinterpret_cast<const void __user*>(src), 264) == -EFAULT);
+    KTEST_EXPECT(__copy_user_words(reinterpret_cast<void __user*>(dst), user_at(UNMAPPED), 184) == -EFAULT);
+}
+
 // The fault path finds records by bisection: the linked table must be sorted, and every
 // record must point into kernel text.
 void exception_table_sorted()
@@ -463,6 +501,7 @@ extern const test_case uaccess_cases[] = {
     {"uaccess_strings_at_the_limit", user_strings_at_the_limit},
     {"uaccess_checksum_sums", checksum_sums},
     {"uaccess_checksum_user_copies", checksum_user_copies},
+    {"uaccess_word_block_copies", word_block_copies},
     {"uaccess_exception_table_sorted", exception_table_sorted},
 };
 extern const unsigned uaccess_case_count = sizeof(uaccess_cases) / sizeof(uaccess_cases[0]);

@@ -7,6 +7,12 @@
 #include <varnu/compiler.h>
 #include <varnu/types.h>
 
+// The frame code's block copy (lib/user_copy.S): n bytes, a multiple of 4, between
+// word-aligned addresses, either side user memory the caller has range-checked. 0, or -EFAULT
+// when an access faulted, and then an unknown part of the block has moved: for blocks that
+// succeed or fail as a whole.
+extern "C" [[nodiscard]] int __copy_user_words(void __user* to, const void __user* from, unsigned long n);
+
 namespace varnu {
 
 struct exception_regs;
