@@ -314,7 +314,10 @@ bool signal_do_stop(int signr)
     return true;
 }
 
-bool signal_get_to_deliver(signal_delivery* ksig)
+namespace {
+
+// The whole delivery loop: stops, traps, the freezer, tracers, ignored and default actions.
+__noinline bool get_to_deliver_loop(signal_delivery* ksig)
 {
     task_struct* tsk = current;
     signal_record* signal = tsk->signal;
@@ -414,6 +417,44 @@ relock:
         local_irq_disable();
     ksig->sig = signr;
     return signr > 0;
+}
+
+}  // namespace
+
+bool signal_get_to_deliver(signal_delivery* ksig)
+{
+    task_struct* tsk = current;
+    // The common case is a signal for a handler, taken by a task with interrupts on, no task
+    // work and no tracer, with nothing else due under the lock: no parent to tell, no group
+    // exit, stop, trap or freeze, and no fault of its own pending (those go first). The signal
+    // the loop would take is found first and dequeued here only when it has a handler;
+    // otherwise the loop runs from the start, with nothing changed but the lock taken and
+    // released.
+    if (!irqs_disabled() && !task_work_pending(tsk) && !tsk->ptrace) {
+        signal_record* signal = tsk->signal;
+        signal_lock();
+        if (!(signal->flags & (SIGNAL_CLD_CONTINUED | SIGNAL_CLD_STOPPED)) && !group_exiting(signal) &&
+            !(tsk->job_control & (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK | JOBCTL_TRAP_FREEZE)) &&
+            !tsk->frozen && !(tsk->pending.signal.sig[0] & ~tsk->blocked.sig[0] & SIG_FAULT_MASK)) {
+            int next = signal_next_pending(&tsk->pending, &tsk->blocked);
+            if (!next)
+                next = signal_next_pending(&signal->shared_pending, &tsk->blocked);
+            signal_action* ka = next ? &tsk->sighand->action[next - 1] : nullptr;
+            if (ka && ka->handler != SIG_IGN && ka->handler != SIG_DFL) {
+                int signr = dequeue_signal(tsk, &tsk->blocked, &ksig->info);
+                WARN_ON_ONCE(signr != next);
+                ksig->ka = *ka;
+                // A one-shot handler: the next instance gets the default action.
+                if (ka->flags & SA_RESETHAND)
+                    ka->handler = SIG_DFL;
+                signal_unlock();
+                ksig->sig = signr;
+                return true;
+            }
+        }
+        signal_unlock();
+    }
+    return get_to_deliver_loop(ksig);
 }
 
 void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)

@@ -133,6 +133,10 @@ void fill_kill_info(siginfo* info, int sig, int code)
 
 bool has_si_pid_and_uid(const siginfo* info)
 {
+    // The codes of user senders (kill's, tkill's, sigqueue's) are zero or negative: their
+    // layout needs no table, and all but the timer's and SIGIO's carry a pid and uid.
+    if (info->si_code <= 0)
+        return info->si_code != SI_TIMER && info->si_code != SI_SIGIO;
     switch (siginfo_layout_of(unsigned(info->si_signo), info->si_code)) {
     case SIL_KILL:
     case SIL_CHLD:

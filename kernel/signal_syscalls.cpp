@@ -10,6 +10,7 @@
 
 #include <varnu/bug.h>
 #include <varnu/hrtimer.h>
+#include <varnu/string.h>
 #include <varnu/uaccess.h>
 
 #include <asm/syscall.h>
@@ -47,9 +48,24 @@ ktime_t timeout_to_ns(const timespec64& ts)
     return ts.tv_nsec > KTIME_MAX - ns ? KTIME_MAX : ns + ts.tv_nsec;
 }
 
+// A signal set is two words: one 8-byte user access moves it, without the general copy's
+// set-up (rt_sigprocmask, which the C library calls around every fork, moves one each way).
+static_assert(sizeof(sigset_t) == sizeof(u64));
+
 int copy_sigset_in(sigset_t* set, const sigset_t __user* uset)
 {
-    return user_copy_in(set, uset, sizeof(*set)) ? -EFAULT : 0;
+    u64 v;
+    if (get_user(v, reinterpret_cast<const u64 __user*>(uset)))
+        return -EFAULT;
+    memcpy(set, &v, sizeof(*set));
+    return 0;
+}
+
+int copy_sigset_out(sigset_t __user* uset, const sigset_t* set)
+{
+    u64 v;
+    memcpy(&v, set, sizeof(v));
+    return put_user(v, reinterpret_cast<u64 __user*>(uset)) ? -EFAULT : 0;
 }
 
 long timed_wait_common(const sigset_t __user* uset, siginfo_t __user* uinfo, const timespec64* ts)
@@ -373,7 +389,7 @@ long sys_rt_sigprocmask(int how, const sigset_t __user* nset, sigset_t __user* o
         if (error)
             return error;
     }
-    if (oset && user_copy_out(oset, &old_set, sizeof(old_set)))
+    if (oset && copy_sigset_out(oset, &old_set))
         return -EFAULT;
     return 0;
 }

@@ -368,6 +368,25 @@ static void bench_signal(void)
     report("signal to handler and back", t, reps);
 }
 
+/* sig: "bench sigprocmask N": one rt_sigprocmask call, per call, in the pairs the C library
+ * makes around fork (block everything keeping the old set, then put the old set back). */
+static unsigned sigprocmask_reps = 2000;
+
+static void bench_sigprocmask(void)
+{
+    const unsigned reps = sigprocmask_reps;
+    uint32_t all[2] = {~0u, ~0u}, old[2];
+    trace_mark("start");
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++) {
+        usr_syscall(SYS_rt_sigprocmask, SIG_BLOCK, (long)all, (long)old, 8, 0, 0);
+        usr_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)old, 0, 8, 0, 0);
+    }
+    uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
+    report("rt_sigprocmask call", t, 2 * reps);
+}
+
 static inline long raw_futex_wake(volatile int *uaddr)
 {
     register long r0 __asm__("r0") = SYS_futex;
@@ -1354,6 +1373,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "signal") == 0 && n) {
             signal_reps = n;
             bench_signal();
+        } else if (strcmp(argv[1], "sigprocmask") == 0 && n) { /* sig */
+            sigprocmask_reps = n;
+            bench_sigprocmask();
         } else if (strcmp(argv[1], "pipe") == 0 && n) {
             pipe_reps = n;
             bench_pipe();
