@@ -78,6 +78,54 @@ TEST_F(DeliverTest, HandlerIsReturnedAndItsMaskInstalledAfterTheFrame)
     }
 }
 
+// The handler's signal is found past whatever comes before it in the loop's order: an
+// ignored or default-ignored lower number is consumed on the way, a fault of the task's own
+// goes first, and the process's queue is reached when the thread's own is empty.
+TEST_F(DeliverTest, HandledSignalIsTakenInTheLoopsOrder)
+{
+    struct {
+        const char* name;
+        std::vector<int> own;     // sent to the thread
+        std::vector<int> shared;  // sent to the process
+        std::vector<int> handled;
+        std::vector<int> ignored;
+        int first;
+    } cases[] = {
+        {"past an ignored lower number", {SIGINT, SIGUSR1}, {}, {SIGUSR1}, {SIGINT}, SIGUSR1},
+        {"past a default-ignored lower number", {SIGCHLD, SIGUSR2}, {}, {SIGUSR2}, {}, SIGUSR2},
+        {"a fault before a lower handled number", {SIGINT, SIGSEGV}, {}, {SIGINT, SIGSEGV}, {}, SIGSEGV},
+        {"the process's queue after the thread's", {}, {SIGUSR1}, {SIGUSR1}, {}, SIGUSR1},
+        {"the thread's queue before the process's", {SIGUSR2}, {SIGINT}, {SIGINT, SIGUSR2}, {}, SIGUSR2},
+    };
+    int nr = 430;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        task_struct* p = proc(reaper, nr++);
+        as(p);
+        // Queued while blocked, so that sending keeps even the ignored ones.
+        p->blocked = {{~0u, ~0u}};
+        for (int sig : c.own)
+            ASSERT_EQ(send_sig(sig, p, 1), 0);
+        for (int sig : c.shared)
+            ASSERT_EQ(signal_send_to_task(sig, SEND_SIG_PRIV, p, SIG_TARGET_PROCESS), 0);
+        for (int sig : c.handled)
+            set_handler(p, sig, user_handler());
+        for (int sig : c.ignored)
+            set_handler(p, sig, SIG_IGN);
+        sigemptyset(&p->blocked);
+        set_tsk_sigpending(p);
+
+        signal_delivery ksig;
+        ASSERT_TRUE(signal_get_to_deliver(&ksig));
+        EXPECT_EQ(ksig.sig, c.first);
+        EXPECT_EQ(ksig.ka.handler, user_handler());
+        EXPECT_FALSE(pending_in(&p->pending, c.first) || pending_in(&p->signal->shared_pending, c.first));
+        EXPECT_FALSE(irqs_disabled());
+        for (int sig : c.ignored)
+            EXPECT_FALSE(pending_in(&p->pending, sig)) << "consumed on the way";
+    }
+}
+
 TEST_F(DeliverTest, FailedFrameTurnsIntoSigsegv)
 {
     task_struct* p = proc(reaper, 410);
