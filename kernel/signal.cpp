@@ -98,11 +98,6 @@ void uncharge_user(user_record* user)
         user_record_put(user);
 }
 
-bool has_pending_signals(const sigset_t* pending, const sigset_t* blocked)
-{
-    return (pending->sig[0] & ~blocked->sig[0]) | (pending->sig[1] & ~blocked->sig[1]);
-}
-
 // Removes the timer-generated entries of one queue; a signal's bit goes only when no entry
 // with another code keeps it pending.
 void itimer_flush_queue(sigpending* queue)
@@ -291,9 +286,14 @@ bool signal_pending_recalc_task(task_struct* t)
 {
     // t->frozen is what cgroup_task_frozen reports, read in place: this runs at every
     // dequeue and every mask change, and the call would make it a non-leaf function.
+    // The two queues' bits are joined before the mask is applied: one test for both.
+    u32 pending0 = t->pending.signal.sig[0], pending1 = t->pending.signal.sig[1];
+    if (const signal_record* sig = t->signal) {
+        pending0 |= sig->shared_pending.signal.sig[0];
+        pending1 |= sig->shared_pending.signal.sig[1];
+    }
     if ((t->job_control & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE)) ||
-        has_pending_signals(&t->pending.signal, &t->blocked) ||
-        (t->signal && has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) || t->frozen) {
+        ((pending0 & ~t->blocked.sig[0]) | (pending1 & ~t->blocked.sig[1])) || t->frozen) {
         set_tsk_sigpending(t);
         return true;
     }
