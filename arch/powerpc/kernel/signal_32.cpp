@@ -130,7 +130,7 @@ bool raw_in(void* to, unsigned long addr, unsigned long n)
 // The kernel side is always word-aligned; a user address that is not (a machine context a
 // program pointed at itself) takes the general copy.
 template <unsigned long N>
-bool words_out(unsigned long addr, const void* from)
+__always_inline bool words_out(unsigned long addr, const void* from)
 {
     static_assert(N % 4 == 0);
     if (addr & 3)
@@ -139,7 +139,7 @@ bool words_out(unsigned long addr, const void* from)
 }
 
 template <unsigned long N>
-bool words_in(void* to, unsigned long addr)
+__always_inline bool words_in(void* to, unsigned long addr)
 {
     static_assert(N % 4 == 0);
     if (addr & 3)
