@@ -206,6 +206,26 @@ void mcontext_round_trip()
     KTEST_EXPECT(mfspr(SPRN_SPEFSCR) == 0x123 && get_current()->thread.spefscr == 0x123);
 }
 
+// A machine context at an address that is not word-aligned (a program may point
+// swapcontext or sigreturn anywhere): it is written and read back through the general copy,
+// without the word blocks' load- and store-multiples, which could not take it.
+void mcontext_unaligned_round_trip()
+{
+    user_task_fixture f;
+    exception_regs& regs = f.regs;
+    static const unsigned long contexts[] = {PAGE_A + 0x102, PAGE_A + 0x201};
+    for (unsigned long mc : contexts) {
+        KTEST_EXPECT(mcontext_save(&regs, mc, 0) == 0);
+        exception_regs before = regs;
+        for (unsigned i = 0; i < 32; i++)
+            regs.gpr[i] = 0;
+        regs.nip = regs.lr = 0;
+        KTEST_EXPECT(mcontext_restore(&regs, mc, 1) == 0);
+        KTEST_EXPECT(memcmp(regs.gpr, before.gpr, sizeof(regs.gpr)) == 0);
+        KTEST_EXPECT(regs.nip == before.nip && regs.lr == before.lr);
+    }
+}
+
 // A context that runs off the end of its page, or starts on the missing page before it (its
 // MSR and SPEFSCR words on the page): the restore fails and changes nothing.
 void mcontext_restore_fault_changes_nothing()
@@ -486,6 +506,7 @@ void vdso_clock_gettime_agrees()
 extern const test_case user_entry_cases[] = {
     {"syscall_table_and_adapter", syscall_table_and_adapter},
     {"sigframe_mcontext_round_trip", mcontext_round_trip},
+    {"sigframe_mcontext_unaligned_round_trip", mcontext_unaligned_round_trip},
     {"sigframe_restore_fault_changes_nothing", mcontext_restore_fault_changes_nothing},
     {"sigframe_rt_frame_and_return", rt_frame_and_return},
     {"sigframe_classic_frame", classic_frame},
