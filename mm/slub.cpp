@@ -651,6 +651,62 @@ void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
     return p;
 }
 
+namespace {
+
+// The two allocations of kmem_cache_alloc_with_block one after the other, and the block alone
+// after the object came from the fast path: out of line, so that the fast path keeps no
+// argument for them in saved registers.
+__noinline void* alloc_with_block_general(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
+                                          size_t* usable)
+{
+    void* object = kmem_cache_alloc(s, gfp);
+    if (object)
+        *block = kmalloc_sized(size, block_gfp, usable);
+    return object;
+}
+
+__noinline void* alloc_block_after(void* object, size_t size, gfp_t block_gfp, void** block, size_t* usable)
+{
+    *block = kmalloc_sized(size, block_gfp, usable);
+    return object;
+}
+
+}  // namespace
+
+// The usual case of both allocations: no memory-cgroup accounting or initialisation option on,
+// no zeroed object asked for. The switches are read once for both.
+void* kmem_cache_alloc_with_block(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
+                                  size_t* usable)
+{
+    const bool plain = !memcg_kmem_enabled() && !static_branch_unlikely(&init_on_free) &&
+                       !static_branch_unlikely(&init_on_alloc) && !((gfp | block_gfp) & __GFP_ZERO);
+    kmem_cache* b = size - 1 < KMALLOC_MAX_CACHE_SIZE ? kmalloc_class_of(size, block_gfp) : nullptr;
+    if (!plain || !s || !b)
+        return alloc_with_block_general(s, gfp, size, block_gfp, block, usable);
+    kmem_cache_percpu* c = s->percpu;
+    kmem_cache_percpu* d = b->percpu;
+    unsigned long flags = local_irq_save();
+    void** object = c->freelist;
+    if (!object || !c->page) {
+        local_irq_restore(flags);
+        return alloc_with_block_general(s, gfp, size, block_gfp, block, usable);
+    }
+    c->freelist = static_cast<void**>(get_freepointer(s, object));
+    c->tid++;
+    // Read after the first pop: the two may be one cache.
+    void** p = d->freelist;
+    if (!p || !d->page) {
+        local_irq_restore(flags);
+        return alloc_block_after(object, size, block_gfp, block, usable);
+    }
+    d->freelist = static_cast<void**>(get_freepointer(b, p));
+    d->tid++;
+    local_irq_restore(flags);
+    *block = p;
+    *usable = (b->flags & KMEM_DESTROY_BY_RCU) ? b->inuse : b->size;
+    return object;
+}
+
 void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
 {
     return __kmalloc(size, gfp);
@@ -786,6 +842,46 @@ void kfree(const void* object)
     free_one(slab_owner(pg), pg, x);
 }
 EXPORT_SYMBOL(kfree);
+
+namespace {
+
+__noinline void free_with_object_general(const void* block, kmem_cache* s, void* object)
+{
+    kfree(block);
+    kmem_cache_free(s, object);
+}
+
+}  // namespace
+
+void kfree_with_object(const void* block, kmem_cache* s, void* object)
+{
+    // Both on their caches' CPU slabs, no wiping on free: both pushed with interrupts off once.
+    if (!ZERO_OR_NULL_PTR(block) && object && !static_branch_unlikely(&init_on_free)) {
+        void* x = const_cast<void*>(block);
+        page* bp = object_head_page(x);
+        page* op = object_head_page(object);
+        if (PageSlab(bp)) {
+            kmem_cache* bs = slab_owner(bp);
+            kmem_cache* os = slab_cache_of_page(s, op);
+            kmem_cache_percpu* bc = bs->percpu;
+            kmem_cache_percpu* oc = os->percpu;
+            unsigned long flags = local_irq_save();
+            if (bc->page == bp && oc->page == op) {
+                set_freepointer(bs, x, bc->freelist);
+                bc->freelist = static_cast<void**>(x);
+                bc->tid++;
+                // Read after the first push: the two may be one cache.
+                set_freepointer(os, object, oc->freelist);
+                oc->freelist = static_cast<void**>(object);
+                oc->tid++;
+                local_irq_restore(flags);
+                return;
+            }
+            local_irq_restore(flags);
+        }
+    }
+    free_with_object_general(block, s, object);
+}
 
 void kmem_cache_free_bulk(kmem_cache* s, size_t count, void** p)
 {

@@ -189,13 +189,23 @@ skbuff* __alloc_skb(unsigned size, gfp_t gfp, unsigned flags, int)
     kmem_cache* cache = (flags & ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
     if ((flags & ALLOC_RX) && sk_memalloc_socks())
         gfp |= __GFP_MEMALLOC;
-    auto* skb = static_cast<skbuff*>(kmem_cache_alloc(cache, gfp & ~GFP_DMA));
+    // The record and the head in one call; a head that fails without the reserves is tried
+    // again from them where the request allows it (skb_data_alloc).
+    const size_t data_size = skb_data_align(size) + SHINFO_RESERVE;
+    void* head = nullptr;
+    size_t room = 0;
+    auto* skb = static_cast<skbuff*>(
+        kmem_cache_alloc_with_block(cache, gfp & ~GFP_DMA, data_size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &head, &room));
     if (!skb)
         return nullptr;
-    bool reserves;
-    unsigned usable;
-    auto* data =
-        static_cast<u8*>(skb_data_alloc(skb_data_align(size) + SHINFO_RESERVE, gfp, &reserves, &usable));
+    bool reserves = false;
+    unsigned usable = unsigned(room) - SHINFO_RESERVE;
+    if (!head && (gfp & __GFP_MEMALLOC) && !(gfp & __GFP_NOMEMALLOC)) {
+        head = kmalloc_sized(data_size, gfp, &room);
+        reserves = head != nullptr;
+        usable = unsigned(room) - SHINFO_RESERVE;
+    }
+    auto* data = static_cast<u8*>(head);
     if (!data) {
         kmem_cache_free(cache, skb);
         return nullptr;
@@ -418,15 +428,12 @@ inline void release_state(skbuff* skb)
     skb_ext_drop(skb);
 }
 
-// The head's release when nothing but the head itself is to be given back: no clone sharing
-// it, no fragments, chain or zero-copy record, and a heap block. Else the general release.
-inline void drop_head(skbuff* skb)
+// Whether nothing but the head itself is to be given back: no clone sharing it, no
+// fragments, chain or zero-copy record, and a heap block.
+inline bool head_alone(const skbuff* skb)
 {
-    skbuff_shared_info* sh = skb_shinfo(skb);
-    if (!skb->is_clone && !skb->head_is_frag && !sh->nr_frags && !sh->frag_chain && !sh->zc_arg)
-        kfree(skb->head);
-    else
-        skb_drop_head(skb);
+    const skbuff_shared_info* sh = skb_shinfo(skb);
+    return !skb->is_clone && !skb->head_is_frag && !sh->nr_frags && !sh->frag_chain && !sh->zc_arg;
 }
 
 // __kfree_skb in line, for the callers that release buffers one by one on every packet.
@@ -435,8 +442,17 @@ __always_inline void free_skb(skbuff* skb)
     // The usual buffer has nothing of that kind, and its record is given back right after.
     if (skb->dst_ref | reinterpret_cast<unsigned long>(skb->destructor) | skb->ct_ref | skb->ext_present)
         release_state(skb);
-    if (skb->head)
-        drop_head(skb);
+    if (skb->head) {
+        if (!head_alone(skb)) {
+            skb_drop_head(skb);
+        } else if (skb->fclone_state == FCLONE_UNAVAILABLE) {
+            // A plain record: the head and the record in one call.
+            kfree_with_object(skb->head, skbuff_head_cache, skb);
+            return;
+        } else {
+            kfree(skb->head);
+        }
+    }
     skb_free_record(skb);
 }
 
