@@ -569,6 +569,16 @@ __noinline void* alloc_general(kmem_cache* s, gfp_t gfp)
     return object;
 }
 
+// Whether an allocation needs more than the pop from the CPU free list: memory-cgroup
+// accounting, init_on_free or init_on_alloc on, or a zeroed object asked for in `gfp`. The
+// three counters are never negative, so one test of their OR with the request's zeroing bit
+// tells whether any is set (a negative one would only send the allocation the long way).
+inline bool alloc_options_on(gfp_t gfp)
+{
+    return (unsigned(memcg_kmem_enabled_key) | unsigned(static_key_count(&init_on_free)) |
+            unsigned(static_key_count(&init_on_alloc)) | (gfp & __GFP_ZERO)) != 0;
+}
+
 // The refill of an empty CPU free list, entered with interrupts off (`flags` as they were):
 // out of line, so that the pop saves no register for it.
 __noinline void* slow_alloc_restore(kmem_cache* s, gfp_t gfp, kmem_cache_percpu* c, unsigned long flags)
@@ -584,8 +594,7 @@ inline void* cache_alloc(kmem_cache* s, gfp_t gfp)
     gfp &= gfp_boot_allowed_mask;
     if (!s)
         return nullptr;
-    if (memcg_kmem_enabled() || static_branch_unlikely(&init_on_free) || static_branch_unlikely(&init_on_alloc) ||
-        (gfp & __GFP_ZERO))
+    if (alloc_options_on(gfp))
         return alloc_general(s, gfp);
     // Nothing to do after the pop: the per-CPU free list alone, with interrupts off.
     kmem_cache_percpu* c = s->percpu;
@@ -678,10 +687,8 @@ __noinline void* alloc_block_after(void* object, size_t size, gfp_t block_gfp, v
 void* kmem_cache_alloc_with_block(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
                                   size_t* usable)
 {
-    const bool plain = !memcg_kmem_enabled() && !static_branch_unlikely(&init_on_free) &&
-                       !static_branch_unlikely(&init_on_alloc) && !((gfp | block_gfp) & __GFP_ZERO);
     kmem_cache* b = size - 1 < KMALLOC_MAX_CACHE_SIZE ? kmalloc_class_of(size, block_gfp) : nullptr;
-    if (!plain || !s || !b)
+    if (alloc_options_on(gfp | block_gfp) || !s || !b)
         return alloc_with_block_general(s, gfp, size, block_gfp, block, usable);
     kmem_cache_percpu* c = s->percpu;
     kmem_cache_percpu* d = b->percpu;
