@@ -151,6 +151,33 @@ s64 cell_branch_target(const bpf_insn& insn, u32 i)
     return s64(i) + insn.off + 1;  // conditional jumps, JA and calls with arguments
 }
 
+// The end of a guarded load from its load at `ld`: the load's size when it is a byte, half word
+// or word load, for a wider load followed by its turn to big-endian at the load's width, and
+// then by a jump (over the slow path); else 0.
+unsigned guarded_load_tail(const bpf_insn* insn, u32 ld, u32 len)
+{
+    unsigned size;
+    switch (insn[ld].code) {
+    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_B: size = 1; break;
+    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_H: size = 2; break;
+    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W: size = 4; break;
+    default: return 0;
+    }
+    u32 ja = ld + 1;
+    if (size > 1) {
+        if (ja >= len)
+            return 0;
+        const bpf_insn& end = insn[ja];
+        if (end.code != (BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X) || bpf_dst(end) != bpf_dst(insn[ld]) ||
+            end.imm != s32(size * 8))
+            return 0;
+        ja++;
+    }
+    if (ja >= len || insn[ja].code != (BPF_CLASS_JMP | BPF_OP_JA))
+        return 0;
+    return size;
+}
+
 // The guarded packet load that the classic conversion writes for an absolute load: R = S
 // (64-bit), R -= k, if R < n (signed) jump to the slow path, D = the load at B + off, for a
 // wider load D to big-endian at the load's width, and a jump over the slow path. Its size
@@ -162,29 +189,11 @@ unsigned guarded_load_at(const bpf_insn* insn, u32 i, u32 len)
     const bpf_insn& mov = insn[i];
     const bpf_insn& sub = insn[i + 1];
     const bpf_insn& jmp = insn[i + 2];
-    const bpf_insn& ld = insn[i + 3];
     if (mov.code != (BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X) || sub.code != (BPF_CLASS_ALU64 | BPF_OP_SUB | BPF_SRC_K) ||
         jmp.code != (BPF_CLASS_JMP | BPF_OP_JSLT | BPF_SRC_K) || bpf_dst(sub) != bpf_dst(mov) ||
         bpf_dst(jmp) != bpf_dst(mov))
         return 0;
-    unsigned size;
-    switch (ld.code) {
-    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_B: size = 1; break;
-    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_H: size = 2; break;
-    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W: size = 4; break;
-    default: return 0;
-    }
-    u32 ja = i + 4;
-    if (size > 1) {
-        const bpf_insn& end = insn[i + 4];
-        if (end.code != (BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X) || bpf_dst(end) != bpf_dst(ld) ||
-            end.imm != s32(size * 8))
-            return 0;
-        ja = i + 5;
-    }
-    if (ja >= len || insn[ja].code != (BPF_CLASS_JMP | BPF_OP_JA))
-        return 0;
-    return size;
+    return guarded_load_tail(insn, i + 3, len);
 }
 
 // The guarded indexed packet load of the classic conversion: A = X, A += k (32-bit), B = L
@@ -209,23 +218,7 @@ unsigned guarded_indexed_load_at(const bpf_insn* insn, u32 i, u32 len)
         bpf_dst(in[3]) != b || bpf_dst(in[4]) != b || a == b || bpf_src(in[2]) == a || bpf_src(in[5]) == a ||
         bpf_src(in[5]) == b)
         return 0;
-    unsigned size;
-    switch (in[6].code) {
-    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_B: size = 1; break;
-    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_H: size = 2; break;
-    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W: size = 4; break;
-    default: return 0;
-    }
-    u32 ja = i + 7;
-    if (size > 1) {
-        if (in[7].code != (BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X) || bpf_dst(in[7]) != bpf_dst(in[6]) ||
-            in[7].imm != s32(size * 8))
-            return 0;
-        ja = i + 8;
-    }
-    if (ja >= len || insn[ja].code != (BPF_CLASS_JMP | BPF_OP_JA))
-        return 0;
-    return size;
+    return guarded_load_tail(insn, i + 6, len);
 }
 
 // One run follows at most this many tail calls (the counter is compared before it grows).
