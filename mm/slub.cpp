@@ -594,7 +594,8 @@ inline void* cache_alloc(kmem_cache* s, gfp_t gfp)
     gfp &= gfp_boot_allowed_mask;
     if (!s)
         return nullptr;
-    if (alloc_options_on(gfp))
+    if (memcg_kmem_enabled() || static_branch_unlikely(&init_on_free) || static_branch_unlikely(&init_on_alloc) ||
+        (gfp & __GFP_ZERO))
         return alloc_general(s, gfp);
     // Nothing to do after the pop: the per-CPU free list alone, with interrupts off.
     kmem_cache_percpu* c = s->percpu;
@@ -858,6 +859,23 @@ __noinline void free_with_object_general(const void* block, kmem_cache* s, void*
     kmem_cache_free(s, object);
 }
 
+// Both slab objects (`os` the object's cache), not both on their CPU slabs: each freed as kfree
+// and kmem_cache_free would free it from there, the block first. The slabs are looked up again
+// here so that the fast path keeps fewer values for this call.
+__noinline void free_pair_apart(void* block, kmem_cache* os, void* object)
+{
+    page* bp = object_head_page(block);
+    do_free(slab_owner(bp), bp, block, block, 1);
+    do_free(os, object_head_page(object), object, object, 1);
+}
+
+// A block of the page allocator's (as kfree gives it back), then the object.
+__noinline void free_large_with_object(page* bp, kmem_cache* s, void* object)
+{
+    free_large_block(bp);
+    kmem_cache_free(s, object);
+}
+
 }  // namespace
 
 void kfree_with_object(const void* block, kmem_cache* s, void* object)
@@ -885,7 +903,11 @@ void kfree_with_object(const void* block, kmem_cache* s, void* object)
                 return;
             }
             local_irq_restore(flags);
+            free_pair_apart(x, os, object);
+            return;
         }
+        free_large_with_object(bp, s, object);
+        return;
     }
     free_with_object_general(block, s, object);
 }
