@@ -629,20 +629,19 @@ bpf_cell* bpf_cells_build(const bpf_insn* insn, u32 len)
         in_run = run_goes_on;
         c.handler = table[role * 256 + in.code];
         // A guarded load runs as one cell unless a jump enters it after its first (the
-        // marks of the cells after this one are still in place).
-        if (const unsigned size = guarded_load_at(insn, i, len)) {
-            const u32 last = i + (size > 1 ? 5 : 4);
+        // marks of the cells after this one are still in place), up to its jump over the
+        // slow path at `last`.
+        auto entered_between = [&](u32 last) {
             bool entered = false;
             for (u32 j = i + 1; j <= last; j++)
                 entered |= cells[j].handler == target_mark;
-            if (!entered)
+            return entered;
+        };
+        if (const unsigned size = guarded_load_at(insn, i, len)) {
+            if (!entered_between(i + (size > 1 ? 5 : 4)))
                 c.handler = table[CELL_SHORTCUT * 256 + insn[i + 3].code];
         } else if (const unsigned isize = guarded_indexed_load_at(insn, i, len)) {
-            const u32 last = i + (isize > 1 ? 8 : 7);
-            bool entered = false;
-            for (u32 j = i + 1; j <= last; j++)
-                entered |= cells[j].handler == target_mark;
-            if (!entered)
+            if (!entered_between(i + (isize > 1 ? 8 : 7)))
                 c.handler = table[CELL_SHORTCUT_INDEXED * 256 + insn[i + 6].code];
         }
         c.dst = u8(bpf_dst(in) * 8);
