@@ -569,6 +569,16 @@ __noinline void* alloc_general(kmem_cache* s, gfp_t gfp)
     return object;
 }
 
+// Whether an allocation needs more than the pop from the CPU free list: memory-cgroup
+// accounting, init_on_free or init_on_alloc on, or a zeroed object asked for in `gfp`. The
+// three counters are never negative, so one test of their OR with the request's zeroing bit
+// tells whether any is set (a negative one would only send the allocation the long way).
+inline bool alloc_options_on(gfp_t gfp)
+{
+    return (unsigned(memcg_kmem_enabled_key) | unsigned(static_key_count(&init_on_free)) |
+            unsigned(static_key_count(&init_on_alloc)) | (gfp & __GFP_ZERO)) != 0;
+}
+
 // The refill of an empty CPU free list, entered with interrupts off (`flags` as they were):
 // out of line, so that the pop saves no register for it.
 __noinline void* slow_alloc_restore(kmem_cache* s, gfp_t gfp, kmem_cache_percpu* c, unsigned long flags)
@@ -649,6 +659,60 @@ void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
     else
         *usable = (s->flags & KMEM_DESTROY_BY_RCU) ? s->inuse : s->size;
     return p;
+}
+
+namespace {
+
+// The two allocations of kmem_cache_alloc_with_block one after the other, and the block alone
+// after the object came from the fast path: out of line, so that the fast path keeps no
+// argument for them in saved registers.
+__noinline void* alloc_with_block_general(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
+                                          size_t* usable)
+{
+    void* object = kmem_cache_alloc(s, gfp);
+    if (object)
+        *block = kmalloc_sized(size, block_gfp, usable);
+    return object;
+}
+
+__noinline void* alloc_block_after(void* object, size_t size, gfp_t block_gfp, void** block, size_t* usable)
+{
+    *block = kmalloc_sized(size, block_gfp, usable);
+    return object;
+}
+
+}  // namespace
+
+// The usual case of both allocations: no memory-cgroup accounting or initialisation option on,
+// no zeroed object asked for. The switches are read once for both.
+void* kmem_cache_alloc_with_block(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
+                                  size_t* usable)
+{
+    kmem_cache* b = size - 1 < KMALLOC_MAX_CACHE_SIZE ? kmalloc_class_of(size, block_gfp) : nullptr;
+    if (alloc_options_on(gfp | block_gfp) || !s || !b)
+        return alloc_with_block_general(s, gfp, size, block_gfp, block, usable);
+    kmem_cache_percpu* c = s->percpu;
+    kmem_cache_percpu* d = b->percpu;
+    unsigned long flags = local_irq_save();
+    void** object = c->freelist;
+    if (!object || !c->page) {
+        local_irq_restore(flags);
+        return alloc_with_block_general(s, gfp, size, block_gfp, block, usable);
+    }
+    c->freelist = static_cast<void**>(get_freepointer(s, object));
+    c->tid++;
+    // Read after the first pop: the two may be one cache.
+    void** p = d->freelist;
+    if (!p || !d->page) {
+        local_irq_restore(flags);
+        return alloc_block_after(object, size, block_gfp, block, usable);
+    }
+    d->freelist = static_cast<void**>(get_freepointer(b, p));
+    d->tid++;
+    local_irq_restore(flags);
+    *block = p;
+    *usable = (b->flags & KMEM_DESTROY_BY_RCU) ? b->inuse : b->size;
+    return object;
 }
 
 void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
@@ -786,6 +850,67 @@ void kfree(const void* object)
     free_one(slab_owner(pg), pg, x);
 }
 EXPORT_SYMBOL(kfree);
+
+namespace {
+
+__noinline void free_with_object_general(const void* block, kmem_cache* s, void* object)
+{
+    kfree(block);
+    kmem_cache_free(s, object);
+}
+
+// Both slab objects (`os` the object's cache), not both on their CPU slabs: each freed as kfree
+// and kmem_cache_free would free it from there, the block first. The slabs are looked up again
+// here so that the fast path keeps fewer values for this call.
+__noinline void free_pair_apart(void* block, kmem_cache* os, void* object)
+{
+    page* bp = object_head_page(block);
+    do_free(slab_owner(bp), bp, block, block, 1);
+    do_free(os, object_head_page(object), object, object, 1);
+}
+
+// A block of the page allocator's (as kfree gives it back), then the object.
+__noinline void free_large_with_object(page* bp, kmem_cache* s, void* object)
+{
+    free_large_block(bp);
+    kmem_cache_free(s, object);
+}
+
+}  // namespace
+
+void kfree_with_object(const void* block, kmem_cache* s, void* object)
+{
+    // Both on their caches' CPU slabs, no wiping on free: both pushed with interrupts off once.
+    if (!ZERO_OR_NULL_PTR(block) && object && !static_branch_unlikely(&init_on_free)) {
+        void* x = const_cast<void*>(block);
+        page* bp = object_head_page(x);
+        page* op = object_head_page(object);
+        if (PageSlab(bp)) {
+            kmem_cache* bs = slab_owner(bp);
+            kmem_cache* os = slab_cache_of_page(s, op);
+            kmem_cache_percpu* bc = bs->percpu;
+            kmem_cache_percpu* oc = os->percpu;
+            unsigned long flags = local_irq_save();
+            if (bc->page == bp && oc->page == op) {
+                set_freepointer(bs, x, bc->freelist);
+                bc->freelist = static_cast<void**>(x);
+                bc->tid++;
+                // Read after the first push: the two may be one cache.
+                set_freepointer(os, object, oc->freelist);
+                oc->freelist = static_cast<void**>(object);
+                oc->tid++;
+                local_irq_restore(flags);
+                return;
+            }
+            local_irq_restore(flags);
+            free_pair_apart(x, os, object);
+            return;
+        }
+        free_large_with_object(bp, s, object);
+        return;
+    }
+    free_with_object_general(block, s, object);
+}
 
 void kmem_cache_free_bulk(kmem_cache* s, size_t count, void** p)
 {

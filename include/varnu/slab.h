@@ -96,6 +96,13 @@ void kmem_cache_destroy(kmem_cache* cache);
 [[nodiscard]] void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags);
 inline void* kmem_cache_zalloc(kmem_cache* cache, gfp_t flags) { return kmem_cache_alloc(cache, flags | __GFP_ZERO); }
 void kmem_cache_free(kmem_cache* cache, void* p);
+// An object of `cache` and, when it is there, a kmalloc block of `size` bytes into *block, with
+// *usable as kmalloc_sized gives it; the object or null (then *block is not touched). The same
+// as the two calls one after the other, for callers that always need both (packet buffers).
+[[nodiscard]] void* kmem_cache_alloc_with_block(kmem_cache* cache, gfp_t flags, size_t size, gfp_t block_flags,
+                                                void** block, size_t* usable);
+// kfree(block) and then kmem_cache_free(cache, object), in one call.
+void kfree_with_object(const void* block, kmem_cache* cache, void* object);
 // count objects into p: count, or 0 with nothing left allocated.
 [[nodiscard]] int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** p);
 // Frees and nulls the entries of p; a null cache frees them as kmalloc objects.

@@ -117,8 +117,17 @@ constexpr u8 PSEUDO_CALL = 1;
 
 // The roles of an arithmetic cell (rows of the handler table): alone, or first, inside or
 // last of a run of arithmetic on one destination register.
-// A last row holds shortcuts of particular cells (the map lookup helper's call).
-enum cell_role : unsigned { CELL_ALONE, CELL_RUN_FIRST, CELL_RUN_MID, CELL_RUN_LAST, CELL_SHORTCUT, CELL_ROLES };
+// Two last rows hold shortcuts of particular cells (the map lookup helper's call, the guarded
+// packet loads; the indexed guarded loads by the code of their load).
+enum cell_role : unsigned {
+    CELL_ALONE,
+    CELL_RUN_FIRST,
+    CELL_RUN_MID,
+    CELL_RUN_LAST,
+    CELL_SHORTCUT,
+    CELL_SHORTCUT_INDEXED,
+    CELL_ROLES
+};
 
 // Whether insn is arithmetic with a handler in every row: the twelve two-operand operations
 // of either width and operand source.
@@ -142,6 +151,33 @@ s64 cell_branch_target(const bpf_insn& insn, u32 i)
     return s64(i) + insn.off + 1;  // conditional jumps, JA and calls with arguments
 }
 
+// The end of a guarded load from its load at `ld`: the load's size when it is a byte, half word
+// or word load, for a wider load followed by its turn to big-endian at the load's width, and
+// then by a jump (over the slow path); else 0.
+unsigned guarded_load_tail(const bpf_insn* insn, u32 ld, u32 len)
+{
+    unsigned size;
+    switch (insn[ld].code) {
+    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_B: size = 1; break;
+    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_H: size = 2; break;
+    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W: size = 4; break;
+    default: return 0;
+    }
+    u32 ja = ld + 1;
+    if (size > 1) {
+        if (ja >= len)
+            return 0;
+        const bpf_insn& end = insn[ja];
+        if (end.code != (BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X) || bpf_dst(end) != bpf_dst(insn[ld]) ||
+            end.imm != s32(size * 8))
+            return 0;
+        ja++;
+    }
+    if (ja >= len || insn[ja].code != (BPF_CLASS_JMP | BPF_OP_JA))
+        return 0;
+    return size;
+}
+
 // The guarded packet load that the classic conversion writes for an absolute load: R = S
 // (64-bit), R -= k, if R < n (signed) jump to the slow path, D = the load at B + off, for a
 // wider load D to big-endian at the load's width, and a jump over the slow path. Its size
@@ -153,29 +189,36 @@ unsigned guarded_load_at(const bpf_insn* insn, u32 i, u32 len)
     const bpf_insn& mov = insn[i];
     const bpf_insn& sub = insn[i + 1];
     const bpf_insn& jmp = insn[i + 2];
-    const bpf_insn& ld = insn[i + 3];
     if (mov.code != (BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X) || sub.code != (BPF_CLASS_ALU64 | BPF_OP_SUB | BPF_SRC_K) ||
         jmp.code != (BPF_CLASS_JMP | BPF_OP_JSLT | BPF_SRC_K) || bpf_dst(sub) != bpf_dst(mov) ||
         bpf_dst(jmp) != bpf_dst(mov))
         return 0;
-    unsigned size;
-    switch (ld.code) {
-    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_B: size = 1; break;
-    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_H: size = 2; break;
-    case BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W: size = 4; break;
-    default: return 0;
-    }
-    u32 ja = i + 4;
-    if (size > 1) {
-        const bpf_insn& end = insn[i + 4];
-        if (end.code != (BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X) || bpf_dst(end) != bpf_dst(ld) ||
-            end.imm != s32(size * 8))
-            return 0;
-        ja = i + 5;
-    }
-    if (ja >= len || insn[ja].code != (BPF_CLASS_JMP | BPF_OP_JA))
+    return guarded_load_tail(insn, i + 3, len);
+}
+
+// The guarded indexed packet load of the classic conversion: A = X, A += k (32-bit), B = L
+// (64-bit), B -= A, if B < n (signed) jump to the slow path, A += D, the load at A + off into
+// a register, for a wider load that register to big-endian at the load's width, and a jump over
+// the slow path. The registers are such that the steps can be run from values held in
+// machine registers: A and B differ, L is not A, and D is neither A nor B. Its size in bytes
+// when the instructions at i are one (run as one cell then), else 0.
+unsigned guarded_indexed_load_at(const bpf_insn* insn, u32 i, u32 len)
+{
+    if (len < 8 || i > len - 8)
         return 0;
-    return size;
+    const bpf_insn* in = insn + i;
+    const u8 a = bpf_dst(in[0]), b = bpf_dst(in[2]);
+    if (in[0].code != (BPF_CLASS_ALU | BPF_OP_MOV | BPF_SRC_X) || in[1].code != (BPF_CLASS_ALU | BPF_OP_ADD | BPF_SRC_K) ||
+        in[2].code != (BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X) ||
+        in[3].code != (BPF_CLASS_ALU64 | BPF_OP_SUB | BPF_SRC_X) ||
+        in[4].code != (BPF_CLASS_JMP | BPF_OP_JSLT | BPF_SRC_K) ||
+        in[5].code != (BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_X))
+        return 0;
+    if (bpf_dst(in[1]) != a || bpf_src(in[3]) != a || bpf_dst(in[5]) != a || bpf_src(in[6]) != a ||
+        bpf_dst(in[3]) != b || bpf_dst(in[4]) != b || a == b || bpf_src(in[2]) == a || bpf_src(in[5]) == a ||
+        bpf_src(in[5]) == b)
+        return 0;
+    return guarded_load_tail(insn, i + 6, len);
 }
 
 // One run follows at most this many tail calls (the counter is compared before it grows).
@@ -340,6 +383,9 @@ u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
         table[CELL_SHORTCUT][BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_B] = &&guarded_load_b;
         table[CELL_SHORTCUT][BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_H] = &&guarded_load_h;
         table[CELL_SHORTCUT][BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W] = &&guarded_load_w;
+        table[CELL_SHORTCUT_INDEXED][BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_B] = &&guarded_indexed_load_b;
+        table[CELL_SHORTCUT_INDEXED][BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_H] = &&guarded_indexed_load_h;
+        table[CELL_SHORTCUT_INDEXED][BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W] = &&guarded_indexed_load_w;
         table[0][BPF_CLASS_JMP | BPF_OP_CALL_ARGS] = &&call_args;
         table[0][BPF_CLASS_JMP | BPF_OP_TAIL_CALL] = &&tail_call;
         table[0][BPF_CLASS_JMP | BPF_OP_EXIT] = &&exit;
@@ -485,6 +531,32 @@ guarded_load_##NAME: {                                                          
     GUARDED_LOAD_HANDLER(b, u8, BYTE_AS_IT_IS, 4)
     GUARDED_LOAD_HANDLER(h, u16, cpu_to_be16, 5)
     GUARDED_LOAD_HANDLER(w, u32, cpu_to_be32, 5)
+
+    // A guarded indexed load (guarded_indexed_load_at) from its first cell: A and B held in
+    // machine registers and written back as the steps leave them.
+#define GUARDED_INDEXED_LOAD_HANDLER(NAME, T, TO_BE, CELLS)                                     \
+guarded_indexed_load_##NAME: {                                                                  \
+    const bpf_cell* const jmp = cell + 4;                                                       \
+    const bpf_cell* const ld = cell + 6;                                                        \
+    u64 a = u32(GET_LO(cell->src) + cell[1].k.lo);                                             \
+    const u64 b = GET64(cell[2].src) - a;                                                       \
+    SET64(jmp->dst, b);                                                                         \
+    if (s64(b) < s64((u64(jmp->k.hi) << 32) | jmp->k.lo)) {                                     \
+        SET64(cell->dst, a);                                                                    \
+        cell = jmp + jmp->off;                                                                  \
+        NEXT();                                                                                 \
+    }                                                                                           \
+    a += GET64(cell[5].src);                                                                    \
+    SET64(cell->dst, a);                                                                        \
+    reg_at(regs, ld->dst) = TO_BE(load_at<T>(uintptr_t(a + ld->off)));                          \
+    cell += CELLS;                                                                              \
+    cell += cell->off;                                                                          \
+    NEXT();                                                                                     \
+}
+    GUARDED_INDEXED_LOAD_HANDLER(b, u8, BYTE_AS_IT_IS, 7)
+    GUARDED_INDEXED_LOAD_HANDLER(h, u16, cpu_to_be16, 8)
+    GUARDED_INDEXED_LOAD_HANDLER(w, u32, cpu_to_be32, 8)
+#undef GUARDED_INDEXED_LOAD_HANDLER
 #undef BYTE_AS_IT_IS
 #undef GUARDED_LOAD_HANDLER
 
@@ -557,14 +629,20 @@ bpf_cell* bpf_cells_build(const bpf_insn* insn, u32 len)
         in_run = run_goes_on;
         c.handler = table[role * 256 + in.code];
         // A guarded load runs as one cell unless a jump enters it after its first (the
-        // marks of the cells after this one are still in place).
-        if (const unsigned size = guarded_load_at(insn, i, len)) {
-            const u32 last = i + (size > 1 ? 5 : 4);
+        // marks of the cells after this one are still in place), up to its jump over the
+        // slow path at `last`.
+        auto entered_between = [&](u32 last) {
             bool entered = false;
             for (u32 j = i + 1; j <= last; j++)
                 entered |= cells[j].handler == target_mark;
-            if (!entered)
+            return entered;
+        };
+        if (const unsigned size = guarded_load_at(insn, i, len)) {
+            if (!entered_between(i + (size > 1 ? 5 : 4)))
                 c.handler = table[CELL_SHORTCUT * 256 + insn[i + 3].code];
+        } else if (const unsigned isize = guarded_indexed_load_at(insn, i, len)) {
+            if (!entered_between(i + (isize > 1 ? 8 : 7)))
+                c.handler = table[CELL_SHORTCUT_INDEXED * 256 + insn[i + 6].code];
         }
         c.dst = u8(bpf_dst(in) * 8);
         c.src = u8(bpf_src(in) * 8);

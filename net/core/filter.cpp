@@ -311,12 +311,31 @@ bool is_packet_load(const ::classic_insn& in)
 }
 
 // A packet load of `size` bytes into R0 at k (absolute) or X + k (indexed). A failed load
-// ends the program with 0.
-void classic_ld_abs_convert(converter& c, unsigned size, bool indexed, u32 k)
+// ends the program with 0. Both forms first try the linear data: the absolute one when k is
+// not negative, the indexed one always (the 32-bit offset X + k, taken as unsigned, is in the
+// linear data exactly where the slow path would find it there).
+// For the IP header length (`msh`) the byte goes to X instead, and A is kept: the fast path
+// loads straight into X, the slow path keeps A in X around the call.
+void classic_ld_abs_convert(converter& c, unsigned size, bool indexed, u32 k, bool msh = false)
 {
     using Fn = u64(u64, u64, u64, u64, u64);
     Fn* helper = size == 1 ? skb_load_helper_8 : size == 2 ? skb_load_helper_16 : skb_load_helper_32;
-    if (!indexed && s32(k) >= 0) {
+    const u8 dst = msh ? BPF_R7 : BPF_R0;
+    // The slow path's length, for the jump over it.
+    const s16 slow_len = s16(8 + (indexed && k ? 1 : 0) + (msh ? 4 : 0));
+    if (indexed) {
+        const int fast_len = 2 + (size > 1 ? 1 : 0) + 1;
+        c.emit(bpf_make(alu32_x(BPF_OP_MOV), BPF_R2, BPF_R7, 0, 0));
+        c.emit(bpf_make(alu32_k(BPF_OP_ADD), BPF_R2, 0, 0, s32(k)));
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R3, BPF_R9, 0, 0));
+        c.emit(bpf_make(alu64_x(BPF_OP_SUB), BPF_R3, BPF_R2, 0, 0));
+        c.emit(bpf_make(BPF_CLASS_JMP | BPF_OP_JSLT | BPF_SRC_K, BPF_R3, 0, s16(fast_len), s32(size)));
+        c.emit(bpf_make(alu64_x(BPF_OP_ADD), BPF_R2, BPF_R8, 0, 0));
+        c.emit(bpf_make(ldx(size), dst, BPF_R2, 0, 0));
+        if (size > 1)
+            c.emit(bpf_make(BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X, dst, 0, 0, s32(size * 8)));
+        c.emit(bpf_make(JMP_JA, 0, 0, slow_len, 0));
+    } else if (s32(k) >= 0) {
         // Fast path: enough linear data after k.
         const bool far = k > 32767;
         const int fast_len = (far ? 3 : 1) + (size > 1 ? 1 : 0) + 1;
@@ -327,14 +346,16 @@ void classic_ld_abs_convert(converter& c, unsigned size, bool indexed, u32 k)
         if (far) {
             c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, BPF_R8, 0, 0));
             c.emit(bpf_make(alu64_k(BPF_OP_ADD), BPF_R2, 0, 0, s32(k)));
-            c.emit(bpf_make(ldx(size), BPF_R0, BPF_R2, 0, 0));
+            c.emit(bpf_make(ldx(size), dst, BPF_R2, 0, 0));
         } else {
-            c.emit(bpf_make(ldx(size), BPF_R0, BPF_R8, s16(k), 0));
+            c.emit(bpf_make(ldx(size), dst, BPF_R8, s16(k), 0));
         }
         if (size > 1)
-            c.emit(bpf_make(BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X, BPF_R0, 0, 0, s32(size * 8)));
-        c.emit(bpf_make(JMP_JA, 0, 0, 8, 0));
+            c.emit(bpf_make(BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X, dst, 0, 0, s32(size * 8)));
+        c.emit(bpf_make(JMP_JA, 0, 0, slow_len, 0));
     }
+    if (msh)
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R7, BPF_R0, 0, 0));
     c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R1, BPF_R6, 0, 0));
     c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, BPF_R8, 0, 0));
     c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R3, BPF_R9, 0, 0));
@@ -349,6 +370,12 @@ void classic_ld_abs_convert(converter& c, unsigned size, bool indexed, u32 k)
     c.emit(bpf_make(BPF_CLASS_JMP | BPF_OP_JSGE | BPF_SRC_K, BPF_R0, 0, 2, 0));
     c.emit(bpf_make(alu32_x(BPF_OP_XOR), BPF_R0, BPF_R0, 0, 0));
     c.emit(bpf_make(JMP_EXIT, 0, 0, 0, 0));
+    if (msh) {
+        // The byte to X, A back from X.
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, BPF_R7, 0, 0));
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R7, BPF_R0, 0, 0));
+        c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R0, BPF_R2, 0, 0));
+    }
 }
 
 // A metadata load: R0 from the buffer or its device, or the result of a routine.
@@ -507,13 +534,9 @@ int convert_pass(const ::classic_insn* f, unsigned len, bpf_insn* out, const uns
             c.emit(bpf_make(ldx(4), code == CL_LD_LEN ? BPF_R0 : BPF_R7, BPF_R6, SKB_OFF(len), 0));
             break;
         case CL_LDX_MSH:
-            c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R7, BPF_R0, 0, 0));
-            classic_ld_abs_convert(c, 1, false, in.k);
-            c.emit(bpf_make(alu32_k(BPF_OP_AND), BPF_R0, 0, 0, 0x0f));
-            c.emit(bpf_make(alu32_k(BPF_OP_LSH), BPF_R0, 0, 0, 2));
-            c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R2, BPF_R7, 0, 0));
-            c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R7, BPF_R0, 0, 0));
-            c.emit(bpf_make(alu64_x(BPF_OP_MOV), BPF_R0, BPF_R2, 0, 0));
+            classic_ld_abs_convert(c, 1, false, in.k, true);
+            c.emit(bpf_make(alu32_k(BPF_OP_AND), BPF_R7, 0, 0, 0x0f));
+            c.emit(bpf_make(alu32_k(BPF_OP_LSH), BPF_R7, 0, 0, 2));
             break;
         case CL_LD_W_DATA:
             if (in.k > 32767)

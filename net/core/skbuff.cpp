@@ -184,26 +184,17 @@ void skbuff_caches_init()
 }
 
 
-skbuff* __alloc_skb(unsigned size, gfp_t gfp, unsigned flags, int)
+namespace {
+
+// A new record around its head: the record zeroed, the head's room and charge set, and the
+// pair's states for a record of the pair cache.
+__always_inline skbuff* alloc_skb_setup(skbuff* skb, void* head, size_t room, bool reserves, unsigned flags)
 {
-    kmem_cache* cache = (flags & ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-    if ((flags & ALLOC_RX) && sk_memalloc_socks())
-        gfp |= __GFP_MEMALLOC;
-    auto* skb = static_cast<skbuff*>(kmem_cache_alloc(cache, gfp & ~GFP_DMA));
-    if (!skb)
-        return nullptr;
-    bool reserves;
-    unsigned usable;
-    auto* data =
-        static_cast<u8*>(skb_data_alloc(skb_data_align(size) + SHINFO_RESERVE, gfp, &reserves, &usable));
-    if (!data) {
-        kmem_cache_free(cache, skb);
-        return nullptr;
-    }
+    const unsigned usable = unsigned(room) - SHINFO_RESERVE;
     skb_zero_record(skb);
     skb->true_size = usable + RECORD_CHARGE + SHINFO_RESERVE;
     skb->from_reserves = reserves;
-    skb_init_head(skb, data, usable);
+    skb_init_head(skb, static_cast<u8*>(head), usable);
     if (flags & ALLOC_FCLONE) {
         skbuff_fclone_pair* pair = pair_of_primary(skb);
         skb->fclone_state = FCLONE_PRIMARY;
@@ -211,6 +202,42 @@ skbuff* __alloc_skb(unsigned size, gfp_t gfp, unsigned flags, int)
         atomic_set(&pair->pair_refs, 1);
     }
     return skb;
+}
+
+// After a record without a head (or no record): the head tried again from the reserves where
+// the request allows it (as skb_data_alloc does), else the record given back. Out of line, so
+// that the usual allocation keeps nothing in saved registers for it.
+__noinline skbuff* alloc_skb_head_again(skbuff* skb, kmem_cache* cache, size_t data_size, gfp_t gfp, unsigned flags)
+{
+    if (!skb)
+        return nullptr;
+    size_t room = 0;
+    void* head = nullptr;
+    if ((gfp & __GFP_MEMALLOC) && !(gfp & __GFP_NOMEMALLOC))
+        head = kmalloc_sized(data_size, gfp, &room);
+    if (!head) {
+        kmem_cache_free(cache, skb);
+        return nullptr;
+    }
+    return alloc_skb_setup(skb, head, room, true, flags);
+}
+
+}  // namespace
+
+skbuff* __alloc_skb(unsigned size, gfp_t gfp, unsigned flags, int)
+{
+    kmem_cache* cache = (flags & ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+    if ((flags & ALLOC_RX) && sk_memalloc_socks())
+        gfp |= __GFP_MEMALLOC;
+    // The record and the head in one call, first without the reserves.
+    const size_t data_size = skb_data_align(size) + SHINFO_RESERVE;
+    void* head = nullptr;
+    size_t room = 0;
+    auto* skb = static_cast<skbuff*>(
+        kmem_cache_alloc_with_block(cache, gfp & ~GFP_DMA, data_size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &head, &room));
+    if (unlikely(!skb || !head))
+        return alloc_skb_head_again(skb, cache, data_size, gfp, flags);
+    return alloc_skb_setup(skb, head, room, false, flags);
 }
 
 namespace {
@@ -418,15 +445,12 @@ inline void release_state(skbuff* skb)
     skb_ext_drop(skb);
 }
 
-// The head's release when nothing but the head itself is to be given back: no clone sharing
-// it, no fragments, chain or zero-copy record, and a heap block. Else the general release.
-inline void drop_head(skbuff* skb)
+// Whether nothing but the head itself is to be given back: no clone sharing it, no
+// fragments, chain or zero-copy record, and a heap block.
+inline bool head_alone(const skbuff* skb)
 {
-    skbuff_shared_info* sh = skb_shinfo(skb);
-    if (!skb->is_clone && !skb->head_is_frag && !sh->nr_frags && !sh->frag_chain && !sh->zc_arg)
-        kfree(skb->head);
-    else
-        skb_drop_head(skb);
+    const skbuff_shared_info* sh = skb_shinfo(skb);
+    return !skb->is_clone && !skb->head_is_frag && !sh->nr_frags && !sh->frag_chain && !sh->zc_arg;
 }
 
 // __kfree_skb in line, for the callers that release buffers one by one on every packet.
@@ -435,8 +459,17 @@ __always_inline void free_skb(skbuff* skb)
     // The usual buffer has nothing of that kind, and its record is given back right after.
     if (skb->dst_ref | reinterpret_cast<unsigned long>(skb->destructor) | skb->ct_ref | skb->ext_present)
         release_state(skb);
-    if (skb->head)
-        drop_head(skb);
+    if (skb->head) {
+        if (!head_alone(skb)) {
+            skb_drop_head(skb);
+        } else if (skb->fclone_state == FCLONE_UNAVAILABLE) {
+            // A plain record: the head and the record in one call.
+            kfree_with_object(skb->head, skbuff_head_cache, skb);
+            return;
+        } else {
+            kfree(skb->head);
+        }
+    }
     skb_free_record(skb);
 }
 

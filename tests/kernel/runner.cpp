@@ -533,6 +533,7 @@ int kernel_tests_run()
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // "ktest.netpath_bench": the data path's and the queueing discipline's figures alone;
     // "ktest.lzo_ptp_bench": the lzo figures and the PTP classifier's figure alone;
+    // "ktest.skb_ptp_bench": the PTP classifier's and the buffer allocation's figures alone;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
@@ -582,6 +583,10 @@ int kernel_tests_run()
                                                       {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
     static const char* const lzo_ptp_bench_names[] = {"lzo text cost", "PTP classifier cost"};
     bool lzo_ptp_bench = false;
+    // The PTP classifier and buffer allocation figures: the data path's suite, these two cases.
+    static const ktest::suite skb_ptp_bench_only[] = {{ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
+    static const char* const skb_ptp_bench_names[] = {"PTP classifier cost", "buffer allocation cost"};
+    bool skb_ptp_bench = false;
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -597,6 +602,10 @@ int kernel_tests_run()
         printk(KERN_ERR "ktest: the testprog classifier did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
+    } else if (strstr(boot_command_line, "ktest.skb_ptp_bench")) {
+        first = skb_ptp_bench_only;
+        end = skb_ptp_bench_only + 1;
+        skb_ptp_bench = true;
     } else if (strstr(boot_command_line, "ktest.lzo_ptp_bench")) {
         first = lzo_ptp_bench_only;
         end = lzo_ptp_bench_only + sizeof(lzo_ptp_bench_only) / sizeof(lzo_ptp_bench_only[0]);
@@ -652,6 +661,8 @@ int kernel_tests_run()
         for (unsigned i = 0; i < *s.count; i++) {
             const ktest::test_case& c = s.cases[i];
             if (lzo_ptp_bench && strcmp(c.name, lzo_ptp_bench_names[0]) && strcmp(c.name, lzo_ptp_bench_names[1]))
+                continue;
+            if (skb_ptp_bench && strcmp(c.name, skb_ptp_bench_names[0]) && strcmp(c.name, skb_ptp_bench_names[1]))
                 continue;
             ktest::result r = {0, 0};
             ktest::current_result = &r;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace varnu {
@@ -147,6 +148,64 @@ TEST(InterpreterRuns, GuardedLoadLeavesWhatItsStepsLeave)
     u16 half;
     std::memcpy(&half, data + 3, sizeof half);
     EXPECT_EQ(exec(prog(BPF_SZ_H, 3, false, 64), ptr, 12), cpu_to_be64(half) | (9ull << 32));
+}
+
+// The guarded indexed load of converted classic programs (R2 = X (32-bit), R2 += k (32-bit),
+// R3 = R9 - R2; below the size, the slow path; else R2 += R8, the load at R2, to big-endian,
+// and a jump over the slow path) runs as one cell: R0, R2 and R3 must be what the steps one
+// by one leave, with X's high half ignored and X + k wrapping at 32 bits; a jump into its
+// second instruction runs the steps one by one. R1 is the data, R2 the length.
+TEST(InterpreterRuns, GuardedIndexedLoadLeavesWhatItsStepsLeave)
+{
+    alignas(8) static const u8 data[16] = {0, 1, 2, 0x81, 0x92, 0xa3, 0xb4, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    auto prog = [](u8 sz, u64 x, s32 k, bool enter_second, u8 out) {
+        const unsigned size = sz == BPF_SZ_B ? 1 : sz == BPF_SZ_H ? 2 : 4;
+        text p = {mov64_reg(BPF_R8, BPF_R1), mov64_reg(BPF_R9, BPF_R2), ld_imm64_lo(BPF_R7, x), ld_imm64_hi(x)};
+        // Entered at the second instruction, with its first one's result made by hand.
+        p.push_back(mov32_reg(BPF_R2, BPF_R7));
+        p.push_back(enter_second ? ja(1) : mov64_imm(BPF_R0, 0));
+        p.push_back(mov32_reg(BPF_R2, BPF_R7));
+        p.push_back(alu32_imm(BPF_OP_ADD, BPF_R2, k));
+        p.push_back(mov64_reg(BPF_R3, BPF_R9));
+        p.push_back(alu64_reg(BPF_OP_SUB, BPF_R3, BPF_R2));
+        p.push_back(jmp_imm(BPF_OP_JSLT, BPF_R3, s32(size), size > 1 ? 4 : 3));
+        p.push_back(alu64_reg(BPF_OP_ADD, BPF_R2, BPF_R8));
+        p.push_back(ldx_mem(sz, BPF_R0, BPF_R2, 0));
+        if (size > 1)
+            p.push_back(to_be(BPF_R0, s32(size * 8)));
+        p.push_back(ja(1));
+        p.push_back(mov64_imm(BPF_R0, 0x77));  // the slow path
+        p.push_back(mov64_reg(BPF_R0, out));
+        p.push_back(exit());
+        return p;
+    };
+    const auto ptr = u64(reinterpret_cast<uintptr_t>(data));
+    const struct {
+        const char* what;
+        u8 size;
+        u64 x;
+        s32 k;
+        u64 len;
+        u64 r0, r2, r3;  // r2 relative to the data on the fast path
+        bool fast;
+    } cases[] = {
+        {"byte", BPF_SZ_B, 1, 2, 12, 0x81, 3, 9, true},
+        {"half word, to big-endian", BPF_SZ_H, 1, 2, 12, 0x8192, 3, 9, true},
+        {"word, to big-endian", BPF_SZ_W, 1, 2, 12, 0x8192a3b4, 3, 9, true},
+        {"word that just fits", BPF_SZ_W, 1, 2, 7, 0x8192a3b4, 3, 4, true},
+        {"word one byte short: slow path", BPF_SZ_W, 1, 2, 6, 0x77, 3, 3, false},
+        {"X's high half ignored", BPF_SZ_H, 0xffffffff00000001ull, 2, 12, 0x8192, 3, 9, true},
+        {"X + k wraps at 32 bits", BPF_SZ_B, 0xfffffff0, 0x13, 12, 0x81, 3, 9, true},
+        {"negative k", BPF_SZ_B, 5, -2, 12, 0x81, 3, 9, true},
+        {"offset of 2^31: slow path", BPF_SZ_B, 0x80000000, 3, 12, 0x77, 0x80000003, 12 - 0x80000003ull, false},
+    };
+    for (const auto& c : cases)
+        for (bool enter_second : {false, true}) {
+            const std::string what = std::string(c.what) + (enter_second ? ", steps one by one" : "");
+            EXPECT_EQ(exec(prog(c.size, c.x, c.k, enter_second, BPF_R0), ptr, c.len), c.r0) << what;
+            EXPECT_EQ(exec(prog(c.size, c.x, c.k, enter_second, BPF_R2), ptr, c.len), c.fast ? ptr + c.r2 : c.r2) << what;
+            EXPECT_EQ(exec(prog(c.size, c.x, c.k, enter_second, BPF_R3), ptr, c.len), c.r3) << what;
+        }
 }
 
 // Helpers are kernel functions (their distance from __bpf_call_base must fit 32 bits, which a

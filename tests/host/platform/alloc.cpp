@@ -298,6 +298,22 @@ int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** p
     return int(count);
 }
 
+// As the kernel's: the two calls one after the other.
+void* kmem_cache_alloc_with_block(kmem_cache* cache, gfp_t flags, size_t size, gfp_t block_flags, void** block,
+                                  size_t* usable)
+{
+    void* object = kmem_cache_alloc(cache, flags);
+    if (object)
+        *block = kmalloc_sized(size, block_flags, usable);
+    return object;
+}
+
+void kfree_with_object(const void* block, kmem_cache* cache, void* object)
+{
+    kfree(block);
+    kmem_cache_free(cache, object);
+}
+
 void kmem_cache_free_bulk(kmem_cache* cache, size_t count, void** p)
 {
     for (size_t i = 0; i < count; i++)

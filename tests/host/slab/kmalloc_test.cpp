@@ -1,6 +1,7 @@
 // kmalloc and the cache lifecycle: the size class of every size up to 8192, large requests
 // served by the page allocator, ksize and resizing, creation flags and alignment, merging
 // rules, destruction, per-CPU records, and the bring-up at boot.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -90,6 +91,89 @@ TEST_F(KmallocTest, ZeroBytesGiveTheMarkerThatEveryFreeIgnores)
     kfree(p);
     kfree(nullptr);
     EXPECT_EQ(host::pages_live(), pages);
+}
+
+// An object with a kmalloc block in one call, and both freed in one call, must give what the
+// calls one by one give: the object from its cache, the block from the class of its size with
+// ksize's room, zeroed when asked or when init_on_alloc is on, wiped on free under
+// init_on_free, and both back on their CPU free lists (the next allocations return them).
+// Covered: the usual path, each switch that sends it the long way, a block of the object's
+// own cache, no bytes and a large block.
+TEST_F(KmallocTest, ObjectWithBlockIsTheTwoCallsInOne)
+{
+    const struct {
+        const char* what;
+        size_t size;
+        gfp_t block_extra;
+        bool init_alloc, init_free, own_cache;
+    } cases[] = {
+        {"usual", 300, 0, false, false, false},
+        {"zeroed block asked", 300, __GFP_ZERO, false, false, false},
+        {"init_on_alloc", 100, 0, true, false, false},
+        {"init_on_free", 100, 0, false, true, false},
+        {"block of the object's own cache", 512, 0, false, false, true},
+        {"no bytes", 0, 0, false, false, false},
+        {"large block", 3 * PAGE_SIZE, 0, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        atomic_set(&init_on_alloc.enabled, c.init_alloc);
+        atomic_set(&init_on_free.enabled, c.init_free);
+        kmem_cache* cache = c.own_cache ? kmalloc_class_of(c.size, GFP_KERNEL)
+                                        : kmem_cache_create("with_block", 200, 0, 0, nullptr);
+        ASSERT_NE(cache, nullptr);
+        const bool slab_block = c.size && c.size <= KMALLOC_MAX_CACHE_SIZE;
+        // A block of the size dirtied and freed: on the CPU list, the next one handed out.
+        if (slab_block) {
+            void* dirty = kmalloc(c.size, GFP_KERNEL);
+            memset(dirty, 0xaa, c.size);
+            kfree(dirty);
+        }
+        void* block = nullptr;
+        size_t usable = 1;
+        void* object = kmem_cache_alloc_with_block(cache, GFP_KERNEL, c.size, GFP_KERNEL | c.block_extra, &block, &usable);
+        ASSERT_NE(object, nullptr);
+        EXPECT_TRUE(object_of(cache, object));
+        if (!c.size) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block), ZERO_SIZE_MARKER);
+            EXPECT_EQ(usable, 0u);
+        } else {
+            ASSERT_NE(block, nullptr);
+            EXPECT_NE(block, object);
+            EXPECT_EQ(usable, ksize(block));
+            EXPECT_GE(usable, c.size);
+            if (slab_block)
+                EXPECT_TRUE(object_of(kmalloc_class_of(c.size, GFP_KERNEL), block));
+        }
+        if (slab_block && ((c.block_extra & __GFP_ZERO) || c.init_alloc)) {
+            const auto* b = static_cast<const u8*>(block);
+            EXPECT_TRUE(std::all_of(b, b + c.size, [](u8 v) { return v == 0; }));
+        }
+        if (slab_block)
+            memset(block, 0x55, c.size);
+        kfree_with_object(block, cache, object);
+        if (slab_block && c.init_free) {
+            // Wiped but for the free pointer's word.
+            kmem_cache* bc = kmalloc_class_of(c.size, GFP_KERNEL);
+            const auto* b = static_cast<const u8*>(block);
+            for (size_t i = 0; i < c.size; i++)
+                if (i < bc->offset || i >= bc->offset + sizeof(void*))
+                    ASSERT_EQ(b[i], 0) << "byte " << i;
+        }
+        // The block went back first, the object last: in their CPU lists' order.
+        void* again = kmem_cache_alloc(cache, GFP_KERNEL);
+        EXPECT_EQ(again, object);
+        if (slab_block) {
+            void* block_again = kmalloc(c.size, GFP_KERNEL);
+            EXPECT_EQ(block_again, block);
+            kfree(block_again);
+        }
+        kmem_cache_free(cache, again);
+        if (!c.own_cache)
+            kmem_cache_destroy(cache);
+    }
+    atomic_set(&init_on_alloc.enabled, 0);
+    atomic_set(&init_on_free.enabled, 0);
 }
 
 TEST_F(KmallocTest, LargeRequestsTakeCompoundBlocksCountedAsSlabMemory)
