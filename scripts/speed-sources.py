@@ -13,6 +13,10 @@
 # holds it; the archive names its members without their folders, so the section's name picks
 # the object among those of one base name (DIR is the image's object tree). A source is listed
 # when one of its functions reaches N.
+#
+# With --cold FILE, it also writes the functions of the images that no profile runs at all, one
+# "SOURCE SYMBOL" line each (scripts/cold-functions.txt: built for the least size). A block is
+# looked up at least once when it first runs, so a function that runs has a count.
 import argparse
 import bisect
 import collections
@@ -64,7 +68,7 @@ def load_map(path, index):
             srcs = index.get((a.group(1), sec), [])
         else:
             srcs = []
-        secs.append((addr, size, srcs))
+        secs.append((addr, size, srcs, sec))
     secs.sort(key=lambda s: s[0])
     return secs
 
@@ -99,11 +103,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--objs', required=True)
     ap.add_argument('--threshold', type=int, required=True)
+    ap.add_argument('--cold')
     ap.add_argument('profiles', nargs='+')
     args = ap.parse_args()
     index = section_index(args.objs)
     maps, calls = {}, {}
     runs = collections.Counter()
+    # (source, text section) -> its highest count; every linked function has an entry.
+    func_runs = collections.Counter()
     for prof in args.profiles:
         image, mapfile, counts = prof.split(':')
         if mapfile not in maps:
@@ -112,6 +119,9 @@ def main():
             calls[image] = call_graph(image)
         secs, graph = maps[mapfile], calls[image]
         starts = [s[0] for s in secs]
+        for _, _, srcs, sec in secs:
+            for src in srcs:
+                func_runs[(src, sec)] += 0
         funcs = sorted(graph)
         per_func = collections.Counter()
         for line in open(counts):
@@ -132,11 +142,18 @@ def main():
             if i >= 0 and f < secs[i][0] + secs[i][1]:
                 for src in secs[i][2]:
                     runs[src] = max(runs[src], n)
+                    func_runs[(src, secs[i][3])] = max(func_runs[(src, secs[i][3])], n)
     # Only the kernel's C++ sources take the choice: assembly has no optimisation level, and
     # the in-image suites are built at -O2 whatever the list says.
     for src in sorted(s for s, n in runs.items() if n >= args.threshold):
         if src.endswith('.cpp') and not src.startswith('tests/'):
             print(src)
+    if args.cold:
+        with open(args.cold, 'w') as out:
+            for (src, sec), n in sorted(func_runs.items()):
+                if (n == 0 and src.endswith('.cpp') and not src.startswith('tests/')
+                        and sec.startswith('.text.')):
+                    out.write('%s %s\n' % (src, sec[len('.text.'):]))
 
 
 if __name__ == '__main__':
