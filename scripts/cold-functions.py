@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Writes the compiler response file of each kernel source from scripts/cold-functions.txt:
-# one "-mllvm -force-attribute=SYMBOL:minsize" line for each of the source's functions that
-# no benchmark boot runs, so that those are built for the least size whatever the source's
-# level (scripts/image.mk). A file is rewritten only when its text changes, so that a new
+# for each of the source's functions that no benchmark boot runs, the attributes that build it
+# for the least size whatever the source's level (minsize) and keep it out of its callers
+# (noinline: made smaller, it would otherwise be inlined where it was not, and change the
+# functions the figures run) (scripts/image.mk). A file is rewritten only when its text changes, so that a new
 # list rebuilds only the sources whose functions moved.
 #
 #   cold-functions.py LIST DIR SOURCE...
@@ -20,7 +21,8 @@ def main():
         src, sym = line.split()
         cold[src].append(sym)
     for src in sources:
-        text = ''.join('-mllvm -force-attribute=%s:minsize\n' % sym for sym in sorted(cold[src]))
+        text = ''.join('-mllvm -force-attribute=%s:minsize -mllvm -force-attribute=%s:noinline\n'
+                       % (sym, sym) for sym in sorted(cold[src]))
         path = os.path.join(outdir, src + '.rsp')
         try:
             with open(path) as f:

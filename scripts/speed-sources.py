@@ -15,8 +15,12 @@
 # when one of its functions reaches N.
 #
 # With --cold FILE, it also writes the functions of the images that no profile runs at all, one
-# "SOURCE SYMBOL" line each (scripts/cold-functions.txt: built for the least size). A block is
-# looked up at least once when it first runs, so a function that runs has a count.
+# "SOURCE SYMBOL" line each (scripts/cold-functions.txt: built for the least size and never
+# inlined). A block is looked up at least once when it first runs, so a function that runs has
+# a count. A function that the compiler inlined anywhere (the images' debug information names
+# it) is left out: built for size, its body would change in the functions that inline it. So is
+# one of SMALL bytes or less (20 instructions): the compiler inlines such a one where its code
+# can merge into its caller's and leave no trace in that information, and it saves little.
 import argparse
 import bisect
 import collections
@@ -99,6 +103,28 @@ def call_graph(image):
     return graph
 
 
+SMALL = 80
+
+
+def inlined_functions(image):
+    """The symbols of the functions that the compiler inlined somewhere in IMAGE."""
+    names = set()
+    dump = subprocess.Popen(['llvm-dwarfdump', '--debug-info', image], stdout=subprocess.PIPE,
+                            text=True, errors='replace')
+    inlined = False
+    for line in dump.stdout:
+        if 'DW_TAG_inlined_subroutine' in line:
+            inlined = True
+            continue
+        if inlined:
+            m = re.search(r'DW_AT_abstract_origin\s+\(0x[0-9a-f]+ "(.*)"\)$', line)
+            if m:
+                names.add(m.group(1))
+            inlined = False
+    dump.wait()
+    return names
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--objs', required=True)
@@ -111,6 +137,7 @@ def main():
     runs = collections.Counter()
     # (source, text section) -> its highest count; every linked function has an entry.
     func_runs = collections.Counter()
+    func_size = collections.Counter()
     for prof in args.profiles:
         image, mapfile, counts = prof.split(':')
         if mapfile not in maps:
@@ -119,9 +146,10 @@ def main():
             calls[image] = call_graph(image)
         secs, graph = maps[mapfile], calls[image]
         starts = [s[0] for s in secs]
-        for _, _, srcs, sec in secs:
+        for _, size, srcs, sec in secs:
             for src in srcs:
                 func_runs[(src, sec)] += 0
+                func_size[(src, sec)] = max(func_size[(src, sec)], size)
         funcs = sorted(graph)
         per_func = collections.Counter()
         for line in open(counts):
@@ -149,11 +177,16 @@ def main():
         if src.endswith('.cpp') and not src.startswith('tests/'):
             print(src)
     if args.cold:
+        inlined = set()
+        for image in calls:
+            inlined |= inlined_functions(image)
         with open(args.cold, 'w') as out:
             for (src, sec), n in sorted(func_runs.items()):
+                sym = sec[len('.text.'):]
                 if (n == 0 and src.endswith('.cpp') and not src.startswith('tests/')
-                        and sec.startswith('.text.')):
-                    out.write('%s %s\n' % (src, sec[len('.text.'):]))
+                        and sec.startswith('.text.') and sym not in inlined
+                        and func_size[(src, sec)] > SMALL):
+                    out.write('%s %s\n' % (src, sym))
 
 
 if __name__ == '__main__':
