@@ -17,10 +17,11 @@
 # With --cold FILE, it also writes the functions of the images that no profile runs at all, one
 # "SOURCE SYMBOL" line each (scripts/cold-functions.txt: built for the least size and never
 # inlined). A block is looked up at least once when it first runs, so a function that runs has
-# a count. A function that the compiler inlined anywhere (the images' debug information names
-# it) is left out: built for size, its body would change in the functions that inline it. So is
-# one of SMALL bytes or less (20 instructions): the compiler inlines such a one where its code
-# can merge into its caller's and leave no trace in that information, and it saves little.
+# a count. A function that the compiler inlined into one not on the list (the images' debug
+# information names them) is left out: built for size, its body would change in the functions
+# that inline it. So is one of SMALL bytes or less (20 instructions): the compiler inlines such
+# a one where its code can merge into its caller's and leave no trace in that information, and
+# it saves little.
 import argparse
 import bisect
 import collections
@@ -107,22 +108,34 @@ SMALL = 80
 
 
 def inlined_functions(image):
-    """The symbols of the functions that the compiler inlined somewhere in IMAGE."""
-    names = set()
+    """Symbol -> the symbols of the functions that the compiler inlined it into in IMAGE (the
+    outermost function of each inlined copy)."""
+    into = collections.defaultdict(set)
     dump = subprocess.Popen(['llvm-dwarfdump', '--debug-info', image], stdout=subprocess.PIPE,
                             text=True, errors='replace')
-    inlined = False
+    stack = []  # [indent, tag, name] of the entries that enclose the current one
     for line in dump.stdout:
-        if 'DW_TAG_inlined_subroutine' in line:
-            inlined = True
+        m = re.match(r'^0x[0-9a-f]+:( +)(DW_TAG_\w+|NULL)', line)
+        if m:
+            indent = len(m.group(1))
+            while stack and stack[-1][0] >= indent:
+                stack.pop()
+            stack.append([indent, m.group(2), None])
             continue
-        if inlined:
-            m = re.search(r'DW_AT_abstract_origin\s+\(0x[0-9a-f]+ "(.*)"\)$', line)
-            if m:
-                names.add(m.group(1))
-            inlined = False
+        if not stack:
+            continue
+        m = re.search(r'DW_AT_(linkage_name|abstract_origin|specification|name)\s+\((?:0x[0-9a-f]+ )?"(.*)"\)$',
+                      line)
+        if not m:
+            continue
+        entry = stack[-1]
+        if entry[1] == 'DW_TAG_inlined_subroutine' and m.group(1) == 'abstract_origin':
+            outer = next((e[2] for e in stack if e[1] == 'DW_TAG_subprogram'), None)
+            into[m.group(2)].add(outer)
+        elif entry[1] == 'DW_TAG_subprogram' and (entry[2] is None or m.group(1) == 'linkage_name'):
+            entry[2] = m.group(2)
     dump.wait()
-    return names
+    return into
 
 
 def main():
@@ -177,16 +190,31 @@ def main():
         if src.endswith('.cpp') and not src.startswith('tests/'):
             print(src)
     if args.cold:
-        inlined = set()
+        into = collections.defaultdict(set)
         for image in calls:
-            inlined |= inlined_functions(image)
+            for sym, outers in inlined_functions(image).items():
+                into[sym] |= outers
+        unrun = set(sec[len('.text.'):] for (src, sec), n in func_runs.items() if n == 0)
+        cold = {}
+        for (src, sec), n in func_runs.items():
+            sym = sec[len('.text.'):]
+            if (n == 0 and src.endswith('.cpp') and not src.startswith('tests/')
+                    and sec.startswith('.text.') and func_size[(src, sec)] > SMALL):
+                cold[(src, sym)] = sym
+        # A function inlined into others is kept when all of those are on the list themselves:
+        # built out of line, it then changes only functions that never run.
+        names = set(cold.values())
+        while True:
+            drop = [k for k, sym in cold.items()
+                    if any(outer not in names or outer not in unrun for outer in into.get(sym, ()))]
+            if not drop:
+                break
+            for k in drop:
+                del cold[k]
+            names = set(cold.values())
         with open(args.cold, 'w') as out:
-            for (src, sec), n in sorted(func_runs.items()):
-                sym = sec[len('.text.'):]
-                if (n == 0 and src.endswith('.cpp') and not src.startswith('tests/')
-                        and sec.startswith('.text.') and sym not in inlined
-                        and func_size[(src, sec)] > SMALL):
-                    out.write('%s %s\n' % (src, sym))
+            for src, sym in sorted(cold):
+                out.write('%s %s\n' % (src, sym))
 
 
 if __name__ == '__main__':
