@@ -26,9 +26,7 @@ link_map "$work/image"
 link_map "$work/test" $(make -s print-ktest-objs)
 
 profiles=()
-run() { # name, image, then the qemu-run.sh arguments
-  local name=$1 image=$2; shift 2
-  mkfifo "$work/$name.fifo"
+count() { # the log's pipe, the counts file
   python3 -c '
 import collections, sys
 c = collections.Counter()
@@ -39,7 +37,12 @@ for line in open(sys.argv[1], "rb", buffering=1 << 20):
 with open(sys.argv[2], "w") as o:
     for pc, n in c.items():
         o.write("%s %d\n" % (pc.decode(), n))
-' "$work/$name.fifo" "$work/$name.counts" &
+' "$1" "$2"
+}
+run() { # name, image, then the qemu-run.sh arguments
+  local name=$1 image=$2; shift 2
+  mkfifo "$work/$name.fifo"
+  count "$work/$name.fifo" "$work/$name.counts" &
   bash scripts/qemu-run.sh "$@" -d exec -D "$work/$name.fifo" >/dev/null 2>&1 || true
   wait
   profiles+=("$work/$image:$work/$image.map:$work/$name.counts")
@@ -63,6 +66,27 @@ run rtc image --image $img/varnu --initrd build/usr/initramfs.cpio --icount --ti
   --dtb boards/qemu-p1010rdb-cmos.dts --bootargs "console=ttyS0,115200 rdinit=/bin/bench -- rtcread 200" \
   --log "$work/rtc.log" -- -device i82378,addr=0x12 -device mc146818rtc,base_year=2000 \
   -rtc base=2026-12-30T10:20:30,clock=vm
+# The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
+# build's bridge: that boot gets the log too when the bridge is there.
+if [ -x build/host/uartlink-bridge ]; then
+  mkfifo "$work/uart.fifo"
+  count "$work/uart.fifo" "$work/uart.counts" &
+  PROFILE_FIFO="$work/uart.fifo" python3 - $img/varnu-test build/usr/initramfs.cpio "$work" \
+    >/dev/null 2>&1 <<'EOF' || true
+import os, sys
+sys.path.insert(0, 'tests/system')
+import console, uartlink_bench
+boot = console.Console.__init__
+def logged(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None, extra=()):
+    boot(self, image, initrd, log, bootargs, memory,
+         list(extra) + ['--', '-d', 'exec', '-D', os.environ['PROFILE_FIFO']])
+console.Console.__init__ = logged
+sys.argv = ['uartlink_bench.py'] + sys.argv[1:]
+sys.exit(uartlink_bench.main())
+EOF
+  wait
+  profiles+=("$work/test:$work/test.map:$work/uart.counts")
+fi
 
 {
   sed -n '/^#/p' scripts/speed-sources.txt
