@@ -450,7 +450,7 @@ void root_mount_default()
     root_mount_block("/dev/root", root_mount_flags);
 }
 
-void prepare_root()
+__init_text void prepare_root()
 {
     if (root_delay_s) {
         pr_info("Waiting %d sec before mounting root device...\n", int(root_delay_s));

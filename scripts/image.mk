@@ -25,7 +25,9 @@ BUILD_DATE := $(shell LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')
 # A source that a new figure's path enters belongs in the list.
 SPEED_SRCS := $(shell grep -v '^\#' scripts/speed-sources.txt)
 # The in-image suites are not in the product image: they stay at -O2 with the paths they time.
-opt_level = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),-O2,-Os)
+SPEED_OPT ?= -O2
+SIZE_OPT ?= -Os
+opt_level = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),$(SPEED_OPT),$(SIZE_OPT))
 # Code alignment: the functions' 16-byte and the loops' 16-byte padding cost about 3% of the
 # text, and the loop padding's no-ops are executed on each entry to the loop; the e500 fetches
 # from its cache at any word.
@@ -42,7 +44,8 @@ CXXFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -std=c++20 -g -fno-exceptions -fno-r
 	-DVARNU_UTS_VERSION='"\#1 $(BUILD_DATE)"'
 ASFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -Werror -Iinclude -Iarch/powerpc/include -D__ASSEMBLY__
 # The dependencies: the xz and LZMA decoders and libfdt are on measured paths (the squashfs
-# and JFFS2 reads, the boot); zlib, zstd and mini-gmp are not, and are built for size.
+# and JFFS2 reads, the boot); zlib, zstd and mini-gmp are not, and are built for the least
+# size (-Oz).
 CFLAGS_DEPS := $(TARGET) $(FREESTANDING) $(ALIGN) -std=gnu11 -g -Ilib/deps/include -w
 
 PORTABLE_DIRS := init kernel lib mm fs ipc security crypto block drivers net
@@ -118,7 +121,7 @@ $(DEPS_DONE) &:
 $(IMG)/obj/%.cpp.o: %.cpp
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
-	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) -MMD -MP -c $< -o $@
+	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -c $< -o $@
 
 $(IMG)/obj/%.S.o: %.S
 	@mkdir -p $(dir $@)
@@ -133,12 +136,12 @@ $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 $(ZLIB_OBJS): $(IMG)/obj/zlib/%.o: $(DEPS)/src/zlib/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zlib/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -Os -DZ_SOLO -c $(ZLIB_DIR)/$*.c -o $@
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -Oz -DZ_SOLO -c $(ZLIB_DIR)/$*.c -o $@
 
 $(ZSTD_OBJS): $(IMG)/obj/zstd/%.o: $(DEPS)/src/zstd/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zstd/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -Os $(ZSTD_FLAGS) -c $(ZSTD_DIR)/$*.c -o $@
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -Oz $(ZSTD_FLAGS) -c $(ZSTD_DIR)/$*.c -o $@
 
 $(LZMA_OBJS): $(IMG)/obj/lzma/%.o: $(DEPS)/src/xz/.done scripts/liblzma_config.txt
 	@mkdir -p $(dir $@)
@@ -153,7 +156,7 @@ $(LZMASDK_OBJS): $(IMG)/obj/lzmasdk/%.o: $(DEPS)/src/lzmasdk/.done
 $(GMP_OBJS): $(DEPS)/src/gmp/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      gmp/mini-gmp.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -Os -c $(GMP_DIR)/mini-gmp.c -o $@
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -Oz -c $(GMP_DIR)/mini-gmp.c -o $@
 
 $(IMG)/vdso32/%.o: $(VDSO_DIR)/%.S
 	@mkdir -p $(dir $@)
@@ -168,6 +171,22 @@ $(VDSO_SO): $(VDSO_OBJS) $(VDSO_DIR)/vdso32.lds $(VDSO_DIR)/vdso32.ver
 
 $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: $(VDSO_SO)
 $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMAGE='"$(VDSO_SO)"'
+
+# The functions that no benchmark boot runs at all (scripts/cold-functions.txt, which
+# scripts/speed-profile.sh writes with the list above) are built for the least size (minsize),
+# whatever their source's level: most of an -O2 source's code is its set-up, error and rarely
+# used paths. Each kernel source gets its functions as a compiler response file, rewritten only
+# when it changes, so that a new list rebuilds only the sources whose functions moved. A
+# function the list does not name (a new one) keeps its source's level.
+COLD_LIST := scripts/cold-functions.txt
+COLD_DIR := $(IMG)/cold
+COLD_STAMP := $(COLD_DIR)/.stamp
+KERNEL_CPP_SRCS := $(filter %.cpp,$(PORTABLE_SRCS) $(ARCH_SRCS))
+$(COLD_STAMP): $(COLD_LIST) scripts/cold-functions.py
+	@python3 scripts/cold-functions.py $(COLD_LIST) $(COLD_DIR) $(KERNEL_CPP_SRCS)
+	@touch $@
+$(patsubst %,$(COLD_DIR)/%.rsp,$(KERNEL_CPP_SRCS)): $(COLD_STAMP) ;
+$(patsubst %,$(IMG)/obj/%.o,$(KERNEL_CPP_SRCS)): $(IMG)/obj/%.o: $(COLD_DIR)/%.rsp
 
 # Kernel objects and the in-image suites include the dependencies' headers: they need them
 # unpacked first.
@@ -224,16 +243,18 @@ $(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
 		if llvm-readelf -S "$$o" | grep -qE ' (\.initcall[^ ]*|__param|__ksymtab\+[^ ]*|pci_fixup_[a-z_]*) '; then echo "$$o"; fi; \
 	done > $@
 
-# The start-up area is freed after boot: nothing that stays may refer into it.
+# The start-up area is freed after boot: nothing that stays may refer into it. The linker's
+# -O2 also shares the tails of the string constants (a string that ends another is not stored
+# again).
 $(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds) \
 		scripts/section-check.py
 	@python3 scripts/section-check.py $(ARCH_OBJS) $(PORTABLE_OBJS)
-	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
+	@ld.lld -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
 		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
 	@echo "  IMAGE   $@"
 
 $(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds)
-	@ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
+	@ld.lld -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
 		$(ARCH_OBJS) $(KTEST_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
 	@echo "  IMAGE   $@"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Profiles the boots of `make bench` and writes the sources that their figures run often to
-# scripts/speed-sources.txt (built at -O2; the rest of the image at -Os, scripts/image.mk).
+# scripts/speed-sources.txt (built at -O2; the rest of the image at -Os, scripts/image.mk), and
+# the functions that no boot runs at all to scripts/cold-functions.txt (built for the least size).
 # Each boot runs with the emulator's block lookup log (-d exec) fed through a pipe to a
 # counter, so no log reaches the disk; scripts/speed-sources.py maps the counts to sources
 # through the images' link maps and call graphs. Run after `make image test-image initramfs`
@@ -16,7 +17,7 @@ threshold=${THRESHOLD:-100}
 # The link maps: the images linked again exactly as scripts/image.mk links them.
 link_map() { # output image, then the extra objects
   local out=$1; shift
-  ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o "$out" \
+  ld.lld -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o "$out" \
     -Map "$out.map" $(make -s print-arch-objs) "$@" $(cat $img/registered-objs.txt) --start-group \
     $img/libkernel.a $img/libfdt.a $img/libz.a $img/libzstd.a $img/libgmp.a $img/liblzma.a \
     $img/liblzmasdk.a --end-group
@@ -25,9 +26,7 @@ link_map "$work/image"
 link_map "$work/test" $(make -s print-ktest-objs)
 
 profiles=()
-run() { # name, image, then the qemu-run.sh arguments
-  local name=$1 image=$2; shift 2
-  mkfifo "$work/$name.fifo"
+count() { # the log's pipe, the counts file
   python3 -c '
 import collections, sys
 c = collections.Counter()
@@ -38,7 +37,12 @@ for line in open(sys.argv[1], "rb", buffering=1 << 20):
 with open(sys.argv[2], "w") as o:
     for pc, n in c.items():
         o.write("%s %d\n" % (pc.decode(), n))
-' "$work/$name.fifo" "$work/$name.counts" &
+' "$1" "$2"
+}
+run() { # name, image, then the qemu-run.sh arguments
+  local name=$1 image=$2; shift 2
+  mkfifo "$work/$name.fifo"
+  count "$work/$name.fifo" "$work/$name.counts" &
   bash scripts/qemu-run.sh "$@" -d exec -D "$work/$name.fifo" >/dev/null 2>&1 || true
   wait
   profiles+=("$work/$image:$work/$image.map:$work/$name.counts")
@@ -62,10 +66,35 @@ run rtc image --image $img/varnu --initrd build/usr/initramfs.cpio --icount --ti
   --dtb boards/qemu-p1010rdb-cmos.dts --bootargs "console=ttyS0,115200 rdinit=/bin/bench -- rtcread 200" \
   --log "$work/rtc.log" -- -device i82378,addr=0x12 -device mc146818rtc,base_year=2000 \
   -rtc base=2026-12-30T10:20:30,clock=vm
+# The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
+# build's bridge: that boot gets the log too when the bridge is there.
+if [ -x build/host/uartlink-bridge ]; then
+  mkfifo "$work/uart.fifo"
+  count "$work/uart.fifo" "$work/uart.counts" &
+  PROFILE_FIFO="$work/uart.fifo" python3 - $img/varnu-test build/usr/initramfs.cpio "$work" \
+    >/dev/null 2>&1 <<'EOF' || true
+import os, sys
+sys.path.insert(0, 'tests/system')
+import console, uartlink_bench
+boot = console.Console.__init__
+def logged(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None, extra=()):
+    boot(self, image, initrd, log, bootargs, memory,
+         list(extra) + ['--', '-d', 'exec', '-D', os.environ['PROFILE_FIFO']])
+console.Console.__init__ = logged
+sys.argv = ['uartlink_bench.py'] + sys.argv[1:]
+sys.exit(uartlink_bench.main())
+EOF
+  wait
+  profiles+=("$work/test:$work/test.map:$work/uart.counts")
+fi
 
 {
   sed -n '/^#/p' scripts/speed-sources.txt
-  python3 scripts/speed-sources.py --objs $img/obj --threshold "$threshold" "${profiles[@]}"
+  python3 scripts/speed-sources.py --objs $img/obj --threshold "$threshold" --cold "$work/cold" \
+    "${profiles[@]}"
 } > "$work/speed-sources.txt"
+{ sed -n '/^#/p' scripts/cold-functions.txt; cat "$work/cold"; } > "$work/cold-functions.txt"
 mv "$work/speed-sources.txt" scripts/speed-sources.txt
+mv "$work/cold-functions.txt" scripts/cold-functions.txt
 echo "scripts/speed-sources.txt: $(grep -vc '^#' scripts/speed-sources.txt) sources"
+echo "scripts/cold-functions.txt: $(grep -vc '^#' scripts/cold-functions.txt) functions"

@@ -13,6 +13,15 @@
 # holds it; the archive names its members without their folders, so the section's name picks
 # the object among those of one base name (DIR is the image's object tree). A source is listed
 # when one of its functions reaches N.
+#
+# With --cold FILE, it also writes the functions of the images that no profile runs at all, one
+# "SOURCE SYMBOL" line each (scripts/cold-functions.txt: built for the least size and never
+# inlined). A block is looked up at least once when it first runs, so a function that runs has
+# a count. A function that the compiler inlined into one not on the list (the images' debug
+# information names them) is left out: built for size, its body would change in the functions
+# that inline it. So is one of SMALL bytes or less (20 instructions): the compiler inlines such
+# a one where its code can merge into its caller's and leave no trace in that information, and
+# it saves little.
 import argparse
 import bisect
 import collections
@@ -64,7 +73,7 @@ def load_map(path, index):
             srcs = index.get((a.group(1), sec), [])
         else:
             srcs = []
-        secs.append((addr, size, srcs))
+        secs.append((addr, size, srcs, sec))
     secs.sort(key=lambda s: s[0])
     return secs
 
@@ -95,15 +104,53 @@ def call_graph(image):
     return graph
 
 
+SMALL = 80
+
+
+def inlined_functions(image):
+    """Symbol -> the symbols of the functions that the compiler inlined it into in IMAGE (the
+    outermost function of each inlined copy)."""
+    into = collections.defaultdict(set)
+    dump = subprocess.Popen(['llvm-dwarfdump', '--debug-info', image], stdout=subprocess.PIPE,
+                            text=True, errors='replace')
+    stack = []  # [indent, tag, name] of the entries that enclose the current one
+    for line in dump.stdout:
+        m = re.match(r'^0x[0-9a-f]+:( +)(DW_TAG_\w+|NULL)', line)
+        if m:
+            indent = len(m.group(1))
+            while stack and stack[-1][0] >= indent:
+                stack.pop()
+            stack.append([indent, m.group(2), None])
+            continue
+        if not stack:
+            continue
+        m = re.search(r'DW_AT_(linkage_name|abstract_origin|specification|name)\s+\((?:0x[0-9a-f]+ )?"(.*)"\)$',
+                      line)
+        if not m:
+            continue
+        entry = stack[-1]
+        if entry[1] == 'DW_TAG_inlined_subroutine' and m.group(1) == 'abstract_origin':
+            outer = next((e[2] for e in stack if e[1] == 'DW_TAG_subprogram'), None)
+            into[m.group(2)].add(outer)
+        elif entry[1] == 'DW_TAG_subprogram' and (entry[2] is None or m.group(1) == 'linkage_name'):
+            entry[2] = m.group(2)
+    dump.wait()
+    return into
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--objs', required=True)
     ap.add_argument('--threshold', type=int, required=True)
+    ap.add_argument('--cold')
     ap.add_argument('profiles', nargs='+')
     args = ap.parse_args()
     index = section_index(args.objs)
     maps, calls = {}, {}
     runs = collections.Counter()
+    # (source, text section) -> its highest count; every linked function has an entry.
+    func_runs = collections.Counter()
+    func_size = collections.Counter()
     for prof in args.profiles:
         image, mapfile, counts = prof.split(':')
         if mapfile not in maps:
@@ -112,6 +159,10 @@ def main():
             calls[image] = call_graph(image)
         secs, graph = maps[mapfile], calls[image]
         starts = [s[0] for s in secs]
+        for _, size, srcs, sec in secs:
+            for src in srcs:
+                func_runs[(src, sec)] += 0
+                func_size[(src, sec)] = max(func_size[(src, sec)], size)
         funcs = sorted(graph)
         per_func = collections.Counter()
         for line in open(counts):
@@ -132,11 +183,38 @@ def main():
             if i >= 0 and f < secs[i][0] + secs[i][1]:
                 for src in secs[i][2]:
                     runs[src] = max(runs[src], n)
+                    func_runs[(src, secs[i][3])] = max(func_runs[(src, secs[i][3])], n)
     # Only the kernel's C++ sources take the choice: assembly has no optimisation level, and
     # the in-image suites are built at -O2 whatever the list says.
     for src in sorted(s for s, n in runs.items() if n >= args.threshold):
         if src.endswith('.cpp') and not src.startswith('tests/'):
             print(src)
+    if args.cold:
+        into = collections.defaultdict(set)
+        for image in calls:
+            for sym, outers in inlined_functions(image).items():
+                into[sym] |= outers
+        unrun = set(sec[len('.text.'):] for (src, sec), n in func_runs.items() if n == 0)
+        cold = {}
+        for (src, sec), n in func_runs.items():
+            sym = sec[len('.text.'):]
+            if (n == 0 and src.endswith('.cpp') and not src.startswith('tests/')
+                    and sec.startswith('.text.') and func_size[(src, sec)] > SMALL):
+                cold[(src, sym)] = sym
+        # A function inlined into others is kept when all of those are on the list themselves:
+        # built out of line, it then changes only functions that never run.
+        names = set(cold.values())
+        while True:
+            drop = [k for k, sym in cold.items()
+                    if any(outer not in names or outer not in unrun for outer in into.get(sym, ()))]
+            if not drop:
+                break
+            for k in drop:
+                del cold[k]
+            names = set(cold.values())
+        with open(args.cold, 'w') as out:
+            for src, sym in sorted(cold):
+                out.write('%s %s\n' % (src, sym))
 
 
 if __name__ == '__main__':

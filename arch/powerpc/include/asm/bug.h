@@ -25,11 +25,21 @@ bool bug_address_is_kernel(unsigned long addr);
 }  // namespace varnu
 
 // The trap word and its table entry: address, file, line, flags (12 bytes).
+// In the image each entry is tied to the section of its trap word (link order, "o"): the
+// linker drops the entry with a function that nothing calls, or with the copies of an inline
+// function that it folds into one, instead of keeping the function for the entry's sake. A
+// module is linked into one text section (and its start-up one) and keeps the plain table the
+// loader looks up by name.
+#ifdef VARNU_MODULE
+#define __BUG_ENTRY_SECTION(label) ".pushsection __bug_table,\"aw\"\n"
+#else
+#define __BUG_ENTRY_SECTION(label) ".pushsection __bug_table,\"awo\",@progbits," label "\n"
+#endif
 #define __BUG_ENTRY_ASM(bugflags)                                                        \
-    __asm__ __volatile__("1: twi 31,0,0\n"                                               \
-                         ".pushsection __bug_table,\"aw\"\n"                             \
+    __asm__ __volatile__(".Lbug_trap%=: twi 31,0,0\n"                                    \
+                         __BUG_ENTRY_SECTION(".Lbug_trap%=")                             \
                          ".balign 4\n"                                                   \
-                         ".4byte 1b, %0\n"                                               \
+                         ".4byte .Lbug_trap%=, %0\n"                                     \
                          ".2byte %1, %2\n"                                               \
                          ".popsection"                                                   \
                          ::"i"(__FILE__), "i"(__LINE__), "i"(bugflags))
