@@ -62,15 +62,20 @@ __attribute__((noinline)) void* memcpy(void* dst, const void* src, size_t n)
             // Destination lines are zero-allocated, then overwritten whole: never read first.
             // A line goes as one lmw/stmw pair through r24-r31, which the block saves in a
             // frame of its own, so that memcpy stays a leaf and shorter copies save nothing.
-            const size_t lines = n / L1_LINE;
+            // Its operands are pinned to volatile registers: none may be one that lmw loads.
+            register word* ld asm("r9") = dw;
+            register const word* ls asm("r10") = sw;
+            register size_t lines asm("r11") = n / L1_LINE;
             __asm__ __volatile__("stwu 1, -48(1)\n\tstmw 24, 16(1)\n\tmtctr %[n]\n"
                                  "1:\tdcbz 0, %[d]\n\t"
                                  "lmw 24, 0(%[s])\n\tstmw 24, 0(%[d])\n\t"
                                  "addi %[s], %[s], 32\n\taddi %[d], %[d], 32\n\tbdnz 1b\n\t"
                                  "lmw 24, 16(1)\n\taddi 1, 1, 48"
-                                 : [d] "+b"(dw), [s] "+b"(sw)
+                                 : [d] "+b"(ld), [s] "+b"(ls)
                                  : [n] "r"(lines)
                                  : "ctr", "memory");
+            dw = ld;
+            sw = ls;
             n %= L1_LINE;
         }
     words:
