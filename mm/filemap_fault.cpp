@@ -234,16 +234,19 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
             put_page(pg);
             continue;
         }
-        if (!PageUptodate(pg) || PageReclaim(pg)) {
+        // Referenced and confirmed in its slot, the page keeps its head page, where its
+        // flags live: the head is looked up once for the tests and the lock below.
+        page* head = compound_head(pg);
+        if (!(head->flags & PG_uptodate) || PageReclaim(pg)) {
             put_page(pg);
             continue;
         }
-        if (!trylock_page(pg)) {
+        if (page_flag_test_set(head, PG_locked)) {
             put_page(pg);
             continue;
         }
         max_idx = (unsigned long)size_in_pages(mapping->host);
-        if (pg->mapping != mapping || !PageUptodate(pg) || pg->index >= max_idx) {
+        if (pg->mapping != mapping || !(head->flags & PG_uptodate) || pg->index >= max_idx) {
             unlock_page(pg);
             put_page(pg);
             continue;

@@ -170,13 +170,6 @@ void tlb_remove_page(mmu_gather* tlb, page* p)
         tlb_flush_mmu(tlb);
 }
 
-void tlb_change_page_size(mmu_gather* tlb, unsigned size)
-{
-    if (tlb->page_size && tlb->page_size != size && !tlb->fullmm)
-        tlb_flush_mmu(tlb);
-    tlb->page_size = size;
-}
-
 void tlb_remove_table(mmu_gather* tlb, void* table)
 {
     if (!tlb->batch) {

@@ -78,11 +78,26 @@ void tlb_flush_mmu_tlbonly(mmu_gather* tlb);
 
 // Adds a page; true when the gather is full and must be flushed before more are added.
 [[nodiscard]] bool __tlb_remove_page_size(mmu_gather* tlb, page* p, unsigned size);
-[[nodiscard]] inline bool __tlb_remove_page(mmu_gather* tlb, page* p) { return __tlb_remove_page_size(tlb, p, 4096); }
+// The zap calls this per page: a batch with room beyond this page takes it here, and only
+// the page that fills a batch (or one given to a full batch) goes the whole way.
+[[nodiscard]] inline bool __tlb_remove_page(mmu_gather* tlb, page* p)
+{
+    mmu_gather_batch* b = tlb->active;
+    if (likely(b->nr + 1 < b->max)) {
+        b->pages()[b->nr++] = p;
+        return false;
+    }
+    return __tlb_remove_page_size(tlb, p, 4096);
+}
 // Adds a page and flushes when the gather is full.
 void tlb_remove_page(mmu_gather* tlb, page* p);
 // Flushes first when pages of another size were gathered (not during a teardown).
-void tlb_change_page_size(mmu_gather* tlb, unsigned size);
+inline void tlb_change_page_size(mmu_gather* tlb, unsigned size)
+{
+    if (unlikely(tlb->page_size && tlb->page_size != size && !tlb->fullmm))
+        tlb_flush_mmu(tlb);
+    tlb->page_size = size;
+}
 
 // Queues a table for freeing after a grace period (at once when no batch page can be had).
 void tlb_remove_table(mmu_gather* tlb, void* table);

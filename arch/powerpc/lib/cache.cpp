@@ -29,7 +29,6 @@ void each_line(unsigned long start, unsigned long stop, Op op)
 
 inline void dcbf(unsigned long a) { __asm__ __volatile__("dcbf 0, %0" ::"r"(a) : "memory"); }
 inline void dcbst(unsigned long a) { __asm__ __volatile__("dcbst 0, %0" ::"r"(a) : "memory"); }
-inline void dcbz(void* p) { __asm__ __volatile__("dcbz 0, %0" ::"r"(p) : "memory"); }
 
 }  // namespace
 
@@ -124,17 +123,31 @@ unsigned long copy_from_user_with_flush(void* dst, const void __user* src, unsig
 
 extern "C" void copy_page(void* to, const void* from)
 {
-    WARN_ON(reinterpret_cast<unsigned long>(to) & (LINE - 1));
-    auto* d = static_cast<u32*>(to);
-    auto* s = static_cast<const u32*>(from);
-    bool aligned = !(reinterpret_cast<unsigned long>(to) & (LINE - 1));
-    for (unsigned line = 0; line < PAGE_BYTES / LINE; line++, d += 8, s += 8) {
-        __asm__ __volatile__("dcbt 0, %0" ::"r"(s + 32));  // four lines ahead; never faults
-        if (aligned)
-            dcbz(d);
-        for (int i = 0; i < 8; i++)
+    static_assert(LINE == 32 && PAGE_BYTES % (4 * LINE) == 0);
+    if (WARN_ON(reinterpret_cast<unsigned long>(to) & (LINE - 1))) {
+        auto* d = static_cast<u32*>(to);
+        auto* s = static_cast<const u32*>(from);
+        for (unsigned i = 0; i < PAGE_BYTES / 4; i++)
             d[i] = s[i];
+        return;
     }
+    // Four lines a round. Each destination line is zero-allocated (never read from memory)
+    // and then written whole by one lmw/stmw pair through r24-r31, the source read four
+    // lines ahead; every offset sits in a register that stays put over the loop.
+    char* d = static_cast<char*>(to);
+    const char* s = static_cast<const char*>(from);
+    __asm__ __volatile__("mtctr %[n]\n"
+                         "1:\tdcbt %[s], %[p0]\n\tdcbt %[s], %[p1]\n\tdcbt %[s], %[p2]\n\tdcbt %[s], %[p3]\n\t"
+                         "dcbz 0, %[d]\n\tdcbz %[d], %[o1]\n\tdcbz %[d], %[o2]\n\tdcbz %[d], %[o3]\n\t"
+                         "lmw 24, 0(%[s])\n\tstmw 24, 0(%[d])\n\t"
+                         "lmw 24, 32(%[s])\n\tstmw 24, 32(%[d])\n\t"
+                         "lmw 24, 64(%[s])\n\tstmw 24, 64(%[d])\n\t"
+                         "lmw 24, 96(%[s])\n\tstmw 24, 96(%[d])\n\t"
+                         "addi %[s], %[s], 128\n\taddi %[d], %[d], 128\n\tbdnz 1b"
+                         : [d] "+b"(d), [s] "+b"(s)
+                         : [n] "r"(PAGE_BYTES / (4 * LINE)), [o1] "r"(32), [o2] "r"(64), [o3] "r"(96),
+                           [p0] "r"(128), [p1] "r"(160), [p2] "r"(192), [p3] "r"(224)
+                         : "ctr", "memory", "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31");
 }
 
 // Sixteen lines a round from two bases, in a counted loop of its own: the loop's own

@@ -60,11 +60,23 @@ __attribute__((noinline)) void* memcpy(void* dst, const void* src, size_t n)
                 n -= 4;
             }
             // Destination lines are zero-allocated, then overwritten whole: never read first.
-            for (; n >= L1_LINE; n -= L1_LINE, dw += 8, sw += 8) {
-                dcbz(dw);
-                for (int i = 0; i < 8; i++)
-                    dw[i] = sw[i];
-            }
+            // A line goes as one lmw/stmw pair through r24-r31, which the block saves in a
+            // frame of its own, so that memcpy stays a leaf and shorter copies save nothing.
+            // Its operands are pinned to volatile registers: none may be one that lmw loads.
+            register word* ld asm("r9") = dw;
+            register const word* ls asm("r10") = sw;
+            register size_t lines asm("r11") = n / L1_LINE;
+            __asm__ __volatile__("stwu 1, -48(1)\n\tstmw 24, 16(1)\n\tmtctr %[n]\n"
+                                 "1:\tdcbz 0, %[d]\n\t"
+                                 "lmw 24, 0(%[s])\n\tstmw 24, 0(%[d])\n\t"
+                                 "addi %[s], %[s], 32\n\taddi %[d], %[d], 32\n\tbdnz 1b\n\t"
+                                 "lmw 24, 16(1)\n\taddi 1, 1, 48"
+                                 : [d] "+b"(ld), [s] "+b"(ls)
+                                 : [n] "r"(lines)
+                                 : "ctr", "memory");
+            dw = ld;
+            sw = ls;
+            n %= L1_LINE;
         }
     words:
         // Not unrolled further: most calls are a few dozen bytes, where the unrolled loops'

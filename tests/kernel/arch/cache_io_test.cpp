@@ -144,6 +144,47 @@ void copy_and_fill_at_every_alignment()
     KTEST_EXPECT(fill_ok);
 }
 
+// memcpy's line path and copy_page move a line at a time through r24-r31: a caller's
+// values in those registers are its own again after the copy, and the bytes arrive.
+#define KEEPS_REGS_CALL(fn, d, s, n, out)                                                         \
+    __asm__ __volatile__("li 24, 124\n\tli 25, 125\n\tli 26, 126\n\tli 27, 127\n\t"               \
+                         "li 28, 128\n\tli 29, 129\n\tli 30, 130\n\tli 31, 131\n\t"               \
+                         "mr 3, %[dst]\n\tmr 4, %[src]\n\tmr 5, %[len]\n\tbl " fn "\n\t"          \
+                         "stw 24, 0(%[o])\n\tstw 25, 4(%[o])\n\tstw 26, 8(%[o])\n\t"              \
+                         "stw 27, 12(%[o])\n\tstw 28, 16(%[o])\n\tstw 29, 20(%[o])\n\t"           \
+                         "stw 30, 24(%[o])\n\tstw 31, 28(%[o])"                                    \
+                         :                                                                         \
+                         : [dst] "b"(d), [src] "b"(s), [len] "b"(n), [o] "b"(out)                  \
+                         : "r0", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",    \
+                           "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31", "lr", "ctr",    \
+                           "cr0", "cr1", "cr5", "cr6", "cr7", "memory")
+
+bool regs_are_the_callers(const u32* out)
+{
+    for (unsigned i = 0; i < 8; i++)
+        if (out[i] != 124 + i)
+            return false;
+    return true;
+}
+
+void copies_keep_the_callers_registers()
+{
+    u32 out[8] = {};
+    fill(page_b, sizeof(page_b), 5);
+    memset(page_a, 0, sizeof(page_a));
+    KEEPS_REGS_CALL("memcpy", page_a + 4, page_b + 4, size_t(1000), out);
+    KTEST_EXPECT(regs_are_the_callers(out));
+    KTEST_EXPECT(memcmp(page_a + 4, page_b + 4, 1000) == 0 && all_are(page_a, 4, 0) &&
+                 all_are(page_a + 1004, 64, 0));
+
+    memset(out, 0, sizeof(out));
+    fill(page_b, sizeof(page_b), 9);
+    KEEPS_REGS_CALL("copy_page", page_a, page_b, size_t(0), out);
+    KTEST_EXPECT(regs_are_the_callers(out));
+    KTEST_EXPECT(memcmp(page_a, page_b, sizeof(page_a)) == 0);
+}
+#undef KEEPS_REGS_CALL
+
 void memset16_counts()
 {
     alignas(4) u16 buf[8];
@@ -258,6 +299,7 @@ extern const test_case cache_io_cases[] = {
     {"cache_dcache_ranges_keep_data", dcache_ranges_keep_data},
     {"cache_page_copy_and_clear", page_copy_and_clear},
     {"cache_copy_and_fill_at_every_alignment", copy_and_fill_at_every_alignment},
+    {"cache_copies_keep_the_callers_registers", copies_keep_the_callers_registers},
     {"cache_memset16_counts", memset16_counts},
     {"io_block_transfers", io_block_transfers},
     {"io_string_transfers", io_string_transfers},
