@@ -167,8 +167,21 @@ inline skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again)
     // The common buffer: alone, linear, with nothing to segment or checksum. Its features
     // decide nothing then but where its tag goes, and a buffer's tag-insertion features are
     // never more than the device's own.
-    if (skb->hdr.ip_summed == CSUM_PARTIAL || skb->next || skb_is_nonlinear(skb) || skb_is_gso(skb))
+    if (skb->next || skb_is_nonlinear(skb) || skb_is_gso(skb))
         return validate_xmit_list(skb, dev, again);
+    if (skb->hdr.ip_summed == CSUM_PARTIAL) {
+        // A pending IP checksum on a device that sums any protocol: with no tag, no
+        // encapsulation, no CRC32c and no check of the driver's own, the features leave the
+        // sum to the device, and the buffer's transport header is where the sum starts.
+        u16 proto = skb->hdr.proto;
+        if (skb->hdr.vlan_tagged || skb->hdr.encapsulated || skb->hdr.csum_crc32c ||
+            !(dev->features & DEV_FEAT_HW_CSUM) || dev->ops->features_check ||
+            (proto != cpu_to_be16(ETH_TYPE_IPV4) && proto != cpu_to_be16(ETH_TYPE_IPV6)))
+            return validate_xmit_list(skb, dev, again);
+        skb->prev = nullptr;
+        skb->hdr.trans_off = skb->hdr.csum_from;
+        return skb;
+    }
     skb->prev = nullptr;
     if (!skb->hdr.vlan_tagged)
         return skb;
