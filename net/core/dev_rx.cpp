@@ -273,7 +273,9 @@ int process_backlog(napi_context* n, int quota)
     n->weight = READ_ONCE(rx_backlog_weight);
     for (;;) {
         skbuff* skb;
-        while ((skb = skb_dequeue(&softnet.backlog_drain_queue))) {
+        // Only this poll takes from the drain queue (its other user, the unregistration
+        // flush, runs with bottom halves off): an empty one needs no dequeue call.
+        while (!skb_list_empty(&softnet.backlog_drain_queue) && (skb = skb_dequeue(&softnet.backlog_drain_queue))) {
             rcu_read_lock();
             netif_receive_skb(skb);
             rcu_read_unlock();

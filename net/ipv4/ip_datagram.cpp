@@ -526,6 +526,9 @@ void datagram_join_queue(skbuff* skb, skb_list* queue)
 {
     if (skb->data < skb_network_header(skb))
         skb_pull(skb, unsigned(skb_network_offset(skb)));
+    // Most datagrams are one packet: nothing is left on the queue to join.
+    if (skb_list_empty(queue))
+        return;
     skbuff** tail = &skb_shinfo(skb)->frag_chain;
     while (skbuff* tmp = skb_dequeue(queue)) {
         skb_pull(tmp, unsigned(tmp->hdr.trans_off - tmp->hdr.net_off));
