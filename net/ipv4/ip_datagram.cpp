@@ -82,8 +82,10 @@ void skb_add_csum(skbuff* skb, u32 sum, int odd)
 void ip_cork_release(ip_cork* cork)
 {
     cork->cork_flags &= ~IP_CORK_HAS_OPTIONS;
-    kfree(cork->options);
-    cork->options = nullptr;
+    if (cork->options) {
+        kfree(cork->options);
+        cork->options = nullptr;
+    }
     if (cork->route) {
         dst_release(cork->route);
         cork->route = nullptr;
