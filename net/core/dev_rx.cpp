@@ -99,6 +99,17 @@ bool skb_pfmemalloc_protocol(const skbuff* skb)
 
 bool proto_is_vlan(u16 proto_be) { return proto_be == cpu_to_be16(ETH_TYPE_8021Q) || proto_be == cpu_to_be16(ETH_TYPE_8021AD); }
 
+// What every frame gets first: its arrival time when stamps are wanted, its network header
+// at the data, a transport header, and the length of its link header.
+void receive_prepare(skbuff* skb)
+{
+    net_timestamp_check(false, skb);
+    skb_reset_network_header(skb);
+    if (!skb_transport_header_was_set(skb))
+        skb_reset_transport_header(skb);
+    skb->link_hdr_len = u16(skb->hdr.net_off - skb->hdr.mac_off);
+}
+
 // Whether the frame needs nothing of the core but its protocol's handlers: no generic XDP
 // program, no tag, no classification to skip, no taps, no ingress hooks, no receive handler,
 // and not from the reserves.
@@ -119,11 +130,7 @@ int receive_plain(skbuff** pskb, packet_handler** ppt)
     net_device* dev = skb->dev;
     packet_handler* last = nullptr;
     int ret = NET_RX_DROP;
-    net_timestamp_check(false, skb);
-    skb_reset_network_header(skb);
-    if (!skb_transport_header_was_set(skb))
-        skb_reset_transport_header(skb);
-    skb->link_hdr_len = u16(skb->hdr.net_off - skb->hdr.mac_off);
+    receive_prepare(skb);
     skb->hdr.iif = dev->ifindex;
     softnet.processed++;
     skb->hdr.tc_flags &= ~SKB_TC_REDIRECTED;
@@ -153,11 +160,7 @@ __noinline int receive_full(skbuff** pskb, bool pfmemalloc, packet_handler** ppt
     bool exact = false;
     u16 type;
 
-    net_timestamp_check(false, skb);
-    skb_reset_network_header(skb);
-    if (!skb_transport_header_was_set(skb))
-        skb_reset_transport_header(skb);
-    skb->link_hdr_len = u16(skb->hdr.net_off - skb->hdr.mac_off);
+    receive_prepare(skb);
 
 another_round:
     skb->hdr.iif = skb->dev->ifindex;
