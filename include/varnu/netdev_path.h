@@ -8,6 +8,7 @@
 #pragma once
 
 #include <varnu/byteorder.h>
+#include <varnu/compiler.h>
 #include <varnu/if_ether.h>
 #include <varnu/jump_label.h>
 #include <varnu/list.h>
@@ -160,28 +161,20 @@ skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq,
 // Makes a list of buffers fit `dev`: tags written into frames, segments cut, buffers made
 // linear and checksums completed as its features need. The list to send, possibly empty.
 skbuff* validate_xmit_list(skbuff* skb, net_device* dev, bool* again);
+// A lone linear buffer with a pending checksum: as validate_xmit_list, quicker when the
+// device sums it.
+skbuff* validate_xmit_partial(skbuff* skb, net_device* dev, bool* again);
 // A buffer that needs nothing but its tag written into the frame; null when it was dropped.
 skbuff* validate_xmit_tag_into_frame(skbuff* skb, net_device* dev);
-inline skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again)
+__always_inline skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again)
 {
     // The common buffer: alone, linear, with nothing to segment or checksum. Its features
     // decide nothing then but where its tag goes, and a buffer's tag-insertion features are
     // never more than the device's own.
     if (skb->next || skb_is_nonlinear(skb) || skb_is_gso(skb))
         return validate_xmit_list(skb, dev, again);
-    if (skb->hdr.ip_summed == CSUM_PARTIAL) {
-        // A pending IP checksum on a device that sums any protocol: with no tag, no
-        // encapsulation, no CRC32c and no check of the driver's own, the features leave the
-        // sum to the device, and the buffer's transport header is where the sum starts.
-        u16 proto = skb->hdr.proto;
-        if (skb->hdr.vlan_tagged || skb->hdr.encapsulated || skb->hdr.csum_crc32c ||
-            !(dev->features & DEV_FEAT_HW_CSUM) || dev->ops->features_check ||
-            (proto != cpu_to_be16(ETH_TYPE_IPV4) && proto != cpu_to_be16(ETH_TYPE_IPV6)))
-            return validate_xmit_list(skb, dev, again);
-        skb->prev = nullptr;
-        skb->hdr.trans_off = skb->hdr.csum_from;
-        return skb;
-    }
+    if (skb->hdr.ip_summed == CSUM_PARTIAL)
+        return validate_xmit_partial(skb, dev, again);
     skb->prev = nullptr;
     if (!skb->hdr.vlan_tagged)
         return skb;
