@@ -8,6 +8,7 @@
 #pragma once
 
 #include <varnu/byteorder.h>
+#include <varnu/compiler.h>
 #include <varnu/if_ether.h>
 #include <varnu/jump_label.h>
 #include <varnu/list.h>
@@ -160,15 +161,20 @@ skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq,
 // Makes a list of buffers fit `dev`: tags written into frames, segments cut, buffers made
 // linear and checksums completed as its features need. The list to send, possibly empty.
 skbuff* validate_xmit_list(skbuff* skb, net_device* dev, bool* again);
+// A lone linear buffer with a pending checksum: as validate_xmit_list, quicker when the
+// device sums it.
+skbuff* validate_xmit_partial(skbuff* skb, net_device* dev, bool* again);
 // A buffer that needs nothing but its tag written into the frame; null when it was dropped.
 skbuff* validate_xmit_tag_into_frame(skbuff* skb, net_device* dev);
-inline skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again)
+__always_inline skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again)
 {
     // The common buffer: alone, linear, with nothing to segment or checksum. Its features
     // decide nothing then but where its tag goes, and a buffer's tag-insertion features are
     // never more than the device's own.
-    if (skb->hdr.ip_summed == CSUM_PARTIAL || skb->next || skb_is_nonlinear(skb) || skb_is_gso(skb))
+    if (skb->next || skb_is_nonlinear(skb) || skb_is_gso(skb))
         return validate_xmit_list(skb, dev, again);
+    if (skb->hdr.ip_summed == CSUM_PARTIAL)
+        return validate_xmit_partial(skb, dev, again);
     skb->prev = nullptr;
     if (!skb->hdr.vlan_tagged)
         return skb;

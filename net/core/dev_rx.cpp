@@ -99,9 +99,59 @@ bool skb_pfmemalloc_protocol(const skbuff* skb)
 
 bool proto_is_vlan(u16 proto_be) { return proto_be == cpu_to_be16(ETH_TYPE_8021Q) || proto_be == cpu_to_be16(ETH_TYPE_8021AD); }
 
-// The core of one buffer: 0 or 1, with *ppt the handler to call (null when the buffer was
-// delivered, consumed or dropped here).
-int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
+// What every frame gets first: its arrival time when stamps are wanted, its network header
+// at the data, a transport header, and the length of its link header.
+void receive_prepare(skbuff* skb)
+{
+    net_timestamp_check(false, skb);
+    skb_reset_network_header(skb);
+    if (!skb_transport_header_was_set(skb))
+        skb_reset_transport_header(skb);
+    skb->link_hdr_len = u16(skb->hdr.net_off - skb->hdr.mac_off);
+}
+
+// Whether the frame needs nothing of the core but its protocol's handlers: no generic XDP
+// program, no tag, no classification to skip, no taps, no ingress hooks, no receive handler,
+// and not from the reserves.
+bool receive_is_plain(const skbuff* skb, bool pfmemalloc)
+{
+    const net_device* dev = skb->dev;
+    return !pfmemalloc && !skb->hdr.vlan_tagged && !proto_is_vlan(skb->hdr.proto) &&
+           !(skb->hdr.tc_flags & SKB_TC_SKIP_CLASSIFY) && !rcu_dereference(dev->rx_handler) &&
+           list_empty(&ptype_all) && list_empty(&dev->all_taps) &&
+           !(atomic_read(&ingress_needed) > 0 && rcu_dereference(dev->nf_ingress_hooks)) &&
+           !(generic_xdp_needed() && rcu_dereference(dev->generic_xdp_prog));
+}
+
+// The core of a plain frame: what the full core below does for it, with a small frame.
+int receive_plain(skbuff** pskb, packet_handler** ppt)
+{
+    skbuff* skb = *pskb;
+    net_device* dev = skb->dev;
+    packet_handler* last = nullptr;
+    int ret = NET_RX_DROP;
+    receive_prepare(skb);
+    skb->hdr.iif = dev->ifindex;
+    softnet.processed++;
+    skb->hdr.tc_flags &= ~SKB_TC_REDIRECTED;
+    u16 type = skb->hdr.proto;
+    deliver_list<false>(ptype_head_of(type), skb, type, dev, &last, &ret);
+    deliver_list<false>(&dev->type_handlers, skb, type, dev, &last, &ret);
+    if (last && likely(!skb_rx_unpin_user_frags(skb, GFP_ATOMIC))) {
+        *ppt = last;
+        *pskb = skb;
+        return ret;
+    }
+    atomic_inc(&dev->rx_dropped);
+    kfree_skb(skb);
+    *pskb = skb;
+    *ppt = nullptr;
+    return NET_RX_DROP;
+}
+
+// The full core of one buffer: 0 or 1, with *ppt the handler to call (null when the buffer
+// was delivered, consumed or dropped here).
+__noinline int receive_full(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
 {
     skbuff* skb = *pskb;
     net_device* orig_dev = skb->dev;
@@ -110,11 +160,7 @@ int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
     bool exact = false;
     u16 type;
 
-    net_timestamp_check(false, skb);
-    skb_reset_network_header(skb);
-    if (!skb_transport_header_was_set(skb))
-        skb_reset_transport_header(skb);
-    skb->link_hdr_len = u16(skb->hdr.net_off - skb->hdr.mac_off);
+    receive_prepare(skb);
 
 another_round:
     skb->hdr.iif = skb->dev->ifindex;
@@ -242,6 +288,15 @@ out:
     return ret;
 }
 
+// The core of one buffer: 0 or 1, with *ppt the handler to call (null when the buffer was
+// delivered, consumed or dropped here).
+int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
+{
+    if (receive_is_plain(*pskb, pfmemalloc))
+        return receive_plain(pskb, ppt);
+    return receive_full(pskb, pfmemalloc, ppt);
+}
+
 int receive_one(skbuff* skb, bool pfmemalloc)
 {
     net_device* orig_dev = skb->dev;
@@ -273,7 +328,9 @@ int process_backlog(napi_context* n, int quota)
     n->weight = READ_ONCE(rx_backlog_weight);
     for (;;) {
         skbuff* skb;
-        while ((skb = skb_dequeue(&softnet.backlog_drain_queue))) {
+        // Only this poll takes from the drain queue (its other user, the unregistration
+        // flush, runs with bottom halves off): an empty one needs no dequeue call.
+        while (!skb_list_empty(&softnet.backlog_drain_queue) && (skb = skb_dequeue(&softnet.backlog_drain_queue))) {
             rcu_read_lock();
             netif_receive_skb(skb);
             rcu_read_unlock();

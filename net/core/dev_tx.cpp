@@ -430,6 +430,21 @@ skbuff* __skb_gso_segment(skbuff* skb, u64 features, bool tx_path)
     return segs;
 }
 
+skbuff* validate_xmit_partial(skbuff* skb, net_device* dev, bool* again)
+{
+    // On a device that sums any protocol, with no tag, no encapsulation, no CRC32c and no
+    // check of the driver's own, the features leave an IP packet's sum to the device, and the
+    // buffer's transport header is where the sum starts.
+    u16 proto = skb->hdr.proto;
+    if (skb->hdr.vlan_tagged || skb->hdr.encapsulated || skb->hdr.csum_crc32c ||
+        !(dev->features & DEV_FEAT_HW_CSUM) || dev->ops->features_check ||
+        (proto != cpu_to_be16(ETH_TYPE_IPV4) && proto != cpu_to_be16(ETH_TYPE_IPV6)))
+        return validate_xmit_list(skb, dev, again);
+    skb->prev = nullptr;
+    skb->hdr.trans_off = skb->hdr.csum_from;
+    return skb;
+}
+
 skbuff* validate_xmit_tag_into_frame(skbuff* skb, net_device* dev)
 {
     if (vlan_insert_in_frame(skb))

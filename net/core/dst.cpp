@@ -144,15 +144,28 @@ void report_underflow(const char* who, const dst* d, int n)
 
 }  // namespace
 
+namespace {
+
+// The release of the last reference, or the warning of one too many: out of line, so that
+// the common release (others still hold the route) needs no frame.
+__noinline void dst_release_last(dst* d, int n)
+{
+    if (WARN_ONCE(n < 0, "dst_release underflow"))
+        report_underflow("dst_release", d, n);
+    else
+        call_rcu(&d->rcu, dst_destroy_rcu);
+}
+
+}  // namespace
+
 void dst_release(dst* d)
 {
     if (!d)
         return;
     int n = atomic_dec_return(&d->refcnt);
-    if (WARN_ONCE(n < 0, "dst_release underflow"))
-        report_underflow("dst_release", d, n);
-    else if (n == 0)
-        call_rcu(&d->rcu, dst_destroy_rcu);
+    if (n > 0)
+        return;
+    dst_release_last(d, n);
 }
 
 void dst_release_immediate(dst* d)

@@ -106,49 +106,61 @@ long sock_wait_for_wmem(sock* sk, long timeo)
     return timeo;
 }
 
+// Waits until the socket may charge another buffer to its sending side: 0, or the error
+// that ends the wait (a socket error, a shut-down sender, no time left, a signal).
+int wait_for_send_room(sock* sk, int noblock)
+{
+    long timeo = noblock ? 0 : sk->sk_sndtimeo;
+    for (;;) {
+        int err = sock_error(sk);
+        if (err)
+            return err;
+        if (sk->sk_shutdown & SEND_SHUTDOWN)
+            return -EPIPE;
+        if (sk_wmem_alloc_get(sk) < READ_ONCE(sk->sk_sndbuf))
+            return 0;
+        if (sock_flag(sk, SOCK_FASYNC) && sk->sk_wq)
+            set_bit(SOCKWQ_ASYNC_NOSPACE, &sk->sk_wq->wq_flags);
+        if (sk->sk_socket)
+            set_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags);
+        if (!timeo)
+            return -EAGAIN;
+        if (signal_pending(current))
+            return int(sock_intr_errno(timeo));
+        timeo = sock_wait_for_wmem(sk, timeo);
+    }
+}
+
 }  // namespace
 
 skbuff* sock_alloc_send_pskb(sock* sk, unsigned long header_len, unsigned long data_len, int noblock,
                              int* errcode, int max_page_order)
 {
-    long timeo = noblock ? 0 : sk->sk_sndtimeo;
-    int err;
-    for (;;) {
-        err = sock_error(sk);
-        if (err)
-            goto failure;
-        err = -EPIPE;
-        if (sk->sk_shutdown & SEND_SHUTDOWN)
-            goto failure;
-        if (sk_wmem_alloc_get(sk) < READ_ONCE(sk->sk_sndbuf))
-            break;
-        if (sock_flag(sk, SOCK_FASYNC) && sk->sk_wq)
-            set_bit(SOCKWQ_ASYNC_NOSPACE, &sk->sk_wq->wq_flags);
-        if (sk->sk_socket)
-            set_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags);
-        err = -EAGAIN;
-        if (!timeo)
-            goto failure;
-        if (signal_pending(current)) {
-            err = int(sock_intr_errno(timeo));
-            goto failure;
-        }
-        timeo = sock_wait_for_wmem(sk, timeo);
+    int err = wait_for_send_room(sk, noblock);
+    if (err) {
+        *errcode = err;
+        return nullptr;
     }
-    {
-        skbuff* skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode, sk->sk_allocation);
-        if (skb)
-            skb_set_owner_w(skb, sk);
-        return skb;
-    }
-failure:
-    *errcode = err;
-    return nullptr;
+    skbuff* skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode, sk->sk_allocation);
+    if (skb)
+        skb_set_owner_w(skb, sk);
+    return skb;
 }
 
 skbuff* sock_alloc_send_skb(sock* sk, unsigned long size, int noblock, int* errcode)
 {
-    return sock_alloc_send_pskb(sk, size, 0, noblock, errcode, 0);
+    int err = wait_for_send_room(sk, noblock);
+    if (err) {
+        *errcode = err;
+        return nullptr;
+    }
+    // A linear buffer has no pages to add: straight to the allocator, with the error code
+    // the page-adding allocation gives (set whether or not it succeeds).
+    *errcode = -ENOBUFS;
+    skbuff* skb = alloc_skb(unsigned(size), sk->sk_allocation);
+    if (skb)
+        skb_set_owner_w(skb, sk);
+    return skb;
 }
 
 void skb_orphan_partial(skbuff* skb)

@@ -82,8 +82,10 @@ void skb_add_csum(skbuff* skb, u32 sum, int odd)
 void ip_cork_release(ip_cork* cork)
 {
     cork->cork_flags &= ~IP_CORK_HAS_OPTIONS;
-    kfree(cork->options);
-    cork->options = nullptr;
+    if (cork->options) {
+        kfree(cork->options);
+        cork->options = nullptr;
+    }
     if (cork->route) {
         dst_release(cork->route);
         cork->route = nullptr;
@@ -181,11 +183,89 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
     return err;
 }
 
-}  // namespace
+// Whether an append to `queue` is one whole datagram in one linear packet: nothing queued
+// before, no more data to follow, no zero copy, no send segmentation, and all of it within
+// the MTU in a head that is not large enough for its data to go to pages.
+bool append_is_single(const skb_list* queue, const ip_cork* cork, int length, unsigned flags,
+                      const datagram_append_shape* shape)
+{
+    if (!skb_list_empty(queue) || (flags & (MSG_MORE | MSG_ZEROCOPY)) || cork->seg_size || length <= 0 ||
+        length > shape->mtu - shape->fraghdr)
+        return false;
+    const dst* rt = cork->route;
+    const net_device* dev = rt->netdev;
+    int extra = int(ll_reserved_space(dev)) + 15 + shape->exthdr + shape->frag_extra + rt->trailer_room;
+    return unsigned(length + shape->fraghdr + extra) < LARGE_LINEAR_LIMIT || !(dev->features & DEV_FEAT_SG);
+}
 
-int datagram_append_to_queue(sock* sk, skb_list* queue, ip_cork* cork, sk_page_frag* pfrag, ip_getfrag_fn getfrag,
-                             void* source, int length, int transhdrlen, unsigned flags,
-                             const datagram_append_shape* shape)
+// The single packet of append_is_single: what the general loop below does in its one pass.
+int append_single(sock* sk, skb_list* queue, ip_cork* cork, ip_getfrag_fn getfrag, void* source, int length,
+                  int transhdrlen, unsigned flags, const datagram_append_shape* shape)
+{
+    dst* rt = cork->route;
+    int hh = int(ll_reserved_space(rt->netdev));
+    int exthdr = shape->exthdr;
+    int fraghdr = shape->fraghdr;
+    int err = 0;
+    u32 tskey = 0;
+    if ((cork->stamp_flags & (TX_STAMP_SOFTWARE | TX_STAMP_SCHED)) && (sk->sk_tsflags & STAMP_OPT_ID))
+        tskey = sk->sk_tskey++;
+    cork->queued_len += length;
+
+    int fraglen = length + fraghdr;
+    int alloclen = fraglen + hh + 15 + exthdr + shape->frag_extra + rt->trailer_room;
+    skbuff* nskb;
+    if (transhdrlen) {
+        nskb = sock_alloc_send_skb(sk, unsigned(alloclen), (flags & MSG_DONTWAIT) != 0, &err);
+    } else {
+        nskb = nullptr;
+        if (int(refcount_read(&sk->sk_wmem_alloc)) <= 2 * sk->sk_sndbuf)
+            nskb = alloc_skb(unsigned(alloclen), sk->sk_allocation);
+        if (!nskb)
+            err = -ENOBUFS;
+    }
+    if (!nskb)
+        goto error;
+    nskb->hdr.ip_summed = u8(shape->csum_partial ? CSUM_PARTIAL : CSUM_NONE);
+    nskb->hdr.csum = 0;
+    if (shape->protocol)
+        nskb->hdr.proto = cpu_to_be16(shape->protocol);
+    skb_reserve_room(nskb, unsigned(hh + shape->frag_extra));
+    {
+        u8* data = skb_put(nskb, unsigned(fraglen + exthdr));
+        skb_set_network_header(nskb, exthdr);
+        nskb->hdr.trans_off = u16(nskb->hdr.net_off + fraghdr);
+        data += fraghdr + exthdr;
+        int copy = length - transhdrlen;
+        if (copy > 0 && getfrag(source, reinterpret_cast<char*>(data + transhdrlen), 0, copy, 0, nskb) < 0) {
+            err = -EFAULT;
+            kfree_skb(nskb);
+            goto error;
+        }
+    }
+    skb_shinfo(nskb)->txflags = cork->stamp_flags;
+    cork->stamp_flags = 0;
+    skb_shinfo(nskb)->ts_key = tskey;
+    if (flags & MSG_CONFIRM_FLAG)
+        nskb->hdr.neigh_confirm = 1;
+    if (!nskb->destructor) {
+        nskb->sk = sk;
+        nskb->destructor = sock_wfree;
+        refcount_add(nskb->true_size, &sk->sk_wmem_alloc);
+    }
+    skb_queue_tail(queue, nskb);
+    return 0;
+
+error:
+    cork->queued_len -= length;
+    return err;
+}
+
+// Any append: packets filled up to the fragment boundaries, pages for large or segmented
+// sends, zero copy. Out of line, so that the single packet's path keeps a small frame.
+__noinline int append_general(sock* sk, skb_list* queue, ip_cork* cork, sk_page_frag* pfrag, ip_getfrag_fn getfrag,
+                              void* source, int length, int transhdrlen, unsigned flags,
+                              const datagram_append_shape* shape)
 {
     dst* rt = cork->route;
     net_device* dev = rt->netdev;
@@ -381,6 +461,17 @@ error:
     return err;
 }
 
+}  // namespace
+
+int datagram_append_to_queue(sock* sk, skb_list* queue, ip_cork* cork, sk_page_frag* pfrag, ip_getfrag_fn getfrag,
+                             void* source, int length, int transhdrlen, unsigned flags,
+                             const datagram_append_shape* shape)
+{
+    if (append_is_single(queue, cork, length, flags, shape))
+        return append_single(sk, queue, cork, getfrag, source, length, transhdrlen, flags, shape);
+    return append_general(sk, queue, cork, pfrag, getfrag, source, length, transhdrlen, flags, shape);
+}
+
 namespace {
 
 void ip_cork_flush_queue(skb_list* queue, ip_cork* cork)
@@ -526,6 +617,9 @@ void datagram_join_queue(skbuff* skb, skb_list* queue)
 {
     if (skb->data < skb_network_header(skb))
         skb_pull(skb, unsigned(skb_network_offset(skb)));
+    // Most datagrams are one packet: nothing is left on the queue to join.
+    if (skb_list_empty(queue))
+        return;
     skbuff** tail = &skb_shinfo(skb)->frag_chain;
     while (skbuff* tmp = skb_dequeue(queue)) {
         skb_pull(tmp, unsigned(tmp->hdr.trans_off - tmp->hdr.net_off));

@@ -108,8 +108,16 @@ skbuff* __skb_recv_udp(sock* sk, unsigned flags, int noblock, int* offset, int* 
         skbuff* last;
         do {
             *err = 0;
+            // Nothing queued on either list (each emptiness is one word): the wait below
+            // rechecks the receive queue, so no bottom-half section is needed to see it.
+            if (skb_list_empty(rq) && skb_list_empty(sq))
+                break;
             local_bh_disable();
-            skbuff* skb = skb_queue_take_or_peek(sk, rq, flags, udp_skb_destructor, offset, err, &last);
+            // Only the softirq adds to the receive queue: an empty reader's queue is left as
+            // it is without the call.
+            skbuff* skb = skb_list_empty(rq) ? nullptr
+                                             : skb_queue_take_or_peek(sk, rq, flags, udp_skb_destructor, offset, err,
+                                                                      &last);
             if (skb) {
                 local_bh_enable();
                 return skb;

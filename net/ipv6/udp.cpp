@@ -625,6 +625,17 @@ int copy_lite(void* from, char* to, int offset, int len, int odd, skbuff* skb)
     return udplite_copy_fragment(from, to, offset, len, odd, skb);
 }
 
+// Zeroes a flow, padding included, a word at a time: a fill of this size through memset
+// takes its cache-line path and costs several times as many instructions.
+void clear_flow(ipv6_flow* fl)
+{
+    typedef u32 __attribute__((may_alias)) flow_word;
+    static_assert(sizeof(ipv6_flow) % sizeof(flow_word) == 0);
+    auto* w = reinterpret_cast<flow_word*>(fl);
+    for (size_t i = 0; i < sizeof(ipv6_flow) / sizeof(flow_word); i++)
+        w[i] = 0;
+}
+
 // An IPv4 or IPv4-mapped destination: the IPv4 send with a plain IPv4 address.
 int send_mapped(sock* sk, msg_header* msg, size_t len, u32 v4addr, u16 port)
 {
@@ -722,7 +733,8 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
         return err ? err : int(len);
     }
 
-    ipv6_flow fl{};
+    ipv6_flow fl;
+    clear_flow(&fl);
     fl.protocol = u8(sk->sk_protocol);
     bool connected_send = false;
     if (sin6) {

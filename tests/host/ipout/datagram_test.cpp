@@ -249,6 +249,85 @@ TEST_F(DatagramTest, SendPageRefusals)
     EXPECT_EQ(inet_sk(sk)->cork.base.queued_len, 10);
 }
 
+// A whole datagram that fits one packet takes a path of its own: its packet must be the one the
+// general append builds for the same bytes (as the first of a corked datagram), down to the
+// head room, the charge, the stamp request and the confirm flag; and a failed copy or a full
+// send buffer leaves nothing behind.
+TEST_F(DatagramTest, AOnePacketDatagramIsBuiltAsTheGeneralAppendBuildsIt)
+{
+    struct layout {
+        unsigned headroom, len, tailroom, true_size, net_at, trans_at, nr_frags;
+        u8 summed, txflags, confirm;
+        u32 ts_key;
+        int charged;
+        std::vector<u8> bytes;
+        bool operator==(const layout&) const = default;
+    };
+    auto queued = [&]() {
+        skbuff* s = sk->sk_write_queue.next;
+        layout l{skb_headroom(s), s->len, skb_tailroom(s), s->true_size,
+                 unsigned(s->hdr.net_off - skb_headroom(s)), unsigned(s->hdr.trans_off - skb_headroom(s)),
+                 skb_shinfo(s)->nr_frags, u8(s->hdr.ip_summed), skb_shinfo(s)->txflags, u8(s->hdr.neigh_confirm),
+                 skb_shinfo(s)->ts_key, sk_wmem_alloc_get(sk), {}};
+        l.bytes.assign(skb_transport_header(s), s->tail);
+        return l;
+    };
+    struct single_case {
+        const char* name;
+        int length, transhdr;
+        unsigned mtu;
+        unsigned flags;
+        bool stamp;
+    };
+    const single_case cases[] = {
+        {"a small datagram", 72, 8, 1500, 0, false},
+        {"no transport header", 100, 0, 1500, 0, false},
+        {"exactly the MTU", 1480, 8, 1500, 0, false},
+        {"a stamp request with its key", 64, 8, 1500, 0, true},
+        {"a confirmed neighbour", 64, 8, 1500, 0x800, false},
+        {"too large for a linear head: pages", 20000, 8, 65535, 0, false},
+    };
+    out.rt.dst.netdev->features |= DEV_FEAT_SG;  // the corked append then sizes its packet alike
+    sk->sk_tsflags |= 0x80;                        // stamp keys
+    for (const single_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        route_mtu = c.mtu;
+        params.stamp_request = c.stamp ? 0x2 : 0;
+        sk->sk_tskey = 5;
+        ASSERT_EQ(append(0, c.length, c.transhdr, c.flags | MSG_MORE), 0);
+        layout general = queued();
+        ip_flush_pending(sk);
+        EXPECT_EQ(general.ts_key, c.stamp ? 5u : 0u);
+        sk->sk_tskey = 5;
+        ASSERT_EQ(append(0, c.length, c.transhdr, c.flags), 0);
+        ASSERT_EQ(queued(), general);
+        EXPECT_EQ(sk->sk_tskey, c.stamp ? 6u : 5u) << "a stamped datagram takes one key";
+        ip_flush_pending(sk);
+        EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+    }
+    params.stamp_request = 0;
+
+    // A copy that faults, and a full send buffer (no transport header: no wait for room).
+    route_mtu = 1500;
+    ipv4_route* slot = &out.rt;
+    dst_hold(&out.rt.dst);
+    auto fault = [](void*, char*, int, int, int, skbuff*) { return -EFAULT; };
+    EXPECT_EQ(ip_append_datagram(sk, &fl, fault, data.data(), 64, 8, &params, &slot, 0), -EFAULT);
+    if (slot)
+        dst_release(&out.rt.dst);
+    EXPECT_TRUE(skb_list_empty(&sk->sk_write_queue));
+    EXPECT_EQ(inet_sk(sk)->cork.base.queued_len, 0);
+    EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+    ip_flush_pending(sk);
+    sk->sk_sndbuf = 0;
+    refcount_add(1, &sk->sk_wmem_alloc);
+    EXPECT_EQ(append(0, 64, 0, 0), -ENOBUFS);
+    EXPECT_TRUE(skb_list_empty(&sk->sk_write_queue));
+    EXPECT_EQ(inet_sk(sk)->cork.base.queued_len, 0);
+    WARN_ON(refcount_sub_and_test(1, &sk->sk_wmem_alloc));
+    ip_flush_pending(sk);
+}
+
 TEST_F(DatagramTest, MakeDatagramBuildsOnAPrivateQueue)
 {
     ipv4_route* slot = &out.rt;

@@ -107,6 +107,40 @@ TEST_F(ReceiveTest, TapsThenProtocolHandlersNewestFirstAndDeviceBoundOnlyOnTheir
     EXPECT_EQ(atomic_read(&d0.dev.rx_dropped), 0);
 }
 
+// Without any tap the protocol handlers, the device's own among them, get the frame just as
+// they do behind taps; a device with a tap of its own still has its frames shown to it first.
+TEST_F(ReceiveTest, WithoutTapsTheProtocolHandlersAloneGetTheFrame)
+{
+    packet_handler devtap = handler(ETH_TYPE_ALL, &d1.dev, record<DEVTAP>);
+    packet_handler ip1 = handler(ETH_TYPE_IPV4, nullptr, record<IP1>);
+    packet_handler ip2 = handler(ETH_TYPE_IPV4, nullptr, record<IP2>);
+    packet_handler devip0 = handler(ETH_TYPE_IPV4, &d0.dev, record<DEVIP>);
+    packet_handler devip1 = handler(ETH_TYPE_IPV4, &d1.dev, record<DEVIP>);
+    for (packet_handler* pt : {&devtap, &ip1, &ip2, &devip0, &devip1})
+        dev_add_pack(pt);
+    struct {
+        net_device* dev;
+        u16 proto;
+        std::vector<std::string> want;
+        int ret;
+    } cases[] = {
+        {&d0.dev, ETH_TYPE_IPV4, {"ip2", "ip1", "devip"}, NET_RX_SUCCESS},
+        {&d1.dev, ETH_TYPE_IPV4, {"devtap", "ip2", "ip1", "devip"}, NET_RX_SUCCESS},
+        {&d0.dev, ETH_TYPE_ARP, {}, NET_RX_DROP},
+    };
+    for (auto& c : cases) {
+        got.clear();
+        EXPECT_EQ(netif_receive_skb(frame(c.dev, c.proto)), c.ret) << c.dev->name << " " << std::hex << c.proto;
+        EXPECT_EQ(order(), c.want) << c.dev->name << " " << std::hex << c.proto;
+        for (const seen_t& s : got)
+            EXPECT_EQ(s.orig, c.dev);
+    }
+    EXPECT_EQ(atomic_read(&d0.dev.rx_dropped), 1) << "the frame no handler took";
+    EXPECT_EQ(atomic_read(&d1.dev.rx_dropped), 0);
+    for (packet_handler* pt : {&devtap, &ip1, &ip2, &devip0, &devip1})
+        dev_remove_pack(pt);
+}
+
 TEST_F(ReceiveTest, NoHandlerCountsADropAndExactOnlyCountsNoHandler)
 {
     EXPECT_EQ(netif_receive_skb(frame(&d0.dev, ETH_TYPE_IPV6)), NET_RX_DROP);

@@ -107,6 +107,50 @@ TEST_F(TransmitTest, OffloadsDecideWhatTheDriverGets)
     }
 }
 
+// A lone linear frame with a pending checksum keeps it for the device exactly when the
+// device's features, after the driver's own check and the protocol's, still sum it; its
+// transport header is then where the sum starts. Otherwise the sum is completed here.
+TEST_F(TransmitTest, ALoneFrameKeepsItsPendingChecksumExactlyWhenTheDeviceSumsIt)
+{
+    struct {
+        const char* name;
+        u64 features;
+        bool strip_in_driver_check;
+        u16 proto;
+        bool want_partial;
+    } cases[] = {
+        {"any protocol", DEV_FEAT_HW_CSUM, false, ETH_TYPE_IPV4, true},
+        {"IPv4 only", DEV_FEAT_IP_CSUM, false, ETH_TYPE_IPV4, true},
+        {"no offload", DEV_FEAT_SG, false, ETH_TYPE_IPV4, false},
+        {"the driver's check refuses", DEV_FEAT_HW_CSUM, true, ETH_TYPE_IPV4, false},
+        {"MPLS without MPLS offloads", DEV_FEAT_HW_CSUM, false, ETH_TYPE_MPLS_UC, false},
+    };
+    for (const auto& c : cases) {
+        d0.dev.features = c.features;
+        d0.ops.features_check = nullptr;
+        if (c.strip_in_driver_check)
+            d0.ops.features_check = [](skbuff*, net_device*, u64 f) { return f & ~DEV_FEAT_HW_CSUM; };
+        flow f;
+        f.proto = IPPROTO_UDP_;
+        skbuff* skb = make_frame(f, 0, 100, 0, 0, true);
+        skb->hdr.proto = cpu_to_be16(c.proto);
+        const u16 sum_from = skb->hdr.csum_from;
+        skb->hdr.trans_off = skb->hdr.net_off;  // stale: the validation puts it where the sum starts
+        ASSERT_EQ(send(skb), DEV_XMIT_SENT) << c.name;
+        ASSERT_EQ(frames.size(), 1u) << c.name;
+        skbuff* s = frames[0];
+        frames.clear();
+        EXPECT_EQ(s->hdr.ip_summed, c.want_partial ? CSUM_PARTIAL : CSUM_NONE) << c.name;
+        EXPECT_EQ(s->hdr.trans_off, sum_from) << c.name;
+        if (s->hdr.ip_summed == CSUM_PARTIAL)
+            ASSERT_EQ(skb_checksum_help(s), 0);
+        skb_pull(s, ETH_HEADER_LEN);
+        EXPECT_TRUE(l4_csum_ok(s)) << c.name;
+        kfree_skb(s);
+    }
+    d0.ops.features_check = nullptr;
+}
+
 TEST_F(TransmitTest, MoreSegmentsThanTheDeviceAllowsAreCutInSoftware)
 {
     d0.dev.features = DEV_FEAT_SG | DEV_FEAT_HW_CSUM | DEV_FEAT_TSO;
