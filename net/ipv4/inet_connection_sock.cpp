@@ -370,9 +370,14 @@ void inet_csk_clear_xmit_timers(sock* sk)
     icsk->pending_event = 0;
     icsk->ack_pending = 0;
     icsk->ack_blocked = 0;
-    sk_stop_timer(sk, &icsk->retransmit_timer);
-    sk_stop_timer(sk, &icsk->delack_timer);
-    sk_stop_timer(sk, &sk->sk_timer);
+    // Mostly some of the three are idle (and at the second clearing of a closing socket, all
+    // of them): only a pending one is worth the call.
+    if (timer_pending(&icsk->retransmit_timer))
+        sk_stop_timer(sk, &icsk->retransmit_timer);
+    if (timer_pending(&icsk->delack_timer))
+        sk_stop_timer(sk, &icsk->delack_timer);
+    if (timer_pending(&sk->sk_timer))
+        sk_stop_timer(sk, &sk->sk_timer);
 }
 
 void inet_csk_delete_keepalive_timer(sock* sk) { sk_stop_timer(sk, &sk->sk_timer); }

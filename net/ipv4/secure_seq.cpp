@@ -5,6 +5,7 @@
 // (network order); only the low 32 bits of each SipHash-2-4 value are used.
 #include <net/net_namespace.h>
 #include <net/tcp.h>
+#include <varnu/atomic.h>
 #include <varnu/once.h>
 #include <varnu/random.h>
 #include <varnu/siphash.h>
@@ -32,6 +33,51 @@ const siphash_key_t* ts_key()
     return &ts_hash_key;
 }
 
+// The last answer of one keyed number whose input has no clock in it. A host that opens
+// connection after connection to one peer asks the same question each time, and the keys never
+// change once drawn, so an answer kept for the same input stays right. One writer at a time
+// claims the entry by making its sequence odd; a reader that finds the sequence odd, changed
+// or still 0 (nothing kept yet) computes afresh, so it never waits and never sees a torn entry.
+struct keyed_memo {
+    unsigned seq;
+    u32 in[3];
+    u32 out;
+};
+
+keyed_memo ts_offset_memo;
+keyed_memo port_offset_memo;
+
+bool memo_find(const keyed_memo* m, u32 a, u32 b, u32 c, u32* out)
+{
+    unsigned s = READ_ONCE(m->seq);
+    if (s == 0 || (s & 1))
+        return false;
+    smp_rmb();
+    bool same = READ_ONCE(m->in[0]) == a && READ_ONCE(m->in[1]) == b && READ_ONCE(m->in[2]) == c;
+    u32 o = READ_ONCE(m->out);
+    smp_rmb();
+    if (!same || READ_ONCE(m->seq) != s)
+        return false;
+    *out = o;
+    return true;
+}
+
+void memo_store(keyed_memo* m, u32 a, u32 b, u32 c, u32 out)
+{
+    unsigned s = READ_ONCE(m->seq);
+    // Another writer holds it (here or on another processor): keeping this answer can wait.
+    if ((s & 1) || cmpxchg(&m->seq, s, s + 1) != s)
+        return;
+    smp_wmb();
+    WRITE_ONCE(m->in[0], a);
+    WRITE_ONCE(m->in[1], b);
+    WRITE_ONCE(m->in[2], c);
+    WRITE_ONCE(m->out, out);
+    smp_wmb();
+    // Past 2^32 stores the sequence comes back to 0, which only reads as "nothing kept".
+    WRITE_ONCE(m->seq, s + 2);
+}
+
 // One step every 64 ns of real time, so that a reused 4-tuple gets increasing numbers.
 u32 seq_clock() { return u32(u64(ktime_get_real()) >> 6); }
 
@@ -50,12 +96,22 @@ u32 secure_tcp_ts_offset(const net_namespace* net, u32 saddr, u32 daddr)
 {
     if (net->ipv4.sysctl_tcp_timestamps != 1)
         return 0;
-    return u32(siphash_1u64(u64(daddr) << 32 | saddr, ts_key()));
+    u32 off;
+    if (memo_find(&ts_offset_memo, saddr, daddr, 0, &off))
+        return off;
+    off = u32(siphash_1u64(u64(daddr) << 32 | saddr, ts_key()));
+    memo_store(&ts_offset_memo, saddr, daddr, 0, off);
+    return off;
 }
 
 u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport)
 {
-    return u32(siphash_3u32(saddr, daddr, dport, conn_key()));
+    u32 off;
+    if (memo_find(&port_offset_memo, saddr, daddr, dport, &off))
+        return off;
+    off = u32(siphash_3u32(saddr, daddr, dport, conn_key()));
+    memo_store(&port_offset_memo, saddr, daddr, dport, off);
+    return off;
 }
 
 u32 secure_tcpv6_seq(const u8 saddr[16], const u8 daddr[16], u16 sport, u16 dport)

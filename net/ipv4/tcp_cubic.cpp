@@ -69,7 +69,11 @@ cubic_state* cubic_of(sock* sk)
 // Wall-clock milliseconds modulo 2^32. The tick (250 Hz) is too coarse for ACK trains.
 u32 cubic_clock_ms()
 {
-    return u32(s64(ktime_get_real()) / 1000000);
+    s64 ns = s64(ktime_get_real());
+    // Truncation toward zero: for a time after the epoch, the 64-by-32 division says the same.
+    if (ns >= 0)
+        return u32(div_u64(u64(ns), 1000000));
+    return u32(ns / 1000000);
 }
 
 void hystart_count(sock* sk, tcp_ext_counter events, tcp_ext_counter windows, u32 cwnd)

@@ -495,7 +495,7 @@ void tcp_pacing_rate_update(sock* sk)
     u32 segs = tp->cong_window > tp->segs_in_flight ? tp->cong_window : tp->segs_in_flight;
     rate *= segs;
     if (tp->rtt_smoothed)
-        rate /= tp->rtt_smoothed;
+        rate = div_u64(rate, tp->rtt_smoothed);  // a 32-bit divisor: no full 64-bit division
     u64 cap = sk->sk_max_pacing_rate;
     WRITE_ONCE(sk->sk_pacing_rate, u32(rate < cap ? rate : cap));
 }

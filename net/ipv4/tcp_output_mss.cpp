@@ -270,15 +270,15 @@ void tcp_mtu_blackhole_step(sock* sk)
     tcp_sync_mss(sk, icsk->pmtu_seen);
 }
 
-int tcp_mtu_probe_try(sock* sk)
+namespace {
+
+// The probe itself, once the connection may probe at all; out of line, so that the usual
+// answer (no probe now) keeps no registers on every push.
+[[gnu::noinline]] int tcp_mtu_probe_send(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     net_namespace* net = sock_net(sk);
-    if (!icsk->mtup_enabled || icsk->mtup_probe_size || icsk->cong_state != CA_OPEN || tp->cong_window < 11 ||
-        tp->peer_opts.sack_out_count || tp->peer_opts.dsack_due)
-        return -1;
-
     unsigned cur_send_mss = tcp_send_mss_now(sk);
     int probe = tcp_mtu_to_mss(sk, (icsk->mtup_search_high + icsk->mtup_search_low) >> 1);
     int needed = probe + int(tp->reorder_degree + 1) * int(tp->cur_mss);
@@ -352,6 +352,18 @@ int tcp_mtu_probe_try(sock* sk)
     tp->mtu_probe_seqs.probe_seq_start = ncb->seq_start;
     tp->mtu_probe_seqs.probe_seq_end = ncb->seq_end;
     return 1;
+}
+
+}  // namespace
+
+int tcp_mtu_probe_try(sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    const inet_connection_sock* icsk = inet_csk(sk);
+    if (!icsk->mtup_enabled || icsk->mtup_probe_size || icsk->cong_state != CA_OPEN || tp->cong_window < 11 ||
+        tp->peer_opts.sack_out_count || tp->peer_opts.dsack_due)
+        return -1;
+    return tcp_mtu_probe_send(sk);
 }
 
 }  // namespace varnu

@@ -161,18 +161,12 @@ void tcp_smallq_write(sock* sk)
     (void)tcp_xmit_queue(sk, tcp_send_mss_now(sk), int(tp->nagle_bits), 0, GFP_ATOMIC);
 }
 
-void tcp_release_cb(sock* sk)
-{
-    u32 flags = READ_ONCE(sk->sk_tsq_flags);
-    for (;;) {
-        if (!(flags & TCP_DEFERRED_ALL))
-            return;
-        u32 seen = cmpxchg(&sk->sk_tsq_flags, flags, flags & ~TCP_DEFERRED_ALL);
-        if (seen == flags)
-            break;
-        flags = seen;
-    }
+namespace {
 
+// The work deferred to the owner, claimed as `flags`; out of line, so that the usual release
+// (nothing deferred) keeps no registers.
+[[gnu::noinline]] void tcp_run_deferred(sock* sk, u32 flags)
+{
     if (flags & bit(DEFER_SMALL_QUEUE)) {
         if (state_may_send(sk))
             tcp_smallq_write(sk);
@@ -195,6 +189,22 @@ void tcp_release_cb(sock* sk)
         inet_csk(sk)->af_ops->mtu_reduced(sk);
         __sock_put(sk);
     }
+}
+
+}  // namespace
+
+void tcp_release_cb(sock* sk)
+{
+    u32 flags = READ_ONCE(sk->sk_tsq_flags);
+    for (;;) {
+        if (!(flags & TCP_DEFERRED_ALL))
+            return;
+        u32 seen = cmpxchg(&sk->sk_tsq_flags, flags, flags & ~TCP_DEFERRED_ALL);
+        if (seen == flags)
+            break;
+        flags = seen;
+    }
+    tcp_run_deferred(sk, flags);
 }
 
 void tcp_defer_to_owner(sock* sk, unsigned nr) { defer_work(sk, nr); }

@@ -51,6 +51,37 @@ TEST_F(SecureNumbers, PortOffsetsAreStableAndKeyedOnEveryInput)
     EXPECT_NE(secure_ipv6_port_ephemeral(b6, a6, cpu_to_be16(80)), off6);
 }
 
+// The last answer of each is kept for a repeat of its input: asked in turns, every input must
+// still get its own number, the first one it got.
+TEST_F(SecureNumbers, KeptAnswersFollowTheirInputs)
+{
+    struct ends {
+        u32 saddr, daddr;
+        u16 dport;
+    };
+    const ends inputs[] = {{A, B, 80}, {A, B, 81}, {B, A, 80}, {A, A, 80}};
+    constexpr unsigned n = sizeof(inputs) / sizeof(inputs[0]);
+    int saved = init_net.ipv4.sysctl_tcp_timestamps;
+    init_net.ipv4.sysctl_tcp_timestamps = 1;
+    u32 port[n], ts[n];
+    for (unsigned i = 0; i < n; i++) {
+        port[i] = secure_ipv4_port_ephemeral(inputs[i].saddr, inputs[i].daddr, cpu_to_be16(inputs[i].dport));
+        ts[i] = secure_tcp_ts_offset(&init_net, inputs[i].saddr, inputs[i].daddr);
+    }
+    for (unsigned i = 1; i < n; i++)
+        EXPECT_NE(port[i], port[0]) << i;
+    for (unsigned round = 0; round < 2; round++)
+        for (unsigned k = 0; k < 2 * n; k++) {
+            unsigned i = round ? (k * 3) % n : k / 2;  // each twice in a row, then jumping about
+            EXPECT_EQ(secure_ipv4_port_ephemeral(inputs[i].saddr, inputs[i].daddr, cpu_to_be16(inputs[i].dport)),
+                      port[i])
+                << round << " " << i;
+            EXPECT_EQ(secure_tcp_ts_offset(&init_net, inputs[i].saddr, inputs[i].daddr), ts[i]) << round << " " << i;
+        }
+    EXPECT_NE(ts[2], ts[0]);
+    init_net.ipv4.sysctl_tcp_timestamps = saved;
+}
+
 TEST_F(SecureNumbers, SequenceNumbersAdvanceWithTimeAndDifferPerTuple)
 {
     u32 first = secure_tcp_seq(A, B, cpu_to_be16(40000), cpu_to_be16(80));
