@@ -89,7 +89,7 @@ struct slot_def {
     syscall_fn fn;
 };
 
-#define CALL(n, name, fn) {n, #name, slot_kind::call, &syscall_detail::entry<&fn>::call},
+#define CALL(n, name, fn) {n, #name, slot_kind::call, syscall_detail::entry<&fn>::slot()},
 #define ARCH(n, name, fn) {n, #name, slot_kind::arch, &fn},
 #define NONE(n, name) {n, #name, slot_kind::none, &syscall_ni},
 #define LATER(n, name, fn) {n, #name, slot_kind::later, &syscall_ni},
