@@ -1212,7 +1212,7 @@ bool timespec64_before(const timespec64& a, const timespec64& b)
 }
 
 // Relative access time: update only when the access time is older than a change, or a day old.
-bool relatime_need_update(mount_public* mnt, inode* ino, timespec64 now)
+bool relatime_need_update(mount_public* mnt, inode* ino, const timespec64& now)
 {
     if (!(mnt->mnt_flags & MFLAG_RELATIME))
         return true;

@@ -72,13 +72,12 @@ void rcu_qs_note()
     }
 }
 
-bool rcu_qs_note_switch()
+void rcu_qs_note_switch()
 {
     if (!callbacks_waiting())
-        return false;
+        return;
     rcu_ctrlblk.done_tail = rcu_ctrlblk.cur_tail;
     softirq_set_pending_bit(RCU_SOFTIRQ);
-    return true;
 }
 
 void rcu_tick_check(int user)
