@@ -84,8 +84,10 @@ struct entry<F> {
 
     // Every argument and the result a register word: the registers already are the call, and
     // the slot is a single branch to the handler (the compiler makes no tail calls here, so
-    // the adapter would cost a frame of its own on every system call).
-    static constexpr bool direct = register_word<R> && (register_word<A> && ...);
+    // the adapter would cost a frame of its own on every system call). A handler without
+    // arguments keeps the adapter: the inline ones (getpid, gettid) are expanded into it.
+    static constexpr bool direct =
+        sizeof...(A) > 0 && register_word<R> && (register_word<A> && ...);
 
     __attribute__((naked)) static long jump(long, long, long, long, long, long)
     {
