@@ -93,18 +93,17 @@ inline void wake_queue_scan_batched(wait_queue_head* wq_head, unsigned mode, int
     barrier();
     if (list_empty(&wq_head->head))
         return;
-    // The longer queue leaves first, so that across the one callback only the interrupt
-    // state stays live (and the common path saves no registers for the batches' arguments).
-    irq_save_guard irq;
-    list_head* first = wq_head->head.next;
-    if (first->next != &wq_head->head) {
-        irq.unlock();
-        wake_queue_scan_batches(wq_head, mode, nr_exclusive, wake_flags, key);
-        return;
+    {
+        irq_save_guard irq;
+        list_head* first = wq_head->head.next;
+        if (first->next == &wq_head->head) {
+            wait_queue_entry* curr = container_of(first, &wait_queue_entry::entry);
+            if (!(curr->flags & WQ_FLAG_BOOKMARK))
+                (void)curr->func(curr, mode, wake_flags, key);
+            return;
+        }
     }
-    wait_queue_entry* curr = container_of(first, &wait_queue_entry::entry);
-    if (!(curr->flags & WQ_FLAG_BOOKMARK))
-        (void)curr->func(curr, mode, wake_flags, key);
+    wake_queue_scan_batches(wq_head, mode, nr_exclusive, wake_flags, key);
 }
 
 }  // namespace
