@@ -1181,10 +1181,13 @@ timespec64 timestamp_truncate(timespec64 t, inode* ino)
     return truncate_to_granularity(t, gran, "invalid");
 }
 
+namespace {
+
 // One object returned on every path, so that the clock writes straight into the caller's
 // result; a time strictly inside the range of a file system that keeps nanoseconds is already
-// what timestamp_truncate would make of it.
-timespec64 current_time(inode* ino)
+// what timestamp_truncate would make of it. Inlined into the access-time check, which every
+// read of a pipe or a socket makes.
+__always_inline timespec64 inode_time_now(inode* ino)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64(&now);
@@ -1197,6 +1200,13 @@ timespec64 current_time(inode* ino)
                  now.tv_sec >= sb->s_time_max))
         now = timestamp_truncate(now, ino);
     return now;
+}
+
+}  // namespace
+
+timespec64 current_time(inode* ino)
+{
+    return inode_time_now(ino);
 }
 
 namespace {
@@ -1212,7 +1222,7 @@ bool timespec64_before(const timespec64& a, const timespec64& b)
 }
 
 // Relative access time: update only when the access time is older than a change, or a day old.
-bool relatime_need_update(mount_public* mnt, inode* ino, timespec64 now)
+__always_inline bool relatime_need_update(mount_public* mnt, inode* ino, const timespec64& now)
 {
     if (!(mnt->mnt_flags & MFLAG_RELATIME))
         return true;
@@ -1284,7 +1294,7 @@ bool atime_update_needed(const path* p, inode* ino)
         return false;
     if ((mnt->mnt_flags & MFLAG_NODIRATIME) && S_ISDIR(ino->i_mode))
         return false;
-    timespec64 now = current_time(ino);
+    timespec64 now = inode_time_now(ino);
     if (!relatime_need_update(mnt, ino, now))
         return false;
     if (timespec64_equal(ino->i_atime, now))
@@ -1330,7 +1340,7 @@ int stale_cmtime_flags(inode* ino, const timespec64& now)
 bool file_times_stale(filp* file)
 {
     inode* ino = file->f_inode;
-    return !(ino->i_flags & S_NOCMTIME) && stale_cmtime_flags(ino, current_time(ino));
+    return !(ino->i_flags & S_NOCMTIME) && stale_cmtime_flags(ino, inode_time_now(ino));
 }
 
 int file_update_time(filp* file)

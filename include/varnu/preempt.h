@@ -62,9 +62,10 @@ inline bool in_task()
 // Whether the running task has been asked to give up the processor (kernel/sched/core.cpp).
 bool need_resched();
 // The voluntary preemption point: reschedules when asked to and preemption is allowed;
-// returns whether it did.
+// returns whether it did. The two checks stand in the caller, so that the common answer
+// "nothing to do" costs no frame of a call (loops over pages and regions pass here often).
 int _cond_resched();
-inline int cond_resched() { return _cond_resched(); }
+inline int cond_resched() { return preempt_count() == 0 && need_resched() ? _cond_resched() : 0; }
 inline void cpu_relax() { __asm__ __volatile__("" ::: "memory"); }
 
 }  // namespace varnu

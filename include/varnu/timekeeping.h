@@ -47,6 +47,10 @@ struct timekeeper_state {
     u32 ntp_shift_diff;
     u32 ntp_mult_bias;
     u32 skip_second_step;
+    // The real time as of this update, normalised: what the coarse real clock reads until
+    // the next one. Written by every publication (timekeeping_publish), which every change of
+    // the wall time goes through, so that the file-time path reads three words.
+    timespec64 coarse_real;
 };
 
 // Update flags of the publishing step.

@@ -320,8 +320,9 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
         preempt_count_set(0);
     }
     local_irq_disable();
-    // Every pass here is a quiescent state for RCU.
-    rcu_qs_note();
+    // Every pass here is a quiescent state for RCU. The softirq it may leave pending runs at
+    // the next interrupt exit or bottom-half enable, not in a thread woken for it.
+    rcu_qs_note_switch();
 
     rq->clock_update_flags = (rq->clock_update_flags << 1) & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
     update_rq_clock_unless_skipped(rq);
@@ -625,13 +626,22 @@ __attribute__((section("sched_text"))) void schedule_preempted()
     } while (need_resched());
 }
 
+namespace {
+
+// Out of line, so that the check that nearly always answers "no" needs no frame.
+__noinline int cond_resched_now()
+{
+    schedule_preempted();
+    return 1;
+}
+
+}  // namespace
+
 int _cond_resched()
 {
-    if (preempt_count() == 0 && need_resched()) {
-        schedule_preempted();
-        return 1;
-    }
-    return 0;
+    if (likely(preempt_count() != 0 || !test_tsk_need_resched(current)))
+        return 0;
+    return cond_resched_now();
 }
 
 // No lock storage on this build: nothing to release around the reschedule.

@@ -115,13 +115,6 @@ void setup_internals(timekeeper_state* tk, clocksource* cs)
     tk->skip_second_step = 0;
 }
 
-// timespec64_normalized's division, out of line so that its register saves stay off the
-// callers' common path.
-__noinline void store_normalized(timespec64* ts, s64 sec, s64 nsec)
-{
-    *ts = timespec64_normalized(sec, nsec);
-}
-
 timespec64 wall_now(const timekeeper_state* tk, u64 frac_ns)
 {
     return timespec64_normalized(s64(tk->wall_sec), s64(frac_ns));
@@ -159,6 +152,7 @@ void timekeeping_publish(timekeeper_state* tk, unsigned flags)
     (void)raw_notifier_call_chain(&pvclock_chain, (flags & UPDATE_CLOCK_SET) ? 1 : 0, tk);
 
     tk->mono.base_real_ns = tk->mono.base_ns + tk->real_offset;
+    tk->coarse_real = wall_now(tk, tk->mono.nsec_shifted >> tk->mono.shift);
     update_fast(&tk_fast_mono, tk->mono);
     update_fast(&tk_fast_raw, tk->raw);
 
@@ -404,22 +398,13 @@ void ktime_get_raw_ts64(timespec64* ts)
 
 void ktime_get_coarse_real_ts64(timespec64* ts)
 {
-    // Only the two values are read under the sequence count, and a fraction below a second
-    // (always, between two updates) is stored as it is: the file-time path that reads this
-    // clock on every read and write then saves no registers for the division.
+    // The publication's ready value: the file-time path reads this clock on every read and
+    // write.
     unsigned seq;
-    u64 sec;
-    u64 frac_ns;
     do {
         seq = read_seqcount_begin(&tk_seq);
-        sec = tk_core.wall_sec;
-        frac_ns = tk_core.mono.nsec_shifted >> tk_core.mono.shift;
+        *ts = tk_core.coarse_real;
     } while (read_seqcount_retry(&tk_seq, seq));
-    if (frac_ns < u64(NSEC_PER_SEC)) {
-        *ts = {s64(sec), s32(frac_ns)};
-        return;
-    }
-    store_normalized(ts, s64(sec), s64(frac_ns));
 }
 
 void ktime_get_coarse_ts64(timespec64* ts)

@@ -22,7 +22,8 @@
 
 namespace varnu {
 
-extern "C" const unsigned long task_flag_offsets[2] = {
+// Eight-byte aligned: the entry code reaches both words from one high half of the address.
+extern "C" alignas(8) const unsigned long task_flag_offsets[2] = {
     offsetof(task_struct, thread_flags),
     offsetof(task_struct, work_flags),
 };

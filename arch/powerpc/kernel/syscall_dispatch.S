@@ -33,9 +33,8 @@
 /* \d <- thread_flags | work_flags of the task in r2; \t is scratch. */
 .macro LOAD_WORK_FLAGS d, t
 	lis	\t, task_flag_offsets@ha
-	addi	\t, \t, task_flag_offsets@l
-	lwz	\d, 0(\t)
-	lwz	\t, 4(\t)
+	lwz	\d, task_flag_offsets@l(\t)
+	lwz	\t, (task_flag_offsets + 4)@l(\t)
 	lwzx	\d, 2, \d
 	lwzx	\t, 2, \t
 	or	\d, \d, \t

@@ -50,6 +50,13 @@ inline T from_regs(const long* r, unsigned at)
         return static_cast<T>(r[at]);
 }
 
+// A type the handler receives exactly as the register holds it: a full 32-bit word. Narrower
+// integers must be extended by the caller (the adapter does that), 64-bit ones take a
+// register pair, and a handler's void result leaves nothing in r3.
+template <typename T>
+constexpr bool register_word =
+    sizeof(T) == 4 && (__is_integral(T) || __is_pointer(T) || __is_enum(T));
+
 template <auto F>
 struct entry;
 
@@ -73,6 +80,27 @@ struct entry<F> {
     {
         const long r[6] = {a0, a1, a2, a3, a4, a5};
         return invoke(r, make_seq<sizeof...(A)>());
+    }
+
+    // Every argument and the result a register word: the registers already are the call, and
+    // the slot is a single branch to the handler (the compiler makes no tail calls here, so
+    // the adapter would cost a frame of its own on every system call). A handler without
+    // arguments keeps the adapter: the inline ones (getpid, gettid) are expanded into it.
+    static constexpr bool direct =
+        sizeof...(A) > 0 && register_word<R> && (register_word<A> && ...);
+
+    __attribute__((naked)) static long jump(long, long, long, long, long, long)
+    {
+        __asm__ volatile("b %0" ::"i"(F));
+    }
+
+    // What the table holds for F.
+    static constexpr syscall_fn slot()
+    {
+        if constexpr (direct)
+            return &jump;
+        else
+            return &call;
     }
 };
 

@@ -89,7 +89,7 @@ struct slot_def {
     syscall_fn fn;
 };
 
-#define CALL(n, name, fn) {n, #name, slot_kind::call, &syscall_detail::entry<&fn>::call},
+#define CALL(n, name, fn) {n, #name, slot_kind::call, syscall_detail::entry<&fn>::slot()},
 #define ARCH(n, name, fn) {n, #name, slot_kind::arch, &fn},
 #define NONE(n, name) {n, #name, slot_kind::none, &syscall_ni},
 #define LATER(n, name, fn) {n, #name, slot_kind::later, &syscall_ni},
@@ -98,8 +98,10 @@ constexpr slot_def slots[] = {
     CALL(0, restart_syscall, sys_restart_syscall)
     CALL(1, exit, sys_exit)
     ARCH(2, fork, fork_stub)
-    CALL(3, read, sys_read)
-    CALL(4, write, sys_write)
+    // The cores themselves: sys_read and sys_write only forward to them, and each forwarding
+    // layer is a frame of its own on the path of every read and write.
+    CALL(3, read, read_fd)
+    CALL(4, write, write_fd)
     CALL(5, open, sys_open)
     CALL(6, close, sys_close)
     CALL(7, waitpid, sys_waitpid)

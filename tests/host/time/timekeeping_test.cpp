@@ -164,6 +164,47 @@ TEST_F(Timekeeping, InexactMultiplierAccumulatesTickByTickWithoutDrift)
     ASSERT_EQ(timekeeping_switch_source(&cs), 0);  // odd lives on this stack
 }
 
+// The coarse real clock (the file times' clock) reads the value the last publication left:
+// it follows each tick, a carry into the next second, a clock set and an offset, agreeing
+// with the coarse clock computed from the published base.
+TEST_F(Timekeeping, CoarseRealClockFollowsEveryChangeOfTheWallTime)
+{
+    struct change {
+        const char* name;
+        void (*apply)();
+    };
+    const change changes[] = {
+        {"ticks", [] {
+             cycles += 3 * 4000 + 17;
+             wall_time_update();
+         }},
+        {"clock set", [] {
+             timespec64 ts = {1000000, 999999000};
+             ASSERT_EQ(do_settimeofday64(&ts), 0);
+         }},
+        {"tick carrying a second", [] {
+             cycles += 4000;
+             wall_time_update();
+         }},
+        {"offset", [] {
+             timespec64 back = {-5, 500};
+             ASSERT_EQ(timekeeping_add_offset(&back), 0);
+         }},
+    };
+    s64 last_sec = -1;
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.apply();
+        timespec64 coarse;
+        ktime_get_coarse_real_ts64(&coarse);
+        timespec64 expect = ns_to_timespec64(ktime_get_coarse_with_offset(TK_OFFS_REAL));
+        EXPECT_EQ(coarse.tv_sec, expect.tv_sec);
+        EXPECT_EQ(coarse.tv_nsec, expect.tv_nsec);
+        EXPECT_NE(coarse.tv_sec, last_sec);  // each change moved the seconds
+        last_sec = coarse.tv_sec;
+    }
+}
+
 TEST_F(Timekeeping, SettingTheClock)
 {
     const timekeeper_state* tk = timekeeping_published();

@@ -143,12 +143,22 @@ long narrow(u16 a, unsigned long b, int c, int d, int e, int f)
     return a == 0xbeef && b == 0xfffffffful && c == 1 && d == 2 && e == 3 && f == -1 ? 1 : 0;
 }
 
+int words(int a, unsigned long b, const char* c)
+{
+    return a == -3 && b == 0xfffffffful && c == reinterpret_cast<const char*>(0x1234) ? 1 : 0;
+}
+
 void syscall_table_and_adapter()
 {
     // A 64-bit argument takes the next odd/even pair: r3:r4, r5:r6 or r7:r8.
     KTEST_EXPECT((syscall_detail::entry<&two_args>::call(-3, 0x77, 5, 6, 0, 0)) == 1);
     KTEST_EXPECT((syscall_detail::entry<&pair_after_pointer>::call(0x1234, 0x77, 1, 2, -1, -2)) == 1);
     KTEST_EXPECT((syscall_detail::entry<&narrow>::call(0x1beef, -1, 1, 2, 3, -1)) == 1);
+    // What the table holds: a handler of register words is reached straight (the registers
+    // past its arguments ignored); a narrow or 64-bit argument still goes through the adapter.
+    KTEST_EXPECT((syscall_detail::entry<&words>::slot()(-3, -1, 0x1234, 7, 8, 9)) == 1);
+    KTEST_EXPECT((syscall_detail::entry<&narrow>::slot()(0x1beef, -1, 1, 2, 3, -1)) == 1);
+    KTEST_EXPECT((syscall_detail::entry<&two_args>::slot()(-3, 0x77, 5, 6, 0, 0)) == 1);
 
     KTEST_EXPECT(strcmp(syscall_name(3), "read") == 0);
     KTEST_EXPECT(strcmp(syscall_name(172), "rt_sigreturn") == 0);
