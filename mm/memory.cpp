@@ -476,6 +476,34 @@ vm_fault_t finish_fault(vm_fault* vmf)
     return ret;
 }
 
+namespace {
+
+// The table of a fault that holds none yet: the one __do_fault preallocated or a new one,
+// then the entry's slot with the table lock taken. Out of line: fault-around maps most of
+// its pages into the table it already holds, and this branch's registers would otherwise
+// be saved and restored for every one of them.
+__noinline vm_fault_t map_fault_table(vm_fault* vmf, mm_struct* mm)
+{
+    if (pmd_none(READ_ONCE(*vmf->pmd))) {
+        if (vmf->prealloc_pte) {
+            spin_lock_guard g(&mm->page_table_lock);
+            if (pmd_none(READ_ONCE(*vmf->pmd))) {
+                mm_inc_nr_ptes(mm);
+                pmd_populate(mm, vmf->pmd, vmf->prealloc_pte);
+                vmf->prealloc_pte = nullptr;
+            }
+        } else if (__pte_alloc(mm, vmf->pmd)) {
+            return VM_FAULT_OOM;
+        }
+    }
+    if (pmd_unusable(vmf))
+        return VM_FAULT_SIGBUS;
+    vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+    return 0;
+}
+
+}  // namespace
+
 vm_fault_t alloc_set_pte(vm_fault* vmf, mem_cgroup* memcg, page* pg)
 {
     vm_area_struct* vma = vmf->vma;
@@ -483,21 +511,8 @@ vm_fault_t alloc_set_pte(vm_fault* vmf, mem_cgroup* memcg, page* pg)
     bool write = is_write(vmf);
 
     if (!vmf->pte) {
-        if (pmd_none(READ_ONCE(*vmf->pmd))) {
-            if (vmf->prealloc_pte) {
-                spin_lock_guard g(&mm->page_table_lock);
-                if (pmd_none(READ_ONCE(*vmf->pmd))) {
-                    mm_inc_nr_ptes(mm);
-                    pmd_populate(mm, vmf->pmd, vmf->prealloc_pte);
-                    vmf->prealloc_pte = nullptr;
-                }
-            } else if (__pte_alloc(mm, vmf->pmd)) {
-                return VM_FAULT_OOM;
-            }
-        }
-        if (pmd_unusable(vmf))
-            return VM_FAULT_SIGBUS;
-        vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+        if (vm_fault_t ret = map_fault_table(vmf, mm))
+            return ret;
     }
     if (!pte_none(READ_ONCE(*vmf->pte)))
         return VM_FAULT_NOPAGE;
