@@ -368,14 +368,19 @@ mem_cgroup* mem_cgroup_from_id(unsigned short id)
     return static_cast<mem_cgroup*>(idr_find(&mem_cgroup_idr, id));
 }
 
-lruvec* mem_cgroup_lruvec(pgdat* node, mem_cgroup* memcg)
+lruvec* mem_cgroup_own_lruvec(pgdat* node, mem_cgroup* memcg)
 {
-    if (mem_cgroup_disabled() || !memcg || memcg == root_mem_cgroup)
-        return &node->node_lruvec;
     lruvec* lv = &memcg->nodeinfo[0]->lruvec_own;
     if (unlikely(lv->node != node))
         lv->node = node;
     return lv;
+}
+
+lruvec* mem_cgroup_lruvec(pgdat* node, mem_cgroup* memcg)
+{
+    if (mem_cgroup_disabled() || !memcg || memcg == root_mem_cgroup)
+        return &node->node_lruvec;
+    return mem_cgroup_own_lruvec(node, memcg);
 }
 
 
