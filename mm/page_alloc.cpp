@@ -1340,11 +1340,6 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
     return p;
 }
 
-page* alloc_pages(gfp_t flags, unsigned order)
-{
-    return __alloc_pages_nodemask(flags, order, 0, nullptr);
-}
-
 unsigned long __get_free_pages(gfp_t flags, unsigned order)
 {
     page* p = alloc_pages(flags & ~__GFP_HIGHMEM, order);
