@@ -502,21 +502,32 @@ __noinline vm_fault_t map_fault_table(vm_fault* vmf, mm_struct* mm)
     return 0;
 }
 
+// A private copy made by a write fault: counted, reverse mapped, charged and queued for the
+// LRU before its entry is stored. Out of line, like the table set-up: the page-cache pages
+// that fault-around maps take the other branch, which then keeps fewer registers.
+__noinline void map_private_copy(vm_fault* vmf, mem_cgroup* memcg, page* pg)
+{
+    vm_area_struct* vma = vmf->vma;
+    add_mm_counter(vma->vm_mm, MM_ANONPAGES, 1);
+    page_add_new_anon_rmap(pg, vma, vmf->address, false);
+    mem_cgroup_commit_charge(pg, memcg, false, false);
+    lru_cache_add_active_or_unevictable(pg, vma);
+}
+
 }  // namespace
 
 vm_fault_t alloc_set_pte(vm_fault* vmf, mem_cgroup* memcg, page* pg)
 {
-    vm_area_struct* vma = vmf->vma;
-    mm_struct* mm = vma->vm_mm;
-    bool write = is_write(vmf);
-
     if (!vmf->pte) {
-        if (vm_fault_t ret = map_fault_table(vmf, mm))
+        if (vm_fault_t ret = map_fault_table(vmf, vmf->vma->vm_mm))
             return ret;
     }
     if (!pte_none(READ_ONCE(*vmf->pte)))
         return VM_FAULT_NOPAGE;
 
+    vm_area_struct* vma = vmf->vma;
+    mm_struct* mm = vma->vm_mm;
+    bool write = is_write(vmf);
     pte_t entry = mk_pte(pg, vma->vm_page_prot);
     if (write) {
         entry = pte_mkdirty(entry);
@@ -524,10 +535,7 @@ vm_fault_t alloc_set_pte(vm_fault* vmf, mem_cgroup* memcg, page* pg)
             entry = pte_mkwrite(entry);
     }
     if (write && !is_shared(vma)) {
-        add_mm_counter(mm, MM_ANONPAGES, 1);
-        page_add_new_anon_rmap(pg, vma, vmf->address, false);
-        mem_cgroup_commit_charge(pg, memcg, false, false);
-        lru_cache_add_active_or_unevictable(pg, vma);
+        map_private_copy(vmf, memcg, pg);
     } else {
         add_mm_counter(mm, PageSwapBacked(pg) ? MM_SHMEMPAGES : MM_FILEPAGES, 1);
         page_add_file_rmap(pg, false);
