@@ -234,7 +234,11 @@ __noinline bool fault_retry(unsigned* flags, mm_struct* mm)
 
 }  // namespace
 
-extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
+namespace {
+
+// The fault itself, inline in the entry below (which every storage interrupt reaches) and
+// in __do_page_fault: one frame between the vector and the memory manager.
+__always_inline int do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
 {
     bool user = user_mode(regs);
     bool exec = (regs->trap & ~0xful) == 0x400;
@@ -320,6 +324,13 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
     return 0;
 }
 
+}  // namespace
+
+extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
+{
+    return do_page_fault(regs, address, error);
+}
+
 void kernel_fault_fixup(exception_regs* regs, unsigned long address, int sig)
 {
     if (sig == SIGSEGV && address >= KERNEL_START && mmio_sim_fault(regs, address))
@@ -361,7 +372,7 @@ void kernel_fault_fixup(exception_regs* regs, unsigned long address, int sig)
 extern "C" void page_fault_entry(exception_regs* regs, unsigned long address, unsigned long error)
 {
     regs->dear = address;
-    int sig = __do_page_fault(regs, address, error);
+    int sig = do_page_fault(regs, address, error);
     if (sig)
         kernel_fault_fixup(regs, address, sig);
 }
