@@ -383,7 +383,6 @@ lruvec* mem_cgroup_lruvec(pgdat* node, mem_cgroup* memcg)
     return mem_cgroup_own_lruvec(node, memcg);
 }
 
-
 mem_cgroup* lruvec_memcg(lruvec* lv)
 {
     if (mem_cgroup_disabled())

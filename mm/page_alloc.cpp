@@ -947,7 +947,7 @@ bool unreserve_highatomic_pageblock(page_alloc_request* ac, bool force)
 // One zone's attempt: its watermark (unless ignored), then a page or block from it, made
 // ready for the caller.
 __always_inline page* zone_try_take(zone* z, int class_zone, gfp_t gfp, unsigned order, unsigned alloc_flags,
-                           int migratetype)
+                                    int migratetype)
 {
     unsigned long mark = wmark_pages(z, zone_watermarks(alloc_flags & PA_MARK_MASK));
     if (!zone_watermark_fast(z, order, mark, class_zone, alloc_flags, gfp) && !(alloc_flags & PA_IGNORE_WATERMARKS))

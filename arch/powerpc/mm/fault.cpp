@@ -273,10 +273,6 @@ __noinline int fault_passes(exception_regs* regs, unsigned long address, unsigne
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The fault itself, inline in the entry below (which every storage interrupt reaches) and
 // in __do_page_fault: one frame between the vector and the memory manager.
 __always_inline int do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
