@@ -322,6 +322,18 @@ mem_cgroup* mem_cgroup_from_task(task_struct* task)
     return css_memcg(task_css(task, memory_cgrp_id));
 }
 
+namespace {
+
+// The group of the address space's owner, or nullptr for an address space without one;
+// under RCU. The owner pointer is read once: it may change under the reader.
+inline mem_cgroup* mm_owner_memcg(mm_struct* mm)
+{
+    task_struct* owner = mm ? rcu_dereference(mm->owner) : nullptr;
+    return mem_cgroup_from_task(owner);
+}
+
+}  // namespace
+
 mem_cgroup* get_mem_cgroup_from_mm(mm_struct* mm)
 {
     if (mem_cgroup_disabled())
@@ -356,17 +368,20 @@ mem_cgroup* mem_cgroup_from_id(unsigned short id)
     return static_cast<mem_cgroup*>(idr_find(&mem_cgroup_idr, id));
 }
 
-lruvec* mem_cgroup_lruvec(pgdat* node, mem_cgroup* memcg)
+lruvec* mem_cgroup_own_lruvec(pgdat* node, mem_cgroup* memcg)
 {
-    if (mem_cgroup_disabled() || !memcg || memcg == root_mem_cgroup)
-        return &node->node_lruvec;
     lruvec* lv = &memcg->nodeinfo[0]->lruvec_own;
     if (unlikely(lv->node != node))
         lv->node = node;
     return lv;
 }
 
-lruvec* mem_cgroup_page_lruvec(page* p, pgdat* node) { return mem_cgroup_lruvec(node, page_memcg(p)); }
+lruvec* mem_cgroup_lruvec(pgdat* node, mem_cgroup* memcg)
+{
+    if (mem_cgroup_disabled() || !memcg || memcg == root_mem_cgroup)
+        return &node->node_lruvec;
+    return mem_cgroup_own_lruvec(node, memcg);
+}
 
 mem_cgroup* lruvec_memcg(lruvec* lv)
 {
@@ -570,7 +585,7 @@ void count_memcg_event_mm(mm_struct* mm, vm_event_item item)
     if (mem_cgroup_disabled() || !mm)
         return;
     rcu_read_lock();
-    if (mem_cgroup* memcg = mm->owner ? mem_cgroup_from_task(rcu_dereference(mm->owner)) : nullptr)
+    if (mem_cgroup* memcg = mm_owner_memcg(mm))
         count_memcg_events(memcg, item, 1);
     rcu_read_unlock();
 }
@@ -775,7 +790,11 @@ void memcg_check_events(mem_cgroup* memcg, page* p)
         memcg_events_due(memcg, p, clock);
 }
 
-void mem_cgroup_charge_statistics(mem_cgroup* memcg, page* p, bool compound, long nr)
+namespace {
+
+// Inline in the commit, which every charged fault makes; the other callers share the copy
+// below.
+__always_inline void charge_statistics(mem_cgroup* memcg, page* p, bool compound, long nr)
 {
     if (PageAnon(p)) {
         __mod_memcg_state(memcg, MEMCG_RSS, nr);
@@ -788,6 +807,13 @@ void mem_cgroup_charge_statistics(mem_cgroup* memcg, page* p, bool compound, lon
         __mod_memcg_state(memcg, MEMCG_RSS_HUGE, nr);
     __count_memcg_events(memcg, nr > 0 ? PGPGIN : PGPGOUT, 1);
     memcg->vmstats_percpu.nr_page_events += static_cast<unsigned long>(nr < 0 ? -nr : nr);
+}
+
+}  // namespace
+
+void mem_cgroup_charge_statistics(mem_cgroup* memcg, page* p, bool compound, long nr)
+{
+    charge_statistics(memcg, p, compound, nr);
 }
 
 // ---- the stock ----
@@ -1063,7 +1089,7 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     // The common case: a page from the stock of the owner's group, whose charge carries the
     // reference the page needs; the root group is never charged.
     rcu_read_lock();
-    mem_cgroup* fast = mm && mm->owner ? mem_cgroup_from_task(rcu_dereference(mm->owner)) : nullptr;
+    mem_cgroup* fast = mm_owner_memcg(mm);
     if (!fast)
         fast = root_mem_cgroup;
     if (mem_cgroup_is_root(fast) || consume_stock(fast, 1)) {
@@ -1109,7 +1135,7 @@ void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool com
     else
         p->mem_cgroup = memcg;
     local_irq_disable();
-    mem_cgroup_charge_statistics(memcg, p, compound, 1);
+    charge_statistics(memcg, p, compound, 1);
     memcg_check_events(memcg, p);
     local_irq_enable();
     // The page carries the memory+swap charge now: its slot's own is dropped.

@@ -476,32 +476,58 @@ vm_fault_t finish_fault(vm_fault* vmf)
     return ret;
 }
 
-vm_fault_t alloc_set_pte(vm_fault* vmf, mem_cgroup* memcg, page* pg)
+namespace {
+
+// The table of a fault that holds none yet: the one __do_fault preallocated or a new one,
+// then the entry's slot with the table lock taken. Out of line: fault-around maps most of
+// its pages into the table it already holds, and this branch's registers would otherwise
+// be saved and restored for every one of them.
+__noinline vm_fault_t map_fault_table(vm_fault* vmf, mm_struct* mm)
+{
+    if (pmd_none(READ_ONCE(*vmf->pmd))) {
+        if (vmf->prealloc_pte) {
+            spin_lock_guard g(&mm->page_table_lock);
+            if (pmd_none(READ_ONCE(*vmf->pmd))) {
+                mm_inc_nr_ptes(mm);
+                pmd_populate(mm, vmf->pmd, vmf->prealloc_pte);
+                vmf->prealloc_pte = nullptr;
+            }
+        } else if (__pte_alloc(mm, vmf->pmd)) {
+            return VM_FAULT_OOM;
+        }
+    }
+    if (pmd_unusable(vmf))
+        return VM_FAULT_SIGBUS;
+    vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+    return 0;
+}
+
+// A private copy made by a write fault: counted, reverse mapped, charged and queued for the
+// LRU before its entry is stored. Out of line, like the table set-up: the page-cache pages
+// that fault-around maps take the other branch, which then keeps fewer registers.
+__noinline void map_private_copy(vm_fault* vmf, mem_cgroup* memcg, page* pg)
 {
     vm_area_struct* vma = vmf->vma;
-    mm_struct* mm = vma->vm_mm;
-    bool write = is_write(vmf);
+    add_mm_counter(vma->vm_mm, MM_ANONPAGES, 1);
+    page_add_new_anon_rmap(pg, vma, vmf->address, false);
+    mem_cgroup_commit_charge(pg, memcg, false, false);
+    lru_cache_add_active_or_unevictable(pg, vma);
+}
 
+}  // namespace
+
+vm_fault_t alloc_set_pte(vm_fault* vmf, mem_cgroup* memcg, page* pg)
+{
     if (!vmf->pte) {
-        if (pmd_none(READ_ONCE(*vmf->pmd))) {
-            if (vmf->prealloc_pte) {
-                spin_lock_guard g(&mm->page_table_lock);
-                if (pmd_none(READ_ONCE(*vmf->pmd))) {
-                    mm_inc_nr_ptes(mm);
-                    pmd_populate(mm, vmf->pmd, vmf->prealloc_pte);
-                    vmf->prealloc_pte = nullptr;
-                }
-            } else if (__pte_alloc(mm, vmf->pmd)) {
-                return VM_FAULT_OOM;
-            }
-        }
-        if (pmd_unusable(vmf))
-            return VM_FAULT_SIGBUS;
-        vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
+        if (vm_fault_t ret = map_fault_table(vmf, vmf->vma->vm_mm))
+            return ret;
     }
     if (!pte_none(READ_ONCE(*vmf->pte)))
         return VM_FAULT_NOPAGE;
 
+    vm_area_struct* vma = vmf->vma;
+    mm_struct* mm = vma->vm_mm;
+    bool write = is_write(vmf);
     pte_t entry = mk_pte(pg, vma->vm_page_prot);
     if (write) {
         entry = pte_mkdirty(entry);
@@ -509,10 +535,7 @@ vm_fault_t alloc_set_pte(vm_fault* vmf, mem_cgroup* memcg, page* pg)
             entry = pte_mkwrite(entry);
     }
     if (write && !is_shared(vma)) {
-        add_mm_counter(mm, MM_ANONPAGES, 1);
-        page_add_new_anon_rmap(pg, vma, vmf->address, false);
-        mem_cgroup_commit_charge(pg, memcg, false, false);
-        lru_cache_add_active_or_unevictable(pg, vma);
+        map_private_copy(vmf, memcg, pg);
     } else {
         add_mm_counter(mm, PageSwapBacked(pg) ? MM_SHMEMPAGES : MM_FILEPAGES, 1);
         page_add_file_rmap(pg, false);

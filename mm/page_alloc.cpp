@@ -864,8 +864,9 @@ __noinline void zone_boost_wakeup(zone* z)
     wakeup_kswapd(z, 0, 0, zone_idx(z));
 }
 
-// Out of line: the zone loop around it then keeps few registers to save.
-__noinline page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
+// Inline in the preferred zone's attempt, whose frame already holds what it needs; the zone
+// loop (zone_list_take) is out of line, so that its registers are not that attempt's.
+inline page* zone_take_pages(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int type)
 {
     unsigned long flags = local_irq_save();
     page* p = order ? zone_take_block(z, order, gfp, alloc_flags, type) : pcp_take(z, type, alloc_flags);
@@ -943,13 +944,31 @@ bool unreserve_highatomic_pageblock(page_alloc_request* ac, bool force)
     return false;
 }
 
-page* page_alloc_fast_path(gfp_t gfp, unsigned order, unsigned alloc_flags, page_alloc_request* ac)
+// One zone's attempt: its watermark (unless ignored), then a page or block from it, made
+// ready for the caller.
+__always_inline page* zone_try_take(zone* z, int class_zone, gfp_t gfp, unsigned order, unsigned alloc_flags,
+                                    int migratetype)
 {
-    if (!ac->preferred_zone_ref || !ac->preferred_zone_ref->zone_ptr)
+    unsigned long mark = wmark_pages(z, zone_watermarks(alloc_flags & PA_MARK_MASK));
+    if (!zone_watermark_fast(z, order, mark, class_zone, alloc_flags, gfp) && !(alloc_flags & PA_IGNORE_WATERMARKS))
         return nullptr;
+    page* p = zone_take_pages(z, order, gfp, alloc_flags, migratetype);
+    if (p) {
+        page_prepare_new(p, order, gfp, alloc_flags);
+        if (order && (alloc_flags & PA_TRY_HARDER))
+            highatomic_reserve(p, z);
+    }
+    return p;
+}
+
+// The zones from `r` on, in zone-list order. Out of line: the preferred zone serves nearly
+// every request, and the loop's state would cost that one its registers.
+__noinline page* zone_list_take(gfp_t gfp, unsigned order, unsigned alloc_flags, page_alloc_request* ac,
+                                zone_list_ref* r)
+{
     int class_zone = ac->preferred_zone_ref->zone_idx;
     pgdat* over_limit = nullptr;
-    for (zone_list_ref* r = ac->preferred_zone_ref; r->zone_ptr; r++) {
+    for (; r->zone_ptr; r++) {
         if (r->zone_idx > ac->top_zone_index)
             continue;
         zone* z = r->zone_ptr;
@@ -961,19 +980,33 @@ page* page_alloc_fast_path(gfp_t gfp, unsigned order, unsigned alloc_flags, page
                 continue;
             }
         }
-        unsigned long mark = wmark_pages(z, zone_watermarks(alloc_flags & PA_MARK_MASK));
-        if (!zone_watermark_fast(z, order, mark, class_zone, alloc_flags, gfp) &&
-            !(alloc_flags & PA_IGNORE_WATERMARKS))
-            continue;
-        page* p = zone_take_pages(z, order, gfp, alloc_flags, ac->migratetype);
-        if (p) {
-            page_prepare_new(p, order, gfp, alloc_flags);
-            if (order && (alloc_flags & PA_TRY_HARDER))
-                highatomic_reserve(p, z);
+        if (page* p = zone_try_take(z, class_zone, gfp, order, alloc_flags, ac->migratetype))
             return p;
-        }
     }
     return nullptr;
+}
+
+// The first zone of the list that the request may use and that passes its watermark gives
+// the page. Without dirty spreading the preferred zone is tried here first; the loop then
+// goes on from the zone after it, exactly as if it had started there.
+__always_inline page* zone_list_first_take(gfp_t gfp, unsigned order, unsigned alloc_flags, page_alloc_request* ac)
+{
+    zone_list_ref* r = ac->preferred_zone_ref;
+    if (!r || !r->zone_ptr)
+        return nullptr;
+    if (!ac->spread_dirty) {
+        if (r->zone_idx <= ac->top_zone_index) {
+            if (page* p = zone_try_take(r->zone_ptr, r->zone_idx, gfp, order, alloc_flags, ac->migratetype))
+                return p;
+        }
+        r++;
+    }
+    return zone_list_take(gfp, order, alloc_flags, ac, r);
+}
+
+page* page_alloc_fast_path(gfp_t gfp, unsigned order, unsigned alloc_flags, page_alloc_request* ac)
+{
+    return zone_list_first_take(gfp, order, alloc_flags, ac);
 }
 
 void wake_all_kswapds(unsigned order, gfp_t gfp, page_alloc_request* ac)
@@ -1291,7 +1324,8 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
     unsigned alloc_flags = PA_MARK_LOW;
     if (gfp & __GFP_KSWAPD_RECLAIM)
         alloc_flags |= PA_WAKE_KSWAPD;
-    page* p = page_alloc_fast_path(gfp, order, alloc_flags, &ac);
+    // Inline here: this call serves nearly every allocation.
+    page* p = zone_list_first_take(gfp, order, alloc_flags, &ac);
     if (!p) {
         // The task's no-I/O and no-file-system scopes hold for everything the slow path does.
         gfp = current_gfp_context(gfp);
@@ -1304,11 +1338,6 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
         p = nullptr;
     }
     return p;
-}
-
-page* alloc_pages(gfp_t flags, unsigned order)
-{
-    return __alloc_pages_nodemask(flags, order, 0, nullptr);
 }
 
 unsigned long __get_free_pages(gfp_t flags, unsigned order)

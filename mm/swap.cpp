@@ -136,6 +136,10 @@ void lru_add_apply(pagevec* pvec)
     pgdat* locked = nullptr;
     unsigned long flags = 0;
     lru_add_run run;
+    // The lists of the last page's group on the locked node: a run of pages of one group
+    // (a fault's pages are) looks them up once.
+    lruvec* lv = nullptr;
+    mem_cgroup* lv_group = nullptr;
     for (unsigned i = 0; i < pagevec_count(pvec); i++) {
         page* p = pvec->pages[i];
         pgdat* node = page_pgdat(p);
@@ -146,8 +150,12 @@ void lru_add_apply(pagevec* pvec)
             }
             locked = node;
             flags = spin_lock_irqsave(&locked->lru_list_lock);
+            lv = nullptr;
         }
-        lruvec* lv = mem_cgroup_page_lruvec(p, node);
+        if (!lv || page_memcg(p) != lv_group) {
+            lv_group = page_memcg(p);
+            lv = mem_cgroup_page_lruvec(p, node);
+        }
         int lru = lru_add_target(p, lv);
         if (lru < 0)
             continue;

@@ -86,7 +86,17 @@ mem_cgroup* mem_cgroup_from_task(task_struct* task);
 mem_cgroup* mem_cgroup_from_id(unsigned short id);
 // The group's lruvec on the node (the node's own for the root, or with the controller off).
 lruvec* mem_cgroup_lruvec(pgdat* node, mem_cgroup* memcg);
-lruvec* mem_cgroup_page_lruvec(page* p, pgdat* node);
+// The lists of a group other than the root, with the controller on.
+lruvec* mem_cgroup_own_lruvec(pgdat* node, mem_cgroup* memcg);
+// The lists of the page's group on the node. The node's own (the root group's, or with the
+// controller off) are found inline: every LRU move of a page looks its lists up.
+inline lruvec* mem_cgroup_page_lruvec(page* p, pgdat* node)
+{
+    mem_cgroup* memcg = page_memcg(p);
+    if (mem_cgroup_disabled() || !memcg || mem_cgroup_is_root(memcg))
+        return &node->node_lruvec;
+    return mem_cgroup_own_lruvec(node, memcg);
+}
 // The group whose lists these are (the root for the node's own).
 mem_cgroup* lruvec_memcg(lruvec* lv);
 mem_cgroup* lock_page_memcg(page* p);

@@ -142,8 +142,15 @@ inline void* kmap_atomic(page* p)
 }
 inline void kunmap_atomic(void* addr) { preempt_enable(); }
 
-// Blocks of 2^order pages by descriptor (null on failure).
-[[nodiscard]] page* alloc_pages(gfp_t flags, unsigned order);
+struct nodemask_t;
+page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodemask_t* nodemask);
+
+// Blocks of 2^order pages by descriptor (null on failure), from node 0's zones: inline, so
+// that every page allocation is one call.
+[[nodiscard]] inline page* alloc_pages(gfp_t flags, unsigned order)
+{
+    return __alloc_pages_nodemask(flags, order, 0, nullptr);
+}
 inline page* alloc_page(gfp_t flags) { return alloc_pages(flags, 0); }
 void __free_pages(page* p, unsigned order);
 inline void __free_page(page* p) { __free_pages(p, 0); }

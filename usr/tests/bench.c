@@ -986,7 +986,9 @@ static void bench_memcg_anon_fault(void)
         dprintf(1, "bench: %s: group set-up: %s\n", what, strerror(errno));
         return;
     }
+    trace_mark("start");
     uint64_t nested = anon_fault_insns(rounds);
+    trace_mark("end");
     (void)write_text("/cgbench/cgroup.procs", "0");
     if (!root || !nested) {
         dprintf(1, "bench: %s: mmap failed\n", what);
@@ -1419,7 +1421,8 @@ int main(int argc, char **argv, char **envp)
             gpioset_reps = n;
             bench_gpio_set();
         } else if (strcmp(argv[1], "memcg") == 0) {
-            /* "bench memcg 1 [wait]": the nested memory cgroup's share of an anonymous fault. */
+            /* "bench memcg 1 [wait]": the nested memory cgroup's share of an anonymous fault
+             * (with "wait", the trace marks go around the nested group's faults). */
             bench_memcg_anon_fault();
         } else if (strcmp(argv[1], "pcisysfs") == 0 && n) {
             pcisysfs_reps = n;

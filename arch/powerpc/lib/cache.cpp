@@ -150,28 +150,40 @@ extern "C" void copy_page(void* to, const void* from)
                          : "ctr", "memory", "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31");
 }
 
-// Sixteen lines a round from two bases, in a counted loop of its own: the loop's own
-// instructions are a small share of the 128 dcbz, and the offsets fit in volatile registers.
+namespace {
+
+// A misaligned page address (a caller's bug, warned about) is cleared byte-wise. Out of line:
+// the aligned clear then needs no stack frame.
+__noinline void clear_misaligned_user_page(void* addr, page* pg)
+{
+    memset(addr, 0, PAGE_BYTES);
+    flush_dcache_page(pg);
+}
+
+}  // namespace
+
+// The 128 dcbz in a straight run, eight lines from each base 256 bytes apart: the only
+// instructions beside them are the fifteen base steps, and the offsets fit in volatile
+// registers.
 void clear_user_page(void* addr, unsigned long, page* pg)
 {
-    static_assert(LINE == 32 && PAGE_BYTES % (16 * LINE) == 0);
+    static_assert(LINE == 32 && PAGE_BYTES == 16 * 8 * LINE);
     if (WARN_ON(reinterpret_cast<unsigned long>(addr) & (LINE - 1))) {
-        memset(addr, 0, PAGE_BYTES);
-    } else {
-        char* p = static_cast<char*>(addr);
-        char* q;
-        __asm__ __volatile__("mtctr %[n]\n"
-                             "1:\tdcbz 0, %[p]\n\tdcbz %[p], %[o1]\n\tdcbz %[p], %[o2]\n\tdcbz %[p], %[o3]\n\t"
-                             "dcbz %[p], %[o4]\n\tdcbz %[p], %[o5]\n\tdcbz %[p], %[o6]\n\tdcbz %[p], %[o7]\n\t"
-                             "addi %[q], %[p], 256\n\t"
-                             "dcbz 0, %[q]\n\tdcbz %[q], %[o1]\n\tdcbz %[q], %[o2]\n\tdcbz %[q], %[o3]\n\t"
-                             "dcbz %[q], %[o4]\n\tdcbz %[q], %[o5]\n\tdcbz %[q], %[o6]\n\tdcbz %[q], %[o7]\n\t"
-                             "addi %[p], %[p], 512\n\tbdnz 1b"
-                             : [p] "+b"(p), [q] "=&b"(q)
-                             : [n] "r"(PAGE_BYTES / (16 * LINE)), [o1] "r"(32), [o2] "r"(64), [o3] "r"(96),
-                               [o4] "r"(128), [o5] "r"(160), [o6] "r"(192), [o7] "r"(224)
-                             : "ctr", "memory");
+        clear_misaligned_user_page(addr, pg);
+        return;
     }
+    char* p = static_cast<char*>(addr);
+    __asm__ __volatile__(".rept 15\n\t"
+                         "dcbz 0, %[p]\n\tdcbz %[p], %[o1]\n\tdcbz %[p], %[o2]\n\tdcbz %[p], %[o3]\n\t"
+                         "dcbz %[p], %[o4]\n\tdcbz %[p], %[o5]\n\tdcbz %[p], %[o6]\n\tdcbz %[p], %[o7]\n\t"
+                         "addi %[p], %[p], 256\n\t"
+                         ".endr\n\t"
+                         "dcbz 0, %[p]\n\tdcbz %[p], %[o1]\n\tdcbz %[p], %[o2]\n\tdcbz %[p], %[o3]\n\t"
+                         "dcbz %[p], %[o4]\n\tdcbz %[p], %[o5]\n\tdcbz %[p], %[o6]\n\tdcbz %[p], %[o7]"
+                         : [p] "+b"(p)
+                         : [o1] "r"(32), [o2] "r"(64), [o3] "r"(96), [o4] "r"(128), [o5] "r"(160),
+                           [o6] "r"(192), [o7] "r"(224)
+                         : "memory");
     flush_dcache_page(pg);
 }
 

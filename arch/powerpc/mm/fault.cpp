@@ -232,9 +232,50 @@ __noinline bool fault_retry(unsigned* flags, mm_struct* mm)
     return true;
 }
 
-}  // namespace
+constexpr int FAULT_RESOLVED = -1;
 
-extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
+// The region lookup and the memory manager's passes, with the lock held, for every fault
+// the one pass in line in do_page_fault does not settle: stack growth, a refused access, a
+// missing region, and the retry. *fault is the result of the pass made already (with
+// VM_FAULT_RETRY) or 0 when none was made. FAULT_RESOLVED with *fault and *major set and
+// the lock still held when a pass ends without asking for a retry; otherwise the lock is
+// released and the result is __do_page_fault's.
+__noinline int fault_passes(exception_regs* regs, unsigned long address, unsigned flags, mm_struct* mm,
+                            unsigned long allowed_by, vm_fault_t* fault, bool* major)
+{
+    bool user = flags & FAULT_FLAG_USER;
+    if ((*fault & VM_FAULT_RETRY) && !fault_retry(&flags, mm))
+        return user ? 0 : SIGBUS;
+    for (;;) {
+        vm_area_struct* vma = find_vma(mm, address);
+        if (!vma)
+            return fault_no_region(regs, address, mm);
+        if (address < vma->vm_start) {
+            int sig;
+            grow_result g = fault_grow_stack(regs, address, flags, mm, vma, &sig);
+            if (g == grow_result::failed)
+                return sig;
+            if (g == grow_result::again)
+                continue;
+        }
+
+        if (!(vma->vm_flags & allowed_by))
+            return fault_access_denied(regs, address, mm);
+
+        vm_fault_t f = handle_mm_fault(vma, address, flags);
+        *major |= f & VM_FAULT_MAJOR;
+        *fault = f;
+
+        if (!(f & VM_FAULT_RETRY))
+            return FAULT_RESOLVED;
+        if (!fault_retry(&flags, mm))
+            return user ? 0 : SIGBUS;
+    }
+}
+
+// The fault itself, inline in the entry below (which every storage interrupt reaches) and
+// in __do_page_fault: one frame between the vector and the memory manager.
+__always_inline int do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
 {
     bool user = user_mode(regs);
     bool exec = (regs->trap & ~0xful) == 0x400;
@@ -280,33 +321,23 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
         down_read(&mm->mmap_sem);
     }
 
-    // The region flags that allow this access, decided once for every pass of the loop.
+    // The region flags that allow this access, decided once for every pass.
     const unsigned long allowed_by = exec ? VM_EXEC : store ? VM_WRITE : (VM_READ | VM_WRITE | VM_EXEC);
+    // The common fault in line: a region that covers the address and allows the access, and
+    // one pass that settles it. Everything else goes through fault_passes, which starts over
+    // from the lookup (or goes on with the retry).
+    vm_fault_t fault = 0;
     bool major = false;
-    vm_fault_t fault;
-    for (;;) {
-        vm_area_struct* vma = find_vma(mm, address);
-        if (!vma)
-            return fault_no_region(regs, address, mm);
-        if (address < vma->vm_start) {
-            int sig;
-            grow_result g = fault_grow_stack(regs, address, flags, mm, vma, &sig);
-            if (g == grow_result::failed)
-                return sig;
-            if (g == grow_result::again)
-                continue;
-        }
-
-        if (!(vma->vm_flags & allowed_by))
-            return fault_access_denied(regs, address, mm);
-
+    vm_area_struct* vma = find_vma(mm, address);
+    bool direct = vma && address >= vma->vm_start && (vma->vm_flags & allowed_by);
+    if (direct) {
         fault = handle_mm_fault(vma, address, flags);
-        major |= fault & VM_FAULT_MAJOR;
-
-        if (!(fault & VM_FAULT_RETRY))
-            break;
-        if (!fault_retry(&flags, mm))
-            return user ? 0 : SIGBUS;
+        major = fault & VM_FAULT_MAJOR;
+    }
+    if (!direct || (fault & VM_FAULT_RETRY)) {
+        int r = fault_passes(regs, address, flags, mm, allowed_by, &fault, &major);
+        if (r != FAULT_RESOLVED)
+            return r;
     }
     up_read(&mm->mmap_sem);
 
@@ -318,6 +349,13 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
     else
         tsk->minor_faults++;
     return 0;
+}
+
+}  // namespace
+
+extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
+{
+    return do_page_fault(regs, address, error);
 }
 
 void kernel_fault_fixup(exception_regs* regs, unsigned long address, int sig)
@@ -361,7 +399,7 @@ void kernel_fault_fixup(exception_regs* regs, unsigned long address, int sig)
 extern "C" void page_fault_entry(exception_regs* regs, unsigned long address, unsigned long error)
 {
     regs->dear = address;
-    int sig = __do_page_fault(regs, address, error);
+    int sig = do_page_fault(regs, address, error);
     if (sig)
         kernel_fault_fixup(regs, address, sig);
 }

@@ -3,6 +3,9 @@
 // arithmetic reclaim reads, and the control files of both hierarchy versions.
 #include "memcg_fixture.h"
 
+#include <varnu/mm_inline.h>
+#include <varnu/swap.h>
+
 namespace varnu {
 namespace {
 
@@ -81,6 +84,58 @@ TEST_F(memcg, a_fault_charges_the_group_of_the_address_space_owner)
     EXPECT_EQ(refcount_read(&a->css.refcnt), refs);
     host::cgroup_detach_task(owner);
     delete owner;
+}
+
+// One drain of the add vector holding runs of pages of several groups and an uncharged page:
+// every page joins its own group's lists (the node's own for the uncharged one), and each
+// group's list sizes count exactly its pages, so the lists looked up for one group's run are
+// never used for the next group's page.
+TEST_F(memcg, a_drain_puts_each_page_on_its_own_groups_lists)
+{
+    mem_cgroup* a = mkdir();
+    mem_cgroup* b = mkdir();
+    ASSERT_NE(b, nullptr);
+    lru_add_drain();
+    pgdat* node = &contig_page_data;
+    std::vector<page*> queued;
+    for (mem_cgroup* m : {a, a, b, static_cast<mem_cgroup*>(nullptr), a, b, b}) {
+        page* p;
+        if (m) {
+            p = charged_page(m, true);
+        } else {
+            p = alloc_page(GFP_KERNEL);
+            ASSERT_NE(p, nullptr);
+            p->mapping = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
+        }
+        lru_cache_add(p);
+        queued.push_back(p);
+    }
+    lru_add_drain();
+
+    auto on_list = [](page* p, list_head* head) {
+        for (list_head* e = head->next; e != head; e = e->next)
+            if (e == &p->lru)
+                return true;
+        return false;
+    };
+    for (size_t i = 0; i < queued.size(); i++) {
+        page* p = queued[i];
+        ASSERT_TRUE(PageLRU(p)) << "page " << i;
+        lruvec* want = page_memcg(p) ? mem_cgroup_lruvec(node, page_memcg(p)) : &node->node_lruvec;
+        EXPECT_TRUE(on_list(p, &want->lists[page_lru(p)])) << "page " << i;
+    }
+    lru_list l = page_lru(queued[0]);
+    EXPECT_EQ(mem_cgroup_get_zone_lru_size(mem_cgroup_lruvec(node, a), l, ZONE_NORMAL), 3u);
+    EXPECT_EQ(mem_cgroup_get_zone_lru_size(mem_cgroup_lruvec(node, b), l, ZONE_NORMAL), 3u);
+
+    // The last references take the pages off their lists and give the charges back.
+    for (page* p : queued) {
+        std::erase(pages, p);
+        p->mapping = nullptr;
+        put_page(p);
+    }
+    EXPECT_EQ(mem_cgroup_get_zone_lru_size(mem_cgroup_lruvec(node, a), l, ZONE_NORMAL), 0u);
+    EXPECT_EQ(mem_cgroup_get_zone_lru_size(mem_cgroup_lruvec(node, b), l, ZONE_NORMAL), 0u);
 }
 
 TEST_F(memcg, statistics_fold_into_the_hierarchy_past_the_batch)

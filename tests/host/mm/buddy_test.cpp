@@ -516,6 +516,45 @@ TEST_F(BuddyTest, MovableZoneServesOnlyMovableHighmemRequests)
     EXPECT_EQ(host::pages_live(), 0);
 }
 
+// The preferred zone is tried on its own first and the zone list only after it: once the
+// movable zone is down to its low mark, movable requests go on to the normal zone (the
+// next in the list, not the preferred one again), and come back as soon as it has room.
+TEST_F(BuddyTest, MovableRequestsGoOnToTheNormalZoneAtTheMovableMark)
+{
+    movablecore_option(const_cast<char*>("8M"));
+    boot();
+    std::vector<page*> held;
+    page* p;
+    while ((p = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, 0)) && page_zonenum(p) == unsigned(ZONE_MOVABLE)) {
+        held.push_back(p);
+        ASSERT_LT(held.size(), 2048u);
+    }
+    ASSERT_NE(p, nullptr) << "the normal zone serves the request";
+    EXPECT_EQ(page_zonenum(p), unsigned(ZONE_NORMAL));
+    EXPECT_GT(held.size(), 1024u) << "the movable zone served first";
+    EXPECT_LE(zone_page_state(movable(), NR_FREE_PAGES),
+              low_wmark_pages(movable()) + unsigned(movable()->lowmem_reserve[ZONE_MOVABLE]));
+    page* q = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, 0);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(page_zonenum(q), unsigned(ZONE_NORMAL));
+
+    // Room again in the movable zone: a batch freed there puts it back above its mark.
+    for (unsigned i = 0; i < 64; i++) {
+        __free_pages(held.back(), 0);
+        held.pop_back();
+    }
+    pcp_drain_local(nullptr);
+    page* r = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(page_zonenum(r), unsigned(ZONE_MOVABLE));
+
+    for (page* x : {p, q, r})
+        __free_pages(x, 0);
+    for (page* x : held)
+        __free_pages(x, 0);
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
 TEST_F(BuddyTest, WatermarkTestTable)
 {
     zone z = {};
