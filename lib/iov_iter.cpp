@@ -124,6 +124,21 @@ size_t iterate(iov_iter* i, size_t bytes, bool advance, U&& user, K&& kern, P&& 
     }
 }
 
+// Moves a user iterator on by `got` bytes that lie within its current segment, to the place
+// the segment walk would leave it: past the segment when the bytes end it.
+__always_inline void advance_in_user_segment(iov_iter* i, size_t got)
+{
+    const iovec* seg = i->vec;
+    size_t skip = i->seg_offset + got;
+    i->count -= got;
+    if (skip == seg->iov_len) {
+        i->vec = seg + 1;
+        i->seg_count--;
+        skip = 0;
+    }
+    i->seg_offset = skip;
+}
+
 // The common read and write: a user iterator whose current segment holds the whole transfer,
 // copied with one call and none of the walk's set-up. `ucopy` (user address, length) returns
 // the bytes not copied. The result, and with `advance` the iterator's new place, are those of
@@ -141,16 +156,8 @@ __always_inline bool copy_one_user_segment(iov_iter* i, size_t bytes, bool advan
         return false;
     size_t got = n - ucopy(static_cast<char __user*>(seg->iov_base) + skip, n);
     *done = got;
-    if (!advance)
-        return true;
-    skip += got;
-    i->count -= got;
-    if (skip == seg->iov_len) {
-        i->vec = seg + 1;
-        i->seg_count--;
-        skip = 0;
-    }
-    i->seg_offset = skip;
+    if (advance)
+        advance_in_user_segment(i, got);
     return true;
 }
 
@@ -590,11 +597,13 @@ int import_single_range(int rw, void __user* buf, size_t len, iovec* iov, iov_it
 {
     if (len > IO_MAX_BYTES)
         len = IO_MAX_BYTES;
-    if (unlikely(!user_range_ok(buf, len)))
+    // One read of the address limit serves the range check and the iterator's kind.
+    unsigned long limit = get_addr_limit();
+    if (unlikely(!user_range_ok_for(buf, len, limit)))
         return -EFAULT;
     iov->iov_base = buf;
     iov->iov_len = len;
-    iov_iter_init(i, unsigned(rw), iov, 1, len);
+    iov_iter_init_for_limit(i, unsigned(rw), iov, 1, len, limit == KERNEL_ADDR_LIMIT);
     return 0;
 }
 
@@ -708,7 +717,18 @@ bool copy_from_iter_full_common(void* addr, size_t bytes, iov_iter* i)
         iov_iter_advance(i, bytes);
         return true;
     }
-    if (copy_from_iter_common(addr, bytes, i, false) != bytes)
+    // A whole transfer within one user segment moves the iterator itself; it stays put when
+    // the copy comes up short.
+    size_t done;
+    if (copy_one_user_segment(i, bytes, false, &done, [&](const char __user* from, size_t len) {
+            return _copy_from_user(addr, from, len);
+        })) {
+        if (done != bytes)
+            return false;
+        advance_in_user_segment(i, bytes);
+        return true;
+    }
+    if (copy_from_iter_walk(addr, bytes, i, false) != bytes)
         return false;
     iov_iter_advance(i, bytes);
     return true;

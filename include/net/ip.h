@@ -59,7 +59,18 @@ inline unsigned ip_hdrlen(const skbuff* skb) { return ip_hdr(skb)->ihl() * 4; }
 inline bool ip_is_fragment(const ipv4_hdr* iph) { return (iph->frag_off & cpu_to_be16(IP_MF | IP_OFFSET)) != 0; }
 // The header checksum over IHL words: 0 when the header verifies (the field included), else
 // the value the field must take once it is zeroed.
-inline u16 ip_fast_csum(const void* iph, unsigned ihl) { return csum_fold(csum_partial(iph, ihl * 4, 0)); }
+// A header without options (almost every one) is summed in line, its five words added with
+// end-around carry; folded, that is the same value the general sum gives.
+inline u16 ip_fast_csum(const void* iph, unsigned ihl)
+{
+    if (ihl != 5)
+        return csum_fold(csum_partial(iph, ihl * 4, 0));
+    const u8* p = static_cast<const u8*>(iph);
+    u32 sum = get_unaligned_be32(p);
+    for (unsigned k = 4; k < 20; k += 4)
+        sum = csum_add(sum, get_unaligned_be32(p + k));
+    return csum_fold(sum);
+}
 
 // Parsed options of a packet or of a socket. Offsets count from the start of the IPv4
 // header (options begin at 20); 0 means absent.

@@ -94,18 +94,26 @@ inline bool iov_iter_mask_direction(unsigned& direction)
     return true;
 }
 
-// Inline: every read and write sets one up. Kernel callers that pass kernel addresses through
-// user-pointer interfaces get a kernel iterator.
-inline void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
-                          size_t count)
+// An iterator over `iov`, of kernel memory when `kernel_limit` (the address limit is the
+// kernel's), else of user memory.
+inline void iov_iter_init_for_limit(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
+                                    size_t count, bool kernel_limit)
 {
     iov_iter_mask_direction(direction);
-    i->type = (uaccess_kernel() ? ITER_KIND_KERNEL : ITER_KIND_USER) | direction;
+    i->type = (kernel_limit ? ITER_KIND_KERNEL : ITER_KIND_USER) | direction;
     i->seg_count = nr_segs;
     i->seg_offset = 0;
     i->count = count;
     i->start_slot = 0;
     i->vec = iov;
+}
+
+// Inline: every read and write sets one up. Kernel callers that pass kernel addresses through
+// user-pointer interfaces get a kernel iterator.
+inline void iov_iter_init(iov_iter* i, unsigned direction, const iovec* iov, unsigned long nr_segs,
+                          size_t count)
+{
+    iov_iter_init_for_limit(i, direction, iov, nr_segs, count, uaccess_kernel());
 }
 
 void iov_iter_kvec(iov_iter* i, unsigned direction, const kernel_vec* kvec, unsigned long nr_segs,

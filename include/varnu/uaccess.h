@@ -22,11 +22,14 @@ inline bool uaccess_kernel() { return get_addr_limit() == KERNEL_ADDR_LIMIT; }
 
 // A range passes when it starts at or below the limit and, unless empty, ends at or below it
 // without wrapping round the top of the address space.
-inline bool user_range_ok(const void __user* addr, unsigned long size)
+inline bool user_range_ok_for(const void __user* addr, unsigned long size, unsigned long limit)
 {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
-    unsigned long limit = get_addr_limit();
     return a <= limit && (size == 0 || size - 1 <= limit - a);
+}
+inline bool user_range_ok(const void __user* addr, unsigned long size)
+{
+    return user_range_ok_for(addr, size, get_addr_limit());
 }
 
 // Copies n bytes to user memory; returns the bytes not copied (0 on success). Stops at the

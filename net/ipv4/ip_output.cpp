@@ -37,7 +37,7 @@ void ip_send_check(u8* iph)
 {
     iph[10] = 0;
     iph[11] = 0;
-    u16 sum = csum_fold(csum_partial(iph, (iph[0] & 0xf) * 4u, 0));
+    u16 sum = ip_fast_csum(iph, iph[0] & 0xfu);
     put_unaligned_be16(sum, iph + 10);
 }
 

@@ -171,20 +171,58 @@ int udp_receive_message(sock* sk, msg_header* message, size_t length, int nobloc
 }
 EXPORT_SYMBOL(udp_receive_message);
 
-int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length,
-                      udp_fill_source_fn fill_source)
+namespace {
+
+// A datagram whose copy failed: it goes, counted against the socket unless only peeked at.
+__noinline int udp_read_failed(sock* sk, skbuff* skb, bool peeking, int err)
+{
+    if (!peeking) {
+        atomic_inc(&sk->sk_drops);
+        udp_sock_count(sk, UDP_CNT_IN_ERRORS);
+    }
+    kfree_skb(skb);
+    return err;
+}
+
+// The end of a read whose data reached the reader: the counters, the control messages and
+// the source address, and the buffer's release. Returns the read's result.
+__always_inline int udp_read_finish(sock* sk, msg_header* message, skbuff* skb, int off, int ulen, int copied,
+                                    int flags, int* address_length, udp_fill_source_fn fill_source)
+{
+    bool peeking = flags & MSG_PEEK;
+    if (!peeking)
+        udp_sock_count(sk, UDP_CNT_IN_DATAGRAMS);
+    sock_recv_ts_and_drops(message, sk, skb);
+
+    if (udp_sk(sk)->gro_wanted && skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & UDP_GSO_TYPE)) {
+        int gso_size = skb_shinfo(skb)->gso_size;
+        (void)put_cmsg(message, SOL_UDP, UDP_CMSG_GRO, sizeof(gso_size), &gso_size);
+    }
+    fill_source(sk, message, skb, off, address_length);
+
+    int result = (flags & MSG_TRUNC) ? ulen : copied;
+    skb_consume_udp(sk, skb, peeking ? -result : result);
+    return result;
+}
+
+// Every read: `skb` (taken at offset `off`) is the datagram to read first, or null to take
+// one. Peeks, short reads, sums left to check, UDP-Lite coverage and bad datagrams are here.
+__noinline int udp_read_general(sock* sk, msg_header* message, size_t length, int noblock, int flags,
+                                int* address_length, udp_fill_source_fn fill_source, skbuff* skb, int off)
 {
     bool peeking = flags & MSG_PEEK;
     bool lite = udp_is_lite(sk);
 
-    for (;;) {
-        int off = peeking ? READ_ONCE(sk->sk_peek_off) : 0;
-        if (off < 0)
-            off = 0;
+    for (;; skb = nullptr) {
         int err = 0;
-        skbuff* skb = __skb_recv_udp(sk, unsigned(flags), noblock, &off, &err);
-        if (!skb)
-            return err;
+        if (!skb) {
+            off = peeking ? READ_ONCE(sk->sk_peek_off) : 0;
+            if (off < 0)
+                off = 0;
+            skb = __skb_recv_udp(sk, unsigned(flags), noblock, &off, &err);
+            if (!skb)
+                return err;
+        }
 
         int ulen = int(skb->len);
         int copied = int(length);
@@ -237,29 +275,36 @@ int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock,
             message->msg_flags &= ~unsigned(MSG_TRUNC);
             continue;
         }
-        if (err) {
-            if (!peeking) {
-                atomic_inc(&sk->sk_drops);
-                udp_sock_count(sk, UDP_CNT_IN_ERRORS);
-            }
-            kfree_skb(skb);
-            return err;
-        }
-
-        if (!peeking)
-            udp_sock_count(sk, UDP_CNT_IN_DATAGRAMS);
-        sock_recv_ts_and_drops(message, sk, skb);
-
-        if (udp_sk(sk)->gro_wanted && skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & UDP_GSO_TYPE)) {
-            int gso_size = skb_shinfo(skb)->gso_size;
-            (void)put_cmsg(message, SOL_UDP, UDP_CMSG_GRO, sizeof(gso_size), &gso_size);
-        }
-        fill_source(sk, message, skb, off, address_length);
-
-        int result = (flags & MSG_TRUNC) ? ulen : copied;
-        skb_consume_udp(sk, skb, peeking ? -result : result);
-        return result;
+        if (err)
+            return udp_read_failed(sk, skb, peeking, err);
+        return udp_read_finish(sk, message, skb, off, ulen, copied, flags, address_length, fill_source);
     }
+}
+
+}  // namespace
+
+// The common read takes the next datagram whole, in one linear piece whose sum needs no
+// check, and copies it out here; anything else goes on in the general read with the datagram
+// taken. Kept apart so that this path keeps few values live across its calls.
+int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length,
+                      udp_fill_source_fn fill_source)
+{
+    if (flags & MSG_PEEK)
+        return udp_read_general(sk, message, length, noblock, flags, address_length, fill_source, nullptr, 0);
+    int off = 0;
+    int err = 0;
+    skbuff* skb = __skb_recv_udp(sk, unsigned(flags), noblock, &off, &err);
+    if (!skb)
+        return err;
+    int ulen = int(skb->len);
+    if (off || size_t(ulen) > length || !udp_skb_csum_unnecessary(skb) || skb_is_nonlinear(skb))
+        return udp_read_general(sk, message, length, noblock, flags, address_length, fill_source, skb, off);
+    size_t n = copy_to_iter(skb->data, size_t(ulen), &message->msg_iter);
+    if (n != size_t(ulen)) {
+        iov_iter_revert(&message->msg_iter, n);
+        return udp_read_failed(sk, skb, false, -EFAULT);
+    }
+    return udp_read_finish(sk, message, skb, 0, ulen, ulen, flags, address_length, fill_source);
 }
 EXPORT_SYMBOL(udp_read_datagram);
 

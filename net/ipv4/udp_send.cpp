@@ -92,18 +92,15 @@ int udplite_copy_fragment(void* source, char* to, int, int length, int, skbuff*)
     return _copy_from_iter_full(to, size_t(length), &message->msg_iter) ? 0 : -EFAULT;
 }
 
-void udp4_hwcsum(skbuff* skb, u32 saddr, u32 daddr)
+namespace {
+
+// A datagram with a chain of packets behind its head is summed here, whole: the sum cannot be
+// left to the device. Out of line, so that the common single packet keeps a small frame.
+__noinline void udp4_chain_csum(skbuff* skb, u32 saddr, u32 daddr)
 {
     int offset = skb_transport_offset(skb);
     int len = int(skb->len) - offset;
     udp_header* uh = udp_hdr(skb);
-    if (!skb_has_frag_chain(skb)) {
-        skb->hdr.ip_summed = CSUM_PARTIAL;
-        skb->hdr.csum_from = u16(skb_transport_header(skb) - skb->head);
-        skb->hdr.csum_at = 6;
-        uh->check = cpu_to_be16(u16(~csum_fold(udp_pseudo_sum(saddr, daddr, u32(len), IPPROTO_UDP, 0))));
-        return;
-    }
     u32 sum = 0;
     int hlen = int(skb_headlen(skb)) - offset;
     for (skbuff* frag = skb_shinfo(skb)->frag_chain; frag; frag = frag->next) {
@@ -114,6 +111,21 @@ void udp4_hwcsum(skbuff* skb, u32 saddr, u32 daddr)
     skb->hdr.ip_summed = CSUM_NONE;
     u16 check = csum_fold(udp_pseudo_sum(saddr, daddr, u32(len), IPPROTO_UDP, sum));
     uh->check = cpu_to_be16(check ? check : 0xffff);
+}
+
+}  // namespace
+
+void udp4_hwcsum(skbuff* skb, u32 saddr, u32 daddr)
+{
+    if (skb_has_frag_chain(skb)) {
+        udp4_chain_csum(skb, saddr, daddr);
+        return;
+    }
+    int len = int(skb->len) - skb_transport_offset(skb);
+    skb->hdr.ip_summed = CSUM_PARTIAL;
+    skb->hdr.csum_from = u16(skb_transport_header(skb) - skb->head);
+    skb->hdr.csum_at = 6;
+    udp_hdr(skb)->check = cpu_to_be16(u16(~csum_fold(udp_pseudo_sum(saddr, daddr, u32(len), IPPROTO_UDP, 0))));
 }
 EXPORT_SYMBOL(udp4_hwcsum);
 

@@ -33,6 +33,7 @@
 #include <varnu/errno.h>
 #include <varnu/export.h>
 #include <varnu/iov_iter.h>
+#include <varnu/irqflags.h>
 #include <varnu/jhash.h>
 #include <varnu/jump_label.h>
 #include <varnu/net.h>
@@ -41,6 +42,7 @@
 #include <varnu/random.h>
 #include <varnu/rcupdate.h>
 #include <varnu/seq_file.h>
+#include <varnu/seqlock.h>
 #include <varnu/skbuff.h>
 #include <varnu/socket.h>
 #include <varnu/string.h>
@@ -144,6 +146,42 @@ sock* lookup_slot6(const net_namespace* net, const in6_addr* saddr, u16 sport, c
 
 void udp6_count(net_namespace* n, bool lite, unsigned counter) { counters(n, lite)[counter]++; }
 
+namespace {
+
+// The last full IPv6 address hashed and its hash under a namespace's mix: the lookups of a
+// flow's datagrams hash the same local address each time. The hash is a function of the mix
+// and the address alone, so the entry never goes stale; the sequence count keeps a reader
+// from using an entry an interrupt's writer left half written (writers run with interrupts
+// off on the one processor, so a reader never meets a write in progress).
+struct {
+    seqcount_t seq;
+    bool valid;
+    u32 mix;
+    u32 words[4];
+    u32 hash;
+} addr_hash_memo;
+
+u32 full_address_hash(const u32 w[4], u32 mix)
+{
+    unsigned seq = read_seqcount_begin(&addr_hash_memo.seq);
+    bool hit = addr_hash_memo.valid && addr_hash_memo.mix == mix && addr_hash_memo.words[0] == w[0] &&
+               addr_hash_memo.words[1] == w[1] && addr_hash_memo.words[2] == w[2] && addr_hash_memo.words[3] == w[3];
+    u32 hash = addr_hash_memo.hash;
+    if (hit && !read_seqcount_retry(&addr_hash_memo.seq, seq))
+        return hash;
+    hash = jhash2(w, 4, mix);
+    irq_save_guard irq;
+    write_seqcount_begin(&addr_hash_memo.seq);
+    addr_hash_memo.mix = mix;
+    memcpy(addr_hash_memo.words, w, sizeof(addr_hash_memo.words));
+    addr_hash_memo.hash = hash;
+    addr_hash_memo.valid = true;
+    write_seqcount_end(&addr_hash_memo.seq);
+    return hash;
+}
+
+}  // namespace
+
 u32 udp6_secondary_hash(const net_namespace* net, const in6_addr* addr, unsigned port)
 {
     u32 mix = udp_net_hash_mix(net);
@@ -156,7 +194,7 @@ u32 udp6_secondary_hash(const net_namespace* net, const in6_addr* addr, unsigned
         hash = jhash2(&w, 1, mix);
     } else {
         u32 w[4] = {addr_word(addr, 0), addr_word(addr, 1), addr_word(addr, 2), addr_word(addr, 3)};
-        hash = jhash2(w, 4, mix);
+        hash = full_address_hash(w, mix);
     }
     return hash ^ port;
 }

@@ -28,6 +28,7 @@
 #include <uapi/varnu/in6.h>
 #include <varnu/checksum.h>
 #include <varnu/iov_iter.h>
+#include <varnu/jhash.h>
 #include <varnu/jump_label.h>
 #include <varnu/netdev_path.h>
 
@@ -311,6 +312,23 @@ TEST_F(Udp6Test, MappedAddressesHashAsTheirIPv4Address)
     EXPECT_EQ(udp6_secondary_hash(&init_net, &mapped, 53), udp_addr_port_hash(&init_net, cpu_to_be32(0x0a000001), 53));
     EXPECT_EQ(udp6_secondary_hash(&init_net, &in6addr_any, 53), udp_addr_port_hash(&init_net, 0, 53));
     EXPECT_NE(udp6_secondary_hash(&init_net, &LOCAL, 53), udp6_secondary_hash(&init_net, &PEER, 53));
+}
+
+// The lookup remembers the last full address it hashed: hashing others in between must never
+// hand back a remembered hash for the wrong address.
+TEST_F(Udp6Test, AlternatingAddressesEachKeepTheirOwnHash)
+{
+    auto reference = [](const in6_addr& a, unsigned port) {
+        u32 w[4];
+        memcpy(w, a.s6_addr, sizeof(w));
+        return jhash2(w, 4, udp_net_hash_mix(&init_net)) ^ port;
+    };
+    const in6_addr order[] = {LOCAL, PEER, LOCAL, LOCAL, global(9), PEER};
+    for (const in6_addr& a : order) {
+        SCOPED_TRACE(int(a.s6_addr[15]));
+        EXPECT_EQ(udp6_secondary_hash(&init_net, &a, 6100), reference(a, 6100));
+        EXPECT_EQ(udp6_secondary_hash(&init_net, &a, 53), reference(a, 53));
+    }
 }
 
 TEST_F(Udp6Test, MulticastReachesEveryMemberAndCountsWhenNone)

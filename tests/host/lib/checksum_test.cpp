@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <host_uaccess.h>
+#include <net/ip.h>
 #include <varnu/checksum.h>
 #include <varnu/iov_iter.h>
 
@@ -52,6 +53,32 @@ TEST(Checksum, PartialSumsFoldToTheReference)
         joined = csum_block_add_copy(joined, csum_partial(&d[off], len, 0), off);
     }
     EXPECT_EQ(csum_fold(joined), reference_checksum(d));
+}
+
+// An option-less IPv4 header is summed in line: it must give the reference at any alignment,
+// for the all-zero and all-ones headers, and verify (0) once its own sum is in place.
+TEST(Checksum, HeaderSumInLineMatchesTheReference)
+{
+    std::vector<std::vector<u8>> headers = {std::vector<u8>(20, 0), std::vector<u8>(20, 0xff)};
+    for (unsigned seed = 1; seed <= 8; seed++)
+        headers.push_back(random_bytes(20, seed));
+    for (const auto& h : headers) {
+        for (size_t shift = 0; shift < 4; shift++) {
+            SCOPED_TRACE(testing::Message() << "first byte " << int(h[0]) << " shift " << shift);
+            u8 buf[24] = {};
+            memcpy(buf + shift, h.data(), 20);
+            EXPECT_EQ(ip_fast_csum(buf + shift, 5), reference_checksum(h));
+            std::vector<u8> filled = h;
+            filled[10] = filled[11] = 0;
+            u16 sum = reference_checksum(filled);
+            filled[10] = u8(sum >> 8);
+            filled[11] = u8(sum);
+            memcpy(buf + shift, filled.data(), 20);
+            EXPECT_EQ(ip_fast_csum(buf + shift, 5), 0);
+        }
+    }
+    auto with_options = random_bytes(24, 99);
+    EXPECT_EQ(ip_fast_csum(with_options.data(), 6), reference_checksum(with_options));
 }
 
 TEST(Checksum, UserCopiesReportFaults)

@@ -451,6 +451,42 @@ TEST_F(IovIter, AllOrNothingForms)
     EXPECT_EQ(i.count, 6u);
 }
 
+// A whole copy within one user segment moves the iterator itself: it must land where the
+// segment walk would (past the segment when the copy ends it), and stay put on a fault.
+TEST_F(IovIter, FullCopyWithinOneSegmentLandsWhereTheWalkDoes)
+{
+    struct Case {
+        size_t skip, bytes;
+        bool fault;
+    };
+    const Case cases[] = {{0, 3, false}, {0, 4, false}, {1, 3, false}, {2, 1, false}, {0, 4, true}, {1, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "skip " << c.skip << " bytes " << c.bytes << " fault " << c.fault);
+        char a[4], b[4];
+        memcpy(a, "abcd", 4);
+        memcpy(b, "efgh", 4);
+        iovec iov[] = {{a, 4}, {b, 4}};
+        iov_iter i;
+        iov_iter_init(&i, ITER_DIR_OUT, iov, 2, 8);
+        iov_iter_advance(&i, c.skip);
+        iov_iter walked = i;
+        iov_iter saved = i;
+        iov_iter_advance(&walked, c.bytes);
+        host::user_unmapped = c.fault ? a + c.skip + c.bytes - 1 : nullptr;
+        host::user_unmapped_len = 1;
+        char kbuf[8] = {};
+        bool ok = copy_from_iter_full(kbuf, c.bytes, &i);
+        host::user_unmapped = nullptr;
+        EXPECT_EQ(ok, !c.fault);
+        if (c.fault) {
+            EXPECT_TRUE(same_position(i, saved));
+        } else {
+            EXPECT_TRUE(same_position(i, walked));
+            EXPECT_EQ(memcmp(kbuf, a + c.skip, c.bytes), 0);
+        }
+    }
+}
+
 TEST_F(IovIter, DiscardOnlyCounts)
 {
     iov_iter i;
