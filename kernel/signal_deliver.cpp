@@ -179,18 +179,16 @@ void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm)
     }
 }
 
-int dequeue_signal(task_struct* tsk, const sigset_t* mask, siginfo* info)
+namespace {
+
+// Takes signal signr, which the caller found pending and unmasked in the thread's own queue
+// (shared false) or in the process's.
+__always_inline int dequeue_found(task_struct* tsk, int signr, bool shared, siginfo* info)
 {
     bool rearm = false;
-    int signr = signal_next_pending(&tsk->pending, mask);
-    if (signr) {
+    if (!shared) {
         signal_collect(signr, &tsk->pending, info, &rearm);
     } else {
-        signr = signal_next_pending(&tsk->signal->shared_pending, mask);
-        if (!signr) {
-            recalc_sigpending();
-            return 0;
-        }
         signal_collect(signr, &tsk->signal->shared_pending, info, &rearm);
         // The real interval timer re-arms only when its signal is taken, so a process that
         // never takes SIGALRM is not woken for nothing.
@@ -206,6 +204,21 @@ int dequeue_signal(task_struct* tsk, const sigset_t* mask, siginfo* info)
         info->fields.timer.sys_private = 0;
     }
     return signr;
+}
+
+}  // namespace
+
+int dequeue_signal(task_struct* tsk, const sigset_t* mask, siginfo* info)
+{
+    int signr = signal_next_pending(&tsk->pending, mask);
+    if (signr)
+        return dequeue_found(tsk, signr, false, info);
+    signr = signal_next_pending(&tsk->signal->shared_pending, mask);
+    if (!signr) {
+        recalc_sigpending();
+        return 0;
+    }
+    return dequeue_found(tsk, signr, true, info);
 }
 
 bool job_control_set_pending(task_struct* t, unsigned long mask)
@@ -437,12 +450,13 @@ bool signal_get_to_deliver(signal_delivery* ksig)
             !(tsk->job_control & (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK | JOBCTL_TRAP_FREEZE)) &&
             !tsk->frozen && !(tsk->pending.signal.sig[0] & ~tsk->blocked.sig[0] & SIG_FAULT_MASK)) {
             int next = signal_next_pending(&tsk->pending, &tsk->blocked);
-            if (!next)
+            bool shared = !next;
+            if (shared)
                 next = signal_next_pending(&signal->shared_pending, &tsk->blocked);
             signal_action* ka = next ? &tsk->sighand->action[next - 1] : nullptr;
             if (ka && ka->handler != SIG_IGN && ka->handler != SIG_DFL) {
-                int signr = dequeue_signal(tsk, &tsk->blocked, &ksig->info);
-                WARN_ON_ONCE(signr != next);
+                // dequeue_signal's choice, already made above under the same lock.
+                int signr = dequeue_found(tsk, next, shared, &ksig->info);
                 ksig->ka = *ka;
                 // A one-shot handler: the next instance gets the default action.
                 if (ka->flags & SA_RESETHAND)

@@ -291,9 +291,24 @@ bool signal_prepare(int sig, task_struct* p, bool force)
     return !sig_ignored(p, sig, force);
 }
 
-int signal_queue_locked(int sig, siginfo* info, task_struct* t, unsigned kind, bool force)
+namespace {
+
+// The queueing itself, for senders that fill the entry's information in place. kill_code: a
+// classic signal from the kernel or kill, which may go over the pending limit (it takes at
+// most one entry per queue anyway); keep_info: a real-time signal whose entry cannot be had
+// must fail with -EAGAIN rather than be pending without its information.
+template <typename Fill>
+__always_inline int queue_filled(int sig, task_struct* t, unsigned kind, bool force, bool kill_code, bool keep_info,
+                                 Fill fill)
 {
-    if (!signal_prepare(sig, t, force))
+    // A signal with a user handler, no group exit or dump under way and no job-control
+    // effect is never ignored (sig_task_ignored's first test): signal_prepare's answer
+    // without its call.
+    __sighandler_t handler = sig_handler(t, sig);
+    bool user_handler = handler != SIG_DFL && handler != SIG_IGN && handler != SIG_KTHREAD_KERNEL;
+    bool plain = user_handler && !sig_kernel_only(sig) && !sig_kernel_stop(sig) && sig != SIGCONT &&
+                 !(t->signal->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP));
+    if (!plain && !signal_prepare(sig, t, force))
         return 0;
     sigpending* pending = kind != SIG_TARGET_THREAD ? &t->signal->shared_pending : &t->pending;
     // At most one instance of each classic signal is pending per queue.
@@ -302,29 +317,11 @@ int signal_queue_locked(int sig, siginfo* info, task_struct* t, unsigned kind, b
 
     // SIGKILL and kernel threads need no information.
     if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
-        // A classic signal from the kernel or from kill may go over the pending limit: it
-        // takes at most one entry per queue anyway.
-        bool override_rlimit = sig < SIGRT_FIRST && (is_si_special(info) || info->si_code >= 0);
-        sigqueue* q = sigqueue_alloc_entry(sig, t, GFP_ATOMIC, override_rlimit);
+        sigqueue* q = sigqueue_alloc_entry(sig, t, GFP_ATOMIC, sig < SIGRT_FIRST && kill_code);
         if (q) {
             list_push_back(&q->list, &pending->list);
-            if (info == SEND_SIG_NOINFO) {
-                q->info = {};
-                q->info.si_signo = sig;
-                q->info.si_code = SI_USER;
-                rcu_read_lock();
-                q->info.fields.kill.pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
-                q->info.fields.kill.uid = from_kuid_munged(task_user_ns(t), current_uid());
-                rcu_read_unlock();
-            } else if (info == SEND_SIG_PRIV) {
-                q->info = {};
-                q->info.si_signo = sig;
-                q->info.si_code = SI_KERNEL;
-            } else {
-                q->info = *info;
-            }
-        } else if (!is_si_special(info) && sig >= SIGRT_FIRST && info->si_code != SI_USER) {
-            // A queued real-time signal with a user code must not be lost silently.
+            fill(&q->info);
+        } else if (sig >= SIGRT_FIRST && keep_info) {
             return -EAGAIN;
         }
         // Otherwise the signal is pending without information.
@@ -334,8 +331,38 @@ int signal_queue_locked(int sig, siginfo* info, task_struct* t, unsigned kind, b
     sigaddset(&pending->signal, sig);
     if (kind == SIG_TARGET_PGRP || kind == SIG_TARGET_SESSION || kind == SIG_TARGET_ALL)
         collect_for_forks(t->signal, sig);
-    signal_complete(sig, t, kind);
+    // A target that takes the signal itself, with a handler (so it is not fatal): what
+    // signal_complete would do, without its call.
+    if (plain && wants_signal(sig, t))
+        signal_wake_task_state(t, sig == SIGKILL ? TASK_WAKEKILL : 0);
+    else
+        signal_complete(sig, t, kind);
     return 0;
+}
+
+}  // namespace
+
+int signal_queue_locked(int sig, siginfo* info, task_struct* t, unsigned kind, bool force)
+{
+    bool special = is_si_special(info);
+    return queue_filled(sig, t, kind, force, special || info->si_code >= 0, !special && info->si_code != SI_USER,
+                        [&](siginfo* to) {
+                            if (info == SEND_SIG_NOINFO) {
+                                *to = {};
+                                to->si_signo = sig;
+                                to->si_code = SI_USER;
+                                rcu_read_lock();
+                                to->fields.kill.pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
+                                to->fields.kill.uid = from_kuid_munged(task_user_ns(t), current_uid());
+                                rcu_read_unlock();
+                            } else if (info == SEND_SIG_PRIV) {
+                                *to = {};
+                                to->si_signo = sig;
+                                to->si_code = SI_KERNEL;
+                            } else {
+                                *to = *info;
+                            }
+                        });
 }
 
 void signal_complete(int sig, task_struct* p, unsigned kind)
@@ -810,6 +837,38 @@ void parent_notify_stop(task_struct* tsk, bool for_ptracer, int why)
 
 // ---- system calls ----
 
+namespace {
+
+// tkill and tgkill of the caller's own thread (raise, abort): the permission check's answer
+// for its own thread group is "valid signal", the lookup is the caller, and its information
+// (the fields fill_kill_info gives, in the caller's own namespaces) is written straight into
+// the queue entry rather than built on the stack and copied in.
+int signal_send_self(int sig, int code)
+{
+    if (!valid_signal(unsigned(sig)))
+        return -EINVAL;
+    if (!sig)
+        return 0;
+    task_struct* t = current;
+    unsigned long flags;
+    // Handlers already released: as if the signal had been taken.
+    if (!task_sighand_lock(t, &flags))
+        return 0;
+    int ret = queue_filled(sig, t, SIG_TARGET_THREAD, code == SI_KERNEL, code >= 0, code != SI_USER, [&](siginfo* to) {
+        fill_kill_info(to, sig, code);
+        rcu_read_lock();
+        user_namespace* own = task_user_ns(t);
+        if (current_user_ns() != own)
+            to->fields.kill.uid = from_kuid_munged(own, make_kuid(current_user_ns(), to->fields.kill.uid));
+        rcu_read_unlock();
+    });
+    task_sighand_unlock(t, &flags);
+    return ret;
+}
+
+}  // namespace
+
+
 long sys_kill(int nr, int sig)
 {
     siginfo info;
@@ -821,6 +880,8 @@ long sys_tkill(int tid, int sig)
 {
     if (tid <= 0)
         return -EINVAL;
+    if (tid == current_id_vnr(PIDTYPE_PID))
+        return signal_send_self(sig, SI_TKILL);
     siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
     return signal_send_specific(0, tid, sig, &info);
@@ -830,6 +891,8 @@ long sys_tgkill(int tgid, int tid, int sig)
 {
     if (tid <= 0 || tgid <= 0)
         return -EINVAL;
+    if (tid == current_id_vnr(PIDTYPE_PID) && tgid == current_id_vnr(PIDTYPE_TGID))
+        return signal_send_self(sig, SI_TKILL);
     siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
     return signal_send_specific(tgid, tid, sig, &info);

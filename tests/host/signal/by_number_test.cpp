@@ -90,5 +90,56 @@ TEST_F(ByNumberTest, QueuedRealTimeSignalNeedsRoomUnderTheLimit)
     EXPECT_EQ(e->info.fields.rt.sigval.sival_int, 9);
 }
 
+// A thread signalling itself takes a short way (its information written straight into the
+// entry, the ignore rules and the wake-up's target choice skipped for a handler): what it
+// queues and returns must be what the general way gives another thread.
+TEST_F(ByNumberTest, SignallingItselfQueuesWhatAnotherThreadWouldGet)
+{
+    task_struct* self = spawn_blocking(reaper);
+    task_struct* other = spawn_blocking(self);
+    for (bool tg : {false, true}) {
+        SCOPED_TRACE(tg ? "tgkill" : "tkill");
+        auto send = [&](int sig) {
+            return as(self, [&] { return tg ? sys_tgkill(self->pid, self->pid, sig) : sys_tkill(self->pid, sig); });
+        };
+        sigqueue_flush(&self->pending);
+        sigqueue_flush(&other->pending);
+        ASSERT_EQ(send(SIGUSR1), 0);
+        ASSERT_EQ(as(self, [&] { return sys_tkill(other->pid, SIGUSR1); }), 0);
+        sigqueue* mine = only_entry(&self->pending);
+        sigqueue* theirs = only_entry(&other->pending);
+        ASSERT_NE(mine, nullptr) << "thread-directed: the private queue";
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_EQ(mine->info.si_code, SI_TKILL);
+        EXPECT_EQ(mine->info.fields.kill.pid, self->tgid);
+        EXPECT_EQ(memcmp(&mine->info, &theirs->info, sizeof(siginfo)), 0) << "every byte, the zeroed ones too";
+
+        EXPECT_EQ(send(65), -EINVAL);
+        EXPECT_EQ(send(0), 0);
+        EXPECT_EQ(send(SIGUSR1), 0) << "already pending: one entry";
+        EXPECT_EQ(only_entry(&self->pending), mine);
+
+        // A real-time signal over the limit fails and leaves nothing pending.
+        self->signal->rlim[RLIMIT_SIGPENDING] = {0, 0};
+        EXPECT_EQ(send(40), -EAGAIN);
+        EXPECT_FALSE(sigismember(&self->pending.signal, 40));
+        self->signal->rlim[RLIMIT_SIGPENDING] = {100, 100};
+
+        // Unblocked: an ignored signal is dropped, one with a handler is pending and flagged.
+        sigemptyset(&self->blocked);
+        clear_tsk_sigpending(self);
+        self->sighand->action[SIGUSR2 - 1].handler = SIG_IGN;
+        EXPECT_EQ(send(SIGUSR2), 0);
+        EXPECT_FALSE(sigismember(&self->pending.signal, SIGUSR2)) << "ignored";
+        EXPECT_FALSE(signal_pending(self));
+        self->sighand->action[SIGUSR2 - 1].handler = reinterpret_cast<__sighandler_t>(0x10000);
+        EXPECT_EQ(send(SIGUSR2), 0);
+        EXPECT_TRUE(sigismember(&self->pending.signal, SIGUSR2));
+        EXPECT_TRUE(signal_pending(self));
+        self->sighand->action[SIGUSR2 - 1].handler = SIG_DFL;
+        self->blocked = {{~0u, ~0u}};
+    }
+}
+
 }  // namespace
 }  // namespace varnu::signal_test
