@@ -859,14 +859,23 @@ __noinline void free_with_object_general(const void* block, kmem_cache* s, void*
     kmem_cache_free(s, object);
 }
 
-// Both slab objects (`os` the object's cache), not both on their CPU slabs: each freed as kfree
-// and kmem_cache_free would free it from there, the block first. The slabs are looked up again
-// here so that the fast path keeps fewer values for this call.
-__noinline void free_pair_apart(void* block, kmem_cache* os, void* object)
+// Not both on their CPU slabs, in the caller's interrupts-off window: each goes where do_free
+// would put it, the block first: onto its CPU slab's list, or back to its own slab (which
+// ends the window). Out of line, so that the usual free keeps nothing saved for it.
+__noinline void free_pair_apart(kmem_cache* bs, page* bp, void* block, kmem_cache* os, page* op, void* object,
+                                unsigned long flags)
 {
-    page* bp = object_head_page(block);
-    do_free(slab_owner(bp), bp, block, block, 1);
-    do_free(os, object_head_page(object), object, object, 1);
+    kmem_cache_percpu* bc = bs->percpu;
+    if (bc->page != bp) {
+        slub_slow_free(bs, bp, block, block, 1, flags);
+        do_free(os, op, object, object, 1);
+        return;
+    }
+    set_freepointer(bs, block, bc->freelist);
+    bc->freelist = static_cast<void**>(block);
+    bc->tid++;
+    // The block was on its CPU slab, so the object is not on its own.
+    slub_slow_free(os, op, object, object, 1, flags);
 }
 
 // A block of the page allocator's (as kfree gives it back), then the object.
@@ -880,7 +889,7 @@ __noinline void free_large_with_object(page* bp, kmem_cache* s, void* object)
 
 void kfree_with_object(const void* block, kmem_cache* s, void* object)
 {
-    // Both on their caches' CPU slabs, no wiping on free: both pushed with interrupts off once.
+    // No wiping on free: both given back in one interrupts-off window.
     if (!ZERO_OR_NULL_PTR(block) && object && !static_branch_unlikely(&init_on_free)) {
         void* x = const_cast<void*>(block);
         page* bp = object_head_page(x);
@@ -902,8 +911,7 @@ void kfree_with_object(const void* block, kmem_cache* s, void* object)
                 local_irq_restore(flags);
                 return;
             }
-            local_irq_restore(flags);
-            free_pair_apart(x, os, object);
+            free_pair_apart(bs, bp, x, os, op, object, flags);
             return;
         }
         free_large_with_object(bp, s, object);

@@ -51,13 +51,8 @@ void rcu_barrier();
 // sleep (preemption or interrupts off).
 void rcu_qs_run_callbacks();
 
-// A quiescent state (the softirq thread, the user-mode tick).
+// A quiescent state (the context switch, the softirq thread).
 void rcu_qs_note();
-// The context switch's quiescent state, interrupts masked: marks the RCU softirq pending
-// without waking the softirq thread. The callbacks then run at the
-// next interrupt exit (the tick at the latest) or bottom-half enable: waking the thread for
-// them would cost a second switch pair for every switch that finds callbacks waiting.
-void rcu_qs_note_switch();
 // From the tick: user is non-zero when the tick interrupted user mode.
 void rcu_tick_check(int user);
 void rcu_softirq(softirq_action* unused);

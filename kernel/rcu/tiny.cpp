@@ -72,14 +72,6 @@ void rcu_qs_note()
     }
 }
 
-void rcu_qs_note_switch()
-{
-    if (!callbacks_waiting())
-        return;
-    rcu_ctrlblk.done_tail = rcu_ctrlblk.cur_tail;
-    softirq_set_pending_bit(RCU_SOFTIRQ);
-}
-
 void rcu_tick_check(int user)
 {
     if (user) {

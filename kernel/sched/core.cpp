@@ -320,9 +320,8 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
         preempt_count_set(0);
     }
     local_irq_disable();
-    // Every pass here is a quiescent state for RCU. The softirq it may leave pending runs at
-    // the next interrupt exit or bottom-half enable, not in a thread woken for it.
-    rcu_qs_note_switch();
+    // Every pass here is a quiescent state for RCU.
+    rcu_qs_note();
 
     rq->clock_update_flags = (rq->clock_update_flags << 1) & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
     update_rq_clock_unless_skipped(rq);

@@ -176,6 +176,49 @@ TEST_F(KmallocTest, ObjectWithBlockIsTheTwoCallsInOne)
     atomic_set(&init_on_free.enabled, 0);
 }
 
+// Pairs whose slabs are no longer the CPU slabs (taken three slabs' worth ago) go back to
+// their own slabs, and those of the CPU slabs onto their lists, in any mix: both caches stay
+// consistent with what is still held, freed in allocation order and then in the reverse. The
+// two shapes turn over the object's slabs and then the block's faster, so that either one can
+// be off its CPU slab while the other is on it.
+TEST_F(KmallocTest, PairsOffTheirCpuSlabsGoBackToTheirOwnSlabs)
+{
+    const struct {
+        size_t object, block;
+    } shapes[] = {{200, 300}, {600, 100}};
+    for (const auto& shape : shapes) {
+        kmem_cache* cache = kmem_cache_create("with_block", unsigned(shape.object), 0, 0, nullptr);
+        ASSERT_NE(cache, nullptr);
+        kmem_cache* blocks = kmalloc_class_of(shape.block, GFP_KERNEL);
+        const size_t pairs = 3 * (PAGE_SIZE / std::min(shape.object, shape.block)) + 5;
+        for (bool forward : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << shape.object << "-byte objects, " << shape.block << "-byte blocks, "
+                                              << (forward ? "allocation order" : "reverse order"));
+            std::vector<std::pair<void*, void*>> held;
+            std::set<void*> objects, heads;
+            for (size_t i = 0; i < pairs; i++) {
+                void* block = nullptr;
+                size_t usable = 0;
+                void* object = kmem_cache_alloc_with_block(cache, GFP_KERNEL, shape.block, GFP_KERNEL, &block, &usable);
+                ASSERT_TRUE(object && block);
+                held.emplace_back(object, block);
+                objects.insert(object);
+                heads.insert(block);
+            }
+            if (!forward)
+                std::reverse(held.begin(), held.end());
+            for (size_t i = 0; i < held.size(); i++) {
+                kfree_with_object(held[i].second, cache, held[i].first);
+                objects.erase(held[i].first);
+                heads.erase(held[i].second);
+                ASSERT_TRUE(cache_consistent(cache, objects)) << "after " << i + 1;
+                ASSERT_TRUE(cache_consistent(blocks, heads)) << "after " << i + 1;
+            }
+        }
+        kmem_cache_destroy(cache);
+    }
+}
+
 TEST_F(KmallocTest, LargeRequestsTakeCompoundBlocksCountedAsSlabMemory)
 {
     const struct {

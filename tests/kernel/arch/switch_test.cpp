@@ -67,7 +67,9 @@ void switch_test_wchan_return();
 }
 
 // switch_test_probe: loads patterns into r13-r31 and CR, switches, and records what it has
-// when the switch comes back. The caller's own r13-r31 are kept on this frame.
+// when the switch comes back. The caller's own r13-r31 and CR are kept on this frame: CR's
+// fields 2-4 are the caller's as much as r14-r31 are (a caller may hold a flag there across
+// the call).
 __asm__(R"(
 	.section .text.switch_test_probe, "ax"
 	.globl	switch_test_probe
@@ -75,6 +77,8 @@ switch_test_probe:
 	stwu	1, -112(1)
 	mflr	0
 	stw	0, 116(1)
+	mfcr	0
+	stw	0, 16(1)
 	stmw	13, 32(1)
 	stw	5, 8(1)
 	stw	1, 12(5)
@@ -96,6 +100,8 @@ switch_test_probe:
 	stw	0, 20(5)
 	stmw	13, 24(5)
 	lmw	13, 32(1)
+	lwz	0, 16(1)
+	mtcrf	0xff, 0
 	lwz	0, 116(1)
 	mtlr	0
 	addi	1, 1, 112

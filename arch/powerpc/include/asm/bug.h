@@ -27,13 +27,15 @@ bool bug_address_is_kernel(unsigned long addr);
 // The trap word and its table entry: address, file, line, flags (12 bytes).
 // In the image each entry is tied to the section of its trap word (link order, "o"): the
 // linker drops the entry with a function that nothing calls, or with the copies of an inline
-// function that it folds into one, instead of keeping the function for the entry's sake. A
+// function that it folds into one, instead of keeping the function for the entry's sake; an
+// inline function's entry joins its copy's group ("?"), so that a copy the linker discards
+// takes its entry along. A
 // module is linked into one text section (and its start-up one) and keeps the plain table the
 // loader looks up by name.
 #ifdef VARNU_MODULE
 #define __BUG_ENTRY_SECTION(label) ".pushsection __bug_table,\"aw\"\n"
 #else
-#define __BUG_ENTRY_SECTION(label) ".pushsection __bug_table,\"awo\",@progbits," label "\n"
+#define __BUG_ENTRY_SECTION(label) ".pushsection __bug_table,\"awo?\",@progbits," label "\n"
 #endif
 #define __BUG_ENTRY_ASM(bugflags)                                                        \
     __asm__ __volatile__(".Lbug_trap%=: twi 31,0,0\n"                                    \
