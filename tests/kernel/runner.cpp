@@ -656,13 +656,24 @@ int kernel_tests_run()
         first = etsec_only;
         end = etsec_only + 1;
     }
+    auto chosen = [&](const ktest::test_case& c) {
+        if (lzo_ptp_bench && strcmp(c.name, lzo_ptp_bench_names[0]) && strcmp(c.name, lzo_ptp_bench_names[1]))
+            return false;
+        if (skb_ptp_bench && strcmp(c.name, skb_ptp_bench_names[0]) && strcmp(c.name, skb_ptp_bench_names[1]))
+            return false;
+        return true;
+    };
+    // Counted before any case runs: a case that breaks the runner's own state (a register the
+    // calling convention gives the caller, say) must not end the run early unseen.
+    unsigned to_run = 0;
+    for (const ktest::suite* sp = first; sp != end; sp++)
+        for (unsigned i = 0; i < *sp->count; i++)
+            to_run += chosen(sp->cases[i]) ? 1 : 0;
     for (const ktest::suite* sp = first; sp != end; sp++) {
         const ktest::suite& s = *sp;
         for (unsigned i = 0; i < *s.count; i++) {
             const ktest::test_case& c = s.cases[i];
-            if (lzo_ptp_bench && strcmp(c.name, lzo_ptp_bench_names[0]) && strcmp(c.name, lzo_ptp_bench_names[1]))
-                continue;
-            if (skb_ptp_bench && strcmp(c.name, skb_ptp_bench_names[0]) && strcmp(c.name, skb_ptp_bench_names[1]))
+            if (!chosen(c))
                 continue;
             ktest::result r = {0, 0};
             ktest::current_result = &r;
@@ -676,6 +687,10 @@ int kernel_tests_run()
                 printk(KERN_INFO "ktest: %s ok (%u checks)\n", c.name, r.checks);
             }
         }
+    }
+    if (passed + failed != to_run) {
+        printk(KERN_ERR "ktest: %u of the %u chosen cases ran\n", passed + failed, to_run);
+        failed += to_run > passed + failed ? to_run - (passed + failed) : 1;
     }
     printk(KERN_NOTICE "kernel tests: %u passed, %u failed\n", passed, failed);
     return 0;
