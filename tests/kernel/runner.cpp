@@ -581,12 +581,12 @@ int kernel_tests_run()
     // The lzo and PTP classifier figures: their suites, and within them these cases only.
     static const ktest::suite lzo_ptp_bench_only[] = {{ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
                                                       {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
-    static const char* const lzo_ptp_bench_names[] = {"lzo text cost", "PTP classifier cost"};
-    bool lzo_ptp_bench = false;
+    static const char* const lzo_ptp_bench_names[] = {"lzo text cost", "PTP classifier cost", nullptr};
     // The PTP classifier and buffer allocation figures: the data path's suite, these two cases.
     static const ktest::suite skb_ptp_bench_only[] = {{ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
-    static const char* const skb_ptp_bench_names[] = {"PTP classifier cost", "buffer allocation cost"};
-    bool skb_ptp_bench = false;
+    static const char* const skb_ptp_bench_names[] = {"PTP classifier cost", "buffer allocation cost", nullptr};
+    // Where a switch runs some cases of its suites only: their names, ending in a null.
+    const char* const* only_names = nullptr;
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -605,11 +605,11 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.skb_ptp_bench")) {
         first = skb_ptp_bench_only;
         end = skb_ptp_bench_only + 1;
-        skb_ptp_bench = true;
+        only_names = skb_ptp_bench_names;
     } else if (strstr(boot_command_line, "ktest.lzo_ptp_bench")) {
         first = lzo_ptp_bench_only;
         end = lzo_ptp_bench_only + sizeof(lzo_ptp_bench_only) / sizeof(lzo_ptp_bench_only[0]);
-        lzo_ptp_bench = true;
+        only_names = lzo_ptp_bench_names;
     } else if (strstr(boot_command_line, "ktest.i2c")) {
         first = i2c_only;
         end = i2c_only + 1;
@@ -657,11 +657,12 @@ int kernel_tests_run()
         end = etsec_only + 1;
     }
     auto chosen = [&](const ktest::test_case& c) {
-        if (lzo_ptp_bench && strcmp(c.name, lzo_ptp_bench_names[0]) && strcmp(c.name, lzo_ptp_bench_names[1]))
-            return false;
-        if (skb_ptp_bench && strcmp(c.name, skb_ptp_bench_names[0]) && strcmp(c.name, skb_ptp_bench_names[1]))
-            return false;
-        return true;
+        if (!only_names)
+            return true;
+        for (const char* const* n = only_names; *n; n++)
+            if (!strcmp(c.name, *n))
+                return true;
+        return false;
     };
     // Counted before any case runs: a case that breaks the runner's own state (a register the
     // calling convention gives the caller, say) must not end the run early unseen.
