@@ -394,6 +394,9 @@ static const char *revocation_invalidation_expiry(void)
         return why;
     EXPECT(row.flags[1] == 'R', "flags %s", row.flags);
 
+    /* The owner may read it too: once the collector has unlinked it, the caller no longer
+       possesses it, and the read must still meet the invalidation, not a permission refusal. */
+    EXPECT(keyctl(KEY_OP_SET_PERM, invalid, 0x3f030000, 0, 0) == 0, "let the owner read");
     EXPECT(keyctl(KEY_OP_INVALIDATE, invalid, 0, 0, 0) == 0, "invalidate");
     r = keyctl(KEY_OP_READ, invalid, (long)buf, sizeof(buf), 0);
     EXPECT(r == -ENOKEY, "read invalidated: %ld", r);
