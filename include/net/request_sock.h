@@ -72,12 +72,20 @@ struct request_sock {
     const tcp_request_af_ops* req_af_methods;
     u64 synack_sent_us;  // µs time of the first SYN-ACK, 0 = none
     bool fastopen_listener;
+    u8 req_route_tos;    // with req_route
+    u8 req_route_flags;  // with req_route
     u32 req_txhash;  // never 0
     u32 req_rcv_isn;
     u32 req_snt_isn;
     u32 req_ts_off;
     u32 req_last_oow_ack;
     u32 req_rcv_next;
+    // The route the SYN-ACK took (counted), kept for the child only when the same key is sure
+    // to get it again while it stays current (inet_csk_route_child_sock), with the listener's
+    // share of that key (its type of service and flow flags above): the listener's options may
+    // change before the handshake ends.
+    kuid_t req_route_uid;
+    dst* req_route;
 };
 
 // The size of TCP's request objects (the cache's object size).

@@ -3,6 +3,7 @@
 // listens stays on the Fast Open reset list for 60 seconds, counted in the queue's length, so
 // that spoofed resets cannot free room for a flood of new Fast Open requests; the listener
 // reaps that list.
+#include <net/dst.h>
 #include <net/request_sock.h>
 #include <net/sock.h>
 #include <varnu/bottom_half.h>
@@ -40,6 +41,8 @@ void reqsk_free(request_sock* req)
     if (req->common.rsk_listener)
         sock_put(req->common.rsk_listener);
     kfree(req->req_saved_syn);
+    if (req->req_route)
+        dst_release(req->req_route);
     if (m && m->slab)
         kmem_cache_free(m->slab, req);
     else

@@ -16,6 +16,8 @@
 #include <net/route.h>
 #include <net/tcp.h>
 #include <net/xfrm_io.h>
+#include <net/xfrm_policy.h>
+#include <varnu/netdevice.h>
 #include <varnu/memcontrol.h>
 #include <varnu/socket.h>
 #include <varnu/string.h>
@@ -402,20 +404,54 @@ u8 conn_tos(const sock* sk)
     return tos;
 }
 
-dst* route_request(const sock* sk, ipv4_flow* fl, const request_sock* req)
+// A request's flow key; only the type of service, the flags and the owner come from the
+// listener, the rest is the request's own and does not change.
+void request_flow(const sock* sk, ipv4_flow* fl, const request_sock* req)
 {
     const sock* rsk = reinterpret_cast<const sock*>(&req->common);
-    net_namespace* net = rsk->sk_net;
     const ipv4_options* opt = req->req_ip_opts ? &req->req_ip_opts->opt : nullptr;
     ipv4_flow_init(fl, rsk->sk_bound_dev_if, 1, req->req_mark, conn_tos(sk), RT_SCOPE_UNIVERSE, u8(sk->sk_protocol),
                    listener_flow_flags(sk), sk->sk_uid, rsk->sk_rcv_saddr,
                    opt && opt->srr ? opt->faddr : rsk->sk_daddr, cpu_to_be16(rsk->sk_num), rsk->sk_dport);
-    ipv4_route* rt = ip_route_output_flow(net, fl, sk);
+}
+
+// What a successful output lookup writes into a key that names both addresses: the key
+// as it leaves the lookup that answered with `rt`.
+void settle_flow(ipv4_flow* fl, const ipv4_route* rt)
+{
+    fl->iif = 1;
+    fl->scope = (fl->tos & IPV4_FLOW_TOS_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    fl->tos &= IPV4_FLOW_TOS_MASK;
+    fl->oif = rt->dst.netdev->ifindex;
+}
+
+bool same_flow(const ipv4_flow* a, const ipv4_flow* b)
+{
+    return a->oif == b->oif && a->iif == b->iif && a->mark == b->mark && a->tos == b->tos && a->scope == b->scope &&
+           a->protocol == b->protocol && a->flags == b->flags && a->secid == b->secid &&
+           a->tunnel_id == b->tunnel_id && a->uid.val == b->uid.val && a->multipath_hash == b->multipath_hash &&
+           a->saddr == b->saddr && a->daddr == b->daddr && a->sport == b->sport && a->dport == b->dport;
+}
+
+// The route for a request's packets and its child; with `repeatable`, whether the same key is
+// sure to get it again while it stays current (one path, the next hop's own cached route, no
+// output policy) and the key leaves the lookup as settle_flow says.
+dst* route_request(const sock* sk, ipv4_flow* fl, const request_sock* req, bool* repeatable)
+{
+    net_namespace* net = req->common.sk_net;
+    const ipv4_options* opt = req->req_ip_opts ? &req->req_ip_opts->opt : nullptr;
+    request_flow(sk, fl, req);
+    ipv4_flow key = *fl;
+    ipv4_route* rt = repeatable ? ip_route_output_flow_repeatable(net, fl, sk, repeatable) : ip_route_output_flow(net, fl, sk);
     if (IS_ERR(rt))
         goto no_route;
     if (opt && opt->is_strictroute && rt->uses_gateway) {
         dst_release(&rt->dst);
         goto no_route;
+    }
+    if (repeatable && *repeatable) {
+        settle_flow(&key, rt);
+        *repeatable = key.saddr && key.daddr && same_flow(&key, fl);
     }
     return &rt->dst;
 no_route:
@@ -425,13 +461,54 @@ no_route:
     return nullptr;
 }
 
+// The request's kept route when the lookup would answer with it now: the listener's share of
+// the key unchanged, no socket policy on the listener since (a socket policy retires no route),
+// and the route current (whatever else the answer depends on retires it when it changes).
+ipv4_route* kept_request_route(const sock* sk, const request_sock* req)
+{
+    if (!req->req_route)
+        return nullptr;
+    ipv4_route* rt = route_of(req->req_route);
+    if (req->req_route_uid.val != sk->sk_uid.val || req->req_route_tos != conn_tos(sk) ||
+        req->req_route_flags != listener_flow_flags(sk) || xfrm_has_out_policies(req->common.sk_net) ||
+        sk_policy_of(sk, XFRM_POLICY_OUT) || !ipv4_route_is_current(rt))
+        return nullptr;
+    return rt;
+}
+
 }  // namespace
 
-dst* inet_csk_route_req(const sock* sk, ipv4_flow* fl, const request_sock* req) { return route_request(sk, fl, req); }
+dst* inet_csk_route_req(const sock* sk, ipv4_flow* fl, const request_sock* req)
+{
+    return route_request(sk, fl, req, nullptr);
+}
+
+dst* inet_csk_route_req_keep(const sock* sk, ipv4_flow* fl, request_sock* req)
+{
+    bool repeatable = false;
+    dst* d = route_request(sk, fl, req, &repeatable);
+    if (d && repeatable && !req->req_route) {
+        dst_hold(d);
+        req->req_route = d;
+        req->req_route_uid = sk->sk_uid;
+        req->req_route_tos = conn_tos(sk);
+        req->req_route_flags = listener_flow_flags(sk);
+    }
+    return d;
+}
 
 dst* inet_csk_route_child_sock(const sock* sk, sock* newsk, const request_sock* req)
 {
-    return route_request(sk, &inet_sk(newsk)->cork.fl, req);
+    ipv4_flow* fl = &inet_sk(newsk)->cork.fl;
+    // The request's reference keeps its route alive.
+    ipv4_route* rt = kept_request_route(sk, req);
+    if (!rt)
+        return route_request(sk, fl, req, nullptr);
+    // The key and what the lookup would have written into it, as when the route was kept.
+    request_flow(sk, fl, req);
+    settle_flow(fl, rt);
+    dst_hold(&rt->dst);
+    return &rt->dst;
 }
 
 namespace {
