@@ -1,3 +1,6 @@
+// A connect's route and the key it keeps for later lookups are those of one lookup made with
+// the source address and port it chose, although it looked up before choosing them.
+//
 // The route an accepted child starts with: the one an output lookup gives when the handshake's
 // last ACK arrives, whose metrics set the child's advertised MSS. The server keeps the route its
 // SYN-ACK took for the child, so a change of the server's routes between the SYN and that ACK
@@ -89,6 +92,37 @@ TEST_F(TcpNetTest, ChildTakesTheRouteOfTheMomentItsHandshakeEnds)
         EXPECT_EQ(child->sk->sk_dst_cache, now);
         EXPECT_EQ(state(child), TCP_ST_ESTABLISHED);
     }
+}
+
+TEST_F(TcpNetTest, ConnectKeepsTheRouteAndKeyOfALookupWithItsChosenSource)
+{
+    listener();
+    socket* c = stream_socket();
+    ASSERT_EQ(connect(c), -EINPROGRESS);
+    sock* sk = c->sk;
+    const ipv4_flow kept = inet_sk(sk)->cork.fl;
+    ASSERT_NE(inet_sk(sk)->source_port, 0) << "a port was chosen";
+
+    ipv4_flow fresh;
+    ipv4_flow_init(&fresh, 0, 1, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, sk->sk_uid, CLIENT_ADDR, SERVER_ADDR,
+                   inet_sk(sk)->source_port, cpu_to_be16(SERVER_PORT));
+    ipv4_route* rt = ip_route_output_flow(net_of(from::client), &fresh, sk);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(sk->sk_dst_cache, &rt->dst);
+    dst_release(&rt->dst);
+    EXPECT_EQ(kept.saddr, fresh.saddr);
+    EXPECT_EQ(kept.daddr, fresh.daddr);
+    EXPECT_EQ(kept.sport, fresh.sport);
+    EXPECT_EQ(kept.dport, fresh.dport);
+    EXPECT_EQ(kept.oif, fresh.oif);
+    EXPECT_EQ(kept.iif, fresh.iif);
+    EXPECT_EQ(kept.tos, fresh.tos);
+    EXPECT_EQ(kept.scope, fresh.scope);
+    EXPECT_EQ(kept.protocol, fresh.protocol);
+    EXPECT_EQ(kept.flags, fresh.flags);
+    EXPECT_EQ(kept.uid.val, fresh.uid.val);
+    advance(3);
+    EXPECT_EQ(state(c), TCP_ST_ESTABLISHED) << describe(trace);
 }
 
 }  // namespace
