@@ -94,9 +94,10 @@ ipv4_route* connect_route(sock* sk, ipv4_flow* fl, u32 nexthop, u32 saddr, u16 s
     net_namespace* net = sock_net(sk);
     fill_connect_flow(sk, fl, nexthop, saddr, sport, dport);
     *blind = false;
+    ipv4_route* rt;
     if (connect_route_source_blind(sk, nexthop)) {
         bool repeatable;
-        ipv4_route* rt = ip_route_output_flow_repeatable(net, fl, sk, &repeatable);
+        rt = ip_route_output_flow_repeatable(net, fl, sk, &repeatable);
         if (IS_ERR(rt))
             return rt;
         // Filled in, the key would get this route again and leave the lookup as it is now.
@@ -106,19 +107,16 @@ ipv4_route* connect_route(sock* sk, ipv4_flow* fl, u32 nexthop, u32 saddr, u16 s
         }
         if (nexthop && saddr)
             return rt;
-        dst_release(&rt->dst);
-        u32 d = fl->daddr, s = fl->saddr;
-        fill_connect_flow(sk, fl, d, s, sport, dport);
-        return ip_route_output_flow(net, fl, sk);
-    }
-    if (!nexthop || !saddr) {
-        ipv4_route* rt = ip_route_output_key_hash(net, fl, nullptr);
+    } else {
+        if (nexthop && saddr)
+            return ip_route_output_flow(net, fl, sk);
+        rt = ip_route_output_key_hash(net, fl, nullptr);
         if (IS_ERR(rt))
             return rt;
-        dst_release(&rt->dst);
-        u32 d = fl->daddr, s = fl->saddr;
-        fill_connect_flow(sk, fl, d, s, sport, dport);
     }
+    dst_release(&rt->dst);
+    u32 d = fl->daddr, s = fl->saddr;
+    fill_connect_flow(sk, fl, d, s, sport, dport);
     return ip_route_output_flow(net, fl, sk);
 }
 
