@@ -24,6 +24,9 @@ void inet_accept_queue_init(inet_accept_queue* queue)
     queue->fastopenq.rskq_rst_head = nullptr;
     queue->fastopenq.rskq_rst_tail = nullptr;
     queue->fastopenq.qlen = 0;
+    // Listen stop released the route a listener kept; a new socket has none.
+    seqlock_init(&queue->route_memo.lock);
+    queue->route_memo.route = nullptr;
 }
 
 void reqsk_put(request_sock* req)

@@ -483,10 +483,90 @@ dst* inet_csk_route_req(const sock* sk, ipv4_flow* fl, const request_sock* req)
     return route_request(sk, fl, req, nullptr);
 }
 
+namespace {
+
+// Whether no output route of the namespace can depend on ports: no rules of the
+// administrator's (the tables are keyed by addresses, type of service and device), no output
+// policy of the namespace or the listener (the transform step answers with the route itself).
+bool listener_routes_port_blind(const sock* sk)
+{
+    const net_namespace* net = sock_net(sk);
+    return !net->ipv4.fib_has_custom_rules && !xfrm_has_out_policies(net) && !sk_policy_of(sk, XFRM_POLICY_OUT);
+}
+
+bool memo_matches(const listener_route_memo* m, const ipv4_flow* key)
+{
+    return m->oif == key->oif && m->mark == key->mark && m->uid.val == key->uid.val && m->saddr == key->saddr &&
+           m->daddr == key->daddr && m->tos == key->tos && m->flags == key->flags;
+}
+
+// The listener's kept route for a request whose key differs from the kept one at most in the
+// peer's port, counted, with the key filled in as its lookup would; null otherwise.
+dst* listener_memo_take(const sock* sk, ipv4_flow* fl, const request_sock* req)
+{
+    const listener_route_memo* m = &inet_csk(sk)->accept_queue.route_memo;
+    if (req->req_ip_opts || !READ_ONCE(m->route) || !listener_routes_port_blind(sk))
+        return nullptr;
+    request_flow(sk, fl, req);
+    rcu_read_lock();
+    dst* d;
+    bool hit;
+    unsigned seq;
+    do {
+        seq = read_seqbegin(&m->lock);
+        d = READ_ONCE(m->route);
+        hit = d && memo_matches(m, fl);
+    } while (read_seqretry(&m->lock, seq));
+    // A route released since is freed only after the grace period this read holds off.
+    if (!hit || !ipv4_route_is_current(route_of(d)) || !dst_hold_safe(d))
+        d = nullptr;
+    rcu_read_unlock();
+    if (d)
+        settle_flow(fl, route_of(d));
+    return d;
+}
+
+// Keeps `d` (the caller keeps its own reference) as the listener's route for `req`'s key,
+// unless the listener stopped: listen stop empties the memo after leaving the listening state.
+void listener_memo_keep(const sock* sk, const request_sock* req, dst* d)
+{
+    if (req->req_ip_opts || !listener_routes_port_blind(sk))
+        return;
+    ipv4_flow key;
+    request_flow(sk, &key, req);
+    // The memo is the listener's receive-path state, written under its lock.
+    listener_route_memo* m = &const_cast<inet_connection_sock*>(inet_csk(sk))->accept_queue.route_memo;
+    dst* old = nullptr;
+    write_seqlock(&m->lock);
+    if (READ_ONCE(sk->sk_state) == TCP_ST_LISTEN) {
+        dst_hold(d);
+        old = m->route;
+        WRITE_ONCE(m->route, d);
+        m->oif = key.oif;
+        m->mark = key.mark;
+        m->uid = key.uid;
+        m->saddr = key.saddr;
+        m->daddr = key.daddr;
+        m->tos = key.tos;
+        m->flags = key.flags;
+    }
+    write_sequnlock(&m->lock);
+    if (old)
+        dst_release(old);
+}
+
+}  // namespace
+
 dst* inet_csk_route_req_keep(const sock* sk, ipv4_flow* fl, request_sock* req)
 {
-    bool repeatable = false;
-    dst* d = route_request(sk, fl, req, &repeatable);
+    bool repeatable = true;
+    dst* d = listener_memo_take(sk, fl, req);
+    if (!d) {
+        repeatable = false;
+        d = route_request(sk, fl, req, &repeatable);
+        if (d && repeatable)
+            listener_memo_keep(sk, req, d);
+    }
     if (d && repeatable && !req->req_route) {
         dst_hold(d);
         req->req_route = d;
@@ -859,6 +939,16 @@ void inet_csk_listen_stop(sock* sk)
     inet_accept_queue* queue = &icsk->accept_queue;
     request_sock* next;
     request_sock* req;
+
+    // No longer listening: the receive path keeps no route after this.
+    local_bh_disable();
+    write_seqlock(&queue->route_memo.lock);
+    dst* kept = queue->route_memo.route;
+    WRITE_ONCE(queue->route_memo.route, nullptr);
+    write_sequnlock(&queue->route_memo.lock);
+    local_bh_enable();
+    if (kept)
+        dst_release(kept);
 
     while ((req = reqsk_queue_remove(queue, sk)) != nullptr) {
         sock* child = req->req_child;

@@ -2,9 +2,9 @@
 // the source address and port it chose, although it looked up before choosing them.
 //
 // The route an accepted child starts with: the one an output lookup gives when the handshake's
-// last ACK arrives, whose metrics set the child's advertised MSS. The server keeps the route its
-// SYN-ACK took for the child, so a change of the server's routes between the SYN and that ACK
-// must not leave the child with the old route's MSS.
+// last ACK arrives, whose MTU sets the child's advertised MSS. The server keeps the route its
+// SYN-ACK took for the child, and the listener the route of its last answer for the next SYN,
+// so a change of the server's routes must reach both.
 #include "tcpnet_fixture.h"
 
 #include <net/ip_fib.h>
@@ -58,14 +58,18 @@ const dst* server_route_now(TcpNetTest& t)
 
 TEST_F(TcpNetTest, ChildTakesTheRouteOfTheMomentItsHandshakeEnds)
 {
+    // Connections one after another to one listener, which keeps the route of its last answer
+    // for the next request from the same address.
     struct step {
         const char* what;
         u32 mtu;  // of a host route to the client added between the SYN and the last ACK; 0: none
-        u32 child_mss;  // the child's advertised MSS: the route's MTU less the headers and timestamps
+        u32 synack_mss;  // the SYN-ACK's MSS option: its route's MTU less the headers
+        u32 child_mss;   // the child's advertised MSS: its route's, less the timestamps too
     };
     const step steps[] = {
-        {"routes unchanged", 0, 1500 - 40 - 12},
-        {"a host route to the client added", 1040, 1040 - 40 - 12},
+        {"routes unchanged", 0, 1500 - 40, 1500 - 40 - 12},
+        {"a host route to the client added before the last ACK", 1040, 1500 - 40, 1040 - 40 - 12},
+        {"the next SYN after that", 0, 1040 - 40, 1040 - 40 - 12},
     };
     socket* lso = listener();
     for (const step& s : steps) {
@@ -78,6 +82,10 @@ TEST_F(TcpNetTest, ChildTakesTheRouteOfTheMomentItsHandshakeEnds)
         ASSERT_EQ(connect(c), -EINPROGRESS);
         advance(3);
         ASSERT_EQ(state(c), TCP_ST_ESTABLISHED) << describe(trace);
+        const std::vector<segment> answers = sent_by(from::server);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_TRUE(answers.back().has(SYN | ACK));
+        EXPECT_EQ(answers.back().mss, s.synack_mss);
         ASSERT_EQ(accept(lso), nullptr) << "the server has no child before the ACK";
         if (s.mtu)
             ASSERT_EQ(add_host_route(net_of(from::server), CLIENT_ADDR, end_of(from::server), s.mtu), 0);
