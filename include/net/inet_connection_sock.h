@@ -194,6 +194,9 @@ void inet_csk_reset_keepalive_timer(sock* sk, unsigned long len);
 
 // Routes.
 [[nodiscard]] dst* inet_csk_route_req(const sock* sk, ipv4_flow* fl4, const request_sock* req);
+// inet_csk_route_req for the SYN's answer, which keeps the route in the request for the child
+// when the same key is sure to get it again.
+[[nodiscard]] dst* inet_csk_route_req_keep(const sock* sk, ipv4_flow* fl4, request_sock* req);
 [[nodiscard]] dst* inet_csk_route_child_sock(const sock* sk, sock* newsk, const request_sock* req);
 [[nodiscard]] dst* inet_csk_update_pmtu(sock* sk, u32 mtu);
 void inet_csk_addr2sockaddr(sock* sk, sockaddr* uaddr);

@@ -8,6 +8,7 @@
 #include <net/sock.h>
 #include <varnu/atomic.h>
 #include <varnu/refcount.h>
+#include <varnu/seqlock.h>
 #include <varnu/timer.h>
 #include <varnu/types.h>
 
@@ -72,12 +73,20 @@ struct request_sock {
     const tcp_request_af_ops* req_af_methods;
     u64 synack_sent_us;  // µs time of the first SYN-ACK, 0 = none
     bool fastopen_listener;
+    u8 req_route_tos;    // with req_route
+    u8 req_route_flags;  // with req_route
     u32 req_txhash;  // never 0
     u32 req_rcv_isn;
     u32 req_snt_isn;
     u32 req_ts_off;
     u32 req_last_oow_ack;
     u32 req_rcv_next;
+    // The route the SYN-ACK took (counted), kept for the child only when the same key is sure
+    // to get it again while it stays current (inet_csk_route_child_sock), with the listener's
+    // share of that key (its type of service and flow flags above): the listener's options may
+    // change before the handshake ends.
+    kuid_t req_route_uid;
+    dst* req_route;
 };
 
 // The size of TCP's request objects (the cache's object size).
@@ -99,6 +108,22 @@ struct inet_fastopen_queue {
 };
 
 // A listener's queues; its pending-accept count and the listen backlog live in `sock`.
+// The route of the listener's last answered request, for the next request between the same
+// addresses (the peer's port aside) while no route can depend on ports; see
+// inet_csk_route_req_keep. Written under `lock` from the receive path and by listen stop,
+// read locklessly; a released route is freed only after a grace period.
+struct listener_route_memo {
+    seqlock_t lock;
+    dst* route;  // counted; null while nothing is kept and once the listener stopped
+    int oif;
+    u32 mark;
+    kuid_t uid;
+    u32 saddr;
+    u32 daddr;
+    u8 tos;
+    u8 flags;
+};
+
 struct inet_accept_queue {
     u8 defer_accept;  // SYN-ACK timeouts an acknowledged request waits for data; 0 = off
     u32 synflood_warned;
@@ -107,6 +132,7 @@ struct inet_accept_queue {
     request_sock* rskq_accept_head;
     request_sock* rskq_accept_tail;
     inet_fastopen_queue fastopenq;
+    listener_route_memo route_memo;  // a child's copy is zeroed with the rest of its queue
 };
 
 // Empties the lists and lengths at listen start; the settings made before listening stay.

@@ -719,7 +719,7 @@ struct tcp_request_af_ops {
     u16 mss_clamp;
     u32 (*cookie_init_seq)(const skbuff* skb, u16* mssp);
     void (*init_req)(request_sock* req, const sock* sk_listener, skbuff* skb);
-    dst* (*route_req)(const sock* sk, ipv4_flow* fl, const request_sock* req);
+    dst* (*route_req)(const sock* sk, ipv4_flow* fl, request_sock* req);
     u32 (*init_seq)(const skbuff* skb);
     u32 (*init_ts_off)(const net_namespace* net, const skbuff* skb);
     int (*send_synack)(const sock* sk, dst* route, ipv4_flow* fl, request_sock* req, tfo_cookie* foc,

@@ -93,7 +93,7 @@ void tcp6_request_ack(const sock* sk, skbuff* skb, request_sock* req);
 void tcp6_request_fill(request_sock* req, const sock* sk_listener, skbuff* skb);
 void tcp6_request_free_extras(request_sock* req);
 // The route of a connection request's SYN-ACK and child (the flow slot is unused), or null.
-[[nodiscard]] dst* tcp6_request_route(const sock* sk, ipv4_flow* fl, const request_sock* req);
+[[nodiscard]] dst* tcp6_request_route(const sock* sk, ipv4_flow* fl, request_sock* req);
 [[nodiscard]] u32 tcp6_synack_isn(const skbuff* skb);
 [[nodiscard]] u32 tcp6_request_ts_offset(const net_namespace* net, const skbuff* skb);
 [[nodiscard]] u32 tcp6_cookie_isn(const skbuff* skb, u16* mssp);

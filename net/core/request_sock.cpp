@@ -3,6 +3,7 @@
 // listens stays on the Fast Open reset list for 60 seconds, counted in the queue's length, so
 // that spoofed resets cannot free room for a flood of new Fast Open requests; the listener
 // reaps that list.
+#include <net/dst.h>
 #include <net/request_sock.h>
 #include <net/sock.h>
 #include <varnu/bottom_half.h>
@@ -23,6 +24,9 @@ void inet_accept_queue_init(inet_accept_queue* queue)
     queue->fastopenq.rskq_rst_head = nullptr;
     queue->fastopenq.rskq_rst_tail = nullptr;
     queue->fastopenq.qlen = 0;
+    // Listen stop released the route a listener kept; a new socket has none.
+    seqlock_init(&queue->route_memo.lock);
+    queue->route_memo.route = nullptr;
 }
 
 void reqsk_put(request_sock* req)
@@ -40,6 +44,8 @@ void reqsk_free(request_sock* req)
     if (req->common.rsk_listener)
         sock_put(req->common.rsk_listener);
     kfree(req->req_saved_syn);
+    if (req->req_route)
+        dst_release(req->req_route);
     if (m && m->slab)
         kmem_cache_free(m->slab, req);
     else

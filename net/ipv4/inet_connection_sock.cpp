@@ -16,6 +16,8 @@
 #include <net/route.h>
 #include <net/tcp.h>
 #include <net/xfrm_io.h>
+#include <net/xfrm_policy.h>
+#include <varnu/netdevice.h>
 #include <varnu/memcontrol.h>
 #include <varnu/socket.h>
 #include <varnu/string.h>
@@ -402,20 +404,54 @@ u8 conn_tos(const sock* sk)
     return tos;
 }
 
-dst* route_request(const sock* sk, ipv4_flow* fl, const request_sock* req)
+// A request's flow key; only the type of service, the flags and the owner come from the
+// listener, the rest is the request's own and does not change.
+void request_flow(const sock* sk, ipv4_flow* fl, const request_sock* req)
 {
     const sock* rsk = reinterpret_cast<const sock*>(&req->common);
-    net_namespace* net = rsk->sk_net;
     const ipv4_options* opt = req->req_ip_opts ? &req->req_ip_opts->opt : nullptr;
     ipv4_flow_init(fl, rsk->sk_bound_dev_if, 1, req->req_mark, conn_tos(sk), RT_SCOPE_UNIVERSE, u8(sk->sk_protocol),
                    listener_flow_flags(sk), sk->sk_uid, rsk->sk_rcv_saddr,
                    opt && opt->srr ? opt->faddr : rsk->sk_daddr, cpu_to_be16(rsk->sk_num), rsk->sk_dport);
-    ipv4_route* rt = ip_route_output_flow(net, fl, sk);
+}
+
+// What a successful output lookup writes into a key that names both addresses: the key
+// as it leaves the lookup that answered with `rt`.
+void settle_flow(ipv4_flow* fl, const ipv4_route* rt)
+{
+    fl->iif = 1;
+    fl->scope = (fl->tos & IPV4_FLOW_TOS_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    fl->tos &= IPV4_FLOW_TOS_MASK;
+    fl->oif = rt->dst.netdev->ifindex;
+}
+
+bool same_flow(const ipv4_flow* a, const ipv4_flow* b)
+{
+    return a->oif == b->oif && a->iif == b->iif && a->mark == b->mark && a->tos == b->tos && a->scope == b->scope &&
+           a->protocol == b->protocol && a->flags == b->flags && a->secid == b->secid &&
+           a->tunnel_id == b->tunnel_id && a->uid.val == b->uid.val && a->multipath_hash == b->multipath_hash &&
+           a->saddr == b->saddr && a->daddr == b->daddr && a->sport == b->sport && a->dport == b->dport;
+}
+
+// The route for a request's packets and its child; with `repeatable`, whether the same key is
+// sure to get it again while it stays current (one path, the next hop's own cached route, no
+// output policy) and the key leaves the lookup as settle_flow says.
+dst* route_request(const sock* sk, ipv4_flow* fl, const request_sock* req, bool* repeatable)
+{
+    net_namespace* net = req->common.sk_net;
+    const ipv4_options* opt = req->req_ip_opts ? &req->req_ip_opts->opt : nullptr;
+    request_flow(sk, fl, req);
+    ipv4_flow key = *fl;
+    ipv4_route* rt = repeatable ? ip_route_output_flow_repeatable(net, fl, sk, repeatable) : ip_route_output_flow(net, fl, sk);
     if (IS_ERR(rt))
         goto no_route;
     if (opt && opt->is_strictroute && rt->uses_gateway) {
         dst_release(&rt->dst);
         goto no_route;
+    }
+    if (repeatable && *repeatable) {
+        settle_flow(&key, rt);
+        *repeatable = key.saddr && key.daddr && same_flow(&key, fl);
     }
     return &rt->dst;
 no_route:
@@ -425,13 +461,134 @@ no_route:
     return nullptr;
 }
 
+// The request's kept route when the lookup would answer with it now: the listener's share of
+// the key unchanged, no socket policy on the listener since (a socket policy retires no route),
+// and the route current (whatever else the answer depends on retires it when it changes).
+ipv4_route* kept_request_route(const sock* sk, const request_sock* req)
+{
+    if (!req->req_route)
+        return nullptr;
+    ipv4_route* rt = route_of(req->req_route);
+    if (req->req_route_uid.val != sk->sk_uid.val || req->req_route_tos != conn_tos(sk) ||
+        req->req_route_flags != listener_flow_flags(sk) || xfrm_has_out_policies(req->common.sk_net) ||
+        sk_policy_of(sk, XFRM_POLICY_OUT) || !ipv4_route_is_current(rt))
+        return nullptr;
+    return rt;
+}
+
 }  // namespace
 
-dst* inet_csk_route_req(const sock* sk, ipv4_flow* fl, const request_sock* req) { return route_request(sk, fl, req); }
+dst* inet_csk_route_req(const sock* sk, ipv4_flow* fl, const request_sock* req)
+{
+    return route_request(sk, fl, req, nullptr);
+}
+
+namespace {
+
+// Whether no output route of the namespace can depend on ports: no rules of the
+// administrator's (the tables are keyed by addresses, type of service and device), no output
+// policy of the namespace or the listener (the transform step answers with the route itself).
+bool listener_routes_port_blind(const sock* sk)
+{
+    const net_namespace* net = sock_net(sk);
+    return !net->ipv4.fib_has_custom_rules && !xfrm_has_out_policies(net) && !sk_policy_of(sk, XFRM_POLICY_OUT);
+}
+
+bool memo_matches(const listener_route_memo* m, const ipv4_flow* key)
+{
+    return m->oif == key->oif && m->mark == key->mark && m->uid.val == key->uid.val && m->saddr == key->saddr &&
+           m->daddr == key->daddr && m->tos == key->tos && m->flags == key->flags;
+}
+
+// The listener's kept route for a request whose key differs from the kept one at most in the
+// peer's port, counted, with the key filled in as its lookup would; null otherwise.
+dst* listener_memo_take(const sock* sk, ipv4_flow* fl, const request_sock* req)
+{
+    const listener_route_memo* m = &inet_csk(sk)->accept_queue.route_memo;
+    if (req->req_ip_opts || !READ_ONCE(m->route) || !listener_routes_port_blind(sk))
+        return nullptr;
+    request_flow(sk, fl, req);
+    rcu_read_lock();
+    dst* d;
+    bool hit;
+    unsigned seq;
+    do {
+        seq = read_seqbegin(&m->lock);
+        d = READ_ONCE(m->route);
+        hit = d && memo_matches(m, fl);
+    } while (read_seqretry(&m->lock, seq));
+    // A route released since is freed only after the grace period this read holds off.
+    if (!hit || !ipv4_route_is_current(route_of(d)) || !dst_hold_safe(d))
+        d = nullptr;
+    rcu_read_unlock();
+    if (d)
+        settle_flow(fl, route_of(d));
+    return d;
+}
+
+// Keeps `d` (the caller keeps its own reference) as the listener's route for `req`'s key,
+// unless the listener stopped: listen stop empties the memo after leaving the listening state.
+void listener_memo_keep(const sock* sk, const request_sock* req, dst* d)
+{
+    if (req->req_ip_opts || !listener_routes_port_blind(sk))
+        return;
+    ipv4_flow key;
+    request_flow(sk, &key, req);
+    // The memo is the listener's receive-path state, written under its lock.
+    listener_route_memo* m = &const_cast<inet_connection_sock*>(inet_csk(sk))->accept_queue.route_memo;
+    dst* old = nullptr;
+    write_seqlock(&m->lock);
+    if (READ_ONCE(sk->sk_state) == TCP_ST_LISTEN) {
+        dst_hold(d);
+        old = m->route;
+        WRITE_ONCE(m->route, d);
+        m->oif = key.oif;
+        m->mark = key.mark;
+        m->uid = key.uid;
+        m->saddr = key.saddr;
+        m->daddr = key.daddr;
+        m->tos = key.tos;
+        m->flags = key.flags;
+    }
+    write_sequnlock(&m->lock);
+    if (old)
+        dst_release(old);
+}
+
+}  // namespace
+
+dst* inet_csk_route_req_keep(const sock* sk, ipv4_flow* fl, request_sock* req)
+{
+    bool repeatable = true;
+    dst* d = listener_memo_take(sk, fl, req);
+    if (!d) {
+        repeatable = false;
+        d = route_request(sk, fl, req, &repeatable);
+        if (d && repeatable)
+            listener_memo_keep(sk, req, d);
+    }
+    if (d && repeatable && !req->req_route) {
+        dst_hold(d);
+        req->req_route = d;
+        req->req_route_uid = sk->sk_uid;
+        req->req_route_tos = conn_tos(sk);
+        req->req_route_flags = listener_flow_flags(sk);
+    }
+    return d;
+}
 
 dst* inet_csk_route_child_sock(const sock* sk, sock* newsk, const request_sock* req)
 {
-    return route_request(sk, &inet_sk(newsk)->cork.fl, req);
+    ipv4_flow* fl = &inet_sk(newsk)->cork.fl;
+    // The request's reference keeps its route alive.
+    ipv4_route* rt = kept_request_route(sk, req);
+    if (!rt)
+        return route_request(sk, fl, req, nullptr);
+    // The key and what the lookup would have written into it, as when the route was kept.
+    request_flow(sk, fl, req);
+    settle_flow(fl, rt);
+    dst_hold(&rt->dst);
+    return &rt->dst;
 }
 
 namespace {
@@ -782,6 +939,16 @@ void inet_csk_listen_stop(sock* sk)
     inet_accept_queue* queue = &icsk->accept_queue;
     request_sock* next;
     request_sock* req;
+
+    // No longer listening: the receive path keeps no route after this.
+    local_bh_disable();
+    write_seqlock(&queue->route_memo.lock);
+    dst* kept = queue->route_memo.route;
+    WRITE_ONCE(queue->route_memo.route, nullptr);
+    write_sequnlock(&queue->route_memo.lock);
+    local_bh_enable();
+    if (kept)
+        dst_release(kept);
 
     while ((req = reqsk_queue_remove(queue, sk)) != nullptr) {
         sock* child = req->req_child;

@@ -12,6 +12,7 @@
 #include <net/tcp_cong.h>
 #include <net/ipv4_sysctl.h>
 #include <net/sock_reuseport.h>
+#include <net/xfrm_policy.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -72,19 +73,50 @@ void fill_connect_flow(sock* sk, ipv4_flow* fl, u32 daddr, u32 saddr, u16 sport,
                    sport, dport);
 }
 
-// The route for a connect: a first lookup fills in what is still zero.
-ipv4_route* connect_route(sock* sk, ipv4_flow* fl, u32 nexthop, u32 saddr, u16 sport, u16 dport)
+// Whether a connect's route follows from its destination alone, so that the source address
+// and port its first lookup leaves open need no lookup of their own once chosen: without
+// rules of the administrator's the tables are keyed by destination, type of service and
+// device, never by source or ports; without output policies, of the namespace or the socket,
+// the transform step answers with the route itself; a multicast or broadcast destination
+// takes other paths once the source is known. The lookup itself must be repeatable too (one
+// path, no default-gateway choice, the next hop's cached route): see connect_route.
+bool connect_route_source_blind(const sock* sk, u32 daddr)
+{
+    const net_namespace* net = sock_net(sk);
+    return !net->ipv4.fib_has_custom_rules && !xfrm_has_out_policies(net) && !sk_policy_of(sk, XFRM_POLICY_OUT) &&
+           daddr && (be32_to_cpu(daddr) >> 28) != 0xe && daddr != 0xffffffffu;
+}
+
+// The route for a connect: a first lookup fills in what is still zero. *blind tells whether a
+// later change of the source port would get the same route again, as long as it stays current.
+ipv4_route* connect_route(sock* sk, ipv4_flow* fl, u32 nexthop, u32 saddr, u16 sport, u16 dport, bool* blind)
 {
     net_namespace* net = sock_net(sk);
     fill_connect_flow(sk, fl, nexthop, saddr, sport, dport);
-    if (!nexthop || !saddr) {
-        ipv4_route* rt = ip_route_output_key_hash(net, fl, nullptr);
+    *blind = false;
+    ipv4_route* rt;
+    if (connect_route_source_blind(sk, nexthop)) {
+        bool repeatable;
+        rt = ip_route_output_flow_repeatable(net, fl, sk, &repeatable);
         if (IS_ERR(rt))
             return rt;
-        dst_release(&rt->dst);
-        u32 d = fl->daddr, s = fl->saddr;
-        fill_connect_flow(sk, fl, d, s, sport, dport);
+        // Filled in, the key would get this route again and leave the lookup as it is now.
+        if (repeatable && !(rt->route_flags & (ROUTE_F_MULTICAST | ROUTE_F_BROADCAST))) {
+            *blind = true;
+            return rt;
+        }
+        if (nexthop && saddr)
+            return rt;
+    } else {
+        if (nexthop && saddr)
+            return ip_route_output_flow(net, fl, sk);
+        rt = ip_route_output_key_hash(net, fl, nullptr);
+        if (IS_ERR(rt))
+            return rt;
     }
+    dst_release(&rt->dst);
+    u32 d = fl->daddr, s = fl->saddr;
+    fill_connect_flow(sk, fl, d, s, sport, dport);
     return ip_route_output_flow(net, fl, sk);
 }
 
@@ -163,7 +195,8 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len)
     orig_sport = inet->source_port;
     orig_dport = usin->sin_port;
     fl = &inet->cork.fl;
-    rt = connect_route(sk, fl, nexthop, inet->saddr, orig_sport, orig_dport);
+    bool route_blind;
+    rt = connect_route(sk, fl, nexthop, inet->saddr, orig_sport, orig_dport, &route_blind);
     if (IS_ERR(rt)) {
         err = int(PTR_ERR(rt));
         if (err == -ENETUNREACH)
@@ -202,9 +235,13 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len)
 
     set_fresh_txhash(sk);
 
-    if (inet->source_port != orig_sport || usin->sin_port != orig_dport) {
+    if (route_blind && ipv4_route_is_current(rt)) {
+        // The chosen port gets the same route: only the key learns it.
+        fl->sport = inet->source_port;
+        fl->dport = sk->sk_dport;
+    } else if (inet->source_port != orig_sport || usin->sin_port != orig_dport) {
         dst_release(&rt->dst);
-        rt = connect_route(sk, fl, nexthop, inet->saddr, inet->source_port, sk->sk_dport);
+        rt = connect_route(sk, fl, nexthop, inet->saddr, inet->source_port, sk->sk_dport, &route_blind);
         if (IS_ERR(rt)) {
             err = int(PTR_ERR(rt));
             rt = nullptr;
@@ -380,9 +417,9 @@ void tcp_v4_req_init(request_sock* req, const sock* sk_listener, skbuff* skb)
     req->req_ip_opts = save_syn_options(sock_net(sk_listener), skb);
 }
 
-dst* tcp_v4_req_route(const sock* sk, ipv4_flow* fl, const request_sock* req)
+dst* tcp_v4_req_route(const sock* sk, ipv4_flow* fl, request_sock* req)
 {
-    return inet_csk_route_req(sk, fl, req);
+    return inet_csk_route_req_keep(sk, fl, req);
 }
 
 u32 tcp_v4_req_isn(const skbuff* skb)

@@ -388,9 +388,8 @@ void tcp_sndbuf_grow(sock* sk)
     const inet_connection_sock* icsk = inet_csk(sk);
     u32 mss = tp->peer_opts.mss_peer_clamp > tp->cur_mss ? tp->peer_opts.mss_peer_clamp : tp->cur_mss;
     u32 per = mss + TCP_SEG_OVERHEAD;
-    u32 pow = 1;
-    while (pow < per)
-        pow <<= 1;
+    // The smallest power of two that holds a segment with its overhead.
+    u32 pow = per > 1 ? 1u << fls(per - 1) : 1;
     per = pow + TCP_SKB_RECORD;
 
     u32 segs = 10;

@@ -334,7 +334,7 @@ u32 tcp6_request_ts_offset(const net_namespace* net, const skbuff* skb)
     return secure_tcpv6_ts_off(net, h->daddr.s6_addr, h->saddr.s6_addr);
 }
 
-dst* tcp6_request_route(const sock* sk, ipv4_flow*, const request_sock* req)
+dst* tcp6_request_route(const sock* sk, ipv4_flow*, request_sock* req)
 {
     // The flow slot of the request operations is IPv4's; IPv6 keys its own.
     ipv6_flow fl;

@@ -53,7 +53,7 @@ void fake_init_req(request_sock* req, const sock*, skbuff*)
     req->common.sk_daddr = cpu_to_be32(PEER);
     req->common.sk_rcv_saddr = cpu_to_be32(LOCAL);
 }
-dst* fake_route_req(const sock*, ipv4_flow*, const request_sock*)
+dst* fake_route_req(const sock*, ipv4_flow*, request_sock*)
 {
     atomic_inc(&test_route.refcnt);
     return &test_route;
