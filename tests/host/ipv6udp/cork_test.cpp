@@ -280,5 +280,38 @@ TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)
     EXPECT_EQ(cork.route, nullptr);
 }
 
+// A datagram that fits one linear packet is built without a queue: the same headers and
+// bytes, and a failed copy gives back the route and the charge with one discard counted.
+TEST_F(CorkTest, OneShotSinglePacketAndItsFailedCopy)
+{
+    ip_cork cork{};
+    ipv6_tx_cork v6cork{};
+    ipv6_tx_params p = params(9, 0, -1);
+    skbuff* skb = ip6_build_datagram(sk, copy_data, data.data(), 72, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+    EXPECT_EQ(skb->len, 40u + 72u);
+    EXPECT_EQ(skb_shinfo(skb)->frag_chain, nullptr);
+    EXPECT_EQ(skb->data, skb_network_header(skb)) << "the data starts at the IPv6 header";
+    const ipv6_hdr* h = ipv6_hdr_of(skb);
+    EXPECT_EQ(be16_to_cpu(h->payload_len), 72u);
+    EXPECT_EQ(h->hop_limit, 9);
+    EXPECT_EQ(h->nexthdr, IPPROTO_UDP);
+    EXPECT_EQ(memcmp(&h->daddr, fl.daddr, 16), 0);
+    EXPECT_EQ(memcmp(skb_transport_header(skb) + 8, data.data(), 64), 0);  // the copy starts at the source
+    EXPECT_EQ(skb_dst(skb), &rt.dst);
+    EXPECT_EQ(cork.route, nullptr);
+    EXPECT_EQ(counter(IP_CNT_OUT_REQUESTS), 1u);
+    kfree_skb(skb);
+
+    auto fault = [](void*, char*, int, int, int, skbuff*) { return -EFAULT; };
+    u64 discards = counter(IP_CNT_OUT_DISCARDS);
+    skb = ip6_build_datagram(sk, fault, data.data(), 72, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    EXPECT_EQ(skb, ERR_PTR(-EFAULT));
+    EXPECT_EQ(counter(IP_CNT_OUT_DISCARDS), discards + 1);
+    EXPECT_EQ(cork.route, nullptr);
+    EXPECT_EQ(atomic_read(&rt.dst.refcnt), 1) << "the failed build released its route";
+    EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+}
+
 }  // namespace
 }  // namespace varnu::ipv6udptest
