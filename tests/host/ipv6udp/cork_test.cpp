@@ -111,6 +111,14 @@ struct CorkTest : rtnltest::RtnlTest {
         return ip6_append_data(sk, copy_data, data.data() + appended, len, transhdrlen, &p, &fl, &rt.dst, flags);
     }
     int appended = 0;
+    // One datagram on the private cork of the case, as an unconnected send builds it.
+    ip_cork cork{};
+    ipv6_tx_cork v6cork{};
+    skbuff* one_shot(ip6_getfrag_fn getfrag, int len, int hop_limit, int tclass)
+    {
+        ipv6_tx_params p = params(hop_limit, tclass, -1);
+        return ip6_build_datagram(sk, getfrag, data.data(), len, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    }
 };
 
 TEST_F(CorkTest, TwoMoreDataSendsMakeOneDatagramCutAtTheFragmentBoundary)
@@ -254,10 +262,7 @@ TEST_F(CorkTest, ProbeSendAppendsNothing)
 
 TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)
 {
-    ip_cork cork{};
-    ipv6_tx_cork v6cork{};
-    ipv6_tx_params p = params(7, 0x28, -1);
-    skbuff* skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    skbuff* skb = one_shot(copy_data, 3008, 7, 0x28);
     ASSERT_FALSE(IS_ERR(skb));
     ASSERT_NE(skb, nullptr);
     EXPECT_EQ(sk->sk_write_queue.qlen, 0u) << "the socket's queue is not used";
@@ -273,8 +278,7 @@ TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)
 
     // Too big with don't-fragment: an error, and the private cork let go of the route.
     ipv6_sock_of(sk)->pmtu_mode = IP_PMTUDISC_DO;
-    p = params(7, 0, -1);
-    skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    skb = one_shot(copy_data, 3008, 7, 0);
     ASSERT_TRUE(IS_ERR(skb));
     EXPECT_EQ(PTR_ERR(skb), -EMSGSIZE);
     EXPECT_EQ(cork.route, nullptr);
@@ -284,10 +288,7 @@ TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)
 // bytes, and a failed copy gives back the route and the charge with one discard counted.
 TEST_F(CorkTest, OneShotSinglePacketAndItsFailedCopy)
 {
-    ip_cork cork{};
-    ipv6_tx_cork v6cork{};
-    ipv6_tx_params p = params(9, 0, -1);
-    skbuff* skb = ip6_build_datagram(sk, copy_data, data.data(), 72, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    skbuff* skb = one_shot(copy_data, 72, 9, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(skb));
     EXPECT_EQ(skb->len, 40u + 72u);
     EXPECT_EQ(skb_shinfo(skb)->frag_chain, nullptr);
@@ -305,7 +306,7 @@ TEST_F(CorkTest, OneShotSinglePacketAndItsFailedCopy)
 
     auto fault = [](void*, char*, int, int, int, skbuff*) { return -EFAULT; };
     u64 discards = counter(IP_CNT_OUT_DISCARDS);
-    skb = ip6_build_datagram(sk, fault, data.data(), 72, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    skb = one_shot(fault, 72, 9, 0);
     EXPECT_EQ(skb, ERR_PTR(-EFAULT));
     EXPECT_EQ(counter(IP_CNT_OUT_DISCARDS), discards + 1);
     EXPECT_EQ(cork.route, nullptr);
