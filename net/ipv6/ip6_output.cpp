@@ -827,19 +827,24 @@ skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6
     net_namespace* n = sock_net(sk);
     dst* rt = cork->route;
     skb->hdr.ignore_df = ip6_may_fragment_locally(sk);
-    // The buffers were cut with the headers' room in front: the headers go there now.
-    skb_pull(skb, unsigned(skb->hdr.trans_off - skb->hdr.net_off));
     u8 proto = fl->protocol;
     in6_addr final_dst;
     memcpy(&final_dst, fl->daddr, sizeof(final_dst));
     in6_addr* daddr = &final_dst;
     ipv6_ext_header_set* opt = v6cork->opt;
-    if (opt && opt->opt_flen)
-        ipv6_push_frag_opts(skb, opt, &proto);
-    if (opt && opt->opt_nflen)
-        ipv6_push_unfrag_opts(skb, opt, &proto, &daddr, reinterpret_cast<in6_addr*>(fl->saddr));
-    skb_push(skb, IPV6_HDR_LEN);
-    skb_reset_network_header(skb);
+    // The buffers were cut with the headers' room in front: the headers go there now. Without
+    // extension headers that room is the IPv6 header's alone, and the data already starts at
+    // it: pulling past it and pushing it back would leave everything where it is.
+    if ((opt && (opt->opt_flen || opt->opt_nflen)) || skb->hdr.trans_off - skb->hdr.net_off != IPV6_HDR_LEN ||
+        skb->data != skb_network_header(skb)) {
+        skb_pull(skb, unsigned(skb->hdr.trans_off - skb->hdr.net_off));
+        if (opt && opt->opt_flen)
+            ipv6_push_frag_opts(skb, opt, &proto);
+        if (opt && opt->opt_nflen)
+            ipv6_push_unfrag_opts(skb, opt, &proto, &daddr, reinterpret_cast<in6_addr*>(fl->saddr));
+        skb_push(skb, IPV6_HDR_LEN);
+        skb_reset_network_header(skb);
+    }
     ipv6_hdr* h = ipv6_hdr_of(skb);
     h->ver_tc_flow = ip6_make_first_word(v6cork->traffic_class, ip6_auto_flowlabel(n, skb, fl, ipv6_sock_of(sk)));
     unsigned payload = skb->len - IPV6_HDR_LEN;
