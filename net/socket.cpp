@@ -59,7 +59,6 @@ namespace {
 constexpr u32 SOCKFS_MAGIC = 0x534F434B;
 constexpr int SIGIO_NR = 29;
 constexpr int SIGURG_NR = 23;
-constexpr long EIOCBQUEUED_NR = 529;
 constexpr int ENOIOCTLCMD_NR = 515;
 constexpr int ENOPKG_NR = 65;
 constexpr char PROTONAME_XATTR[] = "system.sockprotoname";
@@ -651,18 +650,6 @@ bool sock_is_registered(int family)
 }
 
 // ---- sending and receiving ----
-
-int sock_sendmsg(socket* so, msg_header* m)
-{
-    int ret = so->ops->sendmsg(so, m, iov_iter_count(&m->msg_iter));
-    BUG_ON(ret == -EIOCBQUEUED_NR);
-    return ret;
-}
-
-int sock_recvmsg(socket* so, msg_header* m, int flags)
-{
-    return so->ops->recvmsg(so, m, iov_iter_count(&m->msg_iter), flags);
-}
 
 int sock_wake_async(socket_wq* wq, int how, int band)
 {

@@ -43,6 +43,15 @@ int datagram_append_to_queue(sock* sk, skb_list* queue, ip_cork* cork, sk_page_f
                              void* source, int length, int transhdrlen, unsigned flags,
                              const datagram_append_shape* shape);
 
+// Whether an append of `length` bytes to an empty queue is one whole datagram in one linear
+// packet: no more data to follow, no zero copy, no send segmentation, and all of it within
+// the MTU in a head that is not large enough for its data to go to pages.
+bool datagram_fits_single(const ip_cork* cork, int length, unsigned flags, const datagram_append_shape* shape);
+// That packet, built but not queued; null with *errp < 0 when it could not be (the cork's
+// length is then back to what it was).
+skbuff* datagram_build_single(sock* sk, ip_cork* cork, ip_getfrag_fn getfrag, void* source, int length,
+                              int transhdrlen, unsigned flags, const datagram_append_shape* shape, int* errp);
+
 // Joins the buffers left on `queue` (each pulled past its network headers' room) into the
 // fragment list of `skb`, the first one, whose data goes back to its network header.
 void datagram_join_queue(skbuff* skb, skb_list* queue);

@@ -19,6 +19,7 @@
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 #include <varnu/types.h>
+#include <net/if_inet6.h>
 #include <net/ip.h>
 #include <net/ipv6_net_state.h>
 #include <net/net_namespace.h>
@@ -255,7 +256,15 @@ struct icmp6_msg_stats_block {
 // Counting into the namespace's block and, when the device has an IPv6 record, the device's
 // (`idev` may be null). Updaters run in softirq context or with bottom halves disabled on the
 // only processor, so a plain add is whole with respect to other updaters.
-void ip6_count_add(net_namespace* n, inet6_dev* idev, ip_counter c, u64 v);
+// In line: every IPv6 packet in or out counts several times. The device's blocks exist from
+// its record's creation on; a device without a record counts only into the namespace.
+inline void ip6_count_add(net_namespace* n, inet6_dev* idev, ip_counter c, u64 v)
+{
+    if (n->ipv6.ipv6_stats)
+        n->ipv6.ipv6_stats->counters[c] += v;
+    if (idev && idev->stats)
+        idev->stats->counters[c] += v;
+}
 inline void ip6_count(net_namespace* n, inet6_dev* idev, ip_counter c) { ip6_count_add(n, idev, c, 1); }
 u64 ip6_counter_read(const net_namespace* n, ip_counter c);
 void icmp6_count(net_namespace* n, inet6_dev* idev, icmp6_counter c);

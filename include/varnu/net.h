@@ -4,6 +4,7 @@
 // other subsystems use.
 #pragma once
 
+#include <varnu/bug.h>
 #include <varnu/compiler.h>
 #include <varnu/inode.h>
 #include <varnu/iov_iter.h>
@@ -172,8 +173,19 @@ void sock_unregister(int family);
 [[nodiscard]] ssize_t kernel_sendpage(socket* so, page* p, int offset, size_t size, int flags);
 [[nodiscard]] int kernel_sendpage_locked(sock* sk, page* p, int offset, size_t size, int flags);
 [[nodiscard]] u32 kernel_sock_ip_overhead(sock* sk);
-[[nodiscard]] int sock_sendmsg(socket* so, msg_header* m);
-[[nodiscard]] int sock_recvmsg(socket* so, msg_header* m, int flags);
+// In line: every send and receive call of every socket passes here. A send never answers
+// with the queued-for-later code: no socket family here completes sends later.
+constexpr int SOCK_SEND_QUEUED_NR = 529;
+[[nodiscard]] inline int sock_sendmsg(socket* so, msg_header* m)
+{
+    int ret = so->ops->sendmsg(so, m, iov_iter_count(&m->msg_iter));
+    BUG_ON(ret == -SOCK_SEND_QUEUED_NR);
+    return ret;
+}
+[[nodiscard]] inline int sock_recvmsg(socket* so, msg_header* m, int flags)
+{
+    return so->ops->recvmsg(so, m, iov_iter_count(&m->msg_iter), flags);
+}
 int sock_wake_async(socket_wq* wq, int how, int band);
 
 // Socket addresses between user space and the kernel (net/socket.cpp).

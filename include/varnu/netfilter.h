@@ -86,9 +86,10 @@ inline void nf_hook_state_init(nf_hook_state* p, unsigned hook, u8 pf, net_devic
 // The array slot of a family and hook number in a namespace (device ingress: the device's).
 nf_hook_entries** nf_hook_entry_head(net_namespace* net, int pf, unsigned hooknum, net_device* dev);
 
-// How many hooks are registered at each IPv4 hook number, over all namespaces; changed under
-// the hook mutex. While one is zero, its hook point has nothing to look up.
+// How many hooks are registered at each IPv4 and IPv6 hook number, over all namespaces;
+// changed under the hook mutex. While one is zero, its hook point has nothing to look up.
 extern unsigned nf_ipv4_hooks_needed[NF_INET_NUMHOOKS];
+extern unsigned nf_ipv6_hooks_needed[NF_INET_NUMHOOKS];
 
 // A hook point: nothing registered costs one load and test. The result is nf_hook_slow's.
 inline int nf_hook(u8 pf, unsigned hook, net_namespace* net, sock* sk, skbuff* skb,
@@ -96,6 +97,8 @@ inline int nf_hook(u8 pf, unsigned hook, net_namespace* net, sock* sk, skbuff* s
                    int (*okfn)(net_namespace*, sock*, skbuff*))
 {
     if (pf == NFPROTO_IPV4 && hook < NF_INET_NUMHOOKS && !READ_ONCE(nf_ipv4_hooks_needed[hook]))
+        return 1;
+    if (pf == NFPROTO_IPV6 && hook < NF_INET_NUMHOOKS && !READ_ONCE(nf_ipv6_hooks_needed[hook]))
         return 1;
     int ret = 1;
     rcu_read_lock();

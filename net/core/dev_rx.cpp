@@ -112,7 +112,8 @@ void receive_prepare(skbuff* skb)
 
 // Whether the frame needs nothing of the core but its protocol's handlers: no generic XDP
 // program, no tag, no classification to skip, no taps, no ingress hooks, no receive handler,
-// and not from the reserves.
+// and not from the reserves. (The device's program pointer is tested before the global count,
+// which is a call.)
 bool receive_is_plain(const skbuff* skb, bool pfmemalloc)
 {
     const net_device* dev = skb->dev;
@@ -120,7 +121,7 @@ bool receive_is_plain(const skbuff* skb, bool pfmemalloc)
            !(skb->hdr.tc_flags & SKB_TC_SKIP_CLASSIFY) && !rcu_dereference(dev->rx_handler) &&
            list_empty(&ptype_all) && list_empty(&dev->all_taps) &&
            !(atomic_read(&ingress_needed) > 0 && rcu_dereference(dev->nf_ingress_hooks)) &&
-           !(generic_xdp_needed() && rcu_dereference(dev->generic_xdp_prog));
+           !(rcu_dereference(dev->generic_xdp_prog) && generic_xdp_needed());
 }
 
 // The core of a plain frame: what the full core below does for it, with a small frame.

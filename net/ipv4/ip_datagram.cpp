@@ -161,23 +161,34 @@ void move_fraggap(skbuff* prev, int maxfraglen, u8* to, int fraggap, skbuff* skb
     pskb_trim(prev, unsigned(maxfraglen));
 }
 
-int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, sk_page_frag* pfrag,
-                       ip_getfrag_fn getfrag, void* source, int length, int transhdrlen, unsigned flags)
+// The shape of an append of `length` bytes (`first`: to an empty queue), or the error of a
+// datagram too big to send.
+int append_shape_of(sock* sk, ipv4_flow* fl, const ip_cork* cork, int length, int transhdrlen, unsigned flags,
+                    bool first, datagram_append_shape* shape)
 {
-    net_device* dev = cork->route->netdev;
-    bool first = skb_list_empty(queue);
+    const net_device* dev = cork->route->netdev;
     append_geometry g = geometry_of(sk, cork);
     if (cork->queued_len + length > g.maxnonfrag - g.fraghdr)
         return datagram_too_big(sk, fl, unsigned(g.mtu), cork_optlen(cork));
-    datagram_append_shape shape{};
-    shape.mtu = g.mtu;
-    shape.fraghdr = g.fraghdr;
-    shape.maxfraglen = g.maxfraglen;
-    shape.exthdr = first ? cork->route->header_room : 0;
-    shape.csum_partial = transhdrlen && length + g.fraghdr <= g.mtu &&
-                         (dev->features & (DEV_FEAT_IP_CSUM | DEV_FEAT_HW_CSUM)) &&
-                         (!(flags & MSG_MORE) || cork->seg_size) && !shape.exthdr;
-    int err = datagram_append_to_queue(sk, queue, cork, pfrag, getfrag, source, length, transhdrlen, flags, &shape);
+    *shape = {};
+    shape->mtu = g.mtu;
+    shape->fraghdr = g.fraghdr;
+    shape->maxfraglen = g.maxfraglen;
+    shape->exthdr = first ? cork->route->header_room : 0;
+    shape->csum_partial = transhdrlen && length + g.fraghdr <= g.mtu &&
+                          (dev->features & (DEV_FEAT_IP_CSUM | DEV_FEAT_HW_CSUM)) &&
+                          (!(flags & MSG_MORE) || cork->seg_size) && !shape->exthdr;
+    return 0;
+}
+
+int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, sk_page_frag* pfrag,
+                       ip_getfrag_fn getfrag, void* source, int length, int transhdrlen, unsigned flags)
+{
+    datagram_append_shape shape;
+    int err = append_shape_of(sk, fl, cork, length, transhdrlen, flags, skb_list_empty(queue), &shape);
+    if (err)
+        return err;
+    err = datagram_append_to_queue(sk, queue, cork, pfrag, getfrag, source, length, transhdrlen, flags, &shape);
     if (err)
         ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
     return err;
@@ -189,7 +200,14 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
 bool append_is_single(const skb_list* queue, const ip_cork* cork, int length, unsigned flags,
                       const datagram_append_shape* shape)
 {
-    if (!skb_list_empty(queue) || (flags & (MSG_MORE | MSG_ZEROCOPY)) || cork->seg_size || length <= 0 ||
+    return skb_list_empty(queue) && datagram_fits_single(cork, length, flags, shape);
+}
+
+}  // namespace
+
+bool datagram_fits_single(const ip_cork* cork, int length, unsigned flags, const datagram_append_shape* shape)
+{
+    if ((flags & (MSG_MORE | MSG_ZEROCOPY)) || cork->seg_size || length <= 0 ||
         length > shape->mtu - shape->fraghdr)
         return false;
     const dst* rt = cork->route;
@@ -198,9 +216,8 @@ bool append_is_single(const skb_list* queue, const ip_cork* cork, int length, un
     return unsigned(length + shape->fraghdr + extra) < LARGE_LINEAR_LIMIT || !(dev->features & DEV_FEAT_SG);
 }
 
-// The single packet of append_is_single: what the general loop below does in its one pass.
-int append_single(sock* sk, skb_list* queue, ip_cork* cork, ip_getfrag_fn getfrag, void* source, int length,
-                  int transhdrlen, unsigned flags, const datagram_append_shape* shape)
+skbuff* datagram_build_single(sock* sk, ip_cork* cork, ip_getfrag_fn getfrag, void* source, int length,
+                              int transhdrlen, unsigned flags, const datagram_append_shape* shape, int* errp)
 {
     dst* rt = cork->route;
     int hh = int(ll_reserved_space(rt->netdev));
@@ -253,12 +270,26 @@ int append_single(sock* sk, skb_list* queue, ip_cork* cork, ip_getfrag_fn getfra
         nskb->destructor = sock_wfree;
         refcount_add(nskb->true_size, &sk->sk_wmem_alloc);
     }
-    skb_queue_tail(queue, nskb);
-    return 0;
+    return nskb;
 
 error:
     cork->queued_len -= length;
-    return err;
+    *errp = err;
+    return nullptr;
+}
+
+namespace {
+
+// The single packet of append_is_single: what the general loop below does in its one pass.
+int append_single(sock* sk, skb_list* queue, ip_cork* cork, ip_getfrag_fn getfrag, void* source, int length,
+                  int transhdrlen, unsigned flags, const datagram_append_shape* shape)
+{
+    int err = 0;
+    skbuff* skb = datagram_build_single(sk, cork, getfrag, source, length, transhdrlen, flags, shape, &err);
+    if (!skb)
+        return err;
+    skb_queue_tail(queue, skb);
+    return 0;
 }
 
 // Any append: packets filled up to the fragment boundaries, pages for large or segmented
@@ -634,15 +665,15 @@ void datagram_join_queue(skbuff* skb, skb_list* queue)
     }
 }
 
-skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork)
+namespace {
+
+// Writes the IPv4 header of `skb`, the whole datagram with its data back at the network
+// header, and hands it the cork's route.
+skbuff* ip_finish_packet(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork)
 {
-    skbuff* skb = skb_dequeue(queue);
-    if (!skb)
-        return nullptr;
     inet_sock* inet = inet_sk(sk);
     net_namespace* ns = sock_net(sk);
     ipv4_route* rt = route_of(cork->route);
-    datagram_join_queue(skb, queue);
     skb->hdr.ignore_df = sk_may_ignore_df(sk);
     u16 df = 0;
     if (inet->pmtu_mode == IP_PMTUDISC_DO || inet->pmtu_mode == IP_PMTUDISC_PROBE ||
@@ -692,6 +723,17 @@ skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cor
     return skb;
 }
 
+}  // namespace
+
+skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork)
+{
+    skbuff* skb = skb_dequeue(queue);
+    if (!skb)
+        return nullptr;
+    datagram_join_queue(skb, queue);
+    return ip_finish_packet(sk, fl, skb, cork);
+}
+
 int ip_send_built_packet(net_namespace* net, skbuff* skb)
 {
     int err = ip_local_out(net, skb->sk, skb);
@@ -718,20 +760,36 @@ skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* s
 {
     if (flags & MSG_PROBE_FLAG)
         return nullptr;
-    skb_list queue;
-    skb_list_init(&queue);
     cork->cork_flags = 0;
     cork->opt_addr = 0;
     cork->options = nullptr;
     int err = ip_cork_setup(sk, cork, params, route_slot);
     if (err)
         return static_cast<skbuff*>(ERR_PTR(err));
-    err = ip_append_to_queue(sk, fl, &queue, cork, &sk->sk_frag, getfrag, source, length, transhdrlen, flags);
-    if (err) {
+    datagram_append_shape shape;
+    err = append_shape_of(sk, fl, cork, length, transhdrlen, flags, true, &shape);
+    if (!err && datagram_fits_single(cork, length, flags, &shape)) {
+        // Most datagrams are one linear packet: built and finished without a queue between.
+        skbuff* skb = datagram_build_single(sk, cork, getfrag, source, length, transhdrlen, flags, &shape, &err);
+        if (skb) {
+            if (skb->data < skb_network_header(skb))
+                skb_pull(skb, unsigned(skb_network_offset(skb)));
+            return ip_finish_packet(sk, fl, skb, cork);
+        }
+        ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
+    } else if (!err) {
+        skb_list queue;
+        skb_list_init(&queue);
+        err = datagram_append_to_queue(sk, &queue, cork, &sk->sk_frag, getfrag, source, length, transhdrlen, flags,
+                                       &shape);
+        if (!err)
+            return ip_build_pending_packet(sk, fl, &queue, cork);
+        ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
         ip_cork_flush_queue(&queue, cork);
         return static_cast<skbuff*>(ERR_PTR(err));
     }
-    return ip_build_pending_packet(sk, fl, &queue, cork);
+    ip_cork_release(cork);
+    return static_cast<skbuff*>(ERR_PTR(err));
 }
 
 void ip_send_stateless_reply(sock* sk, skbuff* skb, const ipv4_options* sopt, u32 daddr, u32 saddr,

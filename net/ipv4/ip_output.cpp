@@ -95,7 +95,11 @@ int ip_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb)
     return skb_dst(skb)->output_fn(ns, sk, skb);
 }
 
-int ip_local_out_hook(net_namespace* ns, sock* sk, skbuff* skb)
+namespace {
+
+// The header's length and sum, then the local-out hook: in line in both entries, so that a
+// packet sent on pays one call for them.
+__always_inline int local_out_hook(net_namespace* ns, sock* sk, skbuff* skb)
 {
     u8* iph = skb_network_header(skb);
     put_unaligned_be16(u16(skb->len), iph + 2);
@@ -105,11 +109,15 @@ int ip_local_out_hook(net_namespace* ns, sock* sk, skbuff* skb)
                    ip_dst_output_call);
 }
 
+}  // namespace
+
+int ip_local_out_hook(net_namespace* ns, sock* sk, skbuff* skb) { return local_out_hook(ns, sk, skb); }
+
 int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb)
 {
-    int ret = ip_local_out_hook(ns, sk, skb);
+    int ret = local_out_hook(ns, sk, skb);
     if (ret == 1)
-        ret = ip_dst_output_call(ns, sk, skb);
+        ret = skb_dst(skb)->output_fn(ns, sk, skb);
     return ret;
 }
 

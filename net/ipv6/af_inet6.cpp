@@ -70,16 +70,6 @@ EXPORT_SYMBOL(ipv6_mod_enabled);
 
 // ---- counters ----
 
-// The device's blocks exist from its record's creation on; a device without a record counts
-// only into the namespace.
-void ip6_count_add(net_namespace* n, inet6_dev* idev, ip_counter c, u64 v)
-{
-    if (n->ipv6.ipv6_stats)
-        n->ipv6.ipv6_stats->counters[c] += v;
-    if (idev && idev->stats)
-        idev->stats->counters[c] += v;
-}
-
 u64 ip6_counter_read(const net_namespace* n, ip_counter c)
 {
     return n->ipv6.ipv6_stats ? READ_ONCE(n->ipv6.ipv6_stats->counters[c]) : 0;

@@ -749,14 +749,16 @@ int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_
 }
 
 
-int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl,
-                    ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen, int dontfrag, unsigned flags)
+// The shape of an append of *length bytes (`first`: to an empty queue, whose first buffer
+// also carries the fragmentable options: *length and *transhdrlen grow by them), or the error
+// of a datagram too big to send.
+int ip6_append_shape(sock* sk, bool first, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl, int* lengthp,
+                     int* transhdrlenp, int dontfrag, unsigned flags, datagram_append_shape* shape)
 {
-    if (flags & MSG_PROBE_ONLY)
-        return 0;
     dst* rt = cork->route;
     ipv6_ext_header_set* opt = v6cork->opt;
-    bool first = skb_list_empty(queue);
+    int length = *lengthp;
+    int transhdrlen = *transhdrlenp;
     if (first) {
         length += opt_flen(opt);
         transhdrlen += opt_flen(opt);
@@ -782,21 +784,19 @@ int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6co
     }
     {
         net_device* dev = rt->netdev;
-        datagram_append_shape shape{};
-        shape.mtu = mtu;
-        shape.fraghdr = unfrag;
-        shape.maxfraglen = maxfraglen;
-        shape.exthdr = 0;  // the transform's room is part of the header size
-        shape.frag_extra = FRAG_HDR_LEN;
-        shape.protocol = ETH_P_IPV6;
-        shape.csum_partial = transhdrlen && sk->sk_protocol == IPPROTO_UDP && headersize == IPV6_HDR_LEN &&
-                             length <= mtu - headersize && (!(flags & MSG_MORE) || cork->seg_size) &&
-                             (dev->features & (DEV_FEAT_IPV6_CSUM | DEV_FEAT_HW_CSUM));
-        int err = datagram_append_to_queue(sk, queue, cork, &sk->sk_frag, getfrag, from, length, transhdrlen,
-                                           flags, &shape);
-        if (err)
-            ip6_count(sock_net(sk), route_idev(rt), IP_CNT_OUT_DISCARDS);
-        return err;
+        *shape = {};
+        shape->mtu = mtu;
+        shape->fraghdr = unfrag;
+        shape->maxfraglen = maxfraglen;
+        shape->exthdr = 0;  // the transform's room is part of the header size
+        shape->frag_extra = FRAG_HDR_LEN;
+        shape->protocol = ETH_P_IPV6;
+        shape->csum_partial = transhdrlen && sk->sk_protocol == IPPROTO_UDP && headersize == IPV6_HDR_LEN &&
+                              length <= mtu - headersize && (!(flags & MSG_MORE) || cork->seg_size) &&
+                              (dev->features & (DEV_FEAT_IPV6_CSUM | DEV_FEAT_HW_CSUM));
+        *lengthp = length;
+        *transhdrlenp = transhdrlen;
+        return 0;
     }
 emsgsize:
     // The sender's error queue (when it asked for one) hears of the size that would have fitted.
@@ -804,30 +804,47 @@ emsgsize:
     return -EMSGSIZE;
 }
 
-skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
+int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl,
+                    ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen, int dontfrag, unsigned flags)
 {
-    skbuff* skb = skb_dequeue(queue);
-    if (!skb) {
-        ip6_cork_free(cork, v6cork);
-        return nullptr;
-    }
+    if (flags & MSG_PROBE_ONLY)
+        return 0;
+    datagram_append_shape shape;
+    int err = ip6_append_shape(sk, skb_list_empty(queue), cork, v6cork, fl, &length, &transhdrlen, dontfrag, flags,
+                               &shape);
+    if (err)
+        return err;
+    err = datagram_append_to_queue(sk, queue, cork, &sk->sk_frag, getfrag, from, length, transhdrlen, flags, &shape);
+    if (err)
+        ip6_count(sock_net(sk), route_idev(cork->route), IP_CNT_OUT_DISCARDS);
+    return err;
+}
+
+// Writes the headers of `skb`, the whole datagram with its data back at the network header's
+// room, and hands it the cork's route.
+skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
+{
     net_namespace* n = sock_net(sk);
     dst* rt = cork->route;
-    datagram_join_queue(skb, queue);
     skb->hdr.ignore_df = ip6_may_fragment_locally(sk);
-    // The buffers were cut with the headers' room in front: the headers go there now.
-    skb_pull(skb, unsigned(skb->hdr.trans_off - skb->hdr.net_off));
     u8 proto = fl->protocol;
     in6_addr final_dst;
     memcpy(&final_dst, fl->daddr, sizeof(final_dst));
     in6_addr* daddr = &final_dst;
     ipv6_ext_header_set* opt = v6cork->opt;
-    if (opt && opt->opt_flen)
-        ipv6_push_frag_opts(skb, opt, &proto);
-    if (opt && opt->opt_nflen)
-        ipv6_push_unfrag_opts(skb, opt, &proto, &daddr, reinterpret_cast<in6_addr*>(fl->saddr));
-    skb_push(skb, IPV6_HDR_LEN);
-    skb_reset_network_header(skb);
+    // The buffers were cut with the headers' room in front: the headers go there now. Without
+    // extension headers that room is the IPv6 header's alone, and the data already starts at
+    // it: pulling past it and pushing it back would leave everything where it is.
+    if ((opt && (opt->opt_flen || opt->opt_nflen)) || skb->hdr.trans_off - skb->hdr.net_off != IPV6_HDR_LEN ||
+        skb->data != skb_network_header(skb)) {
+        skb_pull(skb, unsigned(skb->hdr.trans_off - skb->hdr.net_off));
+        if (opt && opt->opt_flen)
+            ipv6_push_frag_opts(skb, opt, &proto);
+        if (opt && opt->opt_nflen)
+            ipv6_push_unfrag_opts(skb, opt, &proto, &daddr, reinterpret_cast<in6_addr*>(fl->saddr));
+        skb_push(skb, IPV6_HDR_LEN);
+        skb_reset_network_header(skb);
+    }
     ipv6_hdr* h = ipv6_hdr_of(skb);
     h->ver_tc_flow = ip6_make_first_word(v6cork->traffic_class, ip6_auto_flowlabel(n, skb, fl, ipv6_sock_of(sk)));
     unsigned payload = skb->len - IPV6_HDR_LEN;
@@ -852,6 +869,17 @@ skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v
     }
     ip6_cork_free(cork, v6cork);
     return skb;
+}
+
+skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
+{
+    skbuff* skb = skb_dequeue(queue);
+    if (!skb) {
+        ip6_cork_free(cork, v6cork);
+        return nullptr;
+    }
+    datagram_join_queue(skb, queue);
+    return ip6_finish_packet(sk, skb, cork, v6cork, fl);
 }
 
 void ip6_cork_flush(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork)
@@ -916,8 +944,6 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
 {
     if (flags & MSG_PROBE_ONLY)
         return nullptr;
-    skb_list queue;
-    skb_list_init(&queue);
     cork->cork_flags = 0;
     cork->route = nullptr;
     v6cork->opt = nullptr;
@@ -927,8 +953,29 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
         ip6_cork_free(cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));
     }
-    err = ip6_cork_append(sk, &queue, cork, v6cork, fl, getfrag, from, length, transhdrlen, dontfrag, flags);
+    datagram_append_shape shape;
+    err = ip6_append_shape(sk, true, cork, v6cork, fl, &length, &transhdrlen, dontfrag, flags, &shape);
     if (err) {
+        ip6_cork_free(cork, v6cork);
+        return static_cast<skbuff*>(ERR_PTR(err));
+    }
+    if (datagram_fits_single(cork, length, flags, &shape)) {
+        // Most datagrams are one linear packet: built and finished without a queue between.
+        skbuff* skb = datagram_build_single(sk, cork, getfrag, from, length, transhdrlen, flags, &shape, &err);
+        if (skb) {
+            if (skb->data < skb_network_header(skb))
+                skb_pull(skb, unsigned(skb_network_offset(skb)));
+            return ip6_finish_packet(sk, skb, cork, v6cork, fl);
+        }
+        ip6_count(sock_net(sk), route_idev(cork->route), IP_CNT_OUT_DISCARDS);
+        ip6_cork_free(cork, v6cork);
+        return static_cast<skbuff*>(ERR_PTR(err));
+    }
+    skb_list queue;
+    skb_list_init(&queue);
+    err = datagram_append_to_queue(sk, &queue, cork, &sk->sk_frag, getfrag, from, length, transhdrlen, flags, &shape);
+    if (err) {
+        ip6_count(sock_net(sk), route_idev(cork->route), IP_CNT_OUT_DISCARDS);
         ip6_cork_flush(sk, &queue, cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));
     }

@@ -38,6 +38,7 @@ const nf_hook_ops nf_hook_placeholder_ops = {
 };
 
 unsigned nf_ipv4_hooks_needed[NF_INET_NUMHOOKS];
+unsigned nf_ipv6_hooks_needed[NF_INET_NUMHOOKS];
 
 namespace {
 
@@ -202,6 +203,22 @@ nf_hook_entries** nf_hook_slot(net_namespace* net, int pf, unsigned hooknum, net
     }
 }
 
+namespace {
+
+// The count of registered hooks at `hooknum` of family `pf` that nf_hook tests, if it tests one.
+unsigned* hooks_needed_of(int pf, unsigned hooknum)
+{
+    if (hooknum >= NF_INET_NUMHOOKS)
+        return nullptr;
+    if (pf == NFPROTO_IPV4)
+        return &nf_ipv4_hooks_needed[hooknum];
+    if (pf == NFPROTO_IPV6)
+        return &nf_ipv6_hooks_needed[hooknum];
+    return nullptr;
+}
+
+}  // namespace
+
 int nf_hook_register_one(net_namespace* net, int pf, const nf_hook_ops* reg)
 {
     if (pf == NFPROTO_NETDEV &&
@@ -218,8 +235,8 @@ int nf_hook_register_one(net_namespace* net, int pf, const nf_hook_ops* reg)
     if (p) {
         // Counted before the array is published: a packet that finds the new hook never
         // finds the count still at zero.
-        if (pf == NFPROTO_IPV4 && reg->hooknum < NF_INET_NUMHOOKS)
-            WRITE_ONCE(nf_ipv4_hooks_needed[reg->hooknum], nf_ipv4_hooks_needed[reg->hooknum] + 1);
+        if (unsigned* needed = hooks_needed_of(pf, reg->hooknum))
+            WRITE_ONCE(*needed, *needed + 1);
         rcu_assign_pointer(*pp, p);
     }
     mutex_unlock(&nf_hook_mutex);
@@ -249,8 +266,8 @@ void nf_hook_unregister_one(net_namespace* net, int pf, const nf_hook_ops* reg)
         if (pf == NFPROTO_NETDEV)
             net_dec_ingress_queue();
         // The hook's entry accepts from now on, as a hook point without it does.
-        if (pf == NFPROTO_IPV4 && reg->hooknum < NF_INET_NUMHOOKS)
-            WRITE_ONCE(nf_ipv4_hooks_needed[reg->hooknum], nf_ipv4_hooks_needed[reg->hooknum] - 1);
+        if (unsigned* needed = hooks_needed_of(pf, reg->hooknum))
+            WRITE_ONCE(*needed, *needed - 1);
     } else {
         WARN_ONCE(1, "hook not found, pf %d num %d", pf, reg->hooknum);
     }

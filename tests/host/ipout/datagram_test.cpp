@@ -328,6 +328,77 @@ TEST_F(DatagramTest, AOnePacketDatagramIsBuiltAsTheGeneralAppendBuildsIt)
     ip_flush_pending(sk);
 }
 
+// The uncorked send builds a datagram that fits one linear packet without a queue: it must
+// leave as the corked append and push build it, and a failed build must give back its route
+// and charge, with one discard counted.
+TEST_F(DatagramTest, MakeDatagramMatchesTheCorkedBuildAndGivesBackOnFailure)
+{
+    // (The corked append sizes its buffers for more data to come: their true sizes differ.)
+    struct built {
+        unsigned headroom, len, net_at, trans_at, nr_frags;
+        bool chained;
+        u8 summed;
+        std::vector<u8> bytes;  // header (its identification zeroed) and the linear data
+        bool operator==(const built&) const = default;
+    };
+    auto describe = [](skbuff* s) {
+        built b{skb_headroom(s), s->len, unsigned(s->hdr.net_off), unsigned(s->hdr.trans_off),
+                skb_shinfo(s)->nr_frags, skb_shinfo(s)->frag_chain != nullptr, u8(s->hdr.ip_summed), {}};
+        b.bytes.assign(skb_network_header(s), s->tail);
+        b.bytes[4] = b.bytes[5] = 0;
+        b.bytes[10] = b.bytes[11] = 0;  // the header sum covers the identification
+        return b;
+    };
+    struct make_case {
+        const char* name;
+        int length, transhdr;
+        unsigned mtu;
+    };
+    const make_case cases[] = {
+        {"one small packet", 64, 8, 1500},
+        {"exactly the MTU", 1480, 8, 1500},
+        {"no transport header", 300, 0, 1500},
+        {"larger than the MTU: a fragment chain", 4000, 8, 1500},
+    };
+    for (const make_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        route_mtu = c.mtu;
+        ASSERT_EQ(append(0, c.length, c.transhdr, MSG_MORE), 0);
+        skbuff* corked = ip_build_pending_packet(sk, &fl, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+        ASSERT_NE(corked, nullptr);
+        built expected = describe(corked);
+        kfree_skb(corked);
+
+        ipv4_route* slot = &out.rt;
+        dst_hold(&out.rt.dst);
+        ip_cork cork{};
+        skbuff* skb = ip_make_datagram(sk, &fl, ip_reply_copy_bits, data.data(), c.length, c.transhdr, &params,
+                                       &slot, &cork, 0);
+        ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+        EXPECT_EQ(describe(skb), expected);
+        EXPECT_EQ(cork.route, nullptr);
+        EXPECT_EQ(skb_dst(skb), &out.rt.dst);
+        kfree_skb(skb);
+        EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+    }
+
+    route_mtu = 1500;
+    auto fault = [](void*, char*, int, int, int, skbuff*) { return -EFAULT; };
+    for (int length : {64, 4000}) {
+        SCOPED_TRACE(length);
+        u64 discards = ip_stat(IP_CNT_OUT_DISCARDS);
+        ipv4_route* slot = &out.rt;
+        dst_hold(&out.rt.dst);
+        ip_cork cork{};
+        skbuff* skb = ip_make_datagram(sk, &fl, fault, data.data(), length, 8, &params, &slot, &cork, 0);
+        EXPECT_EQ(skb, ERR_PTR(-EFAULT));
+        EXPECT_EQ(ip_stat(IP_CNT_OUT_DISCARDS), discards + 1);
+        EXPECT_EQ(cork.route, nullptr) << "the failed build released its route";
+        EXPECT_EQ(atomic_read(&out.rt.dst.refcnt), 1);
+        EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+    }
+}
+
 TEST_F(DatagramTest, MakeDatagramBuildsOnAPrivateQueue)
 {
     ipv4_route* slot = &out.rt;

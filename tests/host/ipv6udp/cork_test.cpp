@@ -111,6 +111,14 @@ struct CorkTest : rtnltest::RtnlTest {
         return ip6_append_data(sk, copy_data, data.data() + appended, len, transhdrlen, &p, &fl, &rt.dst, flags);
     }
     int appended = 0;
+    // One datagram on the private cork of the case, as an unconnected send builds it.
+    ip_cork cork{};
+    ipv6_tx_cork v6cork{};
+    skbuff* one_shot(ip6_getfrag_fn getfrag, int len, int hop_limit, int tclass)
+    {
+        ipv6_tx_params p = params(hop_limit, tclass, -1);
+        return ip6_build_datagram(sk, getfrag, data.data(), len, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    }
 };
 
 TEST_F(CorkTest, TwoMoreDataSendsMakeOneDatagramCutAtTheFragmentBoundary)
@@ -254,10 +262,7 @@ TEST_F(CorkTest, ProbeSendAppendsNothing)
 
 TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)
 {
-    ip_cork cork{};
-    ipv6_tx_cork v6cork{};
-    ipv6_tx_params p = params(7, 0x28, -1);
-    skbuff* skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    skbuff* skb = one_shot(copy_data, 3008, 7, 0x28);
     ASSERT_FALSE(IS_ERR(skb));
     ASSERT_NE(skb, nullptr);
     EXPECT_EQ(sk->sk_write_queue.qlen, 0u) << "the socket's queue is not used";
@@ -273,11 +278,40 @@ TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)
 
     // Too big with don't-fragment: an error, and the private cork let go of the route.
     ipv6_sock_of(sk)->pmtu_mode = IP_PMTUDISC_DO;
-    p = params(7, 0, -1);
-    skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    skb = one_shot(copy_data, 3008, 7, 0);
     ASSERT_TRUE(IS_ERR(skb));
     EXPECT_EQ(PTR_ERR(skb), -EMSGSIZE);
     EXPECT_EQ(cork.route, nullptr);
+}
+
+// A datagram that fits one linear packet is built without a queue: the same headers and
+// bytes, and a failed copy gives back the route and the charge with one discard counted.
+TEST_F(CorkTest, OneShotSinglePacketAndItsFailedCopy)
+{
+    skbuff* skb = one_shot(copy_data, 72, 9, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+    EXPECT_EQ(skb->len, 40u + 72u);
+    EXPECT_EQ(skb_shinfo(skb)->frag_chain, nullptr);
+    EXPECT_EQ(skb->data, skb_network_header(skb)) << "the data starts at the IPv6 header";
+    const ipv6_hdr* h = ipv6_hdr_of(skb);
+    EXPECT_EQ(be16_to_cpu(h->payload_len), 72u);
+    EXPECT_EQ(h->hop_limit, 9);
+    EXPECT_EQ(h->nexthdr, IPPROTO_UDP);
+    EXPECT_EQ(memcmp(&h->daddr, fl.daddr, 16), 0);
+    EXPECT_EQ(memcmp(skb_transport_header(skb) + 8, data.data(), 64), 0);  // the copy starts at the source
+    EXPECT_EQ(skb_dst(skb), &rt.dst);
+    EXPECT_EQ(cork.route, nullptr);
+    EXPECT_EQ(counter(IP_CNT_OUT_REQUESTS), 1u);
+    kfree_skb(skb);
+
+    auto fault = [](void*, char*, int, int, int, skbuff*) { return -EFAULT; };
+    u64 discards = counter(IP_CNT_OUT_DISCARDS);
+    skb = one_shot(fault, 72, 9, 0);
+    EXPECT_EQ(skb, ERR_PTR(-EFAULT));
+    EXPECT_EQ(counter(IP_CNT_OUT_DISCARDS), discards + 1);
+    EXPECT_EQ(cork.route, nullptr);
+    EXPECT_EQ(atomic_read(&rt.dst.refcnt), 1) << "the failed build released its route";
+    EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
 }
 
 }  // namespace

@@ -280,6 +280,37 @@ TEST_F(NetfilterTest, InetRegistersForBothFamiliesAndOneRemovalTakesBoth)
     ops.clear();
 }
 
+// A hook point of a family without hooks skips the lookup on a count of its registrations:
+// the count must follow each family's own registrations and removals.
+TEST_F(NetfilterTest, EachFamilysHooksRunWhileAnyOfItsOwnIsRegistered)
+{
+    nf_hook_ops* six_a = make(1, 0, NF_ACCEPT, NFPROTO_IPV6, NF_INET_LOCAL_OUT);
+    nf_hook_ops* six_b = make(2, 1, NF_ACCEPT, NFPROTO_IPV6, NF_INET_LOCAL_OUT);
+    nf_hook_ops* four = make(3, 0, NF_ACCEPT, NFPROTO_IPV4, NF_INET_LOCAL_OUT);
+    ASSERT_EQ(nf_register_net_hook(&init_net, six_a), 0);
+    ASSERT_EQ(nf_register_net_hook(&init_net, six_b), 0);
+    ASSERT_EQ(nf_register_net_hook(&init_net, four), 0);
+    EXPECT_EQ(run(NFPROTO_IPV6, NF_INET_LOCAL_OUT), 1);
+    EXPECT_EQ(run(NFPROTO_IPV6, NF_INET_POST_ROUTING), 1);
+    EXPECT_EQ(trace, (std::vector<int>{1, 2}));
+    trace.clear();
+    nf_unregister_net_hook(&init_net, six_a);
+    EXPECT_EQ(run(NFPROTO_IPV6, NF_INET_LOCAL_OUT), 1);
+    EXPECT_EQ(trace, (std::vector<int>{2})) << "one of two removed: the other still runs";
+    trace.clear();
+    nf_unregister_net_hook(&init_net, four);
+    EXPECT_EQ(run(NFPROTO_IPV6, NF_INET_LOCAL_OUT), 1);
+    EXPECT_EQ(run(NFPROTO_IPV4, NF_INET_LOCAL_OUT), 1);
+    EXPECT_EQ(trace, (std::vector<int>{2})) << "the other family's removal leaves this one's hook";
+    trace.clear();
+    nf_unregister_net_hook(&init_net, six_b);
+    EXPECT_EQ(run(NFPROTO_IPV6, NF_INET_LOCAL_OUT), 1);
+    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(nf_ipv6_hooks_needed[NF_INET_LOCAL_OUT], 0u);
+    EXPECT_EQ(nf_ipv4_hooks_needed[NF_INET_LOCAL_OUT], 0u);
+    ops.clear();
+}
+
 TEST_F(NetfilterTest, ARegistrationListThatFailsTakesBackWhatItMade)
 {
     nf_hook_ops list[3] = {*make(1, 0), *make(2, 0), *make(3, 0)};
