@@ -72,6 +72,16 @@ void rcu_qs_note()
     }
 }
 
+void rcu_qs_note_switch()
+{
+    // Marked, not raised: the switch's tail runs the pending softirqs in the task that comes
+    // in (sched_finish_switch), so no thread needs waking for them.
+    if (callbacks_waiting()) {
+        rcu_ctrlblk.done_tail = rcu_ctrlblk.cur_tail;
+        softirq_set_pending_bit(RCU_SOFTIRQ);
+    }
+}
+
 void rcu_tick_check(int user)
 {
     if (user) {

@@ -330,6 +330,10 @@ void set_load_weight(task_struct* p, bool update_load);
 void schedule_core(bool preempt);
 void schedule_idle();
 run_queue* sched_finish_switch(task_struct* prev);
+// The switch's tail (softirq.cpp), in task context with interrupts on and a zero preemption
+// count: runs the pending softirqs, the RCU softirq a switch's quiescent state marked among
+// them, where nothing else would run them before the task goes on.
+void softirq_run_after_switch();
 void sched_init_idle_task(task_struct* idle);
 // Binds a task's fair and real-time entities to its group's queues.
 void set_task_rq(task_struct* p);
