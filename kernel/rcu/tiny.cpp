@@ -17,12 +17,12 @@ namespace varnu {
 
 int rcu_scheduler_active;
 
-namespace {
-
 rcu_control_block rcu_ctrlblk = {nullptr, &rcu_ctrlblk.cb_list, &rcu_ctrlblk.cb_list};
 
+namespace {
+
 // Interrupts masked.
-bool callbacks_waiting() { return rcu_ctrlblk.done_tail != rcu_ctrlblk.cur_tail; }
+bool callbacks_waiting() { return rcu_callbacks_waiting(); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "fair.h"
 #include "rt.h"
 #include "sched.h"
+#include "../rcu/rcu.h"
 
 #include <asm/mmu_context.h>
 #include <asm/switch_to.h>
@@ -266,7 +267,7 @@ void update_rq_clock(run_queue* rq)
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
-    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
+    s64 delta = s64(sched_clock_now() - rq->clock);
     if (delta < 0)
         return;
     rq->clock += u64(delta);
@@ -333,7 +334,8 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
     local_irq_disable();
     // Every pass here is a quiescent state for RCU; the callbacks it lets run are run at the
     // tail below or in sched_finish_switch.
-    rcu_qs_note_switch();
+    if (unlikely(rcu_callbacks_waiting()))
+        rcu_qs_note_switch();
 
     rq->clock_update_flags = (rq->clock_update_flags << 1) & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
     update_rq_clock_unless_skipped(rq);
