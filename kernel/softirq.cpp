@@ -17,6 +17,8 @@
 #include <varnu/smpboot.h>
 #include <varnu/init.h>
 
+#include "sched/sched.h"
+
 namespace varnu {
 
 const char* const softirq_to_name[NR_SOFTIRQS] = {
@@ -207,6 +209,17 @@ void softirq_run_pending()
     unsigned long flags = local_irq_save();
     u32 pending = local_softirq_pending();
     if (pending && !ksoftirqd_running(pending))
+        softirq_run_on_irq_stack();
+    local_irq_restore(flags);
+}
+
+void softirq_run_after_switch()
+{
+    unsigned long flags = local_irq_save();
+    u32 pending = local_softirq_pending();
+    // The RCU softirq a switch marked is not left to the thread even when it is runnable:
+    // the task that comes in may be on its way to user mode.
+    if (pending && (!ksoftirqd_running(pending) || (pending & (1u << RCU_SOFTIRQ))))
         softirq_run_on_irq_stack();
     local_irq_restore(flags);
 }

@@ -51,8 +51,14 @@ void rcu_barrier();
 // sleep (preemption or interrupts off).
 void rcu_qs_run_callbacks();
 
-// A quiescent state (the context switch, the softirq thread).
+// A quiescent state (the softirq thread, the user-mode tick): the callbacks queued so far may
+// run, and the RCU softirq is raised for them.
 void rcu_qs_note();
+// The context switch's quiescent state, interrupts masked: the RCU softirq is only marked
+// pending; the switch's tail runs it (sched_finish_switch) before the task that comes in
+// goes on, so a deferred free is done before any task returns to user mode or the processor
+// idles.
+void rcu_qs_note_switch();
 // From the tick: user is non-zero when the tick interrupted user mode.
 void rcu_tick_check(int user);
 void rcu_softirq(softirq_action* unused);

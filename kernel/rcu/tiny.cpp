@@ -17,12 +17,12 @@ namespace varnu {
 
 int rcu_scheduler_active;
 
-namespace {
-
 rcu_control_block rcu_ctrlblk = {nullptr, &rcu_ctrlblk.cb_list, &rcu_ctrlblk.cb_list};
 
+namespace {
+
 // Interrupts masked.
-bool callbacks_waiting() { return rcu_ctrlblk.done_tail != rcu_ctrlblk.cur_tail; }
+bool callbacks_waiting() { return rcu_callbacks_waiting(); }
 
 }  // namespace
 
@@ -69,6 +69,16 @@ void rcu_qs_note()
     if (callbacks_waiting()) {
         rcu_ctrlblk.done_tail = rcu_ctrlblk.cur_tail;
         softirq_raise_irqoff(RCU_SOFTIRQ);
+    }
+}
+
+void rcu_qs_note_switch()
+{
+    // Marked, not raised: the switch's tail runs the pending softirqs in the task that comes
+    // in (sched_finish_switch), so no thread needs waking for them.
+    if (callbacks_waiting()) {
+        rcu_ctrlblk.done_tail = rcu_ctrlblk.cur_tail;
+        softirq_set_pending_bit(RCU_SOFTIRQ);
     }
 }
 

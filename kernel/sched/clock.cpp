@@ -7,12 +7,13 @@
 #include <varnu/printk.h>
 #include <varnu/sched_clock.h>
 
+#include "sched.h"
+
 namespace varnu {
 
-namespace {
-
-// While 0 the scheduler clock reads 0.
 DEFINE_STATIC_KEY_FALSE(sched_clock_running);
+
+namespace {
 
 unsigned long calc_load_update;  // jiffies of the next global sample
 
@@ -20,9 +21,7 @@ unsigned long calc_load_update;  // jiffies of the next global sample
 
 u64 sched_clock_cpu(int cpu)
 {
-    if (!static_branch_likely(&sched_clock_running))
-        return 0;
-    return sched_clock();
+    return sched_clock_now();
 }
 
 void sched_clock_boot_init()

@@ -6,12 +6,14 @@
 #include "fair.h"
 #include "rt.h"
 #include "sched.h"
+#include "../rcu/rcu.h"
 
 #include <asm/mmu_context.h>
 #include <asm/switch_to.h>
 #include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm_region.h>
@@ -193,6 +195,16 @@ void update_rq_clock_unless_skipped(run_queue* rq)
 
 namespace {
 
+// The softirqs a switch leaves pending (the RCU softirq its quiescent state marked) run in
+// the task that comes in, with interrupts on and preemption allowed, before it goes on to
+// its own code or to user mode, or before the idle task waits: as soon as a thread woken
+// for them would have run them, without the switch to that thread and back.
+inline void run_softirqs_after_switch()
+{
+    if (unlikely(local_softirq_pending()))
+        softirq_run_after_switch();
+}
+
 __attribute__((section("sched_text"))) task_struct* pick_next_task(run_queue* rq,
                                                                     task_struct* prev,
                                                                     rq_pin* pin)
@@ -255,7 +267,7 @@ void update_rq_clock(run_queue* rq)
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
-    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
+    s64 delta = s64(sched_clock_now() - rq->clock);
     if (delta < 0)
         return;
     rq->clock += u64(delta);
@@ -320,8 +332,10 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
         preempt_count_set(0);
     }
     local_irq_disable();
-    // Every pass here is a quiescent state for RCU.
-    rcu_qs_note();
+    // Every pass here is a quiescent state for RCU; the callbacks it lets run are run at the
+    // tail below or in sched_finish_switch.
+    if (unlikely(rcu_callbacks_waiting()))
+        rcu_qs_note_switch();
 
     rq->clock_update_flags = (rq->clock_update_flags << 1) & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
     update_rq_clock_unless_skipped(rq);
@@ -345,6 +359,7 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
     if (next == prev) {
         rq->clock_update_flags &= ~(RQCF_REQ_SKIP | RQCF_ACT_SKIP);
         local_irq_enable();
+        run_softirqs_after_switch();
         return;
     }
     rq->nr_switches++;
@@ -391,6 +406,7 @@ run_queue* sched_finish_switch(task_struct* prev)
         put_task_stack(prev);
         task_rcu_users_put(prev);
     }
+    run_softirqs_after_switch();
     return rq;
 }
 

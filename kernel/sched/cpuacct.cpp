@@ -158,20 +158,35 @@ void cpuacct_charge(task_struct* tsk, u64 cputime)
     charge_usage(task_css(tsk, cpuacct_cgrp_id), tsk, cputime);
 }
 
-void cgroups_charge_runtime(task_struct* tsk, u64 cputime)
+namespace {
+
+// The charges that make calls: a task without a groups record, or one in a group below the
+// root of the unified hierarchy, whose statistics are kept.
+__noinline void charge_runtime_with_stats(task_struct* tsk, css_set* cset, u64 cputime)
 {
-    // The groups record read once: the same record task_dfl_cgroup_for_stats and task_ca
-    // would each read again (a task without one is in the root groups of init_css_set).
-    css_set* cset = READ_ONCE(tsk->cgroups);
     if (!cset) {
         // The root groups: no statistics below the root, the root's cpuacct.
         cpuacct_charge(tsk, cputime);
         return;
     }
-    cgroup* cgrp = cset->dfl_cgrp;
-    if (cgroup_parent(cgrp))
-        cgroup_account_cputime(cgrp, cputime);
+    cgroup_account_cputime(cset->dfl_cgrp, cputime);
     charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
+}
+
+}  // namespace
+
+void cgroups_charge_runtime(task_struct* tsk, u64 cputime)
+{
+    // The groups record read once: the same record task_dfl_cgroup_for_stats and task_ca
+    // would each read again (a task without one is in the root groups of init_css_set).
+    css_set* cset = READ_ONCE(tsk->cgroups);
+    // A task of the unified hierarchy's root (the common case) has only its cpuacct charge,
+    // made here without saving registers for the calls of the other cases.
+    if (likely(cset && !cgroup_parent(cset->dfl_cgrp))) {
+        charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
+        return;
+    }
+    charge_runtime_with_stats(tsk, cset, cputime);
 }
 
 void cpuacct_account_field(task_struct* tsk, int index, u64 val)

@@ -340,6 +340,13 @@ void update_cfs_group(fair_entity* se)
 
 namespace {
 
+// Only a group's entity has shares to follow: a task's entity needs no call.
+inline void update_group_shares(fair_entity* se)
+{
+    if (se->own_queue)
+        update_cfs_group(se);
+}
+
 // ---- placement, enqueue and dequeue of one entity ----
 
 void place_entity(fair_queue* fq, fair_entity* se, bool initial)
@@ -378,7 +385,7 @@ void enqueue_entity(fair_queue* fq, fair_entity* se, int flags)
     update_curr(fq);
     if (renorm && !curr)
         se->vruntime += fq->min_vruntime;
-    update_cfs_group(se);
+    update_group_shares(se);
     account_entity_enqueue(fq, se);
     if (flags & ENQUEUE_WAKEUP)
         place_entity(fq, se, false);
@@ -402,7 +409,7 @@ void dequeue_entity(fair_queue* fq, fair_entity* se, int flags)
         se->vruntime -= fq->min_vruntime;
     if (!fq->nr_running)
         return_fq_runtime(fq);
-    update_cfs_group(se);
+    update_group_shares(se);
     // A save without a move comes straight back to the same place: the minimum stays.
     if ((flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE)
         update_min_vruntime(fq);
@@ -519,7 +526,7 @@ void check_preempt_tick(fair_queue* fq, fair_entity* curr)
 void entity_tick(fair_queue* fq, fair_entity* curr, int queued)
 {
     update_curr(fq);
-    update_cfs_group(curr);
+    update_group_shares(curr);
     if (queued) {
         resched_curr(rq_of(fq));
         return;
@@ -547,7 +554,7 @@ void enqueue_task_fair(run_queue* rq, task_struct* p, int flags)
     }
     for (; se; se = se->parent) {
         fair_queue* fq = fq_of(se);
-        update_cfs_group(se);
+        update_group_shares(se);
         fq->hier_nr_running++;
         fq->idle_hier_nr_running += idle;
         if (fq_throttled(fq))
@@ -584,7 +591,7 @@ void dequeue_task_fair(run_queue* rq, task_struct* p, int flags)
         fq->idle_hier_nr_running -= idle;
         if (fq_throttled(fq))
             return;
-        update_cfs_group(se);
+        update_group_shares(se);
     }
     rq->nr_running--;
 }
@@ -764,7 +771,7 @@ bool vruntime_normalized(task_struct* p)
 void refresh_hierarchy(fair_entity* se)
 {
     for (se = se->parent; se; se = se->parent)
-        update_cfs_group(se);
+        update_group_shares(se);
 }
 
 void detach_task_fair(task_struct* p)

@@ -6,9 +6,11 @@
 #include <varnu/cgroup.h>
 #include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>
+#include <varnu/jump_label.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
 #include <varnu/sched.h>
+#include <varnu/sched_clock.h>
 #include <varnu/signal.h>
 #include <varnu/types.h>
 
@@ -94,6 +96,17 @@ extern const sched_class* sched_class_fair;
 // refused (syscalls.cpp); host tests take them away or point them at classes of their own.
 extern const sched_class* sched_class_dl;
 extern const sched_class* sched_class_rt;
+
+// While 0 the scheduler clock reads 0 (clock.cpp).
+extern static_key sched_clock_running;
+
+// sched_clock_cpu of this processor, read in line by the run queue's clock update.
+inline u64 sched_clock_now()
+{
+    if (!static_branch_likely(&sched_clock_running))
+        return 0;
+    return sched_clock();
+}
 
 // The CPU-accounting groups' charges (cpuacct.cpp): run time of the task's group and its
 // ancestors, and the counters by kind of those below the root.
@@ -330,6 +343,10 @@ void set_load_weight(task_struct* p, bool update_load);
 void schedule_core(bool preempt);
 void schedule_idle();
 run_queue* sched_finish_switch(task_struct* prev);
+// The switch's tail (softirq.cpp), in task context with interrupts on and a zero preemption
+// count: runs the pending softirqs, the RCU softirq a switch's quiescent state marked among
+// them, where nothing else would run them before the task goes on.
+void softirq_run_after_switch();
 void sched_init_idle_task(task_struct* idle);
 // Binds a task's fair and real-time entities to its group's queues.
 void set_task_rq(task_struct* p);

@@ -147,7 +147,8 @@ TEST_F(RcuTest, BarrierReturnsAfterEveryEarlierCallbackAndSynchronizeReturnsAtOn
 }
 
 // Each call function gets one waiter (repeats and, with checktiny, call_rcu are skipped); the
-// wait for call_rcu's waiter lasts until a quiescent state and the softirq complete it.
+// wait for call_rcu's waiter lasts until a quiescent state: the switch of its sleep, whose
+// tail runs the callback.
 TEST_F(RcuTest, WaitRcuGpQueuesOnePerDistinctFunctionAndWaitsForEach)
 {
     static int direct_calls;
@@ -174,10 +175,10 @@ TEST_F(RcuTest, WaitRcuGpQueuesOnePerDistinctFunctionAndWaitsForEach)
         done_full = true;
     });
     run();
-    EXPECT_TRUE(asleep(t));  // its sleep was a context switch: the softirq is due
+    // Its sleep was a context switch, whose tail ran the callback that woke it again: no
+    // softirq run from outside was needed.
+    EXPECT_FALSE(asleep(t));
     EXPECT_EQ(direct_calls, 2);
-    run_softirqs();
-    run();
     EXPECT_TRUE(done_full);
 }
 

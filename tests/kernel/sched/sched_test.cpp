@@ -5,6 +5,8 @@
 
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
+#include <varnu/kthread.h>
+#include <varnu/rcupdate.h>
 #include <varnu/kernel.h>
 #include <varnu/preempt.h>
 #include <varnu/completion.h>
@@ -190,9 +192,92 @@ void ticks_are_charged()
     KTEST_EXPECT(current->utime + current->stime >= own);
 }
 
+// ---- RCU callbacks and the context switch ----
+
+struct rcu_probe {
+    rcu_head head;
+    int ran;
+    unsigned long ran_at;      // jiffies when the callback ran
+    task_struct* to_wake;      // woken by the callback when set
+};
+
+void rcu_probe_ran(rcu_head* h)
+{
+    rcu_probe* p = container_of(h, &rcu_probe::head);
+    p->ran_at = jiffies;
+    WRITE_ONCE(p->ran, 1);
+    if (p->to_wake)
+        wake_up_process(p->to_wake);
+}
+
+struct switch_probe {
+    rcu_probe* probe;
+    int seen;  // 1: the callback had run when the thread started, 2: not yet
+    completion looked;
+};
+
+int look_at_rcu_probe(void* data)
+{
+    auto* s = static_cast<switch_probe*>(data);
+    s->seen = READ_ONCE(s->probe->ran) ? 1 : 2;
+    complete(&s->looked);
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    current->state = TASK_RUNNING;
+    return 0;
+}
+
+// A callback queued before a switch has run before the task that comes in runs its own code
+// (and so before any task returns to user mode), and, when the processor goes idle after
+// the switch, without waiting for the tick.
+void rcu_callbacks_run_at_the_switch_that_follows()
+{
+    {
+        rcu_probe p = {};
+        switch_probe s = {&p, 0, {}};
+        init_completion(&s.looked);
+        task_struct* t = kthread_create(look_at_rcu_probe, &s, "rcuswitch");
+        KTEST_EXPECT(!IS_ERR(t));
+        if (IS_ERR(t))
+            return;
+        call_rcu(&p.head, rcu_probe_ran);
+        KTEST_EXPECT(!p.ran);
+        wake_up_process(t);
+        wait_for_completion(&s.looked);
+        KTEST_EXPECT(s.seen == 1);
+        KTEST_EXPECT(kthread_stop(t) == 0);
+        rcu_barrier();
+    }
+    // Alone on the processor the sleep switches to the idle task, whose tail runs the
+    // callback, which wakes this task again. Without that, only the next tick would run it:
+    // a tick may still fall into the short window by chance, hence the few tries.
+    bool no_tick_needed = false;
+    for (int attempt = 0; attempt < 3 && !no_tick_needed; attempt++) {
+        rcu_probe p = {};
+        p.to_wake = current;
+        unsigned long slept_at;
+        {
+            irq_save_guard irq;
+            call_rcu(&p.head, rcu_probe_ran);
+            current->state = TASK_UNINTERRUPTIBLE;
+            slept_at = jiffies;
+        }
+        schedule();
+        while (!READ_ONCE(p.ran))
+            schedule_timeout_uninterruptible(1);
+        no_tick_needed = p.ran_at == slept_at;
+    }
+    KTEST_EXPECT(no_tick_needed);
+}
+
 }  // namespace
 
 extern const test_case sched_cases[] = {
+    {"rcu callbacks run at the switch that follows", rcu_callbacks_run_at_the_switch_that_follows},
     {"policy changes of the running task", policy_changes_of_the_running_task},
     {"ticks are charged", ticks_are_charged},
     {"kernel thread runs with its argument", kernel_thread_runs_with_its_argument},

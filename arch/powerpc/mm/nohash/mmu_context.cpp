@@ -58,14 +58,31 @@ void mmu_context_destroy(mm_struct* mm)
     context_release(mmu_contexts, mm);
 }
 
+namespace {
+
+// A space gets its id at its first switch in, or again after a roll-over took it: out of
+// line, so that the switch to a space that has one saves no registers for the call.
+__noinline void switch_to_new_context(mm_struct* next)
+{
+    context_assign(mmu_contexts, next, local_flush_tlb_mm);
+    set_mmu_pid(unsigned(next->context_id));
+}
+
+}  // namespace
+
 void mmu_switch_context(mm_struct* prev, mm_struct* next, task_struct* task)
 {
-    __atomic_fetch_or(&next->cpu_mask, 1ul, __ATOMIC_RELAXED);
+    // Switches run with interrupts off on the one processor: once the bit is seen set it
+    // stays so here, and only a space that lacks it takes the atomic update.
+    if (!(READ_ONCE(next->cpu_mask) & 1ul))
+        __atomic_fetch_or(&next->cpu_mask, 1ul, __ATOMIC_RELAXED);
     task->thread.page_dir = next->pgd;
     if (prev == next)
         return;
-    if (next->context_id == NO_CONTEXT)
-        context_assign(mmu_contexts, next, local_flush_tlb_mm);
+    if (unlikely(next->context_id == NO_CONTEXT)) {
+        switch_to_new_context(next);
+        return;
+    }
     set_mmu_pid(unsigned(next->context_id));
 }
 
