@@ -73,6 +73,17 @@ ratelimit_state print_dropped_signal_rs = ratelimit_state_of(1250, 10);
 // PLACEHOLDER (the freezer): no task is asked to freeze until the freezer exists.
 bool freezing(const task_struct* t) { return false; }
 
+// Takes the process's own entry when it is free (interrupts masked: the senders of
+// interrupt context take it too).
+bool take_entry_slot(signal_record* signal)
+{
+    irq_save_guard irq;
+    if (signal->entry_slot_busy)
+        return false;
+    signal->entry_slot_busy = true;
+    return true;
+}
+
 void print_dropped_signal(int sig)
 {
     if (!print_fatal_signals)
@@ -213,18 +224,28 @@ sigqueue* sigqueue_alloc_entry(int sig, task_struct* t, gfp_t flags, bool overri
         atomic_inc(&user->count);
     rcu_read_unlock();
 
-    unsigned long limit = __atomic_load_n(&t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur, __ATOMIC_RELAXED);
-    if (override_rlimit || static_cast<unsigned long>(static_cast<unsigned>(pending)) <= limit)
-        q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
-    else
+    signal_record* signal = t->signal;
+    unsigned long limit = __atomic_load_n(&signal->rlim[RLIMIT_SIGPENDING].rlim_cur, __ATOMIC_RELAXED);
+    u32 qflags = 0;
+    if (override_rlimit || static_cast<unsigned long>(static_cast<unsigned>(pending)) <= limit) {
+        // The process's own entry when it is free; a timer's preallocated entry (sig -1)
+        // would keep it for the timer's life, so it comes from the slab.
+        if (sig > 0 && take_entry_slot(signal)) {
+            q = &signal->entry_slot;
+            qflags = SIGQUEUE_SLOT;
+        } else {
+            q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
+        }
+    } else {
         print_dropped_signal(sig);
+    }
 
     if (!q) {
         uncharge_user(user);
         return nullptr;
     }
     list_init(&q->list);
-    q->flags = 0;
+    q->flags = qflags;
     q->user = user;
     return q;
 }
@@ -234,6 +255,11 @@ void sigqueue_free_entry(sigqueue* q)
     if (q->flags & SIGQUEUE_PREALLOC)
         return;
     uncharge_user(q->user);
+    if (q->flags & SIGQUEUE_SLOT) {
+        // The last touch of the entry: from here on a send may take it again.
+        __atomic_store_n(&container_of(q, &signal_record::entry_slot)->entry_slot_busy, false, __ATOMIC_RELEASE);
+        return;
+    }
     kmem_cache_free(sigqueue_cachep, q);
 }
 

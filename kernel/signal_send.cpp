@@ -855,11 +855,17 @@ int signal_send_self(int sig, int code)
     if (!task_sighand_lock(t, &flags))
         return 0;
     int ret = queue_filled(sig, t, SIG_TARGET_THREAD, code == SI_KERNEL, code >= 0, code != SI_USER, [&](siginfo* to) {
-        fill_kill_info(to, sig, code);
+        // fill_kill_info's fields, with the caller's subjective credentials read in place.
+        const cred* c = t->cred;
+        *to = {};
+        to->si_signo = sig;
+        to->si_code = code;
+        to->fields.kill.pid = current_id_vnr(PIDTYPE_TGID);
+        to->fields.kill.uid = from_kuid_munged(c->user_ns, c->uid);
         rcu_read_lock();
         user_namespace* own = task_user_ns(t);
-        if (current_user_ns() != own)
-            to->fields.kill.uid = from_kuid_munged(own, make_kuid(current_user_ns(), to->fields.kill.uid));
+        if (c->user_ns != own)
+            to->fields.kill.uid = from_kuid_munged(own, make_kuid(c->user_ns, to->fields.kill.uid));
         rcu_read_unlock();
     });
     task_sighand_unlock(t, &flags);
