@@ -195,7 +195,7 @@ __always_inline int dequeue_found(task_struct* tsk, int signr, bool shared, sigi
         if (signr == SIGALRM)
             itimer_real_rearm_on_dequeue(tsk->signal);
     }
-    recalc_sigpending();
+    recalc_sigpending_current();
     // A SIGCONT arriving after this clears the bit, so a stale stop is not carried out.
     if (sig_kernel_stop(signr))
         current->job_control |= JOBCTL_STOP_DEQUEUED;
@@ -483,12 +483,14 @@ void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)
     sigorsets(&blocked, &current->blocked, &ksig->ka.mask);
     if (!(ksig->ka.flags & SA_NODEFER))
         sigaddset(&blocked, ksig->sig);
-    current_sigmask_set(&blocked);
+    // current_sigmask_set's work, in place.
+    sigdelsetmask(&blocked, SIG_KILL_STOP);
+    blocked_install_current(&blocked);
     if (stepping)
         ptrace_trap_notify(SIGTRAP);
 }
 
-void signal_retarget_shared(task_struct* tsk, const sigset_t* which)
+__noinline void signal_retarget_shared(task_struct* tsk, const sigset_t* which)
 {
     sigset_t retarget;
     sigandsets(&retarget, &tsk->signal->shared_pending.signal, which);

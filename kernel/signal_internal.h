@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/bug.h>
+#include <varnu/irqflags.h>
 #include <varnu/pid.h>
 #include <varnu/ptrace.h>
 #include <varnu/signal.h>
@@ -55,6 +56,69 @@ inline void signal_set_stop_flags(signal_record* sig, u32 why)
     constexpr u32 STOP_MASK = SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED | SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED;
     WARN_ON(sig->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP));
     sig->flags = (sig->flags & ~STOP_MASK) | why;
+}
+
+// PLACEHOLDER (the freezer): no task is asked to freeze until the freezer exists.
+inline bool freezing(const task_struct* t) { return false; }
+
+// signal_pending_recalc_task's test and flag, in place.
+__always_inline bool pending_recalc_task(task_struct* t)
+{
+    // t->frozen is what cgroup_task_frozen reports, read in place: this runs at every
+    // dequeue and every mask change, and the call would make it a non-leaf function.
+    // The two queues' bits are joined before the mask is applied: one test for both.
+    u32 pending0 = t->pending.signal.sig[0], pending1 = t->pending.signal.sig[1];
+    if (const signal_record* sig = t->signal) {
+        pending0 |= sig->shared_pending.signal.sig[0];
+        pending1 |= sig->shared_pending.signal.sig[1];
+    }
+    if ((t->job_control & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE)) ||
+        ((pending0 & ~t->blocked.sig[0]) | (pending1 & ~t->blocked.sig[1])) || t->frozen) {
+        set_tsk_sigpending(t);
+        return true;
+    }
+    return false;
+}
+
+// recalc_sigpending's work in place, for the callers on the delivery and mask paths, where
+// the call would cost more than the test: the flag is set when anything is due, and cleared
+// (when set) otherwise. The signal lock is held.
+__always_inline bool recalc_sigpending_current()
+{
+    task_struct* t = current;
+    if (pending_recalc_task(t))
+        return true;
+    // A flag that is clear already needs no locked update.
+    if (!freezing(t) && signal_pending(t))
+        clear_tsk_sigpending(t);
+    return false;
+}
+
+constexpr u32 SIG_KILL_STOP = (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1));
+
+// task_blocked_replace's work in place: the blocked set of tsk (the current task) becomes
+// `set`, with the signal lock held.
+__always_inline void blocked_replace(task_struct* tsk, const sigset_t* set)
+{
+    // Shared signals this thread stops accepting may have chosen it to wake: another thread
+    // that accepts them must see them.
+    if (signal_pending(tsk) && !thread_group_empty(tsk)) {
+        sigset_t newblocked;
+        sigandnsets(&newblocked, set, &tsk->blocked);
+        signal_retarget_shared(tsk, &newblocked);
+    }
+    tsk->blocked = *set;
+    recalc_sigpending_current();
+}
+
+// current_sigmask_install's work in place: the blocked set becomes `set` (without SIGKILL
+// and SIGSTOP already) under the lock; an unchanged set changes nothing.
+__always_inline void blocked_install_current(const sigset_t* set)
+{
+    if (sigequalsets(&current->blocked, set))
+        return;
+    irq_save_guard lock;
+    blocked_replace(current, set);
 }
 
 // Removes the signals of `mask` from the process's shared queue and every thread's private one.
