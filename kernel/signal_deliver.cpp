@@ -137,17 +137,7 @@ void print_fatal_signal(int signr)
 
 int signal_next_pending(const sigpending* pending, const sigset_t* mask)
 {
-    u32 word = pending->signal.sig[0] & ~mask->sig[0];
-    if (word) {
-        // Faults first, then the lowest number.
-        if (word & SIG_FAULT_MASK)
-            word &= SIG_FAULT_MASK;
-        return __builtin_ctz(word) + 1;
-    }
-    word = pending->signal.sig[1] & ~mask->sig[1];
-    if (word)
-        return __builtin_ctz(word) + SIG_WORD_BITS + 1;
-    return 0;
+    return next_pending(pending, mask);
 }
 
 void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm)
@@ -449,10 +439,10 @@ bool signal_get_to_deliver(signal_delivery* ksig)
         if (!(signal->flags & (SIGNAL_CLD_CONTINUED | SIGNAL_CLD_STOPPED)) && !group_exiting(signal) &&
             !(tsk->job_control & (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK | JOBCTL_TRAP_FREEZE)) &&
             !tsk->frozen && !(tsk->pending.signal.sig[0] & ~tsk->blocked.sig[0] & SIG_FAULT_MASK)) {
-            int next = signal_next_pending(&tsk->pending, &tsk->blocked);
+            int next = next_pending(&tsk->pending, &tsk->blocked);
             bool shared = !next;
             if (shared)
-                next = signal_next_pending(&signal->shared_pending, &tsk->blocked);
+                next = next_pending(&signal->shared_pending, &tsk->blocked);
             signal_action* ka = next ? &tsk->sighand->action[next - 1] : nullptr;
             if (ka && ka->handler != SIG_IGN && ka->handler != SIG_DFL) {
                 // dequeue_signal's choice, already made above under the same lock.

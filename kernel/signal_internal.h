@@ -58,6 +58,22 @@ inline void signal_set_stop_flags(signal_record* sig, u32 why)
     sig->flags = (sig->flags & ~STOP_MASK) | why;
 }
 
+// signal_next_pending's choice in place, for delivery's short way.
+__always_inline int next_pending(const sigpending* pending, const sigset_t* mask)
+{
+    u32 word = pending->signal.sig[0] & ~mask->sig[0];
+    if (word) {
+        // Faults first, then the lowest number.
+        if (word & SIG_FAULT_MASK)
+            word &= SIG_FAULT_MASK;
+        return __builtin_ctz(word) + 1;
+    }
+    word = pending->signal.sig[1] & ~mask->sig[1];
+    if (word)
+        return __builtin_ctz(word) + SIG_WORD_BITS + 1;
+    return 0;
+}
+
 // PLACEHOLDER (the freezer): no task is asked to freeze until the freezer exists.
 inline bool freezing(const task_struct* t) { return false; }
 

@@ -842,8 +842,9 @@ namespace {
 // tkill and tgkill of the caller's own thread (raise, abort): the permission check's answer
 // for its own thread group is "valid signal", the lookup is the caller, and its information
 // (the fields fill_kill_info gives, in the caller's own namespaces) is written straight into
-// the queue entry rather than built on the stack and copied in.
-int signal_send_self(int sig, int code)
+// the queue entry rather than built on the stack and copied in. tgid_nr: the caller's
+// current_id_vnr(PIDTYPE_TGID), which the system calls have at hand.
+int signal_send_self(int sig, int code, int tgid_nr)
 {
     if (!valid_signal(unsigned(sig)))
         return -EINVAL;
@@ -860,7 +861,7 @@ int signal_send_self(int sig, int code)
         *to = {};
         to->si_signo = sig;
         to->si_code = code;
-        to->fields.kill.pid = current_id_vnr(PIDTYPE_TGID);
+        to->fields.kill.pid = tgid_nr;
         to->fields.kill.uid = from_kuid_munged(c->user_ns, c->uid);
         rcu_read_lock();
         user_namespace* own = task_user_ns(t);
@@ -886,8 +887,13 @@ long sys_tkill(int tid, int sig)
 {
     if (tid <= 0)
         return -EINVAL;
-    if (tid == current_id_vnr(PIDTYPE_PID))
-        return signal_send_self(sig, SI_TKILL);
+    if (tid == current_id_vnr(PIDTYPE_PID)) {
+        // A thread whose record is also its group's (a single-threaded process, a group
+        // leader) has its group's number in tid already.
+        const task_struct* t = current;
+        bool leader = t->thread_pid == t->signal->pids[PIDTYPE_TGID];
+        return signal_send_self(sig, SI_TKILL, leader ? tid : current_id_vnr(PIDTYPE_TGID));
+    }
     siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
     return signal_send_specific(0, tid, sig, &info);
@@ -898,7 +904,7 @@ long sys_tgkill(int tgid, int tid, int sig)
     if (tid <= 0 || tgid <= 0)
         return -EINVAL;
     if (tid == current_id_vnr(PIDTYPE_PID) && tgid == current_id_vnr(PIDTYPE_TGID))
-        return signal_send_self(sig, SI_TKILL);
+        return signal_send_self(sig, SI_TKILL, tgid);
     siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
     return signal_send_specific(tgid, tid, sig, &info);

@@ -239,9 +239,9 @@ int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
 {
     task_struct* t = current;
     WARN_ON(regs->trap & TRAP_PARTIAL);
-    // Every word written below lies in [mc, mc + MC_USED_BYTES).
-    if (!block_ok(mc, MC_USED_BYTES))
-        return 1;
+    // Every word written below lies in [mc, mc + MC_USED_BYTES), inside the range the caller
+    // checked.
+    static_assert(MC_USED_BYTES <= MCONTEXT_BYTES);
     if (!words_out<MC_REG_BYTES>(mc, regs) || !words_out<FP_BYTES>(mc + MC_FP, &t->thread.fp_regs))
         return 1;
     unsigned long msr = regs->msr & ~MSR_VSX_BIT;
@@ -268,9 +268,8 @@ int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
 int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
 {
     task_struct* t = current;
-    // Every word read below lies in [mc, mc + MC_USED_BYTES).
-    if (!block_ok(mc, MC_USED_BYTES))
-        return 1;
+    // Every word read below lies in [mc, mc + MC_USED_BYTES), inside the range the caller
+    // checked.
     // What is kept aside is read first, and the first word: the register and floating-point
     // words lie on the pages of the first word and of SPEFSCR (fewer than 4096 bytes span at
     // most two), so a context on a page that is not there fails before anything changes.
