@@ -851,10 +851,15 @@ int signal_send_self(int sig, int code, int tgid_nr)
     if (!sig)
         return 0;
     task_struct* t = current;
-    unsigned long flags;
-    // Handlers already released: as if the signal had been taken.
-    if (!task_sighand_lock(t, &flags))
+    // The signal lock of the caller's own handler record: with interrupts masked on this
+    // one-processor build nothing can replace the record under us, so task_sighand_lock's
+    // read-and-recheck loop (for another task's record) comes down to one test. Handlers
+    // already released: as if the signal had been taken.
+    unsigned long flags = local_irq_save();
+    if (!t->sighand) {
+        local_irq_restore(flags);
         return 0;
+    }
     int ret = queue_filled(sig, t, SIG_TARGET_THREAD, code == SI_KERNEL, code >= 0, code != SI_USER, [&](siginfo* to) {
         // fill_kill_info's fields, with the caller's subjective credentials read in place.
         const cred* c = t->cred;
