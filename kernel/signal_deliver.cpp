@@ -140,7 +140,10 @@ int signal_next_pending(const sigpending* pending, const sigset_t* mask)
     return next_pending(pending, mask);
 }
 
-void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm)
+namespace {
+
+// signal_collect's work, in place on delivery's short way.
+__always_inline void collect(int sig, sigpending* list, siginfo* info, bool* rearm)
 {
     sigqueue* first = nullptr;
     bool another = false;
@@ -160,13 +163,20 @@ void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm)
         list_unlink_init(&first->list);
         *info = first->info;
         *rearm = (first->flags & SIGQUEUE_PREALLOC) && info->si_code == SI_TIMER && info->fields.timer.sys_private;
-        sigqueue_free_entry(first);
+        sigqueue_free_locked(first);
     } else {
         // Pending without an entry: no entry could be had, or the signal needs none.
         *info = {};
         info->si_signo = sig;
         info->si_code = SI_USER;
     }
+}
+
+}  // namespace
+
+void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm)
+{
+    collect(sig, list, info, rearm);
 }
 
 namespace {
@@ -177,9 +187,9 @@ __always_inline int dequeue_found(task_struct* tsk, int signr, bool shared, sigi
 {
     bool rearm = false;
     if (!shared) {
-        signal_collect(signr, &tsk->pending, info, &rearm);
+        collect(signr, &tsk->pending, info, &rearm);
     } else {
-        signal_collect(signr, &tsk->signal->shared_pending, info, &rearm);
+        collect(signr, &tsk->signal->shared_pending, info, &rearm);
         // The real interval timer re-arms only when its signal is taken, so a process that
         // never takes SIGALRM is not woken for nothing.
         if (signr == SIGALRM)

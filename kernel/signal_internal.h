@@ -3,10 +3,12 @@
 #pragma once
 
 #include <varnu/bug.h>
+#include <varnu/cred.h>
 #include <varnu/irqflags.h>
 #include <varnu/pid.h>
 #include <varnu/ptrace.h>
 #include <varnu/signal.h>
+#include <varnu/user_record.h>
 
 namespace varnu {
 
@@ -72,6 +74,46 @@ __always_inline int next_pending(const sigpending* pending, const sigset_t* mask
     if (word)
         return __builtin_ctz(word) + SIG_WORD_BITS + 1;
     return 0;
+}
+
+// sigqueue_alloc_entry for a sender that holds the target's signal lock (interrupts masked,
+// one processor: no other charge or take can come between the test and the update): the
+// process's own entry, charged in place, when it is free and the user under its limit; any
+// other case goes the whole way, which charges, refuses and reports as before.
+__always_inline sigqueue* sigqueue_alloc_locked(int sig, task_struct* t, bool override_rlimit)
+{
+    signal_record* signal = t->signal;
+    const cred* c = rcu_dereference(t->real_cred);
+    user_record* user = c ? c->user : nullptr;
+    if (signal->entry_slot_busy || !user)
+        return sigqueue_alloc_entry(sig, t, GFP_ATOMIC, override_rlimit);
+    unsigned long next = static_cast<unsigned>(atomic_read(&user->sigpending) + 1);
+    if (!override_rlimit && next > __atomic_load_n(&signal->rlim[RLIMIT_SIGPENDING].rlim_cur, __ATOMIC_RELAXED))
+        return sigqueue_alloc_entry(sig, t, GFP_ATOMIC, override_rlimit);
+    // The user stays referenced exactly while it has pending signals (the root user's record
+    // lives for good).
+    if (atomic_inc_return(&user->sigpending) == 1 && user != &root_user_record)
+        atomic_inc(&user->count);
+    signal->entry_slot_busy = true;
+    sigqueue* q = &signal->entry_slot;
+    list_init(&q->list);
+    q->flags = SIGQUEUE_SLOT;
+    q->user = user;
+    return q;
+}
+
+// sigqueue_free_entry for a taker that holds the signal lock, the process's own entry given
+// back in place.
+__always_inline void sigqueue_free_locked(sigqueue* q)
+{
+    if (q->flags != SIGQUEUE_SLOT) {
+        sigqueue_free_entry(q);
+        return;
+    }
+    user_record* user = q->user;
+    if (atomic_dec_and_test(&user->sigpending) && user != &root_user_record)
+        user_record_put(user);
+    container_of(q, &signal_record::entry_slot)->entry_slot_busy = false;
 }
 
 // PLACEHOLDER (the freezer): no task is asked to freeze until the freezer exists.

@@ -317,7 +317,7 @@ __always_inline int queue_filled(int sig, task_struct* t, unsigned kind, bool fo
 
     // SIGKILL and kernel threads need no information.
     if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
-        sigqueue* q = sigqueue_alloc_entry(sig, t, GFP_ATOMIC, sig < SIGRT_FIRST && kill_code);
+        sigqueue* q = sigqueue_alloc_locked(sig, t, sig < SIGRT_FIRST && kill_code);
         if (q) {
             list_push_back(&q->list, &pending->list);
             fill(&q->info);
