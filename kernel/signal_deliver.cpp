@@ -478,13 +478,20 @@ void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)
         return;
     }
     // The frame holds the mask to go back to.
-    current->restore_blocked = 0;
-    sigset_t blocked;
-    sigorsets(&blocked, &current->blocked, &ksig->ka.mask);
-    if (!(ksig->ka.flags & SA_NODEFER))
-        sigaddset(&blocked, ksig->sig);
-    // current_sigmask_set's work, in place.
-    sigdelsetmask(&blocked, SIG_KILL_STOP);
+    task_struct* tsk = current;
+    tsk->restore_blocked = 0;
+    // The handler's mask and, unless SA_NODEFER, its own signal, without SIGKILL and SIGSTOP
+    // (current_sigmask_set's work), word by word.
+    u32 add0 = 0, add1 = 0;
+    if (!(ksig->ka.flags & SA_NODEFER)) {
+        unsigned bit = unsigned(ksig->sig - 1);
+        if (bit < SIG_WORD_BITS)
+            add0 = 1u << bit;
+        else
+            add1 = 1u << (bit - SIG_WORD_BITS);
+    }
+    sigset_t blocked = {{(tsk->blocked.sig[0] | ksig->ka.mask.sig[0] | add0) & ~SIG_KILL_STOP,
+                         tsk->blocked.sig[1] | ksig->ka.mask.sig[1] | add1}};
     blocked_install_current(&blocked);
     if (stepping)
         ptrace_trap_notify(SIGTRAP);

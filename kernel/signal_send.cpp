@@ -868,11 +868,15 @@ int signal_send_self(int sig, int code, int tgid_nr)
         to->si_code = code;
         to->fields.kill.pid = tgid_nr;
         to->fields.kill.uid = from_kuid_munged(c->user_ns, c->uid);
-        rcu_read_lock();
-        user_namespace* own = task_user_ns(t);
-        if (c->user_ns != own)
-            to->fields.kill.uid = from_kuid_munged(own, make_kuid(c->user_ns, to->fields.kill.uid));
-        rcu_read_unlock();
+        // Seen from its own objective credentials' namespace, which is the subjective ones'
+        // unless an override is in force.
+        if (c != t->real_cred) {
+            rcu_read_lock();
+            user_namespace* own = task_user_ns(t);
+            if (c->user_ns != own)
+                to->fields.kill.uid = from_kuid_munged(own, make_kuid(c->user_ns, to->fields.kill.uid));
+            rcu_read_unlock();
+        }
     });
     task_sighand_unlock(t, &flags);
     return ret;
