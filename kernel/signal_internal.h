@@ -154,6 +154,10 @@ __always_inline bool recalc_sigpending_current()
 
 constexpr u32 SIG_KILL_STOP = (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1));
 
+// blocked_replace for a thread with others and its flag set: out of line, so that the common
+// case keeps no values across a call.
+void blocked_replace_retarget(task_struct* tsk, const sigset_t* set);
+
 // task_blocked_replace's work in place: the blocked set of tsk (the current task) becomes
 // `set`, with the signal lock held.
 __always_inline void blocked_replace(task_struct* tsk, const sigset_t* set)
@@ -161,9 +165,8 @@ __always_inline void blocked_replace(task_struct* tsk, const sigset_t* set)
     // Shared signals this thread stops accepting may have chosen it to wake: another thread
     // that accepts them must see them.
     if (signal_pending(tsk) && !thread_group_empty(tsk)) {
-        sigset_t newblocked;
-        sigandnsets(&newblocked, set, &tsk->blocked);
-        signal_retarget_shared(tsk, &newblocked);
+        blocked_replace_retarget(tsk, set);
+        return;
     }
     tsk->blocked = *set;
     recalc_sigpending_current();

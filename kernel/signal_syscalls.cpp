@@ -138,6 +138,15 @@ void current_sigmask_install(const sigset_t* set)
     blocked_install_current(set);
 }
 
+__noinline void signal_detail::blocked_replace_retarget(task_struct* tsk, const sigset_t* set)
+{
+    sigset_t newblocked;
+    sigandnsets(&newblocked, set, &tsk->blocked);
+    signal_retarget_shared(tsk, &newblocked);
+    tsk->blocked = *set;
+    recalc_sigpending_current();
+}
+
 void task_blocked_replace(task_struct* tsk, const sigset_t* newset)
 {
     blocked_replace(tsk, newset);
