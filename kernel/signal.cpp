@@ -17,6 +17,8 @@
 #include <varnu/sysctl.h>
 #include <varnu/user_record.h>
 
+#include "signal_internal.h"
+
 namespace varnu {
 
 int print_fatal_signals;
@@ -70,8 +72,16 @@ kmem_cache* sigqueue_cachep;
 // The dropped-signal message: 10 per 5 seconds.
 ratelimit_state print_dropped_signal_rs = ratelimit_state_of(1250, 10);
 
-// PLACEHOLDER (the freezer): no task is asked to freeze until the freezer exists.
-bool freezing(const task_struct* t) { return false; }
+// Takes the process's own entry when it is free (interrupts masked: the senders of
+// interrupt context take it too).
+bool take_entry_slot(signal_record* signal)
+{
+    irq_save_guard irq;
+    if (signal->entry_slot_busy)
+        return false;
+    signal->entry_slot_busy = true;
+    return true;
+}
 
 void print_dropped_signal(int sig)
 {
@@ -92,9 +102,11 @@ user_record* task_real_user(const task_struct* t)
 }
 
 // Drops one pending-signal charge; the user's reference goes with its last pending signal.
+// The root user's record is never freed (the initial credentials hold it for good), so its
+// pending signals take and drop no reference: most signals are charged to it.
 void uncharge_user(user_record* user)
 {
-    if (atomic_dec_and_test(&user->sigpending))
+    if (atomic_dec_and_test(&user->sigpending) && user != &root_user_record)
         user_record_put(user);
 }
 
@@ -207,24 +219,34 @@ sigqueue* sigqueue_alloc_entry(int sig, task_struct* t, gfp_t flags, bool overri
         return nullptr;
     }
     // The user stays referenced exactly while it has pending signals: the first charge takes
-    // the reference, so the record outlives the read section.
+    // the reference, so the record outlives the read section (the root user's lives for good).
     int pending = atomic_inc_return(&user->sigpending);
-    if (pending == 1)
+    if (pending == 1 && user != &root_user_record)
         atomic_inc(&user->count);
     rcu_read_unlock();
 
-    unsigned long limit = __atomic_load_n(&t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur, __ATOMIC_RELAXED);
-    if (override_rlimit || static_cast<unsigned long>(static_cast<unsigned>(pending)) <= limit)
-        q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
-    else
+    signal_record* signal = t->signal;
+    unsigned long limit = __atomic_load_n(&signal->rlim[RLIMIT_SIGPENDING].rlim_cur, __ATOMIC_RELAXED);
+    u32 qflags = 0;
+    if (override_rlimit || static_cast<unsigned long>(static_cast<unsigned>(pending)) <= limit) {
+        // The process's own entry when it is free; a timer's preallocated entry (sig -1)
+        // would keep it for the timer's life, so it comes from the slab.
+        if (sig > 0 && take_entry_slot(signal)) {
+            q = &signal->entry_slot;
+            qflags = SIGQUEUE_SLOT;
+        } else {
+            q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
+        }
+    } else {
         print_dropped_signal(sig);
+    }
 
     if (!q) {
         uncharge_user(user);
         return nullptr;
     }
     list_init(&q->list);
-    q->flags = 0;
+    q->flags = qflags;
     q->user = user;
     return q;
 }
@@ -234,6 +256,11 @@ void sigqueue_free_entry(sigqueue* q)
     if (q->flags & SIGQUEUE_PREALLOC)
         return;
     uncharge_user(q->user);
+    if (q->flags & SIGQUEUE_SLOT) {
+        // The last touch of the entry: from here on a send may take it again.
+        __atomic_store_n(&container_of(q, &signal_record::entry_slot)->entry_slot_busy, false, __ATOMIC_RELEASE);
+        return;
+    }
     kmem_cache_free(sigqueue_cachep, q);
 }
 
@@ -284,31 +311,12 @@ void itimer_signals_flush()
 
 bool signal_pending_recalc_task(task_struct* t)
 {
-    // t->frozen is what cgroup_task_frozen reports, read in place: this runs at every
-    // dequeue and every mask change, and the call would make it a non-leaf function.
-    // The two queues' bits are joined before the mask is applied: one test for both.
-    u32 pending0 = t->pending.signal.sig[0], pending1 = t->pending.signal.sig[1];
-    if (const signal_record* sig = t->signal) {
-        pending0 |= sig->shared_pending.signal.sig[0];
-        pending1 |= sig->shared_pending.signal.sig[1];
-    }
-    if ((t->job_control & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE)) ||
-        ((pending0 & ~t->blocked.sig[0]) | (pending1 & ~t->blocked.sig[1])) || t->frozen) {
-        set_tsk_sigpending(t);
-        return true;
-    }
-    return false;
+    return signal_detail::pending_recalc_task(t);
 }
 
 bool recalc_sigpending()
 {
-    task_struct* t = current;
-    if (signal_pending_recalc_task(t))
-        return true;
-    // A flag that is clear already needs no locked update.
-    if (!freezing(t) && signal_pending(t))
-        clear_tsk_sigpending(t);
-    return false;
+    return signal_detail::recalc_sigpending_current();
 }
 
 void sigpending_recalc_after_fork()

@@ -137,20 +137,13 @@ void print_fatal_signal(int signr)
 
 int signal_next_pending(const sigpending* pending, const sigset_t* mask)
 {
-    u32 word = pending->signal.sig[0] & ~mask->sig[0];
-    if (word) {
-        // Faults first, then the lowest number.
-        if (word & SIG_FAULT_MASK)
-            word &= SIG_FAULT_MASK;
-        return __builtin_ctz(word) + 1;
-    }
-    word = pending->signal.sig[1] & ~mask->sig[1];
-    if (word)
-        return __builtin_ctz(word) + SIG_WORD_BITS + 1;
-    return 0;
+    return next_pending(pending, mask);
 }
 
-void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm)
+namespace {
+
+// signal_collect's work, in place on delivery's short way.
+__always_inline void collect(int sig, sigpending* list, siginfo* info, bool* rearm)
 {
     sigqueue* first = nullptr;
     bool another = false;
@@ -170,13 +163,20 @@ void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm)
         list_unlink_init(&first->list);
         *info = first->info;
         *rearm = (first->flags & SIGQUEUE_PREALLOC) && info->si_code == SI_TIMER && info->fields.timer.sys_private;
-        sigqueue_free_entry(first);
+        sigqueue_free_locked(first);
     } else {
         // Pending without an entry: no entry could be had, or the signal needs none.
         *info = {};
         info->si_signo = sig;
         info->si_code = SI_USER;
     }
+}
+
+}  // namespace
+
+void signal_collect(int sig, sigpending* list, siginfo* info, bool* rearm)
+{
+    collect(sig, list, info, rearm);
 }
 
 namespace {
@@ -187,15 +187,15 @@ __always_inline int dequeue_found(task_struct* tsk, int signr, bool shared, sigi
 {
     bool rearm = false;
     if (!shared) {
-        signal_collect(signr, &tsk->pending, info, &rearm);
+        collect(signr, &tsk->pending, info, &rearm);
     } else {
-        signal_collect(signr, &tsk->signal->shared_pending, info, &rearm);
+        collect(signr, &tsk->signal->shared_pending, info, &rearm);
         // The real interval timer re-arms only when its signal is taken, so a process that
         // never takes SIGALRM is not woken for nothing.
         if (signr == SIGALRM)
             itimer_real_rearm_on_dequeue(tsk->signal);
     }
-    recalc_sigpending();
+    recalc_sigpending_current();
     // A SIGCONT arriving after this clears the bit, so a stale stop is not carried out.
     if (sig_kernel_stop(signr))
         current->job_control |= JOBCTL_STOP_DEQUEUED;
@@ -449,10 +449,10 @@ bool signal_get_to_deliver(signal_delivery* ksig)
         if (!(signal->flags & (SIGNAL_CLD_CONTINUED | SIGNAL_CLD_STOPPED)) && !group_exiting(signal) &&
             !(tsk->job_control & (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK | JOBCTL_TRAP_FREEZE)) &&
             !tsk->frozen && !(tsk->pending.signal.sig[0] & ~tsk->blocked.sig[0] & SIG_FAULT_MASK)) {
-            int next = signal_next_pending(&tsk->pending, &tsk->blocked);
+            int next = next_pending(&tsk->pending, &tsk->blocked);
             bool shared = !next;
             if (shared)
-                next = signal_next_pending(&signal->shared_pending, &tsk->blocked);
+                next = next_pending(&signal->shared_pending, &tsk->blocked);
             signal_action* ka = next ? &tsk->sighand->action[next - 1] : nullptr;
             if (ka && ka->handler != SIG_IGN && ka->handler != SIG_DFL) {
                 // dequeue_signal's choice, already made above under the same lock.
@@ -478,17 +478,26 @@ void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)
         return;
     }
     // The frame holds the mask to go back to.
-    current->restore_blocked = 0;
-    sigset_t blocked;
-    sigorsets(&blocked, &current->blocked, &ksig->ka.mask);
-    if (!(ksig->ka.flags & SA_NODEFER))
-        sigaddset(&blocked, ksig->sig);
-    current_sigmask_set(&blocked);
+    task_struct* tsk = current;
+    tsk->restore_blocked = 0;
+    // The handler's mask and, unless SA_NODEFER, its own signal, without SIGKILL and SIGSTOP
+    // (current_sigmask_set's work), word by word.
+    u32 add0 = 0, add1 = 0;
+    if (!(ksig->ka.flags & SA_NODEFER)) {
+        unsigned bit = unsigned(ksig->sig - 1);
+        if (bit < SIG_WORD_BITS)
+            add0 = 1u << bit;
+        else
+            add1 = 1u << (bit - SIG_WORD_BITS);
+    }
+    sigset_t blocked = {{(tsk->blocked.sig[0] | ksig->ka.mask.sig[0] | add0) & ~SIG_KILL_STOP,
+                         tsk->blocked.sig[1] | ksig->ka.mask.sig[1] | add1}};
+    blocked_install_current(&blocked);
     if (stepping)
         ptrace_trap_notify(SIGTRAP);
 }
 
-void signal_retarget_shared(task_struct* tsk, const sigset_t* which)
+__noinline void signal_retarget_shared(task_struct* tsk, const sigset_t* which)
 {
     sigset_t retarget;
     sigandsets(&retarget, &tsk->signal->shared_pending.signal, which);

@@ -317,7 +317,7 @@ __always_inline int queue_filled(int sig, task_struct* t, unsigned kind, bool fo
 
     // SIGKILL and kernel threads need no information.
     if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
-        sigqueue* q = sigqueue_alloc_entry(sig, t, GFP_ATOMIC, sig < SIGRT_FIRST && kill_code);
+        sigqueue* q = sigqueue_alloc_locked(sig, t, sig < SIGRT_FIRST && kill_code);
         if (q) {
             list_push_back(&q->list, &pending->list);
             fill(&q->info);
@@ -842,25 +842,41 @@ namespace {
 // tkill and tgkill of the caller's own thread (raise, abort): the permission check's answer
 // for its own thread group is "valid signal", the lookup is the caller, and its information
 // (the fields fill_kill_info gives, in the caller's own namespaces) is written straight into
-// the queue entry rather than built on the stack and copied in.
-int signal_send_self(int sig, int code)
+// the queue entry rather than built on the stack and copied in. tgid_nr: the caller's
+// current_id_vnr(PIDTYPE_TGID), which the system calls have at hand.
+int signal_send_self(int sig, int code, int tgid_nr)
 {
     if (!valid_signal(unsigned(sig)))
         return -EINVAL;
     if (!sig)
         return 0;
     task_struct* t = current;
-    unsigned long flags;
-    // Handlers already released: as if the signal had been taken.
-    if (!task_sighand_lock(t, &flags))
+    // The signal lock of the caller's own handler record: with interrupts masked on this
+    // one-processor build nothing can replace the record under us, so task_sighand_lock's
+    // read-and-recheck loop (for another task's record) comes down to one test. Handlers
+    // already released: as if the signal had been taken.
+    unsigned long flags = local_irq_save();
+    if (!t->sighand) {
+        local_irq_restore(flags);
         return 0;
+    }
     int ret = queue_filled(sig, t, SIG_TARGET_THREAD, code == SI_KERNEL, code >= 0, code != SI_USER, [&](siginfo* to) {
-        fill_kill_info(to, sig, code);
-        rcu_read_lock();
-        user_namespace* own = task_user_ns(t);
-        if (current_user_ns() != own)
-            to->fields.kill.uid = from_kuid_munged(own, make_kuid(current_user_ns(), to->fields.kill.uid));
-        rcu_read_unlock();
+        // fill_kill_info's fields, with the caller's subjective credentials read in place.
+        const cred* c = t->cred;
+        *to = {};
+        to->si_signo = sig;
+        to->si_code = code;
+        to->fields.kill.pid = tgid_nr;
+        to->fields.kill.uid = from_kuid_munged(c->user_ns, c->uid);
+        // Seen from its own objective credentials' namespace, which is the subjective ones'
+        // unless an override is in force.
+        if (c != t->real_cred) {
+            rcu_read_lock();
+            user_namespace* own = task_user_ns(t);
+            if (c->user_ns != own)
+                to->fields.kill.uid = from_kuid_munged(own, make_kuid(c->user_ns, to->fields.kill.uid));
+            rcu_read_unlock();
+        }
     });
     task_sighand_unlock(t, &flags);
     return ret;
@@ -880,8 +896,13 @@ long sys_tkill(int tid, int sig)
 {
     if (tid <= 0)
         return -EINVAL;
-    if (tid == current_id_vnr(PIDTYPE_PID))
-        return signal_send_self(sig, SI_TKILL);
+    if (tid == current_id_vnr(PIDTYPE_PID)) {
+        // A thread whose record is also its group's (a single-threaded process, a group
+        // leader) has its group's number in tid already.
+        const task_struct* t = current;
+        bool leader = t->thread_pid == t->signal->pids[PIDTYPE_TGID];
+        return signal_send_self(sig, SI_TKILL, leader ? tid : current_id_vnr(PIDTYPE_TGID));
+    }
     siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
     return signal_send_specific(0, tid, sig, &info);
@@ -892,7 +913,7 @@ long sys_tgkill(int tgid, int tid, int sig)
     if (tid <= 0 || tgid <= 0)
         return -EINVAL;
     if (tid == current_id_vnr(PIDTYPE_PID) && tgid == current_id_vnr(PIDTYPE_TGID))
-        return signal_send_self(sig, SI_TKILL);
+        return signal_send_self(sig, SI_TKILL, tgid);
     siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
     return signal_send_specific(tgid, tid, sig, &info);

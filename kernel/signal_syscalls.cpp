@@ -23,7 +23,6 @@ using namespace signal_detail;
 
 namespace {
 
-constexpr u32 SIG_KILL_STOP = (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1));
 constexpr s64 TIMEOUT_SEC_MAX = 9223372036;  // above it the nanoseconds overflow
 
 unsigned long current_user_sp()
@@ -131,29 +130,26 @@ void current_sigmask_set(const sigset_t* set)
 {
     sigset_t newset = *set;
     sigdelsetmask(&newset, SIG_KILL_STOP);
-    current_sigmask_install(&newset);
+    blocked_install_current(&newset);
 }
 
 void current_sigmask_install(const sigset_t* set)
 {
-    task_struct* tsk = current;
-    if (sigequalsets(&tsk->blocked, set))
-        return;
-    irq_save_guard lock;
-    task_blocked_replace(tsk, set);
+    blocked_install_current(set);
+}
+
+__noinline void signal_detail::blocked_replace_retarget(task_struct* tsk, const sigset_t* set)
+{
+    sigset_t newblocked;
+    sigandnsets(&newblocked, set, &tsk->blocked);
+    signal_retarget_shared(tsk, &newblocked);
+    tsk->blocked = *set;
+    recalc_sigpending_current();
 }
 
 void task_blocked_replace(task_struct* tsk, const sigset_t* newset)
 {
-    // Shared signals this thread stops accepting may have chosen it to wake: another thread
-    // that accepts them must see them.
-    if (signal_pending(tsk) && !thread_group_empty(tsk)) {
-        sigset_t newblocked;
-        sigandnsets(&newblocked, newset, &tsk->blocked);
-        signal_retarget_shared(tsk, &newblocked);
-    }
-    tsk->blocked = *newset;
-    recalc_sigpending();
+    blocked_replace(tsk, newset);
 }
 
 int user_sigmask_install(const sigset_t __user* umask, size_t sigsetsize)

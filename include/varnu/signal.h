@@ -140,6 +140,13 @@ struct signal_record {
 
     mutex cred_guard_mutex;       // ptrace attach against exec
     rw_semaphore exec_update_lock;
+
+    // One queue entry of the process's own for the common case of one signal with
+    // information pending at a time (a thread signalling itself), queued and freed without
+    // the slab. Its queues are emptied before the record goes, so no entry outlives it.
+    // Taken with interrupts masked while entry_slot_busy is false; given back by clearing it.
+    sigqueue entry_slot;
+    bool entry_slot_busy;
 };
 
 IMAGE_LAYOUT_ASSERT(sizeof(signal_action) == 20);

@@ -101,6 +101,7 @@ inline void init_sigpending(sigpending* p)
 }
 
 constexpr u32 SIGQUEUE_PREALLOC = 0x1;  // a POSIX timer's entry: queue operations never free it
+constexpr u32 SIGQUEUE_SLOT = 0x2;      // its process's own entry (signal_record::entry_slot)
 
 // One queued signal with its information.
 struct sigqueue {

@@ -129,11 +129,26 @@ inline u32 map_id_up(const id_map* map, u32 id)
     return e ? id - e->lower_first + e->first : 0xffffffffu;
 }
 
-inline kuid_t make_kuid(user_namespace* ns, u32 uid) { return {map_id_down(&ns->uid_map, uid)}; }
-inline kgid_t make_kgid(user_namespace* ns, u32 gid) { return {map_id_down(&ns->gid_map, gid)}; }
+// The initial namespace's maps are the identity (their one extent, 0 to 2^32 - 2, leaves out
+// only -1, which the identity keeps as -1 too), and nobody may write them: its ids need no
+// walk. Most tasks live there, and a signal's or a file's owner is translated on every send.
+inline kuid_t make_kuid(user_namespace* ns, u32 uid)
+{
+    return {ns == &init_user_ns ? uid : map_id_down(&ns->uid_map, uid)};
+}
+inline kgid_t make_kgid(user_namespace* ns, u32 gid)
+{
+    return {ns == &init_user_ns ? gid : map_id_down(&ns->gid_map, gid)};
+}
 inline kprojid_t make_kprojid(user_namespace* ns, u32 projid) { return {map_id_down(&ns->projid_map, projid)}; }
-inline u32 from_kuid(user_namespace* ns, kuid_t uid) { return map_id_up(&ns->uid_map, uid.val); }
-inline u32 from_kgid(user_namespace* ns, kgid_t gid) { return map_id_up(&ns->gid_map, gid.val); }
+inline u32 from_kuid(user_namespace* ns, kuid_t uid)
+{
+    return ns == &init_user_ns ? uid.val : map_id_up(&ns->uid_map, uid.val);
+}
+inline u32 from_kgid(user_namespace* ns, kgid_t gid)
+{
+    return ns == &init_user_ns ? gid.val : map_id_up(&ns->gid_map, gid.val);
+}
 inline u32 from_kprojid(user_namespace* ns, kprojid_t p) { return map_id_up(&ns->projid_map, p.val); }
 inline u32 from_kuid_munged(user_namespace* ns, kuid_t uid)
 {

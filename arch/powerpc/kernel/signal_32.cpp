@@ -235,13 +235,18 @@ unsigned long signal_frame_address(const signal_delivery* ksig, unsigned long sp
                          t->thread.uaccess_limit);
 }
 
-int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
+namespace {
+
+// The bodies of mcontext_save and mcontext_restore, in place in the classic frame's delivery
+// and return (the common frame of a handler without SA_SIGINFO), where the call and its
+// register saves would cost as much as the words they move; the other callers call.
+__always_inline int save_mcontext(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
 {
     task_struct* t = current;
     WARN_ON(regs->trap & TRAP_PARTIAL);
-    // Every word written below lies in [mc, mc + MC_USED_BYTES).
-    if (!block_ok(mc, MC_USED_BYTES))
-        return 1;
+    // Every word written below lies in [mc, mc + MC_USED_BYTES), inside the range the caller
+    // checked.
+    static_assert(MC_USED_BYTES <= MCONTEXT_BYTES);
     if (!words_out<MC_REG_BYTES>(mc, regs) || !words_out<FP_BYTES>(mc + MC_FP, &t->thread.fp_regs))
         return 1;
     unsigned long msr = regs->msr & ~MSR_VSX_BIT;
@@ -265,12 +270,11 @@ int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
     return 0;
 }
 
-int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
+__always_inline int restore_mcontext(exception_regs* regs, unsigned long mc, int from_signal)
 {
     task_struct* t = current;
-    // Every word read below lies in [mc, mc + MC_USED_BYTES).
-    if (!block_ok(mc, MC_USED_BYTES))
-        return 1;
+    // Every word read below lies in [mc, mc + MC_USED_BYTES), inside the range the caller
+    // checked.
     // What is kept aside is read first, and the first word: the register and floating-point
     // words lie on the pages of the first word and of SPEFSCR (fewer than 4096 bytes span at
     // most two), so a context on a page that is not there fails before anything changes.
@@ -316,6 +320,18 @@ int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
     t->thread.spefscr = spefscr;
     mtspr(SPRN_SPEFSCR, spefscr);
     return 0;
+}
+
+}  // namespace
+
+int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr)
+{
+    return save_mcontext(regs, mc, tramp_nr);
+}
+
+int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal)
+{
+    return restore_mcontext(regs, mc, from_signal);
 }
 
 int ucontext_install(unsigned long uc, exception_regs* regs, int from_signal)
@@ -391,7 +407,7 @@ int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* 
     if (!words_out<sizeof(sc)>(frame + SC_MASK_HIGH, &sc))
         goto bad;
     ret = return_address(vdso_sigreturn_offset, mc + MC_TRAMP, 119, &tramp_nr);
-    if (mcontext_save(regs, mc, tramp_nr))
+    if (save_mcontext(regs, mc, tramp_nr))
         goto bad;
     regs->lr = ret;
     tsk->thread.fp_regs.fpscr = 0;
@@ -471,7 +487,7 @@ extern "C" long sys_sigreturn(long, long, long, long, long, long)
     set.sig[1] = words.mask_high;
     current_sigmask_set(&set);
     if (!user_range_ok(uptr<const void>(words.mcontext), MCONTEXT_BYTES) ||
-        mcontext_restore(regs, words.mcontext, 1))
+        restore_mcontext(regs, words.mcontext, 1))
         goto bad;
     syscall_mark_restore_all();
     return 0;

@@ -142,6 +142,64 @@ TEST_F(SignalTest, EntriesChargeTheUserAndHoldItsReferenceWhileAnyIsPending)
     EXPECT_EQ(atomic_read(&user.count), 1);
 }
 
+// The process's own entry serves one signal at a time and is charged like a slab entry; once
+// freed it serves the next one, reinitialised, and a second signal pending meanwhile gets a
+// slab entry. The limit refuses before any entry is taken, and a timer's preallocated entry
+// never holds it.
+TEST_F(SignalTest, TheProcessOwnEntryIsReusedAndChargedAsAnyOther)
+{
+    sigqueue* own = &init_signals.entry_slot;
+    sigqueue* a = sigqueue_alloc_entry(SIGUSR1, &init_task, GFP_KERNEL, false);
+    ASSERT_EQ(a, own);
+    EXPECT_EQ(a->flags, SIGQUEUE_SLOT);
+    EXPECT_EQ(a->user, &user);
+    sigqueue* b = sigqueue_alloc_entry(SIGUSR2, &init_task, GFP_KERNEL, false);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b, own) << "the own entry is in use";
+    EXPECT_EQ(b->flags, 0u);
+    EXPECT_EQ(atomic_read(&user.sigpending), 2);
+    EXPECT_EQ(atomic_read(&user.count), 2);
+
+    sigqueue_free_entry(a);
+    EXPECT_EQ(atomic_read(&user.sigpending), 1);
+    sigqueue* c = sigqueue_alloc_entry(40, &init_task, GFP_KERNEL, false);
+    ASSERT_EQ(c, own) << "freed, the own entry serves again";
+    EXPECT_EQ(c->list.next, &c->list);
+    EXPECT_EQ(c->flags, SIGQUEUE_SLOT);
+    sigqueue_free_entry(b);
+    sigqueue_free_entry(c);
+    EXPECT_EQ(atomic_read(&user.sigpending), 0);
+    EXPECT_EQ(atomic_read(&user.count), 1);
+
+    init_signals.rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
+    EXPECT_EQ(sigqueue_alloc_entry(40, &init_task, GFP_KERNEL, false), nullptr);
+    init_signals.rlim[RLIMIT_SIGPENDING].rlim_cur = 100;
+    sigqueue* timer = sigqueue_alloc_prealloc();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_NE(timer, own);
+    EXPECT_EQ(sigqueue_alloc_entry(SIGUSR1, &init_task, GFP_KERNEL, false), own) << "the refusal left it free";
+    sigqueue_free_entry(own);
+    sigqueue_release(timer);
+}
+
+// The root user's record lives for good: its pending signals are counted but take no
+// reference on it.
+TEST_F(SignalTest, RootUserSignalsAreCountedWithoutAReference)
+{
+    creds.user = &root_user_record;
+    int count = atomic_read(&root_user_record.count);
+    int pending = atomic_read(&root_user_record.sigpending);
+    sigqueue* a = sigqueue_alloc_entry(SIGUSR1, &init_task, GFP_KERNEL, false);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->user, &root_user_record);
+    EXPECT_EQ(atomic_read(&root_user_record.sigpending), pending + 1);
+    EXPECT_EQ(atomic_read(&root_user_record.count), count);
+    sigqueue_free_entry(a);
+    EXPECT_EQ(atomic_read(&root_user_record.sigpending), pending);
+    EXPECT_EQ(atomic_read(&root_user_record.count), count);
+    creds.user = &user;
+}
+
 TEST_F(SignalTest, TheLimitRefusesEntriesUnlessOverriddenAndLeavesNoCharge)
 {
     init_signals.rlim[RLIMIT_SIGPENDING].rlim_cur = 1;

@@ -195,6 +195,20 @@ TEST_F(UserNsTest, TranslationGoesThroughTheMapAndUnmappedIdsShowAsOverflow)
     EXPECT_EQ(id_map_format_line(ns, &init_user_ns, id_map_kind::uid, 1, line, sizeof(line)), 0u);
 }
 
+// The initial namespace's translations skip its map: they must give what the map gives,
+// -1 (unmapped there too) included, and the munged form still shows -1 as the overflow id.
+TEST_F(UserNsTest, TheInitialNamespaceTranslatesAsItsMapDoes)
+{
+    for (u32 id : {0u, 1u, 1000u, 65534u, 0x7fffffffu, 0xfffffffeu, 0xffffffffu}) {
+        EXPECT_EQ(make_kuid(&init_user_ns, id).val, map_id_down(&init_user_ns.uid_map, id)) << id;
+        EXPECT_EQ(make_kgid(&init_user_ns, id).val, map_id_down(&init_user_ns.gid_map, id)) << id;
+        EXPECT_EQ(from_kuid(&init_user_ns, kuid_t{id}), map_id_up(&init_user_ns.uid_map, id)) << id;
+        EXPECT_EQ(from_kgid(&init_user_ns, kgid_t{id}), map_id_up(&init_user_ns.gid_map, id)) << id;
+    }
+    EXPECT_EQ(from_kuid_munged(&init_user_ns, kuid_t{0xffffffffu}), u32(overflowuid));
+    EXPECT_EQ(from_kgid_munged(&init_user_ns, kgid_t{0xffffffffu}), u32(overflowgid));
+}
+
 TEST_F(UserNsTest, LargeMapsAreSortedAndSearchedBothWays)
 {
     user_namespace* ns = create(&init_user_ns);

@@ -34,7 +34,9 @@ int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* 
 unsigned long signal_frame_address(const signal_delivery* ksig, unsigned long sp, unsigned long size);
 unsigned long signal_user_sp(task_struct* tsk);
 
-// The machine context at user address mc: 0, or 1 on a failed user access.
+// The machine context at user address mc: 0, or 1 on a failed user access. The caller has
+// checked [mc, mc + MCONTEXT_BYTES) against the address limit (the whole frame or context
+// it lies in): the words move with the unchecked primitives, a fault still ends them.
 int mcontext_save(exception_regs* regs, unsigned long mc, unsigned tramp_nr);
 int mcontext_restore(exception_regs* regs, unsigned long mc, int from_signal);
 // The signal mask and machine context of a user context: 0 or -EFAULT.
