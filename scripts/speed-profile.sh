@@ -17,7 +17,7 @@ threshold=${THRESHOLD:-100}
 # The link maps: the images linked again exactly as scripts/image.mk links them.
 link_map() { # output image, then the extra objects
   local out=$1; shift
-  ld.lld -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o "$out" \
+  ld.lld $(make -s print-image-ldflags) -o "$out" \
     -Map "$out.map" $(make -s print-arch-objs) "$@" $(cat $img/registered-objs.txt) --start-group \
     $img/libkernel.a $img/libfdt.a $img/libz.a $img/libzstd.a $img/libgmp.a $img/liblzma.a \
     $img/liblzmasdk.a --end-group
