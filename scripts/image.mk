@@ -179,11 +179,12 @@ $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMA
 # when it changes, so that a new list rebuilds only the sources whose functions moved. A
 # function the list does not name (a new one) keeps its source's level.
 COLD_LIST := scripts/cold-functions.txt
+WARM_LIST ?= scripts/warm-functions.txt
 COLD_DIR := $(IMG)/cold
 COLD_STAMP := $(COLD_DIR)/.stamp
 KERNEL_CPP_SRCS := $(filter %.cpp,$(PORTABLE_SRCS) $(ARCH_SRCS))
-$(COLD_STAMP): $(COLD_LIST) scripts/cold-functions.py
-	@python3 scripts/cold-functions.py $(COLD_LIST) $(COLD_DIR) $(KERNEL_CPP_SRCS)
+$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) scripts/cold-functions.py
+	@python3 scripts/cold-functions.py --warm $(WARM_LIST) $(COLD_LIST) $(COLD_DIR) $(KERNEL_CPP_SRCS)
 	@touch $@
 $(patsubst %,$(COLD_DIR)/%.rsp,$(KERNEL_CPP_SRCS)): $(COLD_STAMP) ;
 $(patsubst %,$(IMG)/obj/%.o,$(KERNEL_CPP_SRCS)): $(IMG)/obj/%.o: $(COLD_DIR)/%.rsp

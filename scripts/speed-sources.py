@@ -105,6 +105,8 @@ def call_graph(image):
 
 
 SMALL = 80
+# A speed source's function that the profiles look up fewer times than this is built for size.
+WARM_BELOW = 30
 
 
 def inlined_functions(image):
@@ -143,6 +145,8 @@ def main():
     ap.add_argument('--objs', required=True)
     ap.add_argument('--threshold', type=int, required=True)
     ap.add_argument('--cold')
+    ap.add_argument('--warm')
+    ap.add_argument('--warm-below', type=int, default=WARM_BELOW)
     ap.add_argument('profiles', nargs='+')
     args = ap.parse_args()
     index = section_index(args.objs)
@@ -186,14 +190,17 @@ def main():
                     func_runs[(src, secs[i][3])] = max(func_runs[(src, secs[i][3])], n)
     # Only the kernel's C++ sources take the choice: assembly has no optimisation level, and
     # the in-image suites are built at -O2 whatever the list says.
+    speed = set()
     for src in sorted(s for s, n in runs.items() if n >= args.threshold):
         if src.endswith('.cpp') and not src.startswith('tests/'):
             print(src)
-    if args.cold:
-        into = collections.defaultdict(set)
+            speed.add(src)
+    into = collections.defaultdict(set)
+    if args.cold or args.warm:
         for image in calls:
             for sym, outers in inlined_functions(image).items():
                 into[sym] |= outers
+    if args.cold:
         unrun = set(sec[len('.text.'):] for (src, sec), n in func_runs.items() if n == 0)
         cold = {}
         for (src, sec), n in func_runs.items():
@@ -214,6 +221,30 @@ def main():
             names = set(cold.values())
         with open(args.cold, 'w') as out:
             for src, sym in sorted(cold):
+                out.write('%s %s\n' % (src, sym))
+    if args.warm:
+        # The functions of the speed sources that the boots run only a few times (set-up,
+        # once per device or mount): built for size, they cost no figure's timed passes more
+        # than a few instructions. The same rule as above keeps the functions that inline
+        # them as they were: each is left out unless every function it is inlined into is on
+        # one of the two lists.
+        listed = set(sec[len('.text.'):] for (src, sec), n in func_runs.items()
+                     if n < args.warm_below)
+        warm = {}
+        for (src, sec), n in func_runs.items():
+            if (0 < n < args.warm_below and src in speed and sec.startswith('.text.')
+                    and func_size[(src, sec)] > SMALL):
+                warm[(src, sec[len('.text.'):])] = sec[len('.text.'):]
+        while True:
+            drop = [k for k, sym in warm.items()
+                    if any(outer not in listed for outer in into.get(sym, ()))]
+            if not drop:
+                break
+            for k in drop:
+                del warm[k]
+            listed -= set(sym for _, sym in drop)
+        with open(args.warm, 'w') as out:
+            for src, sym in sorted(warm):
                 out.write('%s %s\n' % (src, sym))
 
 
