@@ -2,7 +2,7 @@
 # Lists the kernel sources whose functions a profile of the benchmarks runs often enough to be
 # built for speed (scripts/speed-sources.txt; scripts/speed-profile.sh gathers the profiles).
 #
-#   speed-sources.py --objs DIR --threshold N IMAGE:MAP:COUNTS...
+#   speed-sources.py --objs DIR --threshold N [--cold FILE] [--warm FILE] IMAGE:MAP:COUNTS...
 #
 # COUNTS is the profile of a boot of IMAGE: one "PC COUNT" line per translation block, COUNT
 # the times the emulator looked it up (-d exec). With block chaining on, a block is looked up
@@ -22,6 +22,10 @@
 # that inline it. So is one of SMALL bytes or less (20 instructions): the compiler inlines such
 # a one where its code can merge into its caller's and leave no trace in that information, and
 # it saves little.
+#
+# With --warm FILE, it writes the functions of the listed sources that every profile looks up
+# fewer than --warm-below times, by the same rules (scripts/warm-functions.txt: built for size
+# and never inlined).
 import argparse
 import bisect
 import collections
@@ -105,7 +109,8 @@ def call_graph(image):
 
 
 SMALL = 80
-# A speed source's function that the profiles look up fewer times than this is built for size.
+# A speed source's function that each profile looks up fewer times than this is built for size
+# (30: a cut at 60 made the IPv6 route lookup figure 2% slower).
 WARM_BELOW = 30
 
 
