@@ -6,23 +6,39 @@
 # functions the figures run) (scripts/image.mk). A file is rewritten only when its text changes, so that a new
 # list rebuilds only the sources whose functions moved.
 #
-#   cold-functions.py LIST DIR SOURCE...
+# The functions of scripts/warm-functions.txt (--warm), those of the -O2 sources that the boots
+# run only a few times, are built for size (optsize, the -Os of one function) and out of line
+# for the same reason.
+#
+#   cold-functions.py [--warm WARMLIST] LIST DIR SOURCE...
 import collections
 import os
 import sys
 
 
-def main():
-    listing, outdir, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
-    cold = collections.defaultdict(list)
+def read_list(listing):
+    funcs = collections.defaultdict(list)
     for line in open(listing):
         if line.startswith('#') or not line.strip():
             continue
         src, sym = line.split()
-        cold[src].append(sym)
+        funcs[src].append(sym)
+    return funcs
+
+
+def main():
+    args = sys.argv[1:]
+    warm = collections.defaultdict(list)
+    if args[0] == '--warm':
+        warm = read_list(args[1])
+        args = args[2:]
+    listing, outdir, sources = args[0], args[1], args[2:]
+    cold = read_list(listing)
     for src in sources:
         text = ''.join('-mllvm -force-attribute=%s:minsize -mllvm -force-attribute=%s:noinline\n'
                        % (sym, sym) for sym in sorted(cold[src]))
+        text += ''.join('-mllvm -force-attribute=%s:optsize -mllvm -force-attribute=%s:noinline\n'
+                        % (sym, sym) for sym in sorted(warm[src]))
         path = os.path.join(outdir, src + '.rsp')
         try:
             with open(path) as f:

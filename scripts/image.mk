@@ -179,11 +179,12 @@ $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMA
 # when it changes, so that a new list rebuilds only the sources whose functions moved. A
 # function the list does not name (a new one) keeps its source's level.
 COLD_LIST := scripts/cold-functions.txt
+WARM_LIST ?= scripts/warm-functions.txt
 COLD_DIR := $(IMG)/cold
 COLD_STAMP := $(COLD_DIR)/.stamp
 KERNEL_CPP_SRCS := $(filter %.cpp,$(PORTABLE_SRCS) $(ARCH_SRCS))
-$(COLD_STAMP): $(COLD_LIST) scripts/cold-functions.py
-	@python3 scripts/cold-functions.py $(COLD_LIST) $(COLD_DIR) $(KERNEL_CPP_SRCS)
+$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) scripts/cold-functions.py
+	@python3 scripts/cold-functions.py --warm $(WARM_LIST) $(COLD_LIST) $(COLD_DIR) $(KERNEL_CPP_SRCS)
 	@touch $@
 $(patsubst %,$(COLD_DIR)/%.rsp,$(KERNEL_CPP_SRCS)): $(COLD_STAMP) ;
 $(patsubst %,$(IMG)/obj/%.o,$(KERNEL_CPP_SRCS)): $(IMG)/obj/%.o: $(COLD_DIR)/%.rsp
@@ -245,23 +246,29 @@ $(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
 
 # The start-up area is freed after boot: nothing that stays may refer into it. The linker's
 # -O2 also shares the tails of the string constants (a string that ends another is not stored
-# again).
+# again). --icf=safe keeps one copy of identical functions and constants whose addresses
+# nothing takes (the compiler's address-significance tables say which; every symbol of an
+# object without one, the assembly's, stays apart): a function or table whose address is
+# stored or compared keeps its own, so no pointer comparison can see two of them as one.
+IMAGE_LDFLAGS := -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds --gc-sections --icf=safe --build-id=sha1
 $(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds) \
 		scripts/section-check.py
 	@python3 scripts/section-check.py $(ARCH_OBJS) $(PORTABLE_OBJS)
-	@ld.lld -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
+	@ld.lld $(IMAGE_LDFLAGS) -o $@ \
 		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
 	@echo "  IMAGE   $@"
 
 $(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds)
-	@ld.lld -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o $@ \
+	@ld.lld $(IMAGE_LDFLAGS) -o $@ \
 		$(ARCH_OBJS) $(KTEST_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
 	@echo "  IMAGE   $@"
 
 -include $(shell find $(IMG)/obj -name '*.d' 2>/dev/null)
 
 # The object lists, for scripts/speed-profile.sh's link maps.
-.PHONY: print-arch-objs print-ktest-objs
+.PHONY: print-arch-objs print-ktest-objs print-image-ldflags
+print-image-ldflags:
+	@echo $(IMAGE_LDFLAGS)
 print-arch-objs:
 	@echo $(ARCH_OBJS)
 print-ktest-objs:

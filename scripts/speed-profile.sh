@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Profiles the boots of `make bench` and writes the sources that their figures run often to
-# scripts/speed-sources.txt (built at -O2; the rest of the image at -Os, scripts/image.mk), and
-# the functions that no boot runs at all to scripts/cold-functions.txt (built for the least size).
+# scripts/speed-sources.txt (built at -O2; the rest of the image at -Os, scripts/image.mk),
+# the functions that no boot runs at all to scripts/cold-functions.txt (built for the least size),
+# and the functions of those sources that the boots run only a few times to
+# scripts/warm-functions.txt (built for size).
 # Each boot runs with the emulator's block lookup log (-d exec) fed through a pipe to a
 # counter, so no log reaches the disk; scripts/speed-sources.py maps the counts to sources
 # through the images' link maps and call graphs. Run after `make image test-image initramfs`
@@ -17,7 +19,7 @@ threshold=${THRESHOLD:-100}
 # The link maps: the images linked again exactly as scripts/image.mk links them.
 link_map() { # output image, then the extra objects
   local out=$1; shift
-  ld.lld -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds --gc-sections --build-id=sha1 -o "$out" \
+  ld.lld $(make -s print-image-ldflags) -o "$out" \
     -Map "$out.map" $(make -s print-arch-objs) "$@" $(cat $img/registered-objs.txt) --start-group \
     $img/libkernel.a $img/libfdt.a $img/libz.a $img/libzstd.a $img/libgmp.a $img/liblzma.a \
     $img/liblzmasdk.a --end-group
@@ -91,10 +93,13 @@ fi
 {
   sed -n '/^#/p' scripts/speed-sources.txt
   python3 scripts/speed-sources.py --objs $img/obj --threshold "$threshold" --cold "$work/cold" \
-    "${profiles[@]}"
+    --warm "$work/warm" "${profiles[@]}"
 } > "$work/speed-sources.txt"
 { sed -n '/^#/p' scripts/cold-functions.txt; cat "$work/cold"; } > "$work/cold-functions.txt"
+{ sed -n '/^#/p' scripts/warm-functions.txt; cat "$work/warm"; } > "$work/warm-functions.txt"
 mv "$work/speed-sources.txt" scripts/speed-sources.txt
 mv "$work/cold-functions.txt" scripts/cold-functions.txt
+mv "$work/warm-functions.txt" scripts/warm-functions.txt
 echo "scripts/speed-sources.txt: $(grep -vc '^#' scripts/speed-sources.txt) sources"
 echo "scripts/cold-functions.txt: $(grep -vc '^#' scripts/cold-functions.txt) functions"
+echo "scripts/warm-functions.txt: $(grep -vc '^#' scripts/warm-functions.txt) functions"

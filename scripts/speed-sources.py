@@ -2,7 +2,7 @@
 # Lists the kernel sources whose functions a profile of the benchmarks runs often enough to be
 # built for speed (scripts/speed-sources.txt; scripts/speed-profile.sh gathers the profiles).
 #
-#   speed-sources.py --objs DIR --threshold N IMAGE:MAP:COUNTS...
+#   speed-sources.py --objs DIR --threshold N [--cold FILE] [--warm FILE] IMAGE:MAP:COUNTS...
 #
 # COUNTS is the profile of a boot of IMAGE: one "PC COUNT" line per translation block, COUNT
 # the times the emulator looked it up (-d exec). With block chaining on, a block is looked up
@@ -22,6 +22,10 @@
 # that inline it. So is one of SMALL bytes or less (20 instructions): the compiler inlines such
 # a one where its code can merge into its caller's and leave no trace in that information, and
 # it saves little.
+#
+# With --warm FILE, it writes the functions of the listed sources that every profile looks up
+# fewer than --warm-below times, by the same rules (scripts/warm-functions.txt: built for size
+# and never inlined).
 import argparse
 import bisect
 import collections
@@ -105,6 +109,9 @@ def call_graph(image):
 
 
 SMALL = 80
+# A speed source's function that each profile looks up fewer times than this is built for size
+# (30: a cut at 60 made the IPv6 route lookup figure 2% slower).
+WARM_BELOW = 30
 
 
 def inlined_functions(image):
@@ -143,6 +150,8 @@ def main():
     ap.add_argument('--objs', required=True)
     ap.add_argument('--threshold', type=int, required=True)
     ap.add_argument('--cold')
+    ap.add_argument('--warm')
+    ap.add_argument('--warm-below', type=int, default=WARM_BELOW)
     ap.add_argument('profiles', nargs='+')
     args = ap.parse_args()
     index = section_index(args.objs)
@@ -186,14 +195,17 @@ def main():
                     func_runs[(src, secs[i][3])] = max(func_runs[(src, secs[i][3])], n)
     # Only the kernel's C++ sources take the choice: assembly has no optimisation level, and
     # the in-image suites are built at -O2 whatever the list says.
+    speed = set()
     for src in sorted(s for s, n in runs.items() if n >= args.threshold):
         if src.endswith('.cpp') and not src.startswith('tests/'):
             print(src)
-    if args.cold:
-        into = collections.defaultdict(set)
+            speed.add(src)
+    into = collections.defaultdict(set)
+    if args.cold or args.warm:
         for image in calls:
             for sym, outers in inlined_functions(image).items():
                 into[sym] |= outers
+    if args.cold:
         unrun = set(sec[len('.text.'):] for (src, sec), n in func_runs.items() if n == 0)
         cold = {}
         for (src, sec), n in func_runs.items():
@@ -214,6 +226,30 @@ def main():
             names = set(cold.values())
         with open(args.cold, 'w') as out:
             for src, sym in sorted(cold):
+                out.write('%s %s\n' % (src, sym))
+    if args.warm:
+        # The functions of the speed sources that the boots run only a few times (set-up,
+        # once per device or mount): built for size, they cost no figure's timed passes more
+        # than a few instructions. The same rule as above keeps the functions that inline
+        # them as they were: each is left out unless every function it is inlined into is on
+        # one of the two lists.
+        listed = set(sec[len('.text.'):] for (src, sec), n in func_runs.items()
+                     if n < args.warm_below)
+        warm = {}
+        for (src, sec), n in func_runs.items():
+            if (0 < n < args.warm_below and src in speed and sec.startswith('.text.')
+                    and func_size[(src, sec)] > SMALL):
+                warm[(src, sec[len('.text.'):])] = sec[len('.text.'):]
+        while True:
+            drop = [k for k, sym in warm.items()
+                    if any(outer not in listed for outer in into.get(sym, ()))]
+            if not drop:
+                break
+            for k in drop:
+                del warm[k]
+            listed -= set(sym for _, sym in drop)
+        with open(args.warm, 'w') as out:
+            for src, sym in sorted(warm):
                 out.write('%s %s\n' % (src, sym))
 
 

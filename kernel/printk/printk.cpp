@@ -77,7 +77,7 @@ struct safe_buffer {
     u32 safe_lost;
     irq_work work;
     char text[SAFE_BUF_TEXT];
-} safe_buf = {0, 0, {{0}, {nullptr}, safe_buf_flush_work}, {}};
+} safe_buf;
 IMAGE_LAYOUT_ASSERT(sizeof(safe_buffer) == 8192);
 
 void klogd_work_func(irq_work*)
@@ -403,10 +403,12 @@ void safe_buf_flush_work(irq_work*)
         printk_deferred_line("Lost %d message(s)!\n", int(lost));
 }
 
-// The work item is initialised statically (queueing it again must never reset a queued
-// item); what is left from before the set-up is printed now.
+// The buffer is zero at start (8 KiB of .bss, not of the loaded image): the work item gets
+// its function here, once, before printk_ready lets anything queue it (queueing it again
+// must never reset a queued item); what is left from before the set-up is printed now.
 void safe_buf_setup()
 {
+    safe_buf.work.func = safe_buf_flush_work;
     safe_buf_flush_work(&safe_buf.work);
 }
 
