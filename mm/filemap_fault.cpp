@@ -28,6 +28,7 @@
 #include <asm/pgtable.h>
 #include <varnu/mlock.h>
 #include <varnu/signal.h>
+#include "fault_map.h"
 #include "filemap_internal.h"
 
 namespace varnu {
@@ -272,7 +273,9 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
         if (vmf->pte)
             vmf->pte += xas.index - last_pgoff;
         last_pgoff = xas.index;
-        bool mapped = !alloc_set_pte(vmf, nullptr, pg);
+        // A read fault's page: once the table is held, its entry is stored in line.
+        bool mapped = vmf->pte && !(vmf->flags & FAULT_FLAG_WRITE) ? map_around_page(vmf, pg)
+                                                                    : !alloc_set_pte(vmf, nullptr, pg);
         // The lock taken above, dropped as unlock_page drops it.
         page_flag_clear(head, PG_locked);
         if (page_flag_test(head, PG_waiters))
