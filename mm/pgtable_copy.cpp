@@ -277,12 +277,8 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, pmd_t* dst_pmd, pmd_t* 
 
 }  // namespace
 
-int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma)
+int copy_page_tables(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma)
 {
-    // Regions whose pages all come from their file are faulted in again by the child.
-    if (!(vma->vm_flags & (VM_HUGETLB | VM_PFNMAP | VM_MIXEDMAP)) && !vma->anon_vma)
-        return 0;
-
     unsigned long addr = vma->vm_start;
     unsigned long end = vma->vm_end;
     bool copied = for_each_table_slot(pgd_offset(src_mm, addr), addr, end,
