@@ -273,7 +273,7 @@ out_error:
     return -ENOMEM;
 }
 
-void unlink_anon_vmas(vm_area_struct* vma)
+void unlink_anon_vma_chains(vm_area_struct* vma)
 {
     struct anon_vma* root = nullptr;
 
