@@ -233,11 +233,8 @@ enomem_failure:
     return -ENOMEM;
 }
 
-int anon_vma_fork(vm_area_struct* vma, vm_area_struct* pvma)
+int anon_vma_fork_links(vm_area_struct* vma, vm_area_struct* pvma)
 {
-    if (!pvma->anon_vma)
-        return 0;
-
     vma->anon_vma = nullptr;
     int error = anon_vma_clone(vma, pvma);
     if (error)
