@@ -45,7 +45,10 @@ void page_table_caches_init()
 
 // The host has no instruction cache to keep coherent: every page counts as clean, and an
 // entry is stored as it was asked for.
-pte_t exec_filter_unclean(page* pg, pte_t pte) { return pte; }
+pte_t exec_filter_unclean(page* pg, pte_t pte)
+{
+    return pte;
+}
 
 // As the architecture's: only ever widens, and flushes the page when the entry changed.
 int pte_update_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry, int dirty)
