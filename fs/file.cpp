@@ -544,18 +544,24 @@ files_table* copy_fd_table(files_table* oldf, int* errorp)
     }
 
     copy_fd_bitmaps(new_fdt, old_fdt, open_files);
-    for (unsigned i = 0; i < open_files; i++) {
-        filp* f = old_fdt->fd[i];
-        if (f) {
-            get_file(f);
-        } else if (test_bit(i, new_fdt->open_fds)) {
-            // A number reserved by an open still running in the parent is free here.
-            clear_open_fd(i, new_fdt);
+    // Under the lock only a number marked open holds a file (installs and closes keep the
+    // two together, and close_files looks at open numbers alone): the open numbers' slots
+    // are the ones to copy, the others stay empty.
+    memset(new_fdt->fd, 0, new_fdt->max_fds * sizeof(filp*));
+    for (unsigned w = 0; w < open_files / WORD_BITS; w++) {
+        for (u32 set = new_fdt->open_fds[w]; set; set &= set - 1) {
+            unsigned i = w * WORD_BITS + unsigned(__builtin_ctz(set));
+            filp* f = old_fdt->fd[i];
+            if (f) {
+                get_file(f);
+                new_fdt->fd[i] = f;
+            } else {
+                // A number reserved by an open still running in the parent is free here.
+                clear_open_fd(i, new_fdt);
+            }
         }
-        new_fdt->fd[i] = f;
     }
     spin_unlock(&oldf->file_lock);
-    memset(new_fdt->fd + open_files, 0, (new_fdt->max_fds - open_files) * sizeof(filp*));
     rcu_assign_pointer(newf->fdt, new_fdt);
     *errorp = 0;
     return newf;

@@ -556,18 +556,9 @@ __noinline void* xas_find_walk(xa_cursor* xas, u32 max)
 
 void* xas_find(xa_cursor* xas, u32 max)
 {
-    // A walk over a leaf: the cursor stands on the slot it handed out last, and the next
-    // slot of the same leaf holds an entry. That step needs no register of the full walk.
-    radix_tree_node* node = xas->node;
-    if (xas_valid(xas) && node && !node->shift && xas->offset == (xas->index & XA_CHUNK_MASK) &&
-        xas->index < max && xas->offset + 1u < XA_CHUNK_SIZE) {
-        void* entry = xa_entry(node, xas->offset + 1u);
-        if (entry && !xa_is_node(entry) && !xa_is_sibling(entry)) {
-            xas->offset++;
-            xas->index++;
-            return entry;
-        }
-    }
+    // The step within a leaf needs no register of the full walk.
+    if (void* entry = xas_find_in_leaf(xas, max))
+        return entry;
     return xas_find_walk(xas, max);
 }
 

@@ -28,6 +28,7 @@
 #include <asm/pgtable.h>
 #include <varnu/mlock.h>
 #include <varnu/signal.h>
+#include "fault_map.h"
 #include "filemap_internal.h"
 
 namespace varnu {
@@ -209,6 +210,19 @@ vm_fault_t filemap_fault(vm_fault* vmf)
     }
 }
 
+namespace {
+
+// Fault-around's walk mostly steps to the next slot of the same leaf: that step is taken in
+// line, the others by the full walk.
+inline void* map_around_next(xa_cursor* xas, u32 max)
+{
+    if (void* entry = xas_find_in_leaf(xas, max))
+        return entry;
+    return xas_find(xas, max);
+}
+
+}  // namespace
+
 void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff)
 {
     filp* file = vmf->vma->vm_file;
@@ -219,7 +233,7 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
 
     rcu_read_lock();
     xa_cursor xas = xa_cursor_at(&mapping->i_pages, u32(start_pgoff));
-    xas_for_each(&xas, entry, u32(end_pgoff)) {
+    for (entry = xas_find(&xas, u32(end_pgoff)); entry; entry = map_around_next(&xas, u32(end_pgoff))) {
         if (xas_retry(&xas, entry))
             continue;
         if (xa_is_value(entry))
@@ -259,13 +273,16 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
         if (vmf->pte)
             vmf->pte += xas.index - last_pgoff;
         last_pgoff = xas.index;
-        if (alloc_set_pte(vmf, nullptr, pg)) {
-            unlock_page(pg);
+        // A read fault's page: once the table is held, its entry is stored in line.
+        bool mapped = vmf->pte && !(vmf->flags & FAULT_FLAG_WRITE) ? map_around_page(vmf, pg)
+                                                                    : !alloc_set_pte(vmf, nullptr, pg);
+        // The lock taken above, dropped as unlock_page drops it.
+        page_flag_clear(head, PG_locked);
+        if (page_flag_test(head, PG_waiters))
+            wake_up_page_bit(head, PG_locked_bit);
+        // A new entry owns the reference.
+        if (!mapped)
             put_page(pg);
-            continue;
-        }
-        // The new entry owns the reference.
-        unlock_page(pg);
     }
     rcu_read_unlock();
 }

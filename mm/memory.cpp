@@ -38,6 +38,7 @@
 #include <varnu/mlock.h>
 #include <varnu/signal.h>
 #include <varnu/writeback.h>
+#include "fault_map.h"
 #include "region_services.h"
 
 namespace varnu {
@@ -536,12 +537,11 @@ vm_fault_t alloc_set_pte(vm_fault* vmf, mem_cgroup* memcg, page* pg)
     }
     if (write && !is_shared(vma)) {
         map_private_copy(vmf, memcg, pg);
+        set_pte_with_exec_filter(mm, vmf->address, vmf->pte, entry);
+        update_mmu_cache(vma, vmf->address, vmf->pte);
     } else {
-        add_mm_counter(mm, PageSwapBacked(pg) ? MM_SHMEMPAGES : MM_FILEPAGES, 1);
-        page_add_file_rmap(pg, false);
+        map_file_page(vmf, pg, entry);
     }
-    set_pte_with_exec_filter(mm, vmf->address, vmf->pte, entry);
-    update_mmu_cache(vma, vmf->address, vmf->pte);
     return 0;
 }
 

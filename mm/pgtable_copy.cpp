@@ -232,7 +232,7 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, pmd_t* dst_pmd, pmd_t* 
         // entries were handled, so a reschedule never stops a pass before its first entry.
         const unsigned long nr = (end - addr) >> PAGE_SHIFT;
         unsigned long i = 0;
-        for (; i < nr; i++) {
+        while (i < nr) {
             // Offer the processor now and then.
             if (progress >= COPY_PROGRESS_STEP) {
                 progress = 0;
@@ -240,7 +240,15 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, pmd_t* dst_pmd, pmd_t* 
                     break;
             }
             if (pte_none(orig_src[i])) {
-                progress++;
+                // A run of empty entries in a loop of its own, up to the next offer at most.
+                unsigned long run_end = i + (COPY_PROGRESS_STEP - progress);
+                if (run_end > nr)
+                    run_end = nr;
+                unsigned long j = i + 1;
+                while (j < run_end && pte_none(orig_src[j]))
+                    j++;
+                progress += unsigned(j - i);
+                i = j;
                 continue;
             }
             if (copy_one_pte(dst_mm, src_mm, orig_dst + i, orig_src + i, vma, addr + i * PG_BYTES, rss) ==
@@ -250,6 +258,7 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, pmd_t* dst_pmd, pmd_t* 
                 break;
             }
             progress += 8;
+            i++;
         }
         addr += i * PG_BYTES;
 
@@ -268,12 +277,8 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, pmd_t* dst_pmd, pmd_t* 
 
 }  // namespace
 
-int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma)
+int copy_page_tables(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma)
 {
-    // Regions whose pages all come from their file are faulted in again by the child.
-    if (!(vma->vm_flags & (VM_HUGETLB | VM_PFNMAP | VM_MIXEDMAP)) && !vma->anon_vma)
-        return 0;
-
     unsigned long addr = vma->vm_start;
     unsigned long end = vma->vm_end;
     bool copied = for_each_table_slot(pgd_offset(src_mm, addr), addr, end,

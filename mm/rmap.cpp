@@ -30,6 +30,7 @@
 #include <varnu/mlock.h>
 #include <varnu/signal.h>
 #include <varnu/writeback.h>
+#include "memcontrol_internal.h"
 
 namespace varnu {
 
@@ -232,11 +233,8 @@ enomem_failure:
     return -ENOMEM;
 }
 
-int anon_vma_fork(vm_area_struct* vma, vm_area_struct* pvma)
+int anon_vma_fork_links(vm_area_struct* vma, vm_area_struct* pvma)
 {
-    if (!pvma->anon_vma)
-        return 0;
-
     vma->anon_vma = nullptr;
     int error = anon_vma_clone(vma, pvma);
     if (error)
@@ -272,7 +270,7 @@ out_error:
     return -ENOMEM;
 }
 
-void unlink_anon_vmas(vm_area_struct* vma)
+void unlink_anon_vma_chains(vm_area_struct* vma)
 {
     struct anon_vma* root = nullptr;
 
@@ -456,27 +454,51 @@ void page_add_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, boo
     do_page_add_anon_rmap(p, vma, address, compound ? RMAP_COMPOUND : 0);
 }
 
-// The group lock_page_memcg returned is the one to release: the page cannot change group
-// while it is held, so the unlock needs no second lookup.
+namespace {
+
+// The page's group lock keeps a file page's mapped count still while a charge move, which
+// reads it, runs from the page's group; the lock is taken only then (the same test
+// lock_page_memcg makes first), and without a move the map and unmap of a page stay in line.
+// Returns the group to unlock, null when nothing was locked.
+inline mem_cgroup* file_rmap_lock_memcg(page* p)
+{
+    if (mem_cgroup_disabled())
+        return nullptr;
+    mem_cgroup* memcg = page_memcg(compound_head(p));
+    if (!memcg || atomic_read(&memcg->moving_account) <= 0)
+        return nullptr;
+    return lock_page_memcg(p);
+}
+
+// The group file_rmap_lock_memcg returned is the one to release: the page cannot change
+// group while it is held, so the unlock needs no second lookup.
+inline void file_rmap_unlock_memcg(mem_cgroup* memcg)
+{
+    if (memcg)
+        __unlock_page_memcg(memcg);
+}
+
+}  // namespace
+
 void page_add_file_rmap(page* p, bool compound)
 {
-    mem_cgroup* memcg = lock_page_memcg(p);
+    mem_cgroup* memcg = file_rmap_lock_memcg(p);
     if (atomic_inc_and_test(&p->_mapcount))
         mod_node_page_state(page_pgdat(p), NR_FILE_MAPPED, 1);
-    __unlock_page_memcg(memcg);
+    file_rmap_unlock_memcg(memcg);
 }
 
 void page_remove_rmap(page* p, bool compound)
 {
     // The mapping word stays: a racing add may already have set it again.
     if (!PageAnon(p)) {
-        mem_cgroup* memcg = lock_page_memcg(p);
+        mem_cgroup* memcg = file_rmap_lock_memcg(p);
         if (drop_mapcount(p)) {
             mod_node_page_state(page_pgdat(p), NR_FILE_MAPPED, -1);
             if (unlikely(PageMlocked(p)))
                 clear_page_mlock(p);
         }
-        __unlock_page_memcg(memcg);
+        file_rmap_unlock_memcg(memcg);
         return;
     }
     if (!drop_mapcount(p))

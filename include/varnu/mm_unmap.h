@@ -70,8 +70,16 @@ page* vm_normal_page(vm_area_struct* vma, unsigned long addr, pte_t pte);
 void print_bad_pte(vm_area_struct* vma, unsigned long addr, pte_t pte, page* p);
 
 // Copies the region's entries into the child at fork: 0 or -ENOMEM (what was copied stays
-// for the caller's teardown).
-[[nodiscard]] int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma);
+// for the caller's teardown). Regions whose pages all come from their file are faulted in
+// again by the child and copy nothing: that test is made in line, before the copy's frame
+// (copy_page_tables, which walks the tables).
+[[nodiscard]] int copy_page_tables(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma);
+[[nodiscard]] inline int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma)
+{
+    if (!(vma->vm_flags & (VM_HUGETLB | VM_PFNMAP | VM_MIXEDMAP)) && !vma->anon_vma)
+        return 0;
+    return copy_page_tables(dst_mm, src_mm, vma);
+}
 
 void unmap_page_range(mmu_gather* tlb, vm_area_struct* vma, unsigned long addr, unsigned long end,
                       zap_details* details);

@@ -53,9 +53,24 @@ void anon_vma_init();
 // Links dst to every anon_vma of src (split, merge, copy): 0 or -ENOMEM with nothing linked.
 [[nodiscard]] int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src);
 // Gives a child region of a fork its links and, unless one could be reused, its own anon_vma.
-[[nodiscard]] int anon_vma_fork(vm_area_struct* vma, vm_area_struct* pvma);
-// Removes every link of the region and frees the anon_vmas no region uses any more.
-void unlink_anon_vmas(vm_area_struct* vma);
+// A parent region without anonymous pages gives nothing: that is seen in line.
+[[nodiscard]] int anon_vma_fork_links(vm_area_struct* vma, vm_area_struct* pvma);
+[[nodiscard]] inline int anon_vma_fork(vm_area_struct* vma, vm_area_struct* pvma)
+{
+    if (!pvma->anon_vma)
+        return 0;
+    return anon_vma_fork_links(vma, pvma);
+}
+// Removes every link of the region and frees the anon_vmas no region uses any more. A region
+// that never had anonymous pages has neither a record nor links: that is seen in line, as
+// every region of an address space that goes passes here.
+void unlink_anon_vma_chains(vm_area_struct* vma);
+inline void unlink_anon_vmas(vm_area_struct* vma)
+{
+    if (!vma->anon_vma && list_empty(&vma->anon_vma_chain))
+        return;
+    unlink_anon_vma_chains(vma);
+}
 
 inline void anon_vma_lock_write(struct anon_vma* anon) { down_write(&anon->root->rwsem); }
 inline void anon_vma_unlock_write(struct anon_vma* anon) { up_write(&anon->root->rwsem); }

@@ -241,6 +241,24 @@ inline void* xas_reload(const xa_cursor* xas)
     return rcu_dereference(xas->node->slots[xas->offset]);
 }
 
+// The common step of a walk over a leaf, in line: the cursor stands on the slot it handed out
+// last, below max, and the next slot of the same leaf holds an entry, which it moves to and
+// returns. Null in every other case, where xas_find's full walk goes on.
+inline void* xas_find_in_leaf(xa_cursor* xas, u32 max)
+{
+    radix_tree_node* node = xas->node;
+    if (xas_valid(xas) && node && !node->shift && xas->offset == (xas->index & XA_CHUNK_MASK) &&
+        xas->index < max && xas->offset + 1u < XA_CHUNK_SIZE) {
+        void* entry = rcu_dereference(node->slots[xas->offset + 1u]);
+        if (entry && !xa_is_node(entry) && !xa_is_sibling(entry)) {
+            xas->offset++;
+            xas->index++;
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
 void* xas_load(xa_cursor* xas);
 void* xas_store(xa_cursor* xas, void* entry);
 [[nodiscard]] bool xas_nomem(xa_cursor* xas, gfp_t gfp);

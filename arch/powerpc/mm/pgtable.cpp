@@ -7,6 +7,7 @@
 #include <asm/cacheflush.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/tlbflush.h>
@@ -69,8 +70,6 @@ namespace {
 
 constexpr unsigned PAGE_ICACHE_CLEAN_BIT = 11;  // PG_arch_1
 static_assert(1ul << PAGE_ICACHE_CLEAN_BIT == PG_arch_1);
-constexpr pte_t FILTER_NEEDS = PTE_EXEC | PTE_PRESENT | PTE_USER;
-constexpr pte_t FILTER_SKIPS = PTE_SPECIAL | PTE_NO_CACHE;
 
 // The fault being handled is an instruction fetch (trap 0x400-0x40f).
 bool handling_fetch_fault()
@@ -97,26 +96,16 @@ void clean_page(page* pg)
     set_bit(PAGE_ICACHE_CLEAN_BIT, &pg->flags);
 }
 
-pte_t exec_filter(pte_t pte)
+}  // namespace
+
+// The inline filter (asm/pgtable.h) found an executable user entry of a page not yet clean.
+pte_t exec_filter_unclean(page* pg, pte_t pte)
 {
-    if ((pte & FILTER_NEEDS) != FILTER_NEEDS || (pte & FILTER_SKIPS))
-        return pte;
-    page* pg = cleanable_page(pte);
-    if (!pg)
-        return pte;  // no descriptor, reserved, or clean already
     if (handling_fetch_fault()) {
         clean_page(pg);
         return pte;
     }
     return pte & ~pte_t(PTE_EXEC);
-}
-
-}  // namespace
-
-void set_pte_with_exec_filter(mm_struct* mm, unsigned long address, pte_t* ptep, pte_t pte)
-{
-    // A single word store: the refill reads the entry once.
-    WRITE_ONCE(*ptep, exec_filter(pte));
 }
 
 int pte_update_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry, int dirty)

@@ -2,6 +2,7 @@
 // slots of kernel_page_dir, tables from the page allocator, entries through the architecture's
 // setter. TLB flushes are tlb_fsl.cpp's.
 #include <asm/mmu.h>
+#include <asm/pgtable.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
 #include <varnu/mm_types.h>

@@ -193,8 +193,11 @@ TEST_F(descriptor_tables, fork_copy_takes_references_and_skips_reserved_numbers)
     EXPECT_EQ(err, 0);
     EXPECT_EQ(atomic_read(&child->count), 1);
     EXPECT_EQ(child->fdt->max_fds, 256u);
-    for (unsigned fd : {0u, 1u, 2u, 40u})
-        EXPECT_EQ(child->fdt->fd[fd], table->fdt->fd[fd]) << fd;
+    // The open numbers' files, in both words of the bitmap, and nothing in any other slot.
+    for (unsigned fd = 0; fd < child->fdt->max_fds; fd++) {
+        bool open = fd <= 2 || fd == 40;
+        EXPECT_EQ(child->fdt->fd[fd], open ? table->fdt->fd[fd] : nullptr) << fd;
+    }
     EXPECT_EQ(atomic_read(&file_at(0)->f_count), 4) << "a reference for each of 0 and 40";
     EXPECT_TRUE(test_bit(2, child->fdt->close_on_exec));
     EXPECT_FALSE(test_bit(3, child->fdt->open_fds)) << "the parent's unfinished open";

@@ -181,6 +181,44 @@ TEST_F(memcg_move, the_setting_chooses_anonymous_or_mapped_file_pages)
     }
 }
 
+// A file page's first mapping and its last unmapping count in NR_FILE_MAPPED, which a move
+// reads; while a move runs from the page's group they take the group's move lock and give it
+// back with interrupts as they were, and with no move running they leave it alone.
+TEST_F(memcg_move, file_maps_during_a_move_give_the_group_lock_back)
+{
+    mm_struct* saved = current->mm;
+    current->mm = &mm;
+    page* p = alloc_page(GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(add_to_page_cache_lru(p, file.f_mapping, 0, GFP_KERNEL), 0);
+    current->mm = saved;
+    SetPageUptodate(p);
+    unlock_page(p);
+    ASSERT_EQ(page_memcg(p), from);
+    const unsigned long mapped = global_node_page_state(NR_FILE_MAPPED);
+    for (bool moving : {false, true, false}) {
+        SCOPED_TRACE(moving);
+        if (moving)
+            atomic_inc(&from->moving_account);
+        page_add_file_rmap(p, false);
+        EXPECT_EQ(global_node_page_state(NR_FILE_MAPPED), mapped + 1);
+        page_add_file_rmap(p, false);
+        EXPECT_EQ(page_mapcount(p), 2);
+        page_remove_rmap(p, false);
+        EXPECT_EQ(global_node_page_state(NR_FILE_MAPPED), mapped + 1);
+        page_remove_rmap(p, false);
+        EXPECT_EQ(global_node_page_state(NR_FILE_MAPPED), mapped);
+        EXPECT_FALSE(page_mapped(p));
+        EXPECT_EQ(from->move_lock_task, nullptr);
+        EXPECT_FALSE(irqs_disabled());
+        EXPECT_TRUE(spin_trylock(&from->move_lock)) << "the move lock was left held";
+        spin_unlock(&from->move_lock);
+        if (moving)
+            atomic_dec(&from->moving_account);
+    }
+    put_page(p);
+}
+
 TEST_F(memcg_move, a_whole_process_moves_with_its_threads)
 {
     fault_in(8);

@@ -43,9 +43,11 @@ void page_table_caches_init()
     BUG_ON(!pgtable_cache[PGD_INDEX_SIZE]);
 }
 
-void set_pte_with_exec_filter(mm_struct* mm, unsigned long address, pte_t* ptep, pte_t pte)
+// The host has no instruction cache to keep coherent: every page counts as clean, and an
+// entry is stored as it was asked for.
+pte_t exec_filter_unclean(page* pg, pte_t pte)
 {
-    WRITE_ONCE(*ptep, pte);
+    return pte;
 }
 
 // As the architecture's: only ever widens, and flushes the page when the entry changed.

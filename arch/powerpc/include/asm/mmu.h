@@ -140,8 +140,6 @@ unsigned long vmalloc_to_phys(const void* address);
 // Rewrites the protection of `count` mapped kernel pages from `first` (pages inside the TLB1
 // blocks are left alone), then flushes them; -EINVAL stops at a page without a mapping.
 [[nodiscard]] int kernel_pages_set_prot(unsigned long first, unsigned long count, u32 prot);
-struct mm_struct;
-void set_pte_with_exec_filter(mm_struct* mm, unsigned long address, pte_t* ptep, pte_t pte);
 
 // Device mappings. Before the slab allocator works, mappings come from the early ioremap
 // window below the fixmap and stay for the life of the system.

@@ -164,7 +164,28 @@ inline void mm_dec_nr_ptes(mm_struct* mm)
 // ---- setting and clearing entries -------------------------------------------------------
 
 // Entries are single words written with one store; the refill reads each once.
-void set_pte_with_exec_filter(mm_struct* mm, unsigned long address, pte_t* ptep, pte_t pte);
+//
+// A user entry of an executable page passes the execute filter (arch/powerpc/mm/pgtable.cpp):
+// a page whose instruction cache is not known clean is cleaned, or mapped without PTE_EXEC
+// until its first fetch. The filter's common answers (an entry it leaves alone, a reserved
+// page, a page already clean: PG_arch_1) are tested here, in line: fault-around stores one
+// entry for each page it maps, and only a page still to be cleaned takes the call.
+constexpr pte_t EXEC_FILTER_NEEDS = PTE_EXEC | PTE_PRESENT | PTE_USER;
+constexpr pte_t EXEC_FILTER_SKIPS = PTE_SPECIAL | PTE_NO_CACHE;
+// The entry to store for `pg`, a page of an executable user entry not yet clean.
+pte_t exec_filter_unclean(page* pg, pte_t pte);
+inline void set_pte_with_exec_filter(mm_struct* mm, unsigned long address, pte_t* ptep, pte_t pte)
+{
+    if ((pte & EXEC_FILTER_NEEDS) == EXEC_FILTER_NEEDS && !(pte & EXEC_FILTER_SKIPS)) {
+        unsigned long pfn = pte >> PAGE_SHIFT;
+        if (pfn_valid(pfn)) {
+            page* pg = pfn_to_page(pfn);
+            if (!(READ_ONCE(pg->flags) & (PG_reserved | PG_arch_1)))
+                pte = exec_filter_unclean(pg, pte);
+        }
+    }
+    WRITE_ONCE(*ptep, pte);
+}
 inline void set_pte_at(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t pte)
 {
     set_pte_with_exec_filter(mm, addr, ptep, pte);
