@@ -161,6 +161,20 @@ void usercopy_whitelist_warn(const char* name, const char* detail, bool to_user,
     WARN(1, "Bad or missing usercopy whitelist? %s\n", line);
 }
 
+namespace {
+
+// The rules in full, with their report: for the copies the two quick accepts below leave.
+__noinline void check_object_by_rules(const void* ptr, unsigned long n, bool to_user)
+{
+    usercopy_verdict v = usercopy_decide(ptr, n, to_user, usercopy_current_bounds());
+    if (v.refused)
+        usercopy_fail(v.name, v.detail, to_user, v.offset, v.size);
+    if (v.warn)
+        usercopy_whitelist_warn(v.name, v.detail, to_user, v.offset, v.size);
+}
+
+}  // namespace
+
 void __check_object_size(const void* ptr, unsigned long n, bool to_user)
 {
     // The bypass and the empty copy are decided before the bounds are even looked up.
@@ -173,11 +187,19 @@ void __check_object_size(const void* ptr, unsigned long n, bool to_user)
     unsigned long base = reinterpret_cast<unsigned long>(current->stack);
     if (p > ZERO_SIZE_MARKER && p >= base && n <= THREAD_SIZE && p - base <= THREAD_SIZE - n)
         return;
-    usercopy_verdict v = usercopy_decide(ptr, n, to_user, usercopy_current_bounds());
-    if (v.refused)
-        usercopy_fail(v.name, v.detail, to_user, v.offset, v.size);
-    if (v.warn)
-        usercopy_whitelist_warn(v.name, v.detail, to_user, v.offset, v.size);
+    // The next most common: a page of the linear map that is no slab page, beyond the kernel
+    // text (a pipe's or the page cache's pages). Every rule that could refuse it is tested
+    // here as usercopy_decide tests it: no wrap, not null, clear of the stack, no slab
+    // object to stay in, clear of the text. Whatever fails one of them goes through the rules.
+    unsigned long last = p + n - 1;
+    if (p > ZERO_SIZE_MARKER && last >= p && (last < base || p > base + THREAD_SIZE - 1) &&
+        kernel_linear_address(ptr) && !PageSlab(compound_head(virt_to_page(ptr)))) {
+        unsigned long text_start, rodata_start;
+        image_text_and_rodata(&text_start, &rodata_start);
+        if (p >= rodata_start || last < text_start)
+            return;
+    }
+    check_object_by_rules(ptr, n, to_user);
 }
 
 // A malformed value is consumed and changes nothing; a well-formed one is left on the command

@@ -40,12 +40,7 @@ unsigned long reader_span(unsigned long s, long count)
 
 // The limit lives in the running task's thread state, so that it follows the task across
 // switches: a kernel path that widened it for itself never widens it for the task it
-// switches to.
-unsigned long get_addr_limit()
-{
-    return current->thread.uaccess_limit;
-}
-
+// switches to. (get_addr_limit reads it inline: asm/addr_limit.h.)
 void set_addr_limit(unsigned long limit)
 {
     current->thread.uaccess_limit = limit;
