@@ -1282,6 +1282,12 @@ bool atime_update_needed(const path* p, inode* ino)
     mount_public* mnt = p->mnt;
     if (ino->i_flags & S_NOATIME)
         return false;
+    // Every rule below can only say "no" as well, and none has a side effect: an access time
+    // that is already the clock's (most reads land within the coarse clock's tick of the one
+    // before) ends the check before them.
+    timespec64 now = inode_time_now(ino);
+    if (timespec64_equal(ino->i_atime, now))
+        return false;
     // Times written back with an unmapped owner could store wrong ids.
     if (!uid_valid(ino->i_uid) || !gid_valid(ino->i_gid))
         return false;
@@ -1294,12 +1300,7 @@ bool atime_update_needed(const path* p, inode* ino)
         return false;
     if ((mnt->mnt_flags & MFLAG_NODIRATIME) && S_ISDIR(ino->i_mode))
         return false;
-    timespec64 now = inode_time_now(ino);
-    if (!relatime_need_update(mnt, ino, now))
-        return false;
-    if (timespec64_equal(ino->i_atime, now))
-        return false;
-    return true;
+    return relatime_need_update(mnt, ino, now);
 }
 
 void touch_atime(const path* p)
