@@ -921,7 +921,8 @@ size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
     }
     if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
         return 0;
-    return _copy_from_iter(page_ptr(p, offset), bytes, i);
+    // The pipe kind is refused above: the copy itself, without _copy_from_iter's second look.
+    return copy_from_iter_common(page_ptr(p, offset), bytes, i, true);
 }
 
 size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes)
