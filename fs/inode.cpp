@@ -1277,7 +1277,10 @@ int generic_update_time(inode* ino, timespec64* t, int flags)
     return 0;
 }
 
-bool atime_update_needed(const path* p, inode* ino)
+namespace {
+
+// The check itself, expanded into touch_atime (every read of a pipe or a socket makes it).
+__always_inline bool atime_needed(const path* p, inode* ino)
 {
     mount_public* mnt = p->mnt;
     if (ino->i_flags & S_NOATIME)
@@ -1303,10 +1306,17 @@ bool atime_update_needed(const path* p, inode* ino)
     return relatime_need_update(mnt, ino, now);
 }
 
+}  // namespace
+
+bool atime_update_needed(const path* p, inode* ino)
+{
+    return atime_needed(p, ino);
+}
+
 void touch_atime(const path* p)
 {
     inode* ino = d_inode(p->dentry);
-    if (!atime_update_needed(p, ino))
+    if (!atime_needed(p, ino))
         return;
     // A frozen file system is not waited for: the access time is simply not updated.
     if (!__sb_start_write(ino->i_sb, SB_FREEZE_WRITE, false))
