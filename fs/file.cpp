@@ -654,7 +654,11 @@ __noinline unsigned long fget_light_shared(files_table* files, unsigned fd, unsi
 
 }  // namespace
 
-unsigned long fget_light_masked(unsigned fd, unsigned mask)
+namespace {
+
+// The light lookup, expanded into each of its forms below, so that a read or a write pays one
+// call for it.
+__always_inline unsigned long light_lookup(unsigned fd, unsigned mask)
 {
     files_table* files = current->files;
     if (!files)
@@ -669,24 +673,36 @@ unsigned long fget_light_masked(unsigned fd, unsigned mask)
     return fget_light_shared(files, fd, mask);
 }
 
+// Out of line: the lock is taken only for a shared file that keeps a position.
+__noinline unsigned long lock_file_pos(unsigned long v, filp* file)
+{
+    mutex_lock(&file->f_pos_lock);
+    return v | FD_WORD_POS_LOCKED;
+}
+
+}  // namespace
+
+unsigned long fget_light_masked(unsigned fd, unsigned mask)
+{
+    return light_lookup(fd, mask);
+}
+
 unsigned long __fdget(unsigned fd)
 {
-    return fget_light_masked(fd, FM_PATH);
+    return light_lookup(fd, FM_PATH);
 }
 
 unsigned long fdget_raw_light(unsigned fd)
 {
-    return fget_light_masked(fd, 0);
+    return light_lookup(fd, 0);
 }
 
 unsigned long fdget_with_pos_lock(unsigned fd)
 {
-    unsigned long v = __fdget(fd);
+    unsigned long v = light_lookup(fd, FM_PATH);
     auto file = reinterpret_cast<filp*>(v & ~3ul);
-    if (file && (file->f_mode & FM_ATOMIC_POS) && atomic_read(&file->f_count) > 1) {
-        v |= FD_WORD_POS_LOCKED;
-        mutex_lock(&file->f_pos_lock);
-    }
+    if (file && (file->f_mode & FM_ATOMIC_POS) && atomic_read(&file->f_count) > 1)
+        return lock_file_pos(v, file);
     return v;
 }
 

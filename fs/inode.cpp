@@ -1277,10 +1277,19 @@ int generic_update_time(inode* ino, timespec64* t, int flags)
     return 0;
 }
 
-bool atime_update_needed(const path* p, inode* ino)
+namespace {
+
+// The check itself, expanded into touch_atime (every read of a pipe or a socket makes it).
+__always_inline bool atime_needed(const path* p, inode* ino)
 {
     mount_public* mnt = p->mnt;
     if (ino->i_flags & S_NOATIME)
+        return false;
+    // Every rule below can only say "no" as well, and none has a side effect: an access time
+    // that is already the clock's (most reads land within the coarse clock's tick of the one
+    // before) ends the check before them.
+    timespec64 now = inode_time_now(ino);
+    if (timespec64_equal(ino->i_atime, now))
         return false;
     // Times written back with an unmapped owner could store wrong ids.
     if (!uid_valid(ino->i_uid) || !gid_valid(ino->i_gid))
@@ -1294,18 +1303,20 @@ bool atime_update_needed(const path* p, inode* ino)
         return false;
     if ((mnt->mnt_flags & MFLAG_NODIRATIME) && S_ISDIR(ino->i_mode))
         return false;
-    timespec64 now = inode_time_now(ino);
-    if (!relatime_need_update(mnt, ino, now))
-        return false;
-    if (timespec64_equal(ino->i_atime, now))
-        return false;
-    return true;
+    return relatime_need_update(mnt, ino, now);
+}
+
+}  // namespace
+
+bool atime_update_needed(const path* p, inode* ino)
+{
+    return atime_needed(p, ino);
 }
 
 void touch_atime(const path* p)
 {
     inode* ino = d_inode(p->dentry);
-    if (!atime_update_needed(p, ino))
+    if (!atime_needed(p, ino))
         return;
     // A frozen file system is not waited for: the access time is simply not updated.
     if (!__sb_start_write(ino->i_sb, SB_FREEZE_WRITE, false))

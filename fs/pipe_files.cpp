@@ -637,6 +637,10 @@ int create_pipe_file_pair(filp** res, int flags)
         return int(PTR_ERR(r));
     }
     r->private_data = in->i_pipe;
+    // A pipe has no position: its reads and writes never move f_pos, so the plain calls need
+    // not copy it, check it and store it back on each call.
+    f->f_mode |= FM_STREAM;
+    r->f_mode |= FM_STREAM;
     res[0] = r;
     res[1] = f;
     return 0;

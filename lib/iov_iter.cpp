@@ -899,18 +899,32 @@ size_t hash_and_copy_to_iter(const void* addr, size_t bytes, ahash_req* hash, io
     return copied;
 }
 
+namespace {
+
+// The pipe kind lends the page instead of copying it, after the same check. Out of line, so
+// that the copies (every read of a pipe or a cached file) keep no registers for it.
+__noinline size_t lend_page_to_pipe_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
+{
+    if (!check_copy_size(page_ptr(p, offset), bytes, true))
+        return 0;
+    return pipe_iter_lend(p, offset, bytes, i);
+}
+
+}  // namespace
+
 size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
 {
     if (unlikely(!page_copy_sane(p, offset, bytes))) {
         WARN_ON(1);
         return 0;
     }
-    if (!check_copy_size(page_ptr(p, offset), bytes, true))
-        return 0;
     if (iov_iter_is_pipe(i))
-        return pipe_iter_lend(p, offset, bytes, i);
+        return lend_page_to_pipe_iter(p, offset, bytes, i);
     // Every page has a permanent address, so each kind copies straight from it.
-    return _copy_to_iter(page_ptr(p, offset), bytes, i);
+    const char* kaddr = page_ptr(p, offset);
+    if (!check_copy_size(kaddr, bytes, true))
+        return 0;
+    return _copy_to_iter(kaddr, bytes, i);
 }
 
 size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
@@ -921,7 +935,8 @@ size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
     }
     if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
         return 0;
-    return _copy_from_iter(page_ptr(p, offset), bytes, i);
+    // The pipe kind is refused above: the copy itself, without _copy_from_iter's second look.
+    return copy_from_iter_common(page_ptr(p, offset), bytes, i, true);
 }
 
 size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes)

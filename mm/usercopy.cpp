@@ -161,6 +161,33 @@ void usercopy_whitelist_warn(const char* name, const char* detail, bool to_user,
     WARN(1, "Bad or missing usercopy whitelist? %s\n", line);
 }
 
+namespace {
+
+// The report of a verdict: a refusal never returns, a fallback acceptance warns once.
+void act_on(const usercopy_verdict& v, bool to_user)
+{
+    if (v.refused)
+        usercopy_fail(v.name, v.detail, to_user, v.offset, v.size);
+    if (v.warn)
+        usercopy_whitelist_warn(v.name, v.detail, to_user, v.offset, v.size);
+}
+
+// The rules in full: for the copies the quick answers below leave (a wrap, a null address, a
+// range meeting the stack or the text).
+__noinline void check_object_by_rules(const void* ptr, unsigned long n, bool to_user)
+{
+    act_on(usercopy_decide(ptr, n, to_user, usercopy_current_bounds()), to_user);
+}
+
+// A range in a slab page, once the rules before the slab rule have passed: the slab rule
+// decides it, as in usercopy_decide.
+__noinline void check_slab_copy(unsigned long ptr, unsigned long n, page* head, bool to_user)
+{
+    act_on(check_slab_object(ptr, n, head), to_user);
+}
+
+}  // namespace
+
 void __check_object_size(const void* ptr, unsigned long n, bool to_user)
 {
     // The bypass and the empty copy are decided before the bounds are even looked up.
@@ -173,11 +200,25 @@ void __check_object_size(const void* ptr, unsigned long n, bool to_user)
     unsigned long base = reinterpret_cast<unsigned long>(current->stack);
     if (p > ZERO_SIZE_MARKER && p >= base && n <= THREAD_SIZE && p - base <= THREAD_SIZE - n)
         return;
-    usercopy_verdict v = usercopy_decide(ptr, n, to_user, usercopy_current_bounds());
-    if (v.refused)
-        usercopy_fail(v.name, v.detail, to_user, v.offset, v.size);
-    if (v.warn)
-        usercopy_whitelist_warn(v.name, v.detail, to_user, v.offset, v.size);
+    // The rules of usercopy_decide in its order, without its verdict for the ranges they
+    // accept: no wrap, not null, clear of the stack; then a slab page's object window, or for
+    // any other range the text. Whatever one of the first three refuses goes through the rules
+    // with their report.
+    unsigned long last = p + n - 1;
+    if (p > ZERO_SIZE_MARKER && last >= p && (last < base || p > base + THREAD_SIZE - 1)) {
+        if (kernel_linear_address(ptr)) {
+            page* head = compound_head(virt_to_page(ptr));
+            if (PageSlab(head)) {
+                check_slab_copy(p, n, head, to_user);
+                return;
+            }
+        }
+        unsigned long text_start, rodata_start;
+        image_text_and_rodata(&text_start, &rodata_start);
+        if (p >= rodata_start || last < text_start)
+            return;
+    }
+    check_object_by_rules(ptr, n, to_user);
 }
 
 // A malformed value is consumed and changes nothing; a well-formed one is left on the command

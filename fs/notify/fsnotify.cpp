@@ -325,15 +325,26 @@ __noinline int notify_file_event(filp* file, u32 mask)
 
 }  // namespace
 
+namespace {
+
+// Whether a file event can reach anyone: a parent watching, or a mark on the inode, its
+// superblock or the mount. Most files have none of them, so this test is all an event costs.
+__always_inline bool file_event_wanted(filp* file)
+{
+    if (file->f_mode & FM_NONOTIFY)
+        return false;
+    const path* p = &file->f_path;
+    return (READ_ONCE(p->dentry->d_flags) & DENTRY_PARENT_WATCHED) ||
+           any_marks(file->f_inode, p->mnt ? real_mount(p->mnt) : nullptr);
+}
+
+}  // namespace
+
 // The events of every read and write: with no parent watching and no mark anywhere, which is
 // the common case, they return before any call.
 int fsnotify_file_event(filp* file, u32 mask)
 {
-    if (file->f_mode & FM_NONOTIFY)
-        return 0;
-    const path* p = &file->f_path;
-    if (!(READ_ONCE(p->dentry->d_flags) & DENTRY_PARENT_WATCHED) &&
-        !any_marks(file->f_inode, p->mnt ? real_mount(p->mnt) : nullptr))
+    if (!file_event_wanted(file))
         return 0;
     return notify_file_event(file, mask);
 }
@@ -363,14 +374,18 @@ void fsnotify_open(filp* file)
     (void)fsnotify_file_event(file, with_dir_flag(file->f_inode, mask));
 }
 
+// Every read and every write makes one of these two: the test is made here, without a
+// further call, and the event's mask only once it is wanted.
 void fsnotify_access(filp* file)
 {
-    (void)fsnotify_file_event(file, with_dir_flag(file->f_inode, FSN_ACCESS));
+    if (file_event_wanted(file))
+        (void)notify_file_event(file, with_dir_flag(file->f_inode, FSN_ACCESS));
 }
 
 void fsnotify_modify(filp* file)
 {
-    (void)fsnotify_file_event(file, with_dir_flag(file->f_inode, FSN_MODIFY));
+    if (file_event_wanted(file))
+        (void)notify_file_event(file, with_dir_flag(file->f_inode, FSN_MODIFY));
 }
 
 void fsnotify_attrib_change(dentry* d, u32 mask)

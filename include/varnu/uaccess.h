@@ -4,6 +4,7 @@
 // host build treats user addresses as plain pointers (tests/host/platform/uaccess.cpp).
 #pragma once
 
+#include <asm/addr_limit.h>
 #include <varnu/bug.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
@@ -15,8 +16,8 @@ namespace varnu {
 
 // The current task's address limit: the highest address a user pointer may reach. Kernel
 // code that hands kernel buffers to user-pointer interfaces sets it to KERNEL_ADDR_LIMIT.
+// get_addr_limit() comes from asm/addr_limit.h.
 constexpr unsigned long KERNEL_ADDR_LIMIT = ~0UL;
-[[nodiscard]] unsigned long get_addr_limit();
 void set_addr_limit(unsigned long limit);
 inline bool uaccess_kernel() { return get_addr_limit() == KERNEL_ADDR_LIMIT; }
 

@@ -40,12 +40,7 @@ unsigned long reader_span(unsigned long s, long count)
 
 // The limit lives in the running task's thread state, so that it follows the task across
 // switches: a kernel path that widened it for itself never widens it for the task it
-// switches to.
-unsigned long get_addr_limit()
-{
-    return current->thread.uaccess_limit;
-}
-
+// switches to. (get_addr_limit reads it inline: asm/addr_limit.h.)
 void set_addr_limit(unsigned long limit)
 {
     current->thread.uaccess_limit = limit;
@@ -58,15 +53,26 @@ unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)
     return __copy_tofrom_user(to, from, n);
 }
 
+namespace {
+
+// The kernel buffer never keeps stale contents after a short copy. Out of line, so that a copy
+// that succeeds keeps no frame for it.
+__noinline unsigned long zero_uncopied_tail(void* to, unsigned long n, unsigned long res)
+{
+    memset(static_cast<char*>(to) + (n - res), 0, res);
+    return res;
+}
+
+}  // namespace
+
 unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n)
 {
-    unsigned long res = n;
-    if (user_range_ok(from, n))
-        res = __copy_tofrom_user(to, from, n);
-    // The kernel buffer never keeps stale contents after a short copy.
-    if (res)
-        memset(static_cast<char*>(to) + (n - res), 0, res);
-    return res;
+    if (unlikely(!user_range_ok(from, n)))
+        return zero_uncopied_tail(to, n, n);
+    unsigned long res = __copy_tofrom_user(to, from, n);
+    if (unlikely(res))
+        return zero_uncopied_tail(to, n, res);
+    return 0;
 }
 
 unsigned long clear_user(void __user* to, unsigned long n)

@@ -269,6 +269,29 @@ TEST_F(UsercopyTest, TheCheckOfTheTasksStackAcceptsOnlyRangesWhollyInsideIt)
     current->stack = saved;
 }
 
+TEST_F(UsercopyTest, TheCheckAcceptsPlainPagesWithoutRelaxingTheStackRule)
+{
+    // A large buffer comes from the page allocator: pages of the linear map that are no slab
+    // pages, which the check accepts whole, as the rules do.
+    char* big = static_cast<char*>(kmalloc(4 * PAGE_SIZE, GFP_KERNEL));
+    ASSERT_NE(big, nullptr);
+    ASSERT_TRUE(kernel_linear_address(big));
+    ASSERT_FALSE(PageSlab(compound_head(virt_to_page(big))));
+    EXPECT_FALSE(decide(big, 4 * PAGE_SIZE).refused);
+    __check_object_size(big, len(4 * PAGE_SIZE), true);
+    __check_object_size(big + PAGE_SIZE - 1, len(2), false);
+    // With the task's stack placed inside those pages, a range that straddles it is refused
+    // even though the pages alone would pass.
+    void* saved = current->stack;
+    current->stack = big + 64;
+    capture->echo_to_stderr();
+    EXPECT_DEATH(__check_object_size(big, len(128), true), "exposure attempt detected from process stack");
+    EXPECT_DEATH(__check_object_size(big + 64 + THREAD_SIZE - 8, len(16), false), "process stack");
+    __check_object_size(big, len(64), true);
+    current->stack = saved;
+    kfree(big);
+}
+
 TEST_F(UsercopyTest, FallbackWarnsOnceThenStaysQuiet)
 {
     kmem_cache* none = kmem_cache_create("quiet_cache", 40, 8, 0, nullptr);
