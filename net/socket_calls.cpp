@@ -257,7 +257,8 @@ int sockaddr_copy_out(void* kaddr, int klen, void __user* uaddr, int __user* ule
     // len <= klen <= SOCKADDR_STORAGE_SIZE, within the caller's buffer: as for the copy in.
     if (len && _copy_to_user(uaddr, kaddr, size_t(len)))
         return -EFAULT;
-    return put_user(klen, ulen) ? -EFAULT : 0;
+    // The length word passed the range check in get_user above: only a fault is left to catch.
+    return __put_user_4(ulen, u32(klen)) ? -EFAULT : 0;
 }
 
 long sys_socket(int family, int type, int protocol)
