@@ -236,7 +236,10 @@ int sockaddr_copy_in(void __user* uaddr, int ulen, void* kaddr)
         return -EINVAL;
     if (ulen == 0)
         return 0;
-    if (user_copy_in(kaddr, uaddr, size_t(ulen)))
+    // The kernel side is a buffer of SOCKADDR_STORAGE_SIZE bytes (the callers' contract) and
+    // the length was bounded by it just above, so the object-size check of the generic front
+    // end could only agree: the copy goes straight to the range-checked routine.
+    if (_copy_from_user(kaddr, uaddr, size_t(ulen)))
         return -EFAULT;
     return 0;
 }
@@ -251,9 +254,11 @@ int sockaddr_copy_out(void* kaddr, int klen, void __user* uaddr, int __user* ule
         len = klen;
     if (len < 0)
         return -EINVAL;
-    if (len && user_copy_out(uaddr, kaddr, size_t(len)))
+    // len <= klen <= SOCKADDR_STORAGE_SIZE, within the caller's buffer: as for the copy in.
+    if (len && _copy_to_user(uaddr, kaddr, size_t(len)))
         return -EFAULT;
-    return put_user(klen, ulen) ? -EFAULT : 0;
+    // The length word passed the range check in get_user above: only a fault is left to catch.
+    return __put_user_4(ulen, u32(klen)) ? -EFAULT : 0;
 }
 
 long sys_socket(int family, int type, int protocol)

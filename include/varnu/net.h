@@ -188,7 +188,8 @@ constexpr int SOCK_SEND_QUEUED_NR = 529;
 }
 int sock_wake_async(socket_wq* wq, int how, int band);
 
-// Socket addresses between user space and the kernel (net/socket.cpp).
+// Socket addresses between user space and the kernel (net/socket.cpp). kaddr is a buffer of
+// SOCKADDR_STORAGE_SIZE bytes (a copy never goes past it: the lengths are bounded by it).
 [[nodiscard]] int sockaddr_copy_in(void __user* uaddr, int ulen, void* kaddr);
 [[nodiscard]] int sockaddr_copy_out(void* kaddr, int klen, void __user* uaddr, int __user* ulen);
 

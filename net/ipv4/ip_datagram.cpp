@@ -668,18 +668,21 @@ void datagram_join_queue(skbuff* skb, skb_list* queue)
 namespace {
 
 // Writes the IPv4 header of `skb`, the whole datagram with its data back at the network
-// header, and hands it the cork's route.
-skbuff* ip_finish_packet(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork)
+// header, and hands it the cork's route. `within_mtu`: the caller built the datagram in this
+// same call within the cork's MTU, which the cork set-up read from this route's path MTU
+// whenever discovery is wanted; otherwise (a pending datagram, whose route may have learnt a
+// smaller MTU since its first append) the route is asked again.
+skbuff* ip_finish_packet(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork, bool within_mtu)
 {
     inet_sock* inet = inet_sk(sk);
     net_namespace* ns = sock_net(sk);
     ipv4_route* rt = route_of(cork->route);
     skb->hdr.ignore_df = sk_may_ignore_df(sk);
     u16 df = 0;
+    // The other modes never look at the MTU here: it is read only where discovery is wanted.
     if (inet->pmtu_mode == IP_PMTUDISC_DO || inet->pmtu_mode == IP_PMTUDISC_PROBE ||
-        (skb->len <= rt->dst.family_ops->path_mtu(&rt->dst) &&
-         (inet->pmtu_mode == IP_PMTUDISC_DO ||
-          (inet->pmtu_mode == IP_PMTUDISC_WANT && !ip_dst_mtu_locked(&rt->dst)))))
+        (inet->pmtu_mode == IP_PMTUDISC_WANT && !ip_dst_mtu_locked(&rt->dst) &&
+         (within_mtu || skb->len <= rt->dst.family_ops->path_mtu(&rt->dst))))
         df = IP_DF;
     int ttl;
     if (cork->ttl)
@@ -731,7 +734,7 @@ skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cor
     if (!skb)
         return nullptr;
     datagram_join_queue(skb, queue);
-    return ip_finish_packet(sk, fl, skb, cork);
+    return ip_finish_packet(sk, fl, skb, cork, false);
 }
 
 int ip_send_built_packet(net_namespace* net, skbuff* skb)
@@ -774,7 +777,7 @@ skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* s
         if (skb) {
             if (skb->data < skb_network_header(skb))
                 skb_pull(skb, unsigned(skb_network_offset(skb)));
-            return ip_finish_packet(sk, fl, skb, cork);
+            return ip_finish_packet(sk, fl, skb, cork, true);
         }
         ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
     } else if (!err) {

@@ -148,6 +148,44 @@ TEST_F(DatagramTest, PushWritesTheHeaderFromCorkAndSocket)
     }
 }
 
+TEST_F(DatagramTest, WantedDfFollowsTheMtuTheDatagramWasMeasuredAgainst)
+{
+    // A one-shot datagram is built within the MTU its cork read from the route; a pending one
+    // is asked of the route again at the push, which may have learnt a smaller MTU since.
+    struct df_case {
+        const char* name;
+        bool pending;
+        unsigned mtu_at_push;
+        bool want_df;
+    };
+    const df_case cases[] = {
+        {"one-shot datagram within the route's MTU", false, 1500, true},
+        {"pending datagram, the route's MTU unchanged", true, 1500, true},
+        {"pending datagram, the route's MTU fell below it", true, 100, false},
+    };
+    inet_sk(sk)->pmtu_mode = IP_PMTUDISC_WANT;
+    for (const df_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        route_mtu = 1500;
+        skbuff* skb;
+        ip_cork cork{};
+        if (c.pending) {
+            ASSERT_EQ(append(0, 120, 8, MSG_MORE), 0);
+            route_mtu = c.mtu_at_push;
+            skb = ip_build_pending_packet(sk, &fl, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+        } else {
+            ipv4_route* slot = &out.rt;
+            dst_hold(&out.rt.dst);
+            skb = ip_make_datagram(sk, &fl, ip_reply_copy_bits, data.data(), 120, 8, &params, &slot, &cork, 0);
+        }
+        ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+        ASSERT_EQ(skb->len, 140u);
+        EXPECT_EQ(get_unaligned_be16(skb_network_header(skb) + 6), c.want_df ? IP_DF : 0);
+        kfree_skb(skb);
+        EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+    }
+}
+
 TEST_F(DatagramTest, CorkOptionsGoIntoTheHeader)
 {
     ipv4_options_room opt{};
