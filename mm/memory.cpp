@@ -150,7 +150,7 @@ vm_fault_t do_anonymous_page(vm_fault* vmf)
     mem_cgroup_commit_charge(pg, memcg, false, false);
     lru_cache_add_active_or_unevictable(pg, vma);
     set_pte_with_exec_filter(mm, vmf->address, vmf->pte, entry);
-    update_mmu_cache(vma, vmf->address, vmf->pte);
+    fault_preload_tlb(mm, vmf->address, vmf->pte);
     pte_unmap_unlock(vmf->pte, vmf->ptl);
     vmf->pte = nullptr;
     return 0;
