@@ -329,12 +329,7 @@ namespace {
 inline mem_cgroup* mm_owner_memcg(mm_struct* mm)
 {
     task_struct* owner = mm ? rcu_dereference(mm->owner) : nullptr;
-    if (!owner)
-        return nullptr;
-    // The owner's memory state as task_css finds it, without the call: every fault counts
-    // its event through here and every anonymous fault charges through here.
-    css_set* cset = READ_ONCE(owner->cgroups);
-    return css_memcg((cset ? cset : &init_css_set)->subsys[memory_cgrp_id]);
+    return mem_cgroup_from_task(owner);
 }
 
 }  // namespace
