@@ -275,14 +275,12 @@ __noinline int fault_passes(exception_regs* regs, unsigned long address, unsigne
 }
 
 // The region of a fault of the running task in its own address space (mm is tsk->mm): the
-// cache slot the address hashes to, when it holds the region, is what find_vma's probe of the
-// cache would return first; anything else (another slot, a stale cache, a miss, a kernel
-// thread) is find_vma's. Saves its two calls on the common fault.
+// probe of a valid region cache in line, which finds what find_vma's probe would; a stale
+// cache, a miss or a kernel thread is find_vma's. Saves its two calls on the common fault.
 inline vm_area_struct* fault_find_vma(const task_struct* tsk, mm_struct* mm, unsigned long address)
 {
     if (!(tsk->flags & PF_KTHREAD) && tsk->vmacache_seqnum == mm->vmacache_seqnum) {
-        vm_area_struct* vma = tsk->vmacache[vmacache_hash(address)];
-        if (vma && vma->vm_start <= address && vma->vm_end > address)
+        if (vm_area_struct* vma = vmacache_probe(tsk, address))
             return vma;
     }
     return find_vma(mm, address);
