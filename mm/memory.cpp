@@ -73,19 +73,21 @@ bool pmd_unusable(const vm_fault* vmf)
     return true;
 }
 
-// A fresh user page, zeroed or copied for `uaddr` with faults disabled (the clear and copy
-// never fault, and must not try to resolve one).
+// A fresh user page, zeroed or copied for `uaddr`. The copy runs with faults disabled (it
+// never faults, and must not try to resolve one); the clear only zeroes lines of the page's
+// own linear-map address, which cannot fault at all.
 page* alloc_user_page(unsigned long uaddr, page* from)
 {
     page* pg = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!pg)
         return nullptr;
-    pagefault_disable();
-    if (from)
+    if (from) {
+        pagefault_disable();
         copy_page_for_user(page_address(pg), page_address(from), uaddr, pg);
-    else
+        pagefault_enable();
+    } else {
         clear_user_page(page_address(pg), uaddr, pg);
-    pagefault_enable();
+    }
     return pg;
 }
 
@@ -151,7 +153,7 @@ vm_fault_t do_anonymous_page(vm_fault* vmf)
     mem_cgroup_commit_charge(pg, memcg, false, false);
     lru_cache_add_active_or_unevictable(pg, vma);
     set_pte_with_exec_filter(mm, vmf->address, vmf->pte, entry);
-    update_mmu_cache(vma, vmf->address, vmf->pte);
+    fault_preload_tlb(mm, vmf->address, vmf->pte);
     pte_unmap_unlock(vmf->pte, vmf->ptl);
     vmf->pte = nullptr;
     return 0;
@@ -311,12 +313,11 @@ vm_fault_t handle_pte_fault(vm_fault* vmf)
     } else {
         if (pmd_unusable(vmf))
             return VM_FAULT_SIGBUS;
-        vmf->pte = pte_offset_map(vmf->pmd, vmf->address);
-        vmf->orig_pte = READ_ONCE(*vmf->pte);
-        if (pte_none(vmf->orig_pte)) {
-            pte_unmap(vmf->pte);
-            vmf->pte = nullptr;
-        }
+        // A snapshot, compared again under the lock wherever it decides anything; the table
+        // cannot go while the address space's lock is held, so an empty entry (a first touch)
+        // needs no mapping of it.
+        vmf->orig_pte = READ_ONCE(*pte_offset_kernel(vmf->pmd, vmf->address));
+        vmf->pte = pte_none(vmf->orig_pte) ? nullptr : pte_offset_map(vmf->pmd, vmf->address);
     }
     if (!vmf->pte)
         return vma_is_anonymous(vmf->vma) ? do_anonymous_page(vmf) : do_fault(vmf);

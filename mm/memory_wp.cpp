@@ -176,7 +176,7 @@ vm_fault_t wp_page_copy(vm_fault* vmf)
         mem_cgroup_commit_charge(new_page, memcg, false, false);
         lru_cache_add_active_or_unevictable(new_page, vma);
         set_pte_at(mm, vmf->address, vmf->pte, entry);
-        update_mmu_cache(vma, vmf->address, vmf->pte);
+        fault_preload_tlb(mm, vmf->address, vmf->pte);
         if (old_page)
             page_remove_rmap(old_page, false);
         // The old entry's reference goes below, in the new page's place.

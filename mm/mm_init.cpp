@@ -363,13 +363,6 @@ zone* zone_iter_next(zone* z)
     return nullptr;
 }
 
-zone_list_ref* zone_list_next_ref(zone_list_ref* z, int highest_zone_index, const nodemask_t* nodes)
-{
-    while (z->zone_ptr && z->zone_idx > highest_zone_index)
-        z++;
-    return z;
-}
-
 void lruvec_lists_init(lruvec* lv)
 {
     memset(lv, 0, sizeof(*lv));

@@ -35,14 +35,7 @@ vm_area_struct* vmacache_find(mm_struct* mm, unsigned long addr)
         return nullptr;
     }
 
-    unsigned idx = vmacache_hash(addr);
-    for (unsigned i = 0; i < VMACACHE_SIZE; i++) {
-        vm_area_struct* vma = tsk->vmacache[idx];
-        if (vma && vma->vm_start <= addr && vma->vm_end > addr)
-            return vma;
-        idx = (idx + 1) & VMACACHE_MASK;
-    }
-    return nullptr;
+    return vmacache_probe(tsk, addr);
 }
 
 }  // namespace varnu

@@ -228,7 +228,14 @@ void reserve_bootmem_region(phys_addr_t start, phys_addr_t end);
 void zone_memmap_init(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn, int context);
 int pfn_node_early(unsigned long pfn);
 void lruvec_lists_init(lruvec* lv);
-zone_list_ref* zone_list_next_ref(zone_list_ref* z, int highest_zone_index, const nodemask_t* nodes);
+// The first reference from `z` on whose zone the request may use (every allocation's first
+// look: inline). One node: the node mask picks nothing.
+inline zone_list_ref* zone_list_next_ref(zone_list_ref* z, int highest_zone_index, const nodemask_t* nodes)
+{
+    while (z->zone_ptr && z->zone_idx > highest_zone_index)
+        z++;
+    return z;
+}
 unsigned long memblock_lowest_pfn();
 unsigned long range_absent_pages(unsigned long start_pfn, unsigned long end_pfn);
 unsigned long node_map_pfn_alignment();

@@ -26,6 +26,20 @@ inline void vmacache_flush(task_struct* tsk)
 
 inline void vmacache_invalidate(mm_struct* mm) { mm->vmacache_seqnum++; }
 
+// The slots of a thread whose cache is valid for its address space, probed from addr's own
+// slot on: the first region that contains addr, or none.
+inline vm_area_struct* vmacache_probe(const task_struct* tsk, unsigned long addr)
+{
+    unsigned idx = vmacache_hash(addr);
+    for (unsigned i = 0; i < VMACACHE_SIZE; i++) {
+        vm_area_struct* vma = tsk->vmacache[idx];
+        if (vma && vma->vm_start <= addr && vma->vm_end > addr)
+            return vma;
+        idx = (idx + 1) & VMACACHE_MASK;
+    }
+    return nullptr;
+}
+
 // The cached region of the current thread that contains addr, or none.
 vm_area_struct* vmacache_find(mm_struct* mm, unsigned long addr);
 // Remembers the region in addr's slot of the current thread.

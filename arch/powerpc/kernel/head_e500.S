@@ -289,6 +289,15 @@ boot_entry:
  * WE, r12 = SRR0; r0, r3-r8 and the other scratch registers are in the frame and free.
  */
 .macro NORMAL_PROLOG
+	NORMAL_PROLOG_STACK
+	NORMAL_PROLOG_FRAME
+.endm
+
+/*
+ * Its first half: r10 in SPRG0, r10 = thread, r11 and r13 in the thread's scratch words,
+ * r13 = CR, r11 = the frame.
+ */
+.macro NORMAL_PROLOG_STACK
 	mtspr	SPRN_SPRG0, 10
 	mfspr	10, SPRN_SPRG3
 	stw	11, THREAD_SCRATCH_R11(10)
@@ -303,6 +312,10 @@ boot_entry:
 	b	2f
 1:	mr	11, 1
 2:	subi	11, 11, FRAME_SIZE
+.endm
+
+/* Its second half, from that state (r9 and r12 still the interrupted ones). */
+.macro NORMAL_PROLOG_FRAME
 	stw	13, FRAME_CCR(11)
 	stw	12, FRAME_GPR(12)(11)
 	stw	9, FRAME_GPR(9)(11)
@@ -465,7 +478,9 @@ machine_check_vector:
 	.org	0x05e0			/* IVOR2: data storage */
 	.globl	data_storage_vector
 data_storage_vector:
-	NORMAL_PROLOG
+	NORMAL_PROLOG_STACK
+data_storage_frame:
+	NORMAL_PROLOG_FRAME
 	mfspr	4, SPRN_DEAR
 	stw	4, FRAME_DEAR(11)
 	mfspr	5, SPRN_ESR
@@ -772,9 +787,23 @@ tlb_refill_finish:
 	mfspr	10, SPRN_SPRG0
 .endm
 
+/*
+ * A data miss goes on to the storage vector's frame directly: the refill's saves are the
+ * prolog's first half already (r10 in SPRG0, r11 and r13 in the scratch words), and the
+ * branch buffer was flushed on the way in from user mode.
+ */
 tlb_miss_data:
-	TLB_MISS_RESTORE
-	b	data_storage_vector
+	mfspr	10, SPRN_SPRG3
+	lwz	13, THREAD_SCRATCH_CR(10)
+	lwz	12, THREAD_SCRATCH_R12(10)
+	mfspr	11, SPRN_SRR1
+	andi.	11, 11, MSR_PR
+	beq	1f
+	lwz	11, (THREAD_TO_TASK + TASK_STACK)(10)
+	addi	11, 11, THREAD_SIZE - FRAME_SIZE
+	b	data_storage_frame
+1:	subi	11, 1, FRAME_SIZE
+	b	data_storage_frame
 
 tlb_miss_insn:
 	TLB_MISS_RESTORE

@@ -21,6 +21,7 @@
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/uaccess.h>
+#include <varnu/vmacache.h>
 
 namespace varnu {
 
@@ -273,6 +274,18 @@ __noinline int fault_passes(exception_regs* regs, unsigned long address, unsigne
     }
 }
 
+// The region of a fault of the running task in its own address space (mm is tsk->mm): the
+// probe of a valid region cache in line, which finds what find_vma's probe would; a stale
+// cache, a miss or a kernel thread is find_vma's. Saves its two calls on the common fault.
+inline vm_area_struct* fault_find_vma(const task_struct* tsk, mm_struct* mm, unsigned long address)
+{
+    if (!(tsk->flags & PF_KTHREAD) && tsk->vmacache_seqnum == mm->vmacache_seqnum) {
+        if (vm_area_struct* vma = vmacache_probe(tsk, address))
+            return vma;
+    }
+    return find_vma(mm, address);
+}
+
 // The fault itself, inline in the entry below (which every storage interrupt reaches) and
 // in __do_page_fault: one frame between the vector and the memory manager.
 __always_inline int do_page_fault(exception_regs* regs, unsigned long address, unsigned long error)
@@ -328,7 +341,7 @@ __always_inline int do_page_fault(exception_regs* regs, unsigned long address, u
     // from the lookup (or goes on with the retry).
     vm_fault_t fault = 0;
     bool major = false;
-    vm_area_struct* vma = find_vma(mm, address);
+    vm_area_struct* vma = fault_find_vma(tsk, mm, address);
     bool direct = vma && address >= vma->vm_start && (vma->vm_flags & allowed_by);
     if (direct) {
         fault = handle_mm_fault(vma, address, flags);

@@ -161,6 +161,40 @@ extern "C" void flush_tlb_va(unsigned long address, unsigned pid)
     local_irq_restore(flags);
 }
 
+// The entry the data refill (tlb_refill_finish) would load for `pte` at the user address
+// `address`, loaded now, when the fault that installed `pte` returns to an access that would
+// otherwise miss once more: the same permissions (read always, write once dirty, execute as
+// the entry says, each also for user mode on a user entry), the same WIMGE bits and the same
+// victim slot. Only for an entry the refill would take (present and accessed), in the address
+// space whose context `pid` is loaded now, and only when the TLB holds nothing for the
+// address: an entry already there is the flush code's to replace, and a second one for the
+// same address would be a multiple hit.
+extern "C" void tlb_preload_user(unsigned long address, u32 pte, unsigned pid)
+{
+    if ((pte & (PTE_PRESENT | PTE_ACCESSED)) != (PTE_PRESENT | PTE_ACCESSED))
+        return;
+    unsigned long flags = local_irq_save();
+    if (mfspr(SPRN_PID) == pid) {
+        // User space runs in address space 0: SAS 0.
+        mtspr(SPRN_MAS6, pid << 16);
+        __asm__ __volatile__("tlbsx 0, %0" ::"r"(address) : "memory");
+        unsigned long mas1 = mfspr(SPRN_MAS1);
+        if (!(mas1 & MAS1_VALID)) {
+            // A search that finds nothing leaves MAS0 at the victim slot and MAS1 at the
+            // default size with this PID, as a refill's miss does.
+            u32 perm = pte & (PTE_PRESENT | PTE_EXEC | ((pte & PTE_DIRTY) ? PTE_RW : 0));
+            if (pte & PTE_USER)
+                perm |= perm << 1;
+            mtspr(SPRN_MAS1, mas1 | MAS1_VALID);
+            mtspr(SPRN_MAS2, (address & 0xfffff000) | ((pte >> 6) & 0x1f));
+            mtspr(SPRN_MAS3, (pte & 0xfffff000) | perm);
+            __asm__ __volatile__("tlbwe" ::: "memory");
+            isync();
+        }
+    }
+    local_irq_restore(flags);
+}
+
 void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 {
     flush_tlb_pid(0);

@@ -50,6 +50,9 @@ pte_t exec_filter_unclean(page* pg, pte_t pte)
     return pte;
 }
 
+// The host has no TLB to load ahead of an access.
+extern "C" void tlb_preload_user(unsigned long address, u32 pte, unsigned pid) {}
+
 // As the architecture's: only ever widens, and flushes the page when the entry changed.
 int pte_update_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry, int dirty)
 {

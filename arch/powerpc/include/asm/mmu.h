@@ -154,6 +154,8 @@ void iounmap(volatile void* addr);
 extern "C" void flush_tlb_all_local();
 extern "C" void flush_tlb_pid(unsigned pid);
 extern "C" void flush_tlb_va(unsigned long address, unsigned pid);
+// Loads the refill's entry for a new user entry `pte` at `address` (tlb_fsl.cpp).
+extern "C" void tlb_preload_user(unsigned long address, u32 pte, unsigned pid);
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 
 // Entry-code helpers for rewriting TLB1 (assembly).

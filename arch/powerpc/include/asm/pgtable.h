@@ -212,6 +212,14 @@ inline bool ptep_test_and_clear_young(vm_area_struct* vma, unsigned long addr, p
 }
 // The refill loads entries on demand: nothing to preload after a new entry.
 inline void update_mmu_cache(vm_area_struct* vma, unsigned long addr, pte_t* ptep) {}
+// Except where a fault has just installed the entry for the access it was taken for: that
+// access's retry would miss and the refill load this very entry, so it is loaded at once
+// (tlb_preload_user, which leaves other address spaces and entries the refill would not
+// take alone). Under the table lock, so that the entry is the one in the table.
+inline void fault_preload_tlb(mm_struct* mm, unsigned long addr, pte_t* ptep)
+{
+    tlb_preload_user(addr, READ_ONCE(*ptep), unsigned(mm->context_id));
+}
 
 // Widens an entry after a fault (accessed, dirty, write, execute; never narrows); 1 when it
 // changed, after flushing the address's TLB entry.
