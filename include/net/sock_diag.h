@@ -4,6 +4,7 @@
 // handlers build their answers with.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
 #include <uapi/varnu/sock_diag.h>
@@ -42,9 +43,19 @@ void sock_diag_save_cookie(sock* sk, u32 cookie[2]);
 [[nodiscard]] sock* sock_diag_socket(const net_namespace* net);
 // The destroy group of a socket (0: not one that is reported).
 [[nodiscard]] unsigned sock_diag_destroy_group(const sock* sk);
+// Set for good by the first request (bind or join) of a destroy group in any namespace: until
+// then no diagnostics socket can have a destroy listener, and a dying socket is freed without
+// looking further. Joins are the only way into a group and every one asks the family's bind
+// first, which sets this before the group's listener bit can be set.
+extern bool sock_diag_destroy_joined;
+// The full test behind sock_diag_has_destroy_listeners.
+[[nodiscard]] bool sock_diag_destroy_listeners_check(const sock* sk);
 // Whether a dying socket is to be reported: a user TCP or UDP socket whose namespace's
 // diagnostics socket has listeners in its group.
-[[nodiscard]] bool sock_diag_has_destroy_listeners(const sock* sk);
+[[nodiscard]] inline bool sock_diag_has_destroy_listeners(const sock* sk)
+{
+    return READ_ONCE(sock_diag_destroy_joined) && sock_diag_destroy_listeners_check(sk);
+}
 // Reports a dying socket to the listeners and then destroys it (any context).
 void diag_report_destroy(sock* sk);
 

@@ -234,6 +234,7 @@ int diag_netlink_bind(net_namespace*, int group)
     default:
         return 0;
     }
+    WRITE_ONCE(sock_diag_destroy_joined, true);
     bool missing;
     {
         mutex_guard g(&diag_table_mutex);
@@ -297,7 +298,9 @@ sock* sock_diag_socket(const net_namespace* net)
     return diag_state(net)->diag_sock;
 }
 
-bool sock_diag_has_destroy_listeners(const sock* sk)
+bool sock_diag_destroy_joined;
+
+bool sock_diag_destroy_listeners_check(const sock* sk)
 {
     if (!sk->sk_net_refcnt)
         return false;

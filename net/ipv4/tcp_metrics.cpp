@@ -77,9 +77,13 @@ unsigned bucket_of(u32 hash, const net_namespace* net)
     return (hash * 0x61C88647u) >> (32 - tcpm_hash_log);
 }
 
+// The family takes part: an IPv4 key's unused words are zero, so without it an IPv4 entry would
+// match an IPv6 address that starts with its four bytes and continues with zeros.
 bool addr_equal(const tcpm_addr* a, const tcpm_addr* b)
 {
-    unsigned n = a->family == AF_INET_NR ? 2 : 4;
+    if (a->family != b->family)
+        return false;
+    unsigned n = a->family == AF_INET_NR ? 1 : 4;
     for (unsigned i = 0; i < n; i++)
         if (a->words[i] != b->words[i])
             return false;

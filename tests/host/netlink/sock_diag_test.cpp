@@ -260,6 +260,41 @@ TEST_F(SockDiagTest, DestroyNeedsTheProtocolAndTheCapability)
     close(fd);
 }
 
+// Either way into a destroy group (bind's group mask, the join option) makes dying sockets
+// looked at again after the "never joined" shortcut; leaving the group makes them quiet again.
+TEST_F(SockDiagTest, EveryWayIntoADestroyGroupEndsTheNeverJoinedShortcut)
+{
+    ASSERT_EQ(sock_diag_register(&inet_diag), 0);
+    sock* sk = sk_alloc(&init_net, AF_INET6, GFP_KERNEL, &socktest::testdg_family::prot, 0);
+    ASSERT_NE(sk, nullptr);
+    sock_init_data(nullptr, sk);
+    sk->sk_protocol = 17;
+    sk->sk_type = 2;
+    for (bool by_option : {false, true}) {
+        SCOPED_TRACE(by_option ? "join option" : "bind");
+        sock_diag_destroy_joined = false;  // as at boot: no listener is open here
+        EXPECT_FALSE(sock_diag_has_destroy_listeners(sk));
+        int fd = nl_socket(NL_PROTO_SOCK_DIAG);
+        ASSERT_GE(fd, 0);
+        u32 group = SDIAG_GROUP_INET6_UDP_DESTROY;
+        if (by_option)
+            ASSERT_EQ(set_opt(fd, NLO_JOIN_GROUP, group), 0);
+        else
+            ASSERT_EQ(nl_bind(fd, 0, 1u << (group - 1)), 0);
+        EXPECT_TRUE(sock_diag_has_destroy_listeners(sk));
+        if (by_option) {
+            ASSERT_EQ(set_opt(fd, NLO_LEAVE_GROUP, group), 0);
+            EXPECT_FALSE(sock_diag_has_destroy_listeners(sk)) << "the group has no listener left";
+        }
+        close(fd);
+        EXPECT_FALSE(sock_diag_has_destroy_listeners(sk));
+    }
+    sk->sk_protocol = 0;  // freed without a report
+    sk_free(sk);
+    workqueue_host_run_pending();
+    sock_diag_unregister(&inet_diag);
+}
+
 // A user TCP socket over IPv4 dies: a listener of group 1 hears of it once, through the
 // family's get_info, and the record is freed after the report; without a listener it is
 // freed at once.

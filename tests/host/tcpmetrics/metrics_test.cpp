@@ -157,6 +157,27 @@ TEST_F(TcpMetricsTest, AnIpv4MappedSocketSharesTheIpv4Entry)
     sk->sk_family = 2;
 }
 
+TEST_F(TcpMetricsTest, AnIpv6AddressStartingWithAnIpv4OneHasItsOwnEntry)
+{
+    close_with_rtt(1600000);
+    tcpm_entry* v4 = entry();
+    ASSERT_NE(v4, nullptr);
+
+    // 10.0.0.2's bytes followed by zeros (0a00:2::), from 10.0.0.1's likewise: the same chain.
+    sk->sk_family = 10;
+    memset(sk->sk_v6_daddr, 0, 16);
+    memcpy(sk->sk_v6_daddr, &sk->sk_daddr, 4);
+    memset(sk->sk_v6_rcv_saddr, 0, 16);
+    memcpy(sk->sk_v6_rcv_saddr, &sk->sk_rcv_saddr, 4);
+    EXPECT_EQ(entry(), nullptr) << "the IPv4 entry is not this IPv6 destination's";
+    tcpm_entry* v6 = entry(true);
+    ASSERT_NE(v6, nullptr);
+    EXPECT_NE(v6, v4);
+    EXPECT_EQ(entry(), v6);
+    sk->sk_family = 2;
+    EXPECT_EQ(entry(), v4) << "nor is the IPv6 entry the IPv4 destination's";
+}
+
 TEST_F(TcpMetricsTest, ALongChainRecyclesItsOldestEntry)
 {
     // Seven destinations of one bucket.
