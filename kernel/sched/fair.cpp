@@ -89,6 +89,16 @@ inline unsigned long group_shares(const fair_queue* gfq) { return gfq->tg->share
 
 void update_min_vruntime(fair_queue* fq);
 
+// The queue's minimum moves to `v` unless that is behind it. A reader without the lock
+// compares the two halves of this 64-bit value on a 32-bit processor: the copy is written
+// after the value, with a barrier between.
+inline void advance_min_vruntime(fair_queue* fq, u64 v)
+{
+    fq->min_vruntime = max_vruntime(fq->min_vruntime, v);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    fq->min_vruntime_copy = fq->min_vruntime;
+}
+
 }  // namespace
 
 // ---- virtual-time arithmetic ----
@@ -194,11 +204,7 @@ void update_min_vruntime(fair_queue* fq)
     }
     if (left)
         v = curr ? min_vruntime(v, left->vruntime) : left->vruntime;
-    fq->min_vruntime = max_vruntime(fq->min_vruntime, v);
-    // A reader without the lock compares the two halves of this 64-bit value on a 32-bit
-    // processor: the copy is written after the value, with a barrier between.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    fq->min_vruntime_copy = fq->min_vruntime;
+    advance_min_vruntime(fq, v);
 }
 
 // ---- the leaf list ----
@@ -432,9 +438,7 @@ void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
         v = left->vruntime;
     else if (charged)
         v = se->vruntime;
-    fq->min_vruntime = max_vruntime(fq->min_vruntime, v);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    fq->min_vruntime_copy = fq->min_vruntime;
+    advance_min_vruntime(fq, v);
 }
 
 void dequeue_entity(fair_queue* fq, fair_entity* se, int flags)
