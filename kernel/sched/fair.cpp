@@ -89,6 +89,16 @@ inline unsigned long group_shares(const fair_queue* gfq) { return gfq->tg->share
 
 void update_min_vruntime(fair_queue* fq);
 
+// The queue's minimum moves to `v` unless that is behind it. A reader without the lock
+// compares the two halves of this 64-bit value on a 32-bit processor: the copy is written
+// after the value, with a barrier between.
+inline void advance_min_vruntime(fair_queue* fq, u64 v)
+{
+    fq->min_vruntime = max_vruntime(fq->min_vruntime, v);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    fq->min_vruntime_copy = fq->min_vruntime;
+}
+
 }  // namespace
 
 // ---- virtual-time arithmetic ----
@@ -194,11 +204,7 @@ void update_min_vruntime(fair_queue* fq)
     }
     if (left)
         v = curr ? min_vruntime(v, left->vruntime) : left->vruntime;
-    fq->min_vruntime = max_vruntime(fq->min_vruntime, v);
-    // A reader without the lock compares the two halves of this 64-bit value on a 32-bit
-    // processor: the copy is written after the value, with a barrier between.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    fq->min_vruntime_copy = fq->min_vruntime;
+    advance_min_vruntime(fq, v);
 }
 
 // ---- the leaf list ----
@@ -284,15 +290,30 @@ namespace {
 
 // The charge of a run of `delta` > 0 to the current entity, apart from update_curr's checks:
 // most calls come with the clock where the last one left it, and return before any frame.
+// Without `MoveMin` the queue's minimum is left for the caller, which sets it right after.
+template <bool MoveMin>
 __noinline void charge_curr(fair_queue* fq, fair_entity* curr, u64 now, s64 delta)
 {
     curr->exec_start = now;
     curr->sum_exec_runtime += delta;
     curr->vruntime += delta_fair(delta, curr);
-    update_min_vruntime(fq);
+    if (MoveMin)
+        update_min_vruntime(fq);
     if (entity_is_task(curr))
         account_task_runtime(task_of(curr), delta);
     account_fq_runtime(fq, delta);
+}
+
+// update_curr without the minimum's update; whether a run was charged.
+bool update_curr_keep_min(fair_queue* fq)
+{
+    fair_entity* curr = fq->curr;
+    u64 now = rq_of(fq)->clock_task;
+    s64 delta = static_cast<s64>(now - curr->exec_start);
+    if (delta <= 0)
+        return false;
+    charge_curr<false>(fq, curr, now, delta);
+    return true;
 }
 
 }  // namespace
@@ -306,7 +327,7 @@ void update_curr(fair_queue* fq)
     s64 delta = static_cast<s64>(now - curr->exec_start);
     if (delta <= 0)
         return;
-    charge_curr(fq, curr, now, delta);
+    charge_curr<true>(fq, curr, now, delta);
 }
 
 void reweight_entity(fair_queue* fq, fair_entity* se, unsigned long weight)
@@ -397,8 +418,35 @@ void enqueue_entity(fair_queue* fq, fair_entity* se, int flags)
         check_enqueue_throttle(fq);
 }
 
+// The current entity goes to sleep: its last run is charged and the minimum set once, to what
+// update_curr's move followed by update_min_vruntime without it would give. With an entity
+// queued, the minimum of the two is at most the leftmost's, so the leftmost's alone decides;
+// with none, a charged run moved the minimum to the entity's time, an uncharged one left it.
+// Nothing between the charge and the update reads the minimum or changes the timeline.
+void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
+{
+    bool charged = update_curr_keep_min(fq);
+    clear_buddies(fq, se);
+    se->on_rq = 0;
+    account_entity_dequeue(fq, se);
+    if (!fq->nr_running)
+        return_fq_runtime(fq);
+    update_group_shares(se);
+    fair_entity* left = leftmost_entity(fq);
+    u64 v = fq->min_vruntime;
+    if (left)
+        v = left->vruntime;
+    else if (charged)
+        v = se->vruntime;
+    advance_min_vruntime(fq, v);
+}
+
 void dequeue_entity(fair_queue* fq, fair_entity* se, int flags)
 {
+    if ((flags & (DEQUEUE_SLEEP | DEQUEUE_SAVE)) == DEQUEUE_SLEEP && se == fq->curr) {
+        dequeue_sleeping_curr(fq, se);
+        return;
+    }
     update_curr(fq);
     clear_buddies(fq, se);
     if (se != fq->curr)

@@ -363,9 +363,6 @@ TEST_F(FairQueue, SwitchingClassesKeepsAPlaceRelativeToTheMinimum)
     EXPECT_EQ(s->se.vruntime, fq->min_vruntime - 3000000);
 }
 
-}  // namespace
-}  // namespace fairtest
-
 namespace fairtest {
 namespace {
 
@@ -489,6 +486,56 @@ TEST_F(FairQueue, LoadWeightUpdateOfAQueuedTaskMovesTheQueueLoad)
     set_load_weight(idle, true);
     EXPECT_EQ(idle->se.load.weight, 3121u);
     EXPECT_EQ(fq->load.weight, 335u) << "a task not queued adds nothing";
+}
+
+}  // namespace
+}  // namespace fairtest
+
+// The running task's sleep sets the minimum once, after its last charge; a dequeue that also
+// saves and moves takes the general path (charge with its own minimum update, then the update
+// after the entity left). Both must leave the queue in the same state, whatever else is queued.
+TEST_F(FairQueue, SleepOfTheRunningTaskMovesTheMinimumAsTheGeneralDequeueDoes)
+{
+    struct Case {
+        const char* name;
+        bool other;      // a second task queued
+        s64 other_rel;   // its place relative to the minimum
+        u64 ran;         // the sleeper's run since its last charge
+    };
+    const Case cases[] = {
+        {"alone, charged", false, 0, 700000},
+        {"alone, nothing to charge", false, 0, 0},
+        {"other behind the sleeper", true, -300000, 900000},
+        {"other ahead of the sleeper", true, 3000000, 400000},
+        {"other ahead, nothing to charge", true, 3000000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct State {
+            u64 min, copy, vruntime, sum;
+        };
+        auto scenario = [&](int flags) {
+            reset();
+            task_struct* a = task();
+            enqueue_relative(a, 0);
+            run(a);
+            advance(1500000);  // a's first run puts it ahead of the minimum it came in at
+            update_curr(fq);
+            if (c.other)
+                enqueue_relative(task(), c.other_rel);
+            advance(c.ran);
+            fair_sched_class.dequeue(rq, a, flags);
+            return State{fq->min_vruntime, fq->min_vruntime_copy, a->se.vruntime,
+                         a->se.sum_exec_runtime};
+        };
+        State fast = scenario(DEQUEUE_SLEEP);
+        State general = scenario(DEQUEUE_SLEEP | DEQUEUE_SAVE | DEQUEUE_MOVE);
+        EXPECT_EQ(fast.min, general.min);
+        EXPECT_EQ(fast.copy, fast.min);
+        EXPECT_EQ(fast.vruntime, general.vruntime);
+        EXPECT_EQ(fast.sum, general.sum);
+        EXPECT_EQ(fast.sum, 1500000 + c.ran);
+    }
 }
 
 }  // namespace
