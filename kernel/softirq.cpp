@@ -202,26 +202,33 @@ void softirq_handle_pending()
     WARN_ON_ONCE(in_interrupt());
 }
 
-void softirq_run_pending()
+namespace {
+
+// Runs the pending softirqs here unless the thread is about to run them, which it is not
+// left to for the ones in `never_deferred`.
+__always_inline void run_pending_here(u32 never_deferred)
 {
-    if (in_interrupt())
-        return;
     unsigned long flags = local_irq_save();
     u32 pending = local_softirq_pending();
-    if (pending && !ksoftirqd_running(pending))
+    if (pending && (!ksoftirqd_running(pending) || (pending & never_deferred)))
         softirq_run_on_irq_stack();
     local_irq_restore(flags);
 }
 
+}  // namespace
+
+void softirq_run_pending()
+{
+    if (in_interrupt())
+        return;
+    run_pending_here(0);
+}
+
 void softirq_run_after_switch()
 {
-    unsigned long flags = local_irq_save();
-    u32 pending = local_softirq_pending();
     // The RCU softirq a switch marked is not left to the thread even when it is runnable:
     // the task that comes in may be on its way to user mode.
-    if (pending && (!ksoftirqd_running(pending) || (pending & (1u << RCU_SOFTIRQ))))
-        softirq_run_on_irq_stack();
-    local_irq_restore(flags);
+    run_pending_here(1u << RCU_SOFTIRQ);
 }
 
 void __local_bh_enable_ip(unsigned long ip, u32 cnt)

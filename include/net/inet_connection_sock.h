@@ -197,6 +197,11 @@ void inet_csk_reset_keepalive_timer(sock* sk, unsigned long len);
 // inet_csk_route_req for the SYN's answer, which keeps the route in the request for the child
 // when the same key is sure to get it again.
 [[nodiscard]] dst* inet_csk_route_req_keep(const sock* sk, ipv4_flow* fl4, request_sock* req);
+// Whether no IPv4 output route of sk's namespace can depend on the source address or the
+// ports: no rules of the administrator's (the tables are keyed by destination, type of
+// service and device), no output policy of the namespace or of sk (the transform step answers
+// with the route itself).
+[[nodiscard]] bool inet_routes_port_blind(const sock* sk);
 [[nodiscard]] dst* inet_csk_route_child_sock(const sock* sk, sock* newsk, const request_sock* req);
 [[nodiscard]] dst* inet_csk_update_pmtu(sock* sk, u32 mtu);
 void inet_csk_addr2sockaddr(sock* sk, sockaddr* uaddr);

@@ -19,13 +19,6 @@ int rcu_scheduler_active;
 
 rcu_control_block rcu_ctrlblk = {nullptr, &rcu_ctrlblk.cb_list, &rcu_ctrlblk.cb_list};
 
-namespace {
-
-// Interrupts masked.
-bool callbacks_waiting() { return rcu_callbacks_waiting(); }
-
-}  // namespace
-
 void rcu_invoke_callback(rcu_head* head)
 {
     auto func = head->func;
@@ -66,7 +59,7 @@ void __kfree_rcu(rcu_head* head, unsigned long offset)
 void rcu_qs_note()
 {
     irq_save_guard irq;
-    if (callbacks_waiting()) {
+    if (rcu_callbacks_waiting()) {
         rcu_ctrlblk.done_tail = rcu_ctrlblk.cur_tail;
         softirq_raise_irqoff(RCU_SOFTIRQ);
     }
@@ -76,7 +69,7 @@ void rcu_qs_note_switch()
 {
     // Marked, not raised: the switch's tail runs the pending softirqs in the task that comes
     // in (sched_finish_switch), so no thread needs waking for them.
-    if (callbacks_waiting()) {
+    if (rcu_callbacks_waiting()) {
         rcu_ctrlblk.done_tail = rcu_ctrlblk.cur_tail;
         softirq_set_pending_bit(RCU_SOFTIRQ);
     }
@@ -91,7 +84,7 @@ void rcu_tick_check(int user)
     bool waiting;
     {
         irq_save_guard irq;
-        waiting = callbacks_waiting();
+        waiting = rcu_callbacks_waiting();
     }
     if (waiting)
         set_tsk_need_resched(current);

@@ -483,16 +483,13 @@ dst* inet_csk_route_req(const sock* sk, ipv4_flow* fl, const request_sock* req)
     return route_request(sk, fl, req, nullptr);
 }
 
-namespace {
-
-// Whether no output route of the namespace can depend on ports: no rules of the
-// administrator's (the tables are keyed by addresses, type of service and device), no output
-// policy of the namespace or the listener (the transform step answers with the route itself).
-bool listener_routes_port_blind(const sock* sk)
+bool inet_routes_port_blind(const sock* sk)
 {
     const net_namespace* net = sock_net(sk);
     return !net->ipv4.fib_has_custom_rules && !xfrm_has_out_policies(net) && !sk_policy_of(sk, XFRM_POLICY_OUT);
 }
+
+namespace {
 
 bool memo_matches(const listener_route_memo* m, const ipv4_flow* key)
 {
@@ -505,7 +502,7 @@ bool memo_matches(const listener_route_memo* m, const ipv4_flow* key)
 dst* listener_memo_take(const sock* sk, ipv4_flow* fl, const request_sock* req)
 {
     const listener_route_memo* m = &inet_csk(sk)->accept_queue.route_memo;
-    if (req->req_ip_opts || !READ_ONCE(m->route) || !listener_routes_port_blind(sk))
+    if (req->req_ip_opts || !READ_ONCE(m->route) || !inet_routes_port_blind(sk))
         return nullptr;
     request_flow(sk, fl, req);
     rcu_read_lock();
@@ -530,7 +527,7 @@ dst* listener_memo_take(const sock* sk, ipv4_flow* fl, const request_sock* req)
 // unless the listener stopped: listen stop empties the memo after leaving the listening state.
 void listener_memo_keep(const sock* sk, const request_sock* req, dst* d)
 {
-    if (req->req_ip_opts || !listener_routes_port_blind(sk))
+    if (req->req_ip_opts || !inet_routes_port_blind(sk))
         return;
     ipv4_flow key;
     request_flow(sk, &key, req);

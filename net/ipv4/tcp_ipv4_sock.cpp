@@ -12,7 +12,6 @@
 #include <net/tcp_cong.h>
 #include <net/ipv4_sysctl.h>
 #include <net/sock_reuseport.h>
-#include <net/xfrm_policy.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -74,17 +73,14 @@ void fill_connect_flow(sock* sk, ipv4_flow* fl, u32 daddr, u32 saddr, u16 sport,
 }
 
 // Whether a connect's route follows from its destination alone, so that the source address
-// and port its first lookup leaves open need no lookup of their own once chosen: without
-// rules of the administrator's the tables are keyed by destination, type of service and
-// device, never by source or ports; without output policies, of the namespace or the socket,
-// the transform step answers with the route itself; a multicast or broadcast destination
-// takes other paths once the source is known. The lookup itself must be repeatable too (one
-// path, no default-gateway choice, the next hop's cached route): see connect_route.
+// and port its first lookup leaves open need no lookup of their own once chosen: the
+// namespace's routes blind to source and ports (inet_routes_port_blind), and a destination
+// that is not multicast or broadcast, which take other paths once the source is known. The
+// lookup itself must be repeatable too (one path, no default-gateway choice, the next hop's
+// cached route): see connect_route.
 bool connect_route_source_blind(const sock* sk, u32 daddr)
 {
-    const net_namespace* net = sock_net(sk);
-    return !net->ipv4.fib_has_custom_rules && !xfrm_has_out_policies(net) && !sk_policy_of(sk, XFRM_POLICY_OUT) &&
-           daddr && (be32_to_cpu(daddr) >> 28) != 0xe && daddr != 0xffffffffu;
+    return daddr && (be32_to_cpu(daddr) >> 28) != 0xe && daddr != 0xffffffffu && inet_routes_port_blind(sk);
 }
 
 // The route for a connect: a first lookup fills in what is still zero. *blind tells whether a
