@@ -47,11 +47,12 @@ def case_vi_edits_and_saves(con):
     it and quits; the file holds the edit and the shell takes the terminal back."""
     boot_to_shell(con)
     con.run("printf 'one\\ntwo\\n' > /tmp/f")
-    start = con.mark()
+    # A serial line's terminal has no size until it is told one. Without it vi would ask the
+    # terminal and wait a tenth of a second for the answer, and an answer that comes later
+    # reaches vi as a key; the line is told the size of the terminal model's window instead,
+    # as a user of a serial console does.
+    expect_equal('the size of the line', con.run('stty rows 24 cols 80 && stty size'), '24 80\n')
     con.type('vi /tmp/f\r')
-    # vi asks the terminal for its size, as it would ask a real one; this is the answer.
-    con.wait_for(r'\x1b\[6n', start, what="vi's size query")
-    con.type(ESC + '[24;80R')
     wait_screen(con, lambda rows: rows[:3] == ['one', 'two', '~'] and rows[-1].startswith('- /tmp/f 1/2'),
                 "vi's view of the file")
     for keys, mode in (('A', r'I /tmp/f'), ('X' + ESC, r'- /tmp/f \[Modified\]'),
