@@ -387,6 +387,8 @@ CASES = [
         'name': 'kernel_library_suites',
         'image': 'test',
         'bootargs': 'console=ttyS0,115200',
+        # Every suite in one boot: the guard against a hang allows for a loaded host.
+        'timeout': 180,
         'expect': [r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
         'faults': ['Kernel panic'],
     },

@@ -97,10 +97,16 @@ void check_bus(i2c_adapter* adap, u8 pattern)
 
     // Nobody answers at an empty address: the address byte is not acknowledged. (The
     // emulator's controller raises no flag for it: the answer comes after the byte's timeout.)
+    // The adapter's timeout is shortened for these two: polled, each wait of the whole
+    // second is a second of the processor spinning, which an emulator under load takes
+    // long to run.
     i2c_client* empty = i2c_new_dummy_device(adap, EMPTY_ADDR);
     if (KTEST_EXPECT(!IS_ERR(empty))) {
+        int timeout = adap->timeout;
+        adap->timeout = HZ / 20 > 0 ? HZ / 20 : 1;
         KTEST_EXPECT(i2c_smbus_read_byte_data(empty, 0) == -ENXIO);
         KTEST_EXPECT(i2c_smbus_write_byte_data(empty, 0, 0) == -ENXIO);
+        adap->timeout = timeout;
         i2c_unregister_device(empty);
     }
     // The controller is idle again, enabled, between transfers.
