@@ -640,20 +640,35 @@ __always_inline skbuff* no_queue_to_driver(skbuff* skb, net_device* dev, netdev_
     return skb;
 }
 
-// The same for a driver that needs its queue's transmit lock.
-__always_inline int no_queue_xmit_locked(skbuff* skb, net_device* dev, netdev_tx_queue* txq)
+// The frame checked against the device's features and handed to its driver, under the
+// queue's transmit lock when the driver needs it.
+template <bool locked>
+__always_inline int no_queue_xmit(skbuff* skb, net_device* dev, netdev_tx_queue* txq)
 {
+    bool again = false;
+    skb = validate_xmit_skb_list(skb, dev, &again);
+    if (!skb)
+        return -ENOMEM;
     int rc;
-    txq_lock(txq);
+    if (locked)
+        txq_lock(txq);
     if (!txq_frozen_or_stopped(txq)) {
         skb = no_queue_to_driver(skb, dev, txq, &rc);
         if (dev_xmit_complete(rc)) {
-            txq_unlock(txq);
+            if (locked)
+                txq_unlock(txq);
             return rc;
         }
     }
-    txq_unlock(txq);
+    if (locked)
+        txq_unlock(txq);
     return xmit_no_queue_refused(skb, dev, no_queue_refusal::asked_to_queue);
+}
+
+// Out of line, so that the lock-free transmit of loopback and the tunnels keeps a small frame.
+__noinline int no_queue_xmit_locked(skbuff* skb, net_device* dev, netdev_tx_queue* txq)
+{
+    return no_queue_xmit<true>(skb, dev, txq);
 }
 
 // The transmission with bottom halves disabled (the caller's, or its entry point's), the
@@ -662,7 +677,6 @@ __always_inline int no_queue_xmit_locked(skbuff* skb, net_device* dev, netdev_tx
 __always_inline int queue_xmit_bh_off(skbuff* skb, net_device* sb_dev)
 {
     net_device* dev = skb->dev;
-    qdisc_pkt_len_init(skb);
     skb->hdr.tc_flags &= ~SKB_TC_AT_INGRESS;
     if (dev->private_flags & DEV_PRIV_XMIT_DST_RELEASE)
         skb_dst_drop(skb);
@@ -671,26 +685,19 @@ __always_inline int queue_xmit_bh_off(skbuff* skb, net_device* sb_dev)
 
     netdev_tx_queue* txq = netdev_select_tx_queue(dev, skb, sb_dev);
     Qdisc* q = rcu_dereference(txq->qdisc);
-    if (q && q->enqueue)
+    if (q && q->enqueue) {
+        // Only a discipline reads the queueing length.
+        qdisc_pkt_len_init(skb);
         return qdisc_xmit_skb(skb, q, dev, txq);
+    }
     // No queue: loopback, tunnels and other virtual devices go straight to the driver.
     if (!(dev->flags & IFACE_UP))
         return xmit_no_queue_refused(skb, dev, no_queue_refusal::down);
     if (txq->lock_owner_cpu == 0 || softnet.xmit_depth > XMIT_RECURSION_LIMIT)
         return xmit_no_queue_refused(skb, dev, no_queue_refusal::dead_loop);
-    bool again = false;
-    skb = validate_xmit_skb_list(skb, dev, &again);
-    if (!skb)
-        return -ENOMEM;
     if (!(dev->features & DEV_FEAT_LLTX))
         return no_queue_xmit_locked(skb, dev, txq);
-    if (!txq_frozen_or_stopped(txq)) {
-        int rc;
-        skb = no_queue_to_driver(skb, dev, txq, &rc);
-        if (dev_xmit_complete(rc))
-            return rc;
-    }
-    return xmit_no_queue_refused(skb, dev, no_queue_refusal::asked_to_queue);
+    return no_queue_xmit<false>(skb, dev, txq);
 }
 
 __always_inline int __dev_queue_xmit(skbuff* skb, net_device* sb_dev)
