@@ -598,15 +598,17 @@ u16 netdev_pick_tx(net_device* dev, skbuff* skb, net_device* sb_dev)
 
 netdev_tx_queue* netdev_select_tx_queue(net_device* dev, skbuff* skb, net_device* sb_dev)
 {
-    int index = 0;
-    if (dev->real_num_tx_queues != 1) {
-        index = dev->ops->select_queue ? dev->ops->select_queue(dev, skb, sb_dev) : netdev_pick_tx(dev, skb, sb_dev);
-        if (unsigned(index) >= dev->real_num_tx_queues) {
-            if (net_ratelimit())
-                pr_warn("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
-                        int(dev->real_num_tx_queues));
-            index = 0;
-        }
+    // Most devices have the one queue: nothing to choose.
+    if (dev->real_num_tx_queues == 1) {
+        skb->queue_index = 0;
+        return dev->tx_queues;
+    }
+    int index = dev->ops->select_queue ? dev->ops->select_queue(dev, skb, sb_dev) : netdev_pick_tx(dev, skb, sb_dev);
+    if (unsigned(index) >= dev->real_num_tx_queues) {
+        if (net_ratelimit())
+            pr_warn("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
+                    int(dev->real_num_tx_queues));
+        index = 0;
     }
     skb->queue_index = u16(index);
     return &dev->tx_queues[index];
