@@ -383,15 +383,12 @@ int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mt
 
 namespace {
 
-// The IPv4 neighbour of `key` on `dev` in the ARP table, without a reference (RCU held).
-__always_inline neighbour* ipv4_neigh_find_noref(neigh_table* tbl, net_device* dev, u32 key)
+// The IPv4 neighbour of `key` on `dev` in the ARP table, without a reference (RCU held),
+// with the table's hash given.
+template <typename Hash>
+__always_inline neighbour* ipv4_neigh_find_noref(neigh_hash_table* ht, net_device* dev, u32 key, Hash hash_of)
 {
-    neigh_hash_table* ht = rcu_dereference(tbl->hash_table);
-    if (!ht)
-        return nullptr;
-    // The ARP table's own hash in line; another table in its slot hashes through its callback.
-    u32 full = tbl->hash == arp_neigh_hash ? arp_hash_of(key, dev, ht->hash_rnd) : tbl->hash(&key, dev, ht->hash_rnd);
-    u32 hash = full >> (32 - ht->shift);
+    u32 hash = hash_of(ht) >> (32 - ht->shift);
     for (neighbour* n = rcu_dereference(ht->buckets[hash]); n; n = rcu_dereference(n->hash_next)) {
         u32 k;
         __builtin_memcpy(&k, n->key, 4);
@@ -414,8 +411,8 @@ __always_inline void neigh_confirm_by(neighbour* n, skbuff* skb)
 }
 
 // Copies the neighbour's cached link-layer header in front of the data and queues the packet
-// (bottom halves off).
-__always_inline int neigh_cached_xmit(neighbour* n, skbuff* skb)
+// (bottom halves off): any header length, and a packet without the room for it.
+__noinline int neigh_cached_xmit_general(neighbour* n, skbuff* skb)
 {
     header_cache* hh = &n->hdr_cache;
     unsigned hh_len, copied;
@@ -426,19 +423,31 @@ __always_inline int neigh_cached_xmit(neighbour* n, skbuff* skb)
         copied = hh_len <= 16 ? 16 : (hh_len + 15) & ~15u;
         if (skb_headroom(skb) < copied)
             break;
-        // Nearly always the one 16-byte block (Ethernet's 14 bytes): a copy of constant
-        // size, done in place rather than by a call.
-        if (copied == 16)
-            __builtin_memcpy(skb->data - 16, hh->data, 16);
-        else
-            __builtin_memcpy(skb->data - copied, hh->data, copied);
+        __builtin_memcpy(skb->data - copied, hh->data, copied);
     } while (read_seqcount_retry(&hh->hdr_seq, seq));
     if (skb_headroom(skb) < copied) {
         WARN_ON_ONCE(true);
         kfree_skb(skb);
         return 1;
     }
-    // The room was checked above: the push cannot pass the buffer's head.
+    skb_push(skb, hh_len);
+    return dev_queue_xmit_bh_off(skb);
+}
+
+// The same for the one 16-byte block that nearly every header fits (Ethernet's 14 bytes): a
+// copy of constant size, done in place, and a push that the room checked cannot overrun.
+__always_inline int neigh_cached_xmit(neighbour* n, skbuff* skb)
+{
+    header_cache* hh = &n->hdr_cache;
+    unsigned hh_len;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&hh->hdr_seq);
+        hh_len = READ_ONCE(hh->hdr_len);
+        if (hh_len > 16 || skb_headroom(skb) < 16)
+            return neigh_cached_xmit_general(n, skb);
+        __builtin_memcpy(skb->data - 16, hh->data, 16);
+    } while (read_seqcount_retry(&hh->hdr_seq, seq));
     skb->data -= hh_len;
     skb->len += hh_len;
     return dev_queue_xmit_bh_off(skb);
@@ -459,9 +468,25 @@ __noinline int neigh_output_uncached(neigh_table* tbl, neighbour* n, u32 nexthop
     return n->output_fn(n, skb);
 }
 
+// The neighbour step with the lookup through the table's own hash callback: a table in the
+// ARP slot other than the ARP table's, or none (bottom halves off, RCU held).
+__noinline int neigh_output_by_callback(neigh_table* tbl, u32 nexthop, u32 key, net_device* dev, skbuff* skb)
+{
+    neighbour* n = nullptr;
+    if (neigh_hash_table* ht = tbl ? rcu_dereference(tbl->hash_table) : nullptr)
+        n = ipv4_neigh_find_noref(ht, dev, key,
+                                  [&](neigh_hash_table* h) { return tbl->hash(&key, dev, h->hash_rnd); });
+    if (n && (READ_ONCE(n->state) & NUD_LIVE) && READ_ONCE(n->hdr_cache.hdr_len)) {
+        neigh_confirm_by(n, skb);
+        return neigh_cached_xmit(n, skb);
+    }
+    return neigh_output_uncached(tbl, n, nexthop, dev, skb);
+}
+
 // The neighbour step of an IPv4 (or no) gateway: the ARP entry looked up without a reference,
 // and a resolved one with a cached header a copy of the header and the queue's transmission,
-// all in one section with bottom halves off.
+// all in one section with bottom halves off. Every call here is the last step of its branch,
+// so that nothing but the result is kept across one.
 __always_inline int ipv4_neighbour_xmit(skbuff* skb, ipv4_route* rt, net_device* dev)
 {
     local_bh_disable();
@@ -471,13 +496,20 @@ __always_inline int ipv4_neighbour_xmit(skbuff* skb, ipv4_route* rt, net_device*
     u32 key = (dev->flags & (IFACE_LOOPBACK | IFACE_POINTOPOINT)) ? 0 : nexthop;
     // The ARP table through the registry: it is neighbour table 0 once ARP has started.
     neigh_table* tbl = neigh_table_of(NEIGH_ARP_TABLE);
-    neighbour* n = tbl ? ipv4_neigh_find_noref(tbl, dev, key) : nullptr;
+    neigh_hash_table* ht = tbl ? rcu_dereference(tbl->hash_table) : nullptr;
     int ret;
-    if (n && (READ_ONCE(n->state) & NUD_LIVE) && READ_ONCE(n->hdr_cache.hdr_len)) {
-        neigh_confirm_by(n, skb);
-        ret = neigh_cached_xmit(n, skb);
+    if (!ht || tbl->hash != arp_neigh_hash) {
+        ret = neigh_output_by_callback(tbl, nexthop, key, dev, skb);
     } else {
-        ret = neigh_output_uncached(tbl, n, nexthop, dev, skb);
+        // The ARP table's own hash, in line.
+        neighbour* n = ipv4_neigh_find_noref(ht, dev, key,
+                                             [&](neigh_hash_table* h) { return arp_hash_of(key, dev, h->hash_rnd); });
+        if (n && (READ_ONCE(n->state) & NUD_LIVE) && READ_ONCE(n->hdr_cache.hdr_len)) {
+            neigh_confirm_by(n, skb);
+            ret = neigh_cached_xmit(n, skb);
+        } else {
+            ret = neigh_output_uncached(tbl, n, nexthop, dev, skb);
+        }
     }
     rcu_read_unlock();
     local_bh_enable();
