@@ -81,6 +81,11 @@ int arp_netdev_notify(notifier_block* nb, unsigned long event, void* info);
 
 // The table's callbacks.
 u32 arp_neigh_hash(const void* key, const net_device* dev, const u32* hash_rnd);
+// arp_neigh_hash of a key already in a register: the IPv4 output's lookup computes it in line.
+inline u32 arp_hash_of(u32 key, const net_device* dev, const u32* hash_rnd)
+{
+    return (key ^ u32(reinterpret_cast<uintptr_t>(dev))) * hash_rnd[0];
+}
 bool arp_neigh_key_match(const neighbour* n, const void* key);
 int arp_key_is_multicast(const void* key);
 int arp_neigh_construct(neighbour* n);

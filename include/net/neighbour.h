@@ -275,7 +275,13 @@ inline void* neighbour_priv(const neighbour* n)
 
 void neigh_table_init(int index, neigh_table* tbl);
 int neigh_table_clear(int index, neigh_table* tbl);
-neigh_table* neigh_table_of(int index);
+// The registry of tables, by slot: set by neigh_table_init, cleared by neigh_table_clear.
+// Read in line, as every transmitted IPv4 packet asks it for the ARP table.
+extern neigh_table* neigh_tables[NEIGH_NR_TABLES];
+inline neigh_table* neigh_table_of(int index)
+{
+    return index >= 0 && index < NEIGH_NR_TABLES ? READ_ONCE(neigh_tables[index]) : nullptr;
+}
 [[nodiscard]] neighbour* neigh_lookup(neigh_table* tbl, const void* key, net_device* dev);
 // The entry for key and device without taking a reference: for senders that hold RCU (and
 // bottom halves off) until they are done with it.

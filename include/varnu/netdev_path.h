@@ -156,6 +156,9 @@ inline skbuff* skb_of_list_link(list_head* l) { return reinterpret_cast<skbuff*>
 // Transmit.
 int dev_queue_xmit(skbuff* skb);
 int dev_queue_xmit_accel(skbuff* skb, net_device* sb_dev);
+// dev_queue_xmit for a caller that has disabled bottom halves already (the IPv4 neighbour
+// output, inside its lookup's section): the same transmission without a second disable.
+int dev_queue_xmit_bh_off(skbuff* skb);
 int dev_direct_xmit(skbuff* skb, u16 queue_id);
 skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret);
 // Makes a list of buffers fit `dev`: tags written into frames, segments cut, buffers made

@@ -48,7 +48,8 @@ bool proto_is_vlan(u16 be) { return be == cpu_to_be16(ETH_TYPE_8021Q) || be == c
 bool txq_bit(const netdev_tx_queue* q, unsigned b) { return test_bit(b, &q->state); }
 bool txq_frozen_or_stopped(const netdev_tx_queue* q)
 {
-    return txq_bit(q, TXQ_STATE_DRV_XOFF) || txq_bit(q, TXQ_STATE_FROZEN);
+    // Both bits in one read of the state word.
+    return READ_ONCE(q->state) & ((1ul << TXQ_STATE_DRV_XOFF) | (1ul << TXQ_STATE_FROZEN));
 }
 
 void txq_lock(netdev_tx_queue* q)
@@ -506,7 +507,9 @@ out:
 
 }  // namespace
 
-skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret)
+namespace {
+
+__always_inline skbuff* xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret)
 {
     // The usual case is one buffer: no list to walk, none left over unless the driver refused it.
     if (!first || first->next)
@@ -514,6 +517,13 @@ skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq,
     int rc = xmit_one(first, dev, txq, false);
     *ret = rc;
     return dev_xmit_complete(rc) ? nullptr : first;
+}
+
+}  // namespace
+
+skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret)
+{
+    return xmit_to_driver(first, dev, txq, ret);
 }
 
 void dev_queue_xmit_nit(skbuff* skb, net_device* dev)
@@ -588,15 +598,17 @@ u16 netdev_pick_tx(net_device* dev, skbuff* skb, net_device* sb_dev)
 
 netdev_tx_queue* netdev_select_tx_queue(net_device* dev, skbuff* skb, net_device* sb_dev)
 {
-    int index = 0;
-    if (dev->real_num_tx_queues != 1) {
-        index = dev->ops->select_queue ? dev->ops->select_queue(dev, skb, sb_dev) : netdev_pick_tx(dev, skb, sb_dev);
-        if (unsigned(index) >= dev->real_num_tx_queues) {
-            if (net_ratelimit())
-                pr_warn("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
-                        int(dev->real_num_tx_queues));
-            index = 0;
-        }
+    // Most devices have the one queue: nothing to choose.
+    if (dev->real_num_tx_queues == 1) {
+        skb->queue_index = 0;
+        return dev->tx_queues;
+    }
+    int index = dev->ops->select_queue ? dev->ops->select_queue(dev, skb, sb_dev) : netdev_pick_tx(dev, skb, sb_dev);
+    if (unsigned(index) >= dev->real_num_tx_queues) {
+        if (net_ratelimit())
+            pr_warn("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
+                    int(dev->real_num_tx_queues));
+        index = 0;
     }
     skb->queue_index = u16(index);
     return &dev->tx_queues[index];
@@ -604,14 +616,69 @@ netdev_tx_queue* netdev_select_tx_queue(net_device* dev, skbuff* skb, net_device
 
 namespace {
 
-// In line in its two entry points: every transmission of the stack comes through here.
-__always_inline int __dev_queue_xmit(skbuff* skb, net_device* sb_dev)
+// Why a device without a queue did not take a frame.
+enum class no_queue_refusal { down, dead_loop, asked_to_queue };
+
+// The frame a device without a queue did not take: counted and freed (bottom halves off).
+__noinline int xmit_no_queue_refused(skbuff* skb, net_device* dev, no_queue_refusal why)
+{
+    if (why != no_queue_refusal::down && net_ratelimit()) {
+        if (why == no_queue_refusal::dead_loop)
+            pr_crit("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+        else
+            pr_crit("Virtual device %s asks to queue packet!\n", dev->name);
+    }
+    atomic_inc(&dev->tx_dropped);
+    kfree_skb_list(skb);
+    return -ENETDOWN;
+}
+
+// To the driver of a device without a queue, one frame or a list.
+__always_inline skbuff* no_queue_to_driver(skbuff* skb, net_device* dev, netdev_tx_queue* txq, int* rc)
+{
+    softnet.xmit_depth++;
+    skb = xmit_to_driver(skb, dev, txq, rc);
+    softnet.xmit_depth--;
+    return skb;
+}
+
+// The frame checked against the device's features and handed to its driver, under the
+// queue's transmit lock when the driver needs it.
+template <bool locked>
+__always_inline int no_queue_xmit(skbuff* skb, net_device* dev, netdev_tx_queue* txq)
+{
+    bool again = false;
+    skb = validate_xmit_skb_list(skb, dev, &again);
+    if (!skb)
+        return -ENOMEM;
+    int rc;
+    if (locked)
+        txq_lock(txq);
+    if (!txq_frozen_or_stopped(txq)) {
+        skb = no_queue_to_driver(skb, dev, txq, &rc);
+        if (dev_xmit_complete(rc)) {
+            if (locked)
+                txq_unlock(txq);
+            return rc;
+        }
+    }
+    if (locked)
+        txq_unlock(txq);
+    return xmit_no_queue_refused(skb, dev, no_queue_refusal::asked_to_queue);
+}
+
+// Out of line, so that the lock-free transmit of loopback and the tunnels keeps a small frame.
+__noinline int no_queue_xmit_locked(skbuff* skb, net_device* dev, netdev_tx_queue* txq)
+{
+    return no_queue_xmit<true>(skb, dev, txq);
+}
+
+// The transmission with bottom halves disabled (the caller's, or its entry point's), the
+// link header in place: the queue's discipline, or the driver of a device without a queue.
+// In line in its entry points: every transmission of the stack comes through here.
+__always_inline int queue_xmit_bh_off(skbuff* skb, net_device* sb_dev)
 {
     net_device* dev = skb->dev;
-    int rc = -ENOMEM;
-    skb_reset_mac_header(skb);
-    local_bh_disable();
-    qdisc_pkt_len_init(skb);
     skb->hdr.tc_flags &= ~SKB_TC_AT_INGRESS;
     if (dev->private_flags & DEV_PRIV_XMIT_DST_RELEASE)
         skb_dst_drop(skb);
@@ -621,46 +688,25 @@ __always_inline int __dev_queue_xmit(skbuff* skb, net_device* sb_dev)
     netdev_tx_queue* txq = netdev_select_tx_queue(dev, skb, sb_dev);
     Qdisc* q = rcu_dereference(txq->qdisc);
     if (q && q->enqueue) {
-        rc = qdisc_xmit_skb(skb, q, dev, txq);
-        goto out;
+        // Only a discipline reads the queueing length.
+        qdisc_pkt_len_init(skb);
+        return qdisc_xmit_skb(skb, q, dev, txq);
     }
     // No queue: loopback, tunnels and other virtual devices go straight to the driver.
-    if (dev->flags & IFACE_UP) {
-        if (txq->lock_owner_cpu != 0 && softnet.xmit_depth <= XMIT_RECURSION_LIMIT) {
-            bool again = false;
-            skb = validate_xmit_skb_list(skb, dev, &again);
-            if (!skb) {
-                rc = -ENOMEM;
-                goto out;
-            }
-            bool lockless = dev->features & DEV_FEAT_LLTX;
-            if (!lockless)
-                txq_lock(txq);
-            if (!txq_frozen_or_stopped(txq)) {
-                softnet.xmit_depth++;
-                skb = dev_xmit_to_driver(skb, dev, txq, &rc);
-                softnet.xmit_depth--;
-                if (dev_xmit_complete(rc)) {
-                    if (!lockless)
-                        txq_unlock(txq);
-                    goto out;
-                }
-            }
-            if (!lockless)
-                txq_unlock(txq);
-            if (net_ratelimit())
-                pr_crit("Virtual device %s asks to queue packet!\n", dev->name);
-        } else {
-            if (net_ratelimit())
-                pr_crit("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
-        }
-    }
-    rc = -ENETDOWN;
-    local_bh_enable();
-    atomic_inc(&dev->tx_dropped);
-    kfree_skb_list(skb);
-    return rc;
-out:
+    if (!(dev->flags & IFACE_UP))
+        return xmit_no_queue_refused(skb, dev, no_queue_refusal::down);
+    if (txq->lock_owner_cpu == 0 || softnet.xmit_depth > XMIT_RECURSION_LIMIT)
+        return xmit_no_queue_refused(skb, dev, no_queue_refusal::dead_loop);
+    if (!(dev->features & DEV_FEAT_LLTX))
+        return no_queue_xmit_locked(skb, dev, txq);
+    return no_queue_xmit<false>(skb, dev, txq);
+}
+
+__always_inline int __dev_queue_xmit(skbuff* skb, net_device* sb_dev)
+{
+    skb_reset_mac_header(skb);
+    local_bh_disable();
+    int rc = queue_xmit_bh_off(skb, sb_dev);
     local_bh_enable();
     return rc;
 }
@@ -669,6 +715,12 @@ out:
 
 int dev_queue_xmit(skbuff* skb) { return __dev_queue_xmit(skb, nullptr); }
 int dev_queue_xmit_accel(skbuff* skb, net_device* sb_dev) { return __dev_queue_xmit(skb, sb_dev); }
+
+int dev_queue_xmit_bh_off(skbuff* skb)
+{
+    skb_reset_mac_header(skb);
+    return queue_xmit_bh_off(skb, nullptr);
+}
 
 int dev_direct_xmit(skbuff* skb, u16 queue_id)
 {

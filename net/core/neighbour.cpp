@@ -22,9 +22,9 @@
 
 namespace varnu {
 
-namespace {
-
 neigh_table* neigh_tables[NEIGH_NR_TABLES];
+
+namespace {
 
 constexpr unsigned NEIGH_INITIAL_SHIFT = 3;
 // Reachable times are drawn afresh this long after the last time (300 s).
@@ -354,11 +354,6 @@ int neigh_blackhole(neighbour*, skbuff* skb)
 {
     kfree_skb(skb);
     return -ENETDOWN;
-}
-
-neigh_table* neigh_table_of(int index)
-{
-    return index >= 0 && index < NEIGH_NR_TABLES ? READ_ONCE(neigh_tables[index]) : nullptr;
 }
 
 unsigned long neigh_rand_reach_time(unsigned long base)

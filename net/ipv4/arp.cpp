@@ -58,7 +58,7 @@ u32 arp_neigh_hash(const void* key, const net_device* dev, const u32* hash_rnd)
 {
     u32 k;
     memcpy(&k, key, 4);
-    return (k ^ u32(reinterpret_cast<uintptr_t>(dev))) * hash_rnd[0];
+    return arp_hash_of(k, dev, hash_rnd);
 }
 
 bool arp_neigh_key_match(const neighbour* n, const void* key)

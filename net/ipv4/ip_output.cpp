@@ -5,6 +5,7 @@
 // Every step consumes the packet. Runs in process context (socket sends) and in softirq
 // context (forwarding, timers); the neighbour lookup and the cached-header copy run with
 // bottom halves disabled, under RCU, and take no reference on the neighbour.
+#include <net/arp.h>
 #include <net/dst.h>
 #include <net/icmp.h>
 #include <net/ip.h>
@@ -382,13 +383,12 @@ int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mt
 
 namespace {
 
-// The IPv4 neighbour of `key` on `dev` in the ARP table, without a reference (RCU held).
-neighbour* ipv4_neigh_find_noref(neigh_table* tbl, net_device* dev, u32 key)
+// The IPv4 neighbour of `key` on `dev` in the ARP table, without a reference (RCU held),
+// with the table's hash given.
+template <typename Hash>
+__always_inline neighbour* ipv4_neigh_find_noref(neigh_hash_table* ht, net_device* dev, u32 key, Hash hash_of)
 {
-    neigh_hash_table* ht = rcu_dereference(tbl->hash_table);
-    if (!ht)
-        return nullptr;
-    u32 hash = tbl->hash(&key, dev, ht->hash_rnd) >> (32 - ht->shift);
+    u32 hash = hash_of(ht) >> (32 - ht->shift);
     for (neighbour* n = rcu_dereference(ht->buckets[hash]); n; n = rcu_dereference(n->hash_next)) {
         u32 k;
         __builtin_memcpy(&k, n->key, 4);
@@ -398,8 +398,21 @@ neighbour* ipv4_neigh_find_noref(neigh_table* tbl, net_device* dev, u32 key)
     return nullptr;
 }
 
-// Copies the neighbour's cached link-layer header in front of the data and queues the packet.
-int neigh_cached_xmit(neighbour* n, skbuff* skb)
+// A packet that asked for it confirms the neighbour's reachability.
+__always_inline void neigh_confirm_by(neighbour* n, skbuff* skb)
+{
+    if (!skb->hdr.neigh_confirm)
+        return;
+    unsigned long now = jiffies;
+    if (READ_ONCE(n->confirmed_at) != now)
+        WRITE_ONCE(n->confirmed_at, now);
+    if (skb->sk && READ_ONCE(skb->sk->sk_dst_pending_confirm))
+        WRITE_ONCE(skb->sk->sk_dst_pending_confirm, 0u);
+}
+
+// Copies the neighbour's cached link-layer header in front of the data and queues the packet
+// (bottom halves off): any header length, and a packet without the room for it.
+__noinline int neigh_cached_xmit_general(neighbour* n, skbuff* skb)
 {
     header_cache* hh = &n->hdr_cache;
     unsigned hh_len, copied;
@@ -410,12 +423,7 @@ int neigh_cached_xmit(neighbour* n, skbuff* skb)
         copied = hh_len <= 16 ? 16 : (hh_len + 15) & ~15u;
         if (skb_headroom(skb) < copied)
             break;
-        // Nearly always the one 16-byte block (Ethernet's 14 bytes): a copy of constant
-        // size, done in place rather than by a call.
-        if (copied == 16)
-            __builtin_memcpy(skb->data - 16, hh->data, 16);
-        else
-            __builtin_memcpy(skb->data - copied, hh->data, copied);
+        __builtin_memcpy(skb->data - copied, hh->data, copied);
     } while (read_seqcount_retry(&hh->hdr_seq, seq));
     if (skb_headroom(skb) < copied) {
         WARN_ON_ONCE(true);
@@ -423,24 +431,98 @@ int neigh_cached_xmit(neighbour* n, skbuff* skb)
         return 1;
     }
     skb_push(skb, hh_len);
-    return dev_queue_xmit(skb);
+    return dev_queue_xmit_bh_off(skb);
 }
 
-}  // namespace
+// The same for the one 16-byte block that nearly every header fits (Ethernet's 14 bytes): a
+// copy of constant size, done in place, and a push that the room checked cannot overrun.
+__always_inline int neigh_cached_xmit(neighbour* n, skbuff* skb)
+{
+    header_cache* hh = &n->hdr_cache;
+    unsigned hh_len;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&hh->hdr_seq);
+        hh_len = READ_ONCE(hh->hdr_len);
+        if (hh_len > 16 || skb_headroom(skb) < 16)
+            return neigh_cached_xmit_general(n, skb);
+        __builtin_memcpy(skb->data - 16, hh->data, 16);
+    } while (read_seqcount_retry(&hh->hdr_seq, seq));
+    skb->data -= hh_len;
+    skb->len += hh_len;
+    return dev_queue_xmit_bh_off(skb);
+}
 
-int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
+// The neighbour step past the cached header: the entry created when there is none, and sent
+// through its output function, which resolves the address or builds the header (bottom
+// halves off, RCU held).
+__noinline int neigh_output_uncached(neigh_table* tbl, neighbour* n, u32 nexthop, net_device* dev, skbuff* skb)
+{
+    if (!n && tbl)
+        n = __neigh_create(tbl, &nexthop, dev, false);
+    if (!n || IS_ERR(n)) {
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    neigh_confirm_by(n, skb);
+    return n->output_fn(n, skb);
+}
+
+// The neighbour step with the lookup through the table's own hash callback: a table in the
+// ARP slot other than the ARP table's, or none (bottom halves off, RCU held).
+__noinline int neigh_output_by_callback(neigh_table* tbl, u32 nexthop, u32 key, net_device* dev, skbuff* skb)
+{
+    neighbour* n = nullptr;
+    if (neigh_hash_table* ht = tbl ? rcu_dereference(tbl->hash_table) : nullptr)
+        n = ipv4_neigh_find_noref(ht, dev, key,
+                                  [&](neigh_hash_table* h) { return tbl->hash(&key, dev, h->hash_rnd); });
+    if (n && (READ_ONCE(n->state) & NUD_LIVE) && READ_ONCE(n->hdr_cache.hdr_len)) {
+        neigh_confirm_by(n, skb);
+        return neigh_cached_xmit(n, skb);
+    }
+    return neigh_output_uncached(tbl, n, nexthop, dev, skb);
+}
+
+// The neighbour step of an IPv4 (or no) gateway: the ARP entry looked up without a reference,
+// and a resolved one with a cached header a copy of the header and the queue's transmission,
+// all in one section with bottom halves off. Every call here is the last step of its branch,
+// so that nothing but the result is kept across one.
+__always_inline int ipv4_neighbour_xmit(skbuff* skb, ipv4_route* rt, net_device* dev)
+{
+    local_bh_disable();
+    rcu_read_lock();
+    u32 nexthop = rt->gateway_family == ROUTE_GW_IPV4 ? route_gateway4(rt)
+                                                     : get_unaligned_u32(skb_network_header(skb) + 16);
+    u32 key = (dev->flags & (IFACE_LOOPBACK | IFACE_POINTOPOINT)) ? 0 : nexthop;
+    // The ARP table through the registry: it is neighbour table 0 once ARP has started.
+    neigh_table* tbl = neigh_table_of(NEIGH_ARP_TABLE);
+    neigh_hash_table* ht = tbl ? rcu_dereference(tbl->hash_table) : nullptr;
+    int ret;
+    if (!ht || tbl->hash != arp_neigh_hash) {
+        ret = neigh_output_by_callback(tbl, nexthop, key, dev, skb);
+    } else {
+        // The ARP table's own hash, in line.
+        neighbour* n = ipv4_neigh_find_noref(ht, dev, key,
+                                             [&](neigh_hash_table* h) { return arp_hash_of(key, dev, h->hash_rnd); });
+        if (n && (READ_ONCE(n->state) & NUD_LIVE) && READ_ONCE(n->hdr_cache.hdr_len)) {
+            neigh_confirm_by(n, skb);
+            ret = neigh_cached_xmit(n, skb);
+        } else {
+            ret = neigh_output_uncached(tbl, n, nexthop, dev, skb);
+        }
+    }
+    rcu_read_unlock();
+    local_bh_enable();
+    return ret;
+}
+
+// The packet's way to its neighbour when it needs more than the cached header: more room for
+// the link header, a light-weight tunnel that transmits it, an IPv6 next hop.
+__noinline int ip_output_to_neighbour_general(skbuff* skb)
 {
     dst* d = skb_dst(skb);
     ipv4_route* rt = route_of(d);
     net_device* dev = d->netdev;
-
-    if (rt->route_type == RTN_MULTICAST) {
-        ip_count(ns, IP_CNT_OUT_MCAST_PKTS);
-        ip_count_add(ns, IP_CNT_OUT_MCAST_OCTETS, skb->len);
-    } else if (rt->route_type == RTN_BROADCAST) {
-        ip_count(ns, IP_CNT_OUT_BCAST_PKTS);
-        ip_count_add(ns, IP_CNT_OUT_BCAST_OCTETS, skb->len);
-    }
 
     unsigned hh_room = ip_reserved_link_room(dev);
     if (skb_headroom(skb) < hh_room && dev->header_ops) {
@@ -461,47 +543,54 @@ int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
             return ret;
     }
 
+    if (rt->gateway_family != ROUTE_GW_IPV6)
+        return ipv4_neighbour_xmit(skb, rt, dev);
     local_bh_disable();
     rcu_read_lock();
-    neighbour* n;
-    bool v6_gateway = rt->gateway_family == ROUTE_GW_IPV6;
-    if (v6_gateway) {
+    int ret;
+    {
         neigh_table* nd = neigh_table_of(NEIGH_ND_TABLE);
-        n = nd ? neigh_lookup(nd, rt->gateway, dev) : nullptr;
+        neighbour* n = nd ? neigh_lookup(nd, rt->gateway, dev) : nullptr;
         if (n)
             neigh_release(n);  // the table keeps it while RCU is held
         else
             n = nd ? __neigh_create(nd, rt->gateway, dev, false) : ERR_PTR<neighbour>(-EINVAL);
-    } else {
-        u32 nexthop = rt->gateway_family == ROUTE_GW_IPV4 ? route_gateway4(rt)
-                                                         : get_unaligned_u32(skb_network_header(skb) + 16);
-        u32 key = (dev->flags & (IFACE_LOOPBACK | IFACE_POINTOPOINT)) ? 0 : nexthop;
-        // The ARP table through the registry: it is neighbour table 0 once ARP has started.
-        neigh_table* tbl = neigh_table_of(NEIGH_ARP_TABLE);
-        n = tbl ? ipv4_neigh_find_noref(tbl, dev, key) : nullptr;
-        if (!n && tbl)
-            n = __neigh_create(tbl, &nexthop, dev, false);
-    }
-    int ret;
-    if (!n || IS_ERR(n)) {
-        kfree_skb(skb);
-        ret = -EINVAL;
-    } else {
-        if (skb->hdr.neigh_confirm) {
-            unsigned long now = jiffies;
-            if (READ_ONCE(n->confirmed_at) != now)
-                WRITE_ONCE(n->confirmed_at, now);
-            if (skb->sk && READ_ONCE(skb->sk->sk_dst_pending_confirm))
-                WRITE_ONCE(skb->sk->sk_dst_pending_confirm, 0u);
-        }
-        if (!v6_gateway && (READ_ONCE(n->state) & NUD_LIVE) && READ_ONCE(n->hdr_cache.hdr_len))
-            ret = neigh_cached_xmit(n, skb);
-        else
+        if (!n || IS_ERR(n)) {
+            kfree_skb(skb);
+            ret = -EINVAL;
+        } else {
+            neigh_confirm_by(n, skb);
             ret = n->output_fn(n, skb);
+        }
     }
     rcu_read_unlock();
     local_bh_enable();
     return ret;
+}
+
+}  // namespace
+
+int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
+{
+    dst* d = skb_dst(skb);
+    ipv4_route* rt = route_of(d);
+    net_device* dev = d->netdev;
+
+    if (rt->route_type == RTN_MULTICAST) {
+        ip_count(ns, IP_CNT_OUT_MCAST_PKTS);
+        ip_count_add(ns, IP_CNT_OUT_MCAST_OCTETS, skb->len);
+    } else if (rt->route_type == RTN_BROADCAST) {
+        ip_count(ns, IP_CNT_OUT_BCAST_PKTS);
+        ip_count_add(ns, IP_CNT_OUT_BCAST_OCTETS, skb->len);
+    }
+
+    // The common packet: room for the link header, no tunnel of its own, an IPv4 (or no)
+    // gateway.
+    if ((skb_headroom(skb) < ip_reserved_link_room(dev) && dev->header_ops) ||
+        (d->lwtstate && (d->lwtstate->flags & LWT_REDIRECTS_XMIT)) || rt->gateway_family == ROUTE_GW_IPV6)
+        return ip_output_to_neighbour_general(skb);
+
+    return ipv4_neighbour_xmit(skb, rt, dev);
 }
 
 int ip_fragment_output(net_namespace* ns, sock* sk, skbuff* skb, unsigned,

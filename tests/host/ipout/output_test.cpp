@@ -67,6 +67,78 @@ TEST_F(OutputTest, NextHopIsTheGatewayOrTheDestination)
     dev->flags = 0;
 }
 
+// The frames a driver without a queue was given.
+std::vector<bytes> driver_frames;
+int capture_driver(skbuff* skb, net_device*)
+{
+    driver_frames.push_back(bytes(skb->data, skb->tail));
+    kfree_skb(skb);
+    return DEV_XMIT_SENT;
+}
+
+// A resolved neighbour with a cached link header: the header goes in front of the packet and
+// the frame to the driver, whichever hash the table in the ARP slot uses and whether or not
+// the header fits one 16-byte block; the first packet, before the header was cached, went
+// through the entry's output function.
+TEST_F(OutputTest, AResolvedNeighbourSendsItsCachedHeaderInFrontOfThePacket)
+{
+    struct cached_case {
+        const char* name;
+        bool arp_hash;
+        unsigned hh_len;
+        u32 daddr;
+    };
+    const cached_case cases[] = {
+        {"an Ethernet header, the ARP table's hash", true, 14, addr(10, 0, 0, 31)},
+        {"an Ethernet header, another table's hash", false, 14, addr(10, 0, 0, 32)},
+        {"a header longer than one block", true, 22, addr(10, 0, 0, 33)},
+    };
+    netdev_driver_ops ops = *dev->ops;
+    ops.start_xmit = capture_driver;
+    const netdev_driver_ops* saved_ops = dev->ops;
+    u32 saved_flags = dev->flags;
+    u64 saved_features = dev->features;
+    Qdisc* saved_qdisc = dev->tx_queues[0].qdisc;
+    dev->ops = &ops;
+    dev->flags |= IFACE_UP;
+    dev->features |= DEV_FEAT_LLTX;
+    dev->tx_queues[0].qdisc = nullptr;  // no queue: straight to the driver
+    auto saved_hash = arp.hash;
+    for (const cached_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arp.hash = c.arp_hash ? arp_neigh_hash : saved_hash;
+        at_neighbour.clear();
+        driver_frames.clear();
+        ASSERT_EQ(ip_local_out(&init_net, nullptr, local_packet(&out.rt, c.daddr, false, 40)), 0);
+        ASSERT_EQ(at_neighbour.size(), 1u) << "unresolved: the entry's output function";
+        neighbour* n = neigh_lookup(&arp, &c.daddr, dev);
+        ASSERT_NE(n, nullptr);
+        u8 header[32];
+        for (unsigned i = 0; i < c.hh_len; i++)
+            header[i] = u8(0xa0 + i);
+        unsigned block = c.hh_len <= 16 ? 16 : (c.hh_len + 15) & ~15u;
+        memcpy(n->hdr_cache.data + block - c.hh_len, header, c.hh_len);
+        n->hdr_cache.hdr_len = c.hh_len;
+        n->state = NUD_PERMANENT;
+        ASSERT_EQ(ip_local_out(&init_net, nullptr, local_packet(&out.rt, c.daddr, false, 40)), 0);
+        EXPECT_EQ(at_neighbour.size(), 1u) << "resolved: not the output function again";
+        ASSERT_EQ(driver_frames.size(), 1u);
+        const bytes& f = driver_frames[0];
+        ASSERT_EQ(f.size(), c.hh_len + 60u);
+        EXPECT_EQ(bytes(f.begin(), f.begin() + c.hh_len), bytes(header, header + c.hh_len));
+        EXPECT_EQ(f[c.hh_len], 0x45) << "the IPv4 header follows the link header";
+        u32 daddr;
+        memcpy(&daddr, &f[c.hh_len + 16], 4);
+        EXPECT_EQ(daddr, c.daddr);
+        neigh_release(n);
+    }
+    arp.hash = saved_hash;
+    dev->tx_queues[0].qdisc = saved_qdisc;
+    dev->features = saved_features;
+    dev->flags = saved_flags;
+    dev->ops = saved_ops;
+}
+
 TEST_F(OutputTest, TheSameNextHopReusesItsNeighbour)
 {
     for (int i = 0; i < 3; i++)

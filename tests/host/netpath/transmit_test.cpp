@@ -19,6 +19,7 @@ struct TransmitTest : NetpathTest {
     static inline std::vector<skbuff*>* sent = nullptr;
     static inline int driver_rc = DEV_XMIT_SENT;
     static inline bool reenter = false;
+    static inline bool reenter_always = false;
     std::vector<skbuff*> frames;
     std::unique_ptr<inet_stack> stack;  // the IPv4 offload for software segmentation
 
@@ -32,6 +33,11 @@ struct TransmitTest : NetpathTest {
             skbuff* again = skb_clone(skb, GFP_ATOMIC);
             EXPECT_EQ(dev_queue_xmit(again), -ENETDOWN);
         }
+        if (reenter_always) {
+            // The same on a lock-free driver, which sends every frame it is given again.
+            skbuff* again = skb_clone(skb, GFP_ATOMIC);
+            (void)dev_queue_xmit(again);
+        }
         sent->push_back(skb);
         return DEV_XMIT_SENT;
     }
@@ -42,6 +48,7 @@ struct TransmitTest : NetpathTest {
         sent = &frames;
         driver_rc = DEV_XMIT_SENT;
         reenter = false;
+        reenter_always = false;
         d0.ops.start_xmit = xmit;
         d0.dev.real_num_tx_queues = 1;
         stack = std::make_unique<inet_stack>();
@@ -247,6 +254,66 @@ TEST_F(TransmitTest, ADriverSendingOnItsOwnQueueIsADeadLoop)
     EXPECT_NE(log.find("Dead loop on virtual device veth0, fix it urgently!"), std::string::npos);
     EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(atomic_read(&d0.dev.tx_dropped), 1);
+}
+
+// A stopped or frozen queue refuses the frame on a driver with a transmit lock and on one
+// without (loopback, tunnels); the stack's own stop is a queueing discipline's business and
+// does not hold back a device without a queue. A lock-free driver that keeps sending on its
+// own device is stopped by the nesting limit.
+TEST_F(TransmitTest, AStoppedQueueRefusesWithOrWithoutTheTransmitLock)
+{
+    struct stop_case {
+        const char* name;
+        unsigned bit;
+        bool refused;
+    };
+    const stop_case cases[] = {
+        {"stopped by the driver", TXQ_STATE_DRV_XOFF, true},
+        {"frozen", TXQ_STATE_FROZEN, true},
+        {"stopped by the stack", TXQ_STATE_STACK_XOFF, false},
+    };
+    flow f;
+    for (bool lockless : {false, true}) {
+        d0.dev.features = lockless ? DEV_FEAT_LLTX : 0;
+        for (const stop_case& c : cases) {
+            const char* kind = lockless ? "lock-free" : "locked";
+            log.clear();
+            frames.clear();
+            int dropped = atomic_read(&d0.dev.tx_dropped);
+            set_bit(c.bit, &d0.dev.tx_queues[0].state);
+            int rc = send(make_frame(f, 0, 100));
+            clear_bit(c.bit, &d0.dev.tx_queues[0].state);
+            if (c.refused) {
+                EXPECT_EQ(rc, -ENETDOWN) << kind << ", " << c.name;
+                EXPECT_NE(log.find("Virtual device veth0 asks to queue packet!"), std::string::npos)
+                    << kind << ", " << c.name;
+                EXPECT_EQ(atomic_read(&d0.dev.tx_dropped), dropped + 1) << kind << ", " << c.name;
+                EXPECT_TRUE(frames.empty()) << kind << ", " << c.name;
+            } else {
+                EXPECT_EQ(rc, DEV_XMIT_SENT) << kind << ", " << c.name;
+                EXPECT_EQ(frames.size(), 1u) << kind << ", " << c.name;
+                EXPECT_EQ(atomic_read(&d0.dev.tx_dropped), dropped) << kind << ", " << c.name;
+            }
+            for (skbuff* s : frames)
+                kfree_skb(s);
+            frames.clear();
+        }
+        // The locked queue is free again, and its owner mark cleared, after every case.
+        EXPECT_EQ(d0.dev.tx_queues[0].lock_owner_cpu, -1) << (lockless ? "lock-free" : "locked");
+    }
+
+    // Without the lock there is no owner to catch a driver sending on its own queue: the
+    // nesting limit ends it, the innermost frame dropped.
+    d0.dev.features = DEV_FEAT_LLTX;
+    log.clear();
+    int dropped = atomic_read(&d0.dev.tx_dropped);
+    reenter_always = true;
+    EXPECT_EQ(send(make_frame(f, 0, 100)), DEV_XMIT_SENT);
+    reenter_always = false;
+    EXPECT_NE(log.find("Dead loop on virtual device veth0, fix it urgently!"), std::string::npos);
+    EXPECT_EQ(atomic_read(&d0.dev.tx_dropped), dropped + 1);
+    EXPECT_EQ(frames.size(), 9u);  // the first and eight nested transmissions
+    EXPECT_EQ(softnet.xmit_depth, 0u);
 }
 
 TEST_F(TransmitTest, QueueSelection)
