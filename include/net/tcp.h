@@ -1290,6 +1290,8 @@ void tcp_rate_check_app_limited(sock* sk);
 // ---- Receive memory, window growth, buffer tuning (tcp_input.cpp) ----
 void tcp_rcv_window_grow(sock* sk, int len, int truesize);
 void tcp_rcvbuf_autotune(sock* sk);
+// The buffers and the receive tuning of a connection just established; the caller has
+// refreshed the connection's clock (tcp_clock_refresh), whose time the tuning starts from.
 void tcp_buffers_init(sock* sk);
 [[nodiscard]] int tcp_rmem_make_room(sock* sk, skbuff* skb, unsigned size);  // 0 or -1
 [[nodiscard]] bool tcp_ooo_prune(sock* sk);
