@@ -182,10 +182,19 @@ constexpr unsigned TCP_HEADER_CB_SIZE = 24;
 
 inline tcp_seg_cb* TCP_SKB_CB(skbuff* skb) { return reinterpret_cast<tcp_seg_cb*>(skb->control); }
 inline const tcp_seg_cb* TCP_SKB_CB(const skbuff* skb) { return reinterpret_cast<const tcp_seg_cb*>(skb->control); }
+// The two halves never overlap, so a fixed-size copy does (inline, every received segment
+// takes it) what a move would.
+static_assert(offsetof(tcp_seg_cb, header_cb) >= TCP_HEADER_CB_SIZE);
 // Moves the network layer's input block from the start of the control area into the second half.
-void tcp_seg_cb_take(skbuff* skb);
+inline void tcp_seg_cb_take(skbuff* skb)
+{
+    __builtin_memcpy(TCP_SKB_CB(skb)->header_cb, skb->control, TCP_HEADER_CB_SIZE);
+}
 // Moves it back (before handing a segment to code that reads the network block at the start).
-void tcp_seg_cb_restore(skbuff* skb);
+inline void tcp_seg_cb_restore(skbuff* skb)
+{
+    __builtin_memcpy(skb->control, TCP_SKB_CB(skb)->header_cb, TCP_HEADER_CB_SIZE);
+}
 
 // ---- Records inside tcp_sock ----
 
