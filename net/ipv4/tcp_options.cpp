@@ -86,35 +86,11 @@ inline void option_sack_perm(const net_namespace* net, bool syn, int estab, tcp_
     }
 }
 
-}  // namespace
-
-void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_len, u8* sack_offset,
-                            tcp_peer_options* opt_rx, int estab, tfo_cookie* foc)
+// The option-by-option walk, for every other layout. Out of line: its loop keeps many values
+// in saved registers, which the recognised layouts do not need.
+__noinline void walk_options(const net_namespace* net, const u8* th, unsigned th_len, bool syn, u8* sack_offset,
+                             tcp_peer_options* opt_rx, int estab, tfo_cookie* foc)
 {
-    opt_rx->ts_seen = 0;
-    *sack_offset = 0;
-    if (th_len <= TCP_HDR_LEN)
-        return;
-    const bool syn = (reinterpret_cast<const tcp_header*>(th)->flags & TCPHDR_SYN) != 0;
-
-    // The two layouts that nearly every handshake and timestamped segment carries, told by
-    // whole words within the header's length: a handshake's maximum segment size, selective
-    // acknowledgement permitted with a timestamp, a no-op and the window scale; and two
-    // no-ops before a timestamp. Their effects are the walk's, in the walk's order.
-    const u8* o = th + TCP_HDR_LEN;
-    if (th_len == TCP_HDR_LEN + 20 && get_unaligned_be16(o) == 0x0204 && get_unaligned_be32(o + 4) == 0x0402080Au &&
-        (get_unaligned_be32(o + 16) >> 8) == 0x010303u) {
-        option_mss(o + 2, syn, estab, opt_rx);
-        option_sack_perm(net, syn, estab, opt_rx);
-        option_timestamp(net, o + 8, estab, opt_rx);
-        option_window(net, o[19], syn, estab, opt_rx);
-        return;
-    }
-    if (th_len == TCP_HDR_LEN + 12 && get_unaligned_be32(o) == 0x0101080Au) {
-        option_timestamp(net, o + 4, estab, opt_rx);
-        return;
-    }
-
     unsigned pos = TCP_HDR_LEN;
 
     while (pos < th_len) {
@@ -169,6 +145,38 @@ void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_
         }
         pos += opsize;
     }
+}
+
+}  // namespace
+
+void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_len, u8* sack_offset,
+                            tcp_peer_options* opt_rx, int estab, tfo_cookie* foc)
+{
+    opt_rx->ts_seen = 0;
+    *sack_offset = 0;
+    if (th_len <= TCP_HDR_LEN)
+        return;
+    const bool syn = (reinterpret_cast<const tcp_header*>(th)->flags & TCPHDR_SYN) != 0;
+
+    // The two layouts that nearly every handshake and timestamped segment carries, told by
+    // whole words within the header's length: a handshake's maximum segment size, selective
+    // acknowledgement permitted with a timestamp, a no-op and the window scale; and two
+    // no-ops before a timestamp. Their effects are the walk's, in the walk's order.
+    const u8* o = th + TCP_HDR_LEN;
+    if (th_len == TCP_HDR_LEN + 20 && get_unaligned_be16(o) == 0x0204 && get_unaligned_be32(o + 4) == 0x0402080Au &&
+        (get_unaligned_be32(o + 16) >> 8) == 0x010303u) {
+        option_mss(o + 2, syn, estab, opt_rx);
+        option_sack_perm(net, syn, estab, opt_rx);
+        option_timestamp(net, o + 8, estab, opt_rx);
+        option_window(net, o[19], syn, estab, opt_rx);
+        return;
+    }
+    if (th_len == TCP_HDR_LEN + 12 && get_unaligned_be32(o) == 0x0101080Au) {
+        option_timestamp(net, o + 4, estab, opt_rx);
+        return;
+    }
+
+    walk_options(net, th, th_len, syn, sack_offset, opt_rx, estab, foc);
 }
 
 void tcp_parse_options(const net_namespace* net, skbuff* skb, tcp_peer_options* opt_rx, int estab,
