@@ -311,7 +311,8 @@ ktime_t read_base_now(clock_read_base timekeeper_state::*clock, Extra extra)
         const clock_read_base& r = tk_core.*clock;
         if (!r.clock || r.clock != arch_inline_clocksource())
             return read_base_now_called(clock, extra);
-        ktime_t t = r.base_ns + extra(&tk_core) + s64(delta_to_ns(r, arch_inline_counter_read()));
+        u64 delta = (arch_inline_counter_read() - r.last_cycles) & arch_inline_counter_mask();
+        ktime_t t = r.base_ns + extra(&tk_core) + s64((delta * r.mult + r.nsec_shifted) >> r.shift);
         // Finished before the sequence check, not after it: the loaded words would otherwise
         // all stay live across the check, in saved registers.
         __asm__ __volatile__("" : "+r"(t));

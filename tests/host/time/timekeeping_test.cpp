@@ -368,6 +368,7 @@ TEST_F(Timekeeping, InlineCounterServesOnlyItsOwnCurrentClocksource)
         {
             host_inline_clocksource = nullptr;
             host_inline_counter = nullptr;
+            host_inline_counter_mask = ~0ull;
         }
     } restore_after;
     timespec64 ts = {1000, 0};
@@ -379,6 +380,7 @@ TEST_F(Timekeeping, InlineCounterServesOnlyItsOwnCurrentClocksource)
 
     host_inline_clocksource = &cs;
     host_inline_counter = read_inline_counter;
+    host_inline_counter_mask = cs.mask;  // the in-line counter is as wide as its clocksource
     inline_reads = 0;
     EXPECT_EQ(ktime_get(), mono_called);
     EXPECT_EQ(ktime_get_real(), real_called);

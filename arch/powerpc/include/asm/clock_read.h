@@ -12,6 +12,10 @@ extern clocksource timebase_clocksource;
 // The clocksource whose counter arch_inline_counter_read() returns.
 inline const clocksource* arch_inline_clocksource() { return &timebase_clocksource; }
 
+// The mask of the counter's width: the time base is 64 bits wide (its clocksource's mask in
+// arch/powerpc/kernel/time.cpp says the same), so the delta of two readings needs none.
+constexpr u64 arch_inline_counter_mask() { return ~0ull; }
+
 // The 64-bit time base, read again when the upper word moved between the two reads.
 inline u64 arch_inline_counter_read()
 {
