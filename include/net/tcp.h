@@ -182,10 +182,19 @@ constexpr unsigned TCP_HEADER_CB_SIZE = 24;
 
 inline tcp_seg_cb* TCP_SKB_CB(skbuff* skb) { return reinterpret_cast<tcp_seg_cb*>(skb->control); }
 inline const tcp_seg_cb* TCP_SKB_CB(const skbuff* skb) { return reinterpret_cast<const tcp_seg_cb*>(skb->control); }
+// The two halves never overlap, so a fixed-size copy does (inline, every received segment
+// takes it) what a move would.
+static_assert(offsetof(tcp_seg_cb, header_cb) >= TCP_HEADER_CB_SIZE);
 // Moves the network layer's input block from the start of the control area into the second half.
-void tcp_seg_cb_take(skbuff* skb);
+inline void tcp_seg_cb_take(skbuff* skb)
+{
+    __builtin_memcpy(TCP_SKB_CB(skb)->header_cb, skb->control, TCP_HEADER_CB_SIZE);
+}
 // Moves it back (before handing a segment to code that reads the network block at the start).
-void tcp_seg_cb_restore(skbuff* skb);
+inline void tcp_seg_cb_restore(skbuff* skb)
+{
+    __builtin_memcpy(skb->control, TCP_SKB_CB(skb)->header_cb, TCP_HEADER_CB_SIZE);
+}
 
 // ---- Records inside tcp_sock ----
 
@@ -1290,6 +1299,8 @@ void tcp_rate_check_app_limited(sock* sk);
 // ---- Receive memory, window growth, buffer tuning (tcp_input.cpp) ----
 void tcp_rcv_window_grow(sock* sk, int len, int truesize);
 void tcp_rcvbuf_autotune(sock* sk);
+// The buffers and the receive tuning of a connection just established; the caller has
+// refreshed the connection's clock (tcp_clock_refresh), whose time the tuning starts from.
 void tcp_buffers_init(sock* sk);
 [[nodiscard]] int tcp_rmem_make_room(sock* sk, skbuff* skb, unsigned size);  // 0 or -1
 [[nodiscard]] bool tcp_ooo_prune(sock* sk);

@@ -3,6 +3,7 @@
 //
 // One writer at a time (interrupts masked, tk_seq odd); readers never block. The tick
 // changes only the shadow copy and publishes it with one copy under tk_seq.
+#include <asm/clock_read.h>
 #include <asm/vdso.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
@@ -282,19 +283,51 @@ void steer_mult(timekeeper_state* tk, u64 offset)
 
 namespace {
 
-// The base of one of the core's clocks plus the time since its last update, read as one
-// consistent snapshot.
-ktime_t read_base_now(clock_read_base timekeeper_state::*clock)
+// The base of one of the core's clocks plus the time since its last update (and `extra`,
+// an offset of the core's), read as one consistent snapshot, through the clocksource's call.
+template <typename Extra>
+__noinline ktime_t read_base_now_called(clock_read_base timekeeper_state::*clock, Extra extra)
 {
     unsigned seq;
     ktime_t base;
     u64 ns;
     do {
         seq = read_seqcount_begin(&tk_seq);
-        base = (tk_core.*clock).base_ns;
+        base = (tk_core.*clock).base_ns + extra(&tk_core);
         ns = get_ns(tk_core.*clock);
     } while (read_seqcount_retry(&tk_seq, seq));
     return base + s64(ns);
+}
+
+// The same, with the architecture's own counter read in line while it is the current
+// clocksource: no call, so the readers that every timestamp takes need no saved registers.
+// Any other clocksource (or none, before start-up) takes the call; a switch meanwhile moves
+// the sequence and the read is taken again.
+template <typename Extra>
+ktime_t read_base_now(clock_read_base timekeeper_state::*clock, Extra extra)
+{
+    for (;;) {
+        unsigned seq = read_seqcount_begin(&tk_seq);
+        const clock_read_base& r = tk_core.*clock;
+        if (!r.clock || r.clock != arch_inline_clocksource())
+            return read_base_now_called(clock, extra);
+        u64 delta = (arch_inline_counter_read() - r.last_cycles) & arch_inline_counter_mask();
+        ktime_t t = r.base_ns + extra(&tk_core) + s64((delta * r.mult + r.nsec_shifted) >> r.shift);
+        // Finished before the sequence check, not after it: the loaded words would otherwise
+        // all stay live across the check, in saved registers.
+        __asm__ __volatile__("" : "+r"(t));
+        if (!read_seqcount_retry(&tk_seq, seq))
+            return t;
+    }
+}
+
+struct no_offset {
+    ktime_t operator()(const timekeeper_state*) const { return 0; }
+};
+
+ktime_t read_base_now(clock_read_base timekeeper_state::*clock)
+{
+    return read_base_now(clock, no_offset{});
 }
 
 }  // namespace
@@ -320,20 +353,18 @@ ktime_t offset_of(const timekeeper_state* tk, tk_offsets offs)
     return 0;
 }
 
+// One of the core's offsets from monotonic time, as read_base_now adds it.
+struct offset_at {
+    tk_offsets offs;
+    ktime_t operator()(const timekeeper_state* tk) const { return offset_of(tk, offs); }
+};
+
 }  // namespace
 
 ktime_t ktime_get_with_offset(tk_offsets offs)
 {
     warn_if_suspended();
-    unsigned seq;
-    ktime_t base;
-    u64 ns;
-    do {
-        seq = read_seqcount_begin(&tk_seq);
-        base = tk_core.mono.base_ns + offset_of(&tk_core, offs);
-        ns = get_ns(tk_core.mono);
-    } while (read_seqcount_retry(&tk_seq, seq));
-    return base + s64(ns);
+    return read_base_now(&timekeeper_state::mono, offset_at{offs});
 }
 
 ktime_t ktime_get_coarse_with_offset(tk_offsets offs)

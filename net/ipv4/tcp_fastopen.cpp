@@ -154,6 +154,7 @@ sock* create_child(sock* sk, skbuff* skb, request_sock* req)
     // The child's and the accept list's.
     refcount_set(&req->common.sk_refcnt, 2);
 
+    tcp_clock_refresh(child);
     tcp_transfer_start(child, PASSIVE_ESTABLISHED_CB);
     tp->rcv_next = TCP_SKB_CB(skb)->seq_start + 1;
     tcp_fastopen_take_syn_data(child, skb);

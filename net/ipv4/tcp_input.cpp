@@ -626,11 +626,12 @@ int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
         tcp_loss_state_machine(sk, prior_snd_una, dup, &flag, &what);
     }
     if (flag & ACKF_SET_TIMER) {
-        if (!tcp_arm_tail_probe(sk, false) && !tp->fastopen_req_sock) {
-            if (!tp->segs_in_flight)
+        // Nothing left in flight: no tail probe to arm, only the timer to clear.
+        if (!tp->segs_in_flight) {
+            if (!tp->fastopen_req_sock)
                 tcp_event_timer_clear(sk, TCP_EVENT_RETRANS);
-            else
-                tcp_retransmit_timer_rearm(sk);
+        } else if (!tcp_arm_tail_probe(sk, false) && !tp->fastopen_req_sock) {
+            tcp_retransmit_timer_rearm(sk);
         }
     }
     if ((flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))

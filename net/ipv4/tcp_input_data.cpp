@@ -646,24 +646,17 @@ void tcp_data_send_check(sock* sk)
     tcp_write_space_check(sk);
 }
 
-void tcp_data_accept(sock* sk, skbuff* skb)
+namespace {
+
+// A segment that is not the next in order: a duplicate, one beyond the window, one that
+// overlaps what came, or one for the out-of-order queue. Out of line, so that the segments
+// in order keep a small frame.
+__noinline void data_accept_out_of_order(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
     tcp_seg_cb* cb = TCP_SKB_CB(skb);
 
-    if (cb->seq_start == cb->seq_end) {
-        consume_skb(skb);
-        return;
-    }
-    tcp_skb_route_drop(skb);
-    skb_pull(skb, tcp_hdr_len(skb));
-    tp->peer_opts.dsack_due = 0;
-
-    if (cb->seq_start == tp->rcv_next) {
-        tcp_queue_unless_window_closed(sk, skb);
-        return;
-    }
     if (!seq_after(cb->seq_end, tp->rcv_next)) {
         tcp_sock_rehash_check(sk, cb->seq_start);
         tcp_ext_count(n, TCPX_DelayedACKLost);
@@ -681,6 +674,28 @@ void tcp_data_accept(sock* sk, skbuff* skb)
         return;
     }
     tcp_ooo_insert(sk, skb);
+}
+
+}  // namespace
+
+void tcp_data_accept(sock* sk, skbuff* skb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
+
+    if (cb->seq_start == cb->seq_end) {
+        consume_skb(skb);
+        return;
+    }
+    tcp_skb_route_drop(skb);
+    skb_pull(skb, tcp_hdr_len(skb));
+    tp->peer_opts.dsack_due = 0;
+
+    if (cb->seq_start == tp->rcv_next) {
+        tcp_queue_unless_window_closed(sk, skb);
+        return;
+    }
+    data_accept_out_of_order(sk, skb);
 }
 
 void tcp_ack_now_or_later(sock* sk, int ooo_possible)

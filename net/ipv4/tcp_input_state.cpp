@@ -315,22 +315,24 @@ bool tcp_oow_answer_limited(net_namespace* n, const skbuff* skb, int counter, u3
     return false;
 }
 
-bool tcp_segment_precheck(sock* sk, skbuff* skb, const tcp_header*, int syn_inerr)
+namespace {
+
+// What the check does with a segment that is not plainly acceptable: answers, resets and
+// drops, or lets a reset that failed PAWS on to the sequence checks. Out of line, with its
+// many calls, so that the plain case keeps a small frame.
+__noinline bool segment_precheck_rest(sock* sk, skbuff* skb, int syn_inerr, bool paws_failed)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
     const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     u8 fl = cb->hdr_flags;
 
-    tcp_established_options(sk, skb);
-    if (tp->peer_opts.ts_seen && tcp_paws_fails(sk, skb)) {
-        if (!(fl & TCPHDR_RST)) {
-            tcp_ext_count(n, TCPX_PAWSEstab);
-            if (!tcp_oow_answer_limited(n, skb, TCPX_TCPACKSkippedPAWS, &tp->last_oow_ack_jiffies))
-                tcp_dup_ack_send(sk, skb);
-            tcp_drop(sk, skb);
-            return false;
-        }
+    if (paws_failed && !(fl & TCPHDR_RST)) {
+        tcp_ext_count(n, TCPX_PAWSEstab);
+        if (!tcp_oow_answer_limited(n, skb, TCPX_TCPACKSkippedPAWS, &tp->last_oow_ack_jiffies))
+            tcp_dup_ack_send(sk, skb);
+        tcp_drop(sk, skb);
+        return false;
     }
 
     if (!tcp_seq_acceptable(tp, cb->seq_start, cb->seq_end)) {
@@ -369,6 +371,22 @@ bool tcp_segment_precheck(sock* sk, skbuff* skb, const tcp_header*, int syn_iner
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool tcp_segment_precheck(sock* sk, skbuff* skb, const tcp_header*, int syn_inerr)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
+
+    tcp_established_options(sk, skb);
+    bool paws_failed = tp->peer_opts.ts_seen && tcp_paws_fails(sk, skb);
+    // The plain case: PAWS passes, the sequence is in the window, no reset and no SYN.
+    if (!paws_failed && tcp_seq_acceptable(tp, cb->seq_start, cb->seq_end) &&
+        !(cb->hdr_flags & (TCPHDR_RST | TCPHDR_SYN)))
+        return true;
+    return segment_precheck_rest(sk, skb, syn_inerr, paws_failed);
 }
 
 void tcp_rst_received(sock* sk)

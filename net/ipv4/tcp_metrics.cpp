@@ -154,15 +154,35 @@ void tcpm_refresh_if_stale(tcpm_entry* e, const dst* route)
         tcpm_load_route(e, route, false);
 }
 
-tcpm_entry* tcpm_chain_find(const tcpm_addr* saddr, const tcpm_addr* daddr, const net_namespace* net, unsigned bucket)
+// The entry of `bucket` that `match` accepts; TCPM_RECYCLE when there is none and the chain is
+// long enough that a new pair takes its oldest entry's place, else null.
+template <typename Match>
+tcpm_entry* tcpm_chain_walk(unsigned bucket, Match match)
 {
     unsigned depth = 0;
     for (tcpm_entry* e = rcu_dereference(tcpm_hash[bucket]); e; e = rcu_dereference(e->next)) {
-        if (addr_equal(&e->saddr, saddr) && addr_equal(&e->daddr, daddr) && e->net == net)
+        if (match(e))
             return e;
         depth++;
     }
     return depth > TCPM_RECYCLE_DEPTH ? TCPM_RECYCLE : nullptr;
+}
+
+tcpm_entry* tcpm_chain_find(const tcpm_addr* saddr, const tcpm_addr* daddr, const net_namespace* net, unsigned bucket)
+{
+    return tcpm_chain_walk(bucket, [&](const tcpm_entry* e) {
+        return addr_equal(&e->saddr, saddr) && addr_equal(&e->daddr, daddr) && e->net == net;
+    });
+}
+
+// The same for an IPv4 pair, compared in place: what addr_equal says of two IPv4 keys, without
+// building them (the keys are only needed when a new entry takes the pair).
+tcpm_entry* tcpm_chain_find_v4(u32 saddr, u32 daddr, const net_namespace* net, unsigned bucket)
+{
+    return tcpm_chain_walk(bucket, [&](const tcpm_entry* e) {
+        return e->saddr.family == AF_INET_NR && e->saddr.words[0] == saddr && e->daddr.family == AF_INET_NR &&
+               e->daddr.words[0] == daddr && e->net == net;
+    });
 }
 
 tcpm_entry* tcpm_new(const dst* route, const tcpm_addr* saddr, const tcpm_addr* daddr, net_namespace* net,
@@ -252,12 +272,30 @@ unsigned tcpm_hash_log_get() { return tcpm_hash_log; }
 
 tcpm_entry* tcpm_lookup_sock(sock* sk, const dst* route, bool create)
 {
-    tcpm_addr saddr, daddr;
-    if (!route || !sock_keys(sk, &saddr, &daddr))
+    if (!route)
         return nullptr;
+    tcpm_addr saddr, daddr;
     net_namespace* net = route_net(route);
-    unsigned bucket = bucket_of(hash_of(&daddr), net);
-    tcpm_entry* e = tcpm_chain_find(&saddr, &daddr, net, bucket);
+    tcpm_entry* e;
+    unsigned bucket;
+    if (sk->sk_family == AF_INET_NR) {
+        // An IPv4 socket's key is its two addresses as they stand (hash_of of an IPv4 key is
+        // its address): the keys are built only for a new entry.
+        bucket = bucket_of(sk->sk_daddr, net);
+        e = tcpm_chain_find_v4(sk->sk_rcv_saddr, sk->sk_daddr, net, bucket);
+        if (!e || e == TCPM_RECYCLE) {
+            if (!create)
+                return nullptr;
+            (void)sock_keys(sk, &saddr, &daddr);
+            return tcpm_new(route, &saddr, &daddr, net, bucket);
+        }
+        tcpm_refresh_if_stale(e, route);
+        return e;
+    }
+    if (!sock_keys(sk, &saddr, &daddr))
+        return nullptr;
+    bucket = bucket_of(hash_of(&daddr), net);
+    e = tcpm_chain_find(&saddr, &daddr, net, bucket);
     if (e == TCPM_RECYCLE)
         e = nullptr;
     if (e || !create) {

@@ -40,16 +40,57 @@ void parse_fastopen_cookie(unsigned len, const u8* cookie, bool syn, tfo_cookie*
     foc->cookie_exp = exp;
 }
 
-}  // namespace
-
-void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_len, u8* sack_offset,
-                            tcp_peer_options* opt_rx, int estab, tfo_cookie* foc)
+// The effect of each option the parse acts on, shared by the walk and by the layouts
+// recognised whole; `p` is the option's value after its kind and length bytes.
+inline void option_mss(const u8* p, bool syn, int estab, tcp_peer_options* opt_rx)
 {
-    opt_rx->ts_seen = 0;
-    *sack_offset = 0;
-    if (th_len <= TCP_HDR_LEN)
+    if (!syn || estab)
         return;
-    const bool syn = (reinterpret_cast<const tcp_header*>(th)->flags & TCPHDR_SYN) != 0;
+    u16 in_mss = get_unaligned_be16(p);
+    if (in_mss) {
+        if (opt_rx->mss_user && opt_rx->mss_user < in_mss)
+            in_mss = opt_rx->mss_user;
+        opt_rx->mss_peer_clamp = in_mss;
+    }
+}
+
+inline void option_window(const net_namespace* net, u8 snd_wscale, bool syn, int estab, tcp_peer_options* opt_rx)
+{
+    if (!syn || estab || !net->ipv4.sysctl_tcp_window_scaling)
+        return;
+    opt_rx->wscale_on = 1;
+    if (snd_wscale > TCP_MAX_WSCALE) {
+        if (net_ratelimit())
+            pr_info("TCP: %s: Illegal window scaling value %d > %u received\n", "tcp_parse_options", snd_wscale,
+                    TCP_MAX_WSCALE);
+        snd_wscale = TCP_MAX_WSCALE;
+    }
+    opt_rx->wscale_peer = snd_wscale;
+}
+
+inline void option_timestamp(const net_namespace* net, const u8* p, int estab, tcp_peer_options* opt_rx)
+{
+    if ((estab && opt_rx->ts_on) || (!estab && net->ipv4.sysctl_tcp_timestamps)) {
+        opt_rx->ts_seen = 1;
+        opt_rx->ts_val_in = get_unaligned_be32(p);
+        opt_rx->ts_echo_in = get_unaligned_be32(p + 4);
+    }
+}
+
+inline void option_sack_perm(const net_namespace* net, bool syn, int estab, tcp_peer_options* opt_rx)
+{
+    if (syn && !estab && net->ipv4.sysctl_tcp_sack) {
+        opt_rx->sack_bits = TCP_SACK_SEEN;
+        opt_rx->sack_out_count = 0;
+        opt_rx->dsack_due = 0;
+    }
+}
+
+// The option-by-option walk, for every other layout. Out of line: its loop keeps many values
+// in saved registers, which the recognised layouts do not need.
+__noinline void walk_options(const net_namespace* net, const u8* th, unsigned th_len, bool syn, u8* sack_offset,
+                             tcp_peer_options* opt_rx, int estab, tfo_cookie* foc)
+{
     unsigned pos = TCP_HDR_LEN;
 
     while (pos < th_len) {
@@ -71,42 +112,20 @@ void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_
 
         switch (kind) {
         case TCPOPT_MSS:
-            if (opsize == OPTLEN_MSS && syn && !estab) {
-                u16 in_mss = get_unaligned_be16(p);
-                if (in_mss) {
-                    if (opt_rx->mss_user && opt_rx->mss_user < in_mss)
-                        in_mss = opt_rx->mss_user;
-                    opt_rx->mss_peer_clamp = in_mss;
-                }
-            }
+            if (opsize == OPTLEN_MSS)
+                option_mss(p, syn, estab, opt_rx);
             break;
         case TCPOPT_WINDOW:
-            if (opsize == OPTLEN_WINDOW && syn && !estab && net->ipv4.sysctl_tcp_window_scaling) {
-                u8 snd_wscale = *p;
-                opt_rx->wscale_on = 1;
-                if (snd_wscale > TCP_MAX_WSCALE) {
-                    if (net_ratelimit())
-                        pr_info("TCP: %s: Illegal window scaling value %d > %u received\n", "tcp_parse_options",
-                                snd_wscale, TCP_MAX_WSCALE);
-                    snd_wscale = TCP_MAX_WSCALE;
-                }
-                opt_rx->wscale_peer = snd_wscale;
-            }
+            if (opsize == OPTLEN_WINDOW)
+                option_window(net, *p, syn, estab, opt_rx);
             break;
         case TCPOPT_TIMESTAMP:
-            if (opsize == OPTLEN_TIMESTAMP &&
-                ((estab && opt_rx->ts_on) || (!estab && net->ipv4.sysctl_tcp_timestamps))) {
-                opt_rx->ts_seen = 1;
-                opt_rx->ts_val_in = get_unaligned_be32(p);
-                opt_rx->ts_echo_in = get_unaligned_be32(p + 4);
-            }
+            if (opsize == OPTLEN_TIMESTAMP)
+                option_timestamp(net, p, estab, opt_rx);
             break;
         case TCPOPT_SACK_PERM:
-            if (opsize == OPTLEN_SACK_PERM && syn && !estab && net->ipv4.sysctl_tcp_sack) {
-                opt_rx->sack_bits = TCP_SACK_SEEN;
-                opt_rx->sack_out_count = 0;
-                opt_rx->dsack_due = 0;
-            }
+            if (opsize == OPTLEN_SACK_PERM)
+                option_sack_perm(net, syn, estab, opt_rx);
             break;
         case TCPOPT_SACK:
             if (opsize >= OPTLEN_SACK_BASE + OPTLEN_SACK_BLOCK &&
@@ -126,6 +145,38 @@ void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_
         }
         pos += opsize;
     }
+}
+
+}  // namespace
+
+void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_len, u8* sack_offset,
+                            tcp_peer_options* opt_rx, int estab, tfo_cookie* foc)
+{
+    opt_rx->ts_seen = 0;
+    *sack_offset = 0;
+    if (th_len <= TCP_HDR_LEN)
+        return;
+    const bool syn = (reinterpret_cast<const tcp_header*>(th)->flags & TCPHDR_SYN) != 0;
+
+    // The two layouts that nearly every handshake and timestamped segment carries, told by
+    // whole words within the header's length: a handshake's maximum segment size, selective
+    // acknowledgement permitted with a timestamp, a no-op and the window scale; and two
+    // no-ops before a timestamp. Their effects are the walk's, in the walk's order.
+    const u8* o = th + TCP_HDR_LEN;
+    if (th_len == TCP_HDR_LEN + 20 && get_unaligned_be16(o) == 0x0204 && get_unaligned_be32(o + 4) == 0x0402080Au &&
+        (get_unaligned_be32(o + 16) >> 8) == 0x010303u) {
+        option_mss(o + 2, syn, estab, opt_rx);
+        option_sack_perm(net, syn, estab, opt_rx);
+        option_timestamp(net, o + 8, estab, opt_rx);
+        option_window(net, o[19], syn, estab, opt_rx);
+        return;
+    }
+    if (th_len == TCP_HDR_LEN + 12 && get_unaligned_be32(o) == 0x0101080Au) {
+        option_timestamp(net, o + 4, estab, opt_rx);
+        return;
+    }
+
+    walk_options(net, th, th_len, syn, sack_offset, opt_rx, estab, foc);
 }
 
 void tcp_parse_options(const net_namespace* net, skbuff* skb, tcp_peer_options* opt_rx, int estab,

@@ -166,6 +166,14 @@ void tcp_write_options(u32* ptr, tcp_sock* tp, tcp_opt_set* opts)
         put_unaligned_be32(w, area);
         area += 4;
     };
+    // Most segments of a timestamping connection carry the timestamp alone: what the steps
+    // below write for it, without their tests.
+    if (flags == OPT_TSTAMP && !opts->mss && !opts->num_sack_blocks) {
+        put(0x0101080Au);
+        put(opts->tsval);
+        put(opts->tsecr);
+        return;
+    }
     if (opts->mss)
         put(0x02040000u | opts->mss);
     if (flags & OPT_TSTAMP) {
@@ -575,11 +583,16 @@ void tcp_chrono_end(sock* sk, tcp_chrono kind)
         chrono_set(tp, TCP_CHRONO_BUSY);
 }
 
-void tcp_new_data_sent(sock* sk, skbuff* skb)
+namespace {
+
+// Moves a sent buffer to the retransmission queue; true when the retransmission timer is
+// due to be armed for it (the first segment in flight, or new data behind a tail probe).
+bool move_to_rtx_queue(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     u32 prior = tp->segs_in_flight;
+    bool rearm = false;
     tp->snd_next = TCP_SKB_CB(skb)->seq_end;
     skb_unlink(skb, &sk->sk_write_queue);
     tcp_rb_insert(&sk->tcp_rtx_queue, skb);
@@ -591,10 +604,19 @@ void tcp_new_data_sent(sock* sk, skbuff* skb)
             if (!tp->segs_in_flight)
                 icsk->pending_event = 0;
             else
-                tcp_retransmit_timer_rearm(sk);
+                rearm = true;
         }
     }
     tcp_ext_count_add(sock_net(sk), TCPX_TCPOrigDataSent, TCP_SKB_CB(skb)->gso_count);
+    return rearm;
+}
+
+}  // namespace
+
+void tcp_new_data_sent(sock* sk, skbuff* skb)
+{
+    if (move_to_rtx_queue(sk, skb))
+        tcp_retransmit_timer_rearm(sk);
 }
 
 bool tcp_xmit_queue(sock* sk, unsigned mss, int nonagle, int single_push, gfp_t gfp)
@@ -614,6 +636,10 @@ bool tcp_xmit_queue(sock* sk, unsigned mss, int nonagle, int single_push, gfp_t 
             sent = 1;
     }
     u32 seg_budget = tso_segs_budget(sk, mss);
+    // The retransmission timer that a sent segment calls for is armed once, after the loop,
+    // and only when no tail probe takes the same timer: arming it and re-arming it at once
+    // for the probe's earlier deadline would leave the same state.
+    bool rearm = false;
 
     while (skbuff* skb = send_head(sk)) {
         if (tp->repair_on && tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
@@ -665,7 +691,7 @@ bool tcp_xmit_queue(sock* sk, unsigned mss, int nonagle, int single_push, gfp_t 
                 break;
         }
     sent_one:
-        tcp_new_data_sent(sk, skb);
+        rearm |= move_to_rtx_queue(sk, skb);
         if (skb->len < TCP_SKB_CB(skb)->gso_count * mss)
             tp->snd_small_end = TCP_SKB_CB(skb)->seq_end;
         sent += TCP_SKB_CB(skb)->gso_count;
@@ -684,8 +710,9 @@ bool tcp_xmit_queue(sock* sk, unsigned mss, int nonagle, int single_push, gfp_t 
     if (sent) {
         if (in_window_reduction(sk))
             tp->prr_sent_segs += sent;
-        if (single_push != TCP_PUSH_TAIL_PROBE)
-            (void)tcp_arm_tail_probe(sk, false);
+        bool probe = single_push != TCP_PUSH_TAIL_PROBE && tcp_arm_tail_probe(sk, false);
+        if (rearm && !probe)
+            tcp_retransmit_timer_rearm(sk);
         return false;
     }
     return tp->segs_in_flight == 0 && !skb_list_empty(&sk->sk_write_queue);

@@ -297,6 +297,7 @@ int tcp_connect(sock* sk)
         return -EHOSTUNREACH;
     connect_init(sk);
     if (tp->repair_on) {
+        tcp_clock_refresh(sk);
         tcp_active_open_done(sk, nullptr);
         return 0;
     }

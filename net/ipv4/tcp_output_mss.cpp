@@ -182,7 +182,10 @@ void tcp_select_initial_window(const sock* sk, int space, u32 mss, u32* rcv_wnd,
 }
 EXPORT_SYMBOL(tcp_select_initial_window);
 
-u32 tcp_rcv_window_compute(sock* sk)
+namespace {
+
+// In line in tcp_window_to_send, which every segment out takes.
+inline __attribute__((always_inline)) u32 rcv_window_compute(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
@@ -219,6 +222,10 @@ u32 tcp_rcv_window_compute(sock* sk)
     return window;
 }
 
+}  // namespace
+
+u32 tcp_rcv_window_compute(sock* sk) { return rcv_window_compute(sk); }
+
 u16 tcp_window_to_send(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -226,7 +233,7 @@ u16 tcp_window_to_send(sock* sk)
     u32 old = tp->rcv_window;
     s32 left = s32(tp->rcv_wnd_base + tp->rcv_window - tp->rcv_next);
     u32 cur = left > 0 ? u32(left) : 0;
-    u32 nw = tcp_rcv_window_compute(sk);
+    u32 nw = rcv_window_compute(sk);
     unsigned shift = tp->peer_opts.wscale_own;
     // What was offered stays offered: the right edge never moves left.
     if (nw < cur) {

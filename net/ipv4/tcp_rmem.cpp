@@ -230,7 +230,8 @@ void tcp_buffers_init(sock* sk)
 
     u32 ten = 10 * mss;
     tp->rcv_buf_tuning.space = tp->rcv_window < ten ? tp->rcv_window : ten;
-    tcp_clock_refresh(sk);
+    // The segment that completes the handshake refreshed the connection's clock on its way
+    // in (and the paths without one refresh it before they come here): no second read.
     tp->rcv_buf_tuning.time = tp->clock_us;
     tp->rcv_buf_tuning.seq = tp->rcv_read_seq;
 

@@ -51,19 +51,4 @@ void tcp_init_sock(sock* sk)
 
 static_assert(sizeof(ipv4_skb_cb) <= TCP_HEADER_CB_SIZE);
 
-// The two blocks overlap (the network block sits at the start, the second half begins at 24),
-// so the copy goes through memmove.
-// The two halves never overlap, so a fixed-size copy does (inline) what a move would.
-static_assert(offsetof(tcp_seg_cb, header_cb) >= TCP_HEADER_CB_SIZE);
-
-void tcp_seg_cb_take(skbuff* skb)
-{
-    memcpy(TCP_SKB_CB(skb)->header_cb, skb->control, TCP_HEADER_CB_SIZE);
-}
-
-void tcp_seg_cb_restore(skbuff* skb)
-{
-    memcpy(skb->control, TCP_SKB_CB(skb)->header_cb, TCP_HEADER_CB_SIZE);
-}
-
 }  // namespace varnu

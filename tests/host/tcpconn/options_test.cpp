@@ -109,6 +109,66 @@ TEST_F(OptionsTest, TimestampsNeedNegotiationOrTheSetting)
     EXPECT_EQ(parse({1, 1, 1, 1}, ACK, 1, false, on).rx.ts_seen, 0);
 }
 
+// The handshake's usual layout and the timestamp's, which the parser recognises by whole
+// words, must leave exactly what the option-by-option walk leaves for the same options in
+// another order, whatever the segment, the state and the namespace's switches; a layout
+// that differs in one byte goes through the walk.
+TEST_F(OptionsTest, RecognisedLayoutsReadAsTheWalkReadsThem)
+{
+    const bytes handshake = {2, 4, 5, 0xb4, 4, 2, 8, 10, 1, 2, 3, 4, 5, 6, 7, 8, 1, 3, 3, 7};
+    const bytes handshake_walked = {1, 3, 3, 7, 8, 10, 1, 2, 3, 4, 5, 6, 7, 8, 4, 2, 2, 4, 5, 0xb4};
+    const bytes stamp = {1, 1, 8, 10, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    const bytes stamp_walked = {8, 10, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 1, 1};
+    struct layout {
+        const bytes* fast;
+        const bytes* walked;
+    } layouts[] = {{&handshake, &handshake_walked}, {&stamp, &stamp_walked}};
+
+    auto same = [](const parsed& a, const parsed& b) {
+        return memcmp(&a.rx, &b.rx, sizeof(a.rx)) == 0 && a.sack_offset == b.sack_offset &&
+               a.foc.cookie_len == b.foc.cookie_len;
+    };
+    for (const layout& l : layouts) {
+        for (u8 flags : {SYN, u8(SYN | ACK), ACK}) {
+            for (int estab : {0, 1}) {
+                for (unsigned switches = 0; switches < 8; switches++) {
+                    init_net.ipv4.sysctl_tcp_sack = switches & 1;
+                    init_net.ipv4.sysctl_tcp_timestamps = (switches >> 1) & 1;
+                    init_net.ipv4.sysctl_tcp_window_scaling = (switches >> 2) & 1;
+                    for (int ts_on : {0, 1}) {
+                        tcp_peer_options start{};
+                        start.ts_on = u8(ts_on);
+                        start.mss_user = 1000;
+                        start.mss_peer_clamp = 536;
+                        start.sack_out_count = 2;
+                        parsed fast = parse(*l.fast, flags, estab, true, start);
+                        parsed walked = parse(*l.walked, flags, estab, true, start);
+                        EXPECT_TRUE(same(fast, walked)) << "layout of " << l.fast->size() << " bytes, flags "
+                                                        << int(flags) << " estab " << estab << " switches "
+                                                        << switches << " ts_on " << ts_on;
+                    }
+                }
+            }
+        }
+    }
+    // What the recognised layouts set, once, so that agreeing with a broken walk is not enough.
+    parsed syn = parse(handshake, SYN);
+    EXPECT_EQ(syn.rx.mss_peer_clamp, 1460);
+    EXPECT_EQ(syn.rx.sack_bits, TCP_SACK_SEEN);
+    EXPECT_EQ(syn.rx.ts_seen, 1);
+    EXPECT_EQ(syn.rx.ts_val_in, 0x01020304u);
+    EXPECT_EQ(syn.rx.ts_echo_in, 0x05060708u);
+    EXPECT_EQ(syn.rx.wscale_on, 1);
+    EXPECT_EQ(syn.rx.wscale_peer, 7);
+    // One byte off the layout (the window scale's kind byte turned into another option's,
+    // with a length that option does not have): the walk reads it, and no window scale is seen.
+    bytes bad = handshake;
+    bad[17] = 4;
+    parsed cut = parse(bad, SYN);
+    EXPECT_EQ(cut.rx.ts_seen, 1);
+    EXPECT_EQ(cut.rx.wscale_on, 0);
+}
+
 TEST_F(OptionsTest, FastOpenCookieForms)
 {
     struct {

@@ -76,6 +76,33 @@ TEST_F(Options, SackBlocksAreLimitedByTheRoomLeft)
     }
 }
 
+// A data segment's timestamp alone is its own 12 bytes and nothing after them; with a SACK
+// block pending, the block follows the timestamp and is counted as sent.
+TEST_F(Options, TimestampAloneAndTimestampBeforeASackBlock)
+{
+    tp->peer_opts.ts_on = 1;
+    tp->peer_opts.ts_recent_val = 0x11223344;
+    tp->sack_out[0] = {300, 400};
+    struct {
+        const char* what;
+        u8 pending;
+        unsigned size;
+        std::vector<u32> words;
+    } cases[] = {
+        {"timestamp alone", 0, 12, {0x0101080Au, 0, 0x11223344u, 0xAAAAAAAAu}},
+        {"timestamp and a block", 1, 24, {0x0101080Au, 0, 0x11223344u, 0x0101050Au, 300, 400, 0xAAAAAAAAu}},
+    };
+    for (auto& c : cases) {
+        tp->peer_opts.sack_out_count = c.pending;
+        tp->peer_opts.dsack_due = 0;
+        tcp_opt_set o{};
+        ASSERT_EQ(tcp_data_options_size(sk, nullptr, &o), c.size) << c.what;
+        bytes b = written(sk, &o);
+        for (size_t i = 0; i < c.words.size(); i++)
+            EXPECT_EQ(word(b, 4 * i), c.words[i]) << c.what << ", word " << i;
+    }
+}
+
 TEST_F(Options, DsackBlockGoesOutOnceBeforeTheSackBlocks)
 {
     tp->peer_opts.ts_on = 0;

@@ -160,6 +160,58 @@ TEST_F(Queue, TailLossProbeModeSendsWithoutWindow)
     EXPECT_EQ(sent.size(), 1u);
 }
 
+// The first segment out arms one timer, as a pass that armed the retransmission timer for it
+// and then the tail probe would leave it: the probe where it may be armed (selective
+// acknowledgements, probes on, not the probe's own send), the retransmission otherwise; the
+// socket is held once. A later segment behind a pending retransmission leaves it alone.
+TEST_F(Queue, FirstSegmentOutLeavesTheTailProbeOrTheRetransmissionArmed)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    struct restore {
+        int early_retrans = init_net.ipv4.sysctl_tcp_early_retrans;
+        ~restore() { init_net.ipv4.sysctl_tcp_early_retrans = early_retrans; }
+    } restore_after;
+    tp->next_departure_ns = 0;  // no pacing delay on the deadlines
+    icsk->rto_jiffies = 1000;
+    struct {
+        const char* what;
+        int early_retrans;
+        bool sack;
+        int mode;
+        u8 event;
+        u32 due;
+    } cases[] = {
+        {"the tail probe", 3, true, 0, TCP_EVENT_TAIL_PROBE, TCP_TIMEOUT_INIT},
+        {"no selective acknowledgements", 3, false, 0, TCP_EVENT_RETRANS, 1000},
+        {"tail probes off", 0, true, 0, TCP_EVENT_RETRANS, 1000},
+        {"the probe's own send", 3, true, TCP_PUSH_TAIL_PROBE, TCP_EVENT_RETRANS, 1000},
+    };
+    for (auto& c : cases) {
+        init_net.ipv4.sysctl_tcp_early_retrans = c.early_retrans;
+        tp->peer_opts.sack_bits = c.sack ? TCP_SACK_SEEN : 0;
+        icsk->pending_event = 0;
+        queue_data(MSS);
+        push(NAGLE_OFF, c.mode);
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_EQ(icsk->pending_event, c.event) << c.what;
+        EXPECT_TRUE(timer_pending(&icsk->retransmit_timer)) << c.what;
+        EXPECT_EQ(icsk->retransmit_timer.expires, u32(jiffies) + c.due) << c.what;
+        EXPECT_EQ(icsk->event_due_jiffies, u32(jiffies) + c.due) << c.what;
+        EXPECT_EQ(refcount_read(&sk->sk_refcnt), 2u) << c.what << ": one hold for the pending timer";
+        if (c.event == TCP_EVENT_RETRANS && c.mode == 0 && !c.sack) {
+            jiffies += 10;
+            queue_data(MSS);
+            push();
+            EXPECT_EQ(sent.size(), 2u);
+            EXPECT_EQ(icsk->retransmit_timer.expires, u32(jiffies) - 10 + c.due) << "behind one in flight";
+            jiffies -= 10;
+        }
+        inet_csk_clear_xmit_timers(sk);
+        drop_rtx_queue();
+        sent.clear();
+    }
+}
+
 TEST_F(Queue, TsoDeferralWaitsForAThirdOfTheWindow)
 {
     tp->snd_window = 30 * MSS;

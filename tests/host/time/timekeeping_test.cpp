@@ -14,6 +14,8 @@
 #include <varnu/timekeeping.h>
 #include <varnu/workqueue.h>
 
+#include <asm/clock_read.h>
+
 #include <host_machine.h>
 #include <host_console.h>
 #include <host_hooks.h>
@@ -347,6 +349,65 @@ TEST_F(Timekeeping, SwitchingKeepsTimeAndCallsEnableAndDisable)
     ASSERT_EQ(timekeeping_switch_source(&cs), 0);
     EXPECT_EQ(disables, 1);
     EXPECT_EQ(ktime_get() - t0, 1000000);
+}
+
+// The architecture's counter read in line (no clocksource call) stands for one clocksource:
+// it must be read while that clocksource is current and give the same clocks as the call,
+// and never once another clocksource took over.
+unsigned inline_reads;
+u64 read_inline_counter()
+{
+    inline_reads++;
+    return cycles;
+}
+
+TEST_F(Timekeeping, InlineCounterServesOnlyItsOwnCurrentClocksource)
+{
+    struct restore {
+        ~restore()
+        {
+            host_inline_clocksource = nullptr;
+            host_inline_counter = nullptr;
+            host_inline_counter_mask = ~0ull;
+        }
+    } restore_after;
+    timespec64 ts = {1000, 0};
+    ASSERT_EQ(do_settimeofday64(&ts), 0);
+    cycles = 0x12345678;
+    const ktime_t mono_called = ktime_get();
+    const ktime_t real_called = ktime_get_real();
+    const ktime_t boot_called = ktime_get_boottime();
+
+    host_inline_clocksource = &cs;
+    host_inline_counter = read_inline_counter;
+    host_inline_counter_mask = cs.mask;  // the in-line counter is as wide as its clocksource
+    inline_reads = 0;
+    EXPECT_EQ(ktime_get(), mono_called);
+    EXPECT_EQ(ktime_get_real(), real_called);
+    EXPECT_EQ(ktime_get_boottime(), boot_called);
+    EXPECT_EQ(ktime_get_ns(), u64(mono_called));
+    EXPECT_EQ(inline_reads, 4u);
+    cycles += 3;  // 1 MHz: 3000 ns on, through the in-line counter
+    EXPECT_EQ(ktime_get() - mono_called, 3000);
+    EXPECT_EQ(ktime_get_real() - real_called, 3000);
+    EXPECT_EQ(inline_reads, 6u);
+
+    clocksource other = cs;
+    other.name = "other";
+    other.mask = CLOCKSOURCE_MASK(64);
+    __clocksource_update_freq_scale(&other, 1, 4000000);  // 250 ns a cycle
+    ASSERT_EQ(timekeeping_switch_source(&other), 0);
+    inline_reads = 0;
+    const ktime_t t0 = ktime_get();
+    cycles += 4;
+    EXPECT_EQ(ktime_get() - t0, 1000);
+    EXPECT_EQ(ktime_get_real() - real_called, 4000);
+    EXPECT_EQ(inline_reads, 0u);
+
+    ASSERT_EQ(timekeeping_switch_source(&cs), 0);
+    inline_reads = 0;
+    EXPECT_EQ(ktime_get() - t0, 1000);
+    EXPECT_EQ(inline_reads, 1u);
 }
 
 TEST(TimekeepingBoot, WallTimeAndBootOffsetFromThePersistentAndSchedulerClocks)
