@@ -1097,6 +1097,120 @@ dst* ip6_sk_dst_check(const sock* sk, dst* d, const ipv6_flow* fl)
 
 }  // namespace
 
+// ---- the unconnected send's memo ----
+
+namespace {
+
+typedef u32 __attribute__((may_alias)) flow_word;
+constexpr size_t FLOW_WORDS = sizeof(ipv6_flow) / sizeof(flow_word);
+static_assert(sizeof(ipv6_flow) % sizeof(flow_word) == 0);
+
+// Word by word, padding included: a flow whose padding differs only misses the memo.
+__always_inline bool flows_equal(const ipv6_flow* a, const ipv6_flow* b)
+{
+    const auto* x = reinterpret_cast<const flow_word*>(a);
+    const auto* y = reinterpret_cast<const flow_word*>(b);
+    u32 diff = 0;
+    for (size_t i = 0; i < FLOW_WORDS; i++)
+        diff |= x[i] ^ y[i];
+    return diff == 0;
+}
+
+__always_inline void flow_copy(ipv6_flow* to, const ipv6_flow* from)
+{
+    auto* t = reinterpret_cast<flow_word*>(to);
+    const auto* f = reinterpret_cast<const flow_word*>(from);
+    for (size_t i = 0; i < FLOW_WORDS; i++)
+        t[i] = f[i];
+}
+
+// Whether a lookup's route may be remembered: a per-CPU copy of a plain entry (no lifetime,
+// no nexthop object, no siblings), whose answer the generation follows. Exceptions and
+// uncached clones are left to the lookup.
+bool route_rememberable(dst* d)
+{
+    const ipv6_route* rt = ipv6_route_of(d);
+    if (d->error || !(rt->rt6i_flags & RTF_PCPU) || rt->sernum || d->staleness != DST_OBSOLETE_FORCE_CHK)
+        return false;
+    const fib6_info* from = rcu_dereference(rt->from);
+    return from && !(from->fib6_flags & RTF_EXPIRES) && !from->nh && !from->fib6_nsiblings;
+}
+
+// A fresh lookup, remembered when nothing it read could change behind the generation's back.
+// Out of line: its frame stays off the hit's path.
+__noinline dst* memo_lookup(sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+{
+    net_namespace* n = sock_net(sk);
+    ipv6_sock_info* np = ipv6_sock_of(sk);
+    const u32 gen = READ_ONCE(n->ipv6.route_gen);
+    const u32 transient = READ_ONCE(ip6_route_transient_reads);
+    ipv6_flow key;
+    flow_copy(&key, fl);
+    dst* d = nullptr;
+    int err = ip6_route_output_resolve(n, sk, &d, fl);
+    if (err)
+        return ERR_PTR<dst>(err);
+    rcu_read_lock();
+    bool keep = gen == READ_ONCE(n->ipv6.route_gen) && transient == READ_ONCE(ip6_route_transient_reads) &&
+                route_rememberable(d);
+    rcu_read_unlock();
+    if (keep) {
+        ipv6_route_memo* m = np->route_memo;
+        if (!m) {
+            m = static_cast<ipv6_route_memo*>(kzalloc(sizeof(*m), GFP_ATOMIC | __GFP_NOWARN));
+            np->route_memo = m;
+        }
+        if (m) {
+            dst_hold(d);
+            dst* old = m->route;
+            m->route = d;
+            m->route_gen = gen;
+            m->bound_dev_if = sk->sk_bound_dev_if;
+            flow_copy(&m->key, &key);
+            flow_copy(&m->out, fl);
+            if (old)
+                dst_release(old);
+        }
+    }
+    if (final_dst)
+        memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
+    return xfrm_lookup_route(n, d, xfrm_flow_of(fl), sk, 0);
+}
+
+}  // namespace
+
+dst* ip6_sk_dst_lookup_memo(sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+{
+    // A connected socket's own route comes first, as for every send.
+    if (READ_ONCE(sk->sk_dst_cache))
+        return ip6_sk_dst_lookup_flow(sk, fl, final_dst, false);
+    net_namespace* n = sock_net(sk);
+    const ipv6_route_memo* m = ipv6_sock_of(sk)->route_memo;
+    if (!m || !m->route || m->route_gen != READ_ONCE(n->ipv6.route_gen) || m->bound_dev_if != sk->sk_bound_dev_if ||
+        !flows_equal(&m->key, fl))
+        return memo_lookup(sk, fl, final_dst);
+    // One processor and no kernel preemption: nothing changes the memo between the check and
+    // the hold.
+    dst* d = m->route;
+    dst_hold(d);
+    flow_copy(fl, &m->out);
+    if (final_dst)
+        memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
+    // The output policies are asked on every send: the memo holds the plain route only.
+    return xfrm_lookup_route(n, d, xfrm_flow_of(fl), sk, 0);
+}
+
+void ip6_route_memo_free(ipv6_sock_info* np)
+{
+    ipv6_route_memo* m = np->route_memo;
+    if (!m)
+        return;
+    np->route_memo = nullptr;
+    if (m->route)
+        dst_release(m->route);
+    kfree(m);
+}
+
 dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected)
 {
     net_namespace* n = sock_net(sk);

@@ -866,6 +866,7 @@ void inet6_destroy_sock(sock* sk)
     kfree_skb(skb);
     skb = __atomic_exchange_n(&np->pending_pmtu, nullptr, __ATOMIC_SEQ_CST);
     kfree_skb(skb);
+    ip6_route_memo_free(np);
 }
 
 // ---- the option calls ----

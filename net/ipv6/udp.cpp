@@ -837,7 +837,9 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
 
     in6_addr final_dst;
     memcpy(&final_dst, fl.daddr, 16);
-    dst* d = ip6_sk_dst_lookup_flow(sk, &fl, &final_dst, connected_send);
+    // An unconnected sender mostly sends where its last datagram went.
+    dst* d = connected_send ? ip6_sk_dst_lookup_flow(sk, &fl, &final_dst, true)
+                            : ip6_sk_dst_lookup_memo(sk, &fl, &final_dst);
     if (IS_ERR(d))
         return int(PTR_ERR(d));
     if (params.hop_limit < 0)
