@@ -6,7 +6,6 @@
 // negative value when it was consumed otherwise.
 #pragma once
 
-#include <net/flow.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -139,20 +138,8 @@ skbuff* ip6_build_pending(sock* sk, ipv6_flow* fl);
 // addresses and interface), else a fresh lookup, which a connected send stores in the socket.
 // The route comes back counted.
 [[nodiscard]] dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected);
-// The same for an unconnected send, which the socket remembers: a send with the same flow
-// (and the same bound device) as the last one takes that send's route and source again, for
-// as long as the namespace's routing generation has not moved. Answers that read state the
-// generation does not follow (a gateway's reachability, a lifetime, a nexthop object, several
-// paths) are not remembered.
-[[nodiscard]] dst* ip6_sk_dst_lookup_memo(sock* sk, ipv6_flow* fl, const in6_addr* final_dst);
-struct ipv6_route_memo {
-    dst* route;        // held; null: nothing remembered
-    u32 route_gen;     // the namespace's generation it was taken in
-    int bound_dev_if;  // the socket's, which the lookup reads too
-    ipv6_flow key;     // the flow as the lookup got it
-    ipv6_flow out;     // the flow as the lookup left it: the source it chose
-};
-// Drops what the socket remembers (at its destruction).
+// Drops what the socket remembers of its unconnected sends (net/ipv6/route_memo.h), at its
+// destruction.
 void ip6_route_memo_free(ipv6_sock_info* np);
 
 [[nodiscard]] int ip6_dst_hoplimit(const dst* d);

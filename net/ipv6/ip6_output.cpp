@@ -44,6 +44,8 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
+#include "route_memo.h"
+
 namespace varnu {
 
 namespace {
@@ -1059,7 +1061,7 @@ dst* ip6_dst_resolve_final(net_namespace* n, const sock* sk, dst* d, ipv6_flow* 
     if (final_dst)
         memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
     // The route, a bundle of transforms the output policies demand, or their error.
-    return xfrm_lookup_route(n, d, xfrm_flow_of(fl), sk, 0);
+    return ip6_policy_route(n, d, fl, sk);
 }
 
 }  // namespace
@@ -1101,32 +1103,17 @@ dst* ip6_sk_dst_check(const sock* sk, dst* d, const ipv6_flow* fl)
 
 namespace {
 
-typedef u32 __attribute__((may_alias)) flow_word;
-constexpr size_t FLOW_WORDS = sizeof(ipv6_flow) / sizeof(flow_word);
-static_assert(sizeof(ipv6_flow) % sizeof(flow_word) == 0);
-
-// Word by word, padding included: a flow whose padding differs only misses the memo.
-__always_inline bool flows_equal(const ipv6_flow* a, const ipv6_flow* b)
+__always_inline void ipv6_flow_copy(ipv6_flow* to, const ipv6_flow* from)
 {
-    const auto* x = reinterpret_cast<const flow_word*>(a);
-    const auto* y = reinterpret_cast<const flow_word*>(b);
-    u32 diff = 0;
-    for (size_t i = 0; i < FLOW_WORDS; i++)
-        diff |= x[i] ^ y[i];
-    return diff == 0;
-}
-
-__always_inline void flow_copy(ipv6_flow* to, const ipv6_flow* from)
-{
-    auto* t = reinterpret_cast<flow_word*>(to);
-    const auto* f = reinterpret_cast<const flow_word*>(from);
-    for (size_t i = 0; i < FLOW_WORDS; i++)
+    auto* t = reinterpret_cast<ipv6_flow_word*>(to);
+    const auto* f = reinterpret_cast<const ipv6_flow_word*>(from);
+    for (size_t i = 0; i < IPV6_FLOW_WORDS; i++)
         t[i] = f[i];
 }
 
 // Whether a lookup's route may be remembered: a per-CPU copy of a plain entry (no lifetime,
 // no nexthop object, no siblings), whose answer the generation follows. Exceptions and
-// uncached clones are left to the lookup.
+// uncached clones are left to the lookup. Under RCU.
 bool route_rememberable(dst* d)
 {
     const ipv6_route* rt = ipv6_route_of(d);
@@ -1136,23 +1123,38 @@ bool route_rememberable(dst* d)
     return from && !(from->fib6_flags & RTF_EXPIRES) && !from->nh && !from->fib6_nsiblings;
 }
 
-// A fresh lookup, remembered when nothing it read could change behind the generation's back.
-// Out of line: its frame stays off the hit's path.
-__noinline dst* memo_lookup(sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+// Whether the lookup changed nothing in the flow but its source and input interface (what a
+// hit restores).
+bool only_source_changed(const ipv6_flow* key, const ipv6_flow* out)
 {
+    ipv6_flow expect;
+    ipv6_flow_copy(&expect, key);
+    memcpy(expect.saddr, out->saddr, sizeof(expect.saddr));
+    expect.iif = out->iif;
+    return ipv6_flows_equal(&expect, out);
+}
+
+}  // namespace
+
+dst* ip6_sk_dst_lookup_memo_miss(sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+{
+    if (READ_ONCE(sk->sk_dst_cache))
+        return ip6_sk_dst_lookup_flow(sk, fl, final_dst, false);
     net_namespace* n = sock_net(sk);
     ipv6_sock_info* np = ipv6_sock_of(sk);
     const u32 gen = READ_ONCE(n->ipv6.route_gen);
     const u32 transient = READ_ONCE(ip6_route_transient_reads);
     ipv6_flow key;
-    flow_copy(&key, fl);
+    ipv6_flow_copy(&key, fl);
     dst* d = nullptr;
     int err = ip6_route_output_resolve(n, sk, &d, fl);
     if (err)
         return ERR_PTR<dst>(err);
+    // Kept only when nothing moved during the lookup and nothing it read escapes the
+    // generation.
     rcu_read_lock();
     bool keep = gen == READ_ONCE(n->ipv6.route_gen) && transient == READ_ONCE(ip6_route_transient_reads) &&
-                route_rememberable(d);
+                route_rememberable(d) && only_source_changed(&key, fl);
     rcu_read_unlock();
     if (keep) {
         ipv6_route_memo* m = np->route_memo;
@@ -1166,38 +1168,16 @@ __noinline dst* memo_lookup(sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
             m->route = d;
             m->route_gen = gen;
             m->bound_dev_if = sk->sk_bound_dev_if;
-            flow_copy(&m->key, &key);
-            flow_copy(&m->out, fl);
+            ipv6_flow_copy(&m->key, &key);
+            memcpy(&m->out_saddr, fl->saddr, sizeof(m->out_saddr));
+            m->out_iif = fl->iif;
             if (old)
                 dst_release(old);
         }
     }
     if (final_dst)
         memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
-    return xfrm_lookup_route(n, d, xfrm_flow_of(fl), sk, 0);
-}
-
-}  // namespace
-
-dst* ip6_sk_dst_lookup_memo(sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
-{
-    // A connected socket's own route comes first, as for every send.
-    if (READ_ONCE(sk->sk_dst_cache))
-        return ip6_sk_dst_lookup_flow(sk, fl, final_dst, false);
-    net_namespace* n = sock_net(sk);
-    const ipv6_route_memo* m = ipv6_sock_of(sk)->route_memo;
-    if (!m || !m->route || m->route_gen != READ_ONCE(n->ipv6.route_gen) || m->bound_dev_if != sk->sk_bound_dev_if ||
-        !flows_equal(&m->key, fl))
-        return memo_lookup(sk, fl, final_dst);
-    // One processor and no kernel preemption: nothing changes the memo between the check and
-    // the hold.
-    dst* d = m->route;
-    dst_hold(d);
-    flow_copy(fl, &m->out);
-    if (final_dst)
-        memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
-    // The output policies are asked on every send: the memo holds the plain route only.
-    return xfrm_lookup_route(n, d, xfrm_flow_of(fl), sk, 0);
+    return ip6_policy_route(n, d, fl, sk);
 }
 
 void ip6_route_memo_free(ipv6_sock_info* np)

@@ -47,6 +47,8 @@
 #include <varnu/socket.h>
 #include <varnu/string.h>
 
+#include "route_memo.h"
+
 namespace varnu {
 
 namespace {

@@ -6,6 +6,8 @@
 #include "../ipv6path/v6_fixture.h"
 #include "protosw_lists.h"
 
+#include "../../../net/ipv6/route_memo.h"
+
 #include <algorithm>
 #include <functional>
 #include <cstring>
