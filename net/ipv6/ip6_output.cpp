@@ -830,9 +830,9 @@ skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6
     dst* rt = cork->route;
     skb->hdr.ignore_df = ip6_may_fragment_locally(sk);
     u8 proto = fl->protocol;
-    in6_addr final_dst;
-    memcpy(&final_dst, fl->daddr, sizeof(final_dst));
-    in6_addr* daddr = &final_dst;
+    // The routing header's push reads the destination and points this at its first hop; the
+    // flow itself is not written.
+    in6_addr* daddr = reinterpret_cast<in6_addr*>(fl->daddr);
     ipv6_ext_header_set* opt = v6cork->opt;
     // The buffers were cut with the headers' room in front: the headers go there now. Without
     // extension headers that room is the IPv6 header's alone, and the data already starts at
@@ -869,7 +869,9 @@ skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6
         icmp6_msg_count(n, idev, true, skb_transport_header(skb)[0]);
         icmp6_count(n, idev, ICMP6_CNT_OUT_MSGS);
     }
-    ip6_cork_free(cork, v6cork);
+    // The route has moved to the packet: only the headers' copies may be left to free.
+    if (v6cork->opt)
+        ip6_cork_free(cork, v6cork);
     return skb;
 }
 
