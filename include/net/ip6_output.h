@@ -122,7 +122,8 @@ using ip6_getfrag_fn = int (*)(void* from, char* to, int offset, int len, int od
 [[nodiscard]] int ip6_push_pending_frames(sock* sk, ipv6_flow* fl);
 void ip6_flush_pending_frames(sock* sk);
 // One datagram on a private queue and the caller's cork: the packet, null for a probe send, or
-// an error pointer.
+// an error pointer. The caller's reference on `rt` is taken over: the packet carries it, or it
+// is released.
 skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen,
                            ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags, ip_cork* cork,
                            ipv6_tx_cork* v6cork);

@@ -710,10 +710,17 @@ void ip6_cork_free(ip_cork* cork, ipv6_tx_cork* v6cork)
     }
 }
 
-int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt)
+// How the cork gets its reference on the route: its own, or the caller's (set at once, so that
+// ip6_cork_free releases it whatever fails).
+enum class cork_route : u8 { hold, take };
+
+int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt,
+                   cork_route how)
 {
     ipv6_sock_info* np = ipv6_sock_of(sk);
     ipv6_ext_header_set* opt = params->opt;
+    if (how == cork_route::take)
+        cork->route = rt;
     if (opt) {
         if (v6cork->opt) {
             pr_warn("IPv6: a corked datagram already holds extension headers\n");
@@ -732,8 +739,10 @@ int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_
             !dup_ext_header(&copy->srcrt, opt->srcrt, sk->sk_allocation))
             return -ENOBUFS;
     }
-    dst_hold(rt);
-    cork->route = rt;
+    if (how == cork_route::hold) {
+        dst_hold(rt);
+        cork->route = rt;
+    }
     v6cork->hop_limit = params->hop_limit;
     v6cork->traffic_class = u8(params->traffic_class);
     unsigned mtu = np->pmtu_mode >= IP_PMTUDISC_PROBE ? rt->netdev->mtu : dst_path_mtu(rt);
@@ -906,7 +915,7 @@ int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, in
     ip_cork* cork = &inet_sk(sk)->cork.base;
     ipv6_tx_cork* v6cork = &ipv6_sock_of(sk)->tx_cork;
     if (skb_list_empty(&sk->sk_write_queue)) {
-        int err = ip6_cork_setup(sk, cork, v6cork, params, rt);
+        int err = ip6_cork_setup(sk, cork, v6cork, params, rt, cork_route::hold);
         if (err)
             return err;
     }
@@ -946,13 +955,16 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
                            ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags, ip_cork* cork,
                            ipv6_tx_cork* v6cork)
 {
-    if (flags & MSG_PROBE_ONLY)
+    if (flags & MSG_PROBE_ONLY) {
+        dst_release(rt);
         return nullptr;
+    }
     cork->cork_flags = 0;
     cork->route = nullptr;
     v6cork->opt = nullptr;
     int dontfrag = params->dont_frag < 0 ? ipv6_sock_of(sk)->no_local_frag : params->dont_frag;
-    int err = ip6_cork_setup(sk, cork, v6cork, params, rt);
+    // The caller's reference goes to the cork, and from there to the packet.
+    int err = ip6_cork_setup(sk, cork, v6cork, params, rt, cork_route::take);
     if (err) {
         ip6_cork_free(cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));

@@ -852,6 +852,7 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
     if (!corkreq) {
         ip_cork cork;
         ipv6_tx_cork v6cork;
+        // The lookup's reference on the route goes with the datagram.
         skbuff* skb = ip6_build_datagram(sk, getfrag, msg, ulen, UDP_HEADER_LEN, &params, &fl, d, flags, &cork, &v6cork);
         err = 0;
         if (IS_ERR(skb))
@@ -880,8 +881,8 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
         if (err > 0)
             err = np->error_queue_on && err != 2 ? -ENOBUFS : 0;
         release_sock(sk);
+        dst_release(d);
     }
-    dst_release(d);
     if (!err)
         return int(len);
     if (err == -ENOBUFS || sk_wmem_alloc_get(sk) >= READ_ONCE(sk->sk_sndbuf))

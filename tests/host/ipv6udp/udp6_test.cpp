@@ -915,6 +915,7 @@ struct Udp6SendTest : Udp6Test {
         p.traffic_class = 0;
         ip_cork cork{};
         ipv6_tx_cork v6cork{};
+        dst_hold(&rt.dst);  // taken over by the build
         skbuff* skb = ip6_build_datagram(sk, copy, const_cast<u8*>(payload.data()), int(payload.size()) + 8, 8, &p, &fl,
                                          &rt.dst, 0, &cork, &v6cork);
         if (IS_ERR(skb))
