@@ -483,6 +483,10 @@ int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
 
 int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb)
 {
+    // What the egress hook would do itself when no group program can run: the next step,
+    // called directly.
+    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
+        return ip6_output_mtu_check(n, sk, skb);
     return cgroup_bpf_egress_then(n, sk, skb, ip6_output_mtu_check);
 }
 
