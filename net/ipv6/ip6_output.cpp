@@ -539,6 +539,20 @@ int ip6_dst_hoplimit(const dst* d)
     return netdev_namespace(d->netdev)->ipv6.conf_all->hop_limit;
 }
 
+// Here, beside the senders' label, so that their calls take it in line.
+bool ip6_autoflowlabel(const net_namespace* n, const ipv6_sock_info* np)
+{
+    // 0 never, 1 unless the socket declines, 2 only when it asks, 3 always.
+    int mode = n->ipv6.sysctl.auto_flowlabels;
+    if (mode == 3)
+        return true;
+    if (mode == 0)
+        return false;
+    if (np && np->auto_label_given)
+        return np->auto_label_on;
+    return mode == 1;
+}
+
 namespace {
 
 // The flow hash of a send (`__get_hash_from_flowi6`), from the socket's memo when it was the

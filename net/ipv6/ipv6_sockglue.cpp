@@ -733,19 +733,6 @@ int get_switch_family(sock* sk)
 
 }  // namespace
 
-bool ip6_autoflowlabel(const net_namespace* n, const ipv6_sock_info* np)
-{
-    // 0 never, 1 unless the socket declines, 2 only when it asks, 3 always.
-    int mode = n->ipv6.sysctl.auto_flowlabels;
-    if (mode == 3)
-        return true;
-    if (mode == 0)
-        return false;
-    if (np && np->auto_label_given)
-        return np->auto_label_on;
-    return mode == 1;
-}
-
 // ---- the sticky set ----
 
 ipv6_ext_header_set* txopt_get(sock* sk)
