@@ -190,6 +190,20 @@ struct Udp6Test : ipv6pathtest::V6Test {
         return r;
     }
     static int queued(varnu::sock* sk) { return int(sk->sk_receive_queue.qlen + udp_sk(sk)->read_queue.qlen); }
+    // An unconnected send's flow from LOCAL and `sport` to port 9 of `to`, zeroed as the send
+    // zeroes it (padding included).
+    static ipv6_flow send_flow(const char* to, u16 sport)
+    {
+        ipv6_flow fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.protocol = IPPROTO_UDP;
+        in6_addr daddr = fib6test::a6(to);
+        memcpy(fl.daddr, &daddr, 16);
+        memcpy(fl.saddr, &LOCAL, 16);
+        fl.dport = cpu_to_be16(9);
+        fl.sport = cpu_to_be16(sport);
+        return fl;
+    }
     u32 stat(udp_counter c, bool lite = false) const { return lite ? udplite6_stats[c] : udp6_stats[c]; }
 };
 
@@ -722,15 +736,8 @@ TEST_F(Udp6Test, UnconnectedSendFollowsEveryRoutingChangeAfterItsMemo)
     ASSERT_EQ(bind(sk, LOCAL, 5421), 0);
     ipv6_sock_info* np = ipv6_sock_of(sk);
     auto send = [&](const char* to, int oif = 0) {
-        ipv6_flow fl;
-        memset(&fl, 0, sizeof(fl));
-        fl.protocol = IPPROTO_UDP;
-        in6_addr daddr = fib6test::a6(to);
-        memcpy(fl.daddr, &daddr, 16);
-        memcpy(fl.saddr, &LOCAL, 16);
+        ipv6_flow fl = send_flow(to, 5421);
         fl.oif = oif;
-        fl.dport = cpu_to_be16(9);
-        fl.sport = cpu_to_be16(5421);
         dst* d = ip6_sk_dst_lookup_memo(sk, &fl, nullptr);
         EXPECT_FALSE(IS_ERR(d));
         net_device* via = IS_ERR(d) ? nullptr : d->netdev;
@@ -811,12 +818,7 @@ TEST_F(Udp6Test, UnconnectedSendRemembersNoAnswerOfPassingState)
     ASSERT_EQ(bind(sk, LOCAL, 5422), 0);
     for (const char* to : {"2001:db8:5::7", "2001:db8:6::7"}) {
         SCOPED_TRACE(to);
-        ipv6_flow fl;
-        memset(&fl, 0, sizeof(fl));
-        fl.protocol = IPPROTO_UDP;
-        in6_addr daddr = fib6test::a6(to);
-        memcpy(fl.daddr, &daddr, 16);
-        memcpy(fl.saddr, &LOCAL, 16);
+        ipv6_flow fl = send_flow(to, 5422);
         dst* d = ip6_sk_dst_lookup_memo(sk, &fl, nullptr);
         ASSERT_FALSE(IS_ERR(d));
         EXPECT_EQ(d->netdev, dev);
