@@ -45,11 +45,12 @@ __always_inline bool ipv6_flows_equal(const ipv6_flow* a, const ipv6_flow* b)
     return diff == 0;
 }
 
-// The route through the output policies: with no socket policy and no output policy in the
-// namespace the policy lookup gives the route back as it is, so it is not called.
+// The route through the output policies: with no output policy in the namespace and none on
+// the socket (a connection request's are its listener's: those go the whole way) the policy
+// lookup gives the route back as it is, so it is not called.
 __always_inline dst* ip6_policy_route(net_namespace* n, dst* d, ipv6_flow* fl, const sock* sk)
 {
-    if (!sk_policy_of(sk, XFRM_POLICY_OUT) && !xfrm_has_out_policies(n))
+    if (!xfrm_has_out_policies(n) && !(sk && (sk->sk_state == TCP_NEW_SYN_RECV || sk_policy_of(sk, XFRM_POLICY_OUT))))
         return d;
     return xfrm_lookup_route(n, d, xfrm_flow_of(fl), sk, 0);
 }
