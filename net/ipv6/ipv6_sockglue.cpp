@@ -361,6 +361,8 @@ int switch_to_ipv4(sock* sk, int val, unsigned optlen)
     skbuff* saved = np->saved_pktopts;
     np->saved_pktopts = nullptr;
     kfree_skb(saved);
+    // The IPv4 socket's teardown knows nothing of the IPv6 sends' route memo.
+    ip6_route_memo_free(np);
     return 0;
 }
 
