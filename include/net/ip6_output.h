@@ -21,6 +21,7 @@ struct in6_addr;
 struct ipv6_flow;
 struct ipv6_route;
 struct ipv6_ext_header_set;
+struct ipv6_sock_info;
 
 // Receive.
 
@@ -121,7 +122,8 @@ using ip6_getfrag_fn = int (*)(void* from, char* to, int offset, int len, int od
 [[nodiscard]] int ip6_push_pending_frames(sock* sk, ipv6_flow* fl);
 void ip6_flush_pending_frames(sock* sk);
 // One datagram on a private queue and the caller's cork: the packet, null for a probe send, or
-// an error pointer.
+// an error pointer. The caller's reference on `rt` is taken over: the packet carries it, or it
+// is released.
 skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen,
                            ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags, ip_cork* cork,
                            ipv6_tx_cork* v6cork);
@@ -137,6 +139,9 @@ skbuff* ip6_build_pending(sock* sk, ipv6_flow* fl);
 // addresses and interface), else a fresh lookup, which a connected send stores in the socket.
 // The route comes back counted.
 [[nodiscard]] dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected);
+// Drops what the socket remembers of its unconnected sends (net/ipv6/route_memo.h), at its
+// destruction.
+void ip6_route_memo_free(ipv6_sock_info* np);
 
 [[nodiscard]] int ip6_dst_hoplimit(const dst* d);
 // A random non-zero fragment identification (network order); the addresses do not enter.

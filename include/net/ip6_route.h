@@ -143,6 +143,13 @@ inline dst* ip6_route_output(net_namespace* net, const sock* sk, ipv6_flow* fl6)
     return ip6_route_output_flags(net, sk, fl6, 0);
 }
 void ip6_sk_store_route(sock* sk, dst* d, const ipv6_flow* fl6);
+// Moves the namespace's routing generation on (ipv6_net_state::route_gen): every change that
+// can alter an output lookup's answer or its source choice calls it.
+void ip6_route_state_changed(net_namespace* net);
+// Counts the lookups whose answer read state that changes without that call: a gateway's
+// neighbour reachability (with its round-robin step), an entry whose lifetime had run out, a
+// nexthop object. An answer taken while it moved is not remembered.
+extern u32 ip6_route_transient_reads;
 ipv6_route* ip6_pol_route(net_namespace* net, fib6_route_table* table, int oif, ipv6_flow* fl6,
                           const skbuff* skb, int flags);
 ipv6_route* ip6_pol_route_input(net_namespace* net, fib6_route_table* table, ipv6_flow* fl6, const skbuff* skb,

@@ -86,6 +86,13 @@ struct ipv6_net_state {
     // (starts at 1), and the route code's state (net/ip6_fib.h), set while it runs.
     atomic_t fib6_sernum;
     struct fib6_net_state* fib6;
+    // The generation of everything an output route lookup and its source choice read: the
+    // trees (with their exceptions and entry lifetimes), the policy rules, the addresses and
+    // their states, the address labels, the device settings and device events. Moved on by
+    // ip6_route_state_changed at each such change; a remembered answer (ip6_sk_dst_lookup_memo)
+    // holds only while it is unchanged. Read and written under no lock: one processor, no
+    // kernel preemption, and a writer finishes its change before a sender runs again.
+    u32 route_gen;
 
     // Neighbour discovery and ICMPv6 (net/ipv6/ndisc.cpp, net/ipv6/icmp.cpp): the control
     // sockets every message of theirs leaves from (the one processor's for ICMPv6).

@@ -51,6 +51,8 @@ struct ipv6_flow_hash_memo {
     u32 hash;
 };
 
+struct ipv6_route_memo;
+
 // What a cork keeps of the socket's settings for the datagram being built.
 struct ipv6_tx_cork {
     ipv6_ext_header_set* opt;
@@ -95,6 +97,7 @@ struct ipv6_sock_info {
     skbuff* pending_pmtu;
     ipv6_tx_cork tx_cork;
     mutable ipv6_flow_hash_memo flow_hash_memo;  // a cache: written by senders of a const socket too
+    ipv6_route_memo* route_memo;  // the last unconnected send's route (ip6_sk_dst_lookup_memo); owned
 };
 
 // The IPv6 state of a full socket; null for TIME-WAIT and request minisockets.

@@ -245,6 +245,7 @@ enum class rule : u8 {
     disable_ipv6,
     addr_gen_mode,
     disable_policy,
+    source_choice,  // a plain value that the source choice reads
 };
 
 struct conf_file {
@@ -273,7 +274,7 @@ constexpr conf_file conf_files[] = {
      0},
     {"mldv2_unsolicited_report_interval", &ipv6_dev_settings::mldv2_unsolicited_report_interval, rule::ms_ticks, 0,
      0},
-    {"use_tempaddr", &ipv6_dev_settings::use_tempaddr, rule::plain, 0, 0},
+    {"use_tempaddr", &ipv6_dev_settings::use_tempaddr, rule::source_choice, 0, 0},
     {"temp_valid_lft", &ipv6_dev_settings::temp_valid_lft, rule::plain, 0, 0},
     {"temp_prefered_lft", &ipv6_dev_settings::temp_prefered_lft, rule::plain, 0, 0},
     {"regen_max_retry", &ipv6_dev_settings::regen_max_retry, rule::plain, 0, 0},
@@ -293,7 +294,7 @@ constexpr conf_file conf_files[] = {
     {"accept_ra_from_local", &ipv6_dev_settings::accept_ra_from_local, rule::plain, 0, 0},
     {"accept_ra_mtu", &ipv6_dev_settings::accept_ra_mtu, rule::plain, 0, 0},
     {"stable_secret", nullptr, rule::secret, 0, 0},
-    {"use_oif_addrs_only", &ipv6_dev_settings::use_oif_addrs_only, rule::plain, 0, 0},
+    {"use_oif_addrs_only", &ipv6_dev_settings::use_oif_addrs_only, rule::source_choice, 0, 0},
     {"ignore_routes_with_linkdown", &ipv6_dev_settings::ignore_routes_with_linkdown, rule::linkdown, 0, 0},
     {"drop_unicast_in_l2_multicast", &ipv6_dev_settings::drop_unicast_in_l2_multicast, rule::plain, 0, 0},
     {"drop_unsolicited_na", &ipv6_dev_settings::drop_unsolicited_na, rule::plain, 0, 0},
@@ -401,6 +402,9 @@ int parsed_write(const sysctl_table* t, int write, void __user* buffer, size_t* 
     if (!take_rtnl(ppos, pos, &ret))
         return ret;
     ret = body(n, c, kind_of(n, c), value);
+    // Forwarding (the reachability test of gateways), the link-down rule and the device's
+    // IPv6 switch all change what output lookups answer.
+    ip6_route_state_changed(n);
     rtnl_unlock();
     return ret;
 }
@@ -423,6 +427,7 @@ int changed_write(const sysctl_table* t, int write, void __user* buffer, size_t*
     net_namespace* n = net_of(t);
     ipv6_dev_settings* c = record_of(t, field);
     body(n, c, kind_of(n, c), value);
+    ip6_route_state_changed(n);
     rtnl_unlock();
     return 0;
 }
@@ -666,6 +671,14 @@ int mtu_write(const sysctl_table* t, int write, void __user* buffer, size_t* len
     return proc_dointvec_minmax(&local, write, buffer, lenp, ppos);
 }
 
+int source_choice_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    int ret = proc_dointvec(t, write, buffer, lenp, ppos);
+    if (write && !ret)
+        ip6_route_state_changed(net_of(t));
+    return ret;
+}
+
 sysctl_handler handler_of(rule r)
 {
     switch (r) {
@@ -691,6 +704,8 @@ sysctl_handler handler_of(rule r)
         return addr_gen_mode_write;
     case rule::disable_policy:
         return disable_policy_write;
+    case rule::source_choice:
+        return source_choice_write;
     default:
         return proc_dointvec;
     }

@@ -1,8 +1,12 @@
 // What the rest of the kernel may use of IPv6 addressing even before (or without) the IPv6
 // family: the well-known addresses, the classification of addresses into type and scope, the
 // two address notifier chains, and the fallback service record behind `ipv6_stub`.
+#include "addrconf_internal.h"
+
 #include <net/addrconf.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <uapi/varnu/errno.h>
 #include <varnu/bug.h>
@@ -245,6 +249,13 @@ void inet6_ifaddr_hash_remove(inet6_ifaddr* ifp)
     spin_unlock_bh(&addrconf_hash_lock);
 }
 
+void ip6_route_state_changed(net_namespace* net) { WRITE_ONCE(net->ipv6.route_gen, net->ipv6.route_gen + 1); }
+
+void addrconf_source_state_changed(const inet6_dev* idev)
+{
+    ip6_route_state_changed(netdev_namespace(idev->net_dev));
+}
+
 void inet6_ifaddr_dev_list_insert(inet6_dev* idev, inet6_ifaddr* ifp)
 {
     const int scope = ipv6_addr_src_scope(&ifp->addr);
@@ -255,6 +266,7 @@ void inet6_ifaddr_dev_list_insert(inet6_dev* idev, inet6_ifaddr* ifp)
             break;
         }
     list_push_back_rcu(&ifp->dev_link, before);
+    addrconf_source_state_changed(idev);
 }
 
 int ipv6_chk_addr_and_flags(net_namespace* n, const in6_addr* addr, const net_device* dev, bool skip_dev_check,

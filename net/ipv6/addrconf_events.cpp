@@ -173,6 +173,7 @@ void addrconf_prefix_route_cleanup(inet6_ifaddr* ifa, unsigned long expires, boo
     } else if (!(rt->fib6_flags & RTF_EXPIRES)) {
         rt->expires = expires;
         rt->fib6_flags |= RTF_EXPIRES;
+        ip6_route_state_changed(netdev_namespace(ifa->owner->net_dev));
     }
     fib6_info_release(rt);
 }
@@ -196,13 +197,14 @@ int addrconf_prefix_route_modify(inet6_ifaddr* ifa, unsigned long expires, u32 f
         return 0;
     }
     // Converted as a new route's expiry is: the product with HZ would wrap in 32 bits.
-    addrconf_route_expiry_set(rt, expires != 0, jiffies + clock_t_to_jiffies(expires));
+    addrconf_route_expiry_set(netdev_namespace(dev), rt, expires != 0, jiffies + clock_t_to_jiffies(expires));
     fib6_info_release(rt);
     return 0;
 }
 
-void addrconf_route_expiry_set(fib6_info* rt, bool expires, unsigned long when)
+void addrconf_route_expiry_set(net_namespace* n, fib6_info* rt, bool expires, unsigned long when)
 {
+    ip6_route_state_changed(n);
     if (expires) {
         rt->expires = when;
         rt->fib6_flags |= RTF_EXPIRES;
@@ -347,6 +349,7 @@ void addrconf_dad_abandon(inet6_ifaddr* ifa, bool failed)
 {
     if (failed)
         ifa->flags |= IFA6_F_DADFAILED;
+    addrconf_source_state_changed(ifa->owner);
     if (ifa->flags & IFA6_F_TEMPORARY) {
         // A replacement with another identifier, then this one goes.
         inet6_ifaddr* parent;
@@ -368,6 +371,7 @@ void addrconf_dad_abandon(inet6_ifaddr* ifa, bool failed)
         {
             spin_lock_guard g(&ifa->lock);
             ifa->flags |= IFA6_F_TENTATIVE;
+            addrconf_source_state_changed(ifa->owner);
             if (failed)
                 ifa->flags &= ~IFA6_F_OPTIMISTIC;
         }
@@ -403,6 +407,7 @@ void addrconf_dad_step(work_item* work)
                 eui.s6_addr[1] = 0x80;
                 if (addrconf_iid_from_hwaddr(eui.s6_addr + 8, dev) == 0 && ipv6_addr_equal(&eui, &ifa->addr)) {
                     idev->conf.disable_ipv6 = 1;
+                    addrconf_source_state_changed(idev);
                     disabled = true;
                     pr_info("IPv6: %s: IPv6 being disabled!\n", dev->name);
                 }
@@ -422,6 +427,7 @@ void addrconf_dad_step(work_item* work)
                 bump = tentative;
                 na = tentative && !(ifa->flags & IFA6_F_OPTIMISTIC);
                 ifa->flags &= ~(IFA6_F_TENTATIVE | IFA6_F_OPTIMISTIC | IFA6_F_DADFAILED);
+                addrconf_source_state_changed(idev);
                 success = true;
             } else if (!(idev->state_flags & IF_READY)) {
                 abandon = true;
@@ -460,6 +466,7 @@ void addrconf_dad_step(work_item* work)
                 goto out;
             if (ifa->dad_probes_left == 0) {
                 ifa->flags &= ~(IFA6_F_TENTATIVE | IFA6_F_OPTIMISTIC | IFA6_F_DADFAILED);
+                addrconf_source_state_changed(idev);
                 done = true;
             } else {
                 ifa->dad_probes_left--;
@@ -627,6 +634,7 @@ void addrconf_add_fixed_address(inet6_dev* idev, const in6_addr* addr, int plen,
     {
         spin_lock_guard g(&ifa->lock);
         ifa->flags &= ~IFA6_F_TENTATIVE;
+        addrconf_source_state_changed(idev);
     }
     fib6_sweep_stamp(ns_of(idev));
     inet6_ifaddr_announce(RTM_NEWADDR, ifa);
@@ -827,6 +835,7 @@ void inet6_ifaddr_delete(inet6_ifaddr* ifa)
         if ((ifa->flags & IFA6_F_PERMANENT) && !(ifa->flags & IFA6_F_NOPREFIXROUTE))
             fate = addrconf_prefix_route_cleanup_action(ifa, &expiry);
         list_unlink_rcu(&ifa->dev_link);
+        addrconf_source_state_changed(ifa->owner);
         inet6_ifaddr_drop_ref(ifa);
     }
     addrconf_dad_cancel(ifa);
@@ -891,6 +900,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
                 ifa->dad_state = INET6_IFADDR_STATE_PREDAD;
                 if (!(ifa->flags & IFA6_F_NODAD))
                     ifa->flags |= IFA6_F_TENTATIVE;
+                addrconf_source_state_changed(idev);
             } else {
                 ifa->dad_state = INET6_IFADDR_STATE_DEAD;
             }
@@ -911,6 +921,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
             {
                 spin_lock_guard g(&idev->lock);
                 list_unlink_rcu(&ifa->dev_link);
+                addrconf_source_state_changed(idev);
             }
             inet6_ifaddr_drop_ref(ifa);
         }
@@ -1034,7 +1045,9 @@ int up_or_change(net_device* dev, unsigned long event, void* info, bool run_pend
 
 }  // namespace
 
-int addrconf_netdev_event(notifier_block*, unsigned long event, void* ptr)
+namespace {
+
+int device_event(unsigned long event, void* ptr)
 {
     auto* info = static_cast<netdev_event_info*>(ptr);
     net_device* dev = info->dev;
@@ -1091,6 +1104,17 @@ int addrconf_netdev_event(notifier_block*, unsigned long event, void* ptr)
         break;
     }
     return NOTIFY_DONE;
+}
+
+}  // namespace
+
+int addrconf_netdev_event(notifier_block*, unsigned long event, void* ptr)
+{
+    int ret = device_event(event, ptr);
+    // Any device event can change an output lookup's answer or its source choice: routes
+    // swept, addresses gone or back, a device's rules bound, its name or link state changed.
+    ip6_route_state_changed(netdev_namespace(static_cast<netdev_event_info*>(ptr)->dev));
+    return ret;
 }
 
 namespace {

@@ -33,10 +33,17 @@ u32 addrconf_rs_scale(u32 value, u32 lo, u32 hi);
 u32 addrconf_rs_backoff_first(u32 irt);
 u32 addrconf_rs_backoff_next(u32 rt, s32 mrt);
 
+// ---- source choice ----
+struct inet6_dev;
+// An address was added or removed, or its flags or its device's settings changed: what the
+// source choice of an output lookup answers may differ (the namespace's routing generation
+// moves on).
+void addrconf_source_state_changed(const inet6_dev* idev);
+
 // ---- route expiry ----
 struct fib6_info;
 // A route that expires at tick `when`, or (`expires` false) never.
-void addrconf_route_expiry_set(fib6_info* rt, bool expires, unsigned long when);
+void addrconf_route_expiry_set(net_namespace* n, fib6_info* rt, bool expires, unsigned long when);
 
 // ---- lifetimes ----
 constexpr u32 ADDRCONF_INFINITE = 0xffffffff;

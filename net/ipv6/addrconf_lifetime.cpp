@@ -141,6 +141,7 @@ lifetime_step lifetime_weigh(inet6_ifaddr* ifa, unsigned long now, unsigned long
     if (age >= ifa->preferred_lifetime) {
         const bool fresh = !(ifa->flags & IFA6_F_DEPRECATED);
         ifa->flags |= IFA6_F_DEPRECATED;
+        addrconf_source_state_changed(ifa->owner);
         if (ifa->valid_lifetime != ADDRCONF_INFINITE)
             lower(next, ifa->updated + addrconf_lifetime_ticks(ifa->valid_lifetime));
         return fresh ? lifetime_step::announce : lifetime_step::none;

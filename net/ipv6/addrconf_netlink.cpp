@@ -860,6 +860,7 @@ int address_modify(inet6_ifaddr* ifa, const ifa6_user_request* req, nl_ext_ack* 
         ifa->flags &= ~(IFA6_F_DEPRECATED | IFA6_F_PERMANENT | IFA6_F_NODAD | IFA6_F_HOMEADDRESS |
                         IFA6_F_MANAGETEMPADDR | IFA6_F_NOPREFIXROUTE);
         ifa->flags |= flags;
+        addrconf_source_state_changed(ifa->owner);
         ifa->updated = jiffies;
         ifa->valid_lifetime = lt.valid;
         ifa->preferred_lifetime = lt.preferred;

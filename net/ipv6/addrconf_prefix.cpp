@@ -103,7 +103,7 @@ void prefix_route_update(net_device* dev, const prefix_info_option* p, u32 valid
             (void)fib6_info_unlink(netdev_namespace(dev), rt);
         } else {
             const bool finite = valid != ADDRCONF_INFINITE;
-            addrconf_route_expiry_set(rt, finite, finite ? jiffies + addrconf_lifetime_ticks(valid) : 0);
+            addrconf_route_expiry_set(netdev_namespace(dev), rt, finite, finite ? jiffies + addrconf_lifetime_ticks(valid) : 0);
         }
         fib6_info_release(rt);
         return;
@@ -238,6 +238,7 @@ int addrconf_prefix_rcv_add_addr(net_namespace* n, net_device* dev, const prefix
             ifp->preferred_lifetime = prefered_lft;
             ifp->updated = now;
             ifp->flags &= ~IFA6_F_DEPRECATED;
+            addrconf_source_state_changed(ifp->owner);
             announce = !(ifp->flags & IFA6_F_TENTATIVE);
         }
     }
@@ -318,6 +319,7 @@ int ipv6_create_tempaddr(inet6_ifaddr* ifp, inet6_ifaddr* ift, bool can_block)
             spin_lock_guard g(&ifp->lock);
             if (ifp->temp_regen_count++ >= idev->conf.regen_max_retry) {
                 idev->conf.use_tempaddr = -1;
+                addrconf_source_state_changed(idev);
                 pr_warn("IPv6: %s: regeneration time exceeded - disabled temporary address support\n",
                         "ipv6_create_tempaddr");
                 inet6_dev_drop_ref(idev);

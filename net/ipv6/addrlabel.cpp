@@ -9,6 +9,7 @@
 
 #include <net/addrconf.h>
 #include <net/af_netlink.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -131,6 +132,7 @@ int addrlabel_insert(net_namespace* n, addrlabel_entry* e, bool replace)
             list_unlink_rcu(&p->link);
             kfree_rcu(p, rcu);
             t->seq++;
+            ip6_route_state_changed(n);  // labels rank the source candidates
             return 0;
         }
         // Device-specific entries of one length go before the generic one of that length.
@@ -141,6 +143,7 @@ int addrlabel_insert(net_namespace* n, addrlabel_entry* e, bool replace)
     }
     list_push_back_rcu(&e->link, before ? &before->link : &t->entries);
     t->seq++;
+    ip6_route_state_changed(n);
     return 0;
 }
 
@@ -156,6 +159,7 @@ int addrlabel_remove(net_namespace* n, const in6_addr* prefix, int prefix_length
         if (p->prefix_length == prefix_length && p->ifindex == ifindex && ipv6_addr_equal(&p->prefix, &masked)) {
             list_unlink_rcu(&p->link);
             kfree_rcu(p, rcu);
+            ip6_route_state_changed(n);
             return 0;
         }
     }

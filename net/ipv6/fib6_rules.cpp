@@ -260,6 +260,9 @@ size_t fib6_rule_nlmsg_payload(fib_rule*)
     return 2 * (NLA_HEADER_SIZE + 16);
 }
 
+// A rule added or deleted changes what output lookups answer.
+void fib6_rule_flush_cache(fib_rule_family_ops* ops) { ip6_route_state_changed(ops->netns); }
+
 const fib_rule_family_ops fib6_rules_ops_template = {
     .family = AF_INET6,
     .rule_size = sizeof(fib6_policy_rule),
@@ -272,6 +275,7 @@ const fib_rule_family_ops fib6_rules_ops_template = {
     .compare = fib6_rule_compare,
     .fill = fib6_rule_fill,
     .nlmsg_payload = fib6_rule_nlmsg_payload,
+    .flush_cache = fib6_rule_flush_cache,
     .nlgroup = FIB6_RULES_GROUP,
 };
 

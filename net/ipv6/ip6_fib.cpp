@@ -395,6 +395,8 @@ int add_to_node_list(net_namespace* net, fib6_node* fn, fib6_info* rt, fib6_requ
                 rt->fib6_nsiblings = 0;
                 if (!(iter->fib6_flags & RTF_EXPIRES))
                     return -EEXIST;
+                // A lifetime renewed or lifted: an entry that had run out answers again.
+                ip6_route_state_changed(net);
                 if (!(rt->fib6_flags & RTF_EXPIRES)) {
                     iter->fib6_flags &= ~RTF_EXPIRES;
                     iter->expires = 0;
@@ -599,6 +601,7 @@ void del_route(net_namespace* net, fib6_node* fn, fib6_info** rtp, fib6_request_
 {
     fib6_net_state* st = fib6_net(net);
     fib6_info* rt = *rtp;
+    ip6_route_state_changed(net);
     rcu_assign_pointer(*rtp, rt->fib6_next);
     rt->fib6_node = nullptr;
     st->rt6_stats->fib_rt_entries--;
@@ -677,6 +680,9 @@ int clean_node(fib6_tree_walker* w)
 void sweep_tables(net_namespace* net, fib6_cleaner_fn func, void* arg, bool skip_notify, int sernum)
 {
     fib6_net_state* st = fib6_net(net);
+    // A sweep marks nexthops dead or down, changes their weights, drops entries and
+    // exceptions: whatever it does, remembered answers go.
+    ip6_route_state_changed(net);
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         for (fib6_route_table* tb : hlist_entries(&st->fib_table_hash[h], &fib6_route_table::tb6_hlist)) {
             spin_lock_bh(&tb->tb6_lock);
@@ -786,6 +792,8 @@ fib6_route_table* fib6_new_table(net_namespace* net, u32 id)
 
 int fib6_new_sernum(net_namespace* net)
 {
+    // Every change of a tree takes a new serial number.
+    ip6_route_state_changed(net);
     atomic_t* s = &net->ipv6.fib6_sernum;
     for (;;) {
         int old = atomic_read(s);

@@ -44,6 +44,8 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
+#include "route_memo.h"
+
 namespace varnu {
 
 namespace {
@@ -481,6 +483,10 @@ int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
 
 int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb)
 {
+    // What the egress hook would do itself when no group program can run: the next step,
+    // called directly.
+    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
+        return ip6_output_mtu_check(n, sk, skb);
     return cgroup_bpf_egress_then(n, sk, skb, ip6_output_mtu_check);
 }
 
@@ -531,6 +537,20 @@ int ip6_dst_hoplimit(const dst* d)
     if (inet6_dev* idev = in6_dev_of(d->netdev); idev && idev->conf.hop_limit)
         return idev->conf.hop_limit;
     return netdev_namespace(d->netdev)->ipv6.conf_all->hop_limit;
+}
+
+// Here, beside the senders' label, so that their calls take it in line.
+bool ip6_autoflowlabel(const net_namespace* n, const ipv6_sock_info* np)
+{
+    // 0 never, 1 unless the socket declines, 2 only when it asks, 3 always.
+    int mode = n->ipv6.sysctl.auto_flowlabels;
+    if (mode == 3)
+        return true;
+    if (mode == 0)
+        return false;
+    if (np && np->auto_label_given)
+        return np->auto_label_on;
+    return mode == 1;
 }
 
 namespace {
@@ -708,10 +728,17 @@ void ip6_cork_free(ip_cork* cork, ipv6_tx_cork* v6cork)
     }
 }
 
-int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt)
+// How the cork gets its reference on the route: its own, or the caller's (set at once, so that
+// ip6_cork_free releases it whatever fails).
+enum class cork_route : u8 { hold, take };
+
+int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt,
+                   cork_route how)
 {
     ipv6_sock_info* np = ipv6_sock_of(sk);
     ipv6_ext_header_set* opt = params->opt;
+    if (how == cork_route::take)
+        cork->route = rt;
     if (opt) {
         if (v6cork->opt) {
             pr_warn("IPv6: a corked datagram already holds extension headers\n");
@@ -730,8 +757,10 @@ int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_
             !dup_ext_header(&copy->srcrt, opt->srcrt, sk->sk_allocation))
             return -ENOBUFS;
     }
-    dst_hold(rt);
-    cork->route = rt;
+    if (how == cork_route::hold) {
+        dst_hold(rt);
+        cork->route = rt;
+    }
     v6cork->hop_limit = params->hop_limit;
     v6cork->traffic_class = u8(params->traffic_class);
     unsigned mtu = np->pmtu_mode >= IP_PMTUDISC_PROBE ? rt->netdev->mtu : dst_path_mtu(rt);
@@ -828,9 +857,9 @@ skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6
     dst* rt = cork->route;
     skb->hdr.ignore_df = ip6_may_fragment_locally(sk);
     u8 proto = fl->protocol;
-    in6_addr final_dst;
-    memcpy(&final_dst, fl->daddr, sizeof(final_dst));
-    in6_addr* daddr = &final_dst;
+    // The routing header's push reads the destination and points this at its first hop; the
+    // flow itself is not written.
+    in6_addr* daddr = reinterpret_cast<in6_addr*>(fl->daddr);
     ipv6_ext_header_set* opt = v6cork->opt;
     // The buffers were cut with the headers' room in front: the headers go there now. Without
     // extension headers that room is the IPv6 header's alone, and the data already starts at
@@ -867,7 +896,9 @@ skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6
         icmp6_msg_count(n, idev, true, skb_transport_header(skb)[0]);
         icmp6_count(n, idev, ICMP6_CNT_OUT_MSGS);
     }
-    ip6_cork_free(cork, v6cork);
+    // The route has moved to the packet: only the headers' copies may be left to free.
+    if (v6cork->opt)
+        ip6_cork_free(cork, v6cork);
     return skb;
 }
 
@@ -902,7 +933,7 @@ int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, in
     ip_cork* cork = &inet_sk(sk)->cork.base;
     ipv6_tx_cork* v6cork = &ipv6_sock_of(sk)->tx_cork;
     if (skb_list_empty(&sk->sk_write_queue)) {
-        int err = ip6_cork_setup(sk, cork, v6cork, params, rt);
+        int err = ip6_cork_setup(sk, cork, v6cork, params, rt, cork_route::hold);
         if (err)
             return err;
     }
@@ -942,13 +973,16 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
                            ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags, ip_cork* cork,
                            ipv6_tx_cork* v6cork)
 {
-    if (flags & MSG_PROBE_ONLY)
+    if (flags & MSG_PROBE_ONLY) {
+        dst_release(rt);
         return nullptr;
+    }
     cork->cork_flags = 0;
     cork->route = nullptr;
     v6cork->opt = nullptr;
     int dontfrag = params->dont_frag < 0 ? ipv6_sock_of(sk)->no_local_frag : params->dont_frag;
-    int err = ip6_cork_setup(sk, cork, v6cork, params, rt);
+    // The caller's reference goes to the cork, and from there to the packet.
+    int err = ip6_cork_setup(sk, cork, v6cork, params, rt, cork_route::take);
     if (err) {
         ip6_cork_free(cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));
@@ -1059,7 +1093,7 @@ dst* ip6_dst_resolve_final(net_namespace* n, const sock* sk, dst* d, ipv6_flow* 
     if (final_dst)
         memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
     // The route, a bundle of transforms the output policies demand, or their error.
-    return xfrm_lookup_route(n, d, xfrm_flow_of(fl), sk, 0);
+    return ip6_policy_route(n, d, fl, sk);
 }
 
 }  // namespace
@@ -1096,6 +1130,98 @@ dst* ip6_sk_dst_check(const sock* sk, dst* d, const ipv6_flow* fl)
 }
 
 }  // namespace
+
+// ---- the unconnected send's memo ----
+
+namespace {
+
+__always_inline void ipv6_flow_copy(ipv6_flow* to, const ipv6_flow* from)
+{
+    auto* t = reinterpret_cast<ipv6_flow_word*>(to);
+    const auto* f = reinterpret_cast<const ipv6_flow_word*>(from);
+    for (size_t i = 0; i < IPV6_FLOW_WORDS; i++)
+        t[i] = f[i];
+}
+
+// Whether a lookup's route may be remembered: a per-CPU copy of a plain entry (no lifetime,
+// no nexthop object, no siblings), whose answer the generation follows. Exceptions and
+// uncached clones are left to the lookup. Under RCU.
+bool route_rememberable(dst* d)
+{
+    const ipv6_route* rt = ipv6_route_of(d);
+    if (d->error || !(rt->rt6i_flags & RTF_PCPU) || rt->sernum || d->staleness != DST_OBSOLETE_FORCE_CHK)
+        return false;
+    const fib6_info* from = rcu_dereference(rt->from);
+    return from && !(from->fib6_flags & RTF_EXPIRES) && !from->nh && !from->fib6_nsiblings;
+}
+
+// Whether the lookup changed nothing in the flow but its source and input interface (what a
+// hit restores).
+bool only_source_changed(const ipv6_flow* key, const ipv6_flow* out)
+{
+    ipv6_flow expect;
+    ipv6_flow_copy(&expect, key);
+    memcpy(expect.saddr, out->saddr, sizeof(expect.saddr));
+    expect.iif = out->iif;
+    return ipv6_flows_equal(&expect, out);
+}
+
+}  // namespace
+
+dst* ip6_sk_dst_lookup_memo_miss(sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+{
+    if (READ_ONCE(sk->sk_dst_cache))
+        return ip6_sk_dst_lookup_flow(sk, fl, final_dst, false);
+    net_namespace* n = sock_net(sk);
+    ipv6_sock_info* np = ipv6_sock_of(sk);
+    const u32 gen = READ_ONCE(n->ipv6.route_gen);
+    const u32 transient = READ_ONCE(ip6_route_transient_reads);
+    ipv6_flow key;
+    ipv6_flow_copy(&key, fl);
+    dst* d = nullptr;
+    int err = ip6_route_output_resolve(n, sk, &d, fl);
+    if (err)
+        return ERR_PTR<dst>(err);
+    // Kept only when nothing moved during the lookup and nothing it read escapes the
+    // generation.
+    rcu_read_lock();
+    bool keep = gen == READ_ONCE(n->ipv6.route_gen) && transient == READ_ONCE(ip6_route_transient_reads) &&
+                route_rememberable(d) && only_source_changed(&key, fl);
+    rcu_read_unlock();
+    if (keep) {
+        ipv6_route_memo* m = np->route_memo;
+        if (!m) {
+            m = static_cast<ipv6_route_memo*>(kzalloc(sizeof(*m), GFP_ATOMIC | __GFP_NOWARN));
+            np->route_memo = m;
+        }
+        if (m) {
+            dst_hold(d);
+            dst* old = m->route;
+            m->route = d;
+            m->route_gen = gen;
+            m->bound_dev_if = sk->sk_bound_dev_if;
+            ipv6_flow_copy(&m->key, &key);
+            memcpy(&m->out_saddr, fl->saddr, sizeof(m->out_saddr));
+            m->out_iif = fl->iif;
+            if (old)
+                dst_release(old);
+        }
+    }
+    if (final_dst)
+        memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
+    return ip6_policy_route(n, d, fl, sk);
+}
+
+void ip6_route_memo_free(ipv6_sock_info* np)
+{
+    ipv6_route_memo* m = np->route_memo;
+    if (!m)
+        return;
+    np->route_memo = nullptr;
+    if (m->route)
+        dst_release(m->route);
+    kfree(m);
+}
 
 dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected)
 {

@@ -361,6 +361,8 @@ int switch_to_ipv4(sock* sk, int val, unsigned optlen)
     skbuff* saved = np->saved_pktopts;
     np->saved_pktopts = nullptr;
     kfree_skb(saved);
+    // The IPv4 socket's teardown knows nothing of the IPv6 sends' route memo.
+    ip6_route_memo_free(np);
     return 0;
 }
 
@@ -733,19 +735,6 @@ int get_switch_family(sock* sk)
 
 }  // namespace
 
-bool ip6_autoflowlabel(const net_namespace* n, const ipv6_sock_info* np)
-{
-    // 0 never, 1 unless the socket declines, 2 only when it asks, 3 always.
-    int mode = n->ipv6.sysctl.auto_flowlabels;
-    if (mode == 3)
-        return true;
-    if (mode == 0)
-        return false;
-    if (np && np->auto_label_given)
-        return np->auto_label_on;
-    return mode == 1;
-}
-
 // ---- the sticky set ----
 
 ipv6_ext_header_set* txopt_get(sock* sk)
@@ -866,6 +855,7 @@ void inet6_destroy_sock(sock* sk)
     kfree_skb(skb);
     skb = __atomic_exchange_n(&np->pending_pmtu, nullptr, __ATOMIC_SEQ_CST);
     kfree_skb(skb);
+    ip6_route_memo_free(np);
 }
 
 // ---- the option calls ----

@@ -450,6 +450,7 @@ void ndisc_router_discovery(skbuff* skb)
             if (rt) {
                 rt->expires = jiffies + static_cast<unsigned long>(lifetime) * 250;
                 rt->fib6_flags |= RTF_EXPIRES;
+                ip6_route_state_changed(net);  // a router's lifetime renewed
             }
             // The hop limit.
             const int min_hop = idev->conf.accept_ra_min_hop_limit;

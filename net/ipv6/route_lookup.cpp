@@ -29,6 +29,8 @@
 
 namespace varnu {
 
+u32 ip6_route_transient_reads;
+
 namespace {
 
 // Whether a sibling counts in its group: not dead, and not down on a device that ignores
@@ -159,6 +161,7 @@ __always_inline int nexthop_score(const fib6_nexthop* nh, u32 fib6_flags, int oi
     else
         m = 0;
     if ((strict & lookup_flag_reachable) && !(fib6_flags & RTF_NONEXTHOP) && nhc->gw_family) {
+        ip6_route_transient_reads++;
         neighbour* n = neigh_lookup(&nd_tbl, nhc->gw.ipv6, nhc->dev);
         if (n) {
             bool valid = n->state & NUD_VALID_STATES;
@@ -217,9 +220,12 @@ __always_inline void scan_entries(select_state* sel, fib6_info* from, fib6_info*
                 *cont = f6i;
             return;
         }
-        if (fib6_info_expired(f6i, jiffies))
+        if (fib6_info_expired(f6i, jiffies)) {
+            ip6_route_transient_reads++;
             continue;
+        }
         if (f6i->nh) {
+            ip6_route_transient_reads++;
             if (nexthop_is_blackhole(f6i->nh)) {
                 res->f6i = f6i;
                 res->nh = fib6_info_nh(f6i);
@@ -300,13 +306,16 @@ __always_inline void select_in_node(net_namespace* net, fib6_node* fn, int oif, 
     }
     fib6_info* nullrt = fib6_net(net)->fib6_reject_entry;
     int key_plen = leaf->fib6_src.plen ? leaf->fib6_src.plen : leaf->fib6_dst.plen;
-    if (leaf != nullrt && fn->fn_bit == key_plen && !fib6_info_expired(leaf, jiffies) &&
-        nexthop_score(&leaf->fib6_nh[0], leaf->fib6_flags, oif, strict, nullptr) >= 0) {
-        res->f6i = leaf;
-        res->nh = &leaf->fib6_nh[0];
-        res->fib6_flags = leaf->fib6_flags;
-        res->fib6_type = leaf->fib6_type;
-        return;
+    if (leaf != nullrt && fn->fn_bit == key_plen) {
+        if (fib6_info_expired(leaf, jiffies)) {
+            ip6_route_transient_reads++;
+        } else if (nexthop_score(&leaf->fib6_nh[0], leaf->fib6_flags, oif, strict, nullptr) >= 0) {
+            res->f6i = leaf;
+            res->nh = &leaf->fib6_nh[0];
+            res->fib6_flags = leaf->fib6_flags;
+            res->fib6_type = leaf->fib6_type;
+            return;
+        }
     }
     set_reject(net, res);
 }

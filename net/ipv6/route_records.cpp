@@ -201,8 +201,12 @@ void ip6_link_failure(skbuff* skb)
         }
     } else if (rt->rt6i_flags & RTF_DEFAULT) {
         fib6_info* from = rcu_dereference(rt->from);
-        if (from && from->fib6_node)
+        if (from && from->fib6_node) {
             WRITE_ONCE(from->fib6_node->fn_sernum, -1);
+            // The next send through a default router may choose another one.
+            if (d->netdev)
+                ip6_route_state_changed(netdev_namespace(d->netdev));
+        }
     }
     rcu_read_unlock();
 }

@@ -419,6 +419,7 @@ sock* tcp6_create_child(const sock* sk, skbuff* skb, request_sock* req, dst* d, 
         newnp->saved_pktopts = nullptr;
         newnp->pending_pmtu = nullptr;
         newnp->held_flowlabels = nullptr;
+        newnp->route_memo = nullptr;
         newnp->multicast_out_ifindex = skb->hdr.iif;
         newnp->multicast_hop_limit = ip_hdr(skb)->ttl;
         newnp->last_rx_flowinfo = 0;
@@ -450,6 +451,7 @@ sock* tcp6_create_child(const sock* sk, skbuff* skb, request_sock* req, dst* d, 
         newnp->saved_pktopts = nullptr;
         newnp->pending_pmtu = nullptr;
         newnp->held_flowlabels = nullptr;
+        newnp->route_memo = nullptr;
 
         newsk->sk_gso_type = GSO_TCPV6;
         tcp6_keep_input_route(newsk, skb);

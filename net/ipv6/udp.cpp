@@ -47,6 +47,8 @@
 #include <varnu/socket.h>
 #include <varnu/string.h>
 
+#include "route_memo.h"
+
 namespace varnu {
 
 namespace {
@@ -654,15 +656,6 @@ void udp6_discard_corked(sock* sk)
 
 namespace {
 
-int copy_generic(void* from, char* to, int offset, int len, int odd, skbuff* skb)
-{
-    return ip_generic_getfrag(from, to, offset, len, odd, skb);
-}
-int copy_lite(void* from, char* to, int offset, int len, int odd, skbuff* skb)
-{
-    return udplite_copy_fragment(from, to, offset, len, odd, skb);
-}
-
 // Zeroes a flow, padding included, a word at a time: a fill of this size through memset
 // takes its cache-line path and costs several times as many instructions.
 void clear_flow(ipv6_flow* fl)
@@ -746,7 +739,7 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
     if (len > 0x7fffffffu - UDP_HEADER_LEN)
         return -EMSGSIZE;
     int ulen = int(len) + UDP_HEADER_LEN;
-    ip6_getfrag_fn getfrag = lite ? copy_lite : copy_generic;
+    ip6_getfrag_fn getfrag = lite ? udplite_copy_fragment : ip_generic_getfrag;
     ipv6_tx_params params;
     ipv6_tx_params_init(&params, sk);
     params.mark = sk->sk_mark;
@@ -835,9 +828,9 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
         params.traffic_class = np->send_traffic_class;
     fl.flowlabel = ip6_make_first_word(unsigned(params.traffic_class), fl.flowlabel) & cpu_to_be32(FLOWINFO_MASK);
 
-    in6_addr final_dst;
-    memcpy(&final_dst, fl.daddr, 16);
-    dst* d = ip6_sk_dst_lookup_flow(sk, &fl, &final_dst, connected_send);
+    // No final destination to restore: the lookups change the flow's source, never its
+    // destination. An unconnected sender mostly sends where its last datagram went.
+    dst* d = connected_send ? ip6_sk_dst_lookup_flow(sk, &fl, nullptr, true) : ip6_sk_dst_lookup_memo(sk, &fl, nullptr);
     if (IS_ERR(d))
         return int(PTR_ERR(d));
     if (params.hop_limit < 0)
@@ -859,6 +852,7 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
     if (!corkreq) {
         ip_cork cork;
         ipv6_tx_cork v6cork;
+        // The lookup's reference on the route goes with the datagram.
         skbuff* skb = ip6_build_datagram(sk, getfrag, msg, ulen, UDP_HEADER_LEN, &params, &fl, d, flags, &cork, &v6cork);
         err = 0;
         if (IS_ERR(skb))
@@ -887,8 +881,8 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
         if (err > 0)
             err = np->error_queue_on && err != 2 ? -ENOBUFS : 0;
         release_sock(sk);
+        dst_release(d);
     }
-    dst_release(d);
     if (!err)
         return int(len);
     if (err == -ENOBUFS || sk_wmem_alloc_get(sk) >= READ_ONCE(sk->sk_sndbuf))

@@ -125,6 +125,30 @@ TEST_F(Dad, OneProbeThenUsableAfterOneRetransmitTime)
     EXPECT_FALSE(delayed_work_pending(&ifa->dad_task));
 }
 
+// Every step that changes what the source choice can answer moves the namespace's routing
+// generation (remembered output routes and their sources depend on it): the address added
+// (tentative), usable after detection, and deleted.
+TEST_F(Dad, AddressStepsMoveTheRoutingGenerationWithTheSourceChoice)
+{
+    u32 gen = netdev_namespace(dev)->ipv6.route_gen;
+    auto moved = [&] {
+        const u32 now = netdev_namespace(dev)->ipv6.route_gen;
+        const bool m = now != gen;
+        gen = now;
+        return m;
+    };
+    inet6_ifaddr* ifa = add("2001:db8::1");
+    ASSERT_NE(ifa, nullptr);
+    EXPECT_TRUE(moved()) << "added";
+    workqueue_host_run_pending();
+    retransmit_passes(ifa);
+    ASSERT_FALSE(ifa->flags & IFA6_F_TENTATIVE);
+    EXPECT_TRUE(moved()) << "detection done: a source candidate now";
+    del(ifa);
+    workqueue_host_run_pending();
+    EXPECT_TRUE(moved()) << "deleted";
+}
+
 // Each pending step holds a reference of the address: deleting it drops that reference with
 // the step, whatever point detection has reached, and the record is freed.
 TEST_F(Dad, DeletedAddressIsFreedAtEveryPointOfDetection)

@@ -136,8 +136,10 @@ TEST_F(AddrLabel, NewReplaceAndDelete)
     EXPECT_EQ(addrlabel_lookup(&init_net, &g, ipv6_addr_type(&g), 0), 9u);
 
     // A new /48 goes before the /32s and wins for its addresses; the host bits are cleared.
+    const u32 before_new = init_net.ipv6.route_gen;
     EXPECT_EQ(s.ack_of(label_request(RTM_ADDRLABEL_NEW, 0, "2001:0:1::ff", 48).word(ADDRLABEL_ATTR_LABEL, 42).done()),
               0);
+    EXPECT_NE(init_net.ipv6.route_gen, before_new) << "a label added";
     const in6_addr in48 = a6("2001:0:1::5");
     EXPECT_EQ(addrlabel_lookup(&init_net, &in48, ipv6_addr_type(&in48), 0), 42u);
     std::vector<shown> d = dump(s);
@@ -145,7 +147,10 @@ TEST_F(AddrLabel, NewReplaceAndDelete)
     EXPECT_EQ(d[3].entry, "2001:0:1:0:0:0:0:0/48 42");
     EXPECT_EQ(d[3].seq, addrlabel_table_seq(&init_net));
 
+    // Labels rank source candidates: every change moves the routing generation.
+    const u32 gen = init_net.ipv6.route_gen;
     EXPECT_EQ(s.ack_of(label_request(RTM_ADDRLABEL_DEL, 0, "2001:0:1::", 48).word(ADDRLABEL_ATTR_LABEL, 42).done()), 0);
+    EXPECT_NE(init_net.ipv6.route_gen, gen) << "a label deleted";
     EXPECT_EQ(addrlabel_lookup(&init_net, &in48, ipv6_addr_type(&in48), 0), 6u);
     EXPECT_EQ(s.ack_of(label_request(RTM_ADDRLABEL_DEL, 0, "2001:0:1::", 48).word(ADDRLABEL_ATTR_LABEL, 42).done()),
               -ESRCH);

@@ -117,6 +117,7 @@ struct CorkTest : rtnltest::RtnlTest {
     skbuff* one_shot(ip6_getfrag_fn getfrag, int len, int hop_limit, int tclass)
     {
         ipv6_tx_params p = params(hop_limit, tclass, -1);
+        dst_hold(&rt.dst);  // the build takes a reference over, as a send passes its lookup's
         return ip6_build_datagram(sk, getfrag, data.data(), len, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
     }
 };
@@ -256,8 +257,11 @@ TEST_F(CorkTest, ProbeSendAppendsNothing)
     ip_cork cork{};
     ipv6_tx_cork v6cork{};
     ipv6_tx_params p = params(64, 0, -1);
+    const int refs = atomic_read(&rt.dst.refcnt);
+    dst_hold(&rt.dst);
     EXPECT_EQ(ip6_build_datagram(sk, copy_data, data.data(), 100, 8, &p, &fl, &rt.dst, 0x10, &cork, &v6cork),
               nullptr);
+    EXPECT_EQ(atomic_read(&rt.dst.refcnt), refs) << "the reference handed over is released";
 }
 
 TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)

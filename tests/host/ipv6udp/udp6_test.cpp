@@ -6,7 +6,10 @@
 #include "../ipv6path/v6_fixture.h"
 #include "protosw_lists.h"
 
+#include "../../../net/ipv6/route_memo.h"
+
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -187,6 +190,20 @@ struct Udp6Test : ipv6pathtest::V6Test {
         return r;
     }
     static int queued(varnu::sock* sk) { return int(sk->sk_receive_queue.qlen + udp_sk(sk)->read_queue.qlen); }
+    // An unconnected send's flow from LOCAL and `sport` to port 9 of `to`, zeroed as the send
+    // zeroes it (padding included).
+    static ipv6_flow send_flow(const char* to, u16 sport)
+    {
+        ipv6_flow fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.protocol = IPPROTO_UDP;
+        in6_addr daddr = fib6test::a6(to);
+        memcpy(fl.daddr, &daddr, 16);
+        memcpy(fl.saddr, &LOCAL, 16);
+        fl.dport = cpu_to_be16(9);
+        fl.sport = cpu_to_be16(sport);
+        return fl;
+    }
     u32 stat(udp_counter c, bool lite = false) const { return lite ? udplite6_stats[c] : udp6_stats[c]; }
 };
 
@@ -683,6 +700,133 @@ TEST_F(Udp6Test, ConnectedSocketReusesItsRouteOnlyForItsOwnFlow)
     dst_release(d);
 }
 
+// An unconnected sender's lookup is remembered: the same flow again takes the same route
+// (and the lookup's source) while the namespace's routing generation holds; each change of
+// what the lookup reads moves the generation, and the next send follows the change. A flow
+// that differs in an input looks its own route up.
+TEST_F(Udp6Test, UnconnectedSendFollowsEveryRoutingChangeAfterItsMemo)
+{
+    net_device* dev = up_device("v6u0");
+    net_device* other = up_device("v6u1");
+    auto route = [&](u16 type, const char* prefix, u8 len, net_device* out, u32 table = 0, u32 metric = 0) {
+        in6_addr p = fib6test::a6(prefix);
+        fib6test::request r = route_request(type, type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_EXCL : 0, len);
+        r.attr(RTA_DST, &p, 16).word(RTA_OIF, u32(out->ifindex));
+        if (table)
+            r.word(RTA_TABLE, table);
+        if (metric)
+            r.word(RTA_PRIORITY, metric);
+        std::string text;
+        ASSERT_EQ(sock->ack_of(r.done(), &text), 0) << prefix << "/" << int(len) << ": " << text;
+    };
+    auto rule = [&](u16 type) {
+        rule_msg frh{};
+        frh.family = AF_INET6;
+        frh.action = RULE_ACT_TO_TABLE;
+        fib6test::request r(type, u16((type == RTM_RULE_ADD ? NLM_F_CREATE : 0) | NLM_F_ACK), &frh, sizeof(frh));
+        r.word(RULEA_TABLE, 100).word(RULEA_PRIORITY, 5);
+        ASSERT_EQ(sock->ack_of(r.done()), 0);
+    };
+    route(RTM_NEWROUTE, "2001:db8:3::", 64, dev);
+    route(RTM_NEWROUTE, "2001:db8:3::", 64, other, 0, 2048);  // the fallback
+    route(RTM_NEWROUTE, "2001:db8:4::", 64, other);
+    route(RTM_NEWROUTE, "2001:db8:3::", 64, other, 100);  // for the rule below
+
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5421), 0);
+    ipv6_sock_info* np = ipv6_sock_of(sk);
+    auto send = [&](const char* to, int oif = 0) {
+        ipv6_flow fl = send_flow(to, 5421);
+        fl.oif = oif;
+        dst* d = ip6_sk_dst_lookup_memo(sk, &fl, nullptr);
+        EXPECT_FALSE(IS_ERR(d));
+        net_device* via = IS_ERR(d) ? nullptr : d->netdev;
+        if (!IS_ERR(d))
+            dst_release(d);
+        return via;
+    };
+    const char* far = "2001:db8:3::5";
+
+    EXPECT_EQ(send(far), dev);
+    ASSERT_NE(np->route_memo, nullptr) << "a plain route is remembered";
+    dst* kept = np->route_memo->route;
+    int held = atomic_read(&kept->refcnt);
+    EXPECT_EQ(send(far), dev);
+    EXPECT_EQ(np->route_memo->route, kept);
+    EXPECT_EQ(atomic_read(&kept->refcnt), held) << "the memo keeps one reference, the caller its own";
+
+    // Another input of the flow is another lookup, never the memo's answer.
+    struct other_flow {
+        const char* what;
+        const char* to;
+        int oif;
+        net_device* via;
+    } flows[] = {
+        {"another destination", "2001:db8:4::5", 0, other},
+        {"another interface", far, other->ifindex, other},
+    };
+    for (const other_flow& f : flows) {
+        SCOPED_TRACE(f.what);
+        EXPECT_EQ(send(far), dev);
+        EXPECT_EQ(send(f.to, f.oif), f.via);
+    }
+
+    // Each change, then the route the next send must take.
+    struct change {
+        const char* what;
+        std::function<void()> apply;
+        net_device* then;
+    } changes[] = {
+        {"a more specific route", [&] { route(RTM_NEWROUTE, "2001:db8:3::", 96, other); }, other},
+        {"that route deleted", [&] { route(RTM_DELROUTE, "2001:db8:3::", 96, other); }, dev},
+        {"a rule to a table of its own", [&] { rule(RTM_RULE_ADD); }, other},
+        {"the rule deleted", [&] { rule(RTM_RULE_DEL); }, dev},
+        {"the route's device down (its routes swept)",
+         [&] {
+             rtnl_lock();
+             fib6_device_down(dev, NETDEV_DOWN);
+             rtnl_unlock();
+         },
+         other},
+    };
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(send(far), nullptr);
+        ASSERT_NE(np->route_memo->route, nullptr) << "remembered before the change";
+        u32 gen = init_net.ipv6.route_gen;
+        c.apply();
+        EXPECT_NE(init_net.ipv6.route_gen, gen) << "the change moves the generation";
+        EXPECT_EQ(send(far), c.then);
+    }
+}
+
+// Answers that read what the generation does not follow are looked up each time: a route
+// through a gateway (its reachability decides) and a route with a lifetime.
+TEST_F(Udp6Test, UnconnectedSendRemembersNoAnswerOfPassingState)
+{
+    net_device* dev = up_device("v6u0");
+    const in6_addr gw = fib6test::a6("fe80::1"), net5 = fib6test::a6("2001:db8:5::"),
+                   net6 = fib6test::a6("2001:db8:6::");
+    fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
+    r.attr(RTA_DST, &net5, 16).attr(RTA_GATEWAY, &gw, 16).word(RTA_OIF, u32(dev->ifindex));
+    ASSERT_EQ(sock->ack_of(r.done()), 0);
+    fib6test::request e = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
+    e.attr(RTA_DST, &net6, 16).word(RTA_OIF, u32(dev->ifindex)).word(RTA_EXPIRES, 100);
+    ASSERT_EQ(sock->ack_of(e.done()), 0);
+
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5422), 0);
+    for (const char* to : {"2001:db8:5::7", "2001:db8:6::7"}) {
+        SCOPED_TRACE(to);
+        ipv6_flow fl = send_flow(to, 5422);
+        dst* d = ip6_sk_dst_lookup_memo(sk, &fl, nullptr);
+        ASSERT_FALSE(IS_ERR(d));
+        EXPECT_EQ(d->netdev, dev);
+        dst_release(d);
+        EXPECT_EQ(ipv6_sock_of(sk)->route_memo, nullptr) << "nothing remembered";
+    }
+}
+
 // Multicast loop-back asked of a socket: its own setting per family, yes without a socket,
 // and never from inside a device's transmit.
 TEST_F(Udp6Test, MulticastLoopFollowsTheSocketsSetting)
@@ -773,6 +917,7 @@ struct Udp6SendTest : Udp6Test {
         p.traffic_class = 0;
         ip_cork cork{};
         ipv6_tx_cork v6cork{};
+        dst_hold(&rt.dst);  // taken over by the build
         skbuff* skb = ip6_build_datagram(sk, copy, const_cast<u8*>(payload.data()), int(payload.size()) + 8, 8, &p, &fl,
                                          &rt.dst, 0, &cork, &v6cork);
         if (IS_ERR(skb))
