@@ -1101,6 +1101,28 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     return try_charge_counters(mm, gfp, memcgp);
 }
 
+int mem_cgroup_try_charge_fault(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp)
+{
+    *memcgp = nullptr;
+    if (mem_cgroup_disabled())
+        return 0;
+    // One look at the owner's group for the fault's event and for the charge from the stock;
+    // the fault's page is fresh from the allocator, so no swap-cache charge can be on it.
+    rcu_read_lock();
+    mem_cgroup* fast = mm_owner_memcg(mm);
+    if (fast)
+        count_memcg_events(fast, PGFAULT, 1);
+    else
+        fast = root_mem_cgroup;
+    if (mem_cgroup_is_root(fast) || consume_stock(fast, 1)) {
+        rcu_read_unlock();
+        *memcgp = fast;
+        return 0;
+    }
+    rcu_read_unlock();
+    return try_charge_counters(mm, gfp, memcgp);
+}
+
 namespace {
 
 // The group of a page that may be on a list already (a swap-cache page read back): it leaves
