@@ -106,7 +106,8 @@ __noinline vm_fault_t anon_write_fault_lost(mm_struct* mm, pte_t* pte, spinlock*
 // with the region's anon_vma prepared: a fresh zeroed page, charged, counted, reverse
 // mapped and queued for the LRU before its entry is stored. With `count_event` the charge
 // also counts the fault's PGFAULT event to the group (the fault did not count it before).
-vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, unsigned long address, bool count_event)
+// In line in both callers: handle_mm_fault then makes the common fault in one frame.
+__always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, unsigned long address, bool count_event)
 {
     mm_struct* mm = vma->vm_mm;
     page* pg = alloc_user_page(address, nullptr);
