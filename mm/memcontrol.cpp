@@ -1165,6 +1165,20 @@ void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool com
         mem_cgroup_uncharge_swap(p->private_data, 1);
 }
 
+void mem_cgroup_commit_charge_new_anon(page* p, mem_cgroup* memcg)
+{
+    if (mem_cgroup_disabled() || !memcg)
+        return;
+    p->mem_cgroup = memcg;
+    // charge_statistics of an anonymous page that is not compound.
+    local_irq_disable();
+    __mod_memcg_state(memcg, MEMCG_RSS, 1);
+    __count_memcg_events(memcg, PGPGIN, 1);
+    memcg->vmstats_percpu.nr_page_events += 1;
+    memcg_check_events(memcg, p);
+    local_irq_enable();
+}
+
 void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound)
 {
     if (mem_cgroup_disabled() || !memcg)

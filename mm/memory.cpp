@@ -134,7 +134,7 @@ __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, uns
         return anon_write_fault_lost(mm, pte, ptl, pg, memcg);
     add_mm_counter(mm, MM_ANONPAGES, 1);
     page_add_new_anon_rmap(pg, vma, address, false);
-    mem_cgroup_commit_charge(pg, memcg, false, false);
+    mem_cgroup_commit_charge_new_anon(pg, memcg);
     lru_cache_add_active_or_unevictable(pg, vma);
     set_pte_with_exec_filter(mm, address, pte, entry);
     fault_preload_tlb(mm, address, pte);

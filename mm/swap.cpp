@@ -446,7 +446,7 @@ void activate_page(page* p)
     spin_unlock_irqrestore(&node->lru_list_lock, flags);
 }
 
-void mark_page_accessed(page* p)
+void __mark_page_accessed(page* p)
 {
     p = compound_head(p);
     if (!PageActive(p) && !PageUnevictable(p) && PageReferenced(p)) {
