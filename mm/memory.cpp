@@ -96,7 +96,7 @@ page* alloc_user_page(unsigned long uaddr, page* from)
 __noinline vm_fault_t anon_write_fault_lost(mm_struct* mm, pte_t* pte, spinlock* ptl, page* pg, mem_cgroup* memcg)
 {
     vm_fault_t ret = pte_none(READ_ONCE(*pte)) ? VM_FAULT_SIGBUS : 0;
-    pte_unmap_unlock(pte, ptl);
+    spin_unlock(ptl);
     mem_cgroup_cancel_charge(pg, memcg, false);
     put_page(pg);
     return ret;
@@ -128,8 +128,11 @@ __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, uns
     if (vma->vm_flags & VM_WRITE)
         entry = pte_mkwrite(pte_mkdirty(entry));
 
-    spinlock* ptl;
-    pte_t* pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+    // The table lock alone: it keeps the fault on this processor as the table's mapping
+    // would (tables are in the linear map), so the entry is addressed without a map count.
+    spinlock* ptl = pte_lockptr(mm, pmd);
+    spin_lock(ptl);
+    pte_t* pte = pte_offset_kernel(pmd, address);
     if (!pte_none(READ_ONCE(*pte)) || mm_is_unstable(mm))
         return anon_write_fault_lost(mm, pte, ptl, pg, memcg);
     add_mm_counter(mm, MM_ANONPAGES, 1);
@@ -138,7 +141,7 @@ __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, uns
     lru_cache_add_active_or_unevictable(pg, vma);
     set_pte_with_exec_filter(mm, address, pte, entry);
     fault_preload_tlb(mm, address, pte);
-    pte_unmap_unlock(pte, ptl);
+    spin_unlock(ptl);
     return 0;
 }
 
@@ -431,7 +434,8 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
     }
     // A group OOM deferred by this fault ends with it unless the fault runs out of memory,
     // whose path finishes it (pagefault_out_of_memory).
-    if (task_in_memcg_oom(tsk) && !(ret & VM_FAULT_OOM))
+    // (task_in_memcg_oom's test, read from the task record at hand.)
+    if (tsk->memcg_in_oom && !(ret & VM_FAULT_OOM))
         (void)mem_cgroup_oom_synchronize(false);
     return ret;
 }
