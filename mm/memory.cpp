@@ -138,7 +138,7 @@ __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, uns
     add_mm_counter(mm, MM_ANONPAGES, 1);
     page_add_new_anon_rmap(pg, vma, address, false);
     mem_cgroup_commit_charge_new_anon(pg, memcg);
-    lru_cache_add_active_or_unevictable(pg, vma);
+    lru_cache_add_new_anon(pg, vma);
     set_pte_with_exec_filter(mm, address, pte, entry);
     fault_preload_tlb(mm, address, pte);
     spin_unlock(ptl);

@@ -391,6 +391,24 @@ void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma)
     lru_cache_add(p);
 }
 
+void lru_cache_add_new_anon(page* p, vm_area_struct* vma)
+{
+    static_assert(NR_CPUS == 1, "the fresh page's plain updates need one processor");
+    if ((vma->vm_flags & (region_locked | region_special)) == region_locked) {
+        lru_cache_add_active_or_unevictable(p, vma);
+        return;
+    }
+    // The caller's table lock keeps preemption off, and nothing else can reach the page yet:
+    // its flag and the vector's reference are plain updates, and the vector needs no further
+    // preemption count. An order-0 page never forces the vector's drain by being compound.
+    WRITE_ONCE(p->flags, p->flags | PG_active);
+    __atomic_store_n(&p->_refcount.counter, __atomic_load_n(&p->_refcount.counter, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
+    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    if (!pagevec_add(pvec, p))
+        lru_add_apply(pvec);
+}
+
 void rotate_reclaimable_page(page* p)
 {
     if (PageLocked(p) || PageDirty(p) || PageUnevictable(p) || !PageLRU(p))
