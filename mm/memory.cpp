@@ -416,7 +416,10 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
 {
     task_struct* tsk = current;
     tsk->state = TASK_RUNNING;
-    count_vm_event(PGFAULT);
+    // Counted without masking interrupts: no interrupt handler resolves a fault (the fault
+    // handler refuses any with a preemption count), so none can count this event between the
+    // load and the store.
+    __count_vm_events(PGFAULT, 1);
     if (flags & FAULT_FLAG_USER) {
         WARN_ON_ONCE(tsk->in_user_fault);
         tsk->in_user_fault = 1;
