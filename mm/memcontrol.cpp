@@ -1075,6 +1075,27 @@ __noinline int try_charge_counters(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     return ret;
 }
 
+// The charge to the group of the address space's owner. The common case: a page from the
+// group's stock, whose charge carries the reference the page needs; the root group is never
+// charged. With `count_fault` the fault's PGFAULT event is counted to the group found, on the
+// same look-up.
+__always_inline int charge_owner_group(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool count_fault)
+{
+    rcu_read_lock();
+    mem_cgroup* fast = mm_owner_memcg(mm);
+    if (!fast)
+        fast = root_mem_cgroup;
+    else if (count_fault)
+        count_memcg_events(fast, PGFAULT, 1);
+    if (mem_cgroup_is_root(fast) || consume_stock(fast, 1)) {
+        rcu_read_unlock();
+        *memcgp = fast;
+        return 0;
+    }
+    rcu_read_unlock();
+    return try_charge_counters(mm, gfp, memcgp);
+}
+
 }  // namespace
 
 int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound)
@@ -1086,19 +1107,16 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     int ret;
     if (PageSwapCache(head) && try_charge_swap_cache(head, gfp, memcgp, &ret))
         return ret;
-    // The common case: a page from the stock of the owner's group, whose charge carries the
-    // reference the page needs; the root group is never charged.
-    rcu_read_lock();
-    mem_cgroup* fast = mm_owner_memcg(mm);
-    if (!fast)
-        fast = root_mem_cgroup;
-    if (mem_cgroup_is_root(fast) || consume_stock(fast, 1)) {
-        rcu_read_unlock();
-        *memcgp = fast;
+    return charge_owner_group(mm, gfp, memcgp, false);
+}
+
+int mem_cgroup_try_charge_fault(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp)
+{
+    *memcgp = nullptr;
+    if (mem_cgroup_disabled())
         return 0;
-    }
-    rcu_read_unlock();
-    return try_charge_counters(mm, gfp, memcgp);
+    // The fault's page is fresh from the allocator: no swap-cache charge can be on it.
+    return charge_owner_group(mm, gfp, memcgp, true);
 }
 
 namespace {
@@ -1141,6 +1159,20 @@ void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool com
     // The page carries the memory+swap charge now: its slot's own is dropped.
     if (PageSwapCache(p) && do_memsw_account())
         mem_cgroup_uncharge_swap(p->private_data, 1);
+}
+
+void mem_cgroup_commit_charge_new_anon(page* p, mem_cgroup* memcg)
+{
+    if (mem_cgroup_disabled() || !memcg)
+        return;
+    p->mem_cgroup = memcg;
+    // charge_statistics of an anonymous page that is not compound.
+    local_irq_disable();
+    __mod_memcg_state(memcg, MEMCG_RSS, 1);
+    __count_memcg_events(memcg, PGPGIN, 1);
+    memcg->vmstats_percpu.nr_page_events += 1;
+    memcg_check_events(memcg, p);
+    local_irq_enable();
 }
 
 void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound)

@@ -91,6 +91,60 @@ page* alloc_user_page(unsigned long uaddr, page* from)
     return pg;
 }
 
+// A lost race or an address space being torn down: the entry is not stored and the charge
+// and the page go back. Out of line: the fault's own path keeps fewer registers without it.
+__noinline vm_fault_t anon_write_fault_lost(mm_struct* mm, pte_t* pte, spinlock* ptl, page* pg, mem_cgroup* memcg)
+{
+    vm_fault_t ret = pte_none(READ_ONCE(*pte)) ? VM_FAULT_SIGBUS : 0;
+    spin_unlock(ptl);
+    mem_cgroup_cancel_charge(pg, memcg, false);
+    put_page(pg);
+    return ret;
+}
+
+// A write to a private anonymous region whose table is present, at the page `address`,
+// with the region's anon_vma prepared: a fresh zeroed page, charged, counted, reverse
+// mapped and queued for the LRU before its entry is stored. With `count_event` the charge
+// also counts the fault's PGFAULT event to the group (the fault did not count it before).
+// In line in both callers: handle_mm_fault then makes the common fault in one frame.
+__always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, unsigned long address, bool count_event)
+{
+    mm_struct* mm = vma->vm_mm;
+    page* pg = alloc_user_page(address, nullptr);
+    if (!pg) {
+        if (count_event)
+            count_memcg_event_mm(mm, PGFAULT);
+        return VM_FAULT_OOM;
+    }
+    mem_cgroup* memcg;
+    if (count_event ? mem_cgroup_try_charge_fault(pg, mm, GFP_KERNEL, &memcg)
+                    : mem_cgroup_try_charge_delay(pg, mm, GFP_KERNEL, &memcg, false)) {
+        put_page(pg);
+        return VM_FAULT_OOM;
+    }
+    page_flag_set(pg, PG_uptodate);
+
+    pte_t entry = mk_pte(pg, vma->vm_page_prot);
+    if (vma->vm_flags & VM_WRITE)
+        entry = pte_mkwrite(pte_mkdirty(entry));
+
+    // The table lock alone: it keeps the fault on this processor as the table's mapping
+    // would (tables are in the linear map), so the entry is addressed without a map count.
+    spinlock* ptl = pte_lockptr(mm, pmd);
+    spin_lock(ptl);
+    pte_t* pte = pte_offset_kernel(pmd, address);
+    if (!pte_none(READ_ONCE(*pte)) || mm_is_unstable(mm))
+        return anon_write_fault_lost(mm, pte, ptl, pg, memcg);
+    add_mm_counter(mm, MM_ANONPAGES, 1);
+    page_add_new_anon_rmap(pg, vma, address, false);
+    mem_cgroup_commit_charge_new_anon(pg, memcg);
+    lru_cache_add_new_anon(pg, vma);
+    set_pte_with_exec_filter(mm, address, pte, entry);
+    fault_preload_tlb(mm, address, pte);
+    spin_unlock(ptl);
+    return 0;
+}
+
 vm_fault_t do_anonymous_page(vm_fault* vmf)
 {
     vm_area_struct* vma = vmf->vma;
@@ -123,40 +177,7 @@ vm_fault_t do_anonymous_page(vm_fault* vmf)
 
     if (!vma->anon_vma && __anon_vma_prepare(vma))
         return VM_FAULT_OOM;
-    page* pg = alloc_user_page(vmf->address, nullptr);
-    if (!pg)
-        return VM_FAULT_OOM;
-    mem_cgroup* memcg;
-    if (mem_cgroup_try_charge_delay(pg, mm, GFP_KERNEL, &memcg, false)) {
-        put_page(pg);
-        return VM_FAULT_OOM;
-    }
-    page_flag_set(pg, PG_uptodate);
-
-    pte_t entry = mk_pte(pg, vma->vm_page_prot);
-    if (vma->vm_flags & VM_WRITE)
-        entry = pte_mkwrite(pte_mkdirty(entry));
-
-    vm_fault_t ret = 0;
-    vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
-    if (!pte_none(READ_ONCE(*vmf->pte)) || mm_is_unstable(mm)) {
-        if (pte_none(READ_ONCE(*vmf->pte)))
-            ret = VM_FAULT_SIGBUS;
-        pte_unmap_unlock(vmf->pte, vmf->ptl);
-        vmf->pte = nullptr;
-        mem_cgroup_cancel_charge(pg, memcg, false);
-        put_page(pg);
-        return ret;
-    }
-    add_mm_counter(mm, MM_ANONPAGES, 1);
-    page_add_new_anon_rmap(pg, vma, vmf->address, false);
-    mem_cgroup_commit_charge(pg, memcg, false, false);
-    lru_cache_add_active_or_unevictable(pg, vma);
-    set_pte_with_exec_filter(mm, vmf->address, vmf->pte, entry);
-    fault_preload_tlb(mm, vmf->address, vmf->pte);
-    pte_unmap_unlock(vmf->pte, vmf->ptl);
-    vmf->pte = nullptr;
-    return 0;
+    return anon_write_fault(vma, vmf->pmd, vmf->address, false);
 }
 
 vm_fault_t do_fault_around(vm_fault* vmf)
@@ -346,20 +367,17 @@ vm_fault_t handle_pte_fault(vm_fault* vmf)
 
 }  // namespace
 
-vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned flags)
-{
-    task_struct* tsk = current;
-    tsk->state = TASK_RUNNING;
-    count_vm_event(PGFAULT);
-    count_memcg_event_mm(vma->vm_mm, PGFAULT);
-    if (flags & FAULT_FLAG_USER) {
-        WARN_ON_ONCE(tsk->in_user_fault);
-        tsk->in_user_fault = 1;
-    }
+namespace {
 
+// Every fault but the common one below: the memory controller's event, the fault's record
+// and the walk from the directory entry. Out of line, so that the common fault keeps only the
+// registers of its own path.
+__noinline vm_fault_t handle_mm_fault_record(vm_area_struct* vma, unsigned long address, unsigned flags,
+                                             pmd_t* pmd)
+{
     mm_struct* mm = vma->vm_mm;
+    count_memcg_event_mm(mm, PGFAULT);
     // Every field is named so that the record is built by stores, not by a memset call.
-    pud_t* pud = pud_offset(pgd_offset(mm, address), address);
     vm_fault vmf = {
         .vma = vma,
         .flags = flags,
@@ -367,8 +385,8 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
         .gfp_mask = vma->vm_file ? (GFP_HIGHUSER_MOVABLE | __GFP_FS | __GFP_IO) : GFP_KERNEL,
         .pgoff = vma->vm_pgoff + (((address & PAGE_MASK) - vma->vm_start) >> PAGE_SHIFT),
         .address = address & PAGE_MASK,
-        .pmd = pmd_offset(pud, address),
-        .pud = pud,
+        .pmd = pmd,
+        .pud = pud_offset(pgd_offset(mm, address), address),
         .orig_pte = {},
         .cow_page = nullptr,
         .memcg = nullptr,
@@ -377,8 +395,41 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
         .ptl = nullptr,
         .prealloc_pte = nullptr,
     };
+    return handle_pte_fault(&vmf);
+}
 
-    vm_fault_t ret = handle_pte_fault(&vmf);
+// The first touch of a private anonymous page by a write, the fault the record is not needed
+// for: a present, usable table with an empty entry in a region whose anon_vma exists. Any
+// other fault, and these conditions changing under the fault, take the general walk, which
+// decides the same way (the entry is compared again under the table lock either way).
+inline bool is_anon_first_write(const vm_area_struct* vma, pmd_t* pmd, unsigned long address, unsigned flags)
+{
+    if (!(flags & FAULT_FLAG_WRITE) || !vma_is_anonymous(vma) || is_shared(vma) || !vma->anon_vma)
+        return false;
+    pmd_t e = READ_ONCE(*pmd);
+    return !pmd_none(e) && !pmd_bad(e) && pte_none(READ_ONCE(*pte_offset_kernel(pmd, address)));
+}
+
+}  // namespace
+
+vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned flags)
+{
+    task_struct* tsk = current;
+    tsk->state = TASK_RUNNING;
+    // Counted without masking interrupts: no interrupt handler resolves a fault (the fault
+    // handler refuses any with a preemption count), so none can count this event between the
+    // load and the store.
+    __count_vm_events(PGFAULT, 1);
+    if (flags & FAULT_FLAG_USER) {
+        WARN_ON_ONCE(tsk->in_user_fault);
+        tsk->in_user_fault = 1;
+    }
+
+    mm_struct* mm = vma->vm_mm;
+    pmd_t* pmd = pmd_offset(pud_offset(pgd_offset(mm, address), address), address);
+    vm_fault_t ret = is_anon_first_write(vma, pmd, address, flags)
+                         ? anon_write_fault(vma, pmd, address & PAGE_MASK, true)
+                         : handle_mm_fault_record(vma, address, flags, pmd);
 
     if (flags & FAULT_FLAG_USER) {
         WARN_ON_ONCE(!tsk->in_user_fault);
@@ -386,7 +437,8 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
     }
     // A group OOM deferred by this fault ends with it unless the fault runs out of memory,
     // whose path finishes it (pagefault_out_of_memory).
-    if (task_in_memcg_oom(tsk) && !(ret & VM_FAULT_OOM))
+    // (task_in_memcg_oom's test, read from the task record at hand.)
+    if (tsk->memcg_in_oom && !(ret & VM_FAULT_OOM))
         (void)mem_cgroup_oom_synchronize(false);
     return ret;
 }

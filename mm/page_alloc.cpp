@@ -1,6 +1,7 @@
 // The buddy page allocator: free lists by order and migrate type, per-CPU lists of single
 // pages, freeing with buddy merging, allocation with watermarks, migrate-type fallback and
 // the high-order atomic reserve, and the slow path.
+#include <asm/cache_zero.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/kstrtox.h>
@@ -238,11 +239,13 @@ int gfp_migratetype(gfp_t gfp)
     return type;
 }
 
+// Every page of the linear map starts a cache line: each is zeroed by a run of dcbz.
 void pages_zero(page* p, unsigned count)
 {
+    static_assert(PAGE_SIZE == 128 * ZERO_LINE_BYTES);
     preempt_disable();
     for (unsigned i = 0; i < count; i++)
-        memset(page_address(p + i), 0, PAGE_SIZE);
+        zero_page_lines(page_address(p + i));
     preempt_enable();
 }
 

@@ -7,6 +7,7 @@
 // the per-CPU vectors exist once, guarded by disabled preemption (the rotate vector by
 // disabled interrupts, since writeback completion queues onto it from interrupt context).
 #include <varnu/bug.h>
+#include <varnu/cpumask.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/iov_iter.h>
@@ -82,27 +83,52 @@ void lru_vec_move(pagevec* pvec, void* arg)
 // reclaim statistics counted; -1 for a page already on a list, which would be linked twice
 // and corrupt both lists: it stays where it is (the drain still gives back the queueing
 // reference).
+//
+// The drain holds the node's LRU lock with interrupts off, and this system has one processor:
+// nothing else runs until the lock is released, so nothing can change the page's flags
+// between this read of them and the store of the new word. One plain read and one plain
+// store stand for the atomic test-and-clear and set they would otherwise take.
 int lru_add_target(page* p, lruvec* lv)
 {
-    if (WARN_ON_ONCE(PageLRU(p)))
+    static_assert(NR_CPUS == 1, "the drain's plain flag update needs one processor");
+    unsigned long f = READ_ONCE(p->flags);
+    if (WARN_ON_ONCE(f & PG_lru))
         return -1;
-    bool was_unevictable = TestClearPageUnevictable(p);
-    SetPageLRU(p);
+    bool was_unevictable = f & PG_unevictable;
+    f = (f & ~PG_unevictable) | PG_lru;
     // An anonymous page outside the swap cache has no mapping that could hold it: only
     // mlock keeps it off the evictable lists (page_evictable, without the mapping's lookup).
+    // Neither test reads a bit this function changes.
     const page* head = compound_head(p);
-    bool evictable = PageAnon(head) && !PageSwapCache(head) ? !PageMlocked(p) : page_evictable(p);
+    bool evictable = PageAnon(head) && !PageSwapCache(head) ? !(f & PG_mlocked) : page_evictable(p);
+    int lru;
     if (evictable) {
-        update_page_reclaim_stat(lv, page_is_file_cache(p), PageActive(p));
+        bool file = !(f & PG_swapbacked);
+        bool active = f & PG_active;
+        update_page_reclaim_stat(lv, file, active);
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, 1);
-        return int(page_lru(p));
+        lru = (file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON) + (active ? LRU_ACTIVE : 0);
+    } else {
+        f = (f & ~PG_active) | PG_unevictable;
+        if (!was_unevictable)
+            __count_vm_events(UNEVICTABLE_PGCULLED, 1);
+        lru = LRU_UNEVICTABLE;
     }
-    ClearPageActive(p);
-    SetPageUnevictable(p);
-    if (!was_unevictable)
-        __count_vm_events(UNEVICTABLE_PGCULLED, 1);
-    return int(LRU_UNEVICTABLE);
+    WRITE_ONCE(p->flags, f);
+    return lru;
+}
+
+// The queueing reference of a drained page, dropped under the drain's lock hold (one
+// processor, interrupts off: a plain read and store, as for the flags above): true when it
+// is the page's last reference, which the caller gives to release_pages instead.
+inline bool lru_add_put_last(page* head)
+{
+    int c = __atomic_load_n(&head->_refcount.counter, __ATOMIC_RELAXED);
+    if (c == 1)
+        return true;
+    __atomic_store_n(&head->_refcount.counter, c - 1, __ATOMIC_RELAXED);
+    return false;
 }
 
 // The list sizes of a run of pages that join one list of one group in one zone, updated once
@@ -140,6 +166,7 @@ void lru_add_apply(pagevec* pvec)
     // (a fault's pages are) looks them up once.
     lruvec* lv = nullptr;
     mem_cgroup* lv_group = nullptr;
+    int last = 0;
     for (unsigned i = 0; i < pagevec_count(pvec); i++) {
         page* p = pvec->pages[i];
         pgdat* node = page_pgdat(p);
@@ -157,22 +184,20 @@ void lru_add_apply(pagevec* pvec)
             lv = mem_cgroup_page_lruvec(p, node);
         }
         int lru = lru_add_target(p, lv);
-        if (lru < 0)
-            continue;
-        run.add(lv, lru_list(lru), int(page_zonenum(p)), hpage_nr_pages(p));
-        list_push_front(&p->lru, &lv->lists[lru]);
+        if (lru >= 0) {
+            run.add(lv, lru_list(lru), int(page_zonenum(p)), hpage_nr_pages(p));
+            list_push_front(&p->lru, &lv->lists[lru]);
+        }
+        // The queueing reference: a page that holds others (a mapped page does) only loses
+        // it; one whose last reference this is goes to release_pages, which frees it (the
+        // vector's entries before this one are rewritten, never one still to be read).
+        page* head = compound_head(p);
+        if (lru_add_put_last(head))
+            pvec->pages[last++] = head;
     }
     if (locked) {
         run.flush();
         spin_unlock_irqrestore(&locked->lru_list_lock, flags);
-    }
-    // The queueing references: a page that holds others (a mapped page does) only loses one;
-    // those whose last reference this is go to release_pages, which frees them.
-    int last = 0;
-    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
-        page* p = compound_head(pvec->pages[i]);
-        if (atomic_fetch_add_unless(&p->_refcount, -1, 1) == 1)
-            pvec->pages[last++] = p;
     }
     if (last)
         release_pages(pvec->pages, last);
@@ -366,6 +391,24 @@ void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma)
     lru_cache_add(p);
 }
 
+void lru_cache_add_new_anon(page* p, vm_area_struct* vma)
+{
+    static_assert(NR_CPUS == 1, "the fresh page's plain updates need one processor");
+    if ((vma->vm_flags & (region_locked | region_special)) == region_locked) {
+        lru_cache_add_active_or_unevictable(p, vma);
+        return;
+    }
+    // The caller's table lock keeps preemption off, and nothing else can reach the page yet:
+    // its flag and the vector's reference are plain updates, and the vector needs no further
+    // preemption count. An order-0 page never forces the vector's drain by being compound.
+    WRITE_ONCE(p->flags, p->flags | PG_active);
+    __atomic_store_n(&p->_refcount.counter, __atomic_load_n(&p->_refcount.counter, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
+    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    if (!pagevec_add(pvec, p))
+        lru_add_apply(pvec);
+}
+
 void rotate_reclaimable_page(page* p)
 {
     if (PageLocked(p) || PageDirty(p) || PageUnevictable(p) || !PageLRU(p))
@@ -421,7 +464,7 @@ void activate_page(page* p)
     spin_unlock_irqrestore(&node->lru_list_lock, flags);
 }
 
-void mark_page_accessed(page* p)
+void __mark_page_accessed(page* p)
 {
     p = compound_head(p);
     if (!PageActive(p) && !PageUnevictable(p) && PageReferenced(p)) {

@@ -118,7 +118,15 @@ bool mm_match_cgroup(mm_struct* mm, mem_cgroup* memcg);
 {
     return mem_cgroup_try_charge(p, mm, gfp, memcgp, compound);
 }
+// The charge of a write fault's fresh anonymous page (never in the swap cache) to the group of
+// the address space's owner, with the fault's PGFAULT event counted to that group on the same
+// look-up (the fault does not count it itself when it charges through here).
+[[nodiscard]] int mem_cgroup_try_charge_fault(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp);
 void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool compound);
+// mem_cgroup_commit_charge(p, memcg, false, false) of a fresh page just reverse mapped as
+// anonymous (not compound, on no list, not in the swap cache): the same counts without the
+// tests whose answers these are.
+void mem_cgroup_commit_charge_new_anon(page* p, mem_cgroup* memcg);
 void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound);
 void mem_cgroup_uncharge(page* p);
 void mem_cgroup_uncharge_list(list_head* pages);

@@ -60,6 +60,30 @@ void down_read(rw_semaphore* sem);
 // 1 when taken for reading, else 0; never sleeps.
 int down_read_trylock(rw_semaphore* sem);
 void up_read(rw_semaphore* sem);
+
+// The wake-up an up_read owes when it leaves the lock free to waiters (kernel/locking/rwsem.cpp).
+void rwsem_up_read_wake(rw_semaphore* sem);
+
+// down_read_trylock and up_read in line, for a path that takes the lock on every call (the
+// page fault): one atomic each way where nobody waits. `me` is the running task.
+inline int __down_read_trylock(rw_semaphore* sem, task_struct* me)
+{
+    int count = 0;  // the common case: free
+    do {
+        if (count & RWSEM_READ_FAILED_MASK)
+            return 0;
+    } while (!atomic_try_cmpxchg(&sem->count, &count, count + RWSEM_READER_BIAS));
+    atomic_set(&sem->owner, long(reinterpret_cast<unsigned long>(me) | RWSEM_READER_OWNED));
+    return 1;
+}
+
+inline void __up_read(rw_semaphore* sem)
+{
+    int count = atomic_sub_return(RWSEM_READER_BIAS, &sem->count);
+    if (unlikely((count & (RWSEM_LOCK_MASK | RWSEM_FLAG_WAITERS)) == RWSEM_FLAG_WAITERS))
+        rwsem_up_read_wake(sem);
+}
+
 void down_write(rw_semaphore* sem);
 // 0, or -EINTR on a fatal signal.
 [[nodiscard]] int down_write_killable(rw_semaphore* sem);

@@ -6,6 +6,7 @@
 
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
 #include <varnu/plist.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rbtree.h>
@@ -40,6 +41,9 @@ void lru_cache_add_anon(page* p);
 void lru_cache_add_file(page* p);
 // A newly faulted anonymous page of `vma`: mlocked in a locked, non-special region, else active.
 void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma);
+// The same for a fault's fresh order-0 page that nothing else can reach yet (not mapped, on
+// no list), with the page table's lock held.
+void lru_cache_add_new_anon(page* p, vm_area_struct* vma);
 // Writeback of a page reclaim marked has ended: move it to the tail of its inactive list.
 // May be called from interrupt context.
 void rotate_reclaimable_page(page* p);
@@ -52,7 +56,16 @@ void mark_page_lazyfree(page* p);
 
 // ---- direct list operations ----
 // Two-step aging: an unreferenced page becomes referenced, a referenced inactive one active.
-void mark_page_accessed(page* p);
+// A page already referenced and active (or unevictable) has nothing to change: that test is
+// in line, the aging out of line (__mark_page_accessed).
+void __mark_page_accessed(page* p);
+inline void mark_page_accessed(page* p)
+{
+    unsigned long f = READ_ONCE(compound_head(p)->flags);
+    if ((f & PG_referenced) && (f & (PG_active | PG_unevictable)))
+        return;
+    __mark_page_accessed(p);
+}
 void activate_page(page* p);
 // Applies every per-CPU vector to the lists.
 void lru_add_drain_cpu(int cpu);

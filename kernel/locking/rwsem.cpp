@@ -310,23 +310,11 @@ int down_read_interruptible(rw_semaphore* sem)
 
 int down_read_killable(rw_semaphore* sem) { return down_read_common(sem, TASK_KILLABLE); }
 
-int down_read_trylock(rw_semaphore* sem)
-{
-    int count = 0;  // the common case: free
-    do {
-        if (count & RWSEM_READ_FAILED_MASK)
-            return 0;
-    } while (!atomic_try_cmpxchg(&sem->count, &count, count + RWSEM_READER_BIAS));
-    set_reader_owned(sem, current);
-    return 1;
-}
+int down_read_trylock(rw_semaphore* sem) { return __down_read_trylock(sem, current); }
 
-void up_read(rw_semaphore* sem)
-{
-    int count = atomic_sub_return(RWSEM_READER_BIAS, &sem->count);
-    if (unlikely((count & (RWSEM_LOCK_MASK | RWSEM_FLAG_WAITERS)) == RWSEM_FLAG_WAITERS))
-        rwsem_wake(sem);
-}
+void rwsem_up_read_wake(rw_semaphore* sem) { rwsem_wake(sem); }
+
+void up_read(rw_semaphore* sem) { __up_read(sem); }
 
 void down_write(rw_semaphore* sem) { (void)down_write_common(sem, TASK_UNINTERRUPTIBLE); }
 

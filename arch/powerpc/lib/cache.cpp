@@ -2,6 +2,7 @@
 // line is 32 bytes and its data cache is write-back; the instruction cache does not see the
 // data cache, so code written as data is pushed out (dcbst) and dropped from the instruction
 // cache (icbi) before it runs.
+#include <asm/cache_zero.h>
 #include <asm/cacheflush.h>
 #include <asm/reg.h>
 #include <varnu/bitops.h>
@@ -162,28 +163,15 @@ __noinline void clear_misaligned_user_page(void* addr, page* pg)
 
 }  // namespace
 
-// The 128 dcbz in a straight run, eight lines from each base 256 bytes apart: the only
-// instructions beside them are the fifteen base steps, and the offsets fit in volatile
-// registers.
+// The page's lines zeroed by dcbz (zero_page_lines), then the flush of a page written.
 void clear_user_page(void* addr, unsigned long, page* pg)
 {
-    static_assert(LINE == 32 && PAGE_BYTES == 16 * 8 * LINE);
+    static_assert(LINE == ZERO_LINE_BYTES && PAGE_BYTES == 128 * LINE);
     if (WARN_ON(reinterpret_cast<unsigned long>(addr) & (LINE - 1))) {
         clear_misaligned_user_page(addr, pg);
         return;
     }
-    char* p = static_cast<char*>(addr);
-    __asm__ __volatile__(".rept 15\n\t"
-                         "dcbz 0, %[p]\n\tdcbz %[p], %[o1]\n\tdcbz %[p], %[o2]\n\tdcbz %[p], %[o3]\n\t"
-                         "dcbz %[p], %[o4]\n\tdcbz %[p], %[o5]\n\tdcbz %[p], %[o6]\n\tdcbz %[p], %[o7]\n\t"
-                         "addi %[p], %[p], 256\n\t"
-                         ".endr\n\t"
-                         "dcbz 0, %[p]\n\tdcbz %[p], %[o1]\n\tdcbz %[p], %[o2]\n\tdcbz %[p], %[o3]\n\t"
-                         "dcbz %[p], %[o4]\n\tdcbz %[p], %[o5]\n\tdcbz %[p], %[o6]\n\tdcbz %[p], %[o7]"
-                         : [p] "+b"(p)
-                         : [o1] "r"(32), [o2] "r"(64), [o3] "r"(96), [o4] "r"(128), [o5] "r"(160),
-                           [o6] "r"(192), [o7] "r"(224)
-                         : "memory");
+    zero_page_lines(addr);
     flush_dcache_page(pg);
 }
 

@@ -28,8 +28,6 @@ namespace varnu {
 // Provided by the stack-growth code (mm/unmap.cpp): grows a grows-down region to cover
 // `address`; 0 or a negative error.
 [[nodiscard]] int expand_stack(vm_area_struct* vma, unsigned long address);
-// Provided by the semaphores (kernel/locking): 1 when taken for reading without sleeping.
-[[nodiscard]] int down_read_trylock(rw_semaphore* sem);
 
 namespace {
 
@@ -328,7 +326,7 @@ __always_inline int do_page_fault(exception_regs* regs, unsigned long address, u
 
     // A kernel fault inside a section that holds the lock for writing must not wait for it;
     // only an instruction with a fix-up may sleep for it.
-    if (!down_read_trylock(&mm->mmap_sem)) {
+    if (!__down_read_trylock(&mm->mmap_sem, tsk)) {
         if (!user && !search_exception_tables(regs->nip))
             return fault_no_region_unlocked(regs, address);
         down_read(&mm->mmap_sem);
@@ -352,7 +350,7 @@ __always_inline int do_page_fault(exception_regs* regs, unsigned long address, u
         if (r != FAULT_RESOLVED)
             return r;
     }
-    up_read(&mm->mmap_sem);
+    __up_read(&mm->mmap_sem);
 
     if (fault & VM_FAULT_ERROR)
         return fault_error(regs, address, fault, user);

@@ -259,6 +259,62 @@ TEST_F(FaultTest, WriteMapsAFreshZeroedPrivatePage)
     }
 }
 
+// A write after the first one in a region (its anon_vma made, its table present) maps the
+// same kind of page as the first: zeroed, counted, reverse mapped, on the active list (the
+// unevictable one in a locked region) once the add vector drains, with only the mapping's
+// reference; the fault's event counted once. Without a page nothing is left behind.
+TEST_F(FaultTest, LaterWritesMapTheSamePagesAsTheFirst)
+{
+    struct {
+        unsigned long flags;
+        bool unevictable;
+    } cases[] = {
+        {VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE, false},
+        {VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_LOCKED, true},
+    };
+    unsigned long addr = ANON;
+    for (const auto& c : cases) {
+        vm_area_struct* v = region(addr, addr + 4 * PG, c.flags);
+        ASSERT_EQ(fault(addr, FAULT_FLAG_WRITE | FAULT_FLAG_USER), 0u);
+        ASSERT_NE(v->anon_vma, nullptr);
+        page* dirty = alloc_page(GFP_HIGHUSER_MOVABLE);
+        memset(page_address(dirty), 0x5a, PG);
+        __free_page(dirty);
+
+        long anon = rss(mm, MM_ANONPAGES);
+        unsigned long events = vm_event_states.event[PGFAULT];
+        EXPECT_EQ(fault(addr + 2 * PG + 7, FAULT_FLAG_WRITE | FAULT_FLAG_USER), 0u);
+        EXPECT_EQ(vm_event_states.event[PGFAULT], events + 1);
+        EXPECT_FALSE(tsk->in_user_fault);
+        pte_t e = entry(addr + 2 * PG);
+        ASSERT_TRUE(pte_present(e));
+        EXPECT_TRUE(pte_write(e) && pte_dirty(e));
+        page* p = pte_page(e);
+        const unsigned char* bytes = static_cast<const unsigned char*>(page_address(p));
+        for (unsigned long i = 0; i < PG; i++)
+            ASSERT_EQ(bytes[i], 0) << "byte " << i;
+        EXPECT_EQ(rss(mm, MM_ANONPAGES), anon + 1);
+        EXPECT_TRUE(PageAnon(p) && PageSwapBacked(p) && PageUptodate(p));
+        EXPECT_EQ(page_mapcount(p), 1);
+        lru_add_drain();
+        EXPECT_TRUE(PageLRU(p));
+        EXPECT_EQ(PageUnevictable(p), c.unevictable);
+        EXPECT_EQ(PageActive(p), !c.unevictable);
+        EXPECT_EQ(page_count(p), 1) << "the mapping's reference, once the LRU vector drained";
+        EXPECT_TRUE(spin_trylock(&mm.page_table_lock)) << "lock released";
+        spin_unlock(&mm.page_table_lock);
+
+        long live = host::pages_live();
+        host::alloc_fail_after = 0;
+        EXPECT_EQ(fault(addr + 3 * PG, FAULT_FLAG_WRITE), VM_FAULT_OOM);
+        host::alloc_fail_after = -1;
+        EXPECT_EQ(entry(addr + 3 * PG), 0u);
+        EXPECT_EQ(host::pages_live(), live);
+        EXPECT_EQ(rss(mm, MM_ANONPAGES), anon + 1);
+        addr += 16 * PG;
+    }
+}
+
 TEST_F(FaultTest, PresentEntryOnlyGainsAccessBits)
 {
     region(ANON, ANON + 4 * PG, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);

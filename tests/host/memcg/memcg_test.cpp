@@ -86,6 +86,85 @@ TEST_F(memcg, a_fault_charges_the_group_of_the_address_space_owner)
     delete owner;
 }
 
+// The fault's charge: the owner's group charged as mem_cgroup_try_charge charges it, with the
+// fault's PGFAULT event counted to that group once (and to no other group), also when the
+// stock is empty and the counters are charged; the commit of the fresh anonymous page counts
+// what the general commit counts for such a page.
+TEST_F(memcg, a_fault_charge_counts_its_event_once_and_commits_as_the_general_charge)
+{
+    // The group's own count, with what the per-CPU batch holds back.
+    auto events = [](mem_cgroup* m, vm_event_item e) {
+        return m->vmstats_local.events[e] + m->vmstats_percpu.events[e];
+    };
+    auto state = [](mem_cgroup* m, int item) { return m->vmstats_local.stat[item] + m->vmstats_percpu.stat[item]; };
+    mem_cgroup* a = mkdir();
+    mem_cgroup* b = mkdir();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    auto* owner = new task_struct{};
+    ASSERT_EQ(host::cgroup_attach_tasks({owner}, &a->css), 0);
+    mm_struct mm{};
+    mm.owner = owner;
+    drain_all_stock(a);
+    std::vector<page*> mine;
+    for (int i = 0; i < 3; i++) {  // the first charges the counters, the others take the stock
+        unsigned long faults_a = events(a, PGFAULT), faults_b = events(b, PGFAULT);
+        page* p = alloc_page(GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        mem_cgroup* got = nullptr;
+        ASSERT_EQ(mem_cgroup_try_charge_fault(p, &mm, GFP_KERNEL, &got), 0);
+        EXPECT_EQ(got, a);
+        EXPECT_EQ(events(a, PGFAULT), faults_a + 1) << "page " << i;
+        EXPECT_EQ(events(b, PGFAULT), faults_b);
+        mine.push_back(p);
+    }
+    EXPECT_EQ(usage(a), MEMCG_CHARGE_BATCH);
+
+    // One page committed each way, as anonymous pages: the same counts move by the same.
+    const int items[] = {MEMCG_RSS, MEMCG_CACHE, NR_SHMEM};
+    auto commit_counts = [&](page* p, bool lean) {
+        std::vector<long> before;
+        for (int item : items)
+            before.push_back(long(state(a, item)));
+        unsigned long pgpgin = events(a, PGPGIN);
+        p->mapping = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
+        if (lean)
+            mem_cgroup_commit_charge_new_anon(p, a);
+        else
+            mem_cgroup_commit_charge(p, a, false, false);
+        EXPECT_EQ(page_memcg(p), a);
+        std::vector<long> moved;
+        for (size_t k = 0; k < std::size(items); k++)
+            moved.push_back(long(state(a, items[k])) - before[k]);
+        moved.push_back(long(events(a, PGPGIN) - pgpgin));
+        return moved;
+    };
+    std::vector<long> general = commit_counts(mine[0], false);
+    EXPECT_EQ(commit_counts(mine[1], true), general);
+    EXPECT_EQ(general, (std::vector<long>{1, 0, 0, 1}));
+
+    // Without an owner: the root group, and no group's event.
+    page* spare = alloc_page(GFP_KERNEL);
+    mm_struct orphan{};
+    unsigned long faults_a = events(a, PGFAULT);
+    mem_cgroup* got = nullptr;
+    ASSERT_EQ(mem_cgroup_try_charge_fault(spare, &orphan, GFP_KERNEL, &got), 0);
+    EXPECT_EQ(got, root_mem_cgroup);
+    EXPECT_EQ(events(a, PGFAULT), faults_a);
+    __free_page(spare);
+
+    mem_cgroup_cancel_charge(mine[2], a, false);
+    for (page* p : mine) {
+        mem_cgroup_uncharge(p);
+        p->mapping = nullptr;
+        __free_page(p);
+    }
+    drain_all_stock(a);
+    EXPECT_EQ(usage(a), 0u);
+    host::cgroup_detach_task(owner);
+    delete owner;
+}
+
 // One drain of the add vector holding runs of pages of several groups and an uncharged page:
 // every page joins its own group's lists (the node's own for the uncharged one), and each
 // group's list sizes count exactly its pages, so the lists looked up for one group's run are

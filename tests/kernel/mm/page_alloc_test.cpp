@@ -94,16 +94,24 @@ void burst_never_overlaps()
 void zeroed_compound_and_exact()
 {
     unsigned long before = free_now();
-    unsigned long z = __get_free_page(GFP_KERNEL);
-    KTEST_EXPECT(z != 0);
-    memset(reinterpret_cast<void*>(z), 0xa5, PAGE_SIZE);
-    free_page(z);
-    unsigned long zz = get_zeroed_page(GFP_KERNEL);
-    bool zero = zz != 0;
-    for (unsigned long i = 0; zz && i < PAGE_SIZE; i++)
-        zero &= reinterpret_cast<const u8*>(zz)[i] == 0;
-    KTEST_EXPECT(zero);
-    free_page(zz);
+    // A block dirtied and freed, then one asked for zeroed: every byte of every page is zero
+    // (the per-CPU list hands the same page back at once; the buddy lists may give another).
+    const unsigned orders[] = {0, 2};
+    for (unsigned order : orders) {
+        unsigned long bytes = PAGE_SIZE << order;
+        unsigned long z = __get_free_pages(GFP_KERNEL, order);
+        if (!KTEST_EXPECT(z != 0))
+            continue;
+        memset(reinterpret_cast<void*>(z), 0xa5, bytes);
+        free_pages(z, order);
+        unsigned long zz = __get_free_pages(GFP_KERNEL | __GFP_ZERO, order);
+        bool zero = zz != 0;
+        for (unsigned long i = 0; zz && i < bytes; i++)
+            zero &= reinterpret_cast<const u8*>(zz)[i] == 0;
+        KTEST_EXPECT(zero);
+        if (zz)
+            free_pages(zz, order);
+    }
 
     page* c = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
     if (KTEST_EXPECT(c != nullptr)) {

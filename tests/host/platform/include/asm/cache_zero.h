@@ -15,4 +15,6 @@ inline void zero_cache_lines(void* p)
     memset(p, 0, LINES * ZERO_LINE_BYTES);
 }
 
+inline void zero_page_lines(void* p) { memset(p, 0, 128 * ZERO_LINE_BYTES); }
+
 }  // namespace varnu
