@@ -92,20 +92,31 @@ void ip_cork_release(ip_cork* cork)
     }
 }
 
-int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** route_slot)
+// The cork's own copy of the send's IP options. Out of line: most sends have none.
+__noinline int ip_cork_copy_options(sock* sk, ip_cork* cork, const ip_tx_params* params)
+{
+    const ipv4_options* opt = params->options;
+    if (!cork->options) {
+        cork->options = static_cast<ipv4_options*>(kmalloc(sizeof(ipv4_options_room), sk->sk_allocation));
+        if (!cork->options)
+            return -ENOBUFS;
+    }
+    memcpy(cork->options, opt, sizeof(ipv4_options) + opt->optlen);
+    cork->cork_flags |= IP_CORK_HAS_OPTIONS;
+    cork->opt_addr = params->opt_addr;
+    return 0;
+}
+
+// In line in both callers: the one-shot build then pays no call for it.
+__always_inline int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** route_slot)
 {
     ipv4_route* rt = *route_slot;
     if (!rt)
         return -EFAULT;
-    if (ipv4_options* opt = params->options) {
-        if (!cork->options) {
-            cork->options = static_cast<ipv4_options*>(kmalloc(sizeof(ipv4_options_room), sk->sk_allocation));
-            if (!cork->options)
-                return -ENOBUFS;
-        }
-        memcpy(cork->options, opt, sizeof(ipv4_options) + opt->optlen);
-        cork->cork_flags |= IP_CORK_HAS_OPTIONS;
-        cork->opt_addr = params->opt_addr;
+    if (params->options) {
+        int err = ip_cork_copy_options(sk, cork, params);
+        if (err)
+            return err;
     }
     unsigned mtu = inet_sk(sk)->pmtu_mode <= IP_PMTUDISC_DO ? rt->dst.family_ops->path_mtu(&rt->dst)
                                                             : rt->dst.netdev->mtu;
@@ -129,7 +140,7 @@ int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** ro
 }
 
 // The local error every oversize datagram reports, with the MTU less the options.
-int datagram_too_big(sock* sk, ipv4_flow* fl, unsigned mtu, unsigned optlen)
+__noinline int datagram_too_big(sock* sk, ipv4_flow* fl, unsigned mtu, unsigned optlen)
 {
     ip_queue_local_error(sk, EMSGSIZE, fl->daddr, inet_sk(sk)->sk.sk_dport, mtu - optlen);
     return -EMSGSIZE;
@@ -163,8 +174,8 @@ void move_fraggap(skbuff* prev, int maxfraglen, u8* to, int fraggap, skbuff* skb
 
 // The shape of an append of `length` bytes (`first`: to an empty queue), or the error of a
 // datagram too big to send.
-int append_shape_of(sock* sk, ipv4_flow* fl, const ip_cork* cork, int length, int transhdrlen, unsigned flags,
-                    bool first, datagram_append_shape* shape)
+__always_inline int append_shape_of(sock* sk, ipv4_flow* fl, const ip_cork* cork, int length, int transhdrlen,
+                                    unsigned flags, bool first, datagram_append_shape* shape)
 {
     const net_device* dev = cork->route->netdev;
     append_geometry g = geometry_of(sk, cork);

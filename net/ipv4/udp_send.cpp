@@ -47,7 +47,7 @@ bool memo_key_matches(const udp_route_memo* m, const ipv4_flow* fl)
 // The remembered route for the key in `fl`, held, with the lookup's source and destination
 // written into `fl`; or null. No kernel preemption and one processor: nothing runs another
 // sender of this socket between the check and the hold.
-ipv4_route* memo_route_take(sock* sk, ipv4_flow* fl)
+__always_inline ipv4_route* memo_route_take(sock* sk, ipv4_flow* fl)
 {
     udp_route_memo* m = &udp_sk(sk)->route_memo;
     dst* d = m->route;
