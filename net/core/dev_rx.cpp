@@ -374,13 +374,31 @@ int process_backlog(napi_context* n, int quota)
             if (++work >= quota)
                 return work;
         }
-        irq_save_guard irq;
-        if (skb_list_empty(&softnet.backlog_input_queue)) {
-            // Only the scheduled bit can be set on the backlog: a plain store clears it.
-            WRITE_ONCE(n->state, 0ul);
-            return work;
+        skbuff* lone;
+        {
+            irq_save_guard irq;
+            skb_list* in = &softnet.backlog_input_queue;
+            if (skb_list_empty(in)) {
+                // Only the scheduled bit can be set on the backlog: a plain store clears it.
+                WRITE_ONCE(n->state, 0ul);
+                return work;
+            }
+            if (in->qlen != 1) {
+                skb_queue_splice_tail_init(in, &softnet.backlog_drain_queue);
+                continue;
+            }
+            // One frame waiting (what the loopback device mostly leaves), with the drain queue
+            // empty: taken as the splice and the dequeue would give it, in one step.
+            lone = in->next;
+            in->next = in->prev = reinterpret_cast<skbuff*>(in);
+            in->qlen = 0;
+            lone->next = lone->prev = nullptr;
         }
-        skb_queue_splice_tail_init(&softnet.backlog_input_queue, &softnet.backlog_drain_queue);
+        rcu_read_lock();
+        netif_receive_skb(lone);
+        rcu_read_unlock();
+        if (++work >= quota)
+            return work;
     }
 }
 
