@@ -262,6 +262,10 @@ void count_out_request(net_namespace* ns, const skbuff* skb)
 
 int ip_output_egress_filter(net_namespace* ns, sock* sk, skbuff* skb)
 {
+    // The group's egress programs run only on a socket's own packet while any program is
+    // attached anywhere (the test cgroup_bpf_egress_then makes first): else straight on.
+    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
+        return ip_output_size_check(ns, sk, skb);
     return cgroup_bpf_egress_then(ns, sk, skb, ip_output_size_check);
 }
 
