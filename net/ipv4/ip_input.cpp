@@ -270,7 +270,10 @@ void ip_receive_packet_list(list_head* head, packet_handler*, net_device*)
 void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol)
 {
     for (;;) {
-        bool raw = raw_deliver_local(skb, protocol) != 0;
+        // Most protocols have no raw socket: the bucket's emptiness is tested here, without
+        // the call that would test it.
+        bool raw = !hlist_is_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)]) &&
+                   raw_deliver_local(skb, protocol) != 0;
         const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol & 0xff], __ATOMIC_ACQUIRE);
         if (ipprot) {
             if (!ipprot->no_policy) {

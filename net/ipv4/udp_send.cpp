@@ -115,7 +115,10 @@ __noinline void udp4_chain_csum(skbuff* skb, u32 saddr, u32 daddr)
 
 }  // namespace
 
-void udp4_hwcsum(skbuff* skb, u32 saddr, u32 daddr)
+namespace {
+
+// udp4_hwcsum, in line where a datagram is finished.
+__always_inline void udp4_hwcsum_inline(skbuff* skb, u32 saddr, u32 daddr)
 {
     if (skb_has_frag_chain(skb)) {
         udp4_chain_csum(skb, saddr, daddr);
@@ -127,6 +130,10 @@ void udp4_hwcsum(skbuff* skb, u32 saddr, u32 daddr)
     skb->hdr.csum_at = 6;
     udp_hdr(skb)->check = cpu_to_be16(u16(~csum_fold(udp_pseudo_sum(saddr, daddr, u32(len), IPPROTO_UDP, 0))));
 }
+
+}  // namespace
+
+void udp4_hwcsum(skbuff* skb, u32 saddr, u32 daddr) { udp4_hwcsum_inline(skb, saddr, daddr); }
 EXPORT_SYMBOL(udp4_hwcsum);
 
 void udp_set_csum(bool no_checksum, skbuff* skb, u32 saddr, u32 daddr, int length)
@@ -198,7 +205,7 @@ int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
         return 0;
     }
     if (skb->hdr.ip_summed == CSUM_PARTIAL) {
-        udp4_hwcsum(skb, fl->saddr, fl->daddr);
+        udp4_hwcsum_inline(skb, fl->saddr, fl->daddr);
         return 0;
     }
     sum = datagram_frag_chain_csum(skb, csum_partial(uh, UDP_HEADER_LEN, skb->hdr.csum));
