@@ -313,7 +313,11 @@ int ip_deliver_local_continue(net_namespace* n, sock* sk, skbuff* skb)
     u32 hlen = u32(skb_transport_header(skb) - skb->data);
     // What remains must still hold the paged part: the transport header lies in the head.
     BUG_ON(skb->len - hlen < skb->paged_len);
-    skb_pull(skb, hlen);
+    // skb_pull in line (its paged-length check is the one above).
+    if (hlen <= skb->len) {
+        skb->len -= hlen;
+        skb->data += hlen;
+    }
     rcu_read_lock();
     ip_deliver_to_protocol(n, skb, ip_hdr(skb)->protocol);
     rcu_read_unlock();
