@@ -227,8 +227,13 @@ bool datagram_fits_single(const ip_cork* cork, int length, unsigned flags, const
     return unsigned(length + shape->fraghdr + extra) < LARGE_LINEAR_LIMIT || !(dev->features & DEV_FEAT_SG);
 }
 
-skbuff* datagram_build_single(sock* sk, ip_cork* cork, ip_getfrag_fn getfrag, void* source, int length,
-                              int transhdrlen, unsigned flags, const datagram_append_shape* shape, int* errp)
+namespace {
+
+// The body of datagram_build_single, in line in the IPv4 one-shot build (whose frame it
+// then shares).
+__always_inline skbuff* build_single_inline(sock* sk, ip_cork* cork, ip_getfrag_fn getfrag, void* source,
+                                            int length, int transhdrlen, unsigned flags,
+                                            const datagram_append_shape* shape, int* errp)
 {
     dst* rt = cork->route;
     int hh = int(ll_reserved_space(rt->netdev));
@@ -287,6 +292,14 @@ error:
     cork->queued_len -= length;
     *errp = err;
     return nullptr;
+}
+
+}  // namespace
+
+skbuff* datagram_build_single(sock* sk, ip_cork* cork, ip_getfrag_fn getfrag, void* source, int length,
+                              int transhdrlen, unsigned flags, const datagram_append_shape* shape, int* errp)
+{
+    return build_single_inline(sk, cork, getfrag, source, length, transhdrlen, flags, shape, errp);
 }
 
 namespace {
@@ -784,7 +797,7 @@ skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* s
     err = append_shape_of(sk, fl, cork, length, transhdrlen, flags, true, &shape);
     if (!err && datagram_fits_single(cork, length, flags, &shape)) {
         // Most datagrams are one linear packet: built and finished without a queue between.
-        skbuff* skb = datagram_build_single(sk, cork, getfrag, source, length, transhdrlen, flags, &shape, &err);
+        skbuff* skb = build_single_inline(sk, cork, getfrag, source, length, transhdrlen, flags, &shape, &err);
         if (skb) {
             if (skb->data < skb_network_header(skb))
                 skb_pull(skb, unsigned(skb_network_offset(skb)));
