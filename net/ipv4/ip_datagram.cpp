@@ -696,7 +696,7 @@ namespace {
 // same call within the cork's MTU, which the cork set-up read from this route's path MTU
 // whenever discovery is wanted; otherwise (a pending datagram, whose route may have learnt a
 // smaller MTU since its first append) the route is asked again.
-skbuff* ip_finish_packet(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork, bool within_mtu)
+__always_inline skbuff* finish_packet_inline(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork, bool within_mtu)
 {
     inet_sock* inet = inet_sk(sk);
     net_namespace* ns = sock_net(sk);
@@ -750,6 +750,12 @@ skbuff* ip_finish_packet(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork, bo
     return skb;
 }
 
+// Out of line for pending datagrams; the one-shot build has the body in line.
+skbuff* ip_finish_packet(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork, bool within_mtu)
+{
+    return finish_packet_inline(sk, fl, skb, cork, within_mtu);
+}
+
 }  // namespace
 
 skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork)
@@ -801,7 +807,7 @@ skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* s
         if (skb) {
             if (skb->data < skb_network_header(skb))
                 skb_pull(skb, unsigned(skb_network_offset(skb)));
-            return ip_finish_packet(sk, fl, skb, cork, true);
+            return finish_packet_inline(sk, fl, skb, cork, true);
         }
         ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
     } else if (!err) {
