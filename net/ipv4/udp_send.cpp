@@ -163,7 +163,10 @@ void udp_set_csum(bool no_checksum, skbuff* skb, u32 saddr, u32 daddr, int lengt
 }
 EXPORT_SYMBOL(udp_set_csum);
 
-int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
+namespace {
+
+// udp_finish_datagram's and udp_transmit_datagram's bodies, in line in the one-shot send.
+__always_inline int finish_datagram_inline(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
 {
     sock* sk = skb->sk;
     inet_sock* inet = inet_sk(sk);
@@ -214,10 +217,10 @@ int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
     return 0;
 }
 
-int udp_transmit_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
+__always_inline int transmit_datagram_inline(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
 {
     sock* sk = skb->sk;
-    int err = udp_finish_datagram(skb, fl, cork);
+    int err = finish_datagram_inline(skb, fl, cork);
     if (err) {
         kfree_skb(skb);
         return err;
@@ -235,6 +238,12 @@ int udp_transmit_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
     }
     return err;
 }
+
+}  // namespace
+
+int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork) { return finish_datagram_inline(skb, fl, cork); }
+
+int udp_transmit_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork) { return transmit_datagram_inline(skb, fl, cork); }
 EXPORT_SYMBOL(udp_transmit_datagram);
 
 int udp_push_pending_frames(sock* sk)
@@ -487,7 +496,7 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
         if (IS_ERR(skb))
             err = int(PTR_ERR(skb));
         else if (skb)
-            err = udp_transmit_datagram(skb, &fl, &cork);
+            err = transmit_datagram_inline(skb, &fl, &cork);
         goto out;
     }
 
