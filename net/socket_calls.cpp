@@ -42,11 +42,12 @@ socket* sockfd_lookup_light(int fd, int* err, unsigned* fput_needed)
     *err = -EBADF;
     if (!f.file)
         return nullptr;
-    socket* so = sock_from_file(f.file, err);
-    if (so) {
+    // sock_from_file's test, in line: every socket call makes it.
+    if (f.file->f_op == &socket_file_ops) {
         *fput_needed = f.flags;
-        return so;
+        return static_cast<socket*>(f.file->private_data);
     }
+    *err = -ENOTSOCK;
     fdput(f);
     return nullptr;
 }

@@ -100,7 +100,12 @@ struct dst_family_ops {
 };
 
 // The path MTU of the entry: its family's answer, else the device's.
-[[nodiscard]] unsigned dst_path_mtu(const dst* d);
+[[nodiscard]] unsigned dst_device_mtu(const dst* d);
+// In line: every sent packet's size check asks it.
+[[nodiscard]] inline unsigned dst_path_mtu(const dst* d)
+{
+    return d->family_ops && d->family_ops->path_mtu ? d->family_ops->path_mtu(d) : dst_device_mtu(d);
+}
 
 inline void dst_hold(dst* d)
 {

@@ -494,6 +494,18 @@ void sock_wfree(skbuff* skb);
 void sock_edemux(skbuff* skb);
 // Charges a buffer to the socket's send memory (write destructor) or receive memory.
 void skb_set_owner_w(skbuff* skb, sock* sk);
+// skb_set_owner_w's charge for a full socket and a buffer that has no owner yet.
+inline void skb_charge_send_memory(skbuff* skb, sock* sk)
+{
+    skb->sk = sk;
+    skb->destructor = sock_wfree;
+    if (u32 hash = READ_ONCE(sk->sk_txhash)) {
+        skb->hdr.hash = hash;
+        skb->hdr.hash_l4 = 1;
+        skb->hdr.hash_sw = 0;
+    }
+    refcount_add(skb->true_size, &sk->sk_wmem_alloc);
+}
 void skb_set_owner_r(skbuff* skb, sock* sk);
 void sock_rfree(skbuff* skb);
 inline void skb_orphan(skbuff* skb)

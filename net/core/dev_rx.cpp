@@ -124,8 +124,30 @@ bool receive_is_plain(const skbuff* skb, bool pfmemalloc)
            !(rcu_dereference(dev->generic_xdp_prog) && generic_xdp_needed());
 }
 
+// The one handler of `type` on the protocol list and the device's own list, or null when
+// none or more than one takes it. It only reads the lists.
+packet_handler* receive_sole_handler(net_device* dev, u16 type)
+{
+    packet_handler* sole = nullptr;
+    for (packet_handler* pt : list_entries_rcu(ptype_head_of(type), &packet_handler::list)) {
+        if (pt->type != type)
+            continue;
+        if (sole)
+            return nullptr;
+        sole = pt;
+    }
+    for (packet_handler* pt : list_entries_rcu(&dev->type_handlers, &packet_handler::list)) {
+        if (pt->type != type)
+            continue;
+        if (sole)
+            return nullptr;
+        sole = pt;
+    }
+    return sole;
+}
+
 // The core of a plain frame: what the full core below does for it, with a small frame.
-int receive_plain(skbuff** pskb, packet_handler** ppt)
+__noinline int receive_plain(skbuff** pskb, packet_handler** ppt)
 {
     skbuff* skb = *pskb;
     net_device* dev = skb->dev;
@@ -293,9 +315,23 @@ out:
 // delivered, consumed or dropped here).
 int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
 {
-    if (receive_is_plain(*pskb, pfmemalloc))
+    skbuff* skb = *pskb;
+    if (!receive_is_plain(skb, pfmemalloc))
+        return receive_full(pskb, pfmemalloc, ppt);
+    // Most plain frames have one handler and no stamp to take: what receive_plain does for
+    // them, without a call (the handler is found before anything is changed).
+    packet_handler* sole = atomic_read(&netstamp_needed) ? nullptr : receive_sole_handler(skb->dev, skb->hdr.proto);
+    if (!sole || unlikely(skb_shinfo(skb)->zc_arg))
         return receive_plain(pskb, ppt);
-    return receive_full(pskb, pfmemalloc, ppt);
+    skb_reset_network_header(skb);
+    if (!skb_transport_header_was_set(skb))
+        skb_reset_transport_header(skb);
+    skb->link_hdr_len = u16(skb->hdr.net_off - skb->hdr.mac_off);
+    skb->hdr.iif = skb->dev->ifindex;
+    softnet.processed++;
+    skb->hdr.tc_flags &= ~SKB_TC_REDIRECTED;
+    *ppt = sole;
+    return NET_RX_DROP;  // as from the delivery chain: the handler's own answer follows
 }
 
 int receive_one(skbuff* skb, bool pfmemalloc)
@@ -338,13 +374,31 @@ int process_backlog(napi_context* n, int quota)
             if (++work >= quota)
                 return work;
         }
-        irq_save_guard irq;
-        if (skb_list_empty(&softnet.backlog_input_queue)) {
-            // Only the scheduled bit can be set on the backlog: a plain store clears it.
-            WRITE_ONCE(n->state, 0ul);
-            return work;
+        skbuff* lone;
+        {
+            irq_save_guard irq;
+            skb_list* in = &softnet.backlog_input_queue;
+            if (skb_list_empty(in)) {
+                // Only the scheduled bit can be set on the backlog: a plain store clears it.
+                WRITE_ONCE(n->state, 0ul);
+                return work;
+            }
+            if (in->qlen != 1) {
+                skb_queue_splice_tail_init(in, &softnet.backlog_drain_queue);
+                continue;
+            }
+            // One frame waiting (what the loopback device mostly leaves), with the drain queue
+            // empty: taken as the splice and the dequeue would give it, in one step.
+            lone = in->next;
+            in->next = in->prev = reinterpret_cast<skbuff*>(in);
+            in->qlen = 0;
+            lone->next = lone->prev = nullptr;
         }
-        skb_queue_splice_tail_init(&softnet.backlog_input_queue, &softnet.backlog_drain_queue);
+        rcu_read_lock();
+        netif_receive_skb(lone);
+        rcu_read_unlock();
+        if (++work >= quota)
+            return work;
     }
 }
 

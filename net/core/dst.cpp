@@ -379,9 +379,6 @@ void dst_cache_set_ip6(dst_cache* cache, dst* entry, const u8 saddr[16], u32 coo
     memcpy(slot->saddr, saddr, 16);
 }
 
-unsigned dst_path_mtu(const dst* d)
-{
-    return d->family_ops && d->family_ops->path_mtu ? d->family_ops->path_mtu(d) : d->netdev->mtu;
-}
+unsigned dst_device_mtu(const dst* d) { return d->netdev->mtu; }
 
 }  // namespace varnu

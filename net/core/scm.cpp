@@ -410,7 +410,9 @@ void sock_recv_timestamps(msg_header* m, sock* sk, skbuff* skb)
     write_seqcount_end(&sk->sk_stamp_seq);
 }
 
-void sock_recv_ts_and_drops(msg_header* m, sock* sk, skbuff* skb)
+namespace {
+
+__noinline void sock_recv_ts_and_drops_slow(msg_header* m, sock* sk, skbuff* skb)
 {
     sock_recv_timestamps(m, sk, skb);
     if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->hdr.wifi_ack_valid) {
@@ -423,6 +425,20 @@ void sock_recv_ts_and_drops(msg_header* m, sock* sk, skbuff* skb)
     memcpy(&drops, skb_drop_count_slot(skb), sizeof(drops));
     if (drops)
         (void)put_cmsg(m, SOL_SOCKET, SO_WANT_DROP_COUNT, int(sizeof(drops)), &drops);
+}
+
+}  // namespace
+
+void sock_recv_ts_and_drops(msg_header* m, sock* sk, skbuff* skb)
+{
+    // A reader that asked for no stamp, status or drop count, given a buffer with no stamp
+    // of any kind that brings the time the last one brought: nothing to do (the tests of
+    // the steps below, each of which would do nothing).
+    if (!sock_flag(sk, SOCK_RCVTSTAMP) && !sock_flag(sk, SOCK_WIFI_STATUS) && !sock_flag(sk, SOCK_RXQ_OVFL) &&
+        !(sk->sk_tsflags & TSREPORT_RX_SOFTWARE) && !skb->stamp && !skb_shinfo(skb)->hw_stamp &&
+        READ_ONCE(sk->sk_stamp) == 0)
+        return;
+    sock_recv_ts_and_drops_slow(m, sk, skb);
 }
 
 void scm_recv(socket* so, msg_header* m, control_cookie* cookie, unsigned flags)

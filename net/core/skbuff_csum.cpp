@@ -142,8 +142,11 @@ bool skb_partial_csum_set(skbuff* skb, u16 start, u16 off)
 u8* skb_pull_rcsum(skbuff* skb, unsigned len)
 {
     BUG_ON(len > skb->len);
+    // skb_pull's steps, in line: its length test cannot fail after the one above.
     u8* old = skb->data;
-    u8* data = skb_pull(skb, len);
+    skb->len -= len;
+    BUG_ON(skb->len < skb->paged_len);
+    u8* data = skb->data += len;
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
         skb->hdr.csum = csum_sub(skb->hdr.csum, csum_partial(old, len, 0));
     else if (skb->hdr.ip_summed == CSUM_PARTIAL && skb->head + skb->hdr.csum_from < skb->data)

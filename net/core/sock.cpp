@@ -801,13 +801,7 @@ void skb_set_owner_w(skbuff* skb, sock* sk)
         sock_hold(sk);
         return;
     }
-    skb->destructor = sock_wfree;
-    if (u32 hash = READ_ONCE(sk->sk_txhash)) {
-        skb->hdr.hash = hash;
-        skb->hdr.hash_l4 = 1;
-        skb->hdr.hash_sw = 0;
-    }
-    refcount_add(skb->true_size, &sk->sk_wmem_alloc);
+    skb_charge_send_memory(skb, sk);
 }
 
 void skb_set_owner_r(skbuff* skb, sock* sk)

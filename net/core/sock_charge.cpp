@@ -149,17 +149,28 @@ skbuff* sock_alloc_send_pskb(sock* sk, unsigned long header_len, unsigned long d
 
 skbuff* sock_alloc_send_skb(sock* sk, unsigned long size, int noblock, int* errcode)
 {
-    int err = wait_for_send_room(sk, noblock);
-    if (err) {
-        *errcode = err;
-        return nullptr;
+    // No error, an open send side and room: the first round of the wait's tests, which it
+    // would pass without a change. Anything else is the wait's to answer.
+    if (READ_ONCE(sk->sk_err) || (sk->sk_shutdown & SEND_SHUTDOWN) ||
+        sk_wmem_alloc_get(sk) >= READ_ONCE(sk->sk_sndbuf)) {
+        int err = wait_for_send_room(sk, noblock);
+        if (err) {
+            *errcode = err;
+            return nullptr;
+        }
     }
     // A linear buffer has no pages to add: straight to the allocator, with the error code
     // the page-adding allocation gives (set whether or not it succeeds).
     *errcode = -ENOBUFS;
     skbuff* skb = alloc_skb(unsigned(size), sk->sk_allocation);
-    if (skb)
+    if (!skb)
+        return nullptr;
+    if (!sk_fullsock(sk)) {
         skb_set_owner_w(skb, sk);
+        return skb;
+    }
+    // A new buffer has no owner to orphan.
+    skb_charge_send_memory(skb, sk);
     return skb;
 }
 

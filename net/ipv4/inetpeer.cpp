@@ -75,9 +75,10 @@ bool key_is_zero(const siphash_key_t* key)
     return !(key->key[0] | key->key[1]);
 }
 
-}  // namespace
-
-u16 ip_select_ident_for(net_namespace* n, u32 daddr, u32 saddr, u8 protocol, int segs)
+// The hash of a destination the memo does not hold (or of the namespace's first datagram,
+// which draws the key): computed and remembered. Out of line: the memo's hit keeps no frame
+// for it.
+__noinline u32 ip_ident_hash_slow(net_namespace* n, u32 daddr, u32 saddr, u8 protocol)
 {
     siphash_key_t* key = &n->ipv4.ip_id_key;
     auto* memo = &n->ipv4.ip_id_memo;
@@ -88,21 +89,35 @@ u16 ip_select_ident_for(net_namespace* n, u32 daddr, u32 saddr, u8 protocol, int
         memo->valid = false;
         write_sequnlock(&memo->lock);
     }
-    unsigned seq = read_seqbegin(&memo->lock);
-    bool hit = memo->valid && memo->daddr == daddr && memo->saddr == saddr && memo->protocol == protocol;
-    u32 hash = memo->hash;
-    if (!hit || read_seqretry(&memo->lock, seq)) {
-        hash = u32(siphash_3u32(daddr, saddr, protocol, key));
-        // Interrupts off: a reader on this processor never finds a write half done.
-        irq_save_guard irq;
-        write_seqlock(&memo->lock);
-        memo->daddr = daddr;
-        memo->saddr = saddr;
-        memo->protocol = protocol;
-        memo->hash = hash;
-        memo->valid = true;
-        write_sequnlock(&memo->lock);
+    u32 hash = u32(siphash_3u32(daddr, saddr, protocol, key));
+    // Interrupts off: a reader on this processor never finds a write half done.
+    irq_save_guard irq;
+    write_seqlock(&memo->lock);
+    memo->daddr = daddr;
+    memo->saddr = saddr;
+    memo->protocol = protocol;
+    memo->hash = hash;
+    memo->valid = true;
+    write_sequnlock(&memo->lock);
+    return hash;
+}
+
+}  // namespace
+
+u16 ip_select_ident_for(net_namespace* n, u32 daddr, u32 saddr, u8 protocol, int segs)
+{
+    auto* memo = &n->ipv4.ip_id_memo;
+    u32 hash = 0;
+    bool hit = false;
+    // A memo entry is only ever valid under a drawn key (the draw invalidates it first).
+    if (!key_is_zero(&n->ipv4.ip_id_key)) {
+        unsigned seq = read_seqbegin(&memo->lock);
+        hit = memo->valid && memo->daddr == daddr && memo->saddr == saddr && memo->protocol == protocol;
+        hash = memo->hash;
+        hit = hit && !read_seqretry(&memo->lock, seq);
     }
+    if (!hit)
+        hash = ip_ident_hash_slow(n, daddr, saddr, protocol);
     return u16(ip_idents_reserve(hash, segs));
 }
 

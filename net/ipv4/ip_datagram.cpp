@@ -92,20 +92,31 @@ void ip_cork_release(ip_cork* cork)
     }
 }
 
-int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** route_slot)
+// The cork's own copy of the send's IP options. Out of line: most sends have none.
+__noinline int ip_cork_copy_options(sock* sk, ip_cork* cork, const ip_tx_params* params)
+{
+    const ipv4_options* opt = params->options;
+    if (!cork->options) {
+        cork->options = static_cast<ipv4_options*>(kmalloc(sizeof(ipv4_options_room), sk->sk_allocation));
+        if (!cork->options)
+            return -ENOBUFS;
+    }
+    memcpy(cork->options, opt, sizeof(ipv4_options) + opt->optlen);
+    cork->cork_flags |= IP_CORK_HAS_OPTIONS;
+    cork->opt_addr = params->opt_addr;
+    return 0;
+}
+
+// In line in both callers: the one-shot build then pays no call for it.
+__always_inline int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** route_slot)
 {
     ipv4_route* rt = *route_slot;
     if (!rt)
         return -EFAULT;
-    if (ipv4_options* opt = params->options) {
-        if (!cork->options) {
-            cork->options = static_cast<ipv4_options*>(kmalloc(sizeof(ipv4_options_room), sk->sk_allocation));
-            if (!cork->options)
-                return -ENOBUFS;
-        }
-        memcpy(cork->options, opt, sizeof(ipv4_options) + opt->optlen);
-        cork->cork_flags |= IP_CORK_HAS_OPTIONS;
-        cork->opt_addr = params->opt_addr;
+    if (params->options) {
+        int err = ip_cork_copy_options(sk, cork, params);
+        if (err)
+            return err;
     }
     unsigned mtu = inet_sk(sk)->pmtu_mode <= IP_PMTUDISC_DO ? rt->dst.family_ops->path_mtu(&rt->dst)
                                                             : rt->dst.netdev->mtu;
@@ -129,7 +140,7 @@ int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** ro
 }
 
 // The local error every oversize datagram reports, with the MTU less the options.
-int datagram_too_big(sock* sk, ipv4_flow* fl, unsigned mtu, unsigned optlen)
+__noinline int datagram_too_big(sock* sk, ipv4_flow* fl, unsigned mtu, unsigned optlen)
 {
     ip_queue_local_error(sk, EMSGSIZE, fl->daddr, inet_sk(sk)->sk.sk_dport, mtu - optlen);
     return -EMSGSIZE;
@@ -163,8 +174,8 @@ void move_fraggap(skbuff* prev, int maxfraglen, u8* to, int fraggap, skbuff* skb
 
 // The shape of an append of `length` bytes (`first`: to an empty queue), or the error of a
 // datagram too big to send.
-int append_shape_of(sock* sk, ipv4_flow* fl, const ip_cork* cork, int length, int transhdrlen, unsigned flags,
-                    bool first, datagram_append_shape* shape)
+__always_inline int append_shape_of(sock* sk, ipv4_flow* fl, const ip_cork* cork, int length, int transhdrlen,
+                                    unsigned flags, bool first, datagram_append_shape* shape)
 {
     const net_device* dev = cork->route->netdev;
     append_geometry g = geometry_of(sk, cork);
@@ -216,8 +227,13 @@ bool datagram_fits_single(const ip_cork* cork, int length, unsigned flags, const
     return unsigned(length + shape->fraghdr + extra) < LARGE_LINEAR_LIMIT || !(dev->features & DEV_FEAT_SG);
 }
 
-skbuff* datagram_build_single(sock* sk, ip_cork* cork, ip_getfrag_fn getfrag, void* source, int length,
-                              int transhdrlen, unsigned flags, const datagram_append_shape* shape, int* errp)
+namespace {
+
+// The body of datagram_build_single, in line in the IPv4 one-shot build (whose frame it
+// then shares).
+__always_inline skbuff* build_single_inline(sock* sk, ip_cork* cork, ip_getfrag_fn getfrag, void* source,
+                                            int length, int transhdrlen, unsigned flags,
+                                            const datagram_append_shape* shape, int* errp)
 {
     dst* rt = cork->route;
     int hh = int(ll_reserved_space(rt->netdev));
@@ -276,6 +292,14 @@ error:
     cork->queued_len -= length;
     *errp = err;
     return nullptr;
+}
+
+}  // namespace
+
+skbuff* datagram_build_single(sock* sk, ip_cork* cork, ip_getfrag_fn getfrag, void* source, int length,
+                              int transhdrlen, unsigned flags, const datagram_append_shape* shape, int* errp)
+{
+    return build_single_inline(sk, cork, getfrag, source, length, transhdrlen, flags, shape, errp);
 }
 
 namespace {
@@ -672,7 +696,7 @@ namespace {
 // same call within the cork's MTU, which the cork set-up read from this route's path MTU
 // whenever discovery is wanted; otherwise (a pending datagram, whose route may have learnt a
 // smaller MTU since its first append) the route is asked again.
-skbuff* ip_finish_packet(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork, bool within_mtu)
+__always_inline skbuff* finish_packet_inline(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork, bool within_mtu)
 {
     inet_sock* inet = inet_sk(sk);
     net_namespace* ns = sock_net(sk);
@@ -726,6 +750,12 @@ skbuff* ip_finish_packet(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork, bo
     return skb;
 }
 
+// Out of line for pending datagrams; the one-shot build has the body in line.
+skbuff* ip_finish_packet(sock* sk, ipv4_flow* fl, skbuff* skb, ip_cork* cork, bool within_mtu)
+{
+    return finish_packet_inline(sk, fl, skb, cork, within_mtu);
+}
+
 }  // namespace
 
 skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork)
@@ -773,11 +803,11 @@ skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* s
     err = append_shape_of(sk, fl, cork, length, transhdrlen, flags, true, &shape);
     if (!err && datagram_fits_single(cork, length, flags, &shape)) {
         // Most datagrams are one linear packet: built and finished without a queue between.
-        skbuff* skb = datagram_build_single(sk, cork, getfrag, source, length, transhdrlen, flags, &shape, &err);
+        skbuff* skb = build_single_inline(sk, cork, getfrag, source, length, transhdrlen, flags, &shape, &err);
         if (skb) {
             if (skb->data < skb_network_header(skb))
                 skb_pull(skb, unsigned(skb_network_offset(skb)));
-            return ip_finish_packet(sk, fl, skb, cork, true);
+            return finish_packet_inline(sk, fl, skb, cork, true);
         }
         ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
     } else if (!err) {

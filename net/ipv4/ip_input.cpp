@@ -58,7 +58,10 @@ bool ip_input_policy_allows(sock* sk, const skbuff* skb)
     return xfrm_policy_check(sk, XFRM_POLICY_IN, const_cast<skbuff*>(skb), AF_INET);
 }
 
-skbuff* ip_receive_check_header(skbuff* skb, net_namespace* n)
+namespace {
+
+// ip_receive_check_header's body, in line in the one-packet receive.
+__always_inline skbuff* check_header_inline(skbuff* skb, net_namespace* n)
 {
     // A promiscuous device saw a frame for another host: nothing for us, and not an error.
     if (skb->hdr.pkttype == PKT_OTHERHOST) {
@@ -132,7 +135,14 @@ drop:
     return nullptr;
 }
 
-int ip_receive_route_packet(net_namespace* n, skbuff* skb, net_device* dev)
+}  // namespace
+
+skbuff* ip_receive_check_header(skbuff* skb, net_namespace* n) { return check_header_inline(skb, n); }
+
+namespace {
+
+// ip_receive_route_packet's body, in line where a packet goes on after the pre-routing hook.
+__always_inline int route_packet_inline(net_namespace* n, skbuff* skb, net_device* dev)
 {
     const ipv4_hdr* iph = ip_hdr(skb);
     int err = 0;
@@ -218,11 +228,15 @@ drop:
     return 1;
 }
 
+}  // namespace
+
+int ip_receive_route_packet(net_namespace* n, skbuff* skb, net_device* dev) { return route_packet_inline(n, skb, dev); }
+
 int ip_receive_continue(net_namespace* n, sock* sk, skbuff* skb)
 {
     if (!skb)
         return 0;
-    int ret = ip_receive_route_packet(n, skb, skb->dev);
+    int ret = route_packet_inline(n, skb, skb->dev);
     if (ret == 1)
         return 1;
     return skb_dst(skb)->input_fn(skb);
@@ -231,7 +245,7 @@ int ip_receive_continue(net_namespace* n, sock* sk, skbuff* skb)
 int ip_receive_packet(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev)
 {
     net_namespace* n = netdev_namespace(dev);
-    skb = ip_receive_check_header(skb, n);
+    skb = check_header_inline(skb, n);
     if (!skb)
         return NET_RX_DROP;
     int ret = nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_receive_continue);
@@ -270,7 +284,10 @@ void ip_receive_packet_list(list_head* head, packet_handler*, net_device*)
 void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol)
 {
     for (;;) {
-        bool raw = raw_deliver_local(skb, protocol) != 0;
+        // Most protocols have no raw socket: the bucket's emptiness is tested here, without
+        // the call that would test it.
+        bool raw = !hlist_is_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)]) &&
+                   raw_deliver_local(skb, protocol) != 0;
         const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol & 0xff], __ATOMIC_ACQUIRE);
         if (ipprot) {
             if (!ipprot->no_policy) {
@@ -310,7 +327,11 @@ int ip_deliver_local_continue(net_namespace* n, sock* sk, skbuff* skb)
     u32 hlen = u32(skb_transport_header(skb) - skb->data);
     // What remains must still hold the paged part: the transport header lies in the head.
     BUG_ON(skb->len - hlen < skb->paged_len);
-    skb_pull(skb, hlen);
+    // skb_pull in line (its paged-length check is the one above).
+    if (hlen <= skb->len) {
+        skb->len -= hlen;
+        skb->data += hlen;
+    }
     rcu_read_lock();
     ip_deliver_to_protocol(n, skb, ip_hdr(skb)->protocol);
     rcu_read_unlock();

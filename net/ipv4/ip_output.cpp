@@ -73,7 +73,10 @@ bool ip_dst_mtu_locked(const dst* d)
     return rt->mtu_locked || (dst_metric_value(d, DST_METRIC_LOCK) & (1u << DST_METRIC_MTU_ATTR));
 }
 
-unsigned ip_packet_mtu(const sock* sk, const skbuff* skb)
+namespace {
+
+// ip_packet_mtu's body, in line in the output's size check.
+__always_inline unsigned packet_mtu_inline(const sock* sk, const skbuff* skb)
 {
     const dst* d = skb_dst(skb);
     // Sockets that probe, follow the interface MTU or omit discovery use the device's MTU.
@@ -90,6 +93,10 @@ unsigned ip_packet_mtu(const sock* sk, const skbuff* skb)
         return dst_path_mtu(d);
     return ip_dst_mtu_forward(d);
 }
+
+}  // namespace
+
+unsigned ip_packet_mtu(const sock* sk, const skbuff* skb) { return packet_mtu_inline(sk, skb); }
 
 int ip_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb)
 {
@@ -263,6 +270,10 @@ void count_out_request(net_namespace* ns, const skbuff* skb)
 
 int ip_output_egress_filter(net_namespace* ns, sock* sk, skbuff* skb)
 {
+    // The group's egress programs run only on a socket's own packet while any program is
+    // attached anywhere (the test cgroup_bpf_egress_then makes first): else straight on.
+    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
+        return ip_output_size_check(ns, sk, skb);
     return cgroup_bpf_egress_then(ns, sk, skb, ip_output_size_check);
 }
 
@@ -333,6 +344,32 @@ int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb)
     return ip_post_routing(ns, sk, skb);
 }
 
+namespace {
+
+// A segmentation packet too long for the MTU: segmented, each segment fragmented as needed.
+__noinline int ip_output_gso_segments(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu)
+{
+    u64 features = netif_skb_features(skb) & ~DEV_FEAT_GSO_MASK;
+    skbuff* segs = __skb_gso_segment(skb, features, true);
+    if (!segs || IS_ERR(segs)) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    consume_skb(skb);
+    int ret = 0;
+    while (segs) {
+        skbuff* next = segs->next;
+        segs->next = nullptr;
+        int err = ip_fragment_respect_df(ns, sk, segs, mtu, ip_output_to_neighbour);
+        if (err && !ret)
+            ret = err;
+        segs = next;
+    }
+    return ret;
+}
+
+}  // namespace
+
 int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
@@ -340,27 +377,11 @@ int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb)
         ipv4_cb(skb)->flags |= IPV4_CB_REROUTED;
         return d->output_fn(ns, sk, skb);
     }
-    unsigned mtu = ip_packet_mtu(sk, skb);
+    unsigned mtu = packet_mtu_inline(sk, skb);
     if (skb_is_gso(skb)) {
         if (skb_gso_validate_network_len(skb, mtu))
             return ip_output_to_neighbour(ns, sk, skb);
-        u64 features = netif_skb_features(skb) & ~DEV_FEAT_GSO_MASK;
-        skbuff* segs = __skb_gso_segment(skb, features, true);
-        if (!segs || IS_ERR(segs)) {
-            kfree_skb(skb);
-            return -ENOMEM;
-        }
-        consume_skb(skb);
-        int ret = 0;
-        while (segs) {
-            skbuff* next = segs->next;
-            segs->next = nullptr;
-            int err = ip_fragment_respect_df(ns, sk, segs, mtu, ip_output_to_neighbour);
-            if (err && !ret)
-                ret = err;
-            segs = next;
-        }
-        return ret;
+        return ip_output_gso_segments(ns, sk, skb, mtu);
     }
     if (skb->len > mtu || ipv4_cb(skb)->frag_max_size)
         return ip_fragment_respect_df(ns, sk, skb, mtu, ip_output_to_neighbour);

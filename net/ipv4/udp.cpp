@@ -385,7 +385,18 @@ u32 udp_flow_hash(const net_namespace* net, u32 laddr, u16 lport, u32 faddr, u16
 
 namespace {
 
-int compute_score(const sock* sk, const net_namespace* net, u32 saddr, u16 sport, u32 daddr, unsigned short hnum,
+// What a chain walk compares each socket against.
+struct udp4_lookup_key {
+    const net_namespace* net;
+    u32 saddr;
+    u32 daddr;
+    u16 sport;
+    unsigned short hnum;
+    int dif;
+    int sdif;
+};
+
+__always_inline int compute_score(const sock* sk, const net_namespace* net, u32 saddr, u16 sport, u32 daddr, unsigned short hnum,
                   int dif, int sdif)
 {
     if (sock_net(sk) != net || udp_port_hash(sk) != hnum || sk->sk_ipv6only)
@@ -413,8 +424,10 @@ int compute_score(const sock* sk, const net_namespace* net, u32 saddr, u16 sport
     return score;
 }
 
-sock* udp_lookup_slot(const net_namespace* net, u32 saddr, u16 sport, u32 daddr, unsigned short hnum, int dif,
-                      int sdif, udp_slot* slot, skbuff* skb)
+// The walk of one chain: the best-scoring socket. A socket of a port-sharing group that the
+// walk would take asks the group for its pick, which may end the walk.
+__noinline sock* udp_lookup_slot_shared(const net_namespace* net, u32 saddr, u16 sport, u32 daddr,
+                                        unsigned short hnum, int dif, int sdif, udp_slot* slot, skbuff* skb)
 {
     sock* result = nullptr;
     int best = 0;
@@ -437,19 +450,56 @@ sock* udp_lookup_slot(const net_namespace* net, u32 saddr, u16 sport, u32 daddr,
     return result;
 }
 
+// The same walk while no socket it would take belongs to a port-sharing group: it calls
+// nothing, so it keeps no frame. It only reads the chain; when it meets a socket that would
+// ask its group, *shared is set and the walk above starts over (same chain, same answer).
+sock* udp_lookup_slot_plain(const udp4_lookup_key* key, udp_slot* slot, bool* shared)
+{
+    sock* result = nullptr;
+    int best = 0;
+    for (sock* sk : hlist_entries_rcu(&slot->head, &sock::sk_bind_node)) {
+        int score = compute_score(sk, key->net, key->saddr, key->sport, key->daddr, key->hnum, key->dif, key->sdif);
+        if (score <= best)
+            continue;
+        if (sk->sk_reuseport && sk->sk_state != TCP_ESTABLISHED) {
+            *shared = true;
+            return nullptr;
+        }
+        best = score;
+        result = sk;
+    }
+    return result;
+}
+
+// The lookup through both chains where a port-sharing group has a say.
+__noinline sock* udp4_lookup_shared(net_namespace* net, u32 saddr, u16 sport, u32 daddr, unsigned short hnum,
+                                    int dif, int sdif, udp_socket_table* table, skbuff* skb)
+{
+    udp_slot* slot = udp_addr_slot(table, udp_addr_port_hash(net, daddr, hnum));
+    sock* result = udp_lookup_slot_shared(net, saddr, sport, daddr, hnum, dif, sdif, slot, skb);
+    if (result)
+        return IS_ERR(result) ? nullptr : result;
+    slot = udp_addr_slot(table, udp_addr_port_hash(net, 0, hnum));
+    result = udp_lookup_slot_shared(net, saddr, sport, 0, hnum, dif, sdif, slot, skb);
+    return IS_ERR(result) ? nullptr : result;
+}
+
 }  // namespace
 
 sock* __udp4_lib_lookup(net_namespace* net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, int sdif,
                         udp_socket_table* table, skbuff* skb)
 {
     unsigned short hnum = be16_to_cpu(dport);
-    udp_slot* slot = udp_addr_slot(table, udp_addr_port_hash(net, daddr, hnum));
-    sock* result = udp_lookup_slot(net, saddr, sport, daddr, hnum, dif, sdif, slot, skb);
-    if (result)
-        return IS_ERR(result) ? nullptr : result;
-    slot = udp_addr_slot(table, udp_addr_port_hash(net, 0, hnum));
-    result = udp_lookup_slot(net, saddr, sport, 0, hnum, dif, sdif, slot, skb);
-    return IS_ERR(result) ? nullptr : result;
+    udp4_lookup_key key = {net, saddr, daddr, sport, hnum, dif, sdif};
+    bool shared = false;
+    sock* result = udp_lookup_slot_plain(&key, udp_addr_slot(table, udp_addr_port_hash(net, daddr, hnum)), &shared);
+    if (!result && !shared) {
+        key.daddr = 0;
+        result = udp_lookup_slot_plain(&key, udp_addr_slot(table, udp_addr_port_hash(net, 0, hnum)), &shared);
+    }
+    if (shared)
+        return udp4_lookup_shared(net, saddr, sport, daddr, hnum, dif, sdif, table, skb);
+    return result;
 }
 EXPORT_SYMBOL(__udp4_lib_lookup);
 

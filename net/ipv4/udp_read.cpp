@@ -126,8 +126,14 @@ skbuff* __skb_recv_udp(sock* sk, unsigned flags, int noblock, int* offset, int* 
                 local_bh_enable();
                 break;
             }
-            udp_queue_splice_tail(sq, rq);
-            skb = skb_queue_take_or_peek(sk, rq, flags, udp_skb_release_locked, offset, err, &last);
+            if (!(flags & MSG_PEEK) && sq->qlen == 1 && skb_list_empty(rq)) {
+                // One datagram waiting and the reader's queue empty: taken from the receive
+                // queue itself, as the splice below and the take would give it.
+                skb = skb_queue_take_or_peek(sk, sq, flags, udp_skb_release_locked, offset, err, &last);
+            } else {
+                udp_queue_splice_tail(sq, rq);
+                skb = skb_queue_take_or_peek(sk, rq, flags, udp_skb_release_locked, offset, err, &last);
+            }
             local_bh_enable();
             if (skb)
                 return skb;

@@ -336,6 +336,13 @@ int udp_early_demux(skbuff* skb)
     return 0;
 }
 
+namespace {
+
+// udp_deliver_to_socket's body (with udp_deliver_one's), in line in unicast delivery.
+int deliver_to_socket_inline(sock* sk, skbuff* skb);
+
+}  // namespace
+
 int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh)
 {
     if (inet_sk(sk)->csum_convert && uh->check && !udp_is_lite(sk) && skb->hdr.ip_summed == CSUM_NONE &&
@@ -345,18 +352,15 @@ int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh)
         skb->hdr.ip_summed = CSUM_COMPLETE;
         skb->hdr.csum_complete_sw = 1;
     }
-    int ret = udp_deliver_to_socket(sk, skb);
+    int ret = deliver_to_socket_inline(sk, skb);
     return ret > 0 ? -ret : 0;
 }
 
-int udp_deliver_to_socket(sock* sk, skbuff* skb)
-{
-    if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & UDP_GSO_TYPE) && !udp_sk(sk)->gro_wanted)
-        return udp_deliver_unwanted_aggregate(sk, skb);
-    return udp_deliver_one(sk, skb);
-}
+int udp_deliver_to_socket(sock* sk, skbuff* skb) { return deliver_to_socket_inline(sk, skb); }
 
-int udp_deliver_one(sock* sk, skbuff* skb)
+namespace {
+
+__always_inline int deliver_one_inline(sock* sk, skbuff* skb)
 {
     udp_sock* up = udp_sk(sk);
 
@@ -428,6 +432,17 @@ drop:
     kfree_skb(skb);
     return -1;
 }
+
+__always_inline int deliver_to_socket_inline(sock* sk, skbuff* skb)
+{
+    if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & UDP_GSO_TYPE) && !udp_sk(sk)->gro_wanted)
+        return udp_deliver_unwanted_aggregate(sk, skb);
+    return deliver_one_inline(sk, skb);
+}
+
+}  // namespace
+
+int udp_deliver_one(sock* sk, skbuff* skb) { return deliver_one_inline(sk, skb); }
 
 int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb)
 {

@@ -47,7 +47,7 @@ bool memo_key_matches(const udp_route_memo* m, const ipv4_flow* fl)
 // The remembered route for the key in `fl`, held, with the lookup's source and destination
 // written into `fl`; or null. No kernel preemption and one processor: nothing runs another
 // sender of this socket between the check and the hold.
-ipv4_route* memo_route_take(sock* sk, ipv4_flow* fl)
+__always_inline ipv4_route* memo_route_take(sock* sk, ipv4_flow* fl)
 {
     udp_route_memo* m = &udp_sk(sk)->route_memo;
     dst* d = m->route;
@@ -115,7 +115,10 @@ __noinline void udp4_chain_csum(skbuff* skb, u32 saddr, u32 daddr)
 
 }  // namespace
 
-void udp4_hwcsum(skbuff* skb, u32 saddr, u32 daddr)
+namespace {
+
+// udp4_hwcsum, in line where a datagram is finished.
+__always_inline void udp4_hwcsum_inline(skbuff* skb, u32 saddr, u32 daddr)
 {
     if (skb_has_frag_chain(skb)) {
         udp4_chain_csum(skb, saddr, daddr);
@@ -127,6 +130,10 @@ void udp4_hwcsum(skbuff* skb, u32 saddr, u32 daddr)
     skb->hdr.csum_at = 6;
     udp_hdr(skb)->check = cpu_to_be16(u16(~csum_fold(udp_pseudo_sum(saddr, daddr, u32(len), IPPROTO_UDP, 0))));
 }
+
+}  // namespace
+
+void udp4_hwcsum(skbuff* skb, u32 saddr, u32 daddr) { udp4_hwcsum_inline(skb, saddr, daddr); }
 EXPORT_SYMBOL(udp4_hwcsum);
 
 void udp_set_csum(bool no_checksum, skbuff* skb, u32 saddr, u32 daddr, int length)
@@ -156,7 +163,10 @@ void udp_set_csum(bool no_checksum, skbuff* skb, u32 saddr, u32 daddr, int lengt
 }
 EXPORT_SYMBOL(udp_set_csum);
 
-int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
+namespace {
+
+// udp_finish_datagram's and udp_transmit_datagram's bodies, in line in the one-shot send.
+__always_inline int finish_datagram_inline(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
 {
     sock* sk = skb->sk;
     inet_sock* inet = inet_sk(sk);
@@ -198,7 +208,7 @@ int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
         return 0;
     }
     if (skb->hdr.ip_summed == CSUM_PARTIAL) {
-        udp4_hwcsum(skb, fl->saddr, fl->daddr);
+        udp4_hwcsum_inline(skb, fl->saddr, fl->daddr);
         return 0;
     }
     sum = datagram_frag_chain_csum(skb, csum_partial(uh, UDP_HEADER_LEN, skb->hdr.csum));
@@ -207,10 +217,10 @@ int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
     return 0;
 }
 
-int udp_transmit_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
+__always_inline int transmit_datagram_inline(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
 {
     sock* sk = skb->sk;
-    int err = udp_finish_datagram(skb, fl, cork);
+    int err = finish_datagram_inline(skb, fl, cork);
     if (err) {
         kfree_skb(skb);
         return err;
@@ -228,6 +238,12 @@ int udp_transmit_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
     }
     return err;
 }
+
+}  // namespace
+
+int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork) { return finish_datagram_inline(skb, fl, cork); }
+
+int udp_transmit_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork) { return transmit_datagram_inline(skb, fl, cork); }
 EXPORT_SYMBOL(udp_transmit_datagram);
 
 int udp_push_pending_frames(sock* sk)
@@ -480,7 +496,7 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
         if (IS_ERR(skb))
             err = int(PTR_ERR(skb));
         else if (skb)
-            err = udp_transmit_datagram(skb, &fl, &cork);
+            err = transmit_datagram_inline(skb, &fl, &cork);
         goto out;
     }
 

@@ -18,13 +18,16 @@ struct seen_t {
     net_device* orig;
     unsigned pkttype;
     u16 proto;
+    int iif;
+    bool headers_at_data;  // the network and transport headers where the data starts
 };
 std::vector<seen_t>* seen;
 
 template <const char* Name>
 int record(skbuff* skb, net_device* dev, packet_handler*, net_device* orig)
 {
-    seen->push_back({Name, dev, orig, skb->hdr.pkttype, be16_to_cpu(skb->hdr.proto)});
+    seen->push_back({Name, dev, orig, skb->hdr.pkttype, be16_to_cpu(skb->hdr.proto), skb->hdr.iif,
+                     skb_network_header(skb) == skb->data && skb_transport_header(skb) == skb->data});
     consume_skb(skb);
     return NET_RX_SUCCESS;
 }
@@ -138,6 +141,51 @@ TEST_F(ReceiveTest, WithoutTapsTheProtocolHandlersAloneGetTheFrame)
     EXPECT_EQ(atomic_read(&d0.dev.rx_dropped), 1) << "the frame no handler took";
     EXPECT_EQ(atomic_read(&d1.dev.rx_dropped), 0);
     for (packet_handler* pt : {&devtap, &ip1, &ip2, &devip0, &devip1})
+        dev_remove_pack(pt);
+}
+
+// A frame that exactly one handler takes (on the protocol list or on its device's own list)
+// reaches it with the handler's answer, its headers and input interface set as behind a
+// chain; a second handler of the type, or a handler of another device, changes who gets it.
+TEST_F(ReceiveTest, ALoneHandlerGetsTheFrameAsTheLastOfAChainDoes)
+{
+    packet_handler arp = handler(ETH_TYPE_ARP, nullptr, record<ARP>);
+    packet_handler devip6 = handler(ETH_TYPE_IPV6, &d1.dev, record<DEVIP>);
+    for (packet_handler* pt : {&arp, &devip6})
+        dev_add_pack(pt);
+    struct {
+        net_device* dev;
+        u16 proto;
+        std::vector<std::string> want;
+        int ret;
+    } cases[] = {
+        {&d0.dev, ETH_TYPE_ARP, {"arp"}, NET_RX_SUCCESS},
+        {&d1.dev, ETH_TYPE_ARP, {"arp"}, NET_RX_SUCCESS},
+        {&d1.dev, ETH_TYPE_IPV6, {"devip"}, NET_RX_SUCCESS},
+        {&d0.dev, ETH_TYPE_IPV6, {}, NET_RX_DROP},
+    };
+    for (auto& c : cases) {
+        got.clear();
+        skbuff* skb = frame(c.dev, c.proto);
+        skb->hdr.iif = 0;
+        skb->hdr.trans_off = OFFSET_UNSET;
+        EXPECT_EQ(netif_receive_skb(skb), c.ret) << c.dev->name << " " << std::hex << c.proto;
+        EXPECT_EQ(order(), c.want) << c.dev->name << " " << std::hex << c.proto;
+        for (const seen_t& s : got) {
+            EXPECT_EQ(s.orig, c.dev);
+            EXPECT_EQ(s.dev, c.dev);
+            EXPECT_EQ(s.iif, c.dev->ifindex);
+            EXPECT_TRUE(s.headers_at_data);
+        }
+    }
+    EXPECT_EQ(atomic_read(&d0.dev.rx_dropped), 1) << "the IPv6 frame on the other device";
+    // A second ARP handler: both see the frame, the newest first.
+    packet_handler arp2 = handler(ETH_TYPE_ARP, nullptr, record<IP1>);
+    dev_add_pack(&arp2);
+    got.clear();
+    EXPECT_EQ(netif_receive_skb(frame(&d0.dev, ETH_TYPE_ARP)), NET_RX_SUCCESS);
+    EXPECT_EQ(order(), (std::vector<std::string>{"ip1", "arp"}));
+    for (packet_handler* pt : {&arp, &arp2, &devip6})
         dev_remove_pack(pt);
 }
 
