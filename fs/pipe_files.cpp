@@ -95,12 +95,44 @@ void put_pipe_file(inode* in, pipe* p)
         free_pipe(p);
 }
 
-ssize_t pipe_read(kiocb* iocb, iov_iter* to)
+// Where a read's bytes go and a write's come from: an iterator (the vectored calls, splice,
+// the asynchronous requests), or the one user buffer of a plain read or write, which then
+// needs no request and no iterator built around it. count() is what is left to move;
+// page() copies between a pipe page and the next bytes, and moves on by what it copied.
+struct iter_side {
+    iov_iter* i;
+    size_t count() const { return iov_iter_count(i); }
+    size_t to_user(page* pg, size_t off, size_t n) { return copy_page_to_iter(pg, off, n, i); }
+    size_t from_user(page* pg, size_t off, size_t n) { return copy_page_from_iter(pg, off, n, i); }
+};
+
+struct buffer_side {
+    char __user* buf;
+    size_t left;
+    size_t count() const { return left; }
+    // As the iterator's copies, at most what is left: a write offers a whole page.
+    size_t to_user(page* pg, size_t off, size_t n)
+    {
+        return moved(copy_page_to_user(pg, off, n < left ? n : left, buf));
+    }
+    size_t from_user(page* pg, size_t off, size_t n)
+    {
+        return moved(copy_page_from_user(pg, off, n < left ? n : left, buf));
+    }
+    size_t moved(size_t n)
+    {
+        buf += n;
+        left -= n;
+        return n;
+    }
+};
+
+template <typename Side>
+ssize_t pipe_read_into(filp* f, Side to)
 {
-    size_t total = iov_iter_count(to);
+    size_t total = to.count();
     if (!total)
         return 0;
-    filp* f = iocb->ki_filp;
     pipe* p = file_pipe(f);
     bool do_wakeup = false;
     ssize_t ret = pipe_lock_interruptible(p);
@@ -116,7 +148,7 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
                 goto out;
             }
             size_t chars = buf->len < total ? buf->len : total;
-            size_t copied = copy_page_to_iter(buf->page, buf->offset, chars, to);
+            size_t copied = to.to_user(buf->page, buf->offset, chars);
             if (copied < chars) {
                 if (!ret)
                     ret = -EFAULT;
@@ -173,12 +205,12 @@ out:
     return ret;
 }
 
-ssize_t pipe_write(kiocb* iocb, iov_iter* from)
+template <typename Side>
+ssize_t pipe_write_from(filp* f, Side from)
 {
-    size_t total = iov_iter_count(from);
+    size_t total = from.count();
     if (!total)
         return 0;
-    filp* f = iocb->ki_filp;
     pipe* p = file_pipe(f);
     bool do_wakeup = false;
     ssize_t ret = pipe_lock_interruptible(p);
@@ -199,7 +231,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
                 ret = err;
                 goto out;
             }
-            size_t copied = copy_page_from_iter(buf->page, buf->offset + buf->len, chars, from);
+            size_t copied = from.from_user(buf->page, buf->offset + buf->len, chars);
             if (copied < chars) {
                 ret = -EFAULT;
                 goto out;
@@ -207,7 +239,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
             do_wakeup = true;
             buf->len += u32(copied);
             ret = ssize_t(copied);
-            if (!iov_iter_count(from))
+            if (!from.count())
                 goto out;
         }
     }
@@ -231,8 +263,8 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
                 p->spare_page = pg;
             }
             do_wakeup = true;
-            size_t copied = copy_page_from_iter(pg, 0, PIPE_PAGE, from);
-            if (copied < PIPE_PAGE && iov_iter_count(from)) {
+            size_t copied = from.from_user(pg, 0, PIPE_PAGE);
+            if (copied < PIPE_PAGE && from.count()) {
                 if (!ret)
                     ret = -EFAULT;
                 break;
@@ -252,7 +284,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
             p->nrbufs++;
             p->spare_page = nullptr;
             ret += ssize_t(copied);
-            if (!iov_iter_count(from))
+            if (!from.count())
                 break;
             continue;
         }
@@ -291,6 +323,24 @@ out:
         }
     }
     return ret;
+}
+
+ssize_t pipe_read(kiocb* iocb, iov_iter* to) { return pipe_read_into(iocb->ki_filp, iter_side{to}); }
+
+ssize_t pipe_write(kiocb* iocb, iov_iter* from)
+{
+    return pipe_write_from(iocb->ki_filp, iter_side{from});
+}
+
+// The plain calls: a pipe has no position, so ppos is not looked at.
+ssize_t pipe_read_plain(filp* f, char __user* buf, size_t count, s64*)
+{
+    return pipe_read_into(f, buffer_side{buf, count});
+}
+
+ssize_t pipe_write_plain(filp* f, const char __user* buf, size_t count, s64*)
+{
+    return pipe_write_from(f, buffer_side{const_cast<char __user*>(buf), count});
 }
 
 long pipe_ioctl(filp* f, unsigned cmd, unsigned long arg)
@@ -591,6 +641,8 @@ fs_initcall(pipe_fs_initcall);
 
 const file_operations pipe_file_ops = {
     .llseek = no_llseek,
+    .read = pipe_read_plain,
+    .write = pipe_write_plain,
     .read_iter = pipe_read,
     .write_iter = pipe_write,
     .poll = pipe_poll,
