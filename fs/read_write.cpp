@@ -32,6 +32,8 @@
 #include <varnu/super.h>
 #include <varnu/uaccess.h>
 
+#include "notify/file_event.h"
+
 namespace varnu {
 
 // ---- vector import ----
@@ -241,7 +243,7 @@ __always_inline ssize_t checked_read(filp* file, char __user* buf, size_t count,
     if (count > IO_MAX_BYTES)
         count = IO_MAX_BYTES;
     ssize_t ret = dispatch_read(file, buf, count, ppos);
-    if (ret > 0)
+    if (ret > 0 && file_event_wanted(file))
         fsnotify_access(file);
     return ret;
 }
@@ -263,7 +265,7 @@ __always_inline ssize_t checked_write(filp* file, const char __user* buf, size_t
     file_start_write(file);
     ssize_t ret = dispatch_write(file, buf, count, ppos);
     file_end_write(file);
-    if (ret > 0)
+    if (ret > 0 && file_event_wanted(file))
         fsnotify_modify(file);
     return ret;
 }
