@@ -32,6 +32,7 @@
 #include <varnu/super.h>
 #include <varnu/uaccess.h>
 
+#include "fd_lookup.h"
 #include "notify/file_event.h"
 
 namespace varnu {
@@ -519,7 +520,7 @@ s64* file_ppos(filp* file)
 template <typename Io>
 ssize_t at_file_position(unsigned fd, Io io)
 {
-    fd_ref f = fd_ref_from_word(fdget_with_pos_lock(fd));
+    fd_ref f = fd_ref_from_word(light_lookup_pos(fd));
     if (!f.file)
         return -EBADF;
     s64* ppos = file_ppos(f.file);
