@@ -205,6 +205,31 @@ out:
     return ret;
 }
 
+// The rare steps of a write, out of line so that the common one (a free slot and a spare
+// page) keeps fewer registers: a new page when no spare is kept, and the wait of a writer
+// that found the ring full (0 once woken, with the readers woken first when this write
+// filled something; else -EAGAIN or -ERESTARTSYS).
+__noinline struct page* pipe_new_spare_page(pipe* p)
+{
+    struct page* pg = alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
+    p->spare_page = pg;
+    return pg;
+}
+
+__noinline ssize_t pipe_wait_for_room(pipe* p, filp* f, bool wake)
+{
+    if (f->f_flags & O_NONBLOCK)
+        return -EAGAIN;
+    if (signal_pending(current))
+        return -ERESTARTSYS;
+    if (wake)
+        wake_readers(p);
+    p->sleeping_writers++;
+    pipe_sleep(p);
+    p->sleeping_writers--;
+    return 0;
+}
+
 template <typename Side>
 ssize_t pipe_write_from(filp* f, Side from)
 {
@@ -254,13 +279,12 @@ ssize_t pipe_write_from(filp* f, Side from)
         if (p->nrbufs < p->buffers) {
             struct page* pg = p->spare_page;
             if (!pg) {
-                pg = alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
+                pg = pipe_new_spare_page(p);
                 if (!pg) {
                     if (!ret)
                         ret = -ENOMEM;
                     break;
                 }
-                p->spare_page = pg;
             }
             do_wakeup = true;
             size_t copied = from.from_user(pg, 0, PIPE_PAGE);
@@ -289,23 +313,12 @@ ssize_t pipe_write_from(filp* f, Side from)
             continue;
         }
         // The ring is full.
-        if (f->f_flags & O_NONBLOCK) {
+        if (ssize_t err = pipe_wait_for_room(p, f, do_wakeup)) {
             if (!ret)
-                ret = -EAGAIN;
+                ret = err;
             break;
         }
-        if (signal_pending(current)) {
-            if (!ret)
-                ret = -ERESTARTSYS;
-            break;
-        }
-        if (do_wakeup) {
-            wake_readers(p);
-            do_wakeup = false;
-        }
-        p->sleeping_writers++;
-        pipe_sleep(p);
-        p->sleeping_writers--;
+        do_wakeup = false;
     }
 out:
     pipe_unlock(p);
