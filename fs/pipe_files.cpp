@@ -141,7 +141,7 @@ ssize_t pipe_read_into(filp* f, Side to)
     for (;;) {
         while (p->nrbufs && !p->lent) {
             pipe_buffer* buf = &p->bufs[p->curbuf];
-            int err = pipe_buf_confirm(p, buf);
+            int err = pipe_buf_confirm_inline(p, buf);
             if (err) {
                 if (!ret)
                     ret = err;
