@@ -23,6 +23,8 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/resource.h>
 
+#include "fd_lookup.h"
+
 namespace varnu {
 
 int sysctl_nr_open = NR_OPEN_DEFAULT;
@@ -213,14 +215,6 @@ unsigned find_next_fd(const fd_table* fdt, unsigned start)
     return unsigned(find_next_zero_bit(fdt->open_fds, maxfds, start));
 }
 
-// The file at fd of a table, read under RCU or file_lock; none when out of range.
-filp* lookup_fd_rcu(files_table* files, unsigned fd)
-{
-    fd_table* fdt = rcu_dereference(files->fdt);
-    if (fd >= fdt->max_fds)
-        return nullptr;
-    return rcu_dereference(fdt->fd[fd]);
-}
 
 // The slot's file with refs references taken, none when the slot is empty or the file has a
 // mode bit of mask. A count that already reached zero means a release is under way: look
@@ -640,8 +634,6 @@ filp* fget_task(task_struct* task, unsigned fd)
     return file;
 }
 
-namespace {
-
 // A shared table's lookup, which takes a reference. Out of line, so that the lookup in a table
 // of one task saves no registers for it.
 __noinline unsigned long fget_light_shared(files_table* files, unsigned fd, unsigned mask)
@@ -652,35 +644,12 @@ __noinline unsigned long fget_light_shared(files_table* files, unsigned fd, unsi
     return reinterpret_cast<unsigned long>(file) | FD_WORD_REF;
 }
 
-}  // namespace
-
-namespace {
-
-// The light lookup, expanded into each of its forms below, so that a read or a write pays one
-// call for it.
-__always_inline unsigned long light_lookup(unsigned fd, unsigned mask)
-{
-    files_table* files = current->files;
-    if (!files)
-        return 0;
-    // A table no other task uses cannot lose the file under us: no reference is needed.
-    if (atomic_read(&files->count) == 1) {
-        filp* file = lookup_fd_rcu(files, fd);
-        if (!file || (file->f_mode & mask))
-            return 0;
-        return reinterpret_cast<unsigned long>(file);
-    }
-    return fget_light_shared(files, fd, mask);
-}
-
 // Out of line: the lock is taken only for a shared file that keeps a position.
 __noinline unsigned long lock_file_pos(unsigned long v, filp* file)
 {
     mutex_lock(&file->f_pos_lock);
     return v | FD_WORD_POS_LOCKED;
 }
-
-}  // namespace
 
 unsigned long fget_light_masked(unsigned fd, unsigned mask)
 {
@@ -699,11 +668,7 @@ unsigned long fdget_raw_light(unsigned fd)
 
 unsigned long fdget_with_pos_lock(unsigned fd)
 {
-    unsigned long v = light_lookup(fd, FM_PATH);
-    auto file = reinterpret_cast<filp*>(v & ~3ul);
-    if (file && (file->f_mode & FM_ATOMIC_POS) && atomic_read(&file->f_count) > 1)
-        return lock_file_pos(v, file);
-    return v;
+    return light_lookup_pos(fd);
 }
 
 void fdput_pos_unlock(filp* file)

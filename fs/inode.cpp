@@ -1331,6 +1331,12 @@ void touch_atime(const path* p)
 
 namespace {
 
+// Whether a change must also count in the version: someone looked at it since the last.
+bool version_wanted(inode* ino)
+{
+    return (ino->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&ino->i_version) & I_VERSION_QUERIED);
+}
+
 // The times file_update_time would change at `now`: none for an inode without them.
 int stale_cmtime_flags(inode* ino, const timespec64& now)
 {
@@ -1341,17 +1347,22 @@ int stale_cmtime_flags(inode* ino, const timespec64& now)
         flags |= S_MTIME;
     if (!timespec64_equal(ino->i_ctime, now))
         flags |= S_CTIME;
-    if ((ino->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&ino->i_version) & I_VERSION_QUERIED))
+    if (version_wanted(ino))
         flags |= S_VERSION;
     return flags;
 }
 
 }  // namespace
 
+// stale_cmtime_flags != 0, ending at the first stale time: only the answer is wanted here.
 bool file_times_stale(filp* file)
 {
     inode* ino = file->f_inode;
-    return !(ino->i_flags & S_NOCMTIME) && stale_cmtime_flags(ino, inode_time_now(ino));
+    if (ino->i_flags & S_NOCMTIME)
+        return false;
+    timespec64 now = inode_time_now(ino);
+    return !timespec64_equal(ino->i_mtime, now) || !timespec64_equal(ino->i_ctime, now) ||
+           version_wanted(ino);
 }
 
 int file_update_time(filp* file)

@@ -95,12 +95,44 @@ void put_pipe_file(inode* in, pipe* p)
         free_pipe(p);
 }
 
-ssize_t pipe_read(kiocb* iocb, iov_iter* to)
+// Where a read's bytes go and a write's come from: an iterator (the vectored calls, splice,
+// the asynchronous requests), or the one user buffer of a plain read or write, which then
+// needs no request and no iterator built around it. count() is what is left to move;
+// page() copies between a pipe page and the next bytes, and moves on by what it copied.
+struct iter_side {
+    iov_iter* i;
+    size_t count() const { return iov_iter_count(i); }
+    size_t to_user(page* pg, size_t off, size_t n) { return copy_page_to_iter(pg, off, n, i); }
+    size_t from_user(page* pg, size_t off, size_t n) { return copy_page_from_iter(pg, off, n, i); }
+};
+
+struct buffer_side {
+    char __user* buf;
+    size_t left;
+    size_t count() const { return left; }
+    // As the iterator's copies, at most what is left: a write offers a whole page.
+    size_t to_user(page* pg, size_t off, size_t n)
+    {
+        return moved(copy_page_to_user(pg, off, n < left ? n : left, buf));
+    }
+    size_t from_user(page* pg, size_t off, size_t n)
+    {
+        return moved(copy_page_from_user(pg, off, n < left ? n : left, buf));
+    }
+    size_t moved(size_t n)
+    {
+        buf += n;
+        left -= n;
+        return n;
+    }
+};
+
+template <typename Side>
+ssize_t pipe_read_into(filp* f, Side to)
 {
-    size_t total = iov_iter_count(to);
+    size_t total = to.count();
     if (!total)
         return 0;
-    filp* f = iocb->ki_filp;
     pipe* p = file_pipe(f);
     bool do_wakeup = false;
     ssize_t ret = pipe_lock_interruptible(p);
@@ -109,14 +141,14 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
     for (;;) {
         while (p->nrbufs && !p->lent) {
             pipe_buffer* buf = &p->bufs[p->curbuf];
-            int err = pipe_buf_confirm(p, buf);
+            int err = pipe_buf_confirm_inline(p, buf);
             if (err) {
                 if (!ret)
                     ret = err;
                 goto out;
             }
             size_t chars = buf->len < total ? buf->len : total;
-            size_t copied = copy_page_to_iter(buf->page, buf->offset, chars, to);
+            size_t copied = to.to_user(buf->page, buf->offset, chars);
             if (copied < chars) {
                 if (!ret)
                     ret = -EFAULT;
@@ -173,12 +205,37 @@ out:
     return ret;
 }
 
-ssize_t pipe_write(kiocb* iocb, iov_iter* from)
+// The rare steps of a write, out of line so that the common one (a free slot and a spare
+// page) keeps fewer registers: a new page when no spare is kept, and the wait of a writer
+// that found the ring full (0 once woken, with the readers woken first when this write
+// filled something; else -EAGAIN or -ERESTARTSYS).
+__noinline struct page* pipe_new_spare_page(pipe* p)
 {
-    size_t total = iov_iter_count(from);
+    struct page* pg = alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
+    p->spare_page = pg;
+    return pg;
+}
+
+__noinline ssize_t pipe_wait_for_room(pipe* p, filp* f, bool wake)
+{
+    if (f->f_flags & O_NONBLOCK)
+        return -EAGAIN;
+    if (signal_pending(current))
+        return -ERESTARTSYS;
+    if (wake)
+        wake_readers(p);
+    p->sleeping_writers++;
+    pipe_sleep(p);
+    p->sleeping_writers--;
+    return 0;
+}
+
+template <typename Side>
+ssize_t pipe_write_from(filp* f, Side from)
+{
+    size_t total = from.count();
     if (!total)
         return 0;
-    filp* f = iocb->ki_filp;
     pipe* p = file_pipe(f);
     bool do_wakeup = false;
     ssize_t ret = pipe_lock_interruptible(p);
@@ -199,7 +256,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
                 ret = err;
                 goto out;
             }
-            size_t copied = copy_page_from_iter(buf->page, buf->offset + buf->len, chars, from);
+            size_t copied = from.from_user(buf->page, buf->offset + buf->len, chars);
             if (copied < chars) {
                 ret = -EFAULT;
                 goto out;
@@ -207,7 +264,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
             do_wakeup = true;
             buf->len += u32(copied);
             ret = ssize_t(copied);
-            if (!iov_iter_count(from))
+            if (!from.count())
                 goto out;
         }
     }
@@ -222,17 +279,16 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
         if (p->nrbufs < p->buffers) {
             struct page* pg = p->spare_page;
             if (!pg) {
-                pg = alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
+                pg = pipe_new_spare_page(p);
                 if (!pg) {
                     if (!ret)
                         ret = -ENOMEM;
                     break;
                 }
-                p->spare_page = pg;
             }
             do_wakeup = true;
-            size_t copied = copy_page_from_iter(pg, 0, PIPE_PAGE, from);
-            if (copied < PIPE_PAGE && iov_iter_count(from)) {
+            size_t copied = from.from_user(pg, 0, PIPE_PAGE);
+            if (copied < PIPE_PAGE && from.count()) {
                 if (!ret)
                     ret = -EFAULT;
                 break;
@@ -252,28 +308,17 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from)
             p->nrbufs++;
             p->spare_page = nullptr;
             ret += ssize_t(copied);
-            if (!iov_iter_count(from))
+            if (!from.count())
                 break;
             continue;
         }
         // The ring is full.
-        if (f->f_flags & O_NONBLOCK) {
+        if (ssize_t err = pipe_wait_for_room(p, f, do_wakeup)) {
             if (!ret)
-                ret = -EAGAIN;
+                ret = err;
             break;
         }
-        if (signal_pending(current)) {
-            if (!ret)
-                ret = -ERESTARTSYS;
-            break;
-        }
-        if (do_wakeup) {
-            wake_readers(p);
-            do_wakeup = false;
-        }
-        p->sleeping_writers++;
-        pipe_sleep(p);
-        p->sleeping_writers--;
+        do_wakeup = false;
     }
 out:
     pipe_unlock(p);
@@ -291,6 +336,24 @@ out:
         }
     }
     return ret;
+}
+
+ssize_t pipe_read(kiocb* iocb, iov_iter* to) { return pipe_read_into(iocb->ki_filp, iter_side{to}); }
+
+ssize_t pipe_write(kiocb* iocb, iov_iter* from)
+{
+    return pipe_write_from(iocb->ki_filp, iter_side{from});
+}
+
+// The plain calls: a pipe has no position, so ppos is not looked at.
+ssize_t pipe_read_plain(filp* f, char __user* buf, size_t count, s64*)
+{
+    return pipe_read_into(f, buffer_side{buf, count});
+}
+
+ssize_t pipe_write_plain(filp* f, const char __user* buf, size_t count, s64*)
+{
+    return pipe_write_from(f, buffer_side{const_cast<char __user*>(buf), count});
 }
 
 long pipe_ioctl(filp* f, unsigned cmd, unsigned long arg)
@@ -591,6 +654,8 @@ fs_initcall(pipe_fs_initcall);
 
 const file_operations pipe_file_ops = {
     .llseek = no_llseek,
+    .read = pipe_read_plain,
+    .write = pipe_write_plain,
     .read_iter = pipe_read,
     .write_iter = pipe_write,
     .poll = pipe_poll,

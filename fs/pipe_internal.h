@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include <varnu/pipe.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -13,6 +14,16 @@ struct filp;
 struct pipe;
 struct splice_request;
 struct user_record;
+
+// Confirms a slot. generic_pipe_buf_confirm has nothing to check: the tables that use it (the
+// pipe-written data's among them) are not called on every read.
+[[nodiscard]] inline int pipe_buf_confirm_inline(pipe* p, pipe_buffer* buf)
+{
+    const pipe_buf_operations* ops = buf->ops;
+    if (ops->confirm == generic_pipe_buf_confirm)
+        return 0;
+    return ops->confirm(p, buf);
+}
 
 // Moves the user's charge from `old` to `now` pages; returns the user's new total.
 unsigned long account_pipe_buffers(user_record* user, unsigned long old, unsigned long now);

@@ -32,6 +32,9 @@
 #include <varnu/super.h>
 #include <varnu/uaccess.h>
 
+#include "fd_lookup.h"
+#include "notify/file_event.h"
+
 namespace varnu {
 
 // ---- vector import ----
@@ -241,7 +244,7 @@ __always_inline ssize_t checked_read(filp* file, char __user* buf, size_t count,
     if (count > IO_MAX_BYTES)
         count = IO_MAX_BYTES;
     ssize_t ret = dispatch_read(file, buf, count, ppos);
-    if (ret > 0)
+    if (ret > 0 && file_event_wanted(file))
         fsnotify_access(file);
     return ret;
 }
@@ -263,7 +266,7 @@ __always_inline ssize_t checked_write(filp* file, const char __user* buf, size_t
     file_start_write(file);
     ssize_t ret = dispatch_write(file, buf, count, ppos);
     file_end_write(file);
-    if (ret > 0)
+    if (ret > 0 && file_event_wanted(file))
         fsnotify_modify(file);
     return ret;
 }
@@ -517,7 +520,7 @@ s64* file_ppos(filp* file)
 template <typename Io>
 ssize_t at_file_position(unsigned fd, Io io)
 {
-    fd_ref f = fd_ref_from_word(fdget_with_pos_lock(fd));
+    fd_ref f = fd_ref_from_word(light_lookup_pos(fd));
     if (!f.file)
         return -EBADF;
     s64* ppos = file_ppos(f.file);

@@ -939,6 +939,30 @@ size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
     return copy_from_iter_common(page_ptr(p, offset), bytes, i, true);
 }
 
+size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __user* to)
+{
+    if (unlikely(!page_copy_sane(p, offset, bytes))) {
+        WARN_ON(1);
+        return 0;
+    }
+    const char* kaddr = page_ptr(p, offset);
+    if (!check_copy_size(kaddr, bytes, true))
+        return 0;
+    // _copy_to_user's own two steps, without its call: a range refused copies nothing.
+    if (!user_range_ok(to, bytes))
+        return 0;
+    return bytes - __copy_tofrom_user(to, kaddr, bytes);
+}
+
+size_t copy_page_from_user(page* p, size_t offset, size_t bytes, const char __user* from)
+{
+    if (unlikely(!page_copy_sane(p, offset, bytes))) {
+        WARN_ON(1);
+        return 0;
+    }
+    return bytes - _copy_from_user(page_ptr(p, offset), from, bytes);
+}
+
 size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes)
 {
     if (unlikely(!page_copy_sane(p, offset, bytes))) {

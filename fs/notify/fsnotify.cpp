@@ -20,6 +20,7 @@
 #include <uapi/varnu/fcntl.h>
 
 #include "../mount.h"
+#include "file_event.h"
 
 namespace varnu {
 
@@ -321,21 +322,6 @@ __noinline int notify_file_event(filp* file, u32 mask)
     if (ret)
         return ret;
     return fsnotify(file->f_inode, mask, p, NDATA_PATH, nullptr, 0);
-}
-
-}  // namespace
-
-namespace {
-
-// Whether a file event can reach anyone: a parent watching, or a mark on the inode, its
-// superblock or the mount. Most files have none of them, so this test is all an event costs.
-__always_inline bool file_event_wanted(filp* file)
-{
-    if (file->f_mode & FM_NONOTIFY)
-        return false;
-    const path* p = &file->f_path;
-    return (READ_ONCE(p->dentry->d_flags) & DENTRY_PARENT_WATCHED) ||
-           any_marks(file->f_inode, p->mnt ? real_mount(p->mnt) : nullptr);
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ struct csum_state {
 size_t hash_and_copy_to_iter(const void* addr, size_t bytes, ahash_req* hash, iov_iter* i);
 size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
 size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
+// The same copies for one plain user buffer (the plain read and write calls of a pipe), with
+// the same checks: the bytes copied, counted from the start.
+size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __user* to);
+size_t copy_page_from_user(page* p, size_t offset, size_t bytes, const char __user* from);
 // Copies into the page without advancing (callers run it with page faults disabled).
 size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes);
 

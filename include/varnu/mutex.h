@@ -60,6 +60,22 @@ void mutex_unlock(mutex* lock);
 // Decrements *cnt; when it reaches 0, returns 1 with the lock held. Else 0, lock not held.
 int atomic_dec_and_mutex_lock(atomic_t* cnt, mutex* lock);
 
+// The uncontended steps by themselves, inline for a path that takes and drops one lock on
+// every call (a pipe's reads and writes): one compare-and-swap each, `self` being the calling
+// task. Taking fails when the lock is not free; dropping fails when a flag is set (waiters, a
+// hand-off). On failure nothing changed, and the caller goes on with the full call above.
+__always_inline bool mutex_take_uncontended(mutex* lock, task_struct* self)
+{
+    long free = 0;
+    return atomic_try_cmpxchg(&lock->owner, &free, reinterpret_cast<long>(self));
+}
+
+__always_inline bool mutex_drop_uncontended(mutex* lock, task_struct* self)
+{
+    long mine = reinterpret_cast<long>(self);
+    return atomic_try_cmpxchg(&lock->owner, &mine, 0L);
+}
+
 #define __MUTEX_INITIALIZER(name) {{0}, {&(name).wait_list, &(name).wait_list}}
 #define DEFINE_MUTEX(name) ::varnu::mutex name = __MUTEX_INITIALIZER(name)
 

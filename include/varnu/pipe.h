@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include <asm/current.h>
+
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
@@ -85,9 +87,11 @@ extern unsigned long pipe_user_pages_hard;  // "pipe-user-pages-hard": pages, 0 
 void free_pipe(pipe* p);
 
 // Only pipes with open files are locked: internal pipes have a single user.
+// Each read and write takes the lock twice or more and almost always finds it free: the
+// uncontended compare-and-swap is made in line, the call only when it fails.
 inline void pipe_lock(pipe* p)
 {
-    if (p->file_count)
+    if (p->file_count && !mutex_take_uncontended(&p->mutex, get_current()))
         mutex_lock(&p->mutex);
 }
 
@@ -95,14 +99,15 @@ inline void pipe_lock(pipe* p)
 // the file it writes to, so the wait for it ends with a signal (-ERESTARTSYS).
 [[nodiscard]] inline int pipe_lock_interruptible(pipe* p)
 {
-    if (p->file_count && mutex_lock_interruptible(&p->mutex))
+    if (p->file_count && !mutex_take_uncontended(&p->mutex, get_current()) &&
+        mutex_lock_interruptible(&p->mutex))
         return -ERESTARTSYS;
     return 0;
 }
 
 inline void pipe_unlock(pipe* p)
 {
-    if (p->file_count)
+    if (p->file_count && !mutex_drop_uncontended(&p->mutex, get_current()))
         mutex_unlock(&p->mutex);
 }
 

@@ -35,6 +35,37 @@ TEST_F(MutexTest, UncontendedLockTrylockAndUnlock)
     EXPECT_EQ(host_sched.switches, 0);
 }
 
+// The inline single steps: each succeeds only from the one owner word it expects, and a
+// failed step leaves the word as it was (the full call then sees the true state). Flags
+// that make the unlock's slow path needed must make the inline drop fail.
+TEST_F(MutexTest, InlineStepsChangeOnlyTheWordTheyExpect)
+{
+    task_struct other{};
+    const unsigned long me = as_word(&init_task);
+    const struct {
+        const char* what;
+        unsigned long before;
+        bool takes, drops;
+    } cases[] = {
+        {"free", 0, true, false},
+        {"held by me", me, false, true},
+        {"held by me, with waiters", me | MUTEX_FLAG_WAITERS, false, false},
+        {"held by me, hand-off asked", me | MUTEX_FLAG_HANDOFF, false, false},
+        {"handed to me", me | MUTEX_FLAG_PICKUP, false, false},
+        {"held by another", as_word(&other), false, false},
+        {"free with waiters", MUTEX_FLAG_WAITERS, false, false},
+    };
+    for (const auto& c : cases) {
+        DEFINE_MUTEX(m);
+        atomic_set(&m.owner, long(c.before));
+        EXPECT_EQ(mutex_take_uncontended(&m, &init_task), c.takes) << c.what;
+        EXPECT_EQ(word(&m), c.takes ? me : c.before) << c.what;
+        atomic_set(&m.owner, long(c.before));
+        EXPECT_EQ(mutex_drop_uncontended(&m, &init_task), c.drops) << c.what;
+        EXPECT_EQ(word(&m), c.drops ? 0UL : c.before) << c.what;
+    }
+}
+
 // Waiters sleep in arrival order; each unlock releases the lock and wakes exactly the first
 // waiter; the flags go when the last waiter leaves.
 TEST_F(MutexTest, ContendedWaitersAreServedInArrivalOrder)

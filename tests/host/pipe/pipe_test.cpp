@@ -247,5 +247,82 @@ TEST_F(PipeTest, SignalsAndFaultsKeepWhatWasMovedAndLoseNothing)
     EXPECT_EQ(readable, 4096u) << "a failed read or write lost or added bytes";
 }
 
+
+// The plain calls move their one buffer without a request or an iterator; the vectored calls
+// go through both. Each case runs both ways on a fresh pipe and must give the same results,
+// slots and bytes: merging, page splits, packets cut short, a fault partway through a write
+// and a read into a faulting buffer.
+TEST_F(PipeTest, PlainAndVectoredCallsAgree)
+{
+    struct way {
+        const char* name;
+        long (*write)(int fd, const char* p, size_t n);
+        long (*read)(int fd, char* p, size_t n);
+    };
+    const way ways[] = {
+        {"plain", [](int fd, const char* p, size_t n) { return sys_write(unsigned(fd), p, n); },
+         [](int fd, char* p, size_t n) { return sys_read(unsigned(fd), p, n); }},
+        {"vectored",
+         [](int fd, const char* p, size_t n) {
+             iovec v = {const_cast<char*>(p), n};
+             return sys_writev(static_cast<unsigned long>(fd), &v, 1);
+         },
+         [](int fd, char* p, size_t n) {
+             iovec v = {p, n};
+             return sys_readv(static_cast<unsigned long>(fd), &v, 1);
+         }},
+    };
+    std::string text(5000, ' ');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = char('a' + i % 26);
+    std::vector<char> faulting(2 * 4096, 'f');
+    for (const way& w : ways) {
+        SCOPED_TRACE(w.name);
+        int fds[2];
+        // Stream: 3 bytes, then 5000 whose part below a page joins the first buffer.
+        ASSERT_EQ(sys_pipe2(fds, O_NONBLOCK), 0);
+        filp* rd = fget(unsigned(fds[0]));
+        ASSERT_NE(rd, nullptr);
+        pipe* p = file_to_pipe(rd);
+        fput(rd);  // the descriptor keeps the file
+        EXPECT_EQ(w.write(fds[1], "xyz", 3), 3);
+        EXPECT_EQ(w.write(fds[1], text.data(), text.size()), 5000);
+        EXPECT_EQ(p->nrbufs, 2u);
+        EXPECT_EQ(p->bufs[p->curbuf].len, 907u);
+        std::string got(6000, '\0');
+        EXPECT_EQ(w.read(fds[0], got.data(), 2), 2);
+        EXPECT_EQ(w.read(fds[0], got.data() + 2, got.size() - 2), 5001);
+        got.resize(5003);
+        EXPECT_EQ(got, "xyz" + text);
+        EXPECT_EQ(w.read(fds[0], got.data(), 1), -EAGAIN);
+        {
+            // The second page faults: the first page counts, nothing else is queued.
+            unmapped hole(faulting.data() + 4096, 4096);
+            EXPECT_EQ(w.write(fds[1], faulting.data(), faulting.size()), 4096);
+        }
+        EXPECT_EQ(p->nrbufs, 1u);
+        char small[8];
+        {
+            unmapped hole(small, sizeof small);
+            EXPECT_EQ(w.read(fds[0], small, sizeof small), -EFAULT);
+        }
+        EXPECT_EQ(p->bufs[p->curbuf].len, 4096u) << "a failed read took bytes";
+        EXPECT_EQ(sys_close(unsigned(fds[0])), 0);
+        EXPECT_EQ(sys_close(unsigned(fds[1])), 0);
+
+        // Packets: each write its own buffer, a short read drops the rest of one.
+        ASSERT_EQ(sys_pipe2(fds, O_NONBLOCK | OF_DIRECT), 0);
+        EXPECT_EQ(w.write(fds[1], "0123456789", 10), 10);
+        EXPECT_EQ(w.write(fds[1], "abcdef", 6), 6);
+        EXPECT_EQ(w.read(fds[0], small, 4), 4);
+        EXPECT_EQ(std::string(small, 4), "0123");
+        EXPECT_EQ(w.read(fds[0], small, sizeof small), 6);
+        EXPECT_EQ(std::string(small, 6), "abcdef");
+        EXPECT_EQ(sys_close(unsigned(fds[0])), 0);
+        EXPECT_EQ(sys_close(unsigned(fds[1])), 0);
+        settle();
+    }
+}
+
 }  // namespace
 }  // namespace varnu

@@ -138,6 +138,61 @@ void kernel_buffer_copies()
     }
 }
 
+// The same three operations for every pair of source and destination offsets within a line
+// and lengths at each side of the head, line and multiple-line limits: the bytes land, and
+// the 32 bytes before and after the destination keep their guard value. Mismatches are
+// counted per operation, so that one failing pair does not flood the log.
+void copies_at_every_alignment()
+{
+    limit_guard lg(KERNEL_ADDR_LIMIT);
+    alignas(32) static u8 src[256], dst[320];
+    static const unsigned lens[] = {0,  1,  2,  3,  4,  5,  7,  8,  15, 16, 17, 31, 32,
+                                    33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 160, 191};
+    unsigned bad_out = 0, bad_in = 0, bad_clear = 0;
+    fill(src, sizeof(src), 5);
+    for (unsigned soff = 0; soff < 32; soff++)
+        for (unsigned doff = 0; doff < 32; doff++)
+            for (unsigned len : lens) {
+                u8* d = dst + 32 + doff;
+                auto guards_kept = [&] {
+                    return all_are(d - 32, 32, '.') && all_are(d + len, 32, '.');
+                };
+                memset(d - 32, '.', len + 64);
+                bad_out += user_copy_out(d, src + soff, len) != 0 ||
+                           memcmp(d, src + soff, len) != 0 || !guards_kept();
+                memset(d - 32, '.', len + 64);
+                bad_in += user_copy_in(d, src + soff, len) != 0 ||
+                          memcmp(d, src + soff, len) != 0 || !guards_kept();
+                memset(d - 32, '.', len + 64);
+                bad_clear += clear_user(d, len) != 0 || !all_are(d, len, 0) || !guards_kept();
+            }
+    KTEST_EXPECT(bad_out == 0);
+    KTEST_EXPECT(bad_in == 0);
+    KTEST_EXPECT(bad_clear == 0);
+}
+
+// A read that faults partway, at every destination offset within a line and every distance
+// of the fault from the start up to three lines: the count left is exactly the bytes past the
+// boundary, what was read is there, the rest is zeroed and the byte after the buffer kept.
+void copy_from_user_faults_at_every_offset()
+{
+    user_page_mapping m;
+    fill(backing, sizeof(backing), 9);
+    alignas(32) static u8 dst[224];
+    unsigned bad = 0;
+    for (unsigned doff = 0; doff < 32; doff++)
+        for (unsigned before = 0; before <= 96; before++) {
+            const unsigned len = before + 1 + (before * 7) % 64;
+            memset(dst, '.', sizeof(dst));
+            unsigned long from = BOUNDARY - before;
+            unsigned long left = user_copy_in(dst + doff, user_at(from), len);
+            bad += left != len - before || memcmp(dst + doff, backing_at(from), before) != 0 ||
+                   !all_are(dst + doff + before, len - before, 0) || dst[doff + len] != '.' ||
+                   (doff && dst[doff - 1] != '.');
+        }
+    KTEST_EXPECT(bad == 0);
+}
+
 // Reads that run off the end of the user page come back short by exactly the bytes past it;
 // the part that was read is there and the rest of the kernel buffer is zeroed.
 void copy_from_user_faults()
@@ -494,7 +549,9 @@ void exception_table_sorted()
 
 extern const test_case uaccess_cases[] = {
     {"uaccess_kernel_buffer_copies", kernel_buffer_copies},
+    {"uaccess_copies_at_every_alignment", copies_at_every_alignment},
     {"uaccess_copy_from_user_faults", copy_from_user_faults},
+    {"uaccess_copy_from_user_faults_at_every_offset", copy_from_user_faults_at_every_offset},
     {"uaccess_copy_to_user_faults", copy_to_user_faults},
     {"uaccess_clear_user_faults", clear_user_faults},
     {"uaccess_strings_and_values", user_strings_and_values},
