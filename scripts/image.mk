@@ -118,10 +118,18 @@ DEPS_DONE := $(DEPS)/src/libfdt/.done $(DEPS)/src/zlib/.done $(DEPS)/src/zstd/.d
 $(DEPS_DONE) &:
 	bash scripts/deps.sh $(DEPS)
 
-$(IMG)/obj/%.cpp.o: %.cpp
+# The register saves and restores of each function's prologue and epilogues become one store
+# and one load multiple (scripts/multiple-words.py says why that keeps the meaning): the
+# compiler, which never emits them, writes assembly, and the pass rewrites it before assembly.
+MULTIPLE_WORDS := python3 scripts/multiple-words.py
+
+$(IMG)/obj/%.cpp.o: %.cpp scripts/multiple-words.py
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
-	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -c $< -o $@
+	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -MT $@ -MF $(@:.o=.d) -S $< -o $@.s
+	@$(MULTIPLE_WORDS) $@.s
+	@$(CC_IMAGE) $(TARGET) -c $@.s -o $@
+	@rm -f $@.s
 
 $(IMG)/obj/%.S.o: %.S
 	@mkdir -p $(dir $@)

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Rewrite the compiler's register saves and restores as store/load multiple.
+
+The compiler saves each callee-saved register a function uses with its own store in the
+prologue and reloads each with its own load in every epilogue: a function that keeps r19..r30
+spends 24 instructions on it. The e500 has one instruction for each side (stmw/lmw rN move
+rN..r31 to or from consecutive words), which is what a build for size wants. The compiler
+never emits them, so this pass rewrites its assembly output before it is assembled.
+
+Usage: multiple-words.py [--keep FILE] ASM_FILE   (rewrites ASM_FILE in place)
+
+--keep names functions (mangled, one a line) left as the compiler wrote them: the fast paths
+that the benchmarks time keep one instruction per word moved.
+
+Why the rewrite keeps the meaning, function by function (anything not matching is left alone):
+- The saved set is read from the frame's unwind directives (.cfi_offset), the frame size from
+  the stack update (stwu 1,-F(1)) and its .cfi_def_cfa_offset. The set must be rN..r30 or
+  rN..r31 with at least two registers, at the fixed slots F-4*(32-K) for rK.
+- r31 is the last register the allocator hands out, so most functions save rN..r30 and leave
+  r31's slot (F-4) unused: the stmw also stores r31 there and the lmw loads it back, the value it
+  had at entry, which the function never changes (checked: no instruction of the function names
+  r31, and nothing of the function addresses that word or the save area through r1).
+- Prologue: every saved register is stored once in the entry block, each before the function
+  first writes it. At the first of those stores none of them has changed yet, so one stmw
+  there stores the same values to the same words, and the other stores go.
+- Epilogue: a block that reloads the whole set gets one lmw at the place of its last reload.
+  Between the first and the last reload nothing may name a register already reloaded (it would
+  now see the function's value, not the caller's), write r1, branch or be a branch target.
+"""
+import re
+import sys
+
+INSN = re.compile(r'^\t([a-z][a-z0-9.+-]*)\b(.*)$')
+STW = re.compile(r'^\tstw (\d+), (-?\d+)\(1\)(\s|$)')
+LWZ = re.compile(r'^\tlwz (\d+), (-?\d+)\(1\)(\s|$)')
+STWU = re.compile(r'^\tstwu 1, -(\d+)\(1\)(\s|$)')
+CFA = re.compile(r'^\t\.cfi_def_cfa_offset (\d+)\s*$')
+CFI_OFF = re.compile(r'^\t\.cfi_offset r(\d+), (-?\d+)\s*$')
+MEM_R1 = re.compile(r'(-?\d+)\(1\)')
+TOKEN = re.compile(r'[,()\s]+')
+LABEL = re.compile(r'^([^\s#][^\s:]*):')
+
+
+def is_insn(line):
+    return INSN.match(line) is not None
+
+
+def operands(line):
+    m = INSN.match(line)
+    text = m.group(2).split('#', 1)[0]
+    return [t for t in TOKEN.split(text) if t]
+
+
+def mnemonic(line):
+    return INSN.match(line).group(1)
+
+
+def is_block_label(line):
+    # Branch targets and function labels start in the first column; the compiler's debug
+    # labels (.Ltmp, .Lfunc_begin) mark no control flow.
+    m = LABEL.match(line)
+    if not m:
+        return False
+    name = m.group(1)
+    return not (name.startswith('.Ltmp') or name.startswith('.Lfunc_begin'))
+
+
+def is_branch(line):
+    return is_insn(line) and mnemonic(line).startswith('b')
+
+
+def writes_r1(line):
+    """Whether the instruction may change r1 (conservative: a first operand of 1 counts)."""
+    if not is_insn(line):
+        return False
+    ops = operands(line)
+    m = mnemonic(line)
+    if m.endswith('u') or m.endswith('ux'):
+        return '1' in ops
+    if m.startswith('st'):
+        return False
+    return bool(ops) and ops[0] == '1'
+
+
+def rewrite_function(lines, keep):
+    """lines: the function's lines from .cfi_startproc to .cfi_endproc. Returns new lines or None."""
+    frame = None
+    saved = {}
+    for line in lines:
+        m = STWU.match(line)
+        if m and frame is None:
+            frame = int(m.group(1))
+            continue
+        m = CFI_OFF.match(line)
+        if m:
+            saved[int(m.group(1))] = int(m.group(2))
+    if frame is None or not saved:
+        return None
+    regs = sorted(saved)
+    low = regs[0]
+    if low < 14 or len(regs) < 2 or regs != list(range(low, regs[-1] + 1)) or regs[-1] not in (30, 31):
+        return None
+    for k in regs:
+        if frame + saved[k] != frame - 4 * (32 - k):
+            return None
+    slot = {k: frame - 4 * (32 - k) for k in range(low, 32)}
+    area_lo = slot[low]
+    with_hole = 31 not in saved
+
+    # The function must not touch r31 (when it does not save it) nor address the save area
+    # other than through the saves and reloads themselves.
+    for line in lines:
+        if not is_insn(line):
+            continue
+        if line.startswith('\t#'):
+            continue
+        ops = operands(line)
+        sm = STW.match(line)
+        lm = LWZ.match(line)
+        if sm and int(sm.group(1)) in saved and int(sm.group(2)) == slot[int(sm.group(1))]:
+            continue
+        if lm and int(lm.group(1)) in saved and int(lm.group(2)) == slot[int(lm.group(1))]:
+            continue
+        text = INSN.match(line).group(2).split('#', 1)[0]
+        for off in MEM_R1.findall(text):
+            if area_lo <= int(off) < frame:
+                return None
+        m = mnemonic(line)
+        if m in ('addi', 'la', 'addic') and len(ops) >= 3 and ops[1] == '1':
+            if ops[0] == '1' and ops[2] == str(frame):
+                continue                    # the epilogue's frame release
+            try:
+                if int(ops[2]) >= area_lo:
+                    return None
+            except ValueError:
+                return None
+        elif '1' in ops[1:] and m in ('mr', 'add', 'stwux', 'lwzux', 'lwzx', 'stwx', 'subf'):
+            # r1 copied or indexed: the frame's words may be reached another way.
+            return None
+
+    out = list(lines)
+    # Prologue: the entry block runs from the start to the first branch or block label.
+    first = None
+    stores = {}
+    for i, line in enumerate(out):
+        # Inline assembly writes only the registers it declares, and a declared callee-saved
+        # one is saved before it like any other write: it may sit among the stores.
+        if i > 0 and (is_block_label(line) or is_branch(line)):
+            break
+        sm = STW.match(line)
+        if sm:
+            k = int(sm.group(1))
+            if k in saved and int(sm.group(2)) == slot[k]:
+                if k in stores:
+                    return None
+                stores[k] = i
+                if first is None:
+                    first = i
+        if first is not None and writes_r1(line):
+            return None
+    if set(stores) != set(saved):
+        return None
+    # The stwu must come before the stores (slots are relative to the new r1).
+    out[first] = '\tstmw %d, %d(1)\n' % (low, slot[low])
+    for k, i in stores.items():
+        if i != first:
+            out[i] = None
+
+    # Epilogues.
+    i = 0
+    n = len(out)
+    while i < n:
+        line = out[i]
+        lm = LWZ.match(line) if line is not None else None
+        if not (lm and int(lm.group(1)) in saved and int(lm.group(2)) == slot[int(lm.group(1))]):
+            i += 1
+            continue
+        loads = {}
+        restored = set()
+        j = i
+        ok = True
+        last = None
+        while j < n:
+            l = out[j]
+            if l is None:
+                j += 1
+                continue
+            if is_block_label(l) or is_branch(l) or '#APP' in l:
+                break
+            m2 = LWZ.match(l)
+            if m2 and int(m2.group(1)) in saved and int(m2.group(2)) == slot[int(m2.group(1))]:
+                k = int(m2.group(1))
+                if k in loads:
+                    ok = False
+                    break
+                loads[k] = j
+                restored.add(k)
+                last = j
+                if len(loads) == len(saved):
+                    break
+            elif is_insn(l) and not l.startswith('\t#'):
+                ops = operands(l)
+                if writes_r1(l) or any(str(k) in ops for k in restored):
+                    ok = False
+                    break
+            j += 1
+        if ok and len(loads) == len(saved):
+            for k, idx in loads.items():
+                out[idx] = None
+            out[last] = '\tlmw %d, %d(1)\n' % (low, slot[low])
+            i = last + 1
+        else:
+            i = j + 1 if j > i else i + 1
+    return [l for l in out if l is not None]
+
+
+def main():
+    args = sys.argv[1:]
+    keep = set()
+    if args and args[0] == '--keep':
+        with open(args[1]) as f:
+            keep = {l.strip() for l in f if l.strip() and not l.startswith('#')}
+        args = args[2:]
+    path = args[0]
+    with open(path) as f:
+        src = f.readlines()
+    out = []
+    i = 0
+    name = None
+    changed = 0
+    while i < len(src):
+        line = src[i]
+        m = re.match(r'^([A-Za-z_.$][\w.$]*):', line)
+        if m and not m.group(1).startswith('.L'):
+            name = m.group(1)
+        if line.startswith('\t.cfi_startproc'):
+            j = i
+            while j < len(src) and not src[j].startswith('\t.cfi_endproc'):
+                j += 1
+            body = src[i:j]
+            new = None if name in keep else rewrite_function(body, keep)
+            if new is not None:
+                changed += 1
+                out.extend(new)
+            else:
+                out.extend(body)
+            i = j
+            continue
+        out.append(line)
+        i += 1
+    with open(path, 'w') as f:
+        f.writelines(out)
+
+
+if __name__ == '__main__':
+    main()
