@@ -7,19 +7,28 @@ spends 24 instructions on it. The e500 has one instruction for each side (stmw/l
 rN..r31 to or from consecutive words), which is what a build for size wants. The compiler
 never emits them, so this pass rewrites its assembly output before it is assembled.
 
-Usage: multiple-words.py [--keep FILE] ASM_FILE   (rewrites ASM_FILE in place)
+Usage: multiple-words.py [--rsp RSP | --speed RSP | --all-cold] ASM_FILE   (rewritten in place)
 
---keep names functions (mangled, one a line) left as the compiler wrote them: the fast paths
-that the benchmarks time keep one instruction per word moved.
+--rsp RSP: the source's compiler response file (written by scripts/cold-functions.py): the
+functions it builds for the least size (never run by the benchmarks) also return through the
+shared ends of arch/powerpc/lib/frame_return.S ("addi 11,1,F; b __varnu_frame_return_N" in
+place of the reload, the return address's reload, the frame's release and the return).
+--speed RSP: a source built for speed: only the functions its response file builds for size
+are rewritten, so that the functions that the benchmarks time keep one instruction per word
+moved, as they were measured.
+--all-cold: every function is treated as built for the least size (the dependencies that no
+figure runs).
 
 Why the rewrite keeps the meaning, function by function (anything not matching is left alone):
 - The saved set is read from the frame's unwind directives (.cfi_offset), the frame size from
   the stack update (stwu 1,-F(1)) and its .cfi_def_cfa_offset. The set must be rN..r30 or
-  rN..r31 with at least two registers, at the fixed slots F-4*(32-K) for rK.
+  rN..r31 with at least two registers (one in a function that returns through the shared
+  ends), at the fixed slots F-4*(32-K) for rK.
 - r31 is the last register the allocator hands out, so most functions save rN..r30 and leave
   r31's slot (F-4) unused: the stmw also stores r31 there and the lmw loads it back, the value it
-  had at entry, which the function never changes (checked: no instruction of the function names
-  r31, and nothing of the function addresses that word or the save area through r1).
+  had at entry: a function changes no callee-saved register it does not save. The frame's
+  other objects lie below the save area, and a function that addresses the save area through
+  r1 other than by the saves and reloads (or copies r1) is left alone.
 - Prologue: every saved register is stored once in the entry block, each before the function
   first writes it. At the first of those stores none of them has changed yet, so one stmw
   there stores the same values to the same words, and the other stores go.
@@ -82,7 +91,7 @@ def writes_r1(line):
     return bool(ops) and ops[0] == '1'
 
 
-def rewrite_function(lines, keep):
+def rewrite_function(lines, cold):
     """lines: the function's lines from .cfi_startproc to .cfi_endproc. Returns new lines or None."""
     frame = None
     saved = {}
@@ -94,11 +103,16 @@ def rewrite_function(lines, keep):
         m = CFI_OFF.match(line)
         if m:
             saved[int(m.group(1))] = int(m.group(2))
-    if frame is None or not saved:
+    if frame is None:
         return None
+    if not saved:
+        return frame_returns(list(lines), frame, None) if cold else None
     regs = sorted(saved)
     low = regs[0]
-    if low < 14 or len(regs) < 2 or regs != list(range(low, regs[-1] + 1)) or regs[-1] not in (30, 31):
+    # One saved register gains nothing from stmw, except in a function whose returns go
+    # through the shared ends below (they reload from rN up).
+    if low < 14 or (len(regs) < 2 and not cold) or regs != list(range(low, regs[-1] + 1)) \
+            or regs[-1] not in (30, 31):
         return None
     for k in regs:
         if frame + saved[k] != frame - 4 * (32 - k):
@@ -107,8 +121,7 @@ def rewrite_function(lines, keep):
     area_lo = slot[low]
     with_hole = 31 not in saved
 
-    # The function must not touch r31 (when it does not save it) nor address the save area
-    # other than through the saves and reloads themselves.
+    # Nothing but the saves and reloads may address the save area (r31's unused word included).
     for line in lines:
         if not is_insn(line):
             continue
@@ -211,18 +224,95 @@ def rewrite_function(lines, keep):
             i = last + 1
         else:
             i = j + 1 if j > i else i + 1
-    return [l for l in out if l is not None]
+    out = [l for l in out if l is not None]
+    return frame_returns(out, frame, low) if cold else out
+
+
+SPECIAL_LR = re.compile(r'^\tlwz 0, (\d+)\(1\)(\s|$)')
+SPECIAL_POP = re.compile(r'^\taddi 1, 1, (\d+)(\s|$)')
+SPECIAL_MTLR = re.compile(r'^\tmtlr 0(\s|$)')
+SPECIAL_BLR = re.compile(r'^\tblr(\s|$)')
+
+
+def names_registers(line, regs):
+    """Whether the instruction may read or write one of regs (conservative)."""
+    ops = operands(line)
+    if mnemonic(line) in ('li', 'lis') and len(ops) == 2:
+        ops = ops[:1]
+    return any(str(r) in ops for r in regs)
+
+
+def frame_returns(out, frame, low):
+    """The returns of a function built for the least size (never run by the benchmarks) go
+    through one shared end: "addi 11,1,F; b __varnu_frame_return_N" for the five instructions
+    "lmw N,..(1); lwz 0,F+4(1); addi 1,1,F; mtlr 0; blr" (without the lmw where nothing is
+    saved: __varnu_frame_return). The instructions among them, moved before the branch, may not
+    name r0, r1, r11 nor a reloaded register."""
+    target = '__varnu_frame_return' if low is None else '__varnu_frame_return_%d' % low
+    lmw = None if low is None else '\tlmw %d, %d(1)' % (low, frame - 4 * (32 - low))
+    touched = {0, 1, 11} | (set() if low is None else set(range(low, 32)))
+    result = list(out)
+    for b, line in enumerate(out):
+        if not SPECIAL_BLR.match(line):
+            continue
+        # Walk back over the block's end to the first of the special instructions.
+        found = {}
+        others = []
+        k = b - 1
+        while k >= 0:
+            l = out[k]
+            if is_block_label(l) or is_branch(l) or '#APP' in l or l.startswith('\t.cfi'):
+                break
+            if lmw and l.rstrip('\n').split('#')[0].rstrip() == lmw:
+                found['lmw'] = k
+            elif SPECIAL_LR.match(l) and int(SPECIAL_LR.match(l).group(1)) == frame + 4:
+                found['lr'] = k
+            elif SPECIAL_POP.match(l) and int(SPECIAL_POP.match(l).group(1)) == frame:
+                found['pop'] = k
+            elif SPECIAL_MTLR.match(l):
+                found['mtlr'] = k
+            elif is_insn(l):
+                others.append(k)
+            need = {'lr', 'pop', 'mtlr'} | ({'lmw'} if lmw else set())
+            if set(found) == need:
+                break
+            k -= 1
+        need = {'lr', 'pop', 'mtlr'} | ({'lmw'} if lmw else set())
+        if set(found) != need:
+            continue
+        start = min(found.values())
+        if any(o > start and names_registers(out[o], touched) for o in others):
+            continue
+        for idx in found.values():
+            result[idx] = None
+        result[b] = '\taddi 11, 1, %d\n\tb %s\n' % (frame, target)
+    return [l for l in result if l is not None]
 
 
 def main():
     args = sys.argv[1:]
-    keep = set()
-    if args and args[0] == '--keep':
-        with open(args[1]) as f:
-            keep = {l.strip() for l in f if l.strip() and not l.startswith('#')}
-        args = args[2:]
+    only = None                 # a source built for speed: only its listed functions
+    cold = set()                # functions built for the least size
+    all_cold = False
+    while args and args[0].startswith('--'):
+        opt = args.pop(0)
+        if opt == '--all-cold':
+            all_cold = True
+            continue
+        rsp = args.pop(0)
+        listed = {}
+        try:
+            with open(rsp) as f:
+                for name, attr in re.findall(r'-force-attribute=([^:\s]+):(\w+)', f.read()):
+                    if attr in ('minsize', 'optsize'):
+                        listed[name] = attr
+        except FileNotFoundError:
+            pass
+        cold = {n for n, a in listed.items() if a == 'minsize'}
+        if opt == '--speed':
+            only = set(listed)
     path = args[0]
-    with open(path) as f:
+    with open(path, encoding='latin-1') as f:
         src = f.readlines()
     out = []
     i = 0
@@ -238,7 +328,8 @@ def main():
             while j < len(src) and not src[j].startswith('\t.cfi_endproc'):
                 j += 1
             body = src[i:j]
-            new = None if name in keep else rewrite_function(body, keep)
+            new = None if only is not None and name not in only else \
+                rewrite_function(body, all_cold or name in cold)
             if new is not None:
                 changed += 1
                 out.extend(new)
@@ -248,7 +339,7 @@ def main():
             continue
         out.append(line)
         i += 1
-    with open(path, 'w') as f:
+    with open(path, 'w', encoding='latin-1') as f:
         f.writelines(out)
 
 
