@@ -123,7 +123,7 @@ $(DEPS_DONE) &:
 # compiler, which never emits them, writes assembly, and the pass rewrites it before assembly.
 # A source built for speed has only its functions built for size rewritten (those its response
 # file names), so that the timed paths run as they were measured; the functions built for the
-# least size (never run by the benchmarks) also return through shared ends
+# least size (never run by the benchmarks) also enter and return through shared code
 # (arch/powerpc/lib/frame_return.S).
 MULTIPLE_WORDS := python3 scripts/multiple-words.py
 # The dependencies built for the least size go the same way, all their functions with the

@@ -10,9 +10,11 @@ never emits them, so this pass rewrites its assembly output before it is assembl
 Usage: multiple-words.py [--rsp RSP | --speed RSP | --all-cold] ASM_FILE   (rewritten in place)
 
 --rsp RSP: the source's compiler response file (written by scripts/cold-functions.py): the
-functions it builds for the least size (never run by the benchmarks) also return through the
-shared ends of arch/powerpc/lib/frame_return.S ("addi 11,1,F; b __varnu_frame_return_N" in
-place of the reload, the return address's reload, the frame's release and the return).
+functions it builds for the least size (never run by the benchmarks) also enter and return
+through the shared code of arch/powerpc/lib/frame_return.S ("li 12,-F; bl
+__varnu_frame_enter_N" in place of the return address's store, the frame's push and the stmw;
+"addi 11,1,F; b __varnu_frame_return_N" in place of the lmw, the return address's reload, the
+frame's release and the return).
 --speed RSP: a source built for speed: only the functions its response file builds for size
 are rewritten, so that the functions that the benchmarks time keep one instruction per word
 moved, as they were measured.
@@ -86,7 +88,9 @@ def writes_r1(line):
     m = mnemonic(line)
     if m.endswith('u') or m.endswith('ux'):
         return '1' in ops
-    if m.startswith('st'):
+    # Stores, and the compares and condition-register operations whose first operand is a
+    # condition field, write no general register.
+    if m.startswith(('st', 'cmp', 'cr', 'mtcr', 'mtlr', 'mtctr', 'tw', 'dcb', 'icb')):
         return False
     return bool(ops) and ops[0] == '1'
 
@@ -225,7 +229,44 @@ def rewrite_function(lines, cold):
         else:
             i = j + 1 if j > i else i + 1
     out = [l for l in out if l is not None]
-    return frame_returns(out, frame, low) if cold else out
+    return frame_returns(frame_entry(out, frame, low), frame, low) if cold else out
+
+
+def frame_entry(out, frame, low):
+    """The prologue of a function built for the least size goes through one shared entry:
+    "li 12,-F; bl __varnu_frame_enter_N" for "stw 0,4(1); stwu 1,-F(1); stmw N,..(1)", after
+    the "mflr 0" that stays. The instructions among them, which now run before the frame
+    exists, may not name r0 (the return address until it is stored), r1, r11 nor r12."""
+    stmw = '\tstmw %d, %d(1)' % (low, frame - 4 * (32 - low))
+    at = {}
+    for i, line in enumerate(out):
+        if i > 0 and (is_block_label(line) or is_branch(line)):
+            break
+        text = line.rstrip('\n').split('#')[0].rstrip()
+        if text == '\tmflr 0' and 'mflr' not in at:
+            at['mflr'] = i
+        elif text == '\tstw 0, 4(1)' and 'lr' not in at:
+            at['lr'] = i
+        elif text == '\tstwu 1, -%d(1)' % frame and 'push' not in at:
+            at['push'] = i
+        elif text == stmw:
+            at['stmw'] = i
+            break
+    if len(at) != 4 or not at['mflr'] < at['lr'] < at['push'] < at['stmw']:
+        return out
+    for i in range(at['mflr'] + 1, at['stmw']):
+        line = out[i]
+        if i in (at['lr'], at['push']) or not is_insn(line):
+            continue
+        if '#APP' in line or names_registers(line, (0, 1, 11, 12)):
+            return out
+    if any('#APP' in out[i] for i in range(at['mflr'], at['stmw'])):
+        return out
+    result = list(out)
+    result[at['stmw']] = '\tli 12, -%d\n\tbl __varnu_frame_enter_%d\n' % (frame, low)
+    result[at['lr']] = None
+    result[at['push']] = None
+    return [l for l in result if l is not None]
 
 
 SPECIAL_LR = re.compile(r'^\tlwz 0, (\d+)\(1\)(\s|$)')
@@ -237,8 +278,18 @@ SPECIAL_BLR = re.compile(r'^\tblr(\s|$)')
 def names_registers(line, regs):
     """Whether the instruction may read or write one of regs (conservative)."""
     ops = operands(line)
-    if mnemonic(line) in ('li', 'lis') and len(ops) == 2:
-        ops = ops[:1]
+    m = mnemonic(line)
+    if m in ('li', 'lis') and len(ops) == 2:
+        ops = ops[:1]                       # the second is a constant
+    elif m.startswith('cmp'):
+        if len(ops) == 3:
+            ops = ops[1:]                   # a condition field first
+        if m.endswith('i'):
+            ops = ops[:1]                   # then a register and a constant
+    elif m.startswith('cr'):
+        ops = []                            # condition-register bits only
+    elif m == 'mtcrf':
+        ops = ops[1:]                       # a field mask, then the register
     return any(str(r) in ops for r in regs)
 
 
@@ -294,10 +345,14 @@ def main():
     only = None                 # a source built for speed: only its listed functions
     cold = set()                # functions built for the least size
     all_cold = False
+    no_returns = False
     while args and args[0].startswith('--'):
         opt = args.pop(0)
         if opt == '--all-cold':
             all_cold = True
+            continue
+        if opt == '--no-returns':       # measuring: the store and load multiple alone
+            no_returns = True
             continue
         rsp = args.pop(0)
         listed = {}
@@ -329,7 +384,7 @@ def main():
                 j += 1
             body = src[i:j]
             new = None if only is not None and name not in only else \
-                rewrite_function(body, all_cold or name in cold)
+                rewrite_function(body, not no_returns and (all_cold or name in cold))
             if new is not None:
                 changed += 1
                 out.extend(new)

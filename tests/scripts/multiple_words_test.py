@@ -83,13 +83,24 @@ class MultipleWords(unittest.TestCase):
         for r in saved:
             self.assertNotRegex(out, r'\t(stw|lwz) %d, -?\d+\(1\)\s' % r)
 
-    def test_least_size_function_returns_through_the_shared_end(self):
-        out = self.rewrite(self.compiled(MANY), '--all-cold')
-        low = min(int(r) for r in re.findall(r'\.cfi_offset r(\d+),', out))
-        size = re.search(r'\tstwu 1, -(\d+)\(1\)', out).group(1)
+    def test_least_size_function_enters_and_returns_through_the_shared_code(self):
+        text = self.compiled(MANY)
+        low = min(int(r) for r in re.findall(r'\.cfi_offset r(\d+),', text))
+        size = re.search(r'\tstwu 1, -(\d+)\(1\)', text).group(1)
+        out = self.rewrite(text, '--all-cold')
+        self.assertIn('\tli 12, -%s\n\tbl __varnu_frame_enter_%d\n' % (size, low), out)
         self.assertIn('\taddi 11, 1, %s\n\tb __varnu_frame_return_%d\n' % (size, low), out)
-        self.assertNotRegex(out, r'\tblr')
-        self.assertNotRegex(out, r'\tlmw')
+        for gone in (r'\tblr', r'\tlmw', r'\tstmw', r'\tstwu', r'\tstw 0, 4\(1\)'):
+            self.assertNotRegex(out, gone)
+
+    def test_shared_entry_not_taken_when_the_prologue_uses_r12(self):
+        saves = [28, 29, 30]
+        text = frame(['\tbl g'] + epilogue(saves), saves).replace(
+            '\t.cfi_offset lr, 4', '\t.cfi_offset lr, 4\n\tmfcr 12', 1)
+        out = self.rewrite(text, '--all-cold')
+        self.assertIn('\tstmw 28, 32(1)', out)
+        self.assertIn('\tstwu 1, -48(1)', out)
+        self.assertNotIn('__varnu_frame_enter', out)
 
     def test_frame_without_saves_returns_through_the_plain_end(self):
         out = self.rewrite(frame(['\tbl g'] + epilogue([]), []), '--all-cold')
