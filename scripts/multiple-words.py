@@ -20,6 +20,7 @@ are rewritten, so that the functions that the benchmarks time keep one instructi
 moved, as they were measured.
 --all-cold: every function is treated as built for the least size (the dependencies that no
 figure runs).
+--no-returns: no shared entries or returns (to measure the store and load multiple alone).
 
 Why the rewrite keeps the meaning, function by function (anything not matching is left alone):
 - The saved set is read from the frame's unwind directives (.cfi_offset), the frame size from
