@@ -118,15 +118,32 @@ DEPS_DONE := $(DEPS)/src/libfdt/.done $(DEPS)/src/zlib/.done $(DEPS)/src/zstd/.d
 $(DEPS_DONE) &:
 	bash scripts/deps.sh $(DEPS)
 
-$(IMG)/obj/%.cpp.o: %.cpp
+# The register saves and restores of each function's prologue and epilogues become one store
+# and one load multiple (scripts/multiple-words.py says why that keeps the meaning): the
+# compiler, which never emits them, writes assembly, and the pass rewrites it before assembly.
+# A source built for speed has only its functions built for size rewritten (those its response
+# file names), so that the timed paths run as they were measured; the functions built for the
+# least size (never run by the benchmarks) also enter and return through shared code
+# (arch/powerpc/lib/frame_return.S).
+MULTIPLE_WORDS := python3 scripts/multiple-words.py
+# The dependencies built for the least size go the same way, all their functions with the
+# shared ends (no figure runs them): $(call cc_words,FLAGS AND SOURCE).
+cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
+
+$(IMG)/obj/%.cpp.o: %.cpp scripts/multiple-words.py
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
-	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -c $< -o $@
+	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -MT $@ -MF $(@:.o=.d) -S $< -o $@.s
+	@$(MULTIPLE_WORDS) $(if $(filter $(SPEED_SRCS) tests/%,$<),--speed,--rsp) $(COLD_DIR)/$<.rsp $@.s
+	@$(CC_IMAGE) $(TARGET) -c $@.s -o $@
+	@rm -f $@.s
 
 $(IMG)/obj/%.S.o: %.S
 	@mkdir -p $(dir $@)
 	@echo "  AS      $<"
 	@$(CC_IMAGE) $(ASFLAGS_IMAGE) -MMD -MP -c $< -o $@
+
+$(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS): scripts/multiple-words.py
 
 $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 	@mkdir -p $(dir $@)
@@ -136,12 +153,12 @@ $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 $(ZLIB_OBJS): $(IMG)/obj/zlib/%.o: $(DEPS)/src/zlib/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zlib/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -Oz -DZ_SOLO -c $(ZLIB_DIR)/$*.c -o $@
+	@$(call cc_words,$(CFLAGS_DEPS) -Oz -DZ_SOLO $(ZLIB_DIR)/$*.c)
 
 $(ZSTD_OBJS): $(IMG)/obj/zstd/%.o: $(DEPS)/src/zstd/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zstd/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -Oz $(ZSTD_FLAGS) -c $(ZSTD_DIR)/$*.c -o $@
+	@$(call cc_words,$(CFLAGS_DEPS) -Oz $(ZSTD_FLAGS) $(ZSTD_DIR)/$*.c)
 
 $(LZMA_OBJS): $(IMG)/obj/lzma/%.o: $(DEPS)/src/xz/.done scripts/liblzma_config.txt
 	@mkdir -p $(dir $@)
@@ -156,7 +173,7 @@ $(LZMASDK_OBJS): $(IMG)/obj/lzmasdk/%.o: $(DEPS)/src/lzmasdk/.done
 $(GMP_OBJS): $(DEPS)/src/gmp/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      gmp/mini-gmp.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -Oz -c $(GMP_DIR)/mini-gmp.c -o $@
+	@$(call cc_words,$(CFLAGS_DEPS) -Oz $(GMP_DIR)/mini-gmp.c)
 
 $(IMG)/vdso32/%.o: $(VDSO_DIR)/%.S
 	@mkdir -p $(dir $@)

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The image build's rewrite of register saves and restores: scripts/multiple-words.py.
+
+A compiled function keeps its saves and reloads as one stmw and one lmw of the same words, and
+a function built for the least size returns through the shared end; hand-written functions
+show the cases that must be left as they are (the save area reached another way, a reloaded
+register still used, r11 live at the return).
+
+Run: python3 tests/scripts/multiple_words_test.py   (needs clang)
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(TOP, 'scripts', 'multiple-words.py')
+TARGET = ['--target=powerpc-unknown-none-elf', '-mcpu=e500', '-msoft-float', '-mno-altivec']
+
+# Enough live values across calls that the compiler keeps them in r24..r30.
+MANY = '''
+int g(int);
+int keep_many(int a, int b, int c, int d, int e, int f, int h) {
+    int x = g(a), y = g(b), z = g(c), u = g(d), v = g(e), w = g(f), t = g(h);
+    return g(x + y) + g(z + u) + g(v + w) + t + a + b + c + d + e + f + h;
+}
+'''
+
+
+def frame(body, saves, frame_size=48, extra_cfi=''):
+    """A hand-written function in the compiler's form: prologue saving `saves`, then body."""
+    lines = ['\t.text', '\t.globl f', 'f:', '\t.cfi_startproc', '\tmflr 0', '\tstw 0, 4(1)',
+             '\tstwu 1, -%d(1)' % frame_size, '\t.cfi_def_cfa_offset %d' % frame_size,
+             '\t.cfi_offset lr, 4']
+    lines += ['\t.cfi_offset r%d, %d' % (r, -4 * (32 - r)) for r in saves]
+    lines += ['\tstw %d, %d(1)' % (r, frame_size - 4 * (32 - r)) for r in saves]
+    lines += body
+    lines += ['\t.cfi_endproc', '']
+    return '\n'.join(lines)
+
+
+def epilogue(saves, frame_size=48, before=()):
+    return list(before) + ['\tlwz %d, %d(1)' % (r, frame_size - 4 * (32 - r)) for r in reversed(saves)] + \
+        ['\tlwz 0, %d(1)' % (frame_size + 4), '\taddi 1, 1, %d' % frame_size, '\tmtlr 0', '\tblr']
+
+
+class MultipleWords(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def rewrite(self, text, *args):
+        path = os.path.join(self.dir.name, 'f.s')
+        with open(path, 'w') as f:
+            f.write(text)
+        subprocess.run([sys.executable, SCRIPT, *args, path], check=True)
+        with open(path) as f:
+            out = f.read()
+        # What the pass writes must still assemble.
+        subprocess.run(['clang', *TARGET, '-c', path, '-o', path + '.o'], check=True)
+        return out
+
+    def compiled(self, source, flags=('-Os',)):
+        src = os.path.join(self.dir.name, 'm.cpp')
+        with open(src, 'w') as f:
+            f.write(source)
+        asm = os.path.join(self.dir.name, 'm.s')
+        subprocess.run(['clang++', *TARGET, *flags, '-ffreestanding', '-S', src, '-o', asm], check=True)
+        with open(asm) as f:
+            return f.read()
+
+    def test_compiled_function_saves_and_reloads_as_one_multiple_each(self):
+        text = self.compiled(MANY)
+        saved = sorted(int(r) for r in re.findall(r'\.cfi_offset r(\d+),', text))
+        self.assertGreaterEqual(len(saved), 3)
+        out = self.rewrite(text)
+        low = saved[0]
+        self.assertEqual(re.findall(r'\tstmw (\d+), (-?\d+)\(1\)', out), [(str(low), re.search(
+            r'\tstw %d, (-?\d+)\(1\)' % low, text).group(1))])
+        self.assertEqual(len(re.findall(r'\tlmw %d, ' % low, out)), len(re.findall(r'\tblr', text)))
+        for r in saved:
+            self.assertNotRegex(out, r'\t(stw|lwz) %d, -?\d+\(1\)\s' % r)
+
+    def test_least_size_function_enters_and_returns_through_the_shared_code(self):
+        text = self.compiled(MANY)
+        low = min(int(r) for r in re.findall(r'\.cfi_offset r(\d+),', text))
+        size = re.search(r'\tstwu 1, -(\d+)\(1\)', text).group(1)
+        out = self.rewrite(text, '--all-cold')
+        self.assertIn('\tli 12, -%s\n\tbl __varnu_frame_enter_%d\n' % (size, low), out)
+        self.assertIn('\taddi 11, 1, %s\n\tb __varnu_frame_return_%d\n' % (size, low), out)
+        for gone in (r'\tblr', r'\tlmw', r'\tstmw', r'\tstwu', r'\tstw 0, 4\(1\)'):
+            self.assertNotRegex(out, gone)
+
+    def test_shared_entry_not_taken_when_the_prologue_uses_r12(self):
+        saves = [28, 29, 30]
+        text = frame(['\tbl g'] + epilogue(saves), saves).replace(
+            '\t.cfi_offset lr, 4', '\t.cfi_offset lr, 4\n\tmfcr 12', 1)
+        out = self.rewrite(text, '--all-cold')
+        self.assertIn('\tstmw 28, 32(1)', out)
+        self.assertIn('\tstwu 1, -48(1)', out)
+        self.assertNotIn('__varnu_frame_enter', out)
+
+    def test_frame_without_saves_returns_through_the_plain_end(self):
+        out = self.rewrite(frame(['\tbl g'] + epilogue([]), []), '--all-cold')
+        self.assertIn('\taddi 11, 1, 48\n\tb __varnu_frame_return\n', out)
+
+    def test_unsafe_functions_are_left_alone(self):
+        saves = [28, 29, 30]
+        cases = {
+            # A pointer into the save area (r31's unused word is in it).
+            'save area addressed': (frame(['\taddi 3, 1, 44', '\tbl g'] + epilogue(saves), saves), ()),
+            'save area read': (frame(['\tlwz 3, 44(1)', '\tbl g'] + epilogue(saves), saves), ()),
+            'stack pointer copied': (frame(['\tmr 3, 1', '\tbl g'] + epilogue(saves), saves), ()),
+            'gap in the saved set': (frame(['\tbl g'] + epilogue([27, 29, 30]), [27, 29, 30]), ()),
+            'frame of one register': (frame(['\tbl g'] + epilogue([30]), [30]), ()),
+        }
+        for name, (text, args) in cases.items():
+            with self.subTest(name):
+                out = self.rewrite(text, *args)
+                self.assertNotRegex(out, r'\t(stmw|lmw)')
+
+    def test_epilogue_using_a_reloaded_register_keeps_its_loads(self):
+        saves = [28, 29, 30]
+        body = ['\tbl g', '\tlwz 30, 40(1)', '\tmr 3, 30', '\tlwz 29, 36(1)', '\tlwz 28, 32(1)',
+                '\tlwz 0, 52(1)', '\taddi 1, 1, 48', '\tmtlr 0', '\tblr']
+        out = self.rewrite(frame(body, saves))
+        self.assertIn('\tstmw 28, 32(1)', out)
+        self.assertNotIn('\tlmw', out)
+        self.assertIn('\tlwz 30, 40(1)', out)
+
+    def test_shared_end_not_taken_when_r11_is_used_at_the_return(self):
+        saves = [28, 29, 30]
+        out = self.rewrite(frame(['\tbl g'] + epilogue(saves, before=()) [:-4] +
+                                 ['\tlwz 0, 52(1)', '\taddi 1, 1, 48', '\tmr 3, 11', '\tmtlr 0', '\tblr'],
+                                 saves), '--all-cold')
+        self.assertIn('\tlmw 28, 32(1)', out)
+        self.assertIn('\tblr', out)
+        self.assertNotIn('__varnu_frame_return', out)
+
+    def test_speed_source_rewrites_only_the_listed_functions(self):
+        text = self.compiled(MANY, ('-O2',))
+        rsp = os.path.join(self.dir.name, 'm.rsp')
+        with open(rsp, 'w') as f:
+            f.write('-mllvm -force-attribute=other:optsize -mllvm -force-attribute=other:noinline\n')
+        self.assertNotIn('stmw', self.rewrite(text, '--speed', rsp))
+        with open(rsp, 'w') as f:
+            f.write('-mllvm -force-attribute=_Z9keep_manyiiiiiii:optsize\n')
+        out = self.rewrite(text, '--speed', rsp)
+        self.assertIn('stmw', out)
+        self.assertNotIn('__varnu_frame_return', out)
+
+
+if __name__ == '__main__':
+    unittest.main()
