@@ -498,18 +498,9 @@ int wakeup_preempt(fair_entity* a, fair_entity* b)
     return 0;
 }
 
-fair_entity* pick_next_entity(fair_queue* fq, fair_entity* curr)
+// The pick among the hints: `left` is the best by vruntime (curr included).
+__noinline fair_entity* pick_hinted_entity(fair_queue* fq, fair_entity* curr, fair_entity* left)
 {
-    fair_entity* left = leftmost_entity(fq);
-    if (!left || (curr && vruntime_before(curr->vruntime, left->vruntime)))
-        left = curr;
-    // No hints, or only a next hint on the entity that wins anyway (a wake-up preemption's):
-    // the answer is `left`, as the comparisons below would give, and only that hint goes.
-    if (!fq->skip && !fq->last && (!fq->next || fq->next == left)) {
-        if (fq->next)
-            clear_hint<&fair_queue::next>(left);
-        return left;
-    }
     fair_entity* se = left;
 
     // The yielding entity runs again only if the second best would be unfair.
@@ -532,6 +523,22 @@ fair_entity* pick_next_entity(fair_queue* fq, fair_entity* curr)
         se = fq->next;
     clear_buddies(fq, se);
     return se;
+}
+
+// In line in the picks: the common answers, without hints or with only a next hint on the
+// entity that wins anyway (a wake-up preemption's), need no frame.
+inline fair_entity* pick_next_entity(fair_queue* fq, fair_entity* curr)
+{
+    fair_entity* left = leftmost_entity(fq);
+    if (!left || (curr && vruntime_before(curr->vruntime, left->vruntime)))
+        left = curr;
+    // The comparisons of the hinted pick would give `left`; only its next hint goes.
+    if (likely(!fq->skip && !fq->last && (!fq->next || fq->next == left))) {
+        if (fq->next)
+            clear_hint<&fair_queue::next>(left);
+        return left;
+    }
+    return pick_hinted_entity(fq, curr, left);
 }
 
 void set_next_entity(fair_queue* fq, fair_entity* se)
