@@ -28,11 +28,11 @@ const char* const softirq_to_name[NR_SOFTIRQS] = {
 u32 kstat_softirqs[NR_SOFTIRQS];
 task_struct* ksoftirqd;
 
-namespace {
-
 // The pending mask. The architecture's per-CPU interrupt statistics record starts with a word
 // for it; this one CPU's mask is kept here until that record is shared with the portable code.
 u32 softirq_pending_mask;
+
+namespace {
 
 softirq_action softirq_vec[NR_SOFTIRQS];
 
@@ -131,7 +131,6 @@ __attribute__((noinline, cold)) void softirq_count_mismatch(unsigned nr, const s
 
 }  // namespace
 
-u32 local_softirq_pending() { return READ_ONCE(softirq_pending_mask); }
 void set_softirq_pending(u32 mask) { WRITE_ONCE(softirq_pending_mask, mask); }
 
 softirq_fn softirq_register_action(unsigned nr, softirq_fn action)

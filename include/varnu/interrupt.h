@@ -170,8 +170,10 @@ struct softirq_action {
 // Per-CPU count of handler calls, by softirq number.
 extern u32 kstat_softirqs[NR_SOFTIRQS];
 
-// This CPU's pending mask: bit n means softirq n is pending.
-u32 local_softirq_pending();
+// This CPU's pending mask: bit n means softirq n is pending. Read in line: every switch, every
+// bottom-half enable and every interrupt exit looks at it (kernel/softirq.cpp keeps it).
+extern u32 softirq_pending_mask;
+inline u32 local_softirq_pending() { return READ_ONCE(softirq_pending_mask); }
 void set_softirq_pending(u32 mask);
 
 using softirq_fn = void (*)(softirq_action*);

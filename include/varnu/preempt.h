@@ -10,6 +10,7 @@
 // nothing by itself.
 #pragma once
 
+#include <asm/need_resched.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -59,8 +60,8 @@ inline bool in_task()
 {
     return (u32(preemption_counter) & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)) == 0;
 }
-// Whether the running task has been asked to give up the processor (kernel/sched/core.cpp).
-bool need_resched();
+// need_resched(): whether the running task has been asked to give up the processor
+// (asm/need_resched.h).
 // The voluntary preemption point: reschedules when asked to and preemption is allowed;
 // returns whether it did. The two checks stand in the caller, so that the common answer
 // "nothing to do" costs no frame of a call (loops over pages and regions pass here often).

@@ -256,7 +256,15 @@ __attribute__((section("sched_text"))) void context_switch(run_queue* rq, task_s
     }
     rq->clock_update_flags &= ~(RQCF_REQ_SKIP | RQCF_ACT_SKIP);
     task_struct* last = arch_switch_to(prev, next);
-    sched_finish_switch(last);
+    // The tail of a switch between two live tasks that left no borrowed space to drop is the
+    // unmasking and the softirqs; anything else goes through sched_finish_switch, which
+    // tests the same things again (interrupts are still off).
+    if (unlikely(preempt_count() != 0 || rq->prev_mm || last->state == TASK_DEAD)) {
+        sched_finish_switch(last);
+        return;
+    }
+    local_irq_enable();
+    run_softirqs_after_switch();
 }
 
 }  // namespace
@@ -354,7 +362,10 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
 
     rq_pin pin = {};
     task_struct* next = pick_next_task(rq, prev, &pin);
-    clear_tsk_need_resched(prev);
+    // Interrupts are off: nothing sets the flag between this test and the clear. A task that
+    // goes to sleep mostly has no request to clear and skips the atomic update.
+    if (test_tsk_need_resched(prev))
+        clear_tsk_need_resched(prev);
 
     if (next == prev) {
         rq->clock_update_flags &= ~(RQCF_REQ_SKIP | RQCF_ACT_SKIP);
@@ -483,7 +494,13 @@ void resched_cpu(int cpu)
         resched_curr(this_rq());
 }
 
+#ifdef ARCH_HAS_INLINE_NEED_RESCHED
+// The inline read (asm/need_resched.h) finds the flag word at a fixed offset.
+static_assert(offsetof(task_struct, thread_flags) == TASK_THREAD_FLAGS);
+static_assert(_TIF_NEED_RESCHED == TIF_NEED_RESCHED_BIT);
+#else
 bool need_resched() { return test_tsk_need_resched(current); }
+#endif
 
 bool task_is_current_on_cpu(const task_struct* p) { return this_rq()->curr == p; }
 

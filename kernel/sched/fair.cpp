@@ -181,12 +181,32 @@ void enqueue_timeline(fair_queue* fq, fair_entity* se)
         fq->rb_leftmost = &se->run_node;
 }
 
+// The pick takes the leftmost entity, which has no left child: so its right child, if any, is
+// a red leaf. Unless the node is a black leaf below the root, it leaves without rebalancing:
+// the right child (coloured as the node was) or nothing takes its place, and the next
+// leftmost is that child, or else the node's parent.
 void dequeue_timeline(fair_queue* fq, fair_entity* se)
 {
-    if (fq->rb_leftmost == &se->run_node)
-        fq->rb_leftmost = rb_next(&se->run_node);
-    rb_erase(&se->run_node, &fq->tasks_timeline);
-    rb_clear_node(&se->run_node);
+    rb_node* n = &se->run_node;
+    if (fq->rb_leftmost == n) {
+        rb_node* right = n->rb_right;
+        unsigned long pc = n->parent_color;
+        rb_node* parent = rb_parent(n);
+        if (right || !parent || !(pc & RB_BLACK)) {
+            if (parent)
+                parent->rb_left = right;
+            else
+                fq->tasks_timeline.node = right;
+            if (right)
+                right->parent_color = pc;
+            fq->rb_leftmost = right ? right : parent;
+            rb_clear_node(n);
+            return;
+        }
+        fq->rb_leftmost = parent;
+    }
+    rb_erase(n, &fq->tasks_timeline);
+    rb_clear_node(n);
 }
 
 fair_entity* next_in_timeline(fair_entity* se) { return entity_of(rb_next(&se->run_node)); }
@@ -478,11 +498,9 @@ int wakeup_preempt(fair_entity* a, fair_entity* b)
     return 0;
 }
 
-fair_entity* pick_next_entity(fair_queue* fq, fair_entity* curr)
+// The pick among the hints: `left` is the best by vruntime (curr included).
+__noinline fair_entity* pick_hinted_entity(fair_queue* fq, fair_entity* curr, fair_entity* left)
 {
-    fair_entity* left = leftmost_entity(fq);
-    if (!left || (curr && vruntime_before(curr->vruntime, left->vruntime)))
-        left = curr;
     fair_entity* se = left;
 
     // The yielding entity runs again only if the second best would be unfair.
@@ -507,6 +525,22 @@ fair_entity* pick_next_entity(fair_queue* fq, fair_entity* curr)
     return se;
 }
 
+// In line in the picks: the common answers, without hints or with only a next hint on the
+// entity that wins anyway (a wake-up preemption's), need no frame.
+inline fair_entity* pick_next_entity(fair_queue* fq, fair_entity* curr)
+{
+    fair_entity* left = leftmost_entity(fq);
+    if (!left || (curr && vruntime_before(curr->vruntime, left->vruntime)))
+        left = curr;
+    // The comparisons of the hinted pick would give `left`; only its next hint goes.
+    if (likely(!fq->skip && !fq->last && (!fq->next || fq->next == left))) {
+        if (fq->next)
+            clear_hint<&fair_queue::next>(left);
+        return left;
+    }
+    return pick_hinted_entity(fq, curr, left);
+}
+
 void set_next_entity(fair_queue* fq, fair_entity* se)
 {
     if (se->on_rq)
@@ -524,6 +558,30 @@ void put_prev_entity(fair_queue* fq, fair_entity* prev)
     if (prev->on_rq)
         enqueue_timeline(fq, prev);
     fq->curr = nullptr;
+}
+
+// put_prev_entity(fq, prev) then set_next_entity(fq, next) for a preempted `prev` that stays
+// queued, where `next` is the leftmost and `prev` sorts before next's successor: prev takes
+// next's node in the tree, which leaves the same order as next's erase and prev's insert
+// (prev becomes the leftmost, equal keys would have gone right of it), without either.
+// prev's run is charged already: the pick's update_curr on this queue came with the same
+// clock. False, with nothing done, when the shortcut does not apply.
+bool hand_over_timeline_place(fair_queue* fq, fair_entity* prev, fair_entity* next)
+{
+    rb_node* n = &next->run_node;
+    if (!prev->on_rq || !next->on_rq || fq->rb_leftmost != n || fq->runtime_enabled)
+        return false;
+    // The leftmost node's successor: its right child (a red leaf), else its parent.
+    rb_node* succ = n->rb_right ? n->rb_right : rb_parent(n);
+    if (succ && !vruntime_before(prev->vruntime, entity_of(succ)->vruntime))
+        return false;
+    rb_replace_node(n, &prev->run_node, &fq->tasks_timeline);
+    fq->rb_leftmost = &prev->run_node;
+    rb_clear_node(n);
+    next->exec_start = rq_of(fq)->clock_task;
+    fq->curr = next;
+    next->prev_sum_exec_runtime = next->sum_exec_runtime;
+    return true;
 }
 
 // The queue both entities are on once the deeper one has climbed to the other's depth and
@@ -764,8 +822,10 @@ task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
                 }
             }
             fq = fq_of(se);
-            put_prev_entity(fq, pse);
-            set_next_entity(fq, se);
+            if (!hand_over_timeline_place(fq, pse, se)) {
+                put_prev_entity(fq, pse);
+                set_next_entity(fq, se);
+            }
         }
         return p;
     }

@@ -93,16 +93,19 @@ inline void wake_queue_scan_batched(wait_queue_head* wq_head, unsigned mode, int
     barrier();
     if (list_empty(&wq_head->head))
         return;
-    {
-        irq_save_guard irq;
-        list_head* first = wq_head->head.next;
-        if (first->next == &wq_head->head) {
-            wait_queue_entry* curr = container_of(first, &wait_queue_entry::entry);
-            if (!(curr->flags & WQ_FLAG_BOOKMARK))
-                (void)curr->func(curr, mode, wake_flags, key);
-            return;
-        }
+    // Only the mask's state lives across the one callback: the batches' arguments are needed
+    // on the other way only, so the common wake-up keeps no registers for them.
+    unsigned long flags = local_irq_save();
+    list_head* first = wq_head->head.next;
+    if (likely(first != &wq_head->head && first->next == &wq_head->head)) {
+        wait_queue_entry* curr = container_of(first, &wait_queue_entry::entry);
+        if (!(curr->flags & WQ_FLAG_BOOKMARK))
+            (void)curr->func(curr, mode, wake_flags, key);
+        local_irq_restore(flags);
+        return;
     }
+    local_irq_restore(flags);
+    // Several entries, or none left once masked (the scan then finds nothing).
     wake_queue_scan_batches(wq_head, mode, nr_exclusive, wake_flags, key);
 }
 

@@ -6,7 +6,8 @@
  *                 number that answers ENOSYS: a slot that should reach its handler but does not.
  *   sysck regs    fills the registers with patterns (regs.S), makes calls down each return
  *                 path (the fast exit, an error, the slow exit, a signal delivered on the way
- *                 out, a restarted call, the child of fork, a number past the table) and checks
+ *                 out, a restarted call, the child of fork, a number past the table, a switch
+ *                 to a woken reader on the way out) and checks
  *                 that r0, r4-r12, CTR and XER come back cleared, r3 and CR0[SO] as the result
  *                 says, and r1, r2, r13-r31, LR and the rest of CR as they were.
  *   sysck calls   calls that answer with an error by design: the old numeric sysctl call
@@ -320,6 +321,53 @@ static const char *check_fork_child(void)
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? NULL : "fork's child saw other registers";
 }
 
+/* A write that wakes a reader which takes the processor at once: the writer gives it up on
+ * the way out of the call and comes back through the same exit. The reader answers each
+ * byte, so an answer already there when the write returns shows the switch was taken. */
+static const char *check_switch_on_exit(void)
+{
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0)
+        return "pipe failed";
+    pid_t child = fork();
+    if (child == 0) {
+        /* Only its own ends: the parent's close of the write end is the end of file. */
+        close(down[1]);
+        close(up[0]);
+        char c;
+        while (read(down[0], &c, 1) == 1)
+            if (write(up[1], &c, 1) != 1)
+                break;
+        _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    const char *v = NULL;
+    int ready = 0;
+    char c = 'x';
+    /* The reader takes over when the writer has run a wake-up granularity (a millisecond)
+     * ahead of it: the writer runs some milliseconds while the reader sleeps. */
+    for (volatile unsigned spin = 0; spin < 4000000; spin++)
+        ;
+    for (int i = 0; i < 20 && !v && ready < 5; i++) {
+        const long args[6] = {down[1], (long)&c, 1};
+        v = probe("write(pipe) to a sleeping reader", 4, args, 1, 0);
+        struct pollfd pf = {.fd = up[0], .events = POLLIN};
+        if (poll(&pf, 1, 0) == 1)
+            ready++;
+        char back;
+        if (!v && read(up[0], &back, 1) != 1)
+            v = "no answer";
+    }
+    close(down[1]);
+    int st;
+    waitpid(child, &st, 0);
+    close(up[0]);
+    if (v)
+        return v;
+    return ready ? NULL : "the reader never ran before the write returned";
+}
+
 static const struct usr_check reg_checks[] = {
     {"registers after the fast exit", check_fast_exit},
     {"registers after an error", check_error_exit},
@@ -328,6 +376,7 @@ static const struct usr_check reg_checks[] = {
     {"registers after a signal delivered on return", check_signal_on_return},
     {"registers after a restarted call", check_restarted_call},
     {"registers in fork's child and parent", check_fork_child},
+    {"registers after a switch on the way out", check_switch_on_exit},
 };
 
 /* ---- sysck calls ---- */

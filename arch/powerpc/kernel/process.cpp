@@ -185,7 +185,9 @@ int ppc_breakpoint_available()
 
 // ---- the switch ----
 
-task_struct* arch_switch_to(task_struct* prev, task_struct* next)
+// The switch's way when the entry in switch.S (arch_switch_to) finds work to do first: debug
+// registers to load, or a facility of the outgoing task's to save.
+extern "C" task_struct* arch_switch_to_slow(task_struct* prev, task_struct* next)
 {
     WARN_ON(mfmsr() & MSR_EE);
     switch_booke_debug_regs(&next->thread.debug_regs);

@@ -13,6 +13,37 @@
 
 #define MSR_FP_SPE_HI 0x0200	/* MSR_SPE >> 16 */
 
+	.section .text.arch_switch_to, "ax"
+/*
+ * arch_switch_to(prev task, next task) -> previous task, with external interrupts off and prev
+ * the running task (r2). When nothing is left to do before the stacks change hands, it goes
+ * straight on to switch_kernel_stack; otherwise arch_switch_to_slow (process.cpp) does that
+ * work and the same switch: interrupts found on (a warning there), a debug control with
+ * internal debug mode in either task (the registers follow the task), or a facility in the
+ * outgoing task's user MSR that must be saved to its thread_state.
+ */
+	.globl	_ZN5varnu14arch_switch_toEPNS_11task_structES1_
+_ZN5varnu14arch_switch_toEPNS_11task_structES1_:
+	mfmsr	11
+	andi.	11, 11, MSR_EE
+	bne-	arch_switch_to_slow
+	lwz	11, TASK_THREAD + THREAD_DBCR0(2)
+	lwz	12, TASK_THREAD + THREAD_DBCR0(4)
+	or	11, 11, 12
+	andis.	11, 11, DBCR0_IDM@h
+	bne-	arch_switch_to_slow
+	lwz	11, TASK_THREAD + THREAD_REGS(3)
+	cmpwi	11, 0
+	beq	1f
+	lwz	11, (FRAME_MSR - FRAME_REGS)(11)
+	lis	12, _ZN5varnu24msr_facilities_availableE@ha
+	lwz	12, _ZN5varnu24msr_facilities_availableE@l(12)
+	and.	11, 11, 12
+	bne-	arch_switch_to_slow
+1:	addi	3, 3, TASK_THREAD
+	addi	4, 4, TASK_THREAD
+	b	switch_kernel_stack
+
 	.section .text.switch_kernel_stack, "ax"
 /*
  * switch_kernel_stack(prev thread_state, next thread_state) -> previous task. Runs with

@@ -80,7 +80,7 @@ syscall_exit:
 	ble-	.Lsyscall_restart_code
 .Lsyscall_exit_work:
 	andi.	10, 9, WF_EXIT_WORK
-	bne-	syscall_slow_exit
+	bne-	.Lsyscall_exit_resched
 	li	10, -4095
 	cmplw	3, 10
 	blt+	1f
@@ -123,6 +123,27 @@ syscall_exit:
 .Lsyscall_enosys:
 	li	3, -ENOSYS
 	b	syscall_exit
+
+/*
+ * The reschedule request alone: the task gives up the processor on the partial frame, as
+ * in any sleep of the call (the switch keeps r13-r31), with the result in a frame of its
+ * own below the exception frame. A preempted task is running to every reader of its frame,
+ * so the frame's words wait as they are. Then the exit tests its work again, masked, with
+ * r3 = r6 = the raw result: what came in meanwhile (a signal) takes the slow exit.
+ */
+.Lsyscall_exit_resched:
+	cmplwi	10, WF_NEED_RESCHED
+	bne-	syscall_slow_exit
+	stwu	1, -16(1)
+	stw	3, 8(1)
+	wrteei	1
+	bl	_ZN5varnu8scheduleEv
+	wrteei	0
+	lwz	3, 8(1)
+	addi	1, 1, 16
+	mr	6, 3
+	LOAD_WORK_FLAGS 9, 10
+	b	.Lsyscall_exit_work
 
 .Lsyscall_restart_code:
 	andi.	10, 9, WF_SIGPENDING

@@ -22,6 +22,9 @@
 #define TASK_STACK 0
 #define TASK_LOCAL_FLAGS 4
 #define TASK_THREAD 32
+// The scheduler's thread flags and their reschedule bit, for the inline need_resched().
+#define TASK_THREAD_FLAGS 1008
+#define TIF_NEED_RESCHED_BIT 0x4
 #define THREAD_TO_TASK (-TASK_THREAD)
 
 #define TLF_NAPPING 0x1

@@ -46,7 +46,10 @@ extern bool strict_msr_control;
 
 // The scheduler's switch: called with external interrupts disabled; returns, in the context
 // of `next` once it is switched back to, the task that ran just before it.
+// The common switch (switch.S) makes no C++ frame: only a task that uses the debug registers
+// (or whose successor does) or a lazily switched facility goes through arch_switch_to_slow.
 task_struct* arch_switch_to(task_struct* prev, task_struct* next);
+extern "C" task_struct* arch_switch_to_slow(task_struct* prev, task_struct* next);
 
 // Low-level: saves the callee-saved state of `prev` in a switch frame on its stack and
 // resumes `next` from its own. Returns the previous task.
