@@ -575,6 +575,10 @@ def second_board(con):
     second = Console(con.image, con.initrd, con.log_path + '.b', bootargs=TEST_BOOT,
                      extra=['--uartlink', con.link.paths[1], '--uartlink-mac', '02:55:4c:00:00:0b'])
     try:
+        # Board b's driver empties its line when it binds, and frames from a that reach b's
+        # UART before then would leave its receiver starting inside one (one loss of sync
+        # counted): b has booted before the case brings a's link up.
+        boot_to_shell(second)
         yield second
     finally:
         second.close()
