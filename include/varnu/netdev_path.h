@@ -199,6 +199,22 @@ void dev_queue_xmit_nit(skbuff* skb, net_device* dev);
 [[nodiscard]] int skb_crc32c_checksum_help(skbuff* skb);
 [[nodiscard]] skbuff* skb_mac_gso_segment(skbuff* skb, u64 features);
 [[nodiscard]] skbuff* __skb_gso_segment(skbuff* skb, u64 features, bool tx_path);
+// Sends each buffer of a segment list (what __skb_gso_segment gives) on its own through
+// `send`: every segment goes, whatever became of those before it; the first error is the answer.
+template <typename Send>
+int skb_segments_send_each(skbuff* segs, Send send)
+{
+    int ret = 0;
+    while (segs) {
+        skbuff* next = segs->next;
+        segs->next = nullptr;
+        int err = send(segs);
+        if (err && !ret)
+            ret = err;
+        segs = next;
+    }
+    return ret;
+}
 // The network protocol (network order) under VLAN tags, and the offset where it starts.
 u16 skb_protocol_below_vlan(skbuff* skb, int* depth);
 // The same in host order, looking past the link header as skb_segment needs.

@@ -356,16 +356,8 @@ __noinline int ip_output_gso_segments(net_namespace* ns, sock* sk, skbuff* skb, 
         return -ENOMEM;
     }
     consume_skb(skb);
-    int ret = 0;
-    while (segs) {
-        skbuff* next = segs->next;
-        segs->next = nullptr;
-        int err = ip_fragment_respect_df(ns, sk, segs, mtu, ip_output_to_neighbour);
-        if (err && !ret)
-            ret = err;
-        segs = next;
-    }
-    return ret;
+    return skb_segments_send_each(
+        segs, [=](skbuff* seg) { return ip_fragment_respect_df(ns, sk, seg, mtu, ip_output_to_neighbour); });
 }
 
 }  // namespace

@@ -464,16 +464,8 @@ int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
             return -ENOMEM;
         }
         consume_skb(skb);
-        int ret = 0;
-        while (segs) {
-            skbuff* next = segs->next;
-            segs->next = nullptr;
-            int err = ip6_fragment_and_send(n, sk, segs, ip6_output_neigh);
-            if (err && !ret)
-                ret = err;
-            segs = next;
-        }
-        return ret;
+        return skb_segments_send_each(segs,
+                                      [=](skbuff* seg) { return ip6_fragment_and_send(n, sk, seg, ip6_output_neigh); });
     }
     u16 max_frag = inet6_cb(skb)->max_frag_size;
     if ((skb->len > mtu && !skb_is_gso(skb)) || route_allfrag(d) || (max_frag && skb->len > max_frag))

@@ -1,6 +1,7 @@
 // The e500 time base and decrementer: frequency discovery from the device tree, the
 // conversion constants, the "timebase" clocksource, the decrementer as the one clock-event
 // device, its interrupt, busy-wait delays, sched_clock and the persistent-clock glue.
+#include <asm/clock_read.h>
 #include <asm/hardirq.h>
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
@@ -43,13 +44,6 @@ constexpr u32 TCR_DIE = 0x04000000;         // decrementer interrupt enable
 constexpr unsigned long CPU0_MASK = 1;
 
 bool decr_registered_once;
-
-u32 get_tbu()
-{
-    u32 v;
-    __asm__ __volatile__("mftbu %0" : "=r"(v));
-    return v;
-}
 
 void set_dec(u32 v)
 {
@@ -111,15 +105,8 @@ clock_event_device decrementer_clockevent = {
 
 clock_event_device decr_event_device;
 
-u64 get_tb()
-{
-    u32 hi, lo;
-    do {
-        hi = get_tbu();
-        lo = get_tbl();
-    } while (get_tbu() != hi);
-    return u64(hi) << 32 | lo;
-}
+// The same read as timekeeping's in-line one.
+u64 get_tb() { return arch_inline_counter_read(); }
 
 u64 timebase_clock_read(clocksource* cs)
 {
