@@ -948,10 +948,7 @@ size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __user* to)
     const char* kaddr = page_ptr(p, offset);
     if (!check_copy_size(kaddr, bytes, true))
         return 0;
-    // _copy_to_user's own two steps, without its call: a range refused copies nothing.
-    if (!user_range_ok(to, bytes))
-        return 0;
-    return bytes - __copy_tofrom_user(to, kaddr, bytes);
+    return bytes - _copy_to_user(to, kaddr, bytes);
 }
 
 size_t copy_page_from_user(page* p, size_t offset, size_t bytes, const char __user* from)

@@ -41,11 +41,7 @@ inline void set_flag(mutex* lock, unsigned long flag) { atomic_fetch_or(long(fla
 
 inline void clear_flags(mutex* lock) { atomic_fetch_and(~long(MUTEX_FLAGS), &lock->owner); }
 
-bool fast_lock(mutex* lock)
-{
-    unsigned long zero = 0;
-    return owner_cmpxchg(lock, &zero, task_word(current));
-}
+bool fast_lock(mutex* lock) { return mutex_take_uncontended(lock, current); }
 
 // The one acquisition step every path uses: takes a free lock, or completes a hand-off
 // addressed to the caller.
@@ -319,8 +315,7 @@ int mutex_trylock_recursive(mutex* lock)
 
 void mutex_unlock(mutex* lock)
 {
-    unsigned long cur = task_word(current);
-    if (!owner_cmpxchg(lock, &cur, 0))
+    if (!mutex_drop_uncontended(lock, current))
         mutex_unlock_slowpath(lock);
 }
 
