@@ -31,22 +31,12 @@ constexpr u32 inverse_column(u8 s)
     return u32(mul(s, 0x0e)) | u32(mul(s, 0x09)) << 8 | u32(mul(s, 0x0d)) << 16 | u32(mul(s, 0x0b)) << 24;
 }
 
-template <typename Entry>
-constexpr aes_round_table make_round_table(Entry entry)
-{
-    aes_round_table tab = {};
-    for (unsigned x = 0; x < 256; x++)
-        for (unsigned t = 0; t < 4; t++)
-            tab.t[t][x] = entry(x, t);
-    return tab;
-}
+// Sub-table 0's entry for S-box byte s (the last-round tables hold s itself); sub-table t is
+// it rotated (the last-round tables: shifted) left by 8 t bits.
+constexpr u32 round_entry(u32 column, unsigned t) { return rol32(column, 8 * t); }
 
-constexpr aes_round_table ft = make_round_table([](unsigned x, unsigned t) { return rol32(forward_column(sboxes.sbox[x]), 8 * t); });
-constexpr aes_round_table it = make_round_table([](unsigned x, unsigned t) { return rol32(inverse_column(sboxes.inv_sbox[x]), 8 * t); });
-constexpr aes_round_table fl = make_round_table([](unsigned x, unsigned t) { return u32(sboxes.sbox[x]) << (8 * t); });
-constexpr aes_round_table il = make_round_table([](unsigned x, unsigned t) { return u32(sboxes.inv_sbox[x]) << (8 * t); });
-
-static_assert(ft.t[0][0] == 0xa56363c6 && it.t[0][0] == 0x50a7f451);
+static_assert(forward_column(sboxes.sbox[0]) == 0xa56363c6 && inverse_column(sboxes.inv_sbox[0]) == 0x50a7f451);
+static_assert(round_entry(forward_column(sboxes.sbox[1]), 1) == 0x7c7cf884);
 
 inline const aes_key_schedule* schedule_of(crypto_tfm* tfm)
 {
@@ -104,10 +94,30 @@ __always_inline void aes_run(const u32* rk, unsigned key_bytes, const aes_round_
 
 }  // namespace
 
-alignas(32) const aes_round_table crypto_ft_tab = ft;
-alignas(32) const aes_round_table crypto_it_tab = it;
-alignas(32) const aes_round_table aes_last_round_tab = fl;
-alignas(32) const aes_round_table aes_inv_last_round_tab = il;
+// The round tables (16 KiB) are built from the S-boxes when the cipher registers, before
+// anything can reach it, rather than stored in the image.
+alignas(32) aes_round_table crypto_ft_tab;
+alignas(32) aes_round_table crypto_it_tab;
+alignas(32) aes_round_table aes_last_round_tab;
+alignas(32) aes_round_table aes_inv_last_round_tab;
+
+namespace {
+
+void build_round_tables()
+{
+    for (unsigned x = 0; x < 256; x++) {
+        const u8 s = sboxes.sbox[x], r = sboxes.inv_sbox[x];
+        const u32 f = forward_column(s), i = inverse_column(r);
+        for (unsigned t = 0; t < 4; t++) {
+            crypto_ft_tab.t[t][x] = round_entry(f, t);
+            crypto_it_tab.t[t][x] = round_entry(i, t);
+            aes_last_round_tab.t[t][x] = u32(s) << (8 * t);
+            aes_inv_last_round_tab.t[t][x] = u32(r) << (8 * t);
+        }
+    }
+}
+
+}  // namespace
 
 int crypto_aes_set_key(crypto_tfm* tfm, const u8* key, unsigned keylen)
 {
@@ -148,7 +158,11 @@ crypto_alg aes_alg = {
 
 }  // namespace
 
-int aes_generic_start() { return crypto_register_alg(&aes_alg); }
+int aes_generic_start()
+{
+    build_round_tables();
+    return crypto_register_alg(&aes_alg);
+}
 void aes_generic_stop() { (void)crypto_unregister_alg(&aes_alg); }
 
 }  // namespace varnu

@@ -71,7 +71,9 @@ constexpr int EXIT_CORE_DUMPED = 0x80;
 // Raised to the largest name any dump needed, so later dumps start big enough.
 unsigned core_name_size = CORENAME_MAX_SIZE;
 atomic_t core_dump_count;
-const u8 zero_page[DUMP_PAGE] = {};
+// Zeros for the holes of a dump that cannot seek past them: zero-filled at boot with .bss rather
+// than stored in the image, and never written.
+__attribute__((section(".bss.coredump_zero_page"))) const u8 zero_page[DUMP_PAGE] = {};
 
 unsigned long core_limit() { return READ_ONCE(current->signal->rlim[RLIMIT_CORE].rlim_cur); }
 

@@ -1,7 +1,14 @@
 // CRC-32 and CRC-32C. The reflected forms, which the file systems run over every node, take
 // sixteen bytes a step through sixteen tables (16 KiB each) over long runs and eight bytes a
 // step through the first eight over short ones; the normal form one byte a step.
+//
+// The tables are not stored in the image: each is built in .bss by its first user (the
+// device tree's check at boot, an initcall for the reflected CRC-32), with the same steps the
+// compiler checks below. A use that interrupts a build finds the table not ready and builds it
+// again itself: both write the same values, and the flag is set only once a table is whole.
+#include <varnu/compiler.h>
 #include <varnu/crc32.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -12,28 +19,24 @@ struct crc32_table {
 };
 
 // Entry i: the CRC of the single byte i from a zero register.
-constexpr crc32_table make_reflected_table(u32 poly)
+constexpr void fill_reflected_table(crc32_table& t, u32 poly)
 {
-    crc32_table t = {};
     for (u32 i = 0; i < 256; i++) {
         u32 crc = i;
         for (int bit = 0; bit < 8; bit++)
             crc = (crc >> 1) ^ ((crc & 1) ? poly : 0);
         t.v[i] = crc;
     }
-    return t;
 }
 
-constexpr crc32_table make_normal_table(u32 poly)
+constexpr void fill_normal_table(crc32_table& t, u32 poly)
 {
-    crc32_table t = {};
     for (u32 i = 0; i < 256; i++) {
         u32 crc = i << 24;
         for (int bit = 0; bit < 8; bit++)
             crc = (crc << 1) ^ ((crc & 0x80000000u) ? poly : 0);
         t.v[i] = crc;
     }
-    return t;
 }
 
 // Table k, entry i: the CRC of byte i followed by k zero bytes.
@@ -41,25 +44,50 @@ struct crc32_tables16 {
     crc32_table t[16];
 };
 
-constexpr crc32_tables16 make_reflected_tables16(u32 poly)
+constexpr void fill_reflected_tables16(crc32_tables16& ts, u32 poly)
 {
-    crc32_tables16 ts = {};
-    ts.t[0] = make_reflected_table(poly);
+    fill_reflected_table(ts.t[0], poly);
     for (int k = 1; k < 16; k++)
         for (u32 i = 0; i < 256; i++) {
             u32 prev = ts.t[k - 1].v[i];
             ts.t[k].v[i] = (prev >> 8) ^ ts.t[0].v[prev & 0xff];
         }
-    return ts;
 }
 
-constexpr crc32_tables16 crc32_le_tables = make_reflected_tables16(CRC32_POLY_LE);
-constexpr crc32_tables16 crc32c_le_tables = make_reflected_tables16(CRC32C_POLY_LE);
-constexpr const crc32_table& crc32_le_table = crc32_le_tables.t[0];
-constexpr crc32_table crc32_be_table = make_normal_table(CRC32_POLY_BE);
+static_assert([] {
+    crc32_tables16 ts = {};
+    fill_reflected_tables16(ts, CRC32_POLY_LE);
+    crc32_table be = {};
+    fill_normal_table(be, CRC32_POLY_BE);
+    return ts.t[0].v[1] == 0x77073096 && ts.t[0].v[255] == 0x2d02ef8d && ts.t[15].v[1] == 0xae689191 &&
+           be.v[1] == 0x04c11db7 && be.v[255] == 0xb1f740b4;
+}());
 
-static_assert(crc32_le_table.v[1] == 0x77073096 && crc32_le_table.v[255] == 0x2d02ef8d);
-static_assert(crc32_be_table.v[1] == 0x04c11db7);
+crc32_tables16 crc32_le_tables;
+crc32_tables16 crc32c_le_tables;
+crc32_table crc32_be_table;
+bool crc32_le_ready, crc32c_le_ready, crc32_be_ready;
+
+__attribute__((noinline, cold)) void build_reflected(crc32_tables16& ts, u32 poly, bool& ready)
+{
+    fill_reflected_tables16(ts, poly);
+    barrier();
+    WRITE_ONCE(ready, true);
+}
+
+__attribute__((noinline, cold)) void build_normal(crc32_table& t, u32 poly, bool& ready)
+{
+    fill_normal_table(t, poly);
+    barrier();
+    WRITE_ONCE(ready, true);
+}
+
+inline const crc32_table& be_table()
+{
+    if (__builtin_expect(!READ_ONCE(crc32_be_ready), 0))
+        build_normal(crc32_be_table, CRC32_POLY_BE, crc32_be_ready);
+    return crc32_be_table;
+}
 
 inline u32 load_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
@@ -135,6 +163,15 @@ u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_tables16& ts)
     return crc;
 }
 
+// A reflected CRC's first call: the tables are built, then used. Apart from the callers, whose
+// ready test then costs no register saves.
+__attribute__((noinline, cold)) u32 crc32_le_first(u32 crc, const u8* p, size_t len, crc32_tables16& ts,
+                                                   u32 poly, bool& ready)
+{
+    build_reflected(ts, poly, ready);
+    return crc32_le_generic(crc, p, len, ts);
+}
+
 // x * y modulo the polynomial, both in reflected form (bit 31 is x^0).
 u32 gf2_multiply(u32 x, u32 y, u32 poly)
 {
@@ -169,21 +206,35 @@ u32 crc32_generic_shift(u32 crc, size_t len, u32 poly)
 
 }  // namespace
 
+// The reflected CRC-32's sixteen tables, built at boot so that no later call pays for them.
+__init_text int crc32_tables_init()
+{
+    if (!READ_ONCE(crc32_le_ready))
+        build_reflected(crc32_le_tables, CRC32_POLY_LE, crc32_le_ready);
+    return 0;
+}
+core_initcall(crc32_tables_init);
+
 u32 crc32_le(u32 crc, const u8* p, size_t len)
 {
+    if (__builtin_expect(!READ_ONCE(crc32_le_ready), 0))
+        return crc32_le_first(crc, p, len, crc32_le_tables, CRC32_POLY_LE, crc32_le_ready);
     return crc32_le_generic(crc, p, len, crc32_le_tables);
 }
 
 u32 __crc32c_le(u32 crc, const u8* p, size_t len)
 {
+    if (__builtin_expect(!READ_ONCE(crc32c_le_ready), 0))
+        return crc32_le_first(crc, p, len, crc32c_le_tables, CRC32C_POLY_LE, crc32c_le_ready);
     return crc32_le_generic(crc, p, len, crc32c_le_tables);
 }
 
 u32 crc32_be(u32 crc, const u8* p, size_t len)
 {
+    const crc32_table& t = be_table();
     while (len--) {
         crc ^= u32(*p++) << 24;
-        crc = (crc << 8) ^ crc32_be_table.v[crc >> 24];
+        crc = (crc << 8) ^ t.v[crc >> 24];
     }
     return crc;
 }

@@ -5,10 +5,18 @@
 
 #include <stdint.h>
 
+#include <varnu/byteorder.h>
+#include <varnu/compiler.h>
+#include <varnu/crc32.h>
+#include <varnu/init.h>
 #include <varnu/slab.h>
 
 #define LZMA_MANUAL_HEADERS 1
 #include <lzma.h>
+
+// liblzma's CRC-32 tables, which xz_dec builds (below).
+extern "C" uint32_t lzma_crc32_table[8][256];
+uint32_t lzma_crc32_table[8][256];
 
 namespace varnu {
 
@@ -32,6 +40,43 @@ void xz_free(void*, void* p)
 
 constexpr lzma_allocator kernel_allocator = {xz_alloc, xz_free, nullptr};
 
+// liblzma's CRC-32 tables (its eight-byte step), which its own sources would store in the image
+// (8 KiB): built here, in .bss, before the first decoder is set up (at boot, and again by
+// xz_dec_init while not ready). Table k, entry i is the CRC of byte i followed by k zero bytes,
+// held in little-endian byte order: liblzma's big-endian step works on the byte-swapped
+// register, and its little-endian one on the register itself.
+bool crc32_table_ready;
+
+__attribute__((noinline, cold)) void build_crc32_table()
+{
+    for (u32 i = 0; i < 256; i++) {
+        u32 crc = i;
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ ((crc & 1) ? CRC32_POLY_LE : 0);
+        lzma_crc32_table[0][i] = cpu_to_le32(crc);
+    }
+    for (int k = 1; k < 8; k++)
+        for (u32 i = 0; i < 256; i++) {
+            u32 prev = le32_to_cpu(lzma_crc32_table[k - 1][i]);
+            lzma_crc32_table[k][i] = cpu_to_le32((prev >> 8) ^ le32_to_cpu(lzma_crc32_table[0][prev & 0xff]));
+        }
+    barrier();
+    WRITE_ONCE(crc32_table_ready, true);
+}
+
+void crc32_table_prepare()
+{
+    if (!READ_ONCE(crc32_table_ready))
+        build_crc32_table();
+}
+
+__init_text int xz_crc32_table_init()
+{
+    crc32_table_prepare();
+    return 0;
+}
+core_initcall(xz_crc32_table_init);
+
 }  // namespace
 
 struct xz_dec {
@@ -42,6 +87,7 @@ struct xz_dec {
 
 xz_dec* xz_dec_init(xz_mode, u32 dict_max)
 {
+    crc32_table_prepare();
     auto* s = static_cast<xz_dec*>(kzalloc(sizeof(xz_dec), GFP_KERNEL));
     if (!s)
         return nullptr;

@@ -120,9 +120,16 @@ SECTIONS
 		__stop___param = .;
 	}
 
-	. = ALIGN(16);
+	/* The vDSO image, last of the loaded sections: its data page, zero at boot, must follow it
+	 * directly, so it opens the zero-initialised data, in a section of its own (the .bss
+	 * after it may need a larger alignment than a page) that the boot clears with .bss
+	 * (vdso32_wrapper.S). */
+	. = ALIGN(4096);
+	.vdso32.image : AT(ADDR(.vdso32.image) - KERNELBASE) { KEEP(*(.vdso32.image)) }
+	__bss_start = .;
+	.vdso32.data (NOLOAD) : AT(ADDR(.vdso32.data) - KERNELBASE) { KEEP(*(.bss.vdso32_data)) }
+
 	.bss : AT(ADDR(.bss) - KERNELBASE) {
-		__bss_start = .;
 		*(.sbss .sbss.* .bss .bss.* COMMON)
 		. = ALIGN(16);
 		__bss_stop = .;
@@ -139,3 +146,4 @@ SECTIONS
 
 /* The tick count's 32-bit name: the low word of the big-endian 64-bit count (asm/jiffies.h). */
 jiffies = jiffies_64 + 4;
+ASSERT(vdso32_data_page == vdso32_image_end, "the vDSO data page must follow the vDSO image")

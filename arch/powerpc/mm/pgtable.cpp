@@ -26,8 +26,8 @@ namespace varnu {
 bool slab_ready();
 int __pte_alloc_kernel(u32* pgd);
 
-// Initialised data, not .bss: it must hold its contents from the first refill on.
-__attribute__((section(".data.kernel_page_dir"), aligned(4096))) u32 kernel_page_dir[PTRS_PER_PGD];
+// Zero-initialised: the boot clears .bss (early_boot_init) before the first refill can walk it.
+__attribute__((aligned(4096))) u32 kernel_page_dir[PTRS_PER_PGD];
 
 namespace {
 

@@ -35,10 +35,11 @@ void aes_decrypt(const aes_key_schedule* ctx, u8* out, const u8* in);
 struct aes_round_table {
     u32 t[4][256];
 };
-extern const aes_round_table crypto_ft_tab;
-extern const aes_round_table crypto_it_tab;
-extern const aes_round_table aes_last_round_tab;
-extern const aes_round_table aes_inv_last_round_tab;
+// Built by aes_generic_start, before the cipher registers.
+extern aes_round_table crypto_ft_tab;
+extern aes_round_table crypto_it_tab;
+extern aes_round_table aes_last_round_tab;
+extern aes_round_table aes_inv_last_round_tab;
 
 struct crypto_tfm;
 // 0, or -EINVAL with the transform's bad-key-length flag for a length other than 16, 24, 32.

@@ -5,6 +5,8 @@
 // legacy block-cipher kinds behind the frontend.
 #include "cipher_modes.h"
 
+#include <varnu/crypto/aes.h>
+#include <varnu/crypto/aes_gf.h>
 #include <varnu/crypto/blkcipher.h>
 #include <varnu/crypto/null.h>
 
@@ -44,6 +46,31 @@ struct CipherTest : CryptoTest {
         crypto_null_mod_fini();
     }
 };
+
+// The round tables are built when the cipher registers: every entry of every sub-table is the
+// one FIPS 197's field arithmetic gives (forward: 2s, s, s, 3s from the low byte up; inverse:
+// 14s', 9s', 13s', 11s'; the last-round tables the S-box byte alone; sub-table t is sub-table 0
+// turned left by 8 t bits), so a wrong index, rotation or byte order shows at the entry.
+TEST_F(CipherTest, AesRoundTablesHoldTheFieldArithmeticsEntries)
+{
+    using aes_gf::mul;
+    using aes_gf::sboxes;
+    ASSERT_EQ(aes_generic_start(), 0);
+    auto rol = [](u32 w, unsigned s) { return s ? (w << s) | (w >> (32 - s)) : w; };
+    for (unsigned x = 0; x < 256; x++) {
+        const u8 s = sboxes.sbox[x], r = sboxes.inv_sbox[x];
+        const u32 f = u32(mul(s, 2)) | u32(s) << 8 | u32(s) << 16 | u32(mul(s, 3)) << 24;
+        const u32 i = u32(mul(r, 14)) | u32(mul(r, 9)) << 8 | u32(mul(r, 13)) << 16 | u32(mul(r, 11)) << 24;
+        for (unsigned t = 0; t < 4; t++) {
+            ASSERT_EQ(crypto_ft_tab.t[t][x], rol(f, 8 * t)) << t << "/" << x;
+            ASSERT_EQ(crypto_it_tab.t[t][x], rol(i, 8 * t)) << t << "/" << x;
+            ASSERT_EQ(aes_last_round_tab.t[t][x], u32(s) << (8 * t)) << t << "/" << x;
+            ASSERT_EQ(aes_inv_last_round_tab.t[t][x], u32(r) << (8 * t)) << t << "/" << x;
+        }
+    }
+    EXPECT_EQ(crypto_ft_tab.t[0][0], 0xa56363c6u);
+    aes_generic_stop();
+}
 
 TEST_F(CipherTest, AesGivesFips197sAnswersForEveryKeySizeInPlaceAndAtOddAddresses)
 {

@@ -52,6 +52,36 @@ TEST(Crc, WordStepsAgreeWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
         }
 }
 
+// The normal CRC bit by bit.
+u32 normal_bitwise(u32 crc, const u8* p, size_t len, u32 poly)
+{
+    while (len--) {
+        crc ^= u32(*p++) << 24;
+        for (int b = 0; b < 8; b++)
+            crc = (crc << 1) ^ ((crc & 0x80000000u) ? poly : 0);
+    }
+    return crc;
+}
+
+// The tables are built at run time: a single byte of each value at each position of a
+// sixteen-byte block (the sixteen-table step), of an eight-byte step and of the byte step
+// reads each entry of each table once, so a wrong entry anywhere shows here.
+TEST(Crc, EveryTableEntryAgreesWithTheBitwiseDefinition)
+{
+    for (size_t len : {size_t(64), size_t(8), size_t(1)})
+        for (size_t at = 0; at < (len == 64 ? 16 : len); at++)
+            for (unsigned v = 0; v < 256; v++) {
+                std::vector<u8> buf(len, 0);
+                buf[at] = u8(v);
+                ASSERT_EQ(crc32_le(0, buf.data(), len), reflected_bitwise(0, buf.data(), len, CRC32_POLY_LE))
+                    << len << "@" << at << " = " << v;
+                ASSERT_EQ(__crc32c_le(0, buf.data(), len), reflected_bitwise(0, buf.data(), len, CRC32C_POLY_LE))
+                    << len << "@" << at << " = " << v;
+                ASSERT_EQ(crc32_be(0, buf.data(), len), normal_bitwise(0, buf.data(), len, CRC32_POLY_BE))
+                    << len << "@" << at << " = " << v;
+            }
+}
+
 TEST(Crc, ZeroLengthReturnsTheRegister)
 {
     for (u32 x : {0u, 1u, 0xdeadbeefu, ~0u}) {
