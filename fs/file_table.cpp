@@ -104,8 +104,11 @@ void release_filp(filp* file)
     inode* inode = file->f_inode;
 
     notify_close(file);
-    eventpoll_release_watched_file(file);
-    locks_drop_file(file);
+    // Most files were never watched and never locked: no call for either.
+    if (!list_empty(&file->f_ep_links))
+        eventpoll_release_watched_file(file);
+    if (smp_load_acquire(&inode->i_flctx))
+        locks_drop_file(file);
     const file_operations* fop = file->f_op;
     if ((file->f_flags & OF_ASYNC) && fop && fop->fasync)
         (void)fop->fasync(-1, file, 0);

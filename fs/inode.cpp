@@ -469,11 +469,15 @@ void __destroy_inode(inode* ino)
 {
     BUG_ON(inode_has_metadata_buffers(ino));
     WARN_ON_ONCE(ino->i_wb && !(ino->i_state & I_CLEAR));
-    inode_detach_wb(ino);
-    __fsnotify_inode_delete(ino);
+    // Writeback, marks and locks are the exception: most inodes go without a call for any.
+    if (ino->i_wb)
+        inode_detach_wb(ino);
+    if (READ_ONCE(ino->i_fsnotify_marks))
+        __fsnotify_inode_delete(ino);
     // The marks went just above.
     WARN_ON(ino->i_fsnotify_marks);
-    lock_ctx_free(ino);
+    if (ino->i_flctx)
+        lock_ctx_free(ino);
     if (!ino->i_nlink) {
         WARN_ON(atomic_read(&ino->i_sb->s_remove_count) == 0);
         atomic_dec(&ino->i_sb->s_remove_count);

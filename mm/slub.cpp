@@ -594,21 +594,25 @@ inline void* cache_alloc(kmem_cache* s, gfp_t gfp)
     gfp &= gfp_boot_allowed_mask;
     if (!s)
         return nullptr;
-    if (memcg_kmem_enabled() || static_branch_unlikely(&init_on_free) || static_branch_unlikely(&init_on_alloc) ||
-        (gfp & __GFP_ZERO))
+    if (alloc_options_on(0))
         return alloc_general(s, gfp);
-    // Nothing to do after the pop: the per-CPU free list alone, with interrupts off.
+    // Nothing to do after the pop but the zeroing a request may ask for: the per-CPU free
+    // list alone, with interrupts off.
     kmem_cache_percpu* c = s->percpu;
     unsigned long flags = local_irq_save();
     void** object = c->freelist;
-    if (!object || !c->page)
-        return slow_alloc_restore(s, gfp, c, flags);
-    void* next = get_freepointer(s, object);
-    c->freelist = static_cast<void**>(next);
-    c->tid++;
-    local_irq_restore(flags);
-    if (next)
-        __builtin_prefetch(static_cast<char*>(next) + s->offset);
+    if (!object || !c->page) {
+        object = static_cast<void**>(slow_alloc_restore(s, gfp, c, flags));
+    } else {
+        void* next = get_freepointer(s, object);
+        c->freelist = static_cast<void**>(next);
+        c->tid++;
+        local_irq_restore(flags);
+        if (next)
+            __builtin_prefetch(static_cast<char*>(next) + s->offset);
+    }
+    if ((gfp & __GFP_ZERO) && object)
+        memset(object, 0, s->object_size);
     return object;
 }
 

@@ -29,6 +29,7 @@
 #include <varnu/net.h>
 #include <varnu/netdevice.h>
 #include <varnu/netfilter.h>
+#include <varnu/pagemap.h>
 #include <varnu/ptp_classify.h>
 #include <varnu/nsproxy.h>
 #include <varnu/poll.h>
@@ -93,9 +94,19 @@ void sock_free_inode(inode* in)
 
 void init_once(void* obj) { inode_init_once(&static_cast<socket_alloc*>(obj)->vfs_inode); }
 
+// A socket's data live in its queues, not in its inode's page cache: the mapping is empty
+// but for a mapping that put pages there, and then it is truncated as any inode's would be.
+void sock_evict_inode(inode* in)
+{
+    if (in->i_data.nr_pages || in->i_data.nr_value_entries)
+        truncate_inode_pages_final(&in->i_data);
+    clear_inode(in);
+}
+
 const super_operations sockfs_ops = {
     .alloc_inode = sock_alloc_inode,
     .free_inode = sock_free_inode,
+    .evict_inode = sock_evict_inode,
     .statfs = simple_statfs,
 };
 
@@ -489,7 +500,9 @@ socket* sock_alloc()
 {
     if (!sock_mnt)
         return nullptr;
-    inode* in = new_inode(sock_mnt->mnt_sb);
+    // Off the superblock's inode list: nothing walks it for sockets (the file system is never
+    // unmounted and a socket inode has no pages to drop or write).
+    inode* in = new_pseudo_inode(sock_mnt->mnt_sb);
     if (!in)
         return nullptr;
     socket* so = SOCKET_I(in);

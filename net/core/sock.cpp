@@ -118,8 +118,12 @@ void __sk_destruct(rcu_head* head)
     sock* sk = container_of(head, &sock::sk_rcu);
     if (sk->sk_destruct)
         sk->sk_destruct(sk);
-    sock_storage_destroy_all(sk);
-    sk_filter_release_all(sk);
+    // Storage, a filter and a memory-cgroup charge are the exceptions: most sockets get to
+    // their free without a call for any of them.
+    if (sk->sk_bpf_storage)
+        sock_storage_destroy_all(sk);
+    if (sk->sk_filter)
+        sk_filter_release_all(sk);
     sock_timestamp_off(sk, (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE));
     if (atomic_read(&sk->sk_omem_alloc))
         pr_debug("%s: optmem leakage (%d bytes) detected\n", "__sk_destruct", atomic_read(&sk->sk_omem_alloc));
@@ -132,7 +136,8 @@ void __sk_destruct(rcu_head* head)
     put_pid(sk->sk_peer_pid);
     if (sk->sk_net_refcnt)
         put_net(sock_net(sk));
-    mem_cgroup_sk_free(sk);
+    if (sk->sk_memcg)
+        mem_cgroup_sk_free(sk);
     cgroup_sk_free(&sk->sk_cgrp_data);
     sock_record_free(sk->sk_prot_creator, sk);
 }
@@ -352,16 +357,21 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority)
         net_enable_timestamp();
     // The copy took the parent's IPsec policy pointers: the clone gets policies of its own,
     // or none and is given up.
-    rcu_read_lock();
-    int policy_err = sk_policy_clone(newsk, sk);
-    rcu_read_unlock();
-    if (policy_err) {
-        sk_free_unlock_clone(newsk);
-        return nullptr;
+    if (READ_ONCE(sk->sk_policy[0]) || READ_ONCE(sk->sk_policy[1])) {
+        rcu_read_lock();
+        int policy_err = sk_policy_clone(newsk, sk);
+        rcu_read_unlock();
+        if (policy_err) {
+            sk_free_unlock_clone(newsk);
+            return nullptr;
+        }
+    } else {
+        newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
     }
     // Values of socket-storage maps made with the clone flag follow the socket; without
-    // memory for them the clone is given up as a whole.
-    if (sock_storage_copy_to_clone(sk, newsk)) {
+    // memory for them the clone is given up as a whole. A parent without storage leaves the
+    // clone's null.
+    if (READ_ONCE(sk->sk_bpf_storage) && sock_storage_copy_to_clone(sk, newsk)) {
         sk_free_unlock_clone(newsk);
         return nullptr;
     }

@@ -243,12 +243,15 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
 void inet_sock_destruct(sock* sk)
 {
     inet_sock* inet = inet_sk(sk);
-    skb_queue_purge(&sk->sk_receive_queue);
+    // A dead socket's queues are usually empty already: no lock taken for them then.
+    if (!skb_list_empty(&sk->sk_receive_queue))
+        skb_queue_purge(&sk->sk_receive_queue);
     if (sk->sk_rx_skb_cache) {
         kfree_skb(sk->sk_rx_skb_cache);
         sk->sk_rx_skb_cache = nullptr;
     }
-    skb_queue_purge(&sk->sk_error_queue);
+    if (!skb_list_empty(&sk->sk_error_queue))
+        skb_queue_purge(&sk->sk_error_queue);
     sk_mem_reclaim(sk);
 
     if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
@@ -264,8 +267,10 @@ void inet_sock_destruct(sock* sk)
     WARN_ON(sk->sk_wmem_queued);
     WARN_ON(sk->sk_forward_alloc);
 
-    ip_options_holder_free(inet->ip_options);
-    inet->ip_options = nullptr;
+    if (inet->ip_options) {
+        ip_options_holder_free(inet->ip_options);
+        inet->ip_options = nullptr;
+    }
     if (sk->sk_dst_cache) {
         dst_release(sk->sk_dst_cache);
         sk->sk_dst_cache = nullptr;

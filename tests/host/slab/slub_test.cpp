@@ -4,6 +4,7 @@
 // caches, constructors, zeroing and failures of the page allocator.
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <varnu/rcupdate.h>
@@ -95,6 +96,54 @@ TEST_F(SlubTest, ZeroFlagZeroesConstructedObjectsAndWarnsWhenASlabIsNeeded)
     EXPECT_EQ(*static_cast<u64*>(p), 0u);
     EXPECT_TRUE(printed("WARNING"));
     kmem_cache_free(s, p);
+    kmem_cache_destroy(s);
+}
+
+// A zeroed request is served by the per-CPU pop as well as by the refill of an empty CPU
+// slab: either way the whole object reads zero, even when it was dirtied before its free.
+TEST_F(SlubTest, ZeroFlagZeroesRecycledObjectsOnTheFastPathAndTheRefill)
+{
+    constexpr unsigned SIZE = 100;
+    kmem_cache* s = kmem_cache_create("zero", SIZE, 0, KMEM_NOLEAKTRACE, nullptr);
+    ASSERT_NE(s, nullptr);
+    auto zero = [&](const void* p) {
+        for (unsigned i = 0; i < SIZE; i++)
+            if (static_cast<const u8*>(p)[i])
+                return false;
+        return true;
+    };
+    // Fill a slab, dirty every object and free them all back into the CPU slab and its page.
+    std::vector<void*> objs;
+    for (unsigned i = 0; i < 3 * oo_objects(s->geometry); i++) {
+        void* p = kmem_cache_alloc(s, GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        memset(p, 0xa5, SIZE);
+        objs.push_back(p);
+    }
+    for (void* p : objs)
+        kmem_cache_free(s, p);
+    // The first pops come off the CPU free list; once it runs dry the refill takes the
+    // partial slabs, whose objects were freed dirty too.
+    std::set<page*> cpu_slabs;
+    for (size_t i = 0; i < objs.size(); i++) {
+        void* p = kmem_cache_zalloc(s, GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(zero(p)) << "object " << i;
+        objs[i] = p;
+        cpu_slabs.insert(s->percpu->page);
+    }
+    EXPECT_GE(cpu_slabs.size(), 3u);  // the refills happened
+    for (void* p : objs)
+        kmem_cache_free(s, p);
+    // kzalloc goes through its size class the same way.
+    void* a = kmalloc(SIZE, GFP_KERNEL);
+    ASSERT_NE(a, nullptr);
+    memset(a, 0x5a, SIZE);
+    kfree(a);
+    void* b = kzalloc(SIZE, GFP_KERNEL);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(zero(b));
+    kfree(b);
     kmem_cache_destroy(s);
 }
 

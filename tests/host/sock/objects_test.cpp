@@ -4,11 +4,17 @@
 // default operations.
 #include "sock_fixture.h"
 
+#include "../bpf/map_env.h"
+
+#include <host_bpf.h>
+#include <net/bpf_sk_storage.h>
+
 #include <net/xfrm_io.h>
 #include <net/xfrm_policy.h>
 #include <varnu/dcache.h>
 #include <varnu/xattr.h>
 
+#include <uapi/varnu/bpf.h>
 #include <uapi/varnu/stat.h>
 
 namespace varnu {
@@ -292,6 +298,49 @@ TEST_F(SockTest, ACloneGetsIpsecPoliciesOfItsOwn)
     rcu_barrier();
     workqueue_host_run_pending();
     rcu_barrier();
+}
+
+// A clone carries its own copy of the values of storage maps made with the clone flag, and
+// each socket's free drops its own values: the fixture's leak check sees any left behind.
+TEST_F(SockTest, ACloneCopiesCloneMapStorageAndEachFreeDropsItsOwn)
+{
+    host::map_env env;
+    ::bpf_attr attr{};
+    attr.map_create.map_type = BPF_MAPTYPE_SK_STORAGE;
+    attr.map_create.key_size = 4;
+    attr.map_create.value_size = 8;
+    attr.map_create.map_flags = BPF_MAPF_NO_PREALLOC | BPF_MAPF_CLONE;
+    attr.map_create.btf_key_type_id = 1;
+    attr.map_create.btf_value_type_id = 2;
+    ASSERT_EQ(sock_storage_map_ops.alloc_check(&attr), 0);
+    bpf_map* map = sock_storage_map_ops.alloc(&attr);
+    ASSERT_FALSE(IS_ERR(map));
+    map->ops = &sock_storage_map_ops;
+    map->spin_lock_off = -EINVAL;
+    atomic_set(&map->refcnt, 1);
+    atomic_set(&map->usercnt, 1);
+
+    int fd = make();
+    sock* parent = sk_of(fd);
+    sock* plain = sk_clone_lock(parent, GFP_KERNEL);  // before the parent has storage
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->sk_bpf_storage, nullptr);
+    u64 value = 0x1234;
+    ASSERT_NE(bpf_sk_storage_get(map, parent, &value, BPF_SK_STORAGE_GET_F_CREATE), nullptr);
+    sock* c = sk_clone_lock(parent, GFP_KERNEL);
+    ASSERT_NE(c, nullptr);
+    void* copy = bpf_sk_storage_get(map, c, nullptr, 0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, bpf_sk_storage_get(map, parent, nullptr, 0)) << "a copy, not the parent's value";
+    EXPECT_EQ(*static_cast<u64*>(copy), value);
+    for (sock* clone : {plain, c}) {
+        spin_unlock_bh(&clone->sk_lock.slock);
+        __sock_put(clone);
+        sock_put(clone);
+    }
+    close(fd);
+    settle();
+    host::bpf_map_free_unowned(map);
 }
 
 }  // namespace
