@@ -1192,6 +1192,14 @@ void tcp_pace_after_send(sock* sk, const skbuff* skb, u64 prior_wstamp);
 void tcp_smallq_write(sock* sk);
 void tcp_smallq_init();
 hrtimer_restart tcp_pace_timer_fire(hrtimer* timer);
+// Cancels the pacing or SACK-compression timer and drops the reference it held while queued.
+// Only a queued timer is cancelled (an idle or firing one is left as it is), and most are
+// idle when a socket stops its timers: the test in line spares those the call.
+inline void tcp_hrtimer_cancel_put(sock* sk, hrtimer* timer)
+{
+    if (hrtimer_is_queued(timer) && hrtimer_try_to_cancel(timer) == 1)
+        __sock_put(sk);
+}
 // Records work that arrived while a user owned the socket (DEFER_*), for tcp_release_cb.
 void tcp_defer_to_owner(sock* sk, unsigned bit);
 // Set by the first socket that asks for a transmit delay.

@@ -117,14 +117,17 @@ inline void tcp_wake_async(sock* sk, int how, int band)
 inline void tcp_confirm_neighbour(sock* sk) { WRITE_ONCE(sk->sk_dst_pending_confirm, 1u); }
 
 // Ends an event armed on the retransmit timer: all of them for RETRANS (nothing in flight
-// any more), only the zero-window probe for PROBE0.
+// any more), only the zero-window probe for PROBE0. The wheel timer itself stays queued, with
+// the socket reference it holds: fired with no event pending it does nothing, and the next
+// event armed (mostly the next segment sent, with the same due time) only moves it, where
+// stopping it here and queueing it again there cost a deletion and an insertion per ACK.
+// Every path that ends the socket's timers (inet_csk_clear_xmit_timers) still stops it.
 inline void tcp_event_timer_clear(sock* sk, u8 what)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     if (what == TCP_EVENT_PROBE0 && icsk->pending_event != TCP_EVENT_PROBE0)
         return;
     icsk->pending_event = TCP_EVENT_NONE;
-    sk_stop_timer(sk, &icsk->retransmit_timer);
 }
 
 // Steps of the congestion state machine used by the tail-probe outcome and Fast Open.

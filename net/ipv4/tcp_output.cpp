@@ -122,8 +122,7 @@ void ack_sent_event(sock* sk, u32 ack, unsigned segs)
     if (tp->sack_compress_count > 3) {
         tcp_ext_count_add(sock_net(sk), TCPX_TCPAckCompressed, tp->sack_compress_count - 3u);
         tp->sack_compress_count = 3;
-        if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
-            __sock_put(sk);
+        tcp_hrtimer_cancel_put(sk, &tp->sack_compress_timer);
     }
     // An ACK for another number than rcv_next (an answer out of turn) leaves the delayed-ACK
     // state alone.
