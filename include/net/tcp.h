@@ -1225,7 +1225,9 @@ void tcp_initialize_rcv_mss(sock* sk);
 void tcp_rb_insert(rb_root* root, skbuff* skb);
 
 // ---- ACK processing, RTT and RTO (tcp_input.cpp) ----
-[[nodiscard]] int tcp_process_ack(sock* sk, const skbuff* skb, int flag);  // 1, 0 old, -1 invalid
+// tcp_process_ack, which chooses between the two: net/ipv4/tcp_input_internal.h.
+[[nodiscard]] int tcp_process_ack_full(sock* sk, const skbuff* skb, int flag);
+[[nodiscard]] int tcp_process_ack_idle(sock* sk, const skbuff* skb, int flag);
 bool tcp_rtt_sample_update(sock* sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                            tcp_rate_sample* rs);
 void tcp_challenge_ack(sock* sk, const skbuff* skb);

@@ -582,7 +582,10 @@ __always_inline int ack_nothing_was_in_flight(sock* sk, u32 ack, int flag, u32 p
     return 1;
 }
 
-__noinline int process_ack_full(sock* sk, const skbuff* skb, int flag)
+}  // namespace
+
+// Apart from the short path (tcp_process_ack_idle), so that each saves only what it uses.
+__noinline int tcp_process_ack_full(sock* sk, const skbuff* skb, int flag)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
@@ -696,34 +699,21 @@ __noinline int process_ack_full(sock* sk, const skbuff* skb, int flag)
     return 1;
 }
 
-// Mostly the peer's data after all of ours was acknowledged: nothing in flight and an ACK of
-// snd_una (= snd_next). Without SACK blocks to tag, such an ACK needs neither the rate sample
-// nor the SACK state, nor what the full path keeps across the clean-up; the steps it takes
-// are the full path's own.
-__noinline int process_ack_nothing_in_flight(sock* sk, const skbuff* skb, int flag)
+// An ACK of snd_una (= snd_next) with nothing in flight. Without SACK blocks to tag it needs
+// neither the rate sample nor the SACK state, nor what the full path keeps across the
+// clean-up; the steps it takes are the full path's own.
+__noinline int tcp_process_ack_idle(sock* sk, const skbuff* skb, int flag)
 {
     tcp_sock* tp = tcp_sk(sk);
     const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     if (tcp_sack_on(tp) && tcp_has_sack_blocks(skb))
-        return process_ack_full(sk, skb, flag);
+        return tcp_process_ack_full(sk, skb, flag);
     u32 ack = cb->ack_num;
     u32 prior_delivered = tp->delivered_segs;
     ack_ts_recent(tp, cb, flag);
     flag = ack_slow_path_window(sk, skb, ack, flag, ack, nullptr);
     ack_peer_heard(sk, cb);
     return ack_nothing_was_in_flight(sk, ack, flag, ack, prior_delivered);
-}
-
-}  // namespace
-
-// Only the choice of path: each path saves what it uses.
-int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
-{
-    const tcp_sock* tp = tcp_sk(sk);
-    u32 ack = TCP_SKB_CB(skb)->ack_num;
-    if (!tp->segs_in_flight && ack == tp->snd_unacked && ack == tp->snd_next && !(flag & ACKF_UNA_ADVANCED))
-        return process_ack_nothing_in_flight(sk, skb, flag);
-    return process_ack_full(sk, skb, flag);
 }
 
 }  // namespace varnu

@@ -23,6 +23,19 @@ constexpr int TCP_POLL_IN = 1;
 constexpr int TCP_POLL_OUT = 2;
 constexpr int TCP_POLL_HUP = 6;
 
+// An incoming ACK's processing: 1, 0 old, -1 invalid. Most ACKs of an exchange find nothing
+// in flight and acknowledge nothing new (the peer's data after all of ours was acknowledged):
+// those take the short path (tcp_input.cpp), chosen here in line so that neither path pays
+// for a call that only chooses.
+[[nodiscard]] inline int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    u32 ack = TCP_SKB_CB(skb)->ack_num;
+    if (!tp->segs_in_flight && ack == tp->snd_unacked && ack == tp->snd_next && !(flag & ACKF_UNA_ADVANCED))
+        return tcp_process_ack_idle(sk, skb, flag);
+    return tcp_process_ack_full(sk, skb, flag);
+}
+
 // Header words read straight from a segment whose transport header is set.
 inline const u8* tcp_hdr_bytes(const skbuff* skb) { return skb_transport_header(skb); }
 inline u16 tcp_hdr_window(const skbuff* skb) { return get_unaligned_be16(tcp_hdr_bytes(skb) + 14); }
