@@ -16,6 +16,7 @@
 #include <net/sock.h>
 #include <net/tcp_cong.h>
 #include <net/tcp_states.h>
+#include <varnu/byteorder.h>
 #include <varnu/hrtimer.h>
 #include <varnu/jump_label.h>
 #include <varnu/list.h>
@@ -1054,7 +1055,20 @@ void tcp_fastopen_active_ofo_check(sock* sk);
 
 // ---- Building and sending one segment (tcp_output.cpp) ----
 [[nodiscard]] int tcp_xmit_seg(sock* sk, skbuff* skb, int clone_it, gfp_t gfp, u32 rcv_nxt);
-void tcp_write_options(u32* ptr, tcp_sock* tp, tcp_opt_set* opts);  // tp null for SYN-ACKs
+// The options of `opts` at `ptr` (at any byte offset); tp null for SYN-ACKs. Most segments of
+// a timestamping connection carry the timestamp alone: that layout is written in line, at
+// the caller, and every other by tcp_write_options_all.
+void tcp_write_options_all(u32* ptr, tcp_sock* tp, tcp_opt_set* opts);
+inline void tcp_write_options(u32* ptr, tcp_sock* tp, tcp_opt_set* opts)
+{
+    if (opts->options == OPT_TSTAMP && !opts->mss && !opts->num_sack_blocks) {
+        put_unaligned_be32(0x0101080Au, ptr);
+        put_unaligned_be32(opts->tsval, ptr + 1);
+        put_unaligned_be32(opts->tsecr, ptr + 2);
+        return;
+    }
+    tcp_write_options_all(ptr, tp, opts);
+}
 [[nodiscard]] unsigned tcp_data_options_size(sock* sk, skbuff* skb, tcp_opt_set* opts);
 
 // ---- MSS, path MTU, receive window (tcp_output.cpp) ----
