@@ -37,6 +37,8 @@ struct sip_state {
     {
     }
 
+    explicit sip_state(const siphash_head* head) : v0(head->v[0]), v1(head->v[1]), v2(head->v[2]), v3(head->v[3]) {}
+
     __always_inline void round()
     {
         v0 += v1;
@@ -196,6 +198,19 @@ u64 siphash_3u32(u32 first, u32 second, u32 third, const siphash_key_t* key)
 {
     sip_state s(key);
     s.absorb(u64(second) << 32 | first);
+    return s.finish(sip_length_block(12) | third);
+}
+
+siphash_head siphash_head_1u64(u64 first, const siphash_key_t* key)
+{
+    sip_state s(key);
+    s.absorb(first);
+    return siphash_head{{s.v0, s.v1, s.v2, s.v3}};
+}
+
+u64 siphash_3u32_from(const siphash_head* head, u32 third)
+{
+    sip_state s(head);
     return s.finish(sip_length_block(12) | third);
 }
 

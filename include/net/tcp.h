@@ -16,6 +16,7 @@
 #include <net/sock.h>
 #include <net/tcp_cong.h>
 #include <net/tcp_states.h>
+#include <varnu/byteorder.h>
 #include <varnu/hrtimer.h>
 #include <varnu/jump_label.h>
 #include <varnu/list.h>
@@ -1054,7 +1055,20 @@ void tcp_fastopen_active_ofo_check(sock* sk);
 
 // ---- Building and sending one segment (tcp_output.cpp) ----
 [[nodiscard]] int tcp_xmit_seg(sock* sk, skbuff* skb, int clone_it, gfp_t gfp, u32 rcv_nxt);
-void tcp_write_options(u32* ptr, tcp_sock* tp, tcp_opt_set* opts);  // tp null for SYN-ACKs
+// The options of `opts` at `ptr` (at any byte offset); tp null for SYN-ACKs. Most segments of
+// a timestamping connection carry the timestamp alone: that layout is written in line, at
+// the caller, and every other by tcp_write_options_all.
+void tcp_write_options_all(u32* ptr, tcp_sock* tp, tcp_opt_set* opts);
+inline void tcp_write_options(u32* ptr, tcp_sock* tp, tcp_opt_set* opts)
+{
+    if (opts->options == OPT_TSTAMP && !opts->mss && !opts->num_sack_blocks) {
+        put_unaligned_be32(0x0101080Au, ptr);
+        put_unaligned_be32(opts->tsval, ptr + 1);
+        put_unaligned_be32(opts->tsecr, ptr + 2);
+        return;
+    }
+    tcp_write_options_all(ptr, tp, opts);
+}
 [[nodiscard]] unsigned tcp_data_options_size(sock* sk, skbuff* skb, tcp_opt_set* opts);
 
 // ---- MSS, path MTU, receive window (tcp_output.cpp) ----
@@ -1192,6 +1206,14 @@ void tcp_pace_after_send(sock* sk, const skbuff* skb, u64 prior_wstamp);
 void tcp_smallq_write(sock* sk);
 void tcp_smallq_init();
 hrtimer_restart tcp_pace_timer_fire(hrtimer* timer);
+// Cancels the pacing or SACK-compression timer and drops the reference it held while queued.
+// Only a queued timer is cancelled (an idle or firing one is left as it is), and most are
+// idle when a socket stops its timers: the test in line spares those the call.
+inline void tcp_hrtimer_cancel_put(sock* sk, hrtimer* timer)
+{
+    if (hrtimer_is_queued(timer) && hrtimer_try_to_cancel(timer) == 1)
+        __sock_put(sk);
+}
 // Records work that arrived while a user owned the socket (DEFER_*), for tcp_release_cb.
 void tcp_defer_to_owner(sock* sk, unsigned bit);
 // Set by the first socket that asks for a transmit delay.
@@ -1217,7 +1239,9 @@ void tcp_initialize_rcv_mss(sock* sk);
 void tcp_rb_insert(rb_root* root, skbuff* skb);
 
 // ---- ACK processing, RTT and RTO (tcp_input.cpp) ----
-[[nodiscard]] int tcp_process_ack(sock* sk, const skbuff* skb, int flag);  // 1, 0 old, -1 invalid
+// tcp_process_ack, which chooses between the two: net/ipv4/tcp_input_internal.h.
+[[nodiscard]] int tcp_process_ack_full(sock* sk, const skbuff* skb, int flag);
+[[nodiscard]] int tcp_process_ack_idle(sock* sk, const skbuff* skb, int flag);
 bool tcp_rtt_sample_update(sock* sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                            tcp_rate_sample* rs);
 void tcp_challenge_ack(sock* sk, const skbuff* skb);

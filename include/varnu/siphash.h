@@ -58,6 +58,14 @@ hsiphash_key_t hsiphash_key_from_bytes(const u8 bytes[HSIPHASH_KEY_SIZE]);
 [[nodiscard]] u64 siphash_1u32(u32 first, const siphash_key_t* key);
 // A 12-byte message: first and second make one word (second in the high half).
 [[nodiscard]] u64 siphash_3u32(u32 first, u32 second, u32 third, const siphash_key_t* key);
+// The state after a message's first 64-bit word, for a caller that hashes many messages
+// beginning alike and keeps it: siphash_3u32_from(siphash_head_1u64(u64(second) << 32 | first,
+// key), third) == siphash_3u32(first, second, third, key).
+struct siphash_head {
+    u64 v[4];
+};
+[[nodiscard]] siphash_head siphash_head_1u64(u64 first, const siphash_key_t* key);
+[[nodiscard]] u64 siphash_3u32_from(const siphash_head* head, u32 third);
 
 // Two and four 32-bit words are one and two 64-bit words (the second of each pair high).
 [[nodiscard]] inline u64 siphash_2u32(u32 first, u32 second, const siphash_key_t* key)

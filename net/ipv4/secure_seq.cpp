@@ -78,6 +78,44 @@ void memo_store(keyed_memo* m, u32 a, u32 b, u32 c, u32 out)
     WRITE_ONCE(m->seq, s + 2);
 }
 
+// The sequence-number hash's state after its first word, the two addresses: connection after
+// connection between two hosts differs only in the ports. Kept like the answers above (the
+// key never changes once drawn), with the same claim by an odd sequence.
+struct head_memo {
+    unsigned seq;
+    u32 saddr, daddr;
+    siphash_head head;
+};
+
+head_memo seq_head_memo;
+
+bool head_find(const head_memo* m, u32 saddr, u32 daddr, siphash_head* out)
+{
+    unsigned s = READ_ONCE(m->seq);
+    if (s == 0 || (s & 1))
+        return false;
+    smp_rmb();
+    bool same = READ_ONCE(m->saddr) == saddr && READ_ONCE(m->daddr) == daddr;
+    for (unsigned i = 0; i < 4; i++)
+        out->v[i] = READ_ONCE(m->head.v[i]);
+    smp_rmb();
+    return same && READ_ONCE(m->seq) == s;
+}
+
+void head_store(head_memo* m, u32 saddr, u32 daddr, const siphash_head* head)
+{
+    unsigned s = READ_ONCE(m->seq);
+    if ((s & 1) || cmpxchg(&m->seq, s, s + 1) != s)
+        return;
+    smp_wmb();
+    WRITE_ONCE(m->saddr, saddr);
+    WRITE_ONCE(m->daddr, daddr);
+    for (unsigned i = 0; i < 4; i++)
+        WRITE_ONCE(m->head.v[i], head->v[i]);
+    smp_wmb();
+    WRITE_ONCE(m->seq, s + 2);
+}
+
 // One step every 64 ns of real time, so that a reused 4-tuple gets increasing numbers.
 u32 seq_clock() { return u32(u64(ktime_get_real()) >> 6); }
 
@@ -88,7 +126,13 @@ void put_be16_bytes(u8* p, u16 v) { memcpy(p, &v, 2); }
 
 u32 secure_tcp_seq(u32 saddr, u32 daddr, u16 sport, u16 dport)
 {
-    u64 h = siphash_3u32(saddr, daddr, u32(sport) << 16 | dport, conn_key());
+    // siphash_3u32(saddr, daddr, ports, conn_key()), its first word's rounds kept per address pair.
+    siphash_head head;
+    if (!head_find(&seq_head_memo, saddr, daddr, &head)) {
+        head = siphash_head_1u64(u64(daddr) << 32 | saddr, conn_key());
+        head_store(&seq_head_memo, saddr, daddr, &head);
+    }
+    u64 h = siphash_3u32_from(&head, u32(sport) << 16 | dport);
     return u32(h) + seq_clock();
 }
 

@@ -211,10 +211,8 @@ void stop_all_timers(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_csk_clear_xmit_timers(sk);
-    if (hrtimer_try_to_cancel(&tp->pace_timer) == 1)
-        __sock_put(sk);
-    if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
-        __sock_put(sk);
+    tcp_hrtimer_cancel_put(sk, &tp->pace_timer);
+    tcp_hrtimer_cancel_put(sk, &tp->sack_compress_timer);
 }
 
 void ooo_purge(sock* sk)

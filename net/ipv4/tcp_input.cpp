@@ -514,7 +514,78 @@ void tcp_recovery_transmit(sock* sk, int what)
     tcp_retrans_queue_xmit(sk);
 }
 
-int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
+namespace {
+
+// Pieces of an ACK's processing shared by the full path and the short one of tcp_process_ack.
+
+__always_inline void ack_ts_recent(tcp_sock* tp, const tcp_seg_cb* cb, int flag)
+{
+    if ((flag & ACKF_TS_RECENT) && tp->peer_opts.ts_seen && !seq_after(cb->seq_start, tp->rcv_wnd_base))
+        tcp_ts_recent_maybe_store(tp);
+}
+
+// The slow path's window update and congestion-control event; the segment's SACK blocks are
+// tagged into `sack` (null: the caller has seen that it carries none to tag).
+__always_inline int ack_slow_path_window(sock* sk, const skbuff* skb, u32 ack, int flag, u32 prior_snd_una,
+                                         tcp_sacktag_state* sack)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
+    u32 ack_seq = cb->seq_start;
+    u32 ev = ACKEV_SLOWPATH;
+    if (ack_seq != cb->seq_end)
+        flag |= ACKF_DATA;
+    else
+        tcp_ext_count(sock_net(sk), TCPX_TCPPureAcks);
+    flag |= tcp_ack_window_update(sk, skb, ack, ack_seq);
+    if (sack && tcp_sack_on(tp) && tcp_has_sack_blocks(skb)) {
+        sack->flag = flag;
+        flag |= tcp_sack_tag_queue(sk, skb, prior_snd_una, sack);
+    }
+    if ((tp->ecn_bits & ECN_ENABLED) && (cb->hdr_flags & TCPHDR_ECE) && !(cb->hdr_flags & TCPHDR_SYN))
+        flag |= ACKF_ECE;
+    if (flag & ACKF_WIN_UPDATE)
+        ev |= ACKEV_WIN_UPDATE;
+    if (flag & ACKF_ECE)
+        ev |= ACKEV_ECE;
+    tcp_in_ack_event(sk, ev);
+    return flag;
+}
+
+// An acceptable ACK: the peer's congestion-window-reduced mark is taken, and the peer is alive.
+__always_inline void ack_peer_heard(sock* sk, const tcp_seg_cb* cb)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (cb->hdr_flags & TCPHDR_CWR) {
+        tp->ecn_bits &= u8(~ECN_CWR_DEMANDED);
+        if (cb->seq_start != cb->seq_end)
+            icsk->ack_pending |= ICSK_ACK_NOW;
+    }
+    sk->sk_err_soft = 0;
+    icsk->probes_out_count = 0;
+    tp->last_ack_rcvd_jiffies = u32(jiffies);
+}
+
+// The end of an ACK that found nothing in flight: no queue to clean, no sample to take.
+__always_inline int ack_nothing_was_in_flight(sock* sk, u32 ack, int flag, u32 prior_snd_una, u32 prior_delivered)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (flag & ACKF_DSACK) {
+        int what = 0;
+        tcp_loss_state_machine(sk, prior_snd_una, 0, &flag, &what);
+        (void)tcp_delivered_count(sk, prior_delivered, flag);
+    }
+    tcp_zero_window_check(sk);
+    if (tp->tail_probe_seq)
+        tcp_tail_probe_acked(sk, ack, flag);
+    return 1;
+}
+
+}  // namespace
+
+// Apart from the short path (tcp_process_ack_idle), so that each saves only what it uses.
+__noinline int tcp_process_ack_full(sock* sk, const skbuff* skb, int flag)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
@@ -564,8 +635,7 @@ int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
         prior_fack = tp->sack_highest ? TCP_SKB_CB(tp->sack_highest)->seq_start : tp->snd_next;
     rs.prior_in_flight = tcp_packets_in_flight(tp);
 
-    if ((flag & ACKF_TS_RECENT) && tp->peer_opts.ts_seen && !seq_after(cb->seq_start, tp->rcv_wnd_base))
-        tcp_ts_recent_maybe_store(tp);
+    ack_ts_recent(tp, cb, flag);
 
     if ((flag & (ACKF_UNA_ADVANCED | ACKF_SLOWPATH)) == ACKF_UNA_ADVANCED) {
         tp->snd_wnd_seq = ack_seq;
@@ -574,45 +644,11 @@ int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
         tcp_in_ack_event(sk, ACKEV_WIN_UPDATE);
         tcp_ext_count(n, TCPX_TCPHPAcks);
     } else {
-        u32 ev = ACKEV_SLOWPATH;
-        if (ack_seq != cb->seq_end)
-            flag |= ACKF_DATA;
-        else
-            tcp_ext_count(n, TCPX_TCPPureAcks);
-        flag |= tcp_ack_window_update(sk, skb, ack, ack_seq);
-        if (tcp_sack_on(tp) && tcp_has_sack_blocks(skb)) {
-            sack.flag = flag;
-            flag |= tcp_sack_tag_queue(sk, skb, prior_snd_una, &sack);
-        }
-        if ((tp->ecn_bits & ECN_ENABLED) && (cb->hdr_flags & TCPHDR_ECE) && !(cb->hdr_flags & TCPHDR_SYN))
-            flag |= ACKF_ECE;
-        if (flag & ACKF_WIN_UPDATE)
-            ev |= ACKEV_WIN_UPDATE;
-        if (flag & ACKF_ECE)
-            ev |= ACKEV_ECE;
-        tcp_in_ack_event(sk, ev);
+        flag = ack_slow_path_window(sk, skb, ack, flag, prior_snd_una, &sack);
     }
-
-    if (cb->hdr_flags & TCPHDR_CWR) {
-        tp->ecn_bits &= u8(~ECN_CWR_DEMANDED);
-        if (cb->seq_start != cb->seq_end)
-            icsk->ack_pending |= ICSK_ACK_NOW;
-    }
-
-    sk->sk_err_soft = 0;
-    icsk->probes_out_count = 0;
-    tp->last_ack_rcvd_jiffies = u32(jiffies);
-
-    if (!prior_in_flight_segs) {
-        if (flag & ACKF_DSACK) {
-            tcp_loss_state_machine(sk, prior_snd_una, 0, &flag, &what);
-            (void)tcp_delivered_count(sk, prior_delivered, flag);
-        }
-        tcp_zero_window_check(sk);
-        if (tp->tail_probe_seq)
-            tcp_tail_probe_acked(sk, ack, flag);
-        return 1;
-    }
+    ack_peer_heard(sk, cb);
+    if (!prior_in_flight_segs)
+        return ack_nothing_was_in_flight(sk, ack, flag, prior_snd_una, prior_delivered);
 
     sack.flag = flag;
     flag = tcp_clean_rtx_queue(sk, prior_fack, prior_snd_una, prior_delivered, &sack);
@@ -661,6 +697,23 @@ int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
     if (sk->sk_state != TCP_ST_SYN_SENT)
         tcp_recovery_transmit(sk, what);
     return 1;
+}
+
+// An ACK of snd_una (= snd_next) with nothing in flight. Without SACK blocks to tag it needs
+// neither the rate sample nor the SACK state, nor what the full path keeps across the
+// clean-up; the steps it takes are the full path's own.
+__noinline int tcp_process_ack_idle(sock* sk, const skbuff* skb, int flag)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
+    if (tcp_sack_on(tp) && tcp_has_sack_blocks(skb))
+        return tcp_process_ack_full(sk, skb, flag);
+    u32 ack = cb->ack_num;
+    u32 prior_delivered = tp->delivered_segs;
+    ack_ts_recent(tp, cb, flag);
+    flag = ack_slow_path_window(sk, skb, ack, flag, ack, nullptr);
+    ack_peer_heard(sk, cb);
+    return ack_nothing_was_in_flight(sk, ack, flag, ack, prior_delivered);
 }
 
 }  // namespace varnu

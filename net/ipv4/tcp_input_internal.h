@@ -23,6 +23,19 @@ constexpr int TCP_POLL_IN = 1;
 constexpr int TCP_POLL_OUT = 2;
 constexpr int TCP_POLL_HUP = 6;
 
+// An incoming ACK's processing: 1, 0 old, -1 invalid. Most ACKs of an exchange find nothing
+// in flight and acknowledge nothing new (the peer's data after all of ours was acknowledged):
+// those take the short path (tcp_input.cpp), chosen here in line so that neither path pays
+// for a call that only chooses.
+[[nodiscard]] inline int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    u32 ack = TCP_SKB_CB(skb)->ack_num;
+    if (!tp->segs_in_flight && ack == tp->snd_unacked && ack == tp->snd_next && !(flag & ACKF_UNA_ADVANCED))
+        return tcp_process_ack_idle(sk, skb, flag);
+    return tcp_process_ack_full(sk, skb, flag);
+}
+
 // Header words read straight from a segment whose transport header is set.
 inline const u8* tcp_hdr_bytes(const skbuff* skb) { return skb_transport_header(skb); }
 inline u16 tcp_hdr_window(const skbuff* skb) { return get_unaligned_be16(tcp_hdr_bytes(skb) + 14); }
@@ -117,14 +130,17 @@ inline void tcp_wake_async(sock* sk, int how, int band)
 inline void tcp_confirm_neighbour(sock* sk) { WRITE_ONCE(sk->sk_dst_pending_confirm, 1u); }
 
 // Ends an event armed on the retransmit timer: all of them for RETRANS (nothing in flight
-// any more), only the zero-window probe for PROBE0.
+// any more), only the zero-window probe for PROBE0. The wheel timer itself stays queued, with
+// the socket reference it holds: fired with no event pending it does nothing, and the next
+// event armed (mostly the next segment sent, with the same due time) only moves it, where
+// stopping it here and queueing it again there cost a deletion and an insertion per ACK.
+// Every path that ends the socket's timers (inet_csk_clear_xmit_timers) still stops it.
 inline void tcp_event_timer_clear(sock* sk, u8 what)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     if (what == TCP_EVENT_PROBE0 && icsk->pending_event != TCP_EVENT_PROBE0)
         return;
     icsk->pending_event = TCP_EVENT_NONE;
-    sk_stop_timer(sk, &icsk->retransmit_timer);
 }
 
 // Steps of the congestion state machine used by the tail-probe outcome and Fast Open.

@@ -562,10 +562,8 @@ int tcp_v4_sock_init(sock* sk)
 void tcp_v4_destroy_sock(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (hrtimer_try_to_cancel(&tp->pace_timer) == 1)
-        __sock_put(sk);
-    if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
-        __sock_put(sk);
+    tcp_hrtimer_cancel_put(sk, &tp->pace_timer);
+    tcp_hrtimer_cancel_put(sk, &tp->sack_compress_timer);
     inet_csk_clear_xmit_timers(sk);
     tcp_cong_release(sk);
     tcp_ulp_release(sk);

@@ -122,8 +122,7 @@ void ack_sent_event(sock* sk, u32 ack, unsigned segs)
     if (tp->sack_compress_count > 3) {
         tcp_ext_count_add(sock_net(sk), TCPX_TCPAckCompressed, tp->sack_compress_count - 3u);
         tp->sack_compress_count = 3;
-        if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
-            __sock_put(sk);
+        tcp_hrtimer_cancel_put(sk, &tp->sack_compress_timer);
     }
     // An ACK for another number than rcv_next (an answer out of turn) leaves the delayed-ACK
     // state alone.
@@ -158,7 +157,7 @@ void data_sent_event(sock* sk)
 
 }  // namespace
 
-void tcp_write_options(u32* ptr, tcp_sock* tp, tcp_opt_set* opts)
+void tcp_write_options_all(u32* ptr, tcp_sock* tp, tcp_opt_set* opts)
 {
     u8* area = reinterpret_cast<u8*>(ptr);
     u32 flags = opts->options;
@@ -166,14 +165,6 @@ void tcp_write_options(u32* ptr, tcp_sock* tp, tcp_opt_set* opts)
         put_unaligned_be32(w, area);
         area += 4;
     };
-    // Most segments of a timestamping connection carry the timestamp alone: what the steps
-    // below write for it, without their tests.
-    if (flags == OPT_TSTAMP && !opts->mss && !opts->num_sack_blocks) {
-        put(0x0101080Au);
-        put(opts->tsval);
-        put(opts->tsecr);
-        return;
-    }
     if (opts->mss)
         put(0x02040000u | opts->mss);
     if (flags & OPT_TSTAMP) {

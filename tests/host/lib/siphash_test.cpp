@@ -130,6 +130,13 @@ TEST_F(SiphashTest, FixedSizeFormsEqualTheBufferFormOverLittleEndianWords)
     EXPECT_EQ(varnu::hsiphash_3u32(w, x, y, &hkey), hsip(le_bytes<u32>({w, x, y})));
     EXPECT_EQ(varnu::hsiphash_4u32(w, x, y, z, &hkey), hsip(le_bytes<u32>({w, x, y, z})));
 
+    // A kept first word's state finishes the 12-byte form.
+    const varnu::siphash_head head = varnu::siphash_head_1u64(u64(x) << 32 | w, &key);
+    EXPECT_EQ(varnu::siphash_3u32_from(&head, y), varnu::siphash_3u32(w, x, y, &key));
+    EXPECT_EQ(varnu::siphash_3u32_from(&head, z), varnu::siphash_3u32(w, x, z, &key));
+    const varnu::siphash_head vector_head = varnu::siphash_head_1u64(0x0706050403020100, &key);
+    EXPECT_EQ(varnu::siphash_3u32_from(&vector_head, 0x0b0a0908), siphash24_vectors[12]);
+
     // The vectors' 8- and 4-byte messages through the fixed forms.
     EXPECT_EQ(varnu::siphash_1u64(0x0706050403020100, &key), siphash24_vectors[8]);
     EXPECT_EQ(varnu::siphash_1u32(0x03020100, &key), siphash24_vectors[4]);

@@ -188,6 +188,61 @@ TEST_F(TcpIn, OlderSegmentDoesNotShrinkTheWindow)
     kfree_skb(skb);
 }
 
+// An ACK of snd_una with nothing in flight (the peer's data after all of ours was acknowledged)
+// takes the short path; it must leave what the full path leaves, and a D-SACK it carries must
+// still be tagged.
+TEST_F(TcpIn, AnAckWithNothingInFlightTakesEveryStepOfTheFullPath)
+{
+    struct row {
+        const char* what;
+        u8 flags;
+        u32 len;
+        bool dsack;
+        u8 ack_pending;  // of ICSK_ACK_NOW
+        u32 pure_acks, dsacks;
+    } rows[] = {
+        {"a pure ACK", TCPHDR_ACK, 0, false, 0, 1, 0},
+        {"data", TCPHDR_ACK, 10, false, 0, 0, 0},
+        {"data with the window-reduced mark", TCPHDR_ACK | TCPHDR_CWR, 10, false, ICSK_ACK_NOW, 0, 0},
+        {"a pure ACK with a D-SACK block", TCPHDR_ACK, 0, true, 0, 1, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        memset(init_net.ipv4.ext_counters, 0, sizeof(init_net.ipv4.ext_counters));
+        inet_connection_sock* icsk = inet_csk(sk);
+        sack_on();
+        tp->ecn_bits = ECN_ENABLED | ECN_CWR_DEMANDED;
+        icsk->ack_pending = 0;
+        sk->sk_err_soft = EHOSTUNREACH;
+        icsk->probes_out_count = 3;
+        tp->last_ack_rcvd_jiffies = u32(jiffies) - 100;
+        Seg s;
+        s.seq = tp->rcv_next;
+        s.ack = tp->snd_unacked;
+        s.flags = r.flags;
+        s.payload.resize(r.len);
+        if (r.dsack) {
+            // NOP, NOP, SACK of the 100 bytes before snd_una.
+            s.options = {1, 1, 5, 10};
+            for (u32 v : {tp->snd_unacked - 100, tp->snd_unacked})
+                s.options.insert(s.options.end(), {u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v)});
+        }
+        skbuff* skb = make(s);
+        if (r.dsack)
+            TCP_SKB_CB(skb)->sack_tags = 22;  // where option parsing found the SACK option
+        EXPECT_EQ(tcp_process_ack(sk, skb, ACKF_SLOWPATH), 1);
+        EXPECT_EQ(sk->sk_err_soft, 0);
+        EXPECT_EQ(icsk->probes_out_count, 0);
+        EXPECT_EQ(tp->last_ack_rcvd_jiffies, u32(jiffies));
+        EXPECT_EQ(icsk->ack_pending & ICSK_ACK_NOW, r.ack_pending);
+        EXPECT_EQ((tp->ecn_bits & ECN_CWR_DEMANDED) == 0, (r.flags & TCPHDR_CWR) != 0);
+        EXPECT_EQ(ext(TCPX_TCPPureAcks), r.pure_acks);
+        EXPECT_EQ(ext(TCPX_TCPDSACKRecv), r.dsacks);
+        EXPECT_EQ(tp->snd_unacked, s.ack);
+        kfree_skb(skb);
+    }
+}
+
 TEST_F(TcpIn, TimestampBecomesRecentOnlyWhenAskedAndAtTheWindowEdge)
 {
     tp->peer_opts.ts_on = 1;

@@ -100,6 +100,13 @@ TEST_F(Options, TimestampAloneAndTimestampBeforeASackBlock)
         bytes b = written(sk, &o);
         for (size_t i = 0; i < c.words.size(); i++)
             EXPECT_EQ(word(b, 4 * i), c.words[i]) << c.what << ", word " << i;
+        // The layout written in line is the full writer's, at any byte offset.
+        bytes all(40, 0xAA);
+        tcp_write_options_all(reinterpret_cast<u32*>(all.data()), tp, &o);
+        EXPECT_EQ(all, b) << c.what;
+        bytes shifted(42, 0xAA);
+        tcp_write_options(reinterpret_cast<u32*>(shifted.data() + 2), tp, &o);
+        EXPECT_EQ(bytes(shifted.begin() + 2, shifted.end()), b) << c.what << ", two bytes in";
     }
 }
 

@@ -82,6 +82,31 @@ TEST_F(SecureNumbers, KeptAnswersFollowTheirInputs)
     init_net.ipv4.sysctl_tcp_timestamps = saved;
 }
 
+// The hash's state after the two addresses is kept for the next number between the same two
+// hosts. A sequence number from source port 0 hashes what the port offset hashes, with the
+// same key: whatever pair was asked last, the two must differ by the clock term alone (another
+// pair's state would give an unrelated number).
+TEST_F(SecureNumbers, KeptAddressStateFollowsTheAddresses)
+{
+    struct ends {
+        u32 saddr, daddr;
+        u16 dport;
+    };
+    const ends inputs[] = {{A, B, 80}, {A, B, 81}, {B, A, 80}, {A, A, 80}, {B, B, 443}};
+    constexpr unsigned n = sizeof(inputs) / sizeof(inputs[0]);
+    auto clock_term = [&](unsigned i) {
+        const ends& e = inputs[i];
+        return secure_tcp_seq(e.saddr, e.daddr, 0, cpu_to_be16(e.dport)) -
+               secure_ipv4_port_ephemeral(e.saddr, e.daddr, cpu_to_be16(e.dport));
+    };
+    const u32 start = clock_term(0);
+    for (unsigned round = 0; round < 2; round++)
+        for (unsigned k = 0; k < 2 * n; k++) {
+            unsigned i = round ? (k * 3) % n : k / 2;  // each twice in a row, then jumping about
+            EXPECT_LT(clock_term(i) - start, 1u << 24) << round << " " << i;
+        }
+}
+
 TEST_F(SecureNumbers, SequenceNumbersAdvanceWithTimeAndDifferPerTuple)
 {
     u32 first = secure_tcp_seq(A, B, cpu_to_be16(40000), cpu_to_be16(80));

@@ -3,6 +3,8 @@
 // SYN-ACK resend; the zero-window probe timer; the keepalive timer; the delayed ACK.
 #include "tcptimer_fixture.h"
 
+#include "../../../net/ipv4/tcp_input_internal.h"
+
 namespace tcptimertest {
 namespace {
 
@@ -514,6 +516,48 @@ TEST_F(TimeoutTest, ADelayedAckGoesOutAndTheAckTimeoutAdapts)
     icsk->ack_due = u32(jiffies);
     tcp_delack_work(sk);
     EXPECT_EQ(ext("DelayedACKs"), 3u);
+}
+
+// An ACK that leaves nothing in flight ends the retransmission event but may leave the wheel
+// timer queued: that timer then fires to no effect, the next event armed gets exactly its own
+// due time, and the socket is held once whatever the order.
+TEST_F(TimeoutTest, AnEndedEventsTimerFiresToNoEffectAndTheNextEventGetsItsOwnDueTime)
+{
+    rto_due(this);
+    tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, 40, TCP_RTO_MAX);
+    tcp_event_timer_clear(sk, TCP_EVENT_RETRANS);
+    EXPECT_EQ(icsk->pending_event, TCP_EVENT_NONE);
+    advance(40);
+    if (del_timer(&icsk->retransmit_timer))
+        tcp_xmit_timer_expire(&icsk->retransmit_timer);
+    EXPECT_EQ(segments_sent, 0);
+    EXPECT_EQ(ext("TCPTimeouts"), 0u);
+    EXPECT_EQ(icsk->retransmit_count, 0);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u) << "the fired timer's reference was not dropped";
+
+    // Ended with the timer still queued, then armed again: earlier and later than before.
+    for (u32 due : {30u, 90u}) {
+        tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, 60, TCP_RTO_MAX);
+        tcp_event_timer_clear(sk, TCP_EVENT_RETRANS);
+        tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, due, TCP_RTO_MAX);
+        EXPECT_EQ(icsk->pending_event, TCP_EVENT_RETRANS) << due;
+        EXPECT_EQ(event_in(), long(due)) << due;
+        ASSERT_TRUE(retransmit_timer_armed()) << due;
+        EXPECT_EQ(icsk->retransmit_timer.expires, u32(jiffies) + due) << due;
+        EXPECT_EQ(refcount_read(&sk->sk_refcnt), 2u) << due << ": one reference for the queued timer";
+    }
+    advance(90);
+    ASSERT_EQ(del_timer(&icsk->retransmit_timer), 1);
+    tcp_xmit_timer_expire(&icsk->retransmit_timer);
+    EXPECT_EQ(ext("TCPTimeouts"), 1u) << "the event armed last fires";
+    EXPECT_EQ(icsk->retransmit_count, 1);
+
+    // Ending the socket's timers stops the one left queued and drops its reference.
+    tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, 60, TCP_RTO_MAX);
+    tcp_event_timer_clear(sk, TCP_EVENT_RETRANS);
+    inet_csk_clear_xmit_timers(sk);
+    EXPECT_FALSE(retransmit_timer_armed());
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u);
 }
 
 }  // namespace
