@@ -440,12 +440,20 @@ int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
         kfree_skb(skb);
         ret = -EINVAL;
     } else {
-        if (skb->hdr.neigh_confirm) {
-            unsigned long now = jiffies;
-            if (READ_ONCE(nb->confirmed_at) != now)
-                WRITE_ONCE(nb->confirmed_at, now);
+        unsigned long now = jiffies;
+        if (skb->hdr.neigh_confirm && READ_ONCE(nb->confirmed_at) != now)
+            WRITE_ONCE(nb->confirmed_at, now);
+        // A resolved entry of a device that caches headers: what its resolving output does
+        // (the use noted, the header, the queue), with the cached header copied instead of
+        // built, and the frame handed to the device within this section.
+        if (nb->output_fn == neigh_resolve_output && (READ_ONCE(nb->state) & NUD_LIVE) &&
+            skb->data == skb_network_header(skb) && neigh_push_cached_header(nb, skb)) {
+            if (READ_ONCE(nb->used_at) != now)
+                WRITE_ONCE(nb->used_at, now);
+            ret = dev_queue_xmit_bh_off(skb);
+        } else {
+            ret = nb->output_fn(nb, skb);
         }
-        ret = nb->output_fn(nb, skb);
     }
     rcu_read_unlock();
     local_bh_enable();
