@@ -372,6 +372,21 @@ int ip6_fragment_and_send(net_namespace* n, sock* sk, skbuff* skb, ip6_output_fn
 
 namespace {
 
+// The IPv6 table's entry for `key` on `dev`, without a reference (RCU held): the table's own
+// hash and key match in line, or the core's lookup for a table given another hash.
+__always_inline neighbour* nd_lookup_noref(const void* key, const net_device* dev)
+{
+    if (nd_tbl.hash != ndisc_key_hash)
+        return __neigh_lookup_noref(&nd_tbl, key, dev);
+    const neigh_hash_table* nht = rcu_dereference(nd_tbl.hash_table);
+    const auto* k = static_cast<const in6_addr*>(key);
+    u32 bucket = ndisc_key_hash(key, dev, nht->hash_rnd) >> (32 - nht->shift);
+    for (neighbour* nb = rcu_dereference(nht->buckets[bucket]); nb; nb = rcu_dereference(nb->hash_next))
+        if (nb->netdev == dev && ipv6_addr_equal(reinterpret_cast<const in6_addr*>(nb->key), k))
+            return nb;
+    return nullptr;
+}
+
 int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
@@ -431,7 +446,7 @@ int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
     local_bh_disable();
     rcu_read_lock();
     // The table keeps the entry while RCU is held: no reference is taken for the send.
-    neighbour* nb = __neigh_lookup_noref(&nd_tbl, nexthop, dev);
+    neighbour* nb = nd_lookup_noref(nexthop, dev);
     if (!nb)
         nb = __neigh_create(&nd_tbl, nexthop, dev, false);
     int ret;
