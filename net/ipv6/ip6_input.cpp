@@ -98,19 +98,21 @@ skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_namespace* n)
         unsigned segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
         ip6_count_add(n, idev, ip_counter(IP_CNT_IN_NO_ECT_PKTS + (ipv6_get_dsfield(h) & 3)), segs ? segs : 1);
 
+        // Every check below is a header error: their order is free, and the device's flags
+        // come first, so that loopback's own packets skip the address compares.
         bool loop_or_l3m = (dev->flags & IFACE_LOOPBACK) || (dev->private_flags & DEV_PRIV_L3_MASTER);
-        if ((ipv6_addr_loopback(&h->saddr) || ipv6_addr_loopback(&h->daddr)) && !loop_or_l3m)
+        if (!loop_or_l3m && (ipv6_addr_loopback(&h->saddr) || ipv6_addr_loopback(&h->daddr)))
             goto hdr_error;
-        // Interface-local multicast never crosses a link (RFC 4291 2.7).
-        if (ipv6_addr_is_multicast(&h->daddr) && ipv6_addr_mc_scope(&h->daddr) == IPV6_SCOPE_INTERFACE_LOCAL &&
-            skb->hdr.pkttype != PKT_LOOPBACK && !(dev->flags & IFACE_LOOPBACK))
+        if (ipv6_addr_is_multicast(&h->daddr)) {
+            // Interface-local multicast never crosses a link (RFC 4291 2.7); scope 0 is reserved.
+            unsigned scope = ipv6_addr_mc_scope(&h->daddr);
+            if (scope == 0 || (scope == IPV6_SCOPE_INTERFACE_LOCAL && skb->hdr.pkttype != PKT_LOOPBACK &&
+                               !(dev->flags & IFACE_LOOPBACK)))
+                goto hdr_error;
+        } else if ((skb->hdr.pkttype == PKT_BROADCAST || skb->hdr.pkttype == PKT_MULTICAST) &&
+                   idev->conf.drop_unicast_in_l2_multicast) {
             goto hdr_error;
-        if (!ipv6_addr_is_multicast(&h->daddr) &&
-            (skb->hdr.pkttype == PKT_BROADCAST || skb->hdr.pkttype == PKT_MULTICAST) &&
-            idev->conf.drop_unicast_in_l2_multicast)
-            goto hdr_error;
-        if (ipv6_addr_is_multicast(&h->daddr) && ipv6_addr_mc_scope(&h->daddr) == 0)
-            goto hdr_error;
+        }
         if (ipv6_addr_is_multicast(&h->saddr))
             goto hdr_error;
     }
