@@ -747,8 +747,8 @@ void ip6_cork_free(ip_cork* cork, ipv6_tx_cork* v6cork)
 // ip6_cork_free releases it whatever fails).
 enum class cork_route : u8 { hold, take };
 
-int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt,
-                   cork_route how)
+__always_inline int cork_setup_inline(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params,
+                                      dst* rt, cork_route how)
 {
     ipv6_sock_info* np = ipv6_sock_of(sk);
     ipv6_ext_header_set* opt = params->opt;
@@ -792,12 +792,19 @@ int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_
     return 0;
 }
 
+// In line in the one-shot build, out of line for the corked sends.
+__noinline int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt,
+                              cork_route how)
+{
+    return cork_setup_inline(sk, cork, v6cork, params, rt, how);
+}
 
 // The shape of an append of *length bytes (`first`: to an empty queue, whose first buffer
 // also carries the fragmentable options: *length and *transhdrlen grow by them), or the error
 // of a datagram too big to send.
-int ip6_append_shape(sock* sk, bool first, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl, int* lengthp,
-                     int* transhdrlenp, int dontfrag, unsigned flags, datagram_append_shape* shape)
+__always_inline int append_shape_inline(sock* sk, bool first, ip_cork* cork, ipv6_tx_cork* v6cork,
+                                        const ipv6_flow* fl, int* lengthp, int* transhdrlenp, int dontfrag,
+                                        unsigned flags, datagram_append_shape* shape)
 {
     dst* rt = cork->route;
     ipv6_ext_header_set* opt = v6cork->opt;
@@ -848,6 +855,13 @@ emsgsize:
     return -EMSGSIZE;
 }
 
+__noinline int ip6_append_shape(sock* sk, bool first, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl,
+                                 int* lengthp, int* transhdrlenp, int dontfrag, unsigned flags,
+                                 datagram_append_shape* shape)
+{
+    return append_shape_inline(sk, first, cork, v6cork, fl, lengthp, transhdrlenp, dontfrag, flags, shape);
+}
+
 int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl,
                     ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen, int dontfrag, unsigned flags)
 {
@@ -865,8 +879,10 @@ int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6co
 }
 
 // Writes the headers of `skb`, the whole datagram with its data back at the network header's
-// room, and hands it the cork's route.
-skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
+// room, and hands it the cork's route. In line in the one-shot build, out of line for the
+// corked datagrams.
+__always_inline skbuff* finish_packet_inline(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6cork,
+                                             ipv6_flow* fl)
 {
     net_namespace* n = sock_net(sk);
     dst* rt = cork->route;
@@ -915,6 +931,11 @@ skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6
     if (v6cork->opt)
         ip6_cork_free(cork, v6cork);
     return skb;
+}
+
+__noinline skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
+{
+    return finish_packet_inline(sk, skb, cork, v6cork, fl);
 }
 
 skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
@@ -997,13 +1018,13 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
     v6cork->opt = nullptr;
     int dontfrag = params->dont_frag < 0 ? ipv6_sock_of(sk)->no_local_frag : params->dont_frag;
     // The caller's reference goes to the cork, and from there to the packet.
-    int err = ip6_cork_setup(sk, cork, v6cork, params, rt, cork_route::take);
+    int err = cork_setup_inline(sk, cork, v6cork, params, rt, cork_route::take);
     if (err) {
         ip6_cork_free(cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));
     }
     datagram_append_shape shape;
-    err = ip6_append_shape(sk, true, cork, v6cork, fl, &length, &transhdrlen, dontfrag, flags, &shape);
+    err = append_shape_inline(sk, true, cork, v6cork, fl, &length, &transhdrlen, dontfrag, flags, &shape);
     if (err) {
         ip6_cork_free(cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));
@@ -1014,7 +1035,7 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
         if (skb) {
             if (skb->data < skb_network_header(skb))
                 skb_pull(skb, unsigned(skb_network_offset(skb)));
-            return ip6_finish_packet(sk, skb, cork, v6cork, fl);
+            return finish_packet_inline(sk, skb, cork, v6cork, fl);
         }
         ip6_count(sock_net(sk), route_idev(cork->route), IP_CNT_OUT_DISCARDS);
         ip6_cork_free(cork, v6cork);
