@@ -475,7 +475,8 @@ int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
     return ret;
 }
 
-int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
+// In line in the egress step; its address goes to the group programs' step.
+__always_inline int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
     unsigned mtu = output_mtu(skb);
@@ -526,7 +527,9 @@ int ip6_output_packet(net_namespace* n, sock* sk, skbuff* skb)
     return ip6_output_egress(n, sk, skb);
 }
 
-int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
+namespace {
+
+__always_inline int local_out_hook(net_namespace* n, sock* sk, skbuff* skb)
 {
     unsigned len = skb->len - IPV6_HDR_LEN;
     // A jumbogram's length travels in its hop-by-hop option.
@@ -536,13 +539,20 @@ int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
     return nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->netdev, dst_output);
 }
 
-int ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
+// In line in the datagram send's.
+__always_inline int local_out_inline(net_namespace* n, sock* sk, skbuff* skb)
 {
-    int ret = __ip6_local_out(n, sk, skb);
+    int ret = local_out_hook(n, sk, skb);
     if (ret == 1)
         ret = dst_output(n, sk, skb);
     return ret;
 }
+
+}  // namespace
+
+int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb) { return local_out_hook(n, sk, skb); }
+
+int ip6_local_out(net_namespace* n, sock* sk, skbuff* skb) { return local_out_inline(n, sk, skb); }
 
 int ip6_dst_hoplimit(const dst* d)
 {
@@ -601,7 +611,7 @@ u32 ip6_flow_hash(const ipv6_flow* fl, const ipv6_sock_info* np)
 // The flow label of a connected send (network order): the flow's own, else one derived from
 // the packet's flow hash when the namespace and the socket label automatically. The hash,
 // computed from the flow when the packet has none, stays with the packet.
-u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl, const ipv6_sock_info* np)
+__always_inline u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl, const ipv6_sock_info* np)
 {
     u32 label = fl->flowlabel & cpu_to_be32(IPV6_FLOWINFO_FLOWLABEL);
     if (label || !ip6_autoflowlabel(n, np))
@@ -986,7 +996,7 @@ int ip6_send_datagram(skbuff* skb)
 {
     net_namespace* n = netdev_namespace(skb_dst(skb)->netdev);
     inet6_dev* idev = route_idev(skb_dst(skb));
-    int err = ip6_local_out(n, skb->sk, skb);
+    int err = local_out_inline(n, skb->sk, skb);
     if (err > 0)
         err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
     if (err)
