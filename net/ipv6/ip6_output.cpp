@@ -44,6 +44,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
+#include "route_internal.h"
 #include "route_memo.h"
 
 namespace varnu {
@@ -54,7 +55,12 @@ constexpr u16 ETH_P_IPV6 = 0x86DD;
 
 inet6_dev* route_idev(const dst* d) { return ipv6_route_of(const_cast<dst*>(d))->rt6i_idev; }
 
-unsigned route_mtu(const dst* d) { return dst_path_mtu(d); }
+// An IPv6 route record's in line; another family's (a transform bundle's) through its
+// operations.
+unsigned route_mtu(const dst* d)
+{
+    return d->family_ops && d->family_ops->path_mtu == ip6_route_mtu ? ip6_route_path_mtu(d) : dst_path_mtu(d);
+}
 
 // The route's all-fragments feature (RFC 8021 still lets a host ask for it).
 constexpr unsigned DST_METRIC_FEATURES = 12;
@@ -788,7 +794,7 @@ __always_inline int cork_setup_inline(sock* sk, ip_cork* cork, ipv6_tx_cork* v6c
     }
     v6cork->hop_limit = params->hop_limit;
     v6cork->traffic_class = u8(params->traffic_class);
-    unsigned mtu = np->pmtu_mode >= IP_PMTUDISC_PROBE ? rt->netdev->mtu : dst_path_mtu(rt);
+    unsigned mtu = np->pmtu_mode >= IP_PMTUDISC_PROBE ? rt->netdev->mtu : route_mtu(rt);
     if (np->frag_limit && np->frag_limit < mtu)
         mtu = np->frag_limit;
     cork->path_mtu = mtu;
