@@ -59,8 +59,9 @@ int icmp6_type_after_exthdrs(const skbuff* skb)
     return type;
 }
 
-// The validation of 0x86DD frames: the packet to go on with, or null when it was consumed.
-skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_namespace* n)
+// The validation of 0x86DD frames: the packet to go on with, or null when it was consumed. In
+// line in the single packet's receive; the list receive takes its address.
+__always_inline skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_namespace* n)
 {
     if (skb->hdr.pkttype == PKT_OTHERHOST) {
         kfree_skb(skb);

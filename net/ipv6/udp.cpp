@@ -342,7 +342,8 @@ int deliver_mcast6(net_namespace* net, skbuff* skb, const in6_addr* saddr, const
                             counters(net, is_lite(proto)));
 }
 
-int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
+// In line in each protocol's handler.
+__always_inline int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
 {
     net_namespace* net = skb_net(skb);
     bool lite = is_lite(proto);
