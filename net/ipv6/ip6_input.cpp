@@ -216,7 +216,10 @@ packet_handler ipv6_packet_handler = {
     .list_func = ipv6_packet_list_rcv,
 };
 
-void ip6_deliver_to_protocol(net_namespace* n, skbuff* skb, int nexthdr, bool have_final)
+namespace {
+
+// In line in the local input's step past a hook that lets the packet go on.
+__always_inline void deliver_inline(net_namespace* n, skbuff* skb, int nexthdr, bool have_final)
 {
     inet6_dev* idev = in6_dev_of(skb->dev);
     bool resubmit_final = have_final;
@@ -290,6 +293,13 @@ void ip6_deliver_to_protocol(net_namespace* n, skbuff* skb, int nexthdr, bool ha
     }
 }
 
+}  // namespace
+
+void ip6_deliver_to_protocol(net_namespace* n, skbuff* skb, int nexthdr, bool have_final)
+{
+    deliver_inline(n, skb, nexthdr, have_final);
+}
+
 int ip6_input(skbuff* skb)
 {
     net_namespace* n = packet_namespace(skb);
@@ -299,7 +309,7 @@ int ip6_input(skbuff* skb)
                           return 0;
                       });
     if (ret == 1)
-        ip6_deliver_to_protocol(n, skb, 0, false);
+        deliver_inline(n, skb, 0, false);
     return 0;
 }
 

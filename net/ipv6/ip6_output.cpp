@@ -393,7 +393,8 @@ __always_inline neighbour* nd_lookup_noref(const void* key, const net_device* de
     return nullptr;
 }
 
-int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
+// In line in the MTU check's common step; the fragment sends take its address.
+__always_inline int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
     net_device* dev = d->netdev;
