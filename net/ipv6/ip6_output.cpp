@@ -504,7 +504,8 @@ __always_inline int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb
     return ip6_output_neigh(n, sk, skb);
 }
 
-int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb)
+// In line in the route's output; the post-routing hook takes its address.
+__always_inline int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb)
 {
     // What the egress hook would do itself when no group program can run: the next step,
     // called directly.
