@@ -350,12 +350,11 @@ extern const socket_ops ipv6_dgram_ops;
 // The socket calls every IPv6 socket shares. Release drops the socket's multicast and
 // anycast memberships, then closes it as IPv4 does (-EINVAL without a socket); ioctl takes
 // the route and address requests and hands the rest to the transport (-ENOIOCTLCMD when it
-// has no ioctl); send binds a port first when the transport wants that (-EAGAIN when it
-// fails); receive stores the peer's address length.
+// has no ioctl). Send and receive are IPv4's own calls, inet_sendmsg and inet_recvmsg: a
+// send binds a port first when the transport wants that (-EAGAIN when it fails), a receive
+// stores the peer's address length.
 int inet6_release(socket* so);
 int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg);
-int ipv6_sock_sendmsg(socket* so, msg_header* message, size_t size);
-int ipv6_sock_recvmsg(socket* so, msg_header* message, size_t size, int flags);
 // A connected socket's route looked up again when the cached one is no longer valid: 0, or
 // the lookup's error, then also the socket's soft error.
 [[nodiscard]] int inet6_sk_rebuild_header(sock* sk);

@@ -243,7 +243,14 @@ extern const neigh_resolver_ops ndisc_resolving_ops;
 extern const neigh_resolver_ops ndisc_cached_header_ops;
 extern const neigh_resolver_ops ndisc_headerless_ops;
 
-u32 ndisc_key_hash(const void* key, const net_device* dev, const u32* hash_rnd);
+// The table's hash of a key on a device: in line, for the output path's lookup.
+inline u32 ndisc_key_hash(const void* key, const net_device* dev, const u32* hash_rnd)
+{
+    u32 k[4];
+    __builtin_memcpy(k, key, 16);
+    return (k[0] ^ u32(reinterpret_cast<uintptr_t>(dev))) * hash_rnd[0] + k[1] * hash_rnd[1] + k[2] * hash_rnd[2] +
+           k[3] * hash_rnd[3];
+}
 bool ndisc_key_match(const neighbour* n, const void* key);
 int ndisc_key_is_mcast(const void* key);
 bool ndisc_entry_allowed(const net_device* dev, void* extack);

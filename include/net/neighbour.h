@@ -326,6 +326,27 @@ inline int neigh_output_gate(neighbour* n, skbuff* skb)
         return 0;
     return __neigh_event_send(n, skb);
 }
+// Puts the entry's cached link-layer header in front of `skb`, whose data starts at its
+// network header: true when it did. False, with the packet untouched, when nothing is cached,
+// when the header is longer than one 16-byte block or when the packet lacks the room for the
+// block: the caller then builds the header through the device. The whole block is copied (a
+// constant size), again if the header changed meanwhile.
+__always_inline bool neigh_push_cached_header(neighbour* n, skbuff* skb)
+{
+    header_cache* hh = &n->hdr_cache;
+    unsigned hh_len;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&hh->hdr_seq);
+        hh_len = READ_ONCE(hh->hdr_len);
+        if (!hh_len || hh_len > 16 || skb_headroom(skb) < 16)
+            return false;
+        __builtin_memcpy(skb->data - 16, hh->data, 16);
+    } while (read_seqcount_retry(&hh->hdr_seq, seq));
+    skb->data -= hh_len;
+    skb->len += hh_len;
+    return true;
+}
 int neigh_resolve_output(neighbour* n, skbuff* skb);
 int neigh_connected_output(neighbour* n, skbuff* skb);
 int neigh_direct_output(neighbour* n, skbuff* skb);

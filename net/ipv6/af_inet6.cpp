@@ -306,15 +306,6 @@ int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg)
 }
 EXPORT_SYMBOL(inet6_ioctl);
 
-// IPv6 sends and receives take the same steps as IPv4's: the automatic port before a send,
-// the peer address's length after a receive.
-int ipv6_sock_sendmsg(socket* so, msg_header* message, size_t size) { return inet_sendmsg(so, message, size); }
-
-int ipv6_sock_recvmsg(socket* so, msg_header* message, size_t size, int flags)
-{
-    return inet_recvmsg(so, message, size, flags);
-}
-
 int inet6_sk_rebuild_header(sock* sk)
 {
     // The cached route when it is still valid, else a new lookup for the socket's flow

@@ -59,8 +59,9 @@ int icmp6_type_after_exthdrs(const skbuff* skb)
     return type;
 }
 
-// The validation of 0x86DD frames: the packet to go on with, or null when it was consumed.
-skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_namespace* n)
+// The validation of 0x86DD frames: the packet to go on with, or null when it was consumed. In
+// line in the single packet's receive; the list receive takes its address.
+__always_inline skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_namespace* n)
 {
     if (skb->hdr.pkttype == PKT_OTHERHOST) {
         kfree_skb(skb);
@@ -98,19 +99,21 @@ skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_namespace* n)
         unsigned segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
         ip6_count_add(n, idev, ip_counter(IP_CNT_IN_NO_ECT_PKTS + (ipv6_get_dsfield(h) & 3)), segs ? segs : 1);
 
+        // Every check below is a header error: their order is free, and the device's flags
+        // come first, so that loopback's own packets skip the address compares.
         bool loop_or_l3m = (dev->flags & IFACE_LOOPBACK) || (dev->private_flags & DEV_PRIV_L3_MASTER);
-        if ((ipv6_addr_loopback(&h->saddr) || ipv6_addr_loopback(&h->daddr)) && !loop_or_l3m)
+        if (!loop_or_l3m && (ipv6_addr_loopback(&h->saddr) || ipv6_addr_loopback(&h->daddr)))
             goto hdr_error;
-        // Interface-local multicast never crosses a link (RFC 4291 2.7).
-        if (ipv6_addr_is_multicast(&h->daddr) && ipv6_addr_mc_scope(&h->daddr) == IPV6_SCOPE_INTERFACE_LOCAL &&
-            skb->hdr.pkttype != PKT_LOOPBACK && !(dev->flags & IFACE_LOOPBACK))
+        if (ipv6_addr_is_multicast(&h->daddr)) {
+            // Interface-local multicast never crosses a link (RFC 4291 2.7); scope 0 is reserved.
+            unsigned scope = ipv6_addr_mc_scope(&h->daddr);
+            if (scope == 0 || (scope == IPV6_SCOPE_INTERFACE_LOCAL && skb->hdr.pkttype != PKT_LOOPBACK &&
+                               !(dev->flags & IFACE_LOOPBACK)))
+                goto hdr_error;
+        } else if ((skb->hdr.pkttype == PKT_BROADCAST || skb->hdr.pkttype == PKT_MULTICAST) &&
+                   idev->conf.drop_unicast_in_l2_multicast) {
             goto hdr_error;
-        if (!ipv6_addr_is_multicast(&h->daddr) &&
-            (skb->hdr.pkttype == PKT_BROADCAST || skb->hdr.pkttype == PKT_MULTICAST) &&
-            idev->conf.drop_unicast_in_l2_multicast)
-            goto hdr_error;
-        if (ipv6_addr_is_multicast(&h->daddr) && ipv6_addr_mc_scope(&h->daddr) == 0)
-            goto hdr_error;
+        }
         if (ipv6_addr_is_multicast(&h->saddr))
             goto hdr_error;
     }
@@ -213,7 +216,10 @@ packet_handler ipv6_packet_handler = {
     .list_func = ipv6_packet_list_rcv,
 };
 
-void ip6_deliver_to_protocol(net_namespace* n, skbuff* skb, int nexthdr, bool have_final)
+namespace {
+
+// In line in the local input's step past a hook that lets the packet go on.
+__always_inline void deliver_inline(net_namespace* n, skbuff* skb, int nexthdr, bool have_final)
 {
     inet6_dev* idev = in6_dev_of(skb->dev);
     bool resubmit_final = have_final;
@@ -287,6 +293,13 @@ void ip6_deliver_to_protocol(net_namespace* n, skbuff* skb, int nexthdr, bool ha
     }
 }
 
+}  // namespace
+
+void ip6_deliver_to_protocol(net_namespace* n, skbuff* skb, int nexthdr, bool have_final)
+{
+    deliver_inline(n, skb, nexthdr, have_final);
+}
+
 int ip6_input(skbuff* skb)
 {
     net_namespace* n = packet_namespace(skb);
@@ -296,7 +309,7 @@ int ip6_input(skbuff* skb)
                           return 0;
                       });
     if (ret == 1)
-        ip6_deliver_to_protocol(n, skb, 0, false);
+        deliver_inline(n, skb, 0, false);
     return 0;
 }
 

@@ -44,6 +44,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
+#include "route_internal.h"
 #include "route_memo.h"
 
 namespace varnu {
@@ -54,7 +55,12 @@ constexpr u16 ETH_P_IPV6 = 0x86DD;
 
 inet6_dev* route_idev(const dst* d) { return ipv6_route_of(const_cast<dst*>(d))->rt6i_idev; }
 
-unsigned route_mtu(const dst* d) { return dst_path_mtu(d); }
+// An IPv6 route record's in line; another family's (a transform bundle's) through its
+// operations.
+unsigned route_mtu(const dst* d)
+{
+    return d->family_ops && d->family_ops->path_mtu == ip6_route_mtu ? ip6_route_path_mtu(d) : dst_path_mtu(d);
+}
 
 // The route's all-fragments feature (RFC 8021 still lets a host ask for it).
 constexpr unsigned DST_METRIC_FEATURES = 12;
@@ -372,7 +378,23 @@ int ip6_fragment_and_send(net_namespace* n, sock* sk, skbuff* skb, ip6_output_fn
 
 namespace {
 
-int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
+// The IPv6 table's entry for `key` on `dev`, without a reference (RCU held): the table's own
+// hash and key match in line, or the core's lookup for a table given another hash.
+__always_inline neighbour* nd_lookup_noref(const void* key, const net_device* dev)
+{
+    if (nd_tbl.hash != ndisc_key_hash)
+        return __neigh_lookup_noref(&nd_tbl, key, dev);
+    const neigh_hash_table* nht = rcu_dereference(nd_tbl.hash_table);
+    const auto* k = static_cast<const in6_addr*>(key);
+    u32 bucket = ndisc_key_hash(key, dev, nht->hash_rnd) >> (32 - nht->shift);
+    for (neighbour* nb = rcu_dereference(nht->buckets[bucket]); nb; nb = rcu_dereference(nb->hash_next))
+        if (nb->netdev == dev && ipv6_addr_equal(reinterpret_cast<const in6_addr*>(nb->key), k))
+            return nb;
+    return nullptr;
+}
+
+// In line in the MTU check's common step; the fragment sends take its address.
+__always_inline int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
     net_device* dev = d->netdev;
@@ -431,7 +453,7 @@ int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
     local_bh_disable();
     rcu_read_lock();
     // The table keeps the entry while RCU is held: no reference is taken for the send.
-    neighbour* nb = __neigh_lookup_noref(&nd_tbl, nexthop, dev);
+    neighbour* nb = nd_lookup_noref(nexthop, dev);
     if (!nb)
         nb = __neigh_create(&nd_tbl, nexthop, dev, false);
     int ret;
@@ -440,19 +462,28 @@ int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
         kfree_skb(skb);
         ret = -EINVAL;
     } else {
-        if (skb->hdr.neigh_confirm) {
-            unsigned long now = jiffies;
-            if (READ_ONCE(nb->confirmed_at) != now)
-                WRITE_ONCE(nb->confirmed_at, now);
+        unsigned long now = jiffies;
+        if (skb->hdr.neigh_confirm && READ_ONCE(nb->confirmed_at) != now)
+            WRITE_ONCE(nb->confirmed_at, now);
+        // A resolved entry of a device that caches headers: what its resolving output does
+        // (the use noted, the header, the queue), with the cached header copied instead of
+        // built, and the frame handed to the device within this section.
+        if (nb->output_fn == neigh_resolve_output && (READ_ONCE(nb->state) & NUD_LIVE) &&
+            skb->data == skb_network_header(skb) && neigh_push_cached_header(nb, skb)) {
+            if (READ_ONCE(nb->used_at) != now)
+                WRITE_ONCE(nb->used_at, now);
+            ret = dev_queue_xmit_bh_off(skb);
+        } else {
+            ret = nb->output_fn(nb, skb);
         }
-        ret = nb->output_fn(nb, skb);
     }
     rcu_read_unlock();
     local_bh_enable();
     return ret;
 }
 
-int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
+// In line in the egress step; its address goes to the group programs' step.
+__always_inline int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
     unsigned mtu = output_mtu(skb);
@@ -473,7 +504,8 @@ int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
     return ip6_output_neigh(n, sk, skb);
 }
 
-int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb)
+// In line in the route's output; the post-routing hook takes its address.
+__always_inline int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb)
 {
     // What the egress hook would do itself when no group program can run: the next step,
     // called directly.
@@ -503,7 +535,9 @@ int ip6_output_packet(net_namespace* n, sock* sk, skbuff* skb)
     return ip6_output_egress(n, sk, skb);
 }
 
-int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
+namespace {
+
+__always_inline int local_out_hook(net_namespace* n, sock* sk, skbuff* skb)
 {
     unsigned len = skb->len - IPV6_HDR_LEN;
     // A jumbogram's length travels in its hop-by-hop option.
@@ -513,13 +547,20 @@ int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
     return nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->netdev, dst_output);
 }
 
-int ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
+// In line in the datagram send's.
+__always_inline int local_out_inline(net_namespace* n, sock* sk, skbuff* skb)
 {
-    int ret = __ip6_local_out(n, sk, skb);
+    int ret = local_out_hook(n, sk, skb);
     if (ret == 1)
         ret = dst_output(n, sk, skb);
     return ret;
 }
+
+}  // namespace
+
+int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb) { return local_out_hook(n, sk, skb); }
+
+int ip6_local_out(net_namespace* n, sock* sk, skbuff* skb) { return local_out_inline(n, sk, skb); }
 
 int ip6_dst_hoplimit(const dst* d)
 {
@@ -578,7 +619,7 @@ u32 ip6_flow_hash(const ipv6_flow* fl, const ipv6_sock_info* np)
 // The flow label of a connected send (network order): the flow's own, else one derived from
 // the packet's flow hash when the namespace and the socket label automatically. The hash,
 // computed from the flow when the packet has none, stays with the packet.
-u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl, const ipv6_sock_info* np)
+__always_inline u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl, const ipv6_sock_info* np)
 {
     u32 label = fl->flowlabel & cpu_to_be32(IPV6_FLOWINFO_FLOWLABEL);
     if (label || !ip6_autoflowlabel(n, np))
@@ -724,8 +765,8 @@ void ip6_cork_free(ip_cork* cork, ipv6_tx_cork* v6cork)
 // ip6_cork_free releases it whatever fails).
 enum class cork_route : u8 { hold, take };
 
-int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt,
-                   cork_route how)
+__always_inline int cork_setup_inline(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params,
+                                      dst* rt, cork_route how)
 {
     ipv6_sock_info* np = ipv6_sock_of(sk);
     ipv6_ext_header_set* opt = params->opt;
@@ -755,7 +796,7 @@ int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_
     }
     v6cork->hop_limit = params->hop_limit;
     v6cork->traffic_class = u8(params->traffic_class);
-    unsigned mtu = np->pmtu_mode >= IP_PMTUDISC_PROBE ? rt->netdev->mtu : dst_path_mtu(rt);
+    unsigned mtu = np->pmtu_mode >= IP_PMTUDISC_PROBE ? rt->netdev->mtu : route_mtu(rt);
     if (np->frag_limit && np->frag_limit < mtu)
         mtu = np->frag_limit;
     cork->path_mtu = mtu;
@@ -769,12 +810,19 @@ int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_
     return 0;
 }
 
+// In line in the one-shot build, out of line for the corked sends.
+__noinline int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt,
+                              cork_route how)
+{
+    return cork_setup_inline(sk, cork, v6cork, params, rt, how);
+}
 
 // The shape of an append of *length bytes (`first`: to an empty queue, whose first buffer
 // also carries the fragmentable options: *length and *transhdrlen grow by them), or the error
 // of a datagram too big to send.
-int ip6_append_shape(sock* sk, bool first, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl, int* lengthp,
-                     int* transhdrlenp, int dontfrag, unsigned flags, datagram_append_shape* shape)
+__always_inline int append_shape_inline(sock* sk, bool first, ip_cork* cork, ipv6_tx_cork* v6cork,
+                                        const ipv6_flow* fl, int* lengthp, int* transhdrlenp, int dontfrag,
+                                        unsigned flags, datagram_append_shape* shape)
 {
     dst* rt = cork->route;
     ipv6_ext_header_set* opt = v6cork->opt;
@@ -825,6 +873,13 @@ emsgsize:
     return -EMSGSIZE;
 }
 
+__noinline int ip6_append_shape(sock* sk, bool first, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl,
+                                 int* lengthp, int* transhdrlenp, int dontfrag, unsigned flags,
+                                 datagram_append_shape* shape)
+{
+    return append_shape_inline(sk, first, cork, v6cork, fl, lengthp, transhdrlenp, dontfrag, flags, shape);
+}
+
 int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl,
                     ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen, int dontfrag, unsigned flags)
 {
@@ -842,8 +897,10 @@ int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6co
 }
 
 // Writes the headers of `skb`, the whole datagram with its data back at the network header's
-// room, and hands it the cork's route.
-skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
+// room, and hands it the cork's route. In line in the one-shot build, out of line for the
+// corked datagrams.
+__always_inline skbuff* finish_packet_inline(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6cork,
+                                             ipv6_flow* fl)
 {
     net_namespace* n = sock_net(sk);
     dst* rt = cork->route;
@@ -894,6 +951,11 @@ skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6
     return skb;
 }
 
+__noinline skbuff* ip6_finish_packet(sock* sk, skbuff* skb, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
+{
+    return finish_packet_inline(sk, skb, cork, v6cork, fl);
+}
+
 skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
 {
     skbuff* skb = skb_dequeue(queue);
@@ -942,7 +1004,7 @@ int ip6_send_datagram(skbuff* skb)
 {
     net_namespace* n = netdev_namespace(skb_dst(skb)->netdev);
     inet6_dev* idev = route_idev(skb_dst(skb));
-    int err = ip6_local_out(n, skb->sk, skb);
+    int err = local_out_inline(n, skb->sk, skb);
     if (err > 0)
         err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
     if (err)
@@ -974,13 +1036,13 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
     v6cork->opt = nullptr;
     int dontfrag = params->dont_frag < 0 ? ipv6_sock_of(sk)->no_local_frag : params->dont_frag;
     // The caller's reference goes to the cork, and from there to the packet.
-    int err = ip6_cork_setup(sk, cork, v6cork, params, rt, cork_route::take);
+    int err = cork_setup_inline(sk, cork, v6cork, params, rt, cork_route::take);
     if (err) {
         ip6_cork_free(cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));
     }
     datagram_append_shape shape;
-    err = ip6_append_shape(sk, true, cork, v6cork, fl, &length, &transhdrlen, dontfrag, flags, &shape);
+    err = append_shape_inline(sk, true, cork, v6cork, fl, &length, &transhdrlen, dontfrag, flags, &shape);
     if (err) {
         ip6_cork_free(cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));
@@ -991,7 +1053,7 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
         if (skb) {
             if (skb->data < skb_network_header(skb))
                 skb_pull(skb, unsigned(skb_network_offset(skb)));
-            return ip6_finish_packet(sk, skb, cork, v6cork, fl);
+            return finish_packet_inline(sk, skb, cork, v6cork, fl);
         }
         ip6_count(sock_net(sk), route_idev(cork->route), IP_CNT_OUT_DISCARDS);
         ip6_cork_free(cork, v6cork);

@@ -93,14 +93,6 @@ const neigh_resolver_ops ndisc_headerless_ops = {
 
 // ---- keys ----
 
-u32 ndisc_key_hash(const void* key, const net_device* dev, const u32* hash_rnd)
-{
-    u32 k[4];
-    memcpy(k, key, 16);
-    return (k[0] ^ u32(reinterpret_cast<uintptr_t>(dev))) * hash_rnd[0] + k[1] * hash_rnd[1] + k[2] * hash_rnd[2] +
-           k[3] * hash_rnd[3];
-}
-
 bool ndisc_key_match(const neighbour* n, const void* key)
 {
     return ipv6_addr_equal(reinterpret_cast<const in6_addr*>(n->key), static_cast<const in6_addr*>(key));

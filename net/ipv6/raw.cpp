@@ -767,8 +767,8 @@ const socket_ops inet6_raw_socket_ops = {
     .shutdown = inet_shutdown,
     .setsockopt = sock_common_setsockopt,
     .getsockopt = sock_common_getsockopt,
-    .sendmsg = ipv6_sock_sendmsg,
-    .recvmsg = ipv6_sock_recvmsg,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = sock_no_sendpage,
 };

@@ -3,10 +3,34 @@
 // tables' release of a nexthop.
 #pragma once
 
+#include <net/dst.h>
+#include <net/if_inet6.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
+#include <net/lwtunnel.h>
+#include <varnu/netdevice.h>
 
 namespace varnu {
+
+// The path MTU of an IPv6 route record: its metric, else the device's IPv6 MTU (the minimum
+// without an IPv6 record), at most the largest, less the room of a light-weight tunnel that
+// redirects the output. In line where the output path measures a packet; ip6_route_mtu is the
+// records' operation.
+inline unsigned ip6_route_path_mtu(const dst* d)
+{
+    unsigned mtu = dst_metrics_ptr(d)[RTAX_MTU - 1];
+    if (!mtu) {
+        const inet6_dev* idev = d->netdev ? in6_dev_of(d->netdev) : nullptr;
+        mtu = idev ? unsigned(idev->conf.mtu) : IPV6_MIN_MTU;
+    }
+    if (mtu > IP6_MAX_MTU)
+        mtu = IP6_MAX_MTU;
+    const lwtunnel_state* lwt = d->lwtstate;
+    if (lwt && (lwt->flags & (LWT_REDIRECTS_OUTPUT | LWT_REDIRECTS_XMIT)) && lwt->headroom < mtu)
+        mtu -= lwt->headroom;
+    return mtu;
+}
+unsigned ip6_route_mtu(const dst* d);
 
 [[nodiscard]] int ip6_route_records_init();
 void ip6_route_records_cleanup();

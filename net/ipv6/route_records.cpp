@@ -120,25 +120,10 @@ void ip6_dst_destroy(dst* d)
     fib6_info_release(from);
 }
 
-unsigned ip6_mtu(const dst* d)
-{
-    unsigned mtu = dst_metrics_ptr(d)[RTAX_MTU - 1];
-    if (!mtu) {
-        const inet6_dev* idev = d->netdev ? in6_dev_of(d->netdev) : nullptr;
-        mtu = idev ? unsigned(idev->conf.mtu) : IPV6_MIN_MTU;
-    }
-    if (mtu > IP6_MAX_MTU)
-        mtu = IP6_MAX_MTU;
-    const lwtunnel_state* lwt = d->lwtstate;
-    if (lwt && (lwt->flags & (LWT_REDIRECTS_OUTPUT | LWT_REDIRECTS_XMIT)) && lwt->headroom < mtu)
-        mtu -= lwt->headroom;
-    return mtu;
-}
-
 unsigned ip6_default_advmss(const dst* d)
 {
     net_namespace* net = d->netdev ? netdev_namespace(d->netdev) : &init_net;
-    unsigned mss = ip6_mtu(d) - 40 - 20;
+    unsigned mss = ip6_route_path_mtu(d) - 40 - 20;
     unsigned min = unsigned(fib6_net(net)->sysctl.ip6_rt_min_advmss);
     if (mss < min)
         mss = min;
@@ -253,7 +238,7 @@ const dst_family_ops ip6_dst_ops_template = {
     .collect_garbage = ip6_dst_gc,
     .revalidate = ip6_dst_check,
     .advertised_mss = ip6_default_advmss,
-    .path_mtu = ip6_mtu,
+    .path_mtu = ip6_route_mtu,
     .cow_metrics = dst_cow_metrics_generic,
     .release_entry = ip6_dst_destroy,
     .device_down = ip6_dst_ifdown,
@@ -584,5 +569,7 @@ void ip6_route_records_net_exit(net_namespace* net)
         *slot = nullptr;
     }
 }
+
+unsigned ip6_route_mtu(const dst* d) { return ip6_route_path_mtu(d); }
 
 }  // namespace varnu

@@ -120,8 +120,11 @@ int score6(const sock* sk, const net_namespace* net, const in6_addr* saddr, u16 
     return score;
 }
 
-sock* lookup_slot6(const net_namespace* net, const in6_addr* saddr, u16 sport, const in6_addr* daddr,
-                   unsigned short hnum, int dif, int sdif, udp_slot* slot, skbuff* skb)
+// The best socket of a slot for the datagram, or the reuse group's pick. In line for the slot
+// of the destination's own address, which nearly every datagram finds its socket in.
+__always_inline sock* lookup_slot6_inline(const net_namespace* net, const in6_addr* saddr, u16 sport,
+                                          const in6_addr* daddr, unsigned short hnum, int dif, int sdif,
+                                          udp_slot* slot, skbuff* skb)
 {
     sock* result = nullptr;
     int best = -1;
@@ -144,6 +147,12 @@ sock* lookup_slot6(const net_namespace* net, const in6_addr* saddr, u16 sport, c
     return result;
 }
 
+__noinline sock* lookup_slot6(const net_namespace* net, const in6_addr* saddr, u16 sport, const in6_addr* daddr,
+                              unsigned short hnum, int dif, int sdif, udp_slot* slot, skbuff* skb)
+{
+    return lookup_slot6_inline(net, saddr, sport, daddr, hnum, dif, sdif, slot, skb);
+}
+
 }  // namespace
 
 void udp6_count(net_namespace* n, bool lite, unsigned counter) { counters(n, lite)[counter]++; }
@@ -163,15 +172,9 @@ struct {
     u32 hash;
 } addr_hash_memo;
 
-u32 full_address_hash(const u32 w[4], u32 mix)
+__noinline u32 full_address_hash_miss(const u32 w[4], u32 mix)
 {
-    unsigned seq = read_seqcount_begin(&addr_hash_memo.seq);
-    bool hit = addr_hash_memo.valid && addr_hash_memo.mix == mix && addr_hash_memo.words[0] == w[0] &&
-               addr_hash_memo.words[1] == w[1] && addr_hash_memo.words[2] == w[2] && addr_hash_memo.words[3] == w[3];
-    u32 hash = addr_hash_memo.hash;
-    if (hit && !read_seqcount_retry(&addr_hash_memo.seq, seq))
-        return hash;
-    hash = jhash2(w, 4, mix);
+    u32 hash = jhash2(w, 4, mix);
     irq_save_guard irq;
     write_seqcount_begin(&addr_hash_memo.seq);
     addr_hash_memo.mix = mix;
@@ -182,9 +185,19 @@ u32 full_address_hash(const u32 w[4], u32 mix)
     return hash;
 }
 
-}  // namespace
+__always_inline u32 full_address_hash(const u32 w[4], u32 mix)
+{
+    unsigned seq = read_seqcount_begin(&addr_hash_memo.seq);
+    bool hit = addr_hash_memo.valid && addr_hash_memo.mix == mix && addr_hash_memo.words[0] == w[0] &&
+               addr_hash_memo.words[1] == w[1] && addr_hash_memo.words[2] == w[2] && addr_hash_memo.words[3] == w[3];
+    u32 hash = addr_hash_memo.hash;
+    if (hit && !read_seqcount_retry(&addr_hash_memo.seq, seq))
+        return hash;
+    return full_address_hash_miss(w, mix);
+}
 
-u32 udp6_secondary_hash(const net_namespace* net, const in6_addr* addr, unsigned port)
+// In line in the receive's lookup; udp6_secondary_hash for the others.
+__always_inline u32 secondary_hash_inline(const net_namespace* net, const in6_addr* addr, unsigned port)
 {
     u32 mix = udp_net_hash_mix(net);
     u32 hash;
@@ -200,14 +213,21 @@ u32 udp6_secondary_hash(const net_namespace* net, const in6_addr* addr, unsigned
     }
     return hash ^ port;
 }
+
+}  // namespace
+
+u32 udp6_secondary_hash(const net_namespace* net, const in6_addr* addr, unsigned port)
+{
+    return secondary_hash_inline(net, addr, port);
+}
 EXPORT_SYMBOL(udp6_secondary_hash);
 
 sock* __udp6_lib_lookup(net_namespace* net, const in6_addr* saddr, u16 sport, const in6_addr* daddr, u16 dport,
                         int dif, int sdif, udp_socket_table* table, skbuff* skb)
 {
     unsigned short hnum = be16_to_cpu(dport);
-    udp_slot* slot = udp_addr_slot(table, udp6_secondary_hash(net, daddr, hnum));
-    sock* result = lookup_slot6(net, saddr, sport, daddr, hnum, dif, sdif, slot, skb);
+    udp_slot* slot = udp_addr_slot(table, secondary_hash_inline(net, daddr, hnum));
+    sock* result = lookup_slot6_inline(net, saddr, sport, daddr, hnum, dif, sdif, slot, skb);
     if (result)
         return IS_ERR(result) ? nullptr : result;
     slot = udp_addr_slot(table, udp6_secondary_hash(net, &in6addr_any, hnum));
@@ -322,7 +342,8 @@ int deliver_mcast6(net_namespace* net, skbuff* skb, const in6_addr* saddr, const
                             counters(net, is_lite(proto)));
 }
 
-int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
+// In line in each protocol's handler.
+__always_inline int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
 {
     net_namespace* net = skb_net(skb);
     bool lite = is_lite(proto);
@@ -1066,8 +1087,8 @@ const socket_ops ipv6_dgram_ops = {
     .shutdown = inet_shutdown,
     .setsockopt = sock_common_setsockopt,
     .getsockopt = sock_common_getsockopt,
-    .sendmsg = ipv6_sock_sendmsg,
-    .recvmsg = ipv6_sock_recvmsg,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = sock_no_sendpage,
     .set_peek_off = sk_set_peek_off,
