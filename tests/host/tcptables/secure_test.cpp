@@ -113,8 +113,16 @@ TEST_F(SecureNumbers, SequenceNumbersAdvanceWithTimeAndDifferPerTuple)
     u32 second = secure_tcp_seq(A, B, cpu_to_be16(40000), cpu_to_be16(80));
     // The clock term only grows (one step per 64 ns): a tiny, non-negative distance.
     EXPECT_LT(second - first, 1u << 24);
-    EXPECT_GT(u32(secure_tcp_seq(B, A, cpu_to_be16(80), cpu_to_be16(40000)) - first), 1u << 24)
-        << "swapped ends give an unrelated number (fails by chance once in 256)";
+    // Swapped ends give an unrelated number: one pair lands within the clock's reach by
+    // chance once in 256, so four pairs are asked and one of them must land outside it (all
+    // four by chance: once in 2^32, whatever key the run draws).
+    unsigned unrelated = 0;
+    for (u16 port : {40000, 40001, 50000, 60000}) {
+        u32 ours = secure_tcp_seq(A, B, cpu_to_be16(port), cpu_to_be16(80));
+        if (u32(secure_tcp_seq(B, A, cpu_to_be16(80), cpu_to_be16(port)) - ours) > 1u << 24)
+            unrelated++;
+    }
+    EXPECT_GT(unrelated, 0u);
     u8 a6[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     u8 b6[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
     u32 s6 = secure_tcpv6_seq(a6, b6, cpu_to_be16(40000), cpu_to_be16(80));
