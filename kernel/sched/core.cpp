@@ -353,7 +353,15 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
         if (signal_pending_state(prev->state, prev)) {
             prev->state = TASK_RUNNING;
         } else {
-            deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            if (likely(fair_sleep_at_root(prev))) {
+                // deactivate_task with the fair class's dequeue in one call.
+                prev->on_rq = 0;
+                if (task_contributes_to_load(prev))
+                    rq->nr_uninterruptible++;
+                fair_dequeue_sleeper_root(rq, prev);
+            } else {
+                deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            }
             if (prev->in_iowait)
                 atomic_inc(&rq->nr_iowait);
         }
@@ -520,9 +528,7 @@ void check_preempt_curr(run_queue* rq, task_struct* p, int flags)
             }
         }
     }
-    // The wake-up updated the clock: the schedule it causes need not again.
-    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
-        rq->clock_update_flags |= RQCF_REQ_SKIP;
+    note_clock_fresh_for_resched(rq);
 }
 
 int try_to_wake_up_task(task_struct* p, long state_mask, int wake_flags)
@@ -550,8 +556,17 @@ int try_to_wake_up_task(task_struct* p, long state_mask, int wake_flags)
     if (p->in_iowait)
         atomic_dec(&rq->nr_iowait);
     update_rq_clock_unless_skipped(rq);
-    activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
-    check_preempt_curr(rq, p, wake_flags);
+    if (likely(fair_wakeup_at_root(rq, p))) {
+        // activate_task and check_preempt_curr with the fair class's steps in one call.
+        if (task_contributes_to_load(p))
+            rq->nr_uninterruptible--;
+        fair_wake_up_root(rq, p, wake_flags);
+        p->on_rq = TASK_ON_RQ_QUEUED;
+        note_clock_fresh_for_resched(rq);
+    } else {
+        activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+        check_preempt_curr(rq, p, wake_flags);
+    }
     p->state = TASK_RUNNING;
     return 1;
 }

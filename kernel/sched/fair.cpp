@@ -415,7 +415,9 @@ void account_entity_dequeue(fair_queue* fq, fair_entity* se)
     fq->nr_running--;
 }
 
-void enqueue_entity(fair_queue* fq, fair_entity* se, int flags)
+// In line in enqueue_entity and in the root-level wake-up (fair_wake_up_root), which passes
+// constant flags.
+__always_inline void enqueue_entity_steps(fair_queue* fq, fair_entity* se, int flags)
 {
     bool renorm = !(flags & ENQUEUE_WAKEUP);
     bool curr = fq->curr == se;
@@ -438,12 +440,14 @@ void enqueue_entity(fair_queue* fq, fair_entity* se, int flags)
         check_enqueue_throttle(fq);
 }
 
+void enqueue_entity(fair_queue* fq, fair_entity* se, int flags) { enqueue_entity_steps(fq, se, flags); }
+
 // The current entity goes to sleep: its last run is charged and the minimum set once, to what
 // update_curr's move followed by update_min_vruntime without it would give. With an entity
 // queued, the minimum of the two is at most the leftmost's, so the leftmost's alone decides;
 // with none, a charged run moved the minimum to the entity's time, an uncharged one left it.
 // Nothing between the charge and the update reads the minimum or changes the timeline.
-void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
+__always_inline void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
 {
     bool charged = update_curr_keep_min(fq);
     clear_buddies(fq, se);
@@ -958,6 +962,51 @@ void task_change_group_fair(task_struct* p, int kind)
 }
 
 }  // namespace
+
+// enqueue_task_fair(rq, p, ENQUEUE_WAKEUP) and then check_preempt_wakeup(rq, p, wake_flags)
+// where fair_wakeup_at_root holds: p's entity has no parent, so the enqueue is one
+// enqueue_entity on the queue the running task's entity is on, and the preemption check needs
+// no climb to a common level. Its charge of the running entity would find the run just charged
+// by the enqueue with the same clock (a delta of 0), so it is left out.
+void fair_wake_up_root(run_queue* rq, task_struct* p, int wake_flags)
+{
+    fair_entity* pse = &p->se;
+    fair_queue* fq = fq_of(pse);
+    enqueue_entity_steps(fq, pse, ENQUEUE_WAKEUP);
+    fq->hier_nr_running++;
+    fq->idle_hier_nr_running += task_has_idle_policy(p);
+    // A throttled queue keeps the task off the run queue's count, and the check goes on.
+    if (!fq_throttled(fq))
+        rq->nr_running++;
+
+    task_struct* curr = rq->curr;
+    fair_entity* se = &curr->se;
+    if (throttled_hierarchy(fq) || test_tsk_need_resched(curr))
+        return;
+    if (!(task_has_idle_policy(curr) && !task_has_idle_policy(p))) {
+        if (p->policy != SCHED_NORMAL || wakeup_preempt(se, pse) != 1)
+            return;
+        set_next_buddy(pse);
+    }
+    resched_curr(rq);
+    if (!se->on_rq || curr == rq->idle)
+        return;
+    if (fq->nr_running >= sched_nr_latency && !entity_is_idle_task(se))
+        set_last_buddy(se);
+}
+
+// dequeue_task_fair(rq, p, DEQUEUE_SLEEP) where fair_sleep_at_root holds: one entity, the
+// queue's current one, leaves its queue, and no level above has counts to change.
+void fair_dequeue_sleeper_root(run_queue* rq, task_struct* p)
+{
+    fair_entity* se = &p->se;
+    fair_queue* fq = fq_of(se);
+    dequeue_sleeping_curr(fq, se);
+    fq->hier_nr_running--;
+    fq->idle_hier_nr_running -= task_has_idle_policy(p);
+    if (!fq_throttled(fq))
+        rq->nr_running--;
+}
 
 void fair_enqueue_entity(fair_queue* fq, fair_entity* se, int flags) { enqueue_entity(fq, se, flags); }
 void fair_dequeue_entity(fair_queue* fq, fair_entity* se, int flags) { dequeue_entity(fq, se, flags); }

@@ -337,6 +337,14 @@ void dequeue_task(run_queue* rq, task_struct* p, int flags);
 void activate_task(run_queue* rq, task_struct* p, int flags);
 void deactivate_task(run_queue* rq, task_struct* p, int flags);
 void check_preempt_curr(run_queue* rq, task_struct* p, int flags);
+// A wake-up's last step: it updated the clock, so the schedule that its preemption request
+// causes need not again.
+inline void note_clock_fresh_for_resched(run_queue* rq)
+{
+    task_struct* curr = rq->curr;
+    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+        rq->clock_update_flags |= RQCF_REQ_SKIP;
+}
 void resched_curr(run_queue* rq);
 void set_load_weight(task_struct* p, bool update_load);
 // The pick and switch of one scheduling decision; preempt: called from a preemption point.
