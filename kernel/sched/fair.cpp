@@ -782,67 +782,102 @@ void set_next_task_fair(run_queue* rq, task_struct* p)
     }
 }
 
-task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
+// The pick without a previous fair task to hand over from: prev (if any) is put back first,
+// and every level's pick becomes its queue's current entity.
+__noinline task_struct* pick_next_task_simple(run_queue* rq, task_struct* prev)
 {
     fair_queue* fq = &rq->cfs;
-    fair_entity* se;
     if (!fq->nr_running)
         return nullptr;
-
-    if (prev && prev->sched_class == &fair_sched_class) {
-        // prev's entities are still current at every level: only the levels where the pick
-        // differs change hands.
-        do {
-            fair_entity* curr = fq->curr;
-            if (curr) {
-                if (curr->on_rq)
-                    update_curr(fq);
-                else
-                    curr = nullptr;
-                if (unlikely(check_fq_runtime(fq))) {
-                    fq = &rq->cfs;
-                    if (!fq->nr_running)
-                        return nullptr;
-                    goto simple;
-                }
-            }
-            se = pick_next_entity(fq, curr);
-            fq = se->own_queue;
-        } while (fq);
-
-        task_struct* p = task_of(se);
-        if (prev != p) {
-            fair_entity* pse = &prev->se;
-            while (!(fq_of(se) == fq_of(pse))) {
-                int se_depth = se->depth;
-                int pse_depth = pse->depth;
-                if (se_depth <= pse_depth) {
-                    put_prev_entity(fq_of(pse), pse);
-                    pse = pse->parent;
-                }
-                if (se_depth >= pse_depth) {
-                    set_next_entity(fq_of(se), se);
-                    se = se->parent;
-                }
-            }
-            fq = fq_of(se);
-            if (!hand_over_timeline_place(fq, pse, se)) {
-                put_prev_entity(fq, pse);
-                set_next_entity(fq, se);
-            }
-        }
-        return p;
-    }
-
-simple:
     if (prev)
         prev->sched_class->put_prev(rq, prev);
+    fair_entity* se;
     do {
         se = pick_next_entity(fq, nullptr);
         set_next_entity(fq, se);
         fq = se->own_queue;
     } while (fq);
     return task_of(se);
+}
+
+// The pick from queue `fq` down, where the fair task prev ran and the levels above `fq` (if
+// any) have picked already; prev's entities are still current at every level: only the
+// levels where the pick differs change hands.
+__noinline task_struct* pick_next_task_levels(run_queue* rq, task_struct* prev, fair_queue* fq)
+{
+    fair_entity* se;
+    do {
+        fair_entity* curr = fq->curr;
+        if (curr) {
+            if (curr->on_rq)
+                update_curr(fq);
+            else
+                curr = nullptr;
+            if (unlikely(check_fq_runtime(fq)))
+                return pick_next_task_simple(rq, prev);
+        }
+        se = pick_next_entity(fq, curr);
+        fq = se->own_queue;
+    } while (fq);
+
+    task_struct* p = task_of(se);
+    if (prev != p) {
+        fair_entity* pse = &prev->se;
+        while (!(fq_of(se) == fq_of(pse))) {
+            int se_depth = se->depth;
+            int pse_depth = pse->depth;
+            if (se_depth <= pse_depth) {
+                put_prev_entity(fq_of(pse), pse);
+                pse = pse->parent;
+            }
+            if (se_depth >= pse_depth) {
+                set_next_entity(fq_of(se), se);
+                se = se->parent;
+            }
+        }
+        fq = fq_of(se);
+        if (!hand_over_timeline_place(fq, pse, se)) {
+            put_prev_entity(fq, pse);
+            set_next_entity(fq, se);
+        }
+    }
+    return p;
+}
+
+task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
+{
+    fair_queue* fq = &rq->cfs;
+    if (!fq->nr_running)
+        return nullptr;
+    if (!prev || prev->sched_class != &fair_sched_class)
+        return pick_next_task_simple(rq, prev);
+    if (prev->se.parent)
+        return pick_next_task_levels(rq, prev, fq);
+
+    // prev ran at the root level: the first level of pick_next_task_levels, and when the pick
+    // is a task, its hand-over on the root queue, which both entities are on; with the calls
+    // of the other cases out of line, none of the group walks' registers are kept.
+    fair_entity* curr = fq->curr;
+    if (curr) {
+        if (curr->on_rq)
+            update_curr(fq);
+        else
+            curr = nullptr;
+        if (unlikely(check_fq_runtime(fq)))
+            return pick_next_task_simple(rq, prev);
+    }
+    fair_entity* se = pick_next_entity(fq, curr);
+    if (unlikely(se->own_queue))
+        return pick_next_task_levels(rq, prev, se->own_queue);
+    task_struct* p = task_of(se);
+    if (prev != p) {
+        fair_entity* pse = &prev->se;
+        if (!hand_over_timeline_place(fq, pse, se)) {
+            put_prev_entity(fq, pse);
+            set_next_entity(fq, se);
+        }
+    }
+    return p;
 }
 
 void task_tick_fair(run_queue* rq, task_struct* curr, int queued)
