@@ -545,7 +545,8 @@ inline fair_entity* pick_next_entity(fair_queue* fq, fair_entity* curr)
     return pick_hinted_entity(fq, curr, left);
 }
 
-void set_next_entity(fair_queue* fq, fair_entity* se)
+// In line in set_next_entity and in the root-level pick after a sleep.
+__always_inline void set_next_entity_steps(fair_queue* fq, fair_entity* se)
 {
     if (se->on_rq)
         dequeue_timeline(fq, se);
@@ -553,6 +554,8 @@ void set_next_entity(fair_queue* fq, fair_entity* se)
     fq->curr = se;
     se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
+
+void set_next_entity(fair_queue* fq, fair_entity* se) { set_next_entity_steps(fq, se); }
 
 void put_prev_entity(fair_queue* fq, fair_entity* prev)
 {
@@ -872,7 +875,12 @@ task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
     task_struct* p = task_of(se);
     if (prev != p) {
         fair_entity* pse = &prev->se;
-        if (!hand_over_timeline_place(fq, pse, se)) {
+        if (!pse->on_rq) {
+            // put_prev_entity of an entity that has left the queue (a sleeper's): nothing to
+            // charge or to put back in the tree; the queue's current entity is the next one's.
+            check_fq_runtime(fq);
+            set_next_entity_steps(fq, se);
+        } else if (!hand_over_timeline_place(fq, pse, se)) {
             put_prev_entity(fq, pse);
             set_next_entity(fq, se);
         }

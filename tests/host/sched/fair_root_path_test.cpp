@@ -220,6 +220,32 @@ TEST_F(FairRootPath, SleeperDequeueLeavesTheStateOfTheClassOperation)
     }
 }
 
+// After a sleep the pick hands the queue to the leftmost task: it leaves the tree and starts
+// its run at the clock, and the sleeper is not put back.
+TEST_F(FairRootPath, PickAfterASleepHandsTheQueueToTheLeftmost)
+{
+    task_struct* cur = task();
+    enqueue_relative(cur, 0);
+    task_struct* a = task();
+    task_struct* b = task();
+    enqueue_relative(a, 400000);
+    enqueue_relative(b, 900000);
+    run(cur);
+    advance(300000);
+    a->se.sum_exec_runtime = 5000;
+    fair_dequeue_sleeper_root(rq, cur);
+    cur->on_rq = 0;
+
+    EXPECT_EQ(fair_sched_class.pick_next(rq, cur, nullptr), a);
+    EXPECT_EQ(fq->curr, &a->se);
+    EXPECT_EQ(fq->rb_leftmost, &b->se.run_node);
+    EXPECT_TRUE(rb_empty_node(&a->se.run_node));
+    EXPECT_TRUE(rb_empty_node(&cur->se.run_node));
+    EXPECT_EQ(a->se.exec_start, rq->clock_task);
+    EXPECT_EQ(a->se.prev_sum_exec_runtime, 5000u);
+    EXPECT_EQ(fq->nr_running, 2u);
+}
+
 // The paths take only what they were written for: anything else goes the general way.
 TEST_F(FairRootPath, OnlyRootLevelFairTasksTakeThePaths)
 {
