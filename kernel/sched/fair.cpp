@@ -176,9 +176,11 @@ void enqueue_timeline(fair_queue* fq, fair_entity* se)
         }
     }
     rb_link_node(&se->run_node, parent, link);
-    rb_insert_color(&se->run_node, &fq->tasks_timeline);
+    // The cache is set before the rebalancing, which neither reads it nor moves the node out
+    // of its place in the order: nothing is kept across the call.
     if (leftmost)
         fq->rb_leftmost = &se->run_node;
+    rb_insert_color(&se->run_node, &fq->tasks_timeline);
 }
 
 // The pick takes the leftmost entity, which has no left child: so its right child, if any, is
