@@ -397,9 +397,11 @@ __attribute__((section("sched_text"))) void schedule()
         if (tsk->plug)
             blk_flush_plug_requests(tsk, true);
     }
+    // The task that comes back here is tsk: its own flag is read without another copy of the
+    // current task kept across the switch.
     do {
         schedule_core(false);
-    } while (need_resched());
+    } while (test_tsk_need_resched(tsk));
     if (tsk->flags & PF_WQ_WORKER)
         wq_worker_running_hook(tsk);
 }
