@@ -787,15 +787,10 @@ void set_next_task_fair(run_queue* rq, task_struct* p)
     }
 }
 
-// The pick without a previous fair task to hand over from: prev (if any) is put back first,
-// and every level's pick becomes its queue's current entity.
-__noinline task_struct* pick_next_task_simple(run_queue* rq, task_struct* prev)
+// The levels of a pick without a previous fair task from queue `fq` down: every level's pick
+// becomes its queue's current entity.
+__noinline task_struct* pick_next_task_below(fair_queue* fq)
 {
-    fair_queue* fq = &rq->cfs;
-    if (!fq->nr_running)
-        return nullptr;
-    if (prev)
-        prev->sched_class->put_prev(rq, prev);
     fair_entity* se;
     do {
         se = pick_next_entity(fq, nullptr);
@@ -803,6 +798,17 @@ __noinline task_struct* pick_next_task_simple(run_queue* rq, task_struct* prev)
         fq = se->own_queue;
     } while (fq);
     return task_of(se);
+}
+
+// The pick without a previous fair task to hand over from: prev (if any) is put back first.
+__noinline task_struct* pick_next_task_simple(run_queue* rq, task_struct* prev)
+{
+    fair_queue* fq = &rq->cfs;
+    if (!fq->nr_running)
+        return nullptr;
+    if (prev)
+        prev->sched_class->put_prev(rq, prev);
+    return pick_next_task_below(fq);
 }
 
 // The pick from queue `fq` down, where the fair task prev ran and the levels above `fq` (if
@@ -854,8 +860,16 @@ task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
     fair_queue* fq = &rq->cfs;
     if (!fq->nr_running)
         return nullptr;
-    if (!prev || prev->sched_class != &fair_sched_class)
-        return pick_next_task_simple(rq, prev);
+    if (!prev || prev->sched_class != &fair_sched_class) {
+        // pick_next_task_simple's root level in line: after the idle task, say.
+        if (prev)
+            prev->sched_class->put_prev(rq, prev);
+        fair_entity* se = pick_next_entity(fq, nullptr);
+        set_next_entity(fq, se);
+        if (unlikely(se->own_queue))
+            return pick_next_task_below(se->own_queue);
+        return task_of(se);
+    }
     if (prev->se.parent)
         return pick_next_task_levels(rq, prev, fq);
 
