@@ -161,7 +161,11 @@ void schedule_bug(task_struct* prev)
 
 }  // namespace
 
-void enqueue_task(run_queue* rq, task_struct* p, int flags)
+namespace {
+
+// The run-queue steps below are in line where the wake-up and the schedule loop take them
+// (the classes' other paths), and out of line for everyone else.
+__always_inline void enqueue_task_steps(run_queue* rq, task_struct* p, int flags)
 {
     if (!(flags & ENQUEUE_NOCLOCK))
         update_rq_clock(rq);
@@ -169,13 +173,53 @@ void enqueue_task(run_queue* rq, task_struct* p, int flags)
         p->sched_class->enqueue(rq, p, flags);
 }
 
-void dequeue_task(run_queue* rq, task_struct* p, int flags)
+__always_inline void dequeue_task_steps(run_queue* rq, task_struct* p, int flags)
 {
     if (!(flags & DEQUEUE_NOCLOCK))
         update_rq_clock(rq);
     if (p->sched_class->dequeue)
         p->sched_class->dequeue(rq, p, flags);
 }
+
+__always_inline void activate_task_steps(run_queue* rq, task_struct* p, int flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible--;
+    enqueue_task_steps(rq, p, flags);
+    p->on_rq = TASK_ON_RQ_QUEUED;
+}
+
+__always_inline void deactivate_task_steps(run_queue* rq, task_struct* p, int flags)
+{
+    p->on_rq = (flags & DEQUEUE_SLEEP) ? 0 : TASK_ON_RQ_MIGRATING;
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible++;
+    dequeue_task_steps(rq, p, flags);
+}
+
+__always_inline void check_preempt_curr_steps(run_queue* rq, task_struct* p, int flags)
+{
+    task_struct* curr = rq->curr;
+    if (p->sched_class == curr->sched_class) {
+        if (curr->sched_class->check_preempt)
+            curr->sched_class->check_preempt(rq, p, flags);
+    } else {
+        for (const sched_class* c = sched_class_highest; c; c = c->next) {
+            if (c == curr->sched_class)
+                break;
+            if (c == p->sched_class) {
+                resched_curr(rq);
+                break;
+            }
+        }
+    }
+    note_clock_fresh_for_resched(rq);
+}
+
+}  // namespace
+
+void enqueue_task(run_queue* rq, task_struct* p, int flags) { enqueue_task_steps(rq, p, flags); }
+void dequeue_task(run_queue* rq, task_struct* p, int flags) { dequeue_task_steps(rq, p, flags); }
 
 // Reads on_rq until a move in progress has finished, with interrupts on while waiting.
 void wait_while_moving(task_struct* p)
@@ -282,21 +326,8 @@ void update_rq_clock(run_queue* rq)
     rq->clock_task += u64(delta);
 }
 
-void activate_task(run_queue* rq, task_struct* p, int flags)
-{
-    if (task_contributes_to_load(p))
-        rq->nr_uninterruptible--;
-    enqueue_task(rq, p, flags);
-    p->on_rq = TASK_ON_RQ_QUEUED;
-}
-
-void deactivate_task(run_queue* rq, task_struct* p, int flags)
-{
-    p->on_rq = (flags & DEQUEUE_SLEEP) ? 0 : TASK_ON_RQ_MIGRATING;
-    if (task_contributes_to_load(p))
-        rq->nr_uninterruptible++;
-    dequeue_task(rq, p, flags);
-}
+void activate_task(run_queue* rq, task_struct* p, int flags) { activate_task_steps(rq, p, flags); }
+void deactivate_task(run_queue* rq, task_struct* p, int flags) { deactivate_task_steps(rq, p, flags); }
 
 void set_load_weight(task_struct* p, bool update_load)
 {
@@ -353,7 +384,15 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
         if (signal_pending_state(prev->state, prev)) {
             prev->state = TASK_RUNNING;
         } else {
-            deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            if (likely(fair_sleep_at_root(prev))) {
+                // deactivate_task with the fair class's dequeue in one call.
+                prev->on_rq = 0;
+                if (task_contributes_to_load(prev))
+                    rq->nr_uninterruptible++;
+                fair_dequeue_sleeper_root(rq, prev);
+            } else {
+                deactivate_task_steps(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            }
             if (prev->in_iowait)
                 atomic_inc(&rq->nr_iowait);
         }
@@ -389,9 +428,11 @@ __attribute__((section("sched_text"))) void schedule()
         if (tsk->plug)
             blk_flush_plug_requests(tsk, true);
     }
+    // The task that comes back here is tsk: its own flag is read without another copy of the
+    // current task kept across the switch.
     do {
         schedule_core(false);
-    } while (need_resched());
+    } while (test_tsk_need_resched(tsk));
     if (tsk->flags & PF_WQ_WORKER)
         wq_worker_running_hook(tsk);
 }
@@ -506,23 +547,7 @@ bool task_is_current_on_cpu(const task_struct* p) { return this_rq()->curr == p;
 
 void check_preempt_curr(run_queue* rq, task_struct* p, int flags)
 {
-    task_struct* curr = rq->curr;
-    if (p->sched_class == curr->sched_class) {
-        if (curr->sched_class->check_preempt)
-            curr->sched_class->check_preempt(rq, p, flags);
-    } else {
-        for (const sched_class* c = sched_class_highest; c; c = c->next) {
-            if (c == curr->sched_class)
-                break;
-            if (c == p->sched_class) {
-                resched_curr(rq);
-                break;
-            }
-        }
-    }
-    // The wake-up updated the clock: the schedule it causes need not again.
-    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
-        rq->clock_update_flags |= RQCF_REQ_SKIP;
+    check_preempt_curr_steps(rq, p, flags);
 }
 
 int try_to_wake_up_task(task_struct* p, long state_mask, int wake_flags)
@@ -542,7 +567,7 @@ int try_to_wake_up_task(task_struct* p, long state_mask, int wake_flags)
         wait_while_moving(p);
         if (p->on_rq == TASK_ON_RQ_QUEUED) {
             update_rq_clock_unless_skipped(rq);
-            check_preempt_curr(rq, p, wake_flags);
+            check_preempt_curr_steps(rq, p, wake_flags);
             p->state = TASK_RUNNING;
             return 1;
         }
@@ -550,8 +575,17 @@ int try_to_wake_up_task(task_struct* p, long state_mask, int wake_flags)
     if (p->in_iowait)
         atomic_dec(&rq->nr_iowait);
     update_rq_clock_unless_skipped(rq);
-    activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
-    check_preempt_curr(rq, p, wake_flags);
+    if (likely(fair_wakeup_at_root(rq, p))) {
+        // activate_task and check_preempt_curr with the fair class's steps in one call.
+        if (task_contributes_to_load(p))
+            rq->nr_uninterruptible--;
+        fair_wake_up_root(rq, p, wake_flags);
+        p->on_rq = TASK_ON_RQ_QUEUED;
+        note_clock_fresh_for_resched(rq);
+    } else {
+        activate_task_steps(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+        check_preempt_curr_steps(rq, p, wake_flags);
+    }
     p->state = TASK_RUNNING;
     return 1;
 }

@@ -175,6 +175,15 @@ __noinline void charge_runtime_with_stats(task_struct* tsk, css_set* cset, u64 c
 
 }  // namespace
 
+bool cgroups_charge_root(task_struct* tsk, u64 cputime)
+{
+    css_set* cset = READ_ONCE(tsk->cgroups);
+    if (unlikely(!cset || cgroup_parent(cset->dfl_cgrp)))
+        return false;
+    charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
+    return true;
+}
+
 void cgroups_charge_runtime(task_struct* tsk, u64 cputime)
 {
     // The groups record read once: the same record task_dfl_cgroup_for_stats and task_ca

@@ -176,9 +176,11 @@ void enqueue_timeline(fair_queue* fq, fair_entity* se)
         }
     }
     rb_link_node(&se->run_node, parent, link);
-    rb_insert_color(&se->run_node, &fq->tasks_timeline);
+    // The cache is set before the rebalancing, which neither reads it nor moves the node out
+    // of its place in the order: nothing is kept across the call.
     if (leftmost)
         fq->rb_leftmost = &se->run_node;
+    rb_insert_color(&se->run_node, &fq->tasks_timeline);
 }
 
 // The pick takes the leftmost entity, which has no left child: so its right child, if any, is
@@ -415,7 +417,9 @@ void account_entity_dequeue(fair_queue* fq, fair_entity* se)
     fq->nr_running--;
 }
 
-void enqueue_entity(fair_queue* fq, fair_entity* se, int flags)
+// In line in enqueue_entity and in the root-level wake-up (fair_wake_up_root), which passes
+// constant flags.
+__always_inline void enqueue_entity_steps(fair_queue* fq, fair_entity* se, int flags)
 {
     bool renorm = !(flags & ENQUEUE_WAKEUP);
     bool curr = fq->curr == se;
@@ -438,12 +442,14 @@ void enqueue_entity(fair_queue* fq, fair_entity* se, int flags)
         check_enqueue_throttle(fq);
 }
 
+void enqueue_entity(fair_queue* fq, fair_entity* se, int flags) { enqueue_entity_steps(fq, se, flags); }
+
 // The current entity goes to sleep: its last run is charged and the minimum set once, to what
 // update_curr's move followed by update_min_vruntime without it would give. With an entity
 // queued, the minimum of the two is at most the leftmost's, so the leftmost's alone decides;
 // with none, a charged run moved the minimum to the entity's time, an uncharged one left it.
 // Nothing between the charge and the update reads the minimum or changes the timeline.
-void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
+__always_inline void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
 {
     bool charged = update_curr_keep_min(fq);
     clear_buddies(fq, se);
@@ -541,7 +547,8 @@ inline fair_entity* pick_next_entity(fair_queue* fq, fair_entity* curr)
     return pick_hinted_entity(fq, curr, left);
 }
 
-void set_next_entity(fair_queue* fq, fair_entity* se)
+// In line in set_next_entity and in the root-level pick after a sleep.
+__always_inline void set_next_entity_steps(fair_queue* fq, fair_entity* se)
 {
     if (se->on_rq)
         dequeue_timeline(fq, se);
@@ -549,6 +556,8 @@ void set_next_entity(fair_queue* fq, fair_entity* se)
     fq->curr = se;
     se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
+
+void set_next_entity(fair_queue* fq, fair_entity* se) { set_next_entity_steps(fq, se); }
 
 void put_prev_entity(fair_queue* fq, fair_entity* prev)
 {
@@ -778,67 +787,121 @@ void set_next_task_fair(run_queue* rq, task_struct* p)
     }
 }
 
-task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
+// The levels of a pick without a previous fair task from queue `fq` down: every level's pick
+// becomes its queue's current entity.
+__noinline task_struct* pick_next_task_below(fair_queue* fq)
 {
-    fair_queue* fq = &rq->cfs;
     fair_entity* se;
-    if (!fq->nr_running)
-        return nullptr;
-
-    if (prev && prev->sched_class == &fair_sched_class) {
-        // prev's entities are still current at every level: only the levels where the pick
-        // differs change hands.
-        do {
-            fair_entity* curr = fq->curr;
-            if (curr) {
-                if (curr->on_rq)
-                    update_curr(fq);
-                else
-                    curr = nullptr;
-                if (unlikely(check_fq_runtime(fq))) {
-                    fq = &rq->cfs;
-                    if (!fq->nr_running)
-                        return nullptr;
-                    goto simple;
-                }
-            }
-            se = pick_next_entity(fq, curr);
-            fq = se->own_queue;
-        } while (fq);
-
-        task_struct* p = task_of(se);
-        if (prev != p) {
-            fair_entity* pse = &prev->se;
-            while (!(fq_of(se) == fq_of(pse))) {
-                int se_depth = se->depth;
-                int pse_depth = pse->depth;
-                if (se_depth <= pse_depth) {
-                    put_prev_entity(fq_of(pse), pse);
-                    pse = pse->parent;
-                }
-                if (se_depth >= pse_depth) {
-                    set_next_entity(fq_of(se), se);
-                    se = se->parent;
-                }
-            }
-            fq = fq_of(se);
-            if (!hand_over_timeline_place(fq, pse, se)) {
-                put_prev_entity(fq, pse);
-                set_next_entity(fq, se);
-            }
-        }
-        return p;
-    }
-
-simple:
-    if (prev)
-        prev->sched_class->put_prev(rq, prev);
     do {
         se = pick_next_entity(fq, nullptr);
         set_next_entity(fq, se);
         fq = se->own_queue;
     } while (fq);
     return task_of(se);
+}
+
+// The pick without a previous fair task to hand over from: prev (if any) is put back first.
+__noinline task_struct* pick_next_task_simple(run_queue* rq, task_struct* prev)
+{
+    fair_queue* fq = &rq->cfs;
+    if (!fq->nr_running)
+        return nullptr;
+    if (prev)
+        prev->sched_class->put_prev(rq, prev);
+    return pick_next_task_below(fq);
+}
+
+// The pick from queue `fq` down, where the fair task prev ran and the levels above `fq` (if
+// any) have picked already; prev's entities are still current at every level: only the
+// levels where the pick differs change hands.
+__noinline task_struct* pick_next_task_levels(run_queue* rq, task_struct* prev, fair_queue* fq)
+{
+    fair_entity* se;
+    do {
+        fair_entity* curr = fq->curr;
+        if (curr) {
+            if (curr->on_rq)
+                update_curr(fq);
+            else
+                curr = nullptr;
+            if (unlikely(check_fq_runtime(fq)))
+                return pick_next_task_simple(rq, prev);
+        }
+        se = pick_next_entity(fq, curr);
+        fq = se->own_queue;
+    } while (fq);
+
+    task_struct* p = task_of(se);
+    if (prev != p) {
+        fair_entity* pse = &prev->se;
+        while (!(fq_of(se) == fq_of(pse))) {
+            int se_depth = se->depth;
+            int pse_depth = pse->depth;
+            if (se_depth <= pse_depth) {
+                put_prev_entity(fq_of(pse), pse);
+                pse = pse->parent;
+            }
+            if (se_depth >= pse_depth) {
+                set_next_entity(fq_of(se), se);
+                se = se->parent;
+            }
+        }
+        fq = fq_of(se);
+        if (!hand_over_timeline_place(fq, pse, se)) {
+            put_prev_entity(fq, pse);
+            set_next_entity(fq, se);
+        }
+    }
+    return p;
+}
+
+task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
+{
+    fair_queue* fq = &rq->cfs;
+    if (!fq->nr_running)
+        return nullptr;
+    if (!prev || prev->sched_class != &fair_sched_class) {
+        // pick_next_task_simple's root level in line: after the idle task, say.
+        if (prev)
+            prev->sched_class->put_prev(rq, prev);
+        fair_entity* se = pick_next_entity(fq, nullptr);
+        set_next_entity(fq, se);
+        if (unlikely(se->own_queue))
+            return pick_next_task_below(se->own_queue);
+        return task_of(se);
+    }
+    if (prev->se.parent)
+        return pick_next_task_levels(rq, prev, fq);
+
+    // prev ran at the root level: the first level of pick_next_task_levels, and when the pick
+    // is a task, its hand-over on the root queue, which both entities are on; with the calls
+    // of the other cases out of line, none of the group walks' registers are kept.
+    fair_entity* curr = fq->curr;
+    if (curr) {
+        if (curr->on_rq)
+            update_curr(fq);
+        else
+            curr = nullptr;
+        if (unlikely(check_fq_runtime(fq)))
+            return pick_next_task_simple(rq, prev);
+    }
+    fair_entity* se = pick_next_entity(fq, curr);
+    if (unlikely(se->own_queue))
+        return pick_next_task_levels(rq, prev, se->own_queue);
+    task_struct* p = task_of(se);
+    if (prev != p) {
+        fair_entity* pse = &prev->se;
+        if (!pse->on_rq) {
+            // put_prev_entity of an entity that has left the queue (a sleeper's): nothing to
+            // charge or to put back in the tree; the queue's current entity is the next one's.
+            check_fq_runtime(fq);
+            set_next_entity_steps(fq, se);
+        } else if (!hand_over_timeline_place(fq, pse, se)) {
+            put_prev_entity(fq, pse);
+            set_next_entity(fq, se);
+        }
+    }
+    return p;
 }
 
 void task_tick_fair(run_queue* rq, task_struct* curr, int queued)
@@ -958,6 +1021,51 @@ void task_change_group_fair(task_struct* p, int kind)
 }
 
 }  // namespace
+
+// enqueue_task_fair(rq, p, ENQUEUE_WAKEUP) and then check_preempt_wakeup(rq, p, wake_flags)
+// where fair_wakeup_at_root holds: p's entity has no parent, so the enqueue is one
+// enqueue_entity on the queue the running task's entity is on, and the preemption check needs
+// no climb to a common level. Its charge of the running entity would find the run just charged
+// by the enqueue with the same clock (a delta of 0), so it is left out.
+void fair_wake_up_root(run_queue* rq, task_struct* p, int wake_flags)
+{
+    fair_entity* pse = &p->se;
+    fair_queue* fq = fq_of(pse);
+    enqueue_entity_steps(fq, pse, ENQUEUE_WAKEUP);
+    fq->hier_nr_running++;
+    fq->idle_hier_nr_running += task_has_idle_policy(p);
+    // A throttled queue keeps the task off the run queue's count, and the check goes on.
+    if (!fq_throttled(fq))
+        rq->nr_running++;
+
+    task_struct* curr = rq->curr;
+    fair_entity* se = &curr->se;
+    if (throttled_hierarchy(fq) || test_tsk_need_resched(curr))
+        return;
+    if (!(task_has_idle_policy(curr) && !task_has_idle_policy(p))) {
+        if (p->policy != SCHED_NORMAL || wakeup_preempt(se, pse) != 1)
+            return;
+        set_next_buddy(pse);
+    }
+    resched_curr(rq);
+    if (!se->on_rq || curr == rq->idle)
+        return;
+    if (fq->nr_running >= sched_nr_latency && !entity_is_idle_task(se))
+        set_last_buddy(se);
+}
+
+// dequeue_task_fair(rq, p, DEQUEUE_SLEEP) where fair_sleep_at_root holds: one entity, the
+// queue's current one, leaves its queue, and no level above has counts to change.
+void fair_dequeue_sleeper_root(run_queue* rq, task_struct* p)
+{
+    fair_entity* se = &p->se;
+    fair_queue* fq = fq_of(se);
+    dequeue_sleeping_curr(fq, se);
+    fq->hier_nr_running--;
+    fq->idle_hier_nr_running -= task_has_idle_policy(p);
+    if (!fq_throttled(fq))
+        rq->nr_running--;
+}
 
 void fair_enqueue_entity(fair_queue* fq, fair_entity* se, int flags) { enqueue_entity(fq, se, flags); }
 void fair_dequeue_entity(fair_queue* fq, fair_entity* se, int flags) { dequeue_entity(fq, se, flags); }

@@ -38,6 +38,29 @@ void reweight_entity(fair_queue* fq, fair_entity* se, unsigned long weight);
 // Brings a group entity's weight to its group's shares; nothing for a task.
 void update_cfs_group(fair_entity* se);
 
+// Whether the wake-up of `p`, a sleeper off the run queue, can take fair_wake_up_root: both
+// it and the running task are fair tasks, it in the root group and the running one on the
+// same queue.
+inline bool fair_wakeup_at_root(run_queue* rq, const task_struct* p)
+{
+    const task_struct* curr = rq->curr;
+    return p->sched_class == &fair_sched_class && curr->sched_class == &fair_sched_class &&
+           !p->se.parent && curr->se.queue == p->se.queue && curr != p && !p->se.on_rq;
+}
+// The enqueue and preemption check of such a wake-up, as the fair class's enqueue and
+// check_preempt operations make them; the run queue's clock is up to date.
+void fair_wake_up_root(run_queue* rq, task_struct* p, int wake_flags);
+
+// Whether the running task `p`, about to sleep, can leave the run queue by
+// fair_dequeue_sleeper_root: a fair task of the root group whose entity is its queue's
+// current one.
+inline bool fair_sleep_at_root(const task_struct* p)
+{
+    return p->sched_class == &fair_sched_class && !p->se.parent && p->se.queue->curr == &p->se;
+}
+// Its dequeue, as the fair class's dequeue operation makes it for a sleep.
+void fair_dequeue_sleeper_root(run_queue* rq, task_struct* p);
+
 // Entity steps the bandwidth control reuses (fair.cpp).
 void fair_enqueue_entity(fair_queue* fq, fair_entity* se, int flags);
 void fair_dequeue_entity(fair_queue* fq, fair_entity* se, int flags);

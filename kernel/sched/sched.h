@@ -114,6 +114,10 @@ void cpuacct_charge(task_struct* tsk, u64 cputime);
 // Both group charges of a run: the unified-hierarchy group's statistics (below the root) and
 // cpuacct_charge, with one look at the task's groups.
 void cgroups_charge_runtime(task_struct* tsk, u64 cputime);
+// The common case of those charges, a task of the unified hierarchy's root groups (only its
+// cpuacct charge), made without a call and so without a frame: true when it was the case and
+// the charge is made, false (nothing charged) for cgroups_charge_runtime to make.
+bool cgroups_charge_root(task_struct* tsk, u64 cputime);
 void cpuacct_account_field(task_struct* tsk, int index, u64 val);
 // The task's group on the unified hierarchy, for its CPU statistics; none for the root.
 cgroup* task_dfl_cgroup_for_stats(task_struct* p);
@@ -125,7 +129,8 @@ inline void account_task_runtime(task_struct* p, u64 delta)
     signal_record* sig = p->signal;
     if (sig && READ_ONCE(sig->posix_cputimers.timers_active))
         atomic64_add(s64(delta), &sig->cputimer_totals.sum_exec_runtime);
-    cgroups_charge_runtime(p, delta);
+    if (!cgroups_charge_root(p, delta))
+        cgroups_charge_runtime(p, delta);
 }
 
 // The fair class's queue (one embedded in the run queue, one per task group).
@@ -337,6 +342,14 @@ void dequeue_task(run_queue* rq, task_struct* p, int flags);
 void activate_task(run_queue* rq, task_struct* p, int flags);
 void deactivate_task(run_queue* rq, task_struct* p, int flags);
 void check_preempt_curr(run_queue* rq, task_struct* p, int flags);
+// A wake-up's last step: it updated the clock, so the schedule that its preemption request
+// causes need not again.
+inline void note_clock_fresh_for_resched(run_queue* rq)
+{
+    task_struct* curr = rq->curr;
+    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+        rq->clock_update_flags |= RQCF_REQ_SKIP;
+}
 void resched_curr(run_queue* rq);
 void set_load_weight(task_struct* p, bool update_load);
 // The pick and switch of one scheduling decision; preempt: called from a preemption point.
