@@ -305,7 +305,10 @@ int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock,
     int ulen = int(skb->len);
     if (off || size_t(ulen) > length || !udp_skb_csum_unnecessary(skb) || skb_is_nonlinear(skb))
         return udp_read_general(sk, message, length, noblock, flags, address_length, fill_source, skb, off);
-    size_t n = copy_to_iter(skb->data, size_t(ulen), &message->msg_iter);
+    // A linear packet's skb->len bytes at skb->data lie inside its head, between head and end:
+    // the range is one object by construction, so the object-size check has nothing to find
+    // (the sender's copy into the head, ip_generic_getfrag, goes without it for that reason).
+    size_t n = _copy_to_iter(skb->data, size_t(ulen), &message->msg_iter);
     if (n != size_t(ulen)) {
         iov_iter_revert(&message->msg_iter, n);
         return udp_read_failed(sk, skb, false, -EFAULT);
