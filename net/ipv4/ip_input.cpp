@@ -232,7 +232,11 @@ drop:
 
 int ip_receive_route_packet(net_namespace* n, skbuff* skb, net_device* dev) { return route_packet_inline(n, skb, dev); }
 
-int ip_receive_continue(net_namespace* n, sock* sk, skbuff* skb)
+namespace {
+
+// The routing step and the route's input, in line in both entries: a packet that passes the
+// pre-routing hook goes on in the receive's own frame.
+__always_inline int receive_continue_inline(net_namespace* n, skbuff* skb)
 {
     if (!skb)
         return 0;
@@ -242,6 +246,10 @@ int ip_receive_continue(net_namespace* n, sock* sk, skbuff* skb)
     return skb_dst(skb)->input_fn(skb);
 }
 
+}  // namespace
+
+int ip_receive_continue(net_namespace* n, sock*, skbuff* skb) { return receive_continue_inline(n, skb); }
+
 int ip_receive_packet(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev)
 {
     net_namespace* n = netdev_namespace(dev);
@@ -250,7 +258,7 @@ int ip_receive_packet(skbuff* skb, net_device* dev, packet_handler* pt, net_devi
         return NET_RX_DROP;
     int ret = nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_receive_continue);
     if (ret == 1)
-        return ip_receive_continue(n, nullptr, skb);
+        return receive_continue_inline(n, skb);
     return ret;
 }
 
