@@ -330,7 +330,25 @@ EXPORT_SYMBOL(ip_deliver_to_protocol);
 
 namespace {
 
-int ip_deliver_local_continue(net_namespace* n, sock* sk, skbuff* skb)
+// The delivery of ip_deliver_to_protocol for the common packet, in line: no raw socket for
+// its protocol and a handler that makes its own policy check. Anything else, and a packet
+// the handler hands back for another protocol, takes the general delivery.
+__always_inline void deliver_to_protocol_inline(net_namespace* n, skbuff* skb, int protocol)
+{
+    const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol & 0xff], __ATOMIC_ACQUIRE);
+    if (!ipprot || !ipprot->no_policy || !hlist_is_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)])) {
+        ip_deliver_to_protocol(n, skb, protocol);
+        return;
+    }
+    int ret = ipprot->handler(skb);
+    if (ret < 0) {
+        ip_deliver_to_protocol(n, skb, -ret);  // the transport unwrapped another protocol's packet
+        return;
+    }
+    ip_count(n, IP_CNT_IN_DELIVERS);
+}
+
+__always_inline void deliver_local_continue_inline(net_namespace* n, skbuff* skb)
 {
     u32 hlen = u32(skb_transport_header(skb) - skb->data);
     // What remains must still hold the paged part: the transport header lies in the head.
@@ -341,8 +359,13 @@ int ip_deliver_local_continue(net_namespace* n, sock* sk, skbuff* skb)
         skb->data += hlen;
     }
     rcu_read_lock();
-    ip_deliver_to_protocol(n, skb, ip_hdr(skb)->protocol);
+    deliver_to_protocol_inline(n, skb, ip_hdr(skb)->protocol);
     rcu_read_unlock();
+}
+
+int ip_deliver_local_continue(net_namespace* n, sock*, skbuff* skb)
+{
+    deliver_local_continue_inline(n, skb);
     return 0;
 }
 
@@ -357,7 +380,7 @@ int ip_deliver_local(skbuff* skb)
     }
     int ret = nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_IN, n, nullptr, skb, skb->dev, nullptr, ip_deliver_local_continue);
     if (ret == 1)
-        return ip_deliver_local_continue(n, nullptr, skb);
+        deliver_local_continue_inline(n, skb);
     return 0;
 }
 EXPORT_SYMBOL(ip_deliver_local);
