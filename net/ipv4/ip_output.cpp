@@ -314,14 +314,6 @@ void ip_loop_copy(net_namespace* ns, sock* sk, skbuff* skb)
 
 }  // namespace
 
-int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb)
-{
-    count_out_request(ns, skb);
-    skb->dev = skb_dst(skb)->netdev;
-    skb->hdr.proto = cpu_to_be16(ETH_P_IPV4);
-    return ip_post_routing(ns, sk, skb);
-}
-
 int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb)
 {
     ipv4_route* rt = skb_route(skb);
@@ -360,9 +352,8 @@ __noinline int ip_output_gso_segments(net_namespace* ns, sock* sk, skbuff* skb, 
         segs, [=](skbuff* seg) { return ip_fragment_respect_df(ns, sk, seg, mtu, ip_output_to_neighbour); });
 }
 
-}  // namespace
-
-int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb)
+// The size check's body, in line in the unicast output too.
+__always_inline int size_check_inline(net_namespace* ns, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
     if (d->ipsec_state) {
@@ -378,6 +369,22 @@ int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb)
     if (skb->len > mtu || ipv4_cb(skb)->frag_max_size)
         return ip_fragment_respect_df(ns, sk, skb, mtu, ip_output_to_neighbour);
     return ip_output_to_neighbour(ns, sk, skb);
+}
+
+}  // namespace
+
+int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb) { return size_check_inline(ns, sk, skb); }
+
+int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    count_out_request(ns, skb);
+    skb->dev = skb_dst(skb)->netdev;
+    skb->hdr.proto = cpu_to_be16(ETH_P_IPV4);
+    // No post-routing hook and no group program anywhere (what ip_post_routing and the egress
+    // filter would find): the size check goes on in this frame.
+    if (!READ_ONCE(nf_ipv4_hooks_needed[NF_INET_POST_ROUTING]) && !cgroup_bpf_enabled())
+        return size_check_inline(ns, sk, skb);
+    return ip_post_routing(ns, sk, skb);
 }
 
 int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu,
