@@ -216,7 +216,10 @@ u16 udp_checksum_complete(skbuff* skb)
     return __skb_checksum_complete_head(skb, len);
 }
 
-int udp_input(skbuff* skb, udp_socket_table* table, int protocol)
+namespace {
+
+// udp_input's body, in line in UDP's own handler, where the table and protocol are known.
+__always_inline int udp_input_inline(skbuff* skb, udp_socket_table* table, int protocol)
 {
     net_namespace* net = skb_net(skb);
     bool lite = skb_is_lite(protocol);
@@ -280,7 +283,11 @@ drop:
     return 0;
 }
 
-int udp_v4_input(skbuff* skb) { return udp_input(skb, &udp_table, IPPROTO_UDP); }
+}  // namespace
+
+int udp_input(skbuff* skb, udp_socket_table* table, int protocol) { return udp_input_inline(skb, table, protocol); }
+
+int udp_v4_input(skbuff* skb) { return udp_input_inline(skb, &udp_table, IPPROTO_UDP); }
 
 int udp_early_demux(skbuff* skb)
 {
