@@ -218,6 +218,9 @@ u16 udp_checksum_complete(skbuff* skb)
 
 namespace {
 
+// udp_deliver_unicast's body (defined below), in line where the input found the socket.
+int deliver_unicast_inline(sock* sk, skbuff* skb, udp_header* uh);
+
 // udp_input's body, in line in UDP's own handler, where the table and protocol are known.
 __always_inline int udp_input_inline(skbuff* skb, udp_socket_table* table, int protocol)
 {
@@ -258,7 +261,7 @@ __always_inline int udp_input_inline(skbuff* skb, udp_socket_table* table, int p
         int iif = skb->hdr.iif ? skb->hdr.iif : (skb->dev ? skb->dev->ifindex : 0);
         sock* sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, iif, 0, table, skb);
         if (sk)
-            return udp_deliver_unicast(sk, skb, uh);
+            return deliver_unicast_inline(sk, skb, uh);
 
         if (!ip_input_policy_allows(nullptr, skb))
             goto drop;
@@ -350,7 +353,9 @@ int deliver_to_socket_inline(sock* sk, skbuff* skb);
 
 }  // namespace
 
-int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh)
+namespace {
+
+__always_inline int deliver_unicast_inline(sock* sk, skbuff* skb, udp_header* uh)
 {
     if (inet_sk(sk)->csum_convert && uh->check && !udp_is_lite(sk) && skb->hdr.ip_summed == CSUM_NONE &&
         skb->hdr.csum_valid) {
@@ -363,9 +368,16 @@ int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh)
     return ret > 0 ? -ret : 0;
 }
 
+}  // namespace
+
+int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh) { return deliver_unicast_inline(sk, skb, uh); }
+
 int udp_deliver_to_socket(sock* sk, skbuff* skb) { return deliver_to_socket_inline(sk, skb); }
 
 namespace {
+
+// __udp_enqueue_schedule_skb's body (defined below), in line in the delivery.
+int enqueue_schedule_inline(sock* sk, skbuff* skb);
 
 __always_inline int deliver_one_inline(sock* sk, skbuff* skb)
 {
@@ -420,7 +432,7 @@ __always_inline int deliver_one_inline(sock* sk, skbuff* skb)
         } else if (!sk->sk_napi_id) {
             sk->sk_napi_id = skb->hdr.napi_id;
         }
-        int err = __udp_enqueue_schedule_skb(sk, skb);
+        int err = enqueue_schedule_inline(sk, skb);
         if (err < 0) {
             if (err == -ENOMEM)
                 udp_sock_count(sk, UDP_CNT_RCVBUF_ERRORS);
@@ -451,7 +463,9 @@ __always_inline int deliver_to_socket_inline(sock* sk, skbuff* skb)
 
 int udp_deliver_one(sock* sk, skbuff* skb) { return deliver_one_inline(sk, skb); }
 
-int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb)
+namespace {
+
+__always_inline int enqueue_schedule_inline(sock* sk, skbuff* skb)
 {
     skb_list* queue = &sk->sk_receive_queue;
     int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
@@ -498,6 +512,10 @@ int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb)
         sk->sk_data_ready(sk);
     return 0;
 }
+
+}  // namespace
+
+int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb) { return enqueue_schedule_inline(sk, skb); }
 EXPORT_SYMBOL(__udp_enqueue_schedule_skb);
 
 void udp_queue_splice_tail(skb_list* from, skb_list* to) { skb_queue_splice_tail_init(from, to); }
