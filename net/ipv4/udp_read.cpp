@@ -150,7 +150,7 @@ EXPORT_SYMBOL(__skb_recv_udp);
 namespace {
 
 // The IPv4 source and control messages of a datagram being read.
-void udp4_fill_source(sock* sk, msg_header* message, skbuff* skb, int offset, int* address_length)
+__always_inline void udp4_fill_source(sock* sk, msg_header* message, skbuff* skb, int offset, int* address_length)
 {
     if (message->msg_name) {
         auto* sin = static_cast<sockaddr_in*>(message->msg_name);
@@ -168,14 +168,6 @@ void udp4_fill_source(sock* sk, msg_header* message, skbuff* skb, int offset, in
 }
 
 }  // namespace
-
-int udp_receive_message(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length)
-{
-    if (flags & MSG_ERRQUEUE)
-        return ip_read_error_queue(sk, message, int(length), address_length);
-    return udp_read_datagram(sk, message, length, noblock, flags, address_length, udp4_fill_source);
-}
-EXPORT_SYMBOL(udp_receive_message);
 
 namespace {
 
@@ -292,8 +284,10 @@ __noinline int udp_read_general(sock* sk, msg_header* message, size_t length, in
 // The common read takes the next datagram whole, in one linear piece whose sum needs no
 // check, and copies it out here; anything else goes on in the general read with the datagram
 // taken. Kept apart so that this path keeps few values live across its calls.
-int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length,
-                      udp_fill_source_fn fill_source)
+namespace {
+
+__always_inline int read_datagram_inline(sock* sk, msg_header* message, size_t length, int noblock, int flags,
+                                         int* address_length, udp_fill_source_fn fill_source)
 {
     if (flags & MSG_PEEK)
         return udp_read_general(sk, message, length, noblock, flags, address_length, fill_source, nullptr, 0);
@@ -315,7 +309,24 @@ int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock,
     }
     return udp_read_finish(sk, message, skb, 0, ulen, ulen, flags, address_length, fill_source);
 }
+
+}  // namespace
+
+int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length,
+                      udp_fill_source_fn fill_source)
+{
+    return read_datagram_inline(sk, message, length, noblock, flags, address_length, fill_source);
+}
 EXPORT_SYMBOL(udp_read_datagram);
+
+// IPv4's read: the common read in line, with the source address written in line too.
+int udp_receive_message(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length)
+{
+    if (flags & MSG_ERRQUEUE)
+        return ip_read_error_queue(sk, message, int(length), address_length);
+    return read_datagram_inline(sk, message, length, noblock, flags, address_length, udp4_fill_source);
+}
+EXPORT_SYMBOL(udp_receive_message);
 
 unsigned udp_poll(filp* file, socket* so, poll_table* wait)
 {
