@@ -36,16 +36,9 @@ net_namespace* skb_net(const skbuff* skb) { return skb->dev ? netdev_namespace(s
 
 bool skb_is_lite(int protocol) { return protocol == IPPROTO_UDPLITE; }
 
-// Sets the checksum state of a received IPv4 datagram: 0, or 1 for a bad checksum.
-int checksum_init(skbuff* skb, udp_header* uh, int protocol)
-{
-    const ipv4_hdr* iph = ip_hdr(skb);
-    return udp_checksum_init_pseudo(skb, uh, protocol, udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, protocol, 0));
-}
-
-}  // namespace
-
-int udp_checksum_init_pseudo(skbuff* skb, udp_header* uh, int protocol, u32 pseudo)
+// udp_checksum_init_pseudo's body, in line in IPv4's own set-up below: the pseudo header's
+// sum is then computed only on the paths that read it.
+__always_inline int checksum_init_inline(skbuff* skb, udp_header* uh, int protocol, u32 pseudo)
 {
     udp_skb_cb* cb = udp_cb(skb);
     cb->csum_coverage = u16(skb->len);
@@ -89,6 +82,20 @@ int udp_checksum_init_pseudo(skbuff* skb, udp_header* uh, int protocol, u32 pseu
     if (skb->len <= SHORT_PACKET_CHECK)
         return __skb_checksum_complete_head(skb, int(skb->len)) ? 1 : 0;
     return 0;
+}
+
+// Sets the checksum state of a received IPv4 datagram: 0, or 1 for a bad checksum.
+int checksum_init(skbuff* skb, udp_header* uh, int protocol)
+{
+    const ipv4_hdr* iph = ip_hdr(skb);
+    return checksum_init_inline(skb, uh, protocol, udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, protocol, 0));
+}
+
+}  // namespace
+
+int udp_checksum_init_pseudo(skbuff* skb, udp_header* uh, int protocol, u32 pseudo)
+{
+    return checksum_init_inline(skb, uh, protocol, pseudo);
 }
 
 namespace {
