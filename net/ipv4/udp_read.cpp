@@ -281,11 +281,11 @@ __noinline int udp_read_general(sock* sk, msg_header* message, size_t length, in
 
 }  // namespace
 
+namespace {
+
 // The common read takes the next datagram whole, in one linear piece whose sum needs no
 // check, and copies it out here; anything else goes on in the general read with the datagram
 // taken. Kept apart so that this path keeps few values live across its calls.
-namespace {
-
 __always_inline int read_datagram_inline(sock* sk, msg_header* message, size_t length, int noblock, int flags,
                                          int* address_length, udp_fill_source_fn fill_source)
 {
