@@ -121,11 +121,22 @@ __always_inline int local_out_hook(net_namespace* ns, sock* sk, skbuff* skb)
 
 int ip_local_out_hook(net_namespace* ns, sock* sk, skbuff* skb) { return local_out_hook(ns, sk, skb); }
 
+namespace {
+
+// ip_output_unicast's body (defined below).
+int output_unicast_inline(net_namespace* ns, sock* sk, skbuff* skb);
+
+}  // namespace
+
 int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb)
 {
     int ret = local_out_hook(ns, sk, skb);
-    if (ret == 1)
-        ret = skb_dst(skb)->output_fn(ns, sk, skb);
+    if (ret == 1) {
+        // Most packets leave by a unicast route: its output in line, any other through the
+        // route's own.
+        int (*output)(net_namespace*, sock*, skbuff*) = skb_dst(skb)->output_fn;
+        ret = output == ip_output_unicast ? output_unicast_inline(ns, sk, skb) : output(ns, sk, skb);
+    }
     return ret;
 }
 
@@ -375,7 +386,9 @@ __always_inline int size_check_inline(net_namespace* ns, sock* sk, skbuff* skb)
 
 int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb) { return size_check_inline(ns, sk, skb); }
 
-int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb)
+namespace {
+
+__always_inline int output_unicast_inline(net_namespace* ns, sock* sk, skbuff* skb)
 {
     count_out_request(ns, skb);
     skb->dev = skb_dst(skb)->netdev;
@@ -386,6 +399,10 @@ int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb)
         return size_check_inline(ns, sk, skb);
     return ip_post_routing(ns, sk, skb);
 }
+
+}  // namespace
+
+int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb) { return output_unicast_inline(ns, sk, skb); }
 
 int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu,
                            int (*output)(net_namespace*, sock*, skbuff*))
