@@ -234,8 +234,11 @@ int ip_receive_route_packet(net_namespace* n, skbuff* skb, net_device* dev) { re
 
 namespace {
 
+// ip_deliver_local's body (defined below).
+int deliver_local_inline(skbuff* skb);
+
 // The routing step and the route's input, in line in both entries: a packet that passes the
-// pre-routing hook goes on in the receive's own frame.
+// pre-routing hook goes on in the receive's own frame, and so does its local delivery.
 __always_inline int receive_continue_inline(net_namespace* n, skbuff* skb)
 {
     if (!skb)
@@ -243,7 +246,8 @@ __always_inline int receive_continue_inline(net_namespace* n, skbuff* skb)
     int ret = route_packet_inline(n, skb, skb->dev);
     if (ret == 1)
         return 1;
-    return skb_dst(skb)->input_fn(skb);
+    int (*input)(skbuff*) = skb_dst(skb)->input_fn;
+    return input == ip_deliver_local ? deliver_local_inline(skb) : input(skb);
 }
 
 }  // namespace
@@ -369,9 +373,7 @@ int ip_deliver_local_continue(net_namespace* n, sock*, skbuff* skb)
     return 0;
 }
 
-}  // namespace
-
-int ip_deliver_local(skbuff* skb)
+__always_inline int deliver_local_inline(skbuff* skb)
 {
     net_namespace* n = packet_namespace(skb);
     if (ip_is_fragment(ip_hdr(skb))) {
@@ -383,6 +385,10 @@ int ip_deliver_local(skbuff* skb)
         deliver_local_continue_inline(n, skb);
     return 0;
 }
+
+}  // namespace
+
+int ip_deliver_local(skbuff* skb) { return deliver_local_inline(skb); }
 EXPORT_SYMBOL(ip_deliver_local);
 
 bool ip_router_alert_deliver(skbuff* skb)
