@@ -782,16 +782,6 @@ skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cor
     return ip_finish_packet(sk, fl, skb, cork, false);
 }
 
-int ip_send_built_packet(net_namespace* net, skbuff* skb)
-{
-    int err = ip_local_out(net, skb->sk, skb);
-    if (err > 0)
-        err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-    if (err)
-        ip_count(net, IP_CNT_OUT_DISCARDS);
-    return err;
-}
-
 int ip_push_pending(sock* sk, ipv4_flow* fl)
 {
     skbuff* skb = ip_build_pending_packet(sk, fl, &sk->sk_write_queue, &inet_sk(sk)->cork.base);

@@ -9,6 +9,7 @@
 #include <net/dst.h>
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/ip_datagram.h>
 #include <net/inet_sock.h>
 #include <net/inetpeer.h>
 #include <net/ip_output.h>
@@ -128,7 +129,9 @@ int output_unicast_inline(net_namespace* ns, sock* sk, skbuff* skb);
 
 }  // namespace
 
-int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb)
+namespace {
+
+__always_inline int local_out_inline(net_namespace* ns, sock* sk, skbuff* skb)
 {
     int ret = local_out_hook(ns, sk, skb);
     if (ret == 1) {
@@ -138,6 +141,21 @@ int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb)
         ret = output == ip_output_unicast ? output_unicast_inline(ns, sk, skb) : output(ns, sk, skb);
     }
     return ret;
+}
+
+}  // namespace
+
+int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb) { return local_out_inline(ns, sk, skb); }
+
+// A datagram the builder finished, sent; here, so that the local output goes on in its frame.
+int ip_send_built_packet(net_namespace* net, skbuff* skb)
+{
+    int err = local_out_inline(net, skb->sk, skb);
+    if (err > 0)
+        err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+    if (err)
+        ip_count(net, IP_CNT_OUT_DISCARDS);
+    return err;
 }
 
 namespace {
