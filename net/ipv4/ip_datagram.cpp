@@ -720,7 +720,7 @@ __always_inline skbuff* finish_packet_inline(sock* sk, ipv4_flow* fl, skbuff* sk
     u16 df = 0;
     // The other modes never look at the MTU here: it is read only where discovery is wanted.
     if (inet->pmtu_mode == IP_PMTUDISC_DO || inet->pmtu_mode == IP_PMTUDISC_PROBE ||
-        (inet->pmtu_mode == IP_PMTUDISC_WANT && !ip_dst_mtu_locked(&rt->dst) &&
+        (inet->pmtu_mode == IP_PMTUDISC_WANT && !route_mtu_locked(&rt->dst) &&
          (within_mtu || skb->len <= rt->dst.family_ops->path_mtu(&rt->dst))))
         df = IP_DF;
     int ttl;
@@ -729,7 +729,7 @@ __always_inline skbuff* finish_packet_inline(sock* sk, ipv4_flow* fl, skbuff* sk
     else if (rt->route_flags & ROUTE_F_MULTICAST)
         ttl = inet->multicast_ttl;
     else
-        ttl = ip_select_ttl(sk, &rt->dst);
+        ttl = socket_or_route_ttl(sk, &rt->dst);
     ipv4_hdr* iph = reinterpret_cast<ipv4_hdr*>(skb_network_header(skb));
     iph->ver_ihl = 0x45;
     iph->tos = u8(cork->tos != -1 ? cork->tos : inet->tos);

@@ -43,16 +43,7 @@ void ip_send_check(u8* iph)
     put_unaligned_be16(sum, iph + 10);
 }
 
-int ip_select_ttl(const sock* sk, const dst* d)
-{
-    // An IPv4 socket's own TTL (IP_TTL) first; -1 is "not set".
-    if (sk && sk->sk_family == AF_INET && inet_sk(sk)->unicast_ttl >= 0)
-        return inet_sk(sk)->unicast_ttl;
-    u32 hop_limit = dst_metric_value(d, DST_METRIC_HOPLIMIT);
-    if (hop_limit)
-        return int(hop_limit);
-    return netdev_namespace(d->netdev)->ipv4.sysctl_ip_default_ttl;
-}
+int ip_select_ttl(const sock* sk, const dst* d) { return socket_or_route_ttl(sk, d); }
 
 unsigned ip_dst_mtu_forward(const dst* d)
 {
@@ -68,11 +59,7 @@ unsigned ip_dst_mtu_forward(const dst* d)
     return mtu;
 }
 
-bool ip_dst_mtu_locked(const dst* d)
-{
-    const ipv4_route* rt = route_of(d);
-    return rt->mtu_locked || (dst_metric_value(d, DST_METRIC_LOCK) & (1u << DST_METRIC_MTU_ATTR));
-}
+bool ip_dst_mtu_locked(const dst* d) { return route_mtu_locked(d); }
 
 namespace {
 
