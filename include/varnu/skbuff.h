@@ -477,7 +477,21 @@ void skb_copy_and_csum_dev(const skbuff* skb, u8* to);
 u16 __skb_checksum_complete(skbuff* skb);
 u16 __skb_checksum_complete_head(skbuff* skb, int len);
 [[nodiscard]] bool skb_partial_csum_set(skbuff* skb, u16 start, u16 off);
-u8* skb_pull_rcsum(skbuff* skb, unsigned len);
+// Pulls len bytes from the head's front, keeping the receive sum right for what remains: a
+// complete sum loses the pulled bytes' sum (the out-of-line step, which also reports a pull
+// beyond the head), and a pending sum whose start was pulled is dropped. The common case, a
+// header already checked or left to the device, is in line.
+u8* skb_pull_rcsum_slow(skbuff* skb, unsigned len);
+inline u8* skb_pull_rcsum(skbuff* skb, unsigned len)
+{
+    if (skb->hdr.ip_summed == CSUM_COMPLETE || len > skb->len || skb->len - len < skb->paged_len)
+        return skb_pull_rcsum_slow(skb, len);
+    skb->len -= len;
+    u8* data = skb->data += len;
+    if (skb->hdr.ip_summed == CSUM_PARTIAL && skb->head + skb->hdr.csum_from < data)
+        skb->hdr.ip_summed = CSUM_NONE;
+    return data;
+}
 [[nodiscard]] int pskb_trim_rcsum_slow(skbuff* skb, unsigned len);
 // Sets up the partial checksum of an IPv4 or IPv6 TCP or UDP packet from its headers (the
 // network header must be set); with `recalculate` the field gets the pseudo-header seed.

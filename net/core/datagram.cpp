@@ -91,22 +91,10 @@ int walk_datagram(const skbuff* skb, int offset, int len, Step step, size_t* mov
     return len ? -EFAULT : 0;
 }
 
-}  // namespace
-
-skbuff* skb_queue_take_or_peek(sock* sk, skb_list* queue, unsigned flags, void (*destructor)(sock*, skbuff*),
-                               int* off, int* err, skbuff** last)
+// The peek of skb_queue_take_or_peek, at the offset *off. Out of line, so that the take keeps
+// a small frame.
+__noinline skbuff* queue_peek(sock* sk, skb_list* queue, int* off, int* err)
 {
-    *last = skb_list_last(queue);
-    if (skb_list_empty(queue))
-        return nullptr;
-    if (!(flags & MSG_PEEK)) {
-        skbuff* skb = queue->next;
-        skb_unlink(skb, queue);
-        if (destructor)
-            destructor(sk, skb);
-        *off = 0;
-        return skb;
-    }
     int offset = *off;
     for (skbuff* skb = queue->next; skb != reinterpret_cast<skbuff*>(queue); skb = skb->next) {
         // Skipping past what was peeked belongs to peek offsets: without them every peek
@@ -135,6 +123,24 @@ skbuff* skb_queue_take_or_peek(sock* sk, skb_list* queue, unsigned flags, void (
         return skb;
     }
     return nullptr;
+}
+
+}  // namespace
+
+skbuff* skb_queue_take_or_peek(sock* sk, skb_list* queue, unsigned flags, void (*destructor)(sock*, skbuff*),
+                               int* off, int* err, skbuff** last)
+{
+    *last = skb_list_last(queue);
+    if (skb_list_empty(queue))
+        return nullptr;
+    if (flags & MSG_PEEK)
+        return queue_peek(sk, queue, off, err);
+    skbuff* skb = queue->next;
+    skb_unlink(skb, queue);
+    if (destructor)
+        destructor(sk, skb);
+    *off = 0;
+    return skb;
 }
 
 skbuff* __skb_try_recv_datagram(sock* sk, unsigned flags, void (*destructor)(sock*, skbuff*), int* off,

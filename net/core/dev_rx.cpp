@@ -421,7 +421,13 @@ int netif_rx(skbuff* skb)
         if (netdev_started(skb->dev) && softnet.backlog_input_queue.qlen <= u32(netdev_max_backlog)) {
             if (!softnet.backlog_input_queue.qlen && !test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state))
                 __napi_schedule_irqoff(&softnet.backlog);
-            skb_queue_tail(&softnet.backlog_input_queue, skb);
+            // skb_queue_tail's insert, with interrupts already off.
+            skb_list* q = &softnet.backlog_input_queue;
+            skb->next = reinterpret_cast<skbuff*>(q);
+            skb->prev = q->prev;
+            q->prev->next = skb;
+            q->prev = skb;
+            q->qlen++;
             return NET_RX_SUCCESS;
         }
         softnet.dropped++;

@@ -139,7 +139,7 @@ bool skb_partial_csum_set(skbuff* skb, u16 start, u16 off)
     return true;
 }
 
-u8* skb_pull_rcsum(skbuff* skb, unsigned len)
+u8* skb_pull_rcsum_slow(skbuff* skb, unsigned len)
 {
     BUG_ON(len > skb->len);
     // skb_pull's steps, in line: its length test cannot fail after the one above.

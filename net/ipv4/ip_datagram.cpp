@@ -229,6 +229,20 @@ bool datagram_fits_single(const ip_cork* cork, int length, unsigned flags, const
 
 namespace {
 
+// ip_generic_getfrag's body: the copy of a message's next bytes, summed unless the packet's
+// sum is left to the device.
+__always_inline int generic_getfrag_inline(void* message, char* to, int length, int odd, skbuff* skb)
+{
+    iov_iter* from = &static_cast<msg_header*>(message)->msg_iter;
+    if (skb->hdr.ip_summed == CSUM_PARTIAL)
+        return _copy_from_iter_full(to, size_t(length), from) ? 0 : -EFAULT;
+    u32 sum = 0;
+    if (!csum_and_copy_from_iter_full(to, size_t(length), &sum, from))
+        return -EFAULT;
+    skb_add_csum(skb, sum, odd);
+    return 0;
+}
+
 // The body of datagram_build_single, in line in the IPv4 one-shot build (whose frame it
 // then shares).
 __always_inline skbuff* build_single_inline(sock* sk, ip_cork* cork, ip_getfrag_fn getfrag, void* source,
@@ -265,12 +279,20 @@ __always_inline skbuff* build_single_inline(sock* sk, ip_cork* cork, ip_getfrag_
         nskb->hdr.proto = cpu_to_be16(shape->protocol);
     skb_reserve_room(nskb, unsigned(hh + shape->frag_extra));
     {
-        u8* data = skb_put(nskb, unsigned(fraglen + exthdr));
+        // skb_put's steps: a new linear buffer of alloclen bytes, past the reserve, has room
+        // for these by construction.
+        u8* data = nskb->tail;
+        nskb->tail += fraglen + exthdr;
+        nskb->len += unsigned(fraglen + exthdr);
         skb_set_network_header(nskb, exthdr);
         nskb->hdr.trans_off = u16(nskb->hdr.net_off + fraghdr);
         data += fraghdr + exthdr;
         int copy = length - transhdrlen;
-        if (copy > 0 && getfrag(source, reinterpret_cast<char*>(data + transhdrlen), 0, copy, 0, nskb) < 0) {
+        char* to = reinterpret_cast<char*>(data + transhdrlen);
+        // The plain copy of a message (UDP's, a raw socket's) in line; any other source
+        // through its own function.
+        if (copy > 0 && (getfrag == ip_generic_getfrag ? generic_getfrag_inline(source, to, copy, 0, nskb)
+                                                       : getfrag(source, to, 0, copy, 0, nskb)) < 0) {
             err = -EFAULT;
             kfree_skb(nskb);
             goto error;
@@ -538,17 +560,10 @@ void ip_cork_flush_queue(skb_list* queue, ip_cork* cork)
 
 }  // namespace
 
-int ip_generic_getfrag(void* message, char* to, int offset, int length, int odd, skbuff* skb)
+int ip_generic_getfrag(void* message, char* to, int, int length, int odd, skbuff* skb)
 {
-    iov_iter* from = &static_cast<msg_header*>(message)->msg_iter;
-    (void)offset;  // the iterator remembers where it is
-    if (skb->hdr.ip_summed == CSUM_PARTIAL)
-        return _copy_from_iter_full(to, size_t(length), from) ? 0 : -EFAULT;
-    u32 sum = 0;
-    if (!csum_and_copy_from_iter_full(to, size_t(length), &sum, from))
-        return -EFAULT;
-    skb_add_csum(skb, sum, odd);
-    return 0;
+    // The offset goes unused: the iterator remembers where it is.
+    return generic_getfrag_inline(message, to, length, odd, skb);
 }
 
 u32 datagram_frag_chain_csum(const skbuff* skb, u32 sum)
@@ -705,7 +720,7 @@ __always_inline skbuff* finish_packet_inline(sock* sk, ipv4_flow* fl, skbuff* sk
     u16 df = 0;
     // The other modes never look at the MTU here: it is read only where discovery is wanted.
     if (inet->pmtu_mode == IP_PMTUDISC_DO || inet->pmtu_mode == IP_PMTUDISC_PROBE ||
-        (inet->pmtu_mode == IP_PMTUDISC_WANT && !ip_dst_mtu_locked(&rt->dst) &&
+        (inet->pmtu_mode == IP_PMTUDISC_WANT && !route_mtu_locked(&rt->dst) &&
          (within_mtu || skb->len <= rt->dst.family_ops->path_mtu(&rt->dst))))
         df = IP_DF;
     int ttl;
@@ -714,7 +729,7 @@ __always_inline skbuff* finish_packet_inline(sock* sk, ipv4_flow* fl, skbuff* sk
     else if (rt->route_flags & ROUTE_F_MULTICAST)
         ttl = inet->multicast_ttl;
     else
-        ttl = ip_select_ttl(sk, &rt->dst);
+        ttl = socket_or_route_ttl(sk, &rt->dst);
     ipv4_hdr* iph = reinterpret_cast<ipv4_hdr*>(skb_network_header(skb));
     iph->ver_ihl = 0x45;
     iph->tos = u8(cork->tos != -1 ? cork->tos : inet->tos);
@@ -765,16 +780,6 @@ skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cor
         return nullptr;
     datagram_join_queue(skb, queue);
     return ip_finish_packet(sk, fl, skb, cork, false);
-}
-
-int ip_send_built_packet(net_namespace* net, skbuff* skb)
-{
-    int err = ip_local_out(net, skb->sk, skb);
-    if (err > 0)
-        err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-    if (err)
-        ip_count(net, IP_CNT_OUT_DISCARDS);
-    return err;
 }
 
 int ip_push_pending(sock* sk, ipv4_flow* fl)

@@ -232,15 +232,27 @@ drop:
 
 int ip_receive_route_packet(net_namespace* n, skbuff* skb, net_device* dev) { return route_packet_inline(n, skb, dev); }
 
-int ip_receive_continue(net_namespace* n, sock* sk, skbuff* skb)
+namespace {
+
+// ip_deliver_local's body (defined below).
+int deliver_local_inline(skbuff* skb);
+
+// The routing step and the route's input, in line in both entries: a packet that passes the
+// pre-routing hook goes on in the receive's own frame, and so does its local delivery.
+__always_inline int receive_continue_inline(net_namespace* n, skbuff* skb)
 {
     if (!skb)
         return 0;
     int ret = route_packet_inline(n, skb, skb->dev);
     if (ret == 1)
         return 1;
-    return skb_dst(skb)->input_fn(skb);
+    int (*input)(skbuff*) = skb_dst(skb)->input_fn;
+    return input == ip_deliver_local ? deliver_local_inline(skb) : input(skb);
 }
+
+}  // namespace
+
+int ip_receive_continue(net_namespace* n, sock*, skbuff* skb) { return receive_continue_inline(n, skb); }
 
 int ip_receive_packet(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev)
 {
@@ -250,7 +262,7 @@ int ip_receive_packet(skbuff* skb, net_device* dev, packet_handler* pt, net_devi
         return NET_RX_DROP;
     int ret = nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_receive_continue);
     if (ret == 1)
-        return ip_receive_continue(n, nullptr, skb);
+        return receive_continue_inline(n, skb);
     return ret;
 }
 
@@ -322,7 +334,25 @@ EXPORT_SYMBOL(ip_deliver_to_protocol);
 
 namespace {
 
-int ip_deliver_local_continue(net_namespace* n, sock* sk, skbuff* skb)
+// The delivery of ip_deliver_to_protocol for the common packet, in line: no raw socket for
+// its protocol and a handler that makes its own policy check. Anything else, and a packet
+// the handler hands back for another protocol, takes the general delivery.
+__always_inline void deliver_to_protocol_inline(net_namespace* n, skbuff* skb, int protocol)
+{
+    const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol & 0xff], __ATOMIC_ACQUIRE);
+    if (!ipprot || !ipprot->no_policy || !hlist_is_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)])) {
+        ip_deliver_to_protocol(n, skb, protocol);
+        return;
+    }
+    int ret = ipprot->handler(skb);
+    if (ret < 0) {
+        ip_deliver_to_protocol(n, skb, -ret);  // the transport unwrapped another protocol's packet
+        return;
+    }
+    ip_count(n, IP_CNT_IN_DELIVERS);
+}
+
+__always_inline void deliver_local_continue_inline(net_namespace* n, skbuff* skb)
 {
     u32 hlen = u32(skb_transport_header(skb) - skb->data);
     // What remains must still hold the paged part: the transport header lies in the head.
@@ -333,14 +363,17 @@ int ip_deliver_local_continue(net_namespace* n, sock* sk, skbuff* skb)
         skb->data += hlen;
     }
     rcu_read_lock();
-    ip_deliver_to_protocol(n, skb, ip_hdr(skb)->protocol);
+    deliver_to_protocol_inline(n, skb, ip_hdr(skb)->protocol);
     rcu_read_unlock();
+}
+
+int ip_deliver_local_continue(net_namespace* n, sock*, skbuff* skb)
+{
+    deliver_local_continue_inline(n, skb);
     return 0;
 }
 
-}  // namespace
-
-int ip_deliver_local(skbuff* skb)
+__always_inline int deliver_local_inline(skbuff* skb)
 {
     net_namespace* n = packet_namespace(skb);
     if (ip_is_fragment(ip_hdr(skb))) {
@@ -349,9 +382,13 @@ int ip_deliver_local(skbuff* skb)
     }
     int ret = nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_IN, n, nullptr, skb, skb->dev, nullptr, ip_deliver_local_continue);
     if (ret == 1)
-        return ip_deliver_local_continue(n, nullptr, skb);
+        deliver_local_continue_inline(n, skb);
     return 0;
 }
+
+}  // namespace
+
+int ip_deliver_local(skbuff* skb) { return deliver_local_inline(skb); }
 EXPORT_SYMBOL(ip_deliver_local);
 
 bool ip_router_alert_deliver(skbuff* skb)

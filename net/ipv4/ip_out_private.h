@@ -3,22 +3,41 @@
 #pragma once
 
 #include <net/dst.h>
+#include <net/inet_sock.h>
 #include <net/ip_output.h>
 #include <net/lwtunnel.h>
+#include <net/net_namespace.h>
 #include <net/nf_conntrack.h>
+#include <net/route.h>
 #include <varnu/netdevice.h>
 #include <varnu/skbuff.h>
 #include <varnu/types.h>
 
 namespace varnu {
 
-struct net_namespace;
-struct sock;
-
 // The MTU of a forwarded packet's route when the path MTU is not to be used, and whether the
 // route's MTU is locked.
 [[nodiscard]] unsigned ip_dst_mtu_forward(const dst* d);
 [[nodiscard]] bool ip_dst_mtu_locked(const dst* d);
+
+// The steps of ip_dst_mtu_locked and ip_select_ttl, in line where a datagram's header is
+// written.
+inline bool route_mtu_locked(const dst* d)
+{
+    const ipv4_route* rt = route_of(d);
+    return rt->mtu_locked || (dst_metric_value(d, DST_METRIC_LOCK) & (1u << DST_METRIC_MTU_ATTR));
+}
+
+inline int socket_or_route_ttl(const sock* sk, const dst* d)
+{
+    // An IPv4 socket's own TTL (IP_TTL) first; -1 is "not set".
+    if (sk && sk->sk_family == AF_INET && inet_sk(sk)->unicast_ttl >= 0)
+        return inet_sk(sk)->unicast_ttl;
+    u32 hop_limit = dst_metric_value(d, DST_METRIC_HOPLIMIT);
+    if (hop_limit)
+        return int(hop_limit);
+    return netdev_namespace(d->netdev)->ipv4.sysctl_ip_default_ttl;
+}
 
 // The fragmentation call point: the packet is cut by ip_do_fragment, which works out the MTU
 // itself (the one given is what the size check measured against).

@@ -9,6 +9,7 @@
 #include <net/dst.h>
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/ip_datagram.h>
 #include <net/inet_sock.h>
 #include <net/inetpeer.h>
 #include <net/ip_output.h>
@@ -42,16 +43,7 @@ void ip_send_check(u8* iph)
     put_unaligned_be16(sum, iph + 10);
 }
 
-int ip_select_ttl(const sock* sk, const dst* d)
-{
-    // An IPv4 socket's own TTL (IP_TTL) first; -1 is "not set".
-    if (sk && sk->sk_family == AF_INET && inet_sk(sk)->unicast_ttl >= 0)
-        return inet_sk(sk)->unicast_ttl;
-    u32 hop_limit = dst_metric_value(d, DST_METRIC_HOPLIMIT);
-    if (hop_limit)
-        return int(hop_limit);
-    return netdev_namespace(d->netdev)->ipv4.sysctl_ip_default_ttl;
-}
+int ip_select_ttl(const sock* sk, const dst* d) { return socket_or_route_ttl(sk, d); }
 
 unsigned ip_dst_mtu_forward(const dst* d)
 {
@@ -67,11 +59,7 @@ unsigned ip_dst_mtu_forward(const dst* d)
     return mtu;
 }
 
-bool ip_dst_mtu_locked(const dst* d)
-{
-    const ipv4_route* rt = route_of(d);
-    return rt->mtu_locked || (dst_metric_value(d, DST_METRIC_LOCK) & (1u << DST_METRIC_MTU_ATTR));
-}
+bool ip_dst_mtu_locked(const dst* d) { return route_mtu_locked(d); }
 
 namespace {
 
@@ -121,12 +109,40 @@ __always_inline int local_out_hook(net_namespace* ns, sock* sk, skbuff* skb)
 
 int ip_local_out_hook(net_namespace* ns, sock* sk, skbuff* skb) { return local_out_hook(ns, sk, skb); }
 
-int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb)
+namespace {
+
+// ip_output_unicast's body (defined below).
+int output_unicast_inline(net_namespace* ns, sock* sk, skbuff* skb);
+
+}  // namespace
+
+namespace {
+
+__always_inline int local_out_inline(net_namespace* ns, sock* sk, skbuff* skb)
 {
     int ret = local_out_hook(ns, sk, skb);
-    if (ret == 1)
-        ret = skb_dst(skb)->output_fn(ns, sk, skb);
+    if (ret == 1) {
+        // Most packets leave by a unicast route: its output in line, any other through the
+        // route's own.
+        int (*output)(net_namespace*, sock*, skbuff*) = skb_dst(skb)->output_fn;
+        ret = output == ip_output_unicast ? output_unicast_inline(ns, sk, skb) : output(ns, sk, skb);
+    }
     return ret;
+}
+
+}  // namespace
+
+int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb) { return local_out_inline(ns, sk, skb); }
+
+// A datagram the builder finished, sent; here, so that the local output goes on in its frame.
+int ip_send_built_packet(net_namespace* net, skbuff* skb)
+{
+    int err = local_out_inline(net, skb->sk, skb);
+    if (err > 0)
+        err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+    if (err)
+        ip_count(net, IP_CNT_OUT_DISCARDS);
+    return err;
 }
 
 namespace {
@@ -314,14 +330,6 @@ void ip_loop_copy(net_namespace* ns, sock* sk, skbuff* skb)
 
 }  // namespace
 
-int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb)
-{
-    count_out_request(ns, skb);
-    skb->dev = skb_dst(skb)->netdev;
-    skb->hdr.proto = cpu_to_be16(ETH_P_IPV4);
-    return ip_post_routing(ns, sk, skb);
-}
-
 int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb)
 {
     ipv4_route* rt = skb_route(skb);
@@ -360,9 +368,8 @@ __noinline int ip_output_gso_segments(net_namespace* ns, sock* sk, skbuff* skb, 
         segs, [=](skbuff* seg) { return ip_fragment_respect_df(ns, sk, seg, mtu, ip_output_to_neighbour); });
 }
 
-}  // namespace
-
-int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb)
+// The size check's body, in line in the unicast output too.
+__always_inline int size_check_inline(net_namespace* ns, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
     if (d->ipsec_state) {
@@ -379,6 +386,28 @@ int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb)
         return ip_fragment_respect_df(ns, sk, skb, mtu, ip_output_to_neighbour);
     return ip_output_to_neighbour(ns, sk, skb);
 }
+
+}  // namespace
+
+int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb) { return size_check_inline(ns, sk, skb); }
+
+namespace {
+
+__always_inline int output_unicast_inline(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    count_out_request(ns, skb);
+    skb->dev = skb_dst(skb)->netdev;
+    skb->hdr.proto = cpu_to_be16(ETH_P_IPV4);
+    // No post-routing hook and no group program anywhere (what ip_post_routing and the egress
+    // filter would find): the size check goes on in this frame.
+    if (!READ_ONCE(nf_ipv4_hooks_needed[NF_INET_POST_ROUTING]) && !cgroup_bpf_enabled())
+        return size_check_inline(ns, sk, skb);
+    return ip_post_routing(ns, sk, skb);
+}
+
+}  // namespace
+
+int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb) { return output_unicast_inline(ns, sk, skb); }
 
 int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu,
                            int (*output)(net_namespace*, sock*, skbuff*))

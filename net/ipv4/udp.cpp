@@ -453,7 +453,7 @@ __noinline sock* udp_lookup_slot_shared(const net_namespace* net, u32 saddr, u16
 // The same walk while no socket it would take belongs to a port-sharing group: it calls
 // nothing, so it keeps no frame. It only reads the chain; when it meets a socket that would
 // ask its group, *shared is set and the walk above starts over (same chain, same answer).
-sock* udp_lookup_slot_plain(const udp4_lookup_key* key, udp_slot* slot, bool* shared)
+__always_inline sock* udp_lookup_slot_plain(const udp4_lookup_key* key, udp_slot* slot, bool* shared)
 {
     sock* result = nullptr;
     int best = 0;
@@ -484,22 +484,35 @@ __noinline sock* udp4_lookup_shared(net_namespace* net, u32 saddr, u16 sport, u3
     return IS_ERR(result) ? nullptr : result;
 }
 
+// What follows a first chain without the socket: the chain of sockets bound to any address,
+// or the walks that let a port-sharing group choose. Out of line, and given the key in
+// memory, so that the common hit in the first chain keeps no frame for what these need.
+__noinline sock* udp4_lookup_rest(udp4_lookup_key* key, udp_socket_table* table, skbuff* skb, bool shared)
+{
+    u32 daddr = key->daddr;
+    if (!shared) {
+        key->daddr = 0;
+        sock* result =
+            udp_lookup_slot_plain(key, udp_addr_slot(table, udp_addr_port_hash(key->net, 0, key->hnum)), &shared);
+        if (!shared)
+            return result;
+    }
+    return udp4_lookup_shared(const_cast<net_namespace*>(key->net), key->saddr, key->sport, daddr, key->hnum,
+                              key->dif, key->sdif, table, skb);
+}
+
 }  // namespace
 
 sock* __udp4_lib_lookup(net_namespace* net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, int sdif,
                         udp_socket_table* table, skbuff* skb)
 {
-    unsigned short hnum = be16_to_cpu(dport);
-    udp4_lookup_key key = {net, saddr, daddr, sport, hnum, dif, sdif};
+    udp4_lookup_key key = {net, saddr, daddr, sport, be16_to_cpu(dport), dif, sdif};
     bool shared = false;
-    sock* result = udp_lookup_slot_plain(&key, udp_addr_slot(table, udp_addr_port_hash(net, daddr, hnum)), &shared);
-    if (!result && !shared) {
-        key.daddr = 0;
-        result = udp_lookup_slot_plain(&key, udp_addr_slot(table, udp_addr_port_hash(net, 0, hnum)), &shared);
-    }
-    if (shared)
-        return udp4_lookup_shared(net, saddr, sport, daddr, hnum, dif, sdif, table, skb);
-    return result;
+    // A socket found is never one of a port-sharing group's (the walk would have stopped).
+    sock* result = udp_lookup_slot_plain(&key, udp_addr_slot(table, udp_addr_port_hash(net, daddr, key.hnum)), &shared);
+    if (result)
+        return result;
+    return udp4_lookup_rest(&key, table, skb, shared);
 }
 EXPORT_SYMBOL(__udp4_lib_lookup);
 

@@ -150,7 +150,7 @@ EXPORT_SYMBOL(__skb_recv_udp);
 namespace {
 
 // The IPv4 source and control messages of a datagram being read.
-void udp4_fill_source(sock* sk, msg_header* message, skbuff* skb, int offset, int* address_length)
+__always_inline void udp4_fill_source(sock* sk, msg_header* message, skbuff* skb, int offset, int* address_length)
 {
     if (message->msg_name) {
         auto* sin = static_cast<sockaddr_in*>(message->msg_name);
@@ -168,14 +168,6 @@ void udp4_fill_source(sock* sk, msg_header* message, skbuff* skb, int offset, in
 }
 
 }  // namespace
-
-int udp_receive_message(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length)
-{
-    if (flags & MSG_ERRQUEUE)
-        return ip_read_error_queue(sk, message, int(length), address_length);
-    return udp_read_datagram(sk, message, length, noblock, flags, address_length, udp4_fill_source);
-}
-EXPORT_SYMBOL(udp_receive_message);
 
 namespace {
 
@@ -289,11 +281,13 @@ __noinline int udp_read_general(sock* sk, msg_header* message, size_t length, in
 
 }  // namespace
 
+namespace {
+
 // The common read takes the next datagram whole, in one linear piece whose sum needs no
 // check, and copies it out here; anything else goes on in the general read with the datagram
 // taken. Kept apart so that this path keeps few values live across its calls.
-int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length,
-                      udp_fill_source_fn fill_source)
+__always_inline int read_datagram_inline(sock* sk, msg_header* message, size_t length, int noblock, int flags,
+                                         int* address_length, udp_fill_source_fn fill_source)
 {
     if (flags & MSG_PEEK)
         return udp_read_general(sk, message, length, noblock, flags, address_length, fill_source, nullptr, 0);
@@ -305,14 +299,34 @@ int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock,
     int ulen = int(skb->len);
     if (off || size_t(ulen) > length || !udp_skb_csum_unnecessary(skb) || skb_is_nonlinear(skb))
         return udp_read_general(sk, message, length, noblock, flags, address_length, fill_source, skb, off);
-    size_t n = copy_to_iter(skb->data, size_t(ulen), &message->msg_iter);
+    // A linear packet's skb->len bytes at skb->data lie inside its head, between head and end:
+    // the range is one object by construction, so the object-size check has nothing to find
+    // (the sender's copy into the head, ip_generic_getfrag, goes without it for that reason).
+    size_t n = _copy_to_iter(skb->data, size_t(ulen), &message->msg_iter);
     if (n != size_t(ulen)) {
         iov_iter_revert(&message->msg_iter, n);
         return udp_read_failed(sk, skb, false, -EFAULT);
     }
     return udp_read_finish(sk, message, skb, 0, ulen, ulen, flags, address_length, fill_source);
 }
+
+}  // namespace
+
+int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length,
+                      udp_fill_source_fn fill_source)
+{
+    return read_datagram_inline(sk, message, length, noblock, flags, address_length, fill_source);
+}
 EXPORT_SYMBOL(udp_read_datagram);
+
+// IPv4's read: the common read in line, with the source address written in line too.
+int udp_receive_message(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length)
+{
+    if (flags & MSG_ERRQUEUE)
+        return ip_read_error_queue(sk, message, int(length), address_length);
+    return read_datagram_inline(sk, message, length, noblock, flags, address_length, udp4_fill_source);
+}
+EXPORT_SYMBOL(udp_receive_message);
 
 unsigned udp_poll(filp* file, socket* so, poll_table* wait)
 {

@@ -36,16 +36,9 @@ net_namespace* skb_net(const skbuff* skb) { return skb->dev ? netdev_namespace(s
 
 bool skb_is_lite(int protocol) { return protocol == IPPROTO_UDPLITE; }
 
-// Sets the checksum state of a received IPv4 datagram: 0, or 1 for a bad checksum.
-int checksum_init(skbuff* skb, udp_header* uh, int protocol)
-{
-    const ipv4_hdr* iph = ip_hdr(skb);
-    return udp_checksum_init_pseudo(skb, uh, protocol, udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, protocol, 0));
-}
-
-}  // namespace
-
-int udp_checksum_init_pseudo(skbuff* skb, udp_header* uh, int protocol, u32 pseudo)
+// udp_checksum_init_pseudo's body, in line in IPv4's own set-up below: the pseudo header's
+// sum is then computed only on the paths that read it.
+__always_inline int checksum_init_inline(skbuff* skb, udp_header* uh, int protocol, u32 pseudo)
 {
     udp_skb_cb* cb = udp_cb(skb);
     cb->csum_coverage = u16(skb->len);
@@ -89,6 +82,20 @@ int udp_checksum_init_pseudo(skbuff* skb, udp_header* uh, int protocol, u32 pseu
     if (skb->len <= SHORT_PACKET_CHECK)
         return __skb_checksum_complete_head(skb, int(skb->len)) ? 1 : 0;
     return 0;
+}
+
+// Sets the checksum state of a received IPv4 datagram: 0, or 1 for a bad checksum.
+int checksum_init(skbuff* skb, udp_header* uh, int protocol)
+{
+    const ipv4_hdr* iph = ip_hdr(skb);
+    return checksum_init_inline(skb, uh, protocol, udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, protocol, 0));
+}
+
+}  // namespace
+
+int udp_checksum_init_pseudo(skbuff* skb, udp_header* uh, int protocol, u32 pseudo)
+{
+    return checksum_init_inline(skb, uh, protocol, pseudo);
 }
 
 namespace {
@@ -216,7 +223,13 @@ u16 udp_checksum_complete(skbuff* skb)
     return __skb_checksum_complete_head(skb, len);
 }
 
-int udp_input(skbuff* skb, udp_socket_table* table, int protocol)
+namespace {
+
+// udp_deliver_unicast's body (defined below), in line where the input found the socket.
+int deliver_unicast_inline(sock* sk, skbuff* skb, udp_header* uh);
+
+// udp_input's body, in line in UDP's own handler, where the table and protocol are known.
+__always_inline int udp_input_inline(skbuff* skb, udp_socket_table* table, int protocol)
 {
     net_namespace* net = skb_net(skb);
     bool lite = skb_is_lite(protocol);
@@ -255,7 +268,7 @@ int udp_input(skbuff* skb, udp_socket_table* table, int protocol)
         int iif = skb->hdr.iif ? skb->hdr.iif : (skb->dev ? skb->dev->ifindex : 0);
         sock* sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, iif, 0, table, skb);
         if (sk)
-            return udp_deliver_unicast(sk, skb, uh);
+            return deliver_unicast_inline(sk, skb, uh);
 
         if (!ip_input_policy_allows(nullptr, skb))
             goto drop;
@@ -280,7 +293,11 @@ drop:
     return 0;
 }
 
-int udp_v4_input(skbuff* skb) { return udp_input(skb, &udp_table, IPPROTO_UDP); }
+}  // namespace
+
+int udp_input(skbuff* skb, udp_socket_table* table, int protocol) { return udp_input_inline(skb, table, protocol); }
+
+int udp_v4_input(skbuff* skb) { return udp_input_inline(skb, &udp_table, IPPROTO_UDP); }
 
 int udp_early_demux(skbuff* skb)
 {
@@ -343,7 +360,9 @@ int deliver_to_socket_inline(sock* sk, skbuff* skb);
 
 }  // namespace
 
-int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh)
+namespace {
+
+__always_inline int deliver_unicast_inline(sock* sk, skbuff* skb, udp_header* uh)
 {
     if (inet_sk(sk)->csum_convert && uh->check && !udp_is_lite(sk) && skb->hdr.ip_summed == CSUM_NONE &&
         skb->hdr.csum_valid) {
@@ -356,9 +375,16 @@ int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh)
     return ret > 0 ? -ret : 0;
 }
 
+}  // namespace
+
+int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh) { return deliver_unicast_inline(sk, skb, uh); }
+
 int udp_deliver_to_socket(sock* sk, skbuff* skb) { return deliver_to_socket_inline(sk, skb); }
 
 namespace {
+
+// __udp_enqueue_schedule_skb's body (defined below), in line in the delivery.
+int enqueue_schedule_inline(sock* sk, skbuff* skb);
 
 __always_inline int deliver_one_inline(sock* sk, skbuff* skb)
 {
@@ -413,7 +439,7 @@ __always_inline int deliver_one_inline(sock* sk, skbuff* skb)
         } else if (!sk->sk_napi_id) {
             sk->sk_napi_id = skb->hdr.napi_id;
         }
-        int err = __udp_enqueue_schedule_skb(sk, skb);
+        int err = enqueue_schedule_inline(sk, skb);
         if (err < 0) {
             if (err == -ENOMEM)
                 udp_sock_count(sk, UDP_CNT_RCVBUF_ERRORS);
@@ -444,7 +470,9 @@ __always_inline int deliver_to_socket_inline(sock* sk, skbuff* skb)
 
 int udp_deliver_one(sock* sk, skbuff* skb) { return deliver_one_inline(sk, skb); }
 
-int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb)
+namespace {
+
+__always_inline int enqueue_schedule_inline(sock* sk, skbuff* skb)
 {
     skb_list* queue = &sk->sk_receive_queue;
     int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
@@ -491,6 +519,10 @@ int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb)
         sk->sk_data_ready(sk);
     return 0;
 }
+
+}  // namespace
+
+int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb) { return enqueue_schedule_inline(sk, skb); }
 EXPORT_SYMBOL(__udp_enqueue_schedule_skb);
 
 void udp_queue_splice_tail(skb_list* from, skb_list* to) { skb_queue_splice_tail_init(from, to); }

@@ -37,26 +37,39 @@ bool socket_has_no_send_space(const sock* sk)
     return sk_wmem_alloc_get(sk) >= READ_ONCE(sk->sk_sndbuf);
 }
 
-bool memo_key_matches(const udp_route_memo* m, const ipv4_flow* fl)
+// The fields of a route lookup's key that the memo compares (the lookup's key sets the
+// others the same way for every send of the socket).
+struct memo_key {
+    int oif;
+    u32 mark;
+    u8 tos;
+    u8 flags;
+    kuid_t uid;
+    u32 saddr;
+    u32 daddr;
+    u16 sport;
+    u16 dport;
+};
+
+__always_inline bool memo_key_matches(const udp_route_memo* m, const memo_key& k)
 {
-    return m->daddr == fl->daddr && m->dport == fl->dport && m->saddr == fl->saddr && m->sport == fl->sport &&
-           m->oif == fl->oif && m->mark == fl->mark && m->tos == fl->tos && m->flags == fl->flags &&
-           uid_eq(m->uid, fl->uid);
+    return m->daddr == k.daddr && m->dport == k.dport && m->saddr == k.saddr && m->sport == k.sport &&
+           m->oif == k.oif && m->mark == k.mark && m->tos == k.tos && m->flags == k.flags && uid_eq(m->uid, k.uid);
 }
 
-// The remembered route for the key in `fl`, held, with the lookup's source and destination
-// written into `fl`; or null. No kernel preemption and one processor: nothing runs another
-// sender of this socket between the check and the hold.
-__always_inline ipv4_route* memo_route_take(sock* sk, ipv4_flow* fl)
+// The remembered route for the key `k`, held, with the lookup's source and destination in
+// *saddr and *daddr; or null. Compared before any flow key is built, which only a miss
+// needs. No kernel preemption and one processor: nothing runs another sender of this
+// socket between the check and the hold.
+__always_inline ipv4_route* memo_route_take(sock* sk, const memo_key& k, u32* saddr, u32* daddr)
 {
     udp_route_memo* m = &udp_sk(sk)->route_memo;
     dst* d = m->route;
-    if (!d || !memo_key_matches(m, fl) || !ipv4_route_is_current(route_of(d)) ||
-        sk_policy_of(sk, XFRM_POLICY_OUT))
+    if (!d || !memo_key_matches(m, k) || !ipv4_route_is_current(route_of(d)) || sk_policy_of(sk, XFRM_POLICY_OUT))
         return nullptr;
     dst_hold(d);
-    fl->saddr = m->out_saddr;
-    fl->daddr = m->out_daddr;
+    *saddr = m->out_saddr;
+    *daddr = m->out_daddr;
     return route_of(d);
 }
 
@@ -441,20 +454,28 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
     if (connected)
         rt = route_of(sk_dst_check(sk, 0));
     if (!rt) {
-        ipv4_flow fl;
         u8 flow_flags = inet_test_flag(sk, INET_HEADER_INCLUDED) || inet_test_flag(sk, INET_TRANSPARENT_PROXY)
                             ? FLOW_ANY_SOURCE
                             : 0;
-        ipv4_flow_init(&fl, params.out_ifindex, 1, params.mark, tos, RT_SCOPE_UNIVERSE, u8(sk->sk_protocol), flow_flags,
-                       sk->sk_uid, saddr, faddr, inet->source_port, dport);
+        u32 route_saddr = 0;
+        u32 route_daddr = 0;
         // An unconnected sender's next datagram mostly goes where its last one went.
-        rt = connected ? nullptr : memo_route_take(sk, &fl);
+        if (!connected) {
+            memo_key k = {params.out_ifindex, params.mark, tos, flow_flags, sk->sk_uid,
+                          saddr,              faddr,       inet->source_port, dport};
+            rt = memo_route_take(sk, k, &route_saddr, &route_daddr);
+        }
         if (!rt) {
+            ipv4_flow fl;
+            ipv4_flow_init(&fl, params.out_ifindex, 1, params.mark, tos, RT_SCOPE_UNIVERSE, u8(sk->sk_protocol),
+                           flow_flags, sk->sk_uid, saddr, faddr, inet->source_port, dport);
             ipv4_flow key = fl;
             bool repeatable;
             rt = ip_route_output_flow_repeatable(net, &fl, sk, &repeatable);
             if (repeatable && !connected)
                 memo_route_keep(sk, &key, &fl, rt);
+            route_saddr = fl.saddr;
+            route_daddr = fl.daddr;
         }
         if (IS_ERR(rt)) {
             err = int(PTR_ERR(rt));
@@ -470,9 +491,9 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
             dst_hold(&rt->dst);
             sk_setup_caps(sk, &rt->dst);
         }
-        saddr = fl.saddr;
+        saddr = route_saddr;
         if (!params.opt_addr)
-            params.opt_addr = fl.daddr;
+            params.opt_addr = route_daddr;
         if (flags & MSG_CONFIRM_FLAG)
             WRITE_ONCE(sk->sk_dst_pending_confirm, 1);
         if ((flags & MSG_PROBE_FLAG) && !length) {

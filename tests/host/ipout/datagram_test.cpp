@@ -110,17 +110,20 @@ TEST_F(DatagramTest, PushWritesTheHeaderFromCorkAndSocket)
         u8 want_ttl;
         u8 want_tos;
         bool want_df;
+        bool route_mtu_locked;
     };
     const header_case cases[] = {
-        {"TTL and TOS from the parameters", 7, 0x10, 0x08, 3, IP_PMTUDISC_DONT, 7, 0x10, false},
-        {"the defaults: route TTL, socket TOS", 0, -1, 0x08, -1, IP_PMTUDISC_DONT, 64, 0x08, false},
-        {"the socket's IP_TTL over the route's", 0, -1, 0, 1, IP_PMTUDISC_DONT, 1, 0, false},
-        {"path MTU discovery sets DF", 0, -1, 0, -1, IP_PMTUDISC_DO, 64, 0, true},
-        {"wanted DF on an unlocked route", 0, -1, 0, -1, IP_PMTUDISC_WANT, 64, 0, true},
+        {"TTL and TOS from the parameters", 7, 0x10, 0x08, 3, IP_PMTUDISC_DONT, 7, 0x10, false, false},
+        {"the defaults: route TTL, socket TOS", 0, -1, 0x08, -1, IP_PMTUDISC_DONT, 64, 0x08, false, false},
+        {"the socket's IP_TTL over the route's", 0, -1, 0, 1, IP_PMTUDISC_DONT, 1, 0, false, false},
+        {"path MTU discovery sets DF", 0, -1, 0, -1, IP_PMTUDISC_DO, 64, 0, true, false},
+        {"wanted DF on an unlocked route", 0, -1, 0, -1, IP_PMTUDISC_WANT, 64, 0, true, false},
+        {"no wanted DF on a route whose MTU is locked", 0, -1, 0, -1, IP_PMTUDISC_WANT, 64, 0, false, true},
     };
     for (const header_case& c : cases) {
         SCOPED_TRACE(c.name);
         at_neighbour.clear();
+        out.rt.mtu_locked = c.route_mtu_locked;
         params.ttl = c.ttl;
         params.tos = c.tos;
         inet_sk(sk)->tos = c.sock_tos;

@@ -2,6 +2,8 @@
 // fragmentation-needed answer, and multicast that must not leave the host.
 #include "ipout_fixture.h"
 
+#include <varnu/netfilter.h>
+
 namespace ipouttest {
 namespace {
 
@@ -65,6 +67,36 @@ TEST_F(OutputTest, NextHopIsTheGatewayOrTheDestination)
         EXPECT_EQ(ip_stat(IP_CNT_OUT_REQUESTS), requests + 1);
     }
     dev->flags = 0;
+}
+
+unsigned post_routing_verdict(void* priv, skbuff*, const nf_hook_state*)
+{
+    auto* seen = static_cast<std::vector<unsigned>*>(priv);
+    seen->push_back(0);
+    return seen->size() == 1 ? NF_ACCEPT : NF_DROP;
+}
+
+// The unicast output passes the post-routing hook point without a look only while nothing is
+// registered there: a registered hook sees each packet, and its drop keeps it off the link.
+TEST_F(OutputTest, RegisteredPostRoutingHookSeesUnicastAndItsDropHolds)
+{
+    std::vector<unsigned> seen;
+    nf_hook_ops ops{};
+    ops.hook = post_routing_verdict;
+    ops.priv = &seen;
+    ops.pf = NFPROTO_IPV4;
+    ops.hooknum = NF_INET_POST_ROUTING;
+    ASSERT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+    at_neighbour.clear();
+    EXPECT_EQ(ip_local_out(&init_net, nullptr, local_packet(&out.rt, DST, false, 100)), 0);
+    EXPECT_EQ(at_neighbour.size(), 1u) << "accepted";
+    EXPECT_NE(ip_local_out(&init_net, nullptr, local_packet(&out.rt, DST, false, 100)), 0);
+    EXPECT_EQ(at_neighbour.size(), 1u) << "dropped";
+    EXPECT_EQ(seen.size(), 2u);
+    nf_unregister_net_hook(&init_net, &ops);
+    EXPECT_EQ(ip_local_out(&init_net, nullptr, local_packet(&out.rt, DST, false, 100)), 0);
+    EXPECT_EQ(at_neighbour.size(), 2u);
+    EXPECT_EQ(seen.size(), 2u) << "nothing registered: no hook runs";
 }
 
 // The frames a driver without a queue was given.

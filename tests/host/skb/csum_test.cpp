@@ -95,6 +95,35 @@ TEST_F(CsumTest, PullAndTrimKeepACompleteSumTrue)
     }
 }
 
+TEST_F(CsumTest, PullWithoutACompleteSumMovesTheDataAndEndsAPendingSumWhoseStartGoes)
+{
+    struct pull_case {
+        const char* name;
+        u8 state;
+        u32 csum_start;  // offset of a pending sum's start from the data, before the pull
+        u8 after;
+    };
+    const pull_case cases[] = {
+        {"no sum", CSUM_NONE, 0, CSUM_NONE},
+        {"verified", CSUM_UNNECESSARY, 0, CSUM_UNNECESSARY},
+        {"pending, start kept", CSUM_PARTIAL, 8, CSUM_PARTIAL},
+        {"pending, start pulled", CSUM_PARTIAL, 4, CSUM_NONE},
+    };
+    for (const pull_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff* skb = make(40, {20});
+        skb->hdr.ip_summed = c.state;
+        skb->hdr.csum_from = u16(skb_headroom(skb) + c.csum_start);
+        u8* data = skb->data;
+        unsigned len = skb->len;
+        EXPECT_EQ(skb_pull_rcsum(skb, 8), data + 8);
+        EXPECT_EQ(skb->data, data + 8);
+        EXPECT_EQ(skb->len, len - 8);
+        EXPECT_EQ(skb->hdr.ip_summed, c.after);
+        kfree_skb(skb);
+    }
+}
+
 TEST_F(CsumTest, OnlyVerifiedOrLocallyPartialPacketsSkipTheCheck)
 {
     skbuff* skb = make(10);
