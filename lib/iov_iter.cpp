@@ -946,8 +946,10 @@ size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __user* to)
         return 0;
     }
     const char* kaddr = page_ptr(p, offset);
-    if (!check_copy_size(kaddr, bytes, true))
+    // check_copy_size's two steps: its size limit, then the object check, which knows the page.
+    if (WARN_ON_ONCE(bytes > 0x7fffffffUL))
         return 0;
+    __check_page_copy(p, kaddr, bytes, true);
     return bytes - _copy_to_user(to, kaddr, bytes);
 }
 
