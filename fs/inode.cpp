@@ -1187,22 +1187,32 @@ timespec64 timestamp_truncate(timespec64 t, inode* ino)
 
 namespace {
 
-// One object returned on every path, so that the clock writes straight into the caller's
-// result; a time strictly inside the range of a file system that keeps nanoseconds is already
-// what timestamp_truncate would make of it. Inlined into the access-time check, which every
-// read of a pipe or a socket makes.
+// The clock's time as the inode's file system keeps it, in full: truncated to its granularity
+// and range.
+__noinline timespec64 inode_time_truncated(inode* ino)
+{
+    timespec64 now;
+    ktime_get_coarse_real_ts64(&now);
+    if (unlikely(!ino->i_sb)) {
+        WARN(1, "current_time() called with uninitialized super_block in the inode");
+        return now;
+    }
+    return timestamp_truncate(now, ino);
+}
+
+// A time strictly inside the range of a file system that keeps nanoseconds is already what
+// timestamp_truncate would make of it. Any other reads the clock again in the step above (a
+// reading as current as the first), so that this one's time never leaves registers. Inlined
+// into the access-time check, which every read of a pipe or a socket makes, and into the
+// write's test of the modification times.
 __always_inline timespec64 inode_time_now(inode* ino)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64(&now);
     superblock* sb = ino->i_sb;
-    if (unlikely(!sb)) {
-        WARN(1, "current_time() called with uninitialized super_block in the inode");
-        return now;
-    }
-    if (unlikely(sb->s_time_gran != 1 || now.tv_sec <= sb->s_time_min ||
+    if (unlikely(!sb || sb->s_time_gran != 1 || now.tv_sec <= sb->s_time_min ||
                  now.tv_sec >= sb->s_time_max))
-        now = timestamp_truncate(now, ino);
+        return inode_time_truncated(ino);
     return now;
 }
 

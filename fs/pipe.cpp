@@ -162,17 +162,9 @@ int pipe_buf_nosteal(pipe* p, pipe_buffer* buf)
     return 1;
 }
 
-namespace {
+void anon_pipe_buf_release(pipe* p, pipe_buffer* buf) { anon_pipe_page_release(p, buf); }
 
-// A page the pipe alone holds serves the next write, unless one is kept already.
-void anon_pipe_buf_release(pipe* p, pipe_buffer* buf)
-{
-    page* pg = buf->page;
-    if (page_count(pg) == 1 && !p->spare_page)
-        p->spare_page = pg;
-    else
-        put_page(pg);
-}
+namespace {
 
 int anon_pipe_buf_steal(pipe* p, pipe_buffer* buf)
 {

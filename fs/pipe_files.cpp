@@ -130,8 +130,9 @@ struct buffer_side {
 template <typename Side>
 ssize_t pipe_read_into(filp* f, Side to)
 {
-    size_t total = to.count();
-    if (!total)
+    // What is left to read is to.count() throughout: each buffer's bytes are moved whole
+    // or the read ends with -EFAULT.
+    if (!to.count())
         return 0;
     pipe* p = file_pipe(f);
     bool do_wakeup = false;
@@ -147,7 +148,8 @@ ssize_t pipe_read_into(filp* f, Side to)
                     ret = err;
                 goto out;
             }
-            size_t chars = buf->len < total ? buf->len : total;
+            size_t left = to.count();
+            size_t chars = buf->len < left ? buf->len : left;
             size_t copied = to.to_user(buf->page, buf->offset, chars);
             if (copied < chars) {
                 if (!ret)
@@ -157,19 +159,17 @@ ssize_t pipe_read_into(filp* f, Side to)
             ret += ssize_t(chars);
             buf->offset += u32(chars);
             buf->len -= u32(chars);
-            // A packet is read whole or not at all: its rest goes.
-            if (buf->flags & PIPE_BUF_FLAG_PACKET) {
-                total = chars;
+            // A packet is read whole or not at all: its rest goes, and the read ends with it.
+            bool packet = buf->flags & PIPE_BUF_FLAG_PACKET;
+            if (packet)
                 buf->len = 0;
-            }
             if (!buf->len) {
-                pipe_slot_release(p, buf);
+                pipe_slot_release_inline(p, buf);
                 p->curbuf = pipe_slot_index(p, p->curbuf + 1);
                 p->nrbufs--;
                 do_wakeup = true;
             }
-            total -= chars;
-            if (!total)
+            if (packet || !to.count())
                 goto out;
         }
         // Buffers lent to a splice writing them out come first: until it is done with them,

@@ -263,9 +263,13 @@ __always_inline ssize_t checked_write(filp* file, const char __user* buf, size_t
         return err;
     if (count > IO_MAX_BYTES)
         count = IO_MAX_BYTES;
-    file_start_write(file);
+    // A file's type never changes: one look serves both ends of the write section.
+    bool regular = is_regular(file);
+    if (regular)
+        sb_start_write(file->f_inode->i_sb);
     ssize_t ret = dispatch_write(file, buf, count, ppos);
-    file_end_write(file);
+    if (regular)
+        sb_end_write(file->f_inode->i_sb);
     if (ret > 0 && file_event_wanted(file))
         fsnotify_modify(file);
     return ret;
@@ -509,25 +513,25 @@ ssize_t writev_file(filp* file, const iovec __user* vec, unsigned long vlen, s64
 
 namespace {
 
-// The position a plain call works at: none for a stream, else the file's own.
-s64* file_ppos(filp* file)
-{
-    return (file->f_mode & FM_STREAM) ? nullptr : &file->f_pos;
-}
-
 // Runs `io` at a copy of the file position and stores the copy back when the result is not
-// negative, under the position lock a shared file needs.
+// negative, under the position lock a shared file needs. A stream's call is a body of its
+// own, with no position to copy, check or store: every read and write of a pipe or a socket
+// takes it.
 template <typename Io>
 ssize_t at_file_position(unsigned fd, Io io)
 {
     fd_ref f = fd_ref_from_word(light_lookup_pos(fd));
     if (!f.file)
         return -EBADF;
-    s64* ppos = file_ppos(f.file);
-    s64 pos = ppos ? *ppos : 0;
-    ssize_t ret = io(f.file, ppos ? &pos : nullptr);
-    if (ret >= 0 && ppos)
-        *ppos = pos;
+    ssize_t ret;
+    if (f.file->f_mode & FM_STREAM) {
+        ret = io(f.file, nullptr);
+    } else {
+        s64 pos = f.file->f_pos;
+        ret = io(f.file, &pos);
+        if (ret >= 0)
+            f.file->f_pos = pos;
+    }
     fdput_pos(f);
     return ret;
 }
@@ -555,16 +559,17 @@ s64 halves_to_pos(unsigned long pos_l, unsigned long pos_h)
 
 }  // namespace
 
+// The checked call is expanded into both the stream's body and the positioned one.
 ssize_t read_fd(unsigned fd, char __user* buf, size_t count)
 {
-    return at_file_position(fd, [&](filp* file, s64* ppos) {
+    return at_file_position(fd, [&](filp* file, s64* ppos) __attribute__((always_inline)) {
         return checked_read(file, buf, count, ppos);
     });
 }
 
 ssize_t write_fd(unsigned fd, const char __user* buf, size_t count)
 {
-    return at_file_position(fd, [&](filp* file, s64* ppos) {
+    return at_file_position(fd, [&](filp* file, s64* ppos) __attribute__((always_inline)) {
         return checked_write(file, buf, count, ppos);
     });
 }

@@ -175,18 +175,6 @@ inline void iter_copy_from_page(char* to, page* p, size_t offset, size_t len)
 }
 inline void iter_zero_page(page* p, size_t offset, size_t len) { memset(page_ptr(p, offset), 0, len); }
 
-// offset + bytes must lie within the page, or within its compound page.
-bool page_copy_sane(page* p, size_t offset, size_t n)
-{
-    size_t v;
-    if (__builtin_add_overflow(offset, n, &v))
-        return false;
-    if (likely(v <= PAGE_SIZE))
-        return true;
-    page* head = compound_head(p);
-    v += size_t(p - head) << PAGE_SHIFT;
-    return v <= (PAGE_SIZE << compound_order(head));
-}
 
 // Every kind starts at the beginning of its first segment.
 void iter_start(iov_iter* i, unsigned type, unsigned long nr_segs, size_t count)
@@ -939,25 +927,11 @@ size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i)
     return copy_from_iter_common(page_ptr(p, offset), bytes, i, true);
 }
 
-size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __user* to)
+bool page_copy_sane_compound(page* p, size_t end)
 {
-    if (unlikely(!page_copy_sane(p, offset, bytes))) {
-        WARN_ON(1);
-        return 0;
-    }
-    const char* kaddr = page_ptr(p, offset);
-    if (!check_copy_size(kaddr, bytes, true))
-        return 0;
-    return bytes - _copy_to_user(to, kaddr, bytes);
-}
-
-size_t copy_page_from_user(page* p, size_t offset, size_t bytes, const char __user* from)
-{
-    if (unlikely(!page_copy_sane(p, offset, bytes))) {
-        WARN_ON(1);
-        return 0;
-    }
-    return bytes - _copy_from_user(page_ptr(p, offset), from, bytes);
+    page* head = compound_head(p);
+    end += size_t(p - head) << PAGE_SHIFT;
+    return end <= (PAGE_SIZE << compound_order(head));
 }
 
 size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes)

@@ -221,6 +221,30 @@ void __check_object_size(const void* ptr, unsigned long n, bool to_user)
     check_object_by_rules(ptr, n, to_user);
 }
 
+void __check_page_copy(page* pg, const void* ptr, unsigned long n, bool to_user)
+{
+    if (static_key_enabled(&usercopy_checks_bypass) || n == 0)
+        return;
+    // A range inside a page of the linear map neither wraps nor starts in the first bytes, and
+    // its page is known: of the rules before the slab's only the stack's is left. A range that
+    // meets the stack at all goes through the rules in full, which decide it as before.
+    unsigned long p = reinterpret_cast<unsigned long>(ptr);
+    unsigned long base = reinterpret_cast<unsigned long>(current->stack);
+    unsigned long last = p + n - 1;
+    if (last < base || p > base + THREAD_SIZE - 1) {
+        page* head = compound_head(pg);
+        if (PageSlab(head)) {
+            check_slab_copy(p, n, head, to_user);
+            return;
+        }
+        unsigned long text_start, rodata_start;
+        image_text_and_rodata(&text_start, &rodata_start);
+        if (p >= rodata_start || last < text_start)
+            return;
+    }
+    check_object_by_rules(ptr, n, to_user);
+}
+
 // A malformed value is consumed and changes nothing; a well-formed one is left on the command
 // line (it also reaches the first program's environment).
 __init_text int hardened_usercopy_option(char* text)

@@ -10,8 +10,10 @@
 #include <varnu/bvec.h>
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
+#include <varnu/mm_types.h>
 #include <varnu/types.h>
 #include <varnu/uaccess.h>
+#include <varnu/usercopy.h>
 
 namespace varnu {
 
@@ -169,10 +171,43 @@ struct csum_state {
 size_t hash_and_copy_to_iter(const void* addr, size_t bytes, ahash_req* hash, iov_iter* i);
 size_t copy_page_to_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
 size_t copy_page_from_iter(page* p, size_t offset, size_t bytes, iov_iter* i);
+// Whether a range that ends `end` bytes after the start of page p, past its end, lies within
+// p's compound page: page_copy_sane's rare case.
+bool page_copy_sane_compound(page* p, size_t end);
+// offset + n bytes must lie within the page, or within its compound page.
+inline bool page_copy_sane(page* p, size_t offset, size_t n)
+{
+    size_t end;
+    if (__builtin_add_overflow(offset, n, &end))
+        return false;
+    if (likely(end <= PAGE_SIZE))
+        return true;
+    return page_copy_sane_compound(p, end);
+}
 // The same copies for one plain user buffer (the plain read and write calls of a pipe), with
-// the same checks: the bytes copied, counted from the start.
-size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __user* to);
-size_t copy_page_from_user(page* p, size_t offset, size_t bytes, const char __user* from);
+// the same checks: the bytes copied, counted from the start. In line: every plain read and
+// write of a pipe makes one.
+inline size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __user* to)
+{
+    if (unlikely(!page_copy_sane(p, offset, bytes))) {
+        WARN_ON(1);
+        return 0;
+    }
+    const char* kaddr = static_cast<const char*>(page_address(p)) + offset;
+    // check_copy_size's two steps: its size limit, then the object check, which knows the page.
+    if (WARN_ON_ONCE(bytes > 0x7fffffffUL))
+        return 0;
+    __check_page_copy(p, kaddr, bytes, true);
+    return bytes - _copy_to_user(to, kaddr, bytes);
+}
+inline size_t copy_page_from_user(page* p, size_t offset, size_t bytes, const char __user* from)
+{
+    if (unlikely(!page_copy_sane(p, offset, bytes))) {
+        WARN_ON(1);
+        return 0;
+    }
+    return bytes - _copy_from_user(static_cast<char*>(page_address(p)) + offset, from, bytes);
+}
 // Copies into the page without advancing (callers run it with page faults disabled).
 size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes);
 

@@ -53,6 +53,14 @@ struct timekeeper_state {
     timespec64 coarse_real;
 };
 
+// The published state and its sequence count: kernel/time/timekeeping.cpp writes them (the
+// tick, with the count odd); they are here only for the in-line coarse read below, which
+// reads under the count.
+namespace timekeeping_published_state {
+extern seqcount_t tk_seq;
+extern timekeeper_state tk_core;
+}  // namespace timekeeping_published_state
+
 // Update flags of the publishing step.
 constexpr unsigned UPDATE_CLEAR_NTP = 0x1;
 constexpr unsigned UPDATE_MIRROR = 0x2;
@@ -96,7 +104,23 @@ ktime_t ktime_get_raw();
 void ktime_get_ts64(timespec64* ts);
 void ktime_get_real_ts64(timespec64* ts);
 void ktime_get_raw_ts64(timespec64* ts);
-void ktime_get_coarse_real_ts64(timespec64* ts);
+// The publication's ready value, read in line: the file-time path reads this clock on every
+// read and write of a pipe or a socket.
+inline void ktime_get_coarse_real_ts64(timespec64* ts)
+{
+    using namespace timekeeping_published_state;
+    // Field by field into locals, so that an in-line caller keeps the time in registers.
+    unsigned seq;
+    s64 sec;
+    s32 nsec;
+    do {
+        seq = read_seqcount_begin(&tk_seq);
+        sec = tk_core.coarse_real.tv_sec;
+        nsec = tk_core.coarse_real.tv_nsec;
+    } while (read_seqcount_retry(&tk_seq, seq));
+    ts->tv_sec = sec;
+    ts->tv_nsec = nsec;
+}
 void ktime_get_coarse_ts64(timespec64* ts);
 s64 ktime_get_seconds();
 s64 ktime_get_real_seconds();

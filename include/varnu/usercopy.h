@@ -13,6 +13,8 @@
 
 namespace varnu {
 
+struct page;
+
 // While positive, every copy passes unchecked ("hardened_usercopy=off" from the late
 // initcalls on).
 extern static_key usercopy_checks_bypass;
@@ -65,6 +67,9 @@ void usercopy_whitelist_warn(const char* name, const char* detail, bool to_user,
 // The check itself: returns when the copy of n bytes at ptr is acceptable and never returns
 // otherwise. to_user: the kernel range is the source of a copy to user memory.
 void __check_object_size(const void* ptr, unsigned long n, bool to_user);
+// The same check for a range of a page or compound page that the caller holds (the page-copy
+// steps, which have made sure the range lies inside it): the page need not be found again.
+void __check_page_copy(page* pg, const void* ptr, unsigned long n, bool to_user);
 // The copy front ends' form: a copy whose size the compiler knows is a whole field or record
 // of a type the compiler has checked, so only the others (a length computed at run time, the
 // way a bad length reaches a copy) are checked.

@@ -29,6 +29,13 @@
 
 namespace varnu {
 
+namespace timekeeping_published_state {
+
+seqcount_t tk_seq;
+timekeeper_state tk_core;
+
+}  // namespace timekeeping_published_state
+
 namespace {
 
 struct fast_timekeeper {
@@ -36,8 +43,8 @@ struct fast_timekeeper {
     clock_read_base base[2];
 };
 
-seqcount_t tk_seq;
-timekeeper_state tk_core;
+using timekeeping_published_state::tk_core;
+using timekeeping_published_state::tk_seq;
 timekeeper_state tk_shadow;
 fast_timekeeper tk_fast_mono;
 fast_timekeeper tk_fast_raw;
@@ -424,17 +431,6 @@ void ktime_get_raw_ts64(timespec64* ts)
     do {
         seq = read_seqcount_begin(&tk_seq);
         *ts = timespec64_normalized(s64(tk_core.raw_seconds), s64(get_ns(tk_core.raw)));
-    } while (read_seqcount_retry(&tk_seq, seq));
-}
-
-void ktime_get_coarse_real_ts64(timespec64* ts)
-{
-    // The publication's ready value: the file-time path reads this clock on every read and
-    // write.
-    unsigned seq;
-    do {
-        seq = read_seqcount_begin(&tk_seq);
-        *ts = tk_core.coarse_real;
     } while (read_seqcount_retry(&tk_seq, seq));
 }
 

@@ -128,6 +128,13 @@ TEST_F(InodeTimesTest, CurrentTimeFollowsTheSuperblocksRange)
             EXPECT_LE(t.tv_sec, after.tv_sec);
         }
     }
+    // Inside the range, a file system that keeps whole seconds gets whole seconds.
+    sb.s_time_gran = 1000000000;
+    sb.s_time_min = before.tv_sec - wide;
+    sb.s_time_max = before.tv_sec + wide;
+    timespec64 t = current_time(ino);
+    EXPECT_GE(t.tv_sec, before.tv_sec);
+    EXPECT_EQ(0, t.tv_nsec);
 }
 
 TEST_F(InodeTimesTest, AccessTimeRules)

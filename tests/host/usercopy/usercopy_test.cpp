@@ -292,6 +292,41 @@ TEST_F(UsercopyTest, TheCheckAcceptsPlainPagesWithoutRelaxingTheStackRule)
     kfree(big);
 }
 
+TEST_F(UsercopyTest, ThePageCopysCheckDecidesAsTheFullCheck)
+{
+    // The page-copy steps name the page they copy from: a plain page passes whole, a slab
+    // page's object window still binds, and the stack rule is not relaxed for a known page.
+    char* plain = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+    ASSERT_NE(plain, nullptr);
+    page* pg = virt_to_page(plain);
+    __check_page_copy(pg, plain, len(PAGE_SIZE), true);
+    __check_page_copy(pg, plain + PAGE_SIZE - 1, len(1), false);
+    __check_page_copy(pg, plain, len(0), true);
+
+    char* obj = static_cast<char*>(kmalloc(64, GFP_KERNEL));
+    ASSERT_NE(obj, nullptr);
+    page* slab = object_head_page(obj);
+    __check_page_copy(slab, obj, len(64), true);
+    capture->echo_to_stderr();
+    EXPECT_DEATH(__check_page_copy(slab, obj, len(65), true),
+                 "exposure attempt detected from SLUB object 'kmalloc-64' \\(offset 0, size 65\\)");
+    EXPECT_DEATH(__check_page_copy(slab, obj + 32, len(64), false), "overwrite attempt detected to SLUB object");
+
+    void* saved = current->stack;
+    current->stack = plain + 64;
+    EXPECT_DEATH(__check_page_copy(pg, plain, len(128), true), "exposure attempt detected from process stack");
+    __check_page_copy(pg, plain + 64, len(256), true);  // wholly inside the stack
+    __check_page_copy(pg, plain, len(64), true);        // ends where the stack starts
+    current->stack = saved;
+
+    // Turned off at boot, nothing is checked.
+    atomic_set(&usercopy_checks_bypass.enabled, 1);
+    __check_page_copy(slab, obj, len(65), true);
+    atomic_set(&usercopy_checks_bypass.enabled, 0);
+    kfree(obj);
+    free_page(reinterpret_cast<unsigned long>(plain));
+}
+
 TEST_F(UsercopyTest, FallbackWarnsOnceThenStaysQuiet)
 {
     kmem_cache* none = kmem_cache_create("quiet_cache", 40, 8, 0, nullptr);
