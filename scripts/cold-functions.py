@@ -7,10 +7,11 @@
 # list rebuilds only the sources whose functions moved.
 #
 # The functions of scripts/warm-functions.txt (--warm), those of the -O2 sources that the boots
-# run only a few times, are built for size (optsize, the -Os of one function) and out of line
-# for the same reason.
+# run only a few times, are built for the least size too, and out of line for the same reason;
+# those of them that a figure's timed passes do run (--timed, scripts/timed-functions.txt) only
+# for size (optsize, the -Os of one function), so that they keep their own entries and returns.
 #
-#   cold-functions.py [--warm WARMLIST] LIST DIR SOURCE...
+#   cold-functions.py [--warm WARMLIST [--timed TIMEDLIST]] LIST DIR SOURCE...
 import collections
 import os
 import sys
@@ -29,16 +30,21 @@ def read_list(listing):
 def main():
     args = sys.argv[1:]
     warm = collections.defaultdict(list)
+    timed = collections.defaultdict(list)
     if args[0] == '--warm':
         warm = read_list(args[1])
+        args = args[2:]
+    if args[0] == '--timed':
+        timed = read_list(args[1])
         args = args[2:]
     listing, outdir, sources = args[0], args[1], args[2:]
     cold = read_list(listing)
     for src in sources:
         text = ''.join('-mllvm -force-attribute=%s:minsize -mllvm -force-attribute=%s:noinline\n'
                        % (sym, sym) for sym in sorted(cold[src]))
-        text += ''.join('-mllvm -force-attribute=%s:optsize -mllvm -force-attribute=%s:noinline\n'
-                        % (sym, sym) for sym in sorted(warm[src]))
+        text += ''.join('-mllvm -force-attribute=%s:%s -mllvm -force-attribute=%s:noinline\n'
+                        % (sym, 'optsize' if sym in timed[src] else 'minsize', sym)
+                        for sym in sorted(warm[src]))
         path = os.path.join(outdir, src + '.rsp')
         try:
             with open(path) as f:

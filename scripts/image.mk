@@ -24,10 +24,16 @@ BUILD_DATE := $(shell LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')
 # on errors or on paths no figure measures, and -Os makes it about 12% smaller.
 # A source that a new figure's path enters belongs in the list.
 SPEED_SRCS := $(shell grep -v '^\#' scripts/speed-sources.txt)
+# Of the others, those that a figure does run, though too rarely for -O2 (the boot's initramfs
+# unpacking and set-up loops, scripts/run-sources.txt), are built for size (-Os); the rest for
+# the least size (-Oz, about 6% smaller again), their functions entering and returning through
+# shared code (below).
+RUN_SRCS := $(shell grep -v '^\#' scripts/run-sources.txt)
 # The in-image suites are not in the product image: they stay at -O2 with the paths they time.
 SPEED_OPT ?= -O2
 SIZE_OPT ?= -Os
-opt_level = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),$(SPEED_OPT),$(SIZE_OPT))
+LEAST_OPT ?= -Oz
+opt_level = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),$(SPEED_OPT),$(if $(filter $(RUN_SRCS),$(1)),$(SIZE_OPT),$(LEAST_OPT)))
 # Code alignment: the functions' 16-byte and the loops' 16-byte padding cost about 3% of the
 # text, and the loop padding's no-ops are executed on each entry to the loop; the e500 fetches
 # from its cache at any word.
@@ -126,6 +132,10 @@ $(DEPS_DONE) &:
 # least size (never run by the benchmarks) also enter and return through shared code
 # (arch/powerpc/lib/frame_return.S).
 MULTIPLE_WORDS := python3 scripts/multiple-words.py
+# A source built for the least size has all its functions rewritten so, except the copies of
+# inline and template functions, which the linker may keep for a fast path's calls (--size).
+words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--speed $(COLD_DIR)/$(1).rsp,$(if \
+	$(filter $(RUN_SRCS),$(1)),--rsp $(COLD_DIR)/$(1).rsp,--size))
 # The dependencies built for the least size go the same way, all their functions with the
 # shared ends (no figure runs them): $(call cc_words,FLAGS AND SOURCE).
 cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
@@ -134,7 +144,7 @@ $(IMG)/obj/%.cpp.o: %.cpp scripts/multiple-words.py
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
 	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -MT $@ -MF $(@:.o=.d) -S $< -o $@.s
-	@$(MULTIPLE_WORDS) $(if $(filter $(SPEED_SRCS) tests/%,$<),--speed,--rsp) $(COLD_DIR)/$<.rsp $@.s
+	@$(MULTIPLE_WORDS) $(call words_mode,$<) $@.s
 	@$(CC_IMAGE) $(TARGET) -c $@.s -o $@
 	@rm -f $@.s
 
@@ -197,11 +207,13 @@ $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMA
 # function the list does not name (a new one) keeps its source's level.
 COLD_LIST := scripts/cold-functions.txt
 WARM_LIST ?= scripts/warm-functions.txt
+TIMED_LIST := scripts/timed-functions.txt
 COLD_DIR := $(IMG)/cold
 COLD_STAMP := $(COLD_DIR)/.stamp
 KERNEL_CPP_SRCS := $(filter %.cpp,$(PORTABLE_SRCS) $(ARCH_SRCS))
-$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) scripts/cold-functions.py
-	@python3 scripts/cold-functions.py --warm $(WARM_LIST) $(COLD_LIST) $(COLD_DIR) $(KERNEL_CPP_SRCS)
+$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) $(TIMED_LIST) scripts/cold-functions.py
+	@python3 scripts/cold-functions.py --warm $(WARM_LIST) --timed $(TIMED_LIST) $(COLD_LIST) $(COLD_DIR) \
+		$(KERNEL_CPP_SRCS)
 	@touch $@
 $(patsubst %,$(COLD_DIR)/%.rsp,$(KERNEL_CPP_SRCS)): $(COLD_STAMP) ;
 $(patsubst %,$(IMG)/obj/%.o,$(KERNEL_CPP_SRCS)): $(IMG)/obj/%.o: $(COLD_DIR)/%.rsp
@@ -209,8 +221,8 @@ $(patsubst %,$(IMG)/obj/%.o,$(KERNEL_CPP_SRCS)): $(IMG)/obj/%.o: $(COLD_DIR)/%.r
 # Kernel objects and the in-image suites include the dependencies' headers: they need them
 # unpacked first.
 $(PORTABLE_OBJS) $(ARCH_OBJS) $(KTEST_OBJS): | $(DEPS_DONE)
-# A source moved into or out of the speed list is built again.
-$(PORTABLE_OBJS) $(ARCH_OBJS): scripts/speed-sources.txt
+# A source moved into or out of the speed or run list is built again.
+$(PORTABLE_OBJS) $(ARCH_OBJS): scripts/speed-sources.txt scripts/run-sources.txt
 
 # The list of kernel objects, rewritten only when it changes: a source removed or added makes
 # the archive and the whole-linked list be rebuilt, so that no object of a deleted source stays

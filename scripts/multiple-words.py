@@ -7,7 +7,7 @@ spends 24 instructions on it. The e500 has one instruction for each side (stmw/l
 rN..r31 to or from consecutive words), which is what a build for size wants. The compiler
 never emits them, so this pass rewrites its assembly output before it is assembled.
 
-Usage: multiple-words.py [--rsp RSP | --speed RSP | --all-cold] ASM_FILE   (rewritten in place)
+Usage: multiple-words.py [--rsp RSP | --speed RSP | --size | --all-cold] ASM_FILE   (rewritten in place)
 
 --rsp RSP: the source's compiler response file (written by scripts/cold-functions.py): the
 functions it builds for the least size (never run by the benchmarks) also enter and return
@@ -18,6 +18,11 @@ frame's release and the return).
 --speed RSP: a source built for speed: only the functions its response file builds for size
 are rewritten, so that the functions that the benchmarks time keep one instruction per word
 moved, as they were measured.
+--size: a source built for the least size (-Oz), none of whose functions the figures time:
+every function enters and returns through the shared code, except the out-of-line copies of
+inline and template functions (those in a COMDAT group). Of the copies that several objects
+emit the linker keeps one, whichever it meets first, and the figures' fast paths call it: such
+a copy keeps its own entry and return, as a copy from a source built for speed has them.
 --all-cold: every function is treated as built for the least size (the dependencies that no
 figure runs).
 --no-returns: no shared entries or returns (to measure the store and load multiple alone).
@@ -346,11 +351,15 @@ def main():
     only = None                 # a source built for speed: only its listed functions
     cold = set()                # functions built for the least size
     all_cold = False
+    own_comdat = False          # --size: COMDAT copies keep their own entries and returns
     no_returns = False
     while args and args[0].startswith('--'):
         opt = args.pop(0)
         if opt == '--all-cold':
             all_cold = True
+            continue
+        if opt == '--size':
+            all_cold = own_comdat = True
             continue
         if opt == '--no-returns':       # measuring: the store and load multiple alone
             no_returns = True
@@ -373,9 +382,12 @@ def main():
     out = []
     i = 0
     name = None
+    comdat = False              # the current section is a COMDAT group's
     changed = 0
     while i < len(src):
         line = src[i]
+        if line.startswith('\t.section') or line.startswith('\t.text'):
+            comdat = line.rstrip().endswith(',comdat')
         m = re.match(r'^([A-Za-z_.$][\w.$]*):', line)
         if m and not m.group(1).startswith('.L'):
             name = m.group(1)
@@ -385,7 +397,8 @@ def main():
                 j += 1
             body = src[i:j]
             new = None if only is not None and name not in only else \
-                rewrite_function(body, not no_returns and (all_cold or name in cold))
+                rewrite_function(body, not no_returns and not (own_comdat and comdat) and
+                                 (all_cold or name in cold))
             if new is not None:
                 changed += 1
                 out.extend(new)

@@ -24,8 +24,8 @@
 # it saves little.
 #
 # With --warm FILE, it writes the functions of the listed sources that every profile looks up
-# fewer than --warm-below times, by the same rules (scripts/warm-functions.txt: built for size
-# and never inlined).
+# fewer than --warm-below times, by the same rules (scripts/warm-functions.txt: built for the
+# least size, or for size where scripts/timed-functions.txt names them, and never inlined).
 import argparse
 import bisect
 import collections

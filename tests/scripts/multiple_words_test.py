@@ -151,6 +151,25 @@ class MultipleWords(unittest.TestCase):
         self.assertIn('stmw', out)
         self.assertNotIn('__varnu_frame_return', out)
 
+    def test_size_source_shares_the_ends_except_in_comdat_copies(self):
+        # One body as a plain function and as an inline function's out-of-line copy, which the
+        # compiler puts in a COMDAT group: the linker may keep that copy for a fast path's calls.
+        copy = MANY.replace('int keep_many', 'inline __attribute__((noinline)) int keep_many_inline')
+        source = MANY + copy + 'int use(int a) { return keep_many_inline(a, a, a, a, a, a, a); }\n'
+        out = self.rewrite(self.compiled(source, ('-Oz',)), '--size')
+        plain = function_text(out, '_Z9keep_manyiiiiiii')
+        inline = function_text(out, '_Z16keep_many_inlineiiiiiii')
+        self.assertIn('__varnu_frame_return', plain)
+        self.assertIn('__varnu_frame_enter', plain)
+        self.assertIn('stmw', inline)
+        self.assertNotIn('__varnu_frame', inline)
+
+
+def function_text(asm, name):
+    """The lines of one function, from its label to its .cfi_endproc."""
+    start = asm.index('\n%s:' % name)
+    return asm[start:asm.index('.cfi_endproc', start)]
+
 
 if __name__ == '__main__':
     unittest.main()
