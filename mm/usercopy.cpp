@@ -186,6 +186,25 @@ __noinline void check_slab_copy(unsigned long ptr, unsigned long n, page* head, 
     act_on(check_slab_object(ptr, n, head), to_user);
 }
 
+// The rules after the stack's for a range [p, last] that neither wraps, starts in the first
+// bytes nor meets the stack: the object window of a slab page (`pg`, the range's page in the
+// linear map, or null outside it), else anything clear of the image's text. True when decided
+// here (a slab object's refusal reports itself); false sends the range through the rules in
+// full.
+__always_inline bool checked_clear_of_stack(unsigned long p, unsigned long last, page* pg, bool to_user)
+{
+    if (pg) {
+        page* head = compound_head(pg);
+        if (PageSlab(head)) {
+            check_slab_copy(p, last - p + 1, head, to_user);
+            return true;
+        }
+    }
+    unsigned long text_start, rodata_start;
+    image_text_and_rodata(&text_start, &rodata_start);
+    return p >= rodata_start || last < text_start;
+}
+
 }  // namespace
 
 void __check_object_size(const void* ptr, unsigned long n, bool to_user)
@@ -205,19 +224,9 @@ void __check_object_size(const void* ptr, unsigned long n, bool to_user)
     // any other range the text. Whatever one of the first three refuses goes through the rules
     // with their report.
     unsigned long last = p + n - 1;
-    if (p > ZERO_SIZE_MARKER && last >= p && (last < base || p > base + THREAD_SIZE - 1)) {
-        if (kernel_linear_address(ptr)) {
-            page* head = compound_head(virt_to_page(ptr));
-            if (PageSlab(head)) {
-                check_slab_copy(p, n, head, to_user);
-                return;
-            }
-        }
-        unsigned long text_start, rodata_start;
-        image_text_and_rodata(&text_start, &rodata_start);
-        if (p >= rodata_start || last < text_start)
-            return;
-    }
+    if (p > ZERO_SIZE_MARKER && last >= p && (last < base || p > base + THREAD_SIZE - 1) &&
+        checked_clear_of_stack(p, last, kernel_linear_address(ptr) ? virt_to_page(ptr) : nullptr, to_user))
+        return;
     check_object_by_rules(ptr, n, to_user);
 }
 
@@ -231,17 +240,8 @@ void __check_page_copy(page* pg, const void* ptr, unsigned long n, bool to_user)
     unsigned long p = reinterpret_cast<unsigned long>(ptr);
     unsigned long base = reinterpret_cast<unsigned long>(current->stack);
     unsigned long last = p + n - 1;
-    if (last < base || p > base + THREAD_SIZE - 1) {
-        page* head = compound_head(pg);
-        if (PageSlab(head)) {
-            check_slab_copy(p, n, head, to_user);
-            return;
-        }
-        unsigned long text_start, rodata_start;
-        image_text_and_rodata(&text_start, &rodata_start);
-        if (p >= rodata_start || last < text_start)
-            return;
-    }
+    if ((last < base || p > base + THREAD_SIZE - 1) && checked_clear_of_stack(p, last, pg, to_user))
+        return;
     check_object_by_rules(ptr, n, to_user);
 }
 

@@ -811,6 +811,23 @@ __noinline task_struct* pick_next_task_simple(run_queue* rq, task_struct* prev)
     return pick_next_task_below(fq);
 }
 
+// One level's pick where prev's entity is still the queue's current one: the current entity
+// charged while it is queued (a sleeper's is forgotten), then the next entity. Null when the
+// queue's run-time check throttled something, so that the pick must start again.
+__always_inline fair_entity* pick_level_entity(fair_queue* fq)
+{
+    fair_entity* curr = fq->curr;
+    if (curr) {
+        if (curr->on_rq)
+            update_curr(fq);
+        else
+            curr = nullptr;
+        if (unlikely(check_fq_runtime(fq)))
+            return nullptr;
+    }
+    return pick_next_entity(fq, curr);
+}
+
 // The pick from queue `fq` down, where the fair task prev ran and the levels above `fq` (if
 // any) have picked already; prev's entities are still current at every level: only the
 // levels where the pick differs change hands.
@@ -818,16 +835,9 @@ __noinline task_struct* pick_next_task_levels(run_queue* rq, task_struct* prev, 
 {
     fair_entity* se;
     do {
-        fair_entity* curr = fq->curr;
-        if (curr) {
-            if (curr->on_rq)
-                update_curr(fq);
-            else
-                curr = nullptr;
-            if (unlikely(check_fq_runtime(fq)))
-                return pick_next_task_simple(rq, prev);
-        }
-        se = pick_next_entity(fq, curr);
+        se = pick_level_entity(fq);
+        if (unlikely(!se))
+            return pick_next_task_simple(rq, prev);
         fq = se->own_queue;
     } while (fq);
 
@@ -876,16 +886,9 @@ task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
     // prev ran at the root level: the first level of pick_next_task_levels, and when the pick
     // is a task, its hand-over on the root queue, which both entities are on; with the calls
     // of the other cases out of line, none of the group walks' registers are kept.
-    fair_entity* curr = fq->curr;
-    if (curr) {
-        if (curr->on_rq)
-            update_curr(fq);
-        else
-            curr = nullptr;
-        if (unlikely(check_fq_runtime(fq)))
-            return pick_next_task_simple(rq, prev);
-    }
-    fair_entity* se = pick_next_entity(fq, curr);
+    fair_entity* se = pick_level_entity(fq);
+    if (unlikely(!se))
+        return pick_next_task_simple(rq, prev);
     if (unlikely(se->own_queue))
         return pick_next_task_levels(rq, prev, se->own_queue);
     task_struct* p = task_of(se);

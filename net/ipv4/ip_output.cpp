@@ -480,18 +480,8 @@ __noinline int neigh_cached_xmit_general(neighbour* n, skbuff* skb)
 // copy of constant size, done in place, and a push that the room checked cannot overrun.
 __always_inline int neigh_cached_xmit(neighbour* n, skbuff* skb)
 {
-    header_cache* hh = &n->hdr_cache;
-    unsigned hh_len;
-    unsigned seq;
-    do {
-        seq = read_seqcount_begin(&hh->hdr_seq);
-        hh_len = READ_ONCE(hh->hdr_len);
-        if (hh_len > 16 || skb_headroom(skb) < 16)
-            return neigh_cached_xmit_general(n, skb);
-        __builtin_memcpy(skb->data - 16, hh->data, 16);
-    } while (read_seqcount_retry(&hh->hdr_seq, seq));
-    skb->data -= hh_len;
-    skb->len += hh_len;
+    if (!neigh_push_cached_header(n, skb))
+        return neigh_cached_xmit_general(n, skb);
     return dev_queue_xmit_bh_off(skb);
 }
 
