@@ -149,7 +149,13 @@ void unregister_pernet_subsys(pernet_ops* ops);
 void unregister_pernet_device(pernet_ops* ops);
 
 // The data of id `id` in the namespace (RCU or a held reference).
-void* net_generic_data(const net_namespace* n, unsigned id);
+inline void* net_generic_data(const net_namespace* n, unsigned id)
+{
+    net_generic* ng = rcu_dereference(n->gen);
+    if (!ng || id < NET_GENERIC_FIRST_ID || id >= ng->len)
+        return nullptr;
+    return ng->ptr[id - NET_GENERIC_FIRST_ID];
+}
 
 // A new namespace for the flags (CLONE_NEWNET: a fresh one; else the old one, referenced), or
 // an error pointer.

@@ -340,7 +340,16 @@ hrtimer_cpu_record* hrtimer_cpu_record_of(int cpu)
 
 void hrtimer_init(hrtimer* timer, int clock_id, int mode)
 {
-    memset(timer, 0, sizeof(*timer));
+    // Every field, one store each (a call to clear the record costs more than the stores); a
+    // new field needs its store here.
+    static_assert(sizeof(hrtimer) == sizeof(timerqueue_node) + sizeof(s64) + 2 * sizeof(void*) + 8);
+    timer->node.node.rb_right = nullptr;
+    timer->node.node.rb_left = nullptr;
+    timer->node.expires = 0;
+    timer->soft_expires = 0;
+    timer->callback = nullptr;
+    timer->state = 0;
+    timer->relative_flag = 0;
     bool soft = mode & HRTIMER_SOFT;
     // A relative real-time timer measures an interval, which a clock step must not change.
     if (clock_id == HRTIMER_CLOCK_REALTIME && (mode & HRTIMER_RELATIVE))

@@ -229,14 +229,6 @@ void net_drop_passive(net_namespace* n)
         net_free(n);
 }
 
-void* net_generic_data(const net_namespace* n, unsigned id)
-{
-    net_generic* ng = rcu_dereference(n->gen);
-    if (!ng || id < NET_GENERIC_FIRST_ID || id >= ng->len)
-        return nullptr;
-    return ng->ptr[id - NET_GENERIC_FIRST_ID];
-}
-
 net_namespace* netns_create_or_share(unsigned long flags, user_namespace* user_ns,
                                      net_namespace* old)
 {

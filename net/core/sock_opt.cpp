@@ -122,7 +122,7 @@ int sock_set_timeout(long* timeo_p, char __user* optval, unsigned optlen, bool o
         return -EDOM;
     if (sec < 0) {
         static int warned;
-        *timeo_p = 0;
+        WRITE_ONCE(*timeo_p, 0L);
         if (warned < 10 && net_ratelimit()) {
             warned++;
             pr_info("sock: %s: `%s' (pid %d) tries to set negative timeout\n", "sock_set_timeout",
@@ -130,11 +130,10 @@ int sock_set_timeout(long* timeo_p, char __user* optval, unsigned optlen, bool o
         }
         return 0;
     }
-    *timeo_p = MAX_SCHEDULE_TIMEOUT_TICKS;
-    if (sec == 0 && usec == 0)
-        return 0;
-    if (sec < MAX_SCHEDULE_TIMEOUT_TICKS / HZ_TICKS - 1)
-        *timeo_p = long(sec * HZ_TICKS + (usec + (1000000 / HZ_TICKS - 1)) / (1000000 / HZ_TICKS));
+    long ticks = MAX_SCHEDULE_TIMEOUT_TICKS;
+    if ((sec || usec) && sec < MAX_SCHEDULE_TIMEOUT_TICKS / HZ_TICKS - 1)
+        ticks = long(sec * HZ_TICKS + (usec + (1000000 / HZ_TICKS - 1)) / (1000000 / HZ_TICKS));
+    WRITE_ONCE(*timeo_p, ticks);
     return 0;
 }
 
@@ -273,6 +272,18 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
     int val;
     if (get_user(val, reinterpret_cast<int __user*>(optval)))
         return -EFAULT;
+    // A timeout is one word, read without the socket lock by every user of it: it is stored
+    // whole, without taking the lock.
+    switch (optname) {
+    case SO_RCVTIMEO_OLD:
+    case SO_RCVTIMEO_NEW:
+        return sock_set_timeout(&sk->sk_rcvtimeo, optval, optlen, optname == SO_RCVTIMEO_OLD);
+    case SO_SNDTIMEO_OLD:
+    case SO_SNDTIMEO_NEW:
+        return sock_set_timeout(&sk->sk_sndtimeo, optval, optlen, optname == SO_SNDTIMEO_OLD);
+    default:
+        break;
+    }
     int valbool = val ? 1 : 0;
     int ret = 0;
 
@@ -373,14 +384,6 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
             ret = so->ops->set_rcvlowat(sk, val);
         else
             WRITE_ONCE(sk->sk_rcvlowat, val ? val : 1);
-        break;
-    case SO_RCVTIMEO_OLD:
-    case SO_RCVTIMEO_NEW:
-        ret = sock_set_timeout(&sk->sk_rcvtimeo, optval, optlen, optname == SO_RCVTIMEO_OLD);
-        break;
-    case SO_SNDTIMEO_OLD:
-    case SO_SNDTIMEO_NEW:
-        ret = sock_set_timeout(&sk->sk_sndtimeo, optval, optlen, optname == SO_SNDTIMEO_OLD);
         break;
     case SO_ATTACH_CLASSIC_FILTER:
     case SO_ATTACH_GROUP_CLASSIC_FILTER:

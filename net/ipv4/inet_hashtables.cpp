@@ -95,7 +95,14 @@ bool sk_ipv4_peer(const sock* sk) { return sk->sk_family == AF_INET || ipv6_addr
 bool established_match(const net_namespace* net, const sock* sk, u32 saddr, u32 daddr, u16 sport, u16 hnum,
                        int dif, int sdif)
 {
-    return sk->sk_dport == sport && sk->sk_num == hnum && sk->sk_daddr == saddr && sk->sk_rcv_saddr == daddr &&
+    // The two ports sit side by side (remote first): one word compares both.
+    static_assert(offsetof(sock, sk_num) == offsetof(sock, sk_dport) + sizeof(u16) && offsetof(sock, sk_dport) % 4 == 0);
+    u32 ports;
+    memcpy(&ports, &sk->sk_dport, sizeof(ports));
+    const u16 want[2] = {sport, hnum};
+    u32 want_ports;
+    memcpy(&want_ports, want, sizeof(want_ports));
+    return ports == want_ports && sk->sk_daddr == saddr && sk->sk_rcv_saddr == daddr &&
            (sk->sk_bound_dev_if == dif || sk->sk_bound_dev_if == sdif) && net_eq(sock_net(sk), net);
 }
 

@@ -130,6 +130,14 @@ TEST_F(OptTest, TimeoutsInBothLayouts)
     sock_time_old tv8 = {1, 0};
     EXPECT_EQ(set(SO_RCVTIMEO_NEW, tv8), -EINVAL);
 
+    // A refused value leaves the time-out as it was.
+    sock_time_old one = {1, 0};
+    ASSERT_EQ(set(SO_RCVTIMEO_OLD, one), 0);
+    sock_time_old bad = {3, 1000000};
+    EXPECT_EQ(set(SO_RCVTIMEO_OLD, bad), -EDOM);
+    EXPECT_EQ(set(SO_RCVTIMEO_NEW, tv8), -EINVAL);
+    EXPECT_EQ(sk()->sk_rcvtimeo, 250);
+
     // Reading back: 251 ticks are 1.004 s; infinite reads as zero.
     sk()->sk_rcvtimeo = 251;
     sock_time_old old = {};
