@@ -14,6 +14,7 @@
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
 #include <varnu/init.h>
+#include <varnu/irqflags.h>
 #include <varnu/inode.h>
 #include <varnu/iov_iter.h>
 #include <varnu/libfs.h>
@@ -667,14 +668,30 @@ const file_operations pipe_file_ops = {
 
 pipe* file_to_pipe(filp* f) { return f->f_op == &pipe_file_ops ? file_pipe(f) : nullptr; }
 
+// One interruptible sleep on the pipe's queue, its entry set up, queued and taken out here
+// as init_wait_entry, prepare_to_wait and finish_wait would do it: a fresh entry is never
+// queued yet, so it goes to the front at once. Each list change runs masked, as the wait
+// queue's own code makes it; a wake-up that already unlinked the entry leaves it pointing to
+// itself, so the unqueued test needs no mask.
 void pipe_sleep(pipe* p)
 {
+    task_struct* self = current;
     wait_queue_entry wait;
-    init_wait_entry(&wait, 0);
-    prepare_to_wait(&p->wait, &wait, TASK_INTERRUPTIBLE);
+    wait.flags = 0;
+    wait.private_ = self;
+    wait.func = autoremove_wake_function;
+    {
+        irq_save_guard irq;
+        list_push_front(&wait.entry, &p->wait.head);
+        self->state = TASK_INTERRUPTIBLE;
+    }
     pipe_unlock(p);
     schedule();
-    finish_wait(&p->wait, &wait);
+    self->state = TASK_RUNNING;
+    if (!wait_entry_unqueued(&wait)) {
+        irq_save_guard irq;
+        list_unlink_init(&wait.entry);
+    }
     pipe_lock(p);
 }
 
