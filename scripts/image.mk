@@ -34,9 +34,11 @@ SPEED_OPT ?= -O2
 SIZE_OPT ?= -Os
 LEAST_OPT ?= -Oz
 opt_level = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),$(SPEED_OPT),$(if $(filter $(RUN_SRCS),$(1)),$(SIZE_OPT),$(LEAST_OPT)))
-# Sources whose loops usually run once: the machine-level hoisting of their constants out of
-# the loops would keep each in a saved register for the whole call.
-NO_MLICM_SRCS := fs/pipe_files.cpp
+# Sources whose fast paths' loops usually run once (the pipe's read and write loops, the
+# scheduler's retries, the clocks' sequence-count retries): the machine-level hoisting of
+# constants out of those loops would keep each in a saved register for the whole call, or
+# set it up on a path that never needs it.
+NO_MLICM_SRCS := fs/pipe_files.cpp kernel/sched/core.cpp fs/inode.cpp
 opt_extra = $(if $(filter $(NO_MLICM_SRCS),$(1)),-mllvm -disable-machine-licm)
 # Code alignment: the functions' 16-byte and the loops' 16-byte padding cost about 3% of the
 # text, and the loop padding's no-ops are executed on each entry to the loop; the e500 fetches
