@@ -34,6 +34,12 @@ SPEED_OPT ?= -O2
 SIZE_OPT ?= -Os
 LEAST_OPT ?= -Oz
 opt_level = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),$(SPEED_OPT),$(if $(filter $(RUN_SRCS),$(1)),$(SIZE_OPT),$(LEAST_OPT)))
+# Sources whose fast paths' loops usually run once (the pipe's read and write loops, the
+# scheduler's retries, the clocks' sequence-count retries): the machine-level hoisting of
+# constants out of those loops would keep each in a saved register for the whole call, or
+# set it up on a path that never needs it.
+NO_MLICM_SRCS := fs/pipe_files.cpp kernel/sched/core.cpp fs/inode.cpp
+opt_extra = $(if $(filter $(NO_MLICM_SRCS),$(1)),-mllvm -disable-machine-licm)
 # Code alignment: the functions' 16-byte and the loops' 16-byte padding cost about 3% of the
 # text, and the loop padding's no-ops are executed on each entry to the loop; the e500 fetches
 # from its cache at any word.
@@ -143,7 +149,7 @@ cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $
 $(IMG)/obj/%.cpp.o: %.cpp scripts/multiple-words.py
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
-	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -MT $@ -MF $(@:.o=.d) -S $< -o $@.s
+	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) $(call opt_extra,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -MT $@ -MF $(@:.o=.d) -S $< -o $@.s
 	@$(MULTIPLE_WORDS) $(call words_mode,$<) $@.s
 	@$(CC_IMAGE) $(TARGET) -c $@.s -o $@
 	@rm -f $@.s

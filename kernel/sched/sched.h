@@ -2,6 +2,7 @@
 // operations table and the helpers the classes share. Private to kernel/sched.
 #pragma once
 
+#include <asm/sched_clock.h>
 #include <varnu/atomic.h>
 #include <varnu/cgroup.h>
 #include <varnu/hrtimer.h>
@@ -100,12 +101,13 @@ extern const sched_class* sched_class_rt;
 // While 0 the scheduler clock reads 0 (clock.cpp).
 extern static_key sched_clock_running;
 
-// sched_clock_cpu of this processor, read in line by the run queue's clock update.
+// sched_clock_cpu of this processor, read in line by the run queue's clock update (the
+// architecture's clock in line too).
 inline u64 sched_clock_now()
 {
     if (!static_branch_likely(&sched_clock_running))
         return 0;
-    return sched_clock();
+    return arch_sched_clock();
 }
 
 // The CPU-accounting groups' charges (cpuacct.cpp): run time of the task's group and its

@@ -6,6 +6,7 @@
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/sched_clock.h>
 #include <asm/time.h>
 #include <varnu/errno.h>
 #include <varnu/hardirq.h>
@@ -172,7 +173,7 @@ u64 tb_to_ns(u64 tb)
 
 u64 sched_clock()
 {
-    return tb_to_ns(get_tb() - sched_clock_base_tb);
+    return arch_sched_clock();
 }
 
 void __delay(unsigned long loops)
