@@ -45,6 +45,7 @@
 #include <varnu/wait_bit.h>
 #include <varnu/writeback.h>
 
+#include "inode_times.h"
 
 namespace varnu {
 
@@ -1185,8 +1186,6 @@ timespec64 timestamp_truncate(timespec64 t, inode* ino)
     return truncate_to_granularity(t, gran, "invalid");
 }
 
-namespace {
-
 // The clock's time as the inode's file system keeps it, in full: truncated to its granularity
 // and range.
 __noinline timespec64 inode_time_truncated(inode* ino)
@@ -1200,23 +1199,6 @@ __noinline timespec64 inode_time_truncated(inode* ino)
     return timestamp_truncate(now, ino);
 }
 
-// A time strictly inside the range of a file system that keeps nanoseconds is already what
-// timestamp_truncate would make of it. Any other reads the clock again in the step above (a
-// reading as current as the first), so that this one's time never leaves registers. Inlined
-// into the access-time check, which every read of a pipe or a socket makes, and into the
-// write's test of the modification times.
-__always_inline timespec64 inode_time_now(inode* ino)
-{
-    timespec64 now;
-    ktime_get_coarse_real_ts64(&now);
-    superblock* sb = ino->i_sb;
-    if (unlikely(!sb || sb->s_time_gran != 1 || now.tv_sec <= sb->s_time_min ||
-                 now.tv_sec >= sb->s_time_max))
-        return inode_time_truncated(ino);
-    return now;
-}
-
-}  // namespace
 
 timespec64 current_time(inode* ino)
 {
@@ -1224,11 +1206,6 @@ timespec64 current_time(inode* ino)
 }
 
 namespace {
-
-bool timespec64_equal(const timespec64& a, const timespec64& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 bool timespec64_before(const timespec64& a, const timespec64& b)
 {
@@ -1345,12 +1322,6 @@ void touch_atime(const path* p)
 
 namespace {
 
-// Whether a change must also count in the version: someone looked at it since the last.
-bool version_wanted(inode* ino)
-{
-    return (ino->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&ino->i_version) & I_VERSION_QUERIED);
-}
-
 // The times file_update_time would change at `now`: none for an inode without them.
 int stale_cmtime_flags(inode* ino, const timespec64& now)
 {
@@ -1367,17 +1338,6 @@ int stale_cmtime_flags(inode* ino, const timespec64& now)
 }
 
 }  // namespace
-
-// stale_cmtime_flags != 0, ending at the first stale time: only the answer is wanted here.
-bool file_times_stale(filp* file)
-{
-    inode* ino = file->f_inode;
-    if (ino->i_flags & S_NOCMTIME)
-        return false;
-    timespec64 now = inode_time_now(ino);
-    return !timespec64_equal(ino->i_mtime, now) || !timespec64_equal(ino->i_ctime, now) ||
-           version_wanted(ino);
-}
 
 int file_update_time(filp* file)
 {

@@ -38,6 +38,7 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
 
+#include "inode_times.h"
 #include "pipe_internal.h"
 
 namespace varnu {

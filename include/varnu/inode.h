@@ -364,9 +364,6 @@ u8 fs_umode_to_dtype(u16 mode);
 void touch_atime(const path* p);
 [[nodiscard]] bool atime_update_needed(const path* p, inode* inode);
 [[nodiscard]] int file_update_time(filp* file);
-// Whether file_update_time would change a time now: a writer that must open a section of its
-// superblock for the update opens it only then.
-[[nodiscard]] bool file_times_stale(filp* file);
 [[nodiscard]] int file_modified(filp* file);
 int generic_update_time(inode* inode, timespec64* time, int flags);
 [[nodiscard]] int should_remove_suid(dentry* d);
