@@ -341,8 +341,16 @@ hrtimer_cpu_record* hrtimer_cpu_record_of(int cpu)
 void hrtimer_init(hrtimer* timer, int clock_id, int mode)
 {
     // Every field, one store each (a call to clear the record costs more than the stores); a
-    // new field needs its store here.
-    static_assert(sizeof(hrtimer) == sizeof(timerqueue_node) + sizeof(s64) + 2 * sizeof(void*) + 8);
+    // new field needs its store here. The fields stored, in the record's order: a record that
+    // gains a field no longer has their size, whatever the ABI's alignment of s64.
+    struct stored {
+        timerqueue_node node;
+        s64 soft_expires;
+        hrtimer_restart (*callback)(hrtimer* timer);
+        hrtimer_base* clock_base;
+        u8 state, relative_flag, soft_flag, hard_flag;
+    };
+    static_assert(sizeof(hrtimer) == sizeof(stored) && alignof(hrtimer) == alignof(stored));
     timer->node.node.rb_right = nullptr;
     timer->node.node.rb_left = nullptr;
     timer->node.expires = 0;
