@@ -21,7 +21,7 @@ and type on the serial line. A case that needs work not yet on this branch names
 reason it is expected to fail: it reports "xfail" with that reason and counts as passed
 while it fails, and fails (to be flipped) once it passes.
 
-Usage: run_tests.py --image FILE [--test-image FILE] [--initramfs FILE] [--only NAME]
+Usage: run_tests.py --image FILE [--test-image FILE] [--initramfs FILE] [--only NAME]...
                     [--logs DIR] [--user-space] [--jobs N]
 """
 import argparse
@@ -904,7 +904,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--image', required=True)
     ap.add_argument('--test-image', help='the image with the in-kernel suites')
-    ap.add_argument('--only')
+    ap.add_argument('--only', action='append', metavar='NAME',
+                    help='run only the case NAME; given again, each case named')
     ap.add_argument('--logs', default=os.path.join(TOP, 'build', 'system-logs'))
     ap.add_argument('--timeout', type=int, default=60)
     ap.add_argument('--initramfs', default=os.path.join(TOP, 'build', 'usr', 'initramfs.cpio'))
@@ -917,11 +918,16 @@ def main():
     os.makedirs(args.logs, exist_ok=True)
     user_space = USER_SPACE_READY or args.user_space or os.environ.get('VARNU_USER_SPACE') == '1'
 
+    console_cases = [c for m in CASE_MODULES for c in m.CASES]
+    only = set(args.only or [])
+    unknown = only - {c['name'] for c in CASES} - {name for name, _, _ in console_cases}
+    if unknown:
+        ap.error('no such case: %s' % ', '.join(sorted(unknown)))
     work = [(c['name'], lambda c=c: run_transcript_case(c, args, user_space))
-            for c in CASES if not args.only or c['name'] == args.only]
+            for c in CASES if not only or c['name'] in only]
     work += [(name, lambda n=name, f=func, r=reason: run_console_case(n, f, r, args, user_space))
-             for name, func, reason in [c for m in CASE_MODULES for c in m.CASES]
-             if not args.only or name == args.only]
+             for name, func, reason in console_cases
+             if not only or name in only]
 
     def timed(name, run):
         began = time.monotonic()
