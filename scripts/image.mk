@@ -5,17 +5,22 @@ IMG ?= build/image
 DEPS ?= build/deps
 
 TARGET := --target=powerpc-unknown-none-elf -mcpu=e500 -msoft-float -mno-altivec
+CXX_IMAGE := clang++
+CC_IMAGE := clang
+# The freestanding headers and the version text are the image compiler's own (CC_IMAGE may
+# start with a launcher, "ccache clang-16"): another version's headers test other builtins.
+# User space (usr/usr.mk) is built with clang and its RESOURCE_DIR.
+IMAGE_CLANG := $(lastword $(CC_IMAGE))
+RESOURCE_DIR_IMAGE := $(shell $(IMAGE_CLANG) -print-resource-dir)
 RESOURCE_DIR := $(shell clang -print-resource-dir)
 # -fno-finite-loops: a kernel waits in loops with no visible side effects (halt, stop, spin on a
 # device bit read through a plain pointer); C++ lets the compiler assume such loops end and drop them.
-FREESTANDING := -ffreestanding -nostdinc -isystem $(RESOURCE_DIR)/include -fno-stack-protector \
+FREESTANDING := -ffreestanding -nostdinc -isystem $(RESOURCE_DIR_IMAGE)/include -fno-stack-protector \
 	-fno-pic -fno-common -ffunction-sections -fdata-sections -fno-finite-loops
-CXX_IMAGE := clang++
-CC_IMAGE := clang
 VARNU_RELEASE := 0.1.0
 BUILD_USER := $(shell id -un 2>/dev/null || echo varnu)
 BUILD_HOST := $(shell hostname -s 2>/dev/null || echo build)
-COMPILER_TEXT := $(shell clang --version | head -1)
+COMPILER_TEXT := $(shell $(IMAGE_CLANG) --version | head -1)
 BUILD_DATE := $(shell LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')
 
 # The image is built for size, and the sources of the measured fast paths for speed. Those

@@ -241,8 +241,10 @@ def rewrite_function(lines, cold):
 def frame_entry(out, frame, low):
     """The prologue of a function built for the least size goes through one shared entry:
     "li 12,-F; bl __varnu_frame_enter_N" for "stw 0,4(1); stwu 1,-F(1); stmw N,..(1)", after
-    the "mflr 0" that stays. The instructions among them, which now run before the frame
-    exists, may not name r0 (the return address until it is stored), r1, r11 nor r12."""
+    the "mflr 0" that stays. The return address may also be stored after the push, into the
+    same word ("stwu 1,-F(1); stw 0,F+4(1)", as clang 16 orders them). The instructions among
+    them, which now run before the frame exists, may not name r0 (the return address until it
+    is stored), r1, r11 nor r12."""
     stmw = '\tstmw %d, %d(1)' % (low, frame - 4 * (32 - low))
     at = {}
     for i, line in enumerate(out):
@@ -251,14 +253,15 @@ def frame_entry(out, frame, low):
         text = line.rstrip('\n').split('#')[0].rstrip()
         if text == '\tmflr 0' and 'mflr' not in at:
             at['mflr'] = i
-        elif text == '\tstw 0, 4(1)' and 'lr' not in at:
+        elif text == '\tstw 0, %d(1)' % (frame + 4 if 'push' in at else 4) and 'lr' not in at:
             at['lr'] = i
         elif text == '\tstwu 1, -%d(1)' % frame and 'push' not in at:
             at['push'] = i
         elif text == stmw:
             at['stmw'] = i
             break
-    if len(at) != 4 or not at['mflr'] < at['lr'] < at['push'] < at['stmw']:
+    if len(at) != 4 or not at['mflr'] < min(at['lr'], at['push']) or \
+            max(at['lr'], at['push']) > at['stmw']:
         return out
     for i in range(at['mflr'] + 1, at['stmw']):
         line = out[i]

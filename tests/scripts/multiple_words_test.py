@@ -29,11 +29,15 @@ int keep_many(int a, int b, int c, int d, int e, int f, int h) {
 '''
 
 
-def frame(body, saves, frame_size=48, extra_cfi=''):
-    """A hand-written function in the compiler's form: prologue saving `saves`, then body."""
-    lines = ['\t.text', '\t.globl f', 'f:', '\t.cfi_startproc', '\tmflr 0', '\tstw 0, 4(1)',
-             '\tstwu 1, -%d(1)' % frame_size, '\t.cfi_def_cfa_offset %d' % frame_size,
-             '\t.cfi_offset lr, 4']
+def frame(body, saves, frame_size=48, extra_cfi='', lr_store=None):
+    """A hand-written function in the compiler's form: prologue saving `saves`, then body.
+    lr_store: the return address's store as (instruction, after the push?); by default clang
+    14's, into the caller's frame before the push (clang 16 stores to the same word after it)."""
+    store, after = lr_store or ('\tstw 0, 4(1)', False)
+    push = ['\tstwu 1, -%d(1)' % frame_size]
+    lines = ['\t.text', '\t.globl f', 'f:', '\t.cfi_startproc', '\tmflr 0'] + \
+        (push + [store] if after else [store] + push) + \
+        ['\t.cfi_def_cfa_offset %d' % frame_size, '\t.cfi_offset lr, 4']
     lines += ['\t.cfi_offset r%d, %d' % (r, -4 * (32 - r)) for r in saves]
     lines += ['\tstw %d, %d(1)' % (r, frame_size - 4 * (32 - r)) for r in saves]
     lines += body
@@ -90,8 +94,30 @@ class MultipleWords(unittest.TestCase):
         out = self.rewrite(text, '--all-cold')
         self.assertIn('\tli 12, -%s\n\tbl __varnu_frame_enter_%d\n' % (size, low), out)
         self.assertIn('\taddi 11, 1, %s\n\tb __varnu_frame_return_%d\n' % (size, low), out)
-        for gone in (r'\tblr', r'\tlmw', r'\tstmw', r'\tstwu', r'\tstw 0, 4\(1\)'):
+        for gone in (r'\tblr', r'\tlmw', r'\tstmw', r'\tstwu', r'\tstw 0, '):
             self.assertNotRegex(out, gone)
+
+    def test_shared_entry_takes_the_return_address_store_before_or_after_the_push(self):
+        # The shared entry stores r0 at 4(r1) of the caller's frame; after the push that word
+        # is F+4(r1), and 4(r1) is a word of the function's own frame.
+        saves = [28, 29, 30]
+        cases = {
+            'before the push': (('\tstw 0, 4(1)', False), True),
+            'after the push': (('\tstw 0, 52(1)', True), True),
+            'own frame after the push': (('\tstw 0, 4(1)', True), False),
+            'caller frame offset before the push': (('\tstw 0, 52(1)', False), False),
+        }
+        for name, (lr_store, shared) in cases.items():
+            with self.subTest(name):
+                text = frame(['\tbl g'] + epilogue(saves), saves, lr_store=lr_store)
+                out = self.rewrite(text, '--all-cold')
+                if shared:
+                    self.assertIn('\tli 12, -48\n\tbl __varnu_frame_enter_28\n', out)
+                    self.assertNotRegex(out, r'\t(stw 0,|stwu|stmw)')
+                else:
+                    self.assertNotIn('__varnu_frame_enter', out)
+                    self.assertIn(lr_store[0] + '\n', out)
+                    self.assertIn('\tstwu 1, -48(1)', out)
 
     def test_shared_entry_not_taken_when_the_prologue_uses_r12(self):
         saves = [28, 29, 30]
