@@ -178,7 +178,7 @@ ssize_t pipe_read_into(filp* f, Side to)
             if (packet)
                 buf->len = 0;
             if (!buf->len) {
-                pipe_slot_release_inline(p, buf);
+                pipe_slot_release<anon_pipe_buf_release>(p, buf);
                 p->curbuf = pipe_slot_index(p, p->curbuf + 1);
                 p->nrbufs--;
                 do_wakeup = true;
