@@ -1322,15 +1322,16 @@ void touch_atime(const path* p)
 
 namespace {
 
-// The times file_update_time would change at `now`: none for an inode without them.
+// The times file_update_time would change at `now`: none for an inode without them. The
+// pipe's write asks the same of each time first (file_times_stale).
 int stale_cmtime_flags(inode* ino, const timespec64& now)
 {
     if (ino->i_flags & S_NOCMTIME)
         return 0;
     int flags = 0;
-    if (!timespec64_equal(ino->i_mtime, now))
+    if (inode_time_stale(ino->i_mtime, now))
         flags |= S_MTIME;
-    if (!timespec64_equal(ino->i_ctime, now))
+    if (inode_time_stale(ino->i_ctime, now))
         flags |= S_CTIME;
     if (version_wanted(ino))
         flags |= S_VERSION;

@@ -44,6 +44,13 @@ inline bool version_wanted(inode* ino)
     return (ino->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&ino->i_version) & I_VERSION_QUERIED);
 }
 
+// Whether an update at `now` (inode_time_now's reading, at the file system's granularity)
+// would change a stored time: any difference counts, a time ahead of the clock too.
+inline bool inode_time_stale(const timespec64& stored, const timespec64& now)
+{
+    return !timespec64_equal(stored, now);
+}
+
 // Whether file_update_time would change a time now (a writer that must open a section of its
 // superblock for the update opens it only then), ending at the first stale time.
 [[nodiscard]] __always_inline bool file_times_stale(filp* file)
@@ -52,7 +59,7 @@ inline bool version_wanted(inode* ino)
     if (ino->i_flags & S_NOCMTIME)
         return false;
     timespec64 now = inode_time_now(ino);
-    return !timespec64_equal(ino->i_mtime, now) || !timespec64_equal(ino->i_ctime, now) ||
+    return inode_time_stale(ino->i_mtime, now) || inode_time_stale(ino->i_ctime, now) ||
            version_wanted(ino);
 }
 

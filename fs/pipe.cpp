@@ -162,8 +162,6 @@ int pipe_buf_nosteal(pipe* p, pipe_buffer* buf)
     return 1;
 }
 
-void anon_pipe_buf_release(pipe* p, pipe_buffer* buf) { anon_pipe_page_release(p, buf); }
-
 namespace {
 
 int anon_pipe_buf_steal(pipe* p, pipe_buffer* buf)

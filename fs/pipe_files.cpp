@@ -14,7 +14,6 @@
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
 #include <varnu/init.h>
-#include <varnu/irqflags.h>
 #include <varnu/inode.h>
 #include <varnu/iov_iter.h>
 #include <varnu/libfs.h>
@@ -33,6 +32,7 @@
 #include <varnu/uaccess.h>
 #include <varnu/user_record.h>
 #include <varnu/wait.h>
+#include <varnu/wait_steps.h>
 
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
@@ -129,30 +129,15 @@ struct buffer_side {
     }
 };
 
-// One interruptible sleep on the pipe's queue, its entry set up, queued and taken out here
-// as init_wait_entry, prepare_to_wait and finish_wait would do it: a fresh entry is never
-// queued yet, so it goes to the front at once. Each list change runs masked, as the wait
-// queue's own code makes it; a wake-up that already unlinked the entry leaves it pointing to
-// itself, so the unqueued test needs no mask.
+// One interruptible sleep on the pipe's queue, with the wait queue's steps in line: the
+// read of a pipe with one writer sleeps once a round trip.
 __always_inline void pipe_sleep_inline(pipe* p)
 {
-    task_struct* self = current;
     wait_queue_entry wait;
-    wait.flags = 0;
-    wait.private_ = self;
-    wait.func = autoremove_wake_function;
-    {
-        irq_save_guard irq;
-        list_push_front(&wait.entry, &p->wait.head);
-        self->state = TASK_INTERRUPTIBLE;
-    }
+    init_and_prepare_to_wait_inline(&p->wait, &wait, TASK_INTERRUPTIBLE);
     pipe_unlock(p);
     schedule();
-    self->state = TASK_RUNNING;
-    if (!wait_entry_unqueued(&wait)) {
-        irq_save_guard irq;
-        list_unlink_init(&wait.entry);
-    }
+    finish_wait_inline(&p->wait, &wait);
     pipe_lock(p);
 }
 
@@ -193,7 +178,7 @@ ssize_t pipe_read_into(filp* f, Side to)
             if (packet)
                 buf->len = 0;
             if (!buf->len) {
-                pipe_slot_release_inline(p, buf);
+                pipe_slot_release<anon_pipe_buf_release>(p, buf);
                 p->curbuf = pipe_slot_index(p, p->curbuf + 1);
                 p->nrbufs--;
                 do_wakeup = true;

@@ -26,28 +26,16 @@ struct user_record;
     return ops->confirm(p, buf);
 }
 
-// The pipe-written data's release: a page the pipe alone holds serves the next write, unless
-// one is kept already.
-inline void anon_pipe_page_release(pipe* p, pipe_buffer* buf)
+// The release of the pipe-written data's tables, in line for the read, which empties such a
+// slot with nearly every call: a page the pipe alone holds serves the next write, unless one
+// is kept already.
+inline void anon_pipe_buf_release(pipe* p, pipe_buffer* buf)
 {
     page* pg = buf->page;
     if (page_count(pg) == 1 && !p->spare_page)
         p->spare_page = pg;
     else
         put_page(pg);
-}
-void anon_pipe_buf_release(pipe* p, pipe_buffer* buf);
-
-// Frees a slot as pipe_slot_release does, with the pipe-written data's release in place of its
-// call: a read empties such a slot with nearly every call.
-inline void pipe_slot_release_inline(pipe* p, pipe_buffer* buf)
-{
-    const pipe_buf_operations* ops = buf->ops;
-    buf->ops = nullptr;
-    if (ops->release == anon_pipe_buf_release)
-        anon_pipe_page_release(p, buf);
-    else
-        ops->release(p, buf);
 }
 
 // Moves the user's charge from `old` to `now` pages; returns the user's new total.

@@ -14,6 +14,7 @@
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
+#include <varnu/ktl/type_traits.h>
 #include <varnu/mutex.h>
 #include <varnu/types.h>
 #include <varnu/wait.h>
@@ -121,11 +122,22 @@ unsigned long round_pipe_size_pow2(unsigned long size);
 
 inline unsigned pipe_slot_index(const pipe* p, unsigned slot) { return slot & (p->buffers - 1); }
 
-// Frees a slot: its operations are cleared first, then the old table's release runs.
+// Frees a slot: its operations are cleared first, then the old table's release runs. A caller
+// that meets one release nearly every time names it as `usual`: that one is then called
+// directly, in line where its body is in sight, and any other through the table. The choice
+// is made on the argument's type: g++ does not hold an inline function's address unequal to
+// null in a constant expression.
+template <auto usual = nullptr>
 inline void pipe_slot_release(pipe* p, pipe_buffer* buf)
 {
     const pipe_buf_operations* ops = buf->ops;
     buf->ops = nullptr;
+    if constexpr (!ktl::is_same_v<decltype(usual), decltype(nullptr)>) {
+        if (ops->release == usual) {
+            usual(p, buf);
+            return;
+        }
+    }
     ops->release(p, buf);
 }
 [[nodiscard]] inline int pipe_buf_confirm(pipe* p, pipe_buffer* buf)

@@ -11,6 +11,7 @@
 #include <varnu/kthread.h>
 #include <varnu/sched.h>
 #include <varnu/wait.h>
+#include <varnu/wait_steps.h>
 
 namespace varnu {
 
@@ -158,19 +159,12 @@ void remove_wait_queue(wait_queue_head* wq_head, wait_queue_entry* wq_entry)
 
 void init_wait_entry(wait_queue_entry* wq_entry, int flags)
 {
-    wq_entry->flags = unsigned(flags);
-    wq_entry->private_ = current;
-    wq_entry->func = autoremove_wake_function;
-    list_init(&wq_entry->entry);
+    init_wait_entry_inline(wq_entry, flags);
 }
 
 void prepare_to_wait(wait_queue_head* wq_head, wait_queue_entry* wq_entry, int state)
 {
-    irq_save_guard irq;
-    wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-    if (list_empty(&wq_entry->entry))
-        link_front(wq_head, wq_entry);
-    current->state = state;
+    prepare_to_wait_inline(wq_head, wq_entry, state);
 }
 
 bool prepare_to_wait_exclusive(wait_queue_head* wq_head, wait_queue_entry* wq_entry, int state)
@@ -206,13 +200,7 @@ long prepare_to_wait_event(wait_queue_head* wq_head, wait_queue_entry* wq_entry,
 
 void finish_wait(wait_queue_head* wq_head, wait_queue_entry* wq_entry)
 {
-    current->state = TASK_RUNNING;
-    // Only a callback, running masked, unlinks a queued entry, and it leaves the link
-    // pointing to itself; so a link that reads empty here stays empty.
-    if (!wait_entry_unqueued(wq_entry)) {
-        irq_save_guard irq;
-        list_unlink_init(&wq_entry->entry);
-    }
+    finish_wait_inline(wq_head, wq_entry);
 }
 
 int do_wait_intr(wait_queue_head* wq_head, wait_queue_entry* wq_entry)
