@@ -94,10 +94,10 @@ def function_starts(image):
 
 
 SMALL = 80
-# A speed source's function that each profile runs fewer times than this is built for size (30:
-# the figures repeat their operation 50 times or more, and a cut at 100 made fork + exit + wait
-# 7% slower).
-WARM_BELOW = 30
+# A speed source's function that each profile runs fewer times than this is built for size (16:
+# the ROUTE socket's link change and the UBI figures time 16 rounds, and a cut at 30 made the
+# link change 1% slower).
+WARM_BELOW = 16
 
 
 def inlined_functions(image):
