@@ -4,9 +4,9 @@
 # the functions that no boot runs at all to scripts/cold-functions.txt (built for the least size),
 # and the functions of those sources that the boots run only a few times to
 # scripts/warm-functions.txt (built for size).
-# Each boot runs with the emulator's block lookup log (-d exec) fed through a pipe to a
-# counter, so no log reaches the disk; scripts/speed-sources.py maps the counts to sources
-# through the images' link maps and call graphs. Run after `make image test-image initramfs`
+# Each boot runs with an emulator plug-in (scripts/tb-count.c) that counts how many times each
+# block of the kernel runs; scripts/speed-sources.py maps the counts to functions and sources
+# through the images' link maps. Run after `make image test-image initramfs`
 # (a few minutes). THRESHOLD (default 100) is the count of one function that makes its source
 # a fast-path one: the figures repeat their operation 100 to 20,000 times.
 set -euo pipefail
@@ -28,25 +28,12 @@ link_map "$work/image"
 link_map "$work/test" $(make -s print-ktest-objs)
 
 profiles=()
-count() { # the log's pipe, the counts file
-  python3 -c '
-import collections, sys
-c = collections.Counter()
-for line in open(sys.argv[1], "rb", buffering=1 << 20):
-    i = line.find(b"/")
-    if i >= 0 and line[i + 1:i + 2] == b"c":
-        c[line[i + 1:i + 9]] += 1
-with open(sys.argv[2], "w") as o:
-    for pc, n in c.items():
-        o.write("%s %d\n" % (pc.decode(), n))
-' "$1" "$2"
-}
+# The emulator's plug-in (scripts/tb-count.c) counts each block's runs in the guest's own code.
+cc -O2 -Wall -Werror -shared -fPIC -o "$work/tb-count.so" scripts/tb-count.c
 run() { # name, image, then the qemu-run.sh arguments
   local name=$1 image=$2; shift 2
-  mkfifo "$work/$name.fifo"
-  count "$work/$name.fifo" "$work/$name.counts" &
-  bash scripts/qemu-run.sh "$@" -d exec -D "$work/$name.fifo" >/dev/null 2>&1 || true
-  wait
+  bash scripts/qemu-run.sh "$@" -plugin "$work/tb-count.so,out=$work/$name.counts" >/dev/null 2>&1 || true
+  [ -s "$work/$name.counts" ] || { echo "speed-profile: the $name boot wrote no counts" >&2; exit 1; }
   profiles+=("$work/$image:$work/$image.map:$work/$name.counts")
 }
 python3 tests/system/flash_image.py "$work/flash.img" --bench
@@ -71,9 +58,7 @@ run rtc image --image $img/varnu --initrd build/usr/initramfs.cpio --icount --ti
 # The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
 # build's bridge: that boot gets the log too when the bridge is there.
 if [ -x build/host/uartlink-bridge ]; then
-  mkfifo "$work/uart.fifo"
-  count "$work/uart.fifo" "$work/uart.counts" &
-  PROFILE_FIFO="$work/uart.fifo" python3 - $img/varnu-test build/usr/initramfs.cpio "$work" \
+  PROFILE_PLUGIN="$work/tb-count.so,out=$work/uart.counts" python3 - $img/varnu-test build/usr/initramfs.cpio "$work" \
     >/dev/null 2>&1 <<'EOF' || true
 import os, sys
 sys.path.insert(0, 'tests/system')
@@ -81,19 +66,20 @@ import console, uartlink_bench
 boot = console.Console.__init__
 def logged(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None, extra=()):
     boot(self, image, initrd, log, bootargs, memory,
-         list(extra) + ['--', '-d', 'exec', '-D', os.environ['PROFILE_FIFO']])
+         list(extra) + ['--', '-plugin', os.environ['PROFILE_PLUGIN']])
 console.Console.__init__ = logged
 sys.argv = ['uartlink_bench.py'] + sys.argv[1:]
 sys.exit(uartlink_bench.main())
 EOF
-  wait
+  [ -s "$work/uart.counts" ] || { echo "speed-profile: the uartlink boot wrote no counts" >&2; exit 1; }
   profiles+=("$work/test:$work/test.map:$work/uart.counts")
 fi
 
 {
   sed -n '/^#/p' scripts/speed-sources.txt
   python3 scripts/speed-sources.py --objs $img/obj --threshold "$threshold" --cold "$work/cold" \
-    --warm "$work/warm" "${profiles[@]}"
+    --warm "$work/warm" --keep scripts/speed-sources.txt scripts/cold-functions.txt \
+    scripts/warm-functions.txt "${profiles[@]}"
 } > "$work/speed-sources.txt"
 { sed -n '/^#/p' scripts/cold-functions.txt; cat "$work/cold"; } > "$work/cold-functions.txt"
 { sed -n '/^#/p' scripts/warm-functions.txt; cat "$work/warm"; } > "$work/warm-functions.txt"

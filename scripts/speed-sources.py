@@ -4,11 +4,10 @@
 #
 #   speed-sources.py --objs DIR --threshold N [--cold FILE] [--warm FILE] IMAGE:MAP:COUNTS...
 #
-# COUNTS is the profile of a boot of IMAGE: one "PC COUNT" line per translation block, COUNT
-# the times the emulator looked it up (-d exec). With block chaining on, a block is looked up
-# when it is the target of an indirect branch, so the count of a function is about the number
-# of returns into it; a leaf function, reached by direct calls and returning into its callers,
-# is not seen at all, so the leaves that a counted function calls directly count as its own.
+# COUNTS is the profile of a boot of IMAGE: one "PC COUNT INSNS" line per translation block,
+# COUNT the times the block ran (scripts/tb-count.c counts them all, chained or not) and INSNS
+# its instructions. A function's count is that of its block that ran most: the times it was
+# entered, or its loop's turns.
 # MAP is IMAGE's link map (ld.lld -Map): each function is charged to the input section that
 # holds it; the archive names its members without their folders, so the section's name picks
 # the object among those of one base name (DIR is the image's object tree). A source is listed
@@ -16,14 +15,18 @@
 #
 # With --cold FILE, it also writes the functions of the images that no profile runs at all, one
 # "SOURCE SYMBOL" line each (scripts/cold-functions.txt: built for the least size and never
-# inlined). A block is looked up at least once when it first runs, so a function that runs has
-# a count. A function that the compiler inlined into one not on the list (the images' debug
+# inlined). A function that the compiler inlined into one not on the list (the images' debug
 # information names them) is left out: built for size, its body would change in the functions
 # that inline it. So is one of SMALL bytes or less (20 instructions): the compiler inlines such
 # a one where its code can merge into its caller's and leave no trace in that information, and
 # it saves little.
 #
-# With --warm FILE, it writes the functions of the listed sources that every profile looks up
+# With --keep SPEED COLD WARM (the current lists), whatever those name stays listed while its
+# source is there: the figures were measured with it so, and a fresh profile's counts differ a
+# little from boot to boot; a new profile only adds. Taking a source or a function off a list
+# is a change of its own, measured as such.
+#
+# With --warm FILE, it writes the functions of the listed sources that every profile runs
 # fewer than --warm-below times, by the same rules (scripts/warm-functions.txt: built for the
 # least size, or for size where scripts/timed-functions.txt names them, and never inlined).
 import argparse
@@ -82,36 +85,19 @@ def load_map(path, index):
     return secs
 
 
-def call_graph(image):
-    """Function address -> (is a leaf, the functions it branches to directly)."""
-    graph = {}
-    cur = None
-    dis = subprocess.Popen(['llvm-objdump', '-d', '--no-show-raw-insn', image], stdout=subprocess.PIPE,
-                           text=True)
-    for line in dis.stdout:
-        m = re.match(r'^([0-9a-f]{8}) <.*>:$', line)
-        if m:
-            cur = int(m.group(1), 16)
-            graph[cur] = [True, set()]
-            continue
-        fields = line.split('\t')
-        if cur is None or len(fields) < 2:
-            continue
-        m = re.match(r'(bl|b|bctrl)\b\s*(0x[0-9a-f]+)?', fields[1].strip())
-        if not m:
-            continue
-        if m.group(1) in ('bl', 'bctrl'):
-            graph[cur][0] = False
-        if m.group(2):
-            graph[cur][1].add(int(m.group(2), 16))
-    dis.wait()
-    return graph
+def function_starts(image):
+    """The start addresses of IMAGE's functions, in order."""
+    out = subprocess.run(['llvm-nm', '-n', '--defined-only', image], capture_output=True,
+                         text=True, check=True).stdout
+    return sorted(set(int(p[0], 16) for p in (line.split() for line in out.splitlines())
+                      if len(p) == 3 and p[1] in 'tTwW'))
 
 
 SMALL = 80
-# A speed source's function that each profile looks up fewer times than this is built for size
-# (30: a cut at 60 made the IPv6 route lookup figure 2% slower).
-WARM_BELOW = 30
+# A speed source's function that each profile runs fewer times than this is built for size (16:
+# the ROUTE socket's link change and the UBI figures time 16 rounds, and a cut at 30 made the
+# link change 1% slower).
+WARM_BELOW = 16
 
 
 def inlined_functions(image):
@@ -145,6 +131,10 @@ def inlined_functions(image):
     return into
 
 
+def read_pairs(listing):
+    return [line.split() for line in open(listing) if line.strip() and not line.startswith('#')]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--objs', required=True)
@@ -152,6 +142,8 @@ def main():
     ap.add_argument('--cold')
     ap.add_argument('--warm')
     ap.add_argument('--warm-below', type=int, default=WARM_BELOW)
+    ap.add_argument('--keep', nargs=3, metavar=('SPEED', 'COLD', 'WARM'),
+                    help='the current lists, whose entries stay listed while they exist')
     ap.add_argument('profiles', nargs='+')
     args = ap.parse_args()
     index = section_index(args.objs)
@@ -165,28 +157,19 @@ def main():
         if mapfile not in maps:
             maps[mapfile] = load_map(mapfile, index)
         if image not in calls:
-            calls[image] = call_graph(image)
-        secs, graph = maps[mapfile], calls[image]
+            calls[image] = function_starts(image)
+        secs, funcs = maps[mapfile], calls[image]
         starts = [s[0] for s in secs]
         for _, size, srcs, sec in secs:
             for src in srcs:
                 func_runs[(src, sec)] += 0
                 func_size[(src, sec)] = max(func_size[(src, sec)], size)
-        funcs = sorted(graph)
         per_func = collections.Counter()
         for line in open(counts):
-            pc, n = line.split()
+            pc, n = line.split()[:2]
             i = bisect.bisect_right(funcs, int(pc, 16)) - 1
             if i >= 0:
-                per_func[funcs[i]] += int(n)
-        # The leaves called directly from a counted function run as often as it does.
-        work = [f for f, n in per_func.items() if n >= args.threshold]
-        while work:
-            f = work.pop()
-            for t in graph[f][1]:
-                if t in graph and graph[t][0] and per_func[t] < per_func[f]:
-                    per_func[t] = per_func[f]
-                    work.append(t)
+                per_func[funcs[i]] = max(per_func[funcs[i]], int(n))
         for f, n in per_func.items():
             i = bisect.bisect_right(starts, f) - 1
             if i >= 0 and f < secs[i][0] + secs[i][1]:
@@ -195,11 +178,21 @@ def main():
                     func_runs[(src, secs[i][3])] = max(func_runs[(src, secs[i][3])], n)
     # Only the kernel's C++ sources take the choice: assembly has no optimisation level, and
     # the in-image suites are built at -O2 whatever the list says.
-    speed = set()
+    kept_speed, kept_cold, kept_warm = set(), set(), set()
+    if args.keep:
+        kept_speed = set(line.strip() for line in open(args.keep[0])
+                         if line.strip() and not line.startswith('#'))
+        kept_cold, kept_warm = (set(tuple(k) for k in read_pairs(f)) for f in args.keep[1:])
+    speed = set(src for src in kept_speed if os.path.exists(src))
     for src in sorted(s for s, n in runs.items() if n >= args.threshold):
         if src.endswith('.cpp') and not src.startswith('tests/'):
-            print(src)
             speed.add(src)
+    for src in sorted(speed):
+        print(src)
+    # The entries of the sources that are still there (a symbol that the source no longer
+    # defines names nothing, and the compiler passes it by).
+    kept_cold = set(k for k in kept_cold if os.path.exists(k[0]))
+    kept_warm = set(k for k in kept_warm if os.path.exists(k[0]))
     into = collections.defaultdict(set)
     if args.cold or args.warm:
         for image in calls:
@@ -224,6 +217,7 @@ def main():
             for k in drop:
                 del cold[k]
             names = set(cold.values())
+        cold = set(cold) | kept_cold
         with open(args.cold, 'w') as out:
             for src, sym in sorted(cold):
                 out.write('%s %s\n' % (src, sym))
@@ -248,6 +242,7 @@ def main():
             for k in drop:
                 del warm[k]
             listed -= set(sym for _, sym in drop)
+        warm = (set(warm) | kept_warm) - (cold if args.cold else kept_cold)
         with open(args.warm, 'w') as out:
             for src, sym in sorted(warm):
                 out.write('%s %s\n' % (src, sym))
