@@ -143,19 +143,26 @@ $(DEPS_DONE) &:
 # least size (never run by the benchmarks) also enter and return through shared code
 # (arch/powerpc/lib/frame_return.S).
 MULTIPLE_WORDS := python3 scripts/multiple-words.py
+# Then the instruction sequences that those never-run functions repeat become calls to one copy
+# (scripts/outline.py says why that keeps the meaning). The sequences that many objects share
+# (scripts/outline-common.txt) have their one copy counted for the image, not per object; each
+# object records what it could share ($@.seq) for `make outline-common`, which writes the list.
+OUTLINE_COMMON := scripts/outline-common.txt
+OUTLINE = python3 scripts/outline.py --common $(OUTLINE_COMMON) --record $@.seq
 # A source built for the least size has all its functions rewritten so, except the copies of
 # inline and template functions, which the linker may keep for a fast path's calls (--size).
 words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--speed $(COLD_DIR)/$(1).rsp,$(if \
 	$(filter $(RUN_SRCS),$(1)),--rsp $(COLD_DIR)/$(1).rsp,--size))
 # The dependencies built for the least size go the same way, all their functions with the
 # shared ends (no figure runs them): $(call cc_words,FLAGS AND SOURCE).
-cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
+cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(OUTLINE) $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
 
-$(IMG)/obj/%.cpp.o: %.cpp scripts/multiple-words.py
+$(IMG)/obj/%.cpp.o: %.cpp scripts/multiple-words.py scripts/outline.py $(OUTLINE_COMMON)
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
 	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) $(call opt_extra,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -MT $@ -MF $(@:.o=.d) -S $< -o $@.s
 	@$(MULTIPLE_WORDS) $(call words_mode,$<) $@.s
+	@$(OUTLINE) $@.s
 	@$(CC_IMAGE) $(TARGET) -c $@.s -o $@
 	@rm -f $@.s
 
@@ -164,7 +171,7 @@ $(IMG)/obj/%.S.o: %.S
 	@echo "  AS      $<"
 	@$(CC_IMAGE) $(ASFLAGS_IMAGE) -MMD -MP -c $< -o $@
 
-$(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS): scripts/multiple-words.py
+$(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS): scripts/multiple-words.py scripts/outline.py $(OUTLINE_COMMON)
 
 $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 	@mkdir -p $(dir $@)
@@ -304,6 +311,12 @@ $(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEP
 	@echo "  IMAGE   $@"
 
 -include $(shell find $(IMG)/obj -name '*.d' 2>/dev/null)
+
+# The list of shared sequences, from what the product image's objects (the in-image suites'
+# apart) record as shareable: run after a build, then build again to use it.
+.PHONY: outline-common
+outline-common: $(filter %.cpp.o,$(PORTABLE_OBJS) $(ARCH_OBJS)) $(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS)
+	python3 scripts/outline.py --write-common $(OUTLINE_COMMON) $(patsubst %,%.seq,$^)
 
 # The object lists, for scripts/speed-profile.sh's link maps.
 .PHONY: print-arch-objs print-ktest-objs print-image-ldflags

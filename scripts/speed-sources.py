@@ -203,8 +203,10 @@ def main():
         cold = {}
         for (src, sec), n in func_runs.items():
             sym = sec[len('.text.'):]
+            # The bodies of scripts/outline.py are the build's, not a source's functions.
             if (n == 0 and src.endswith('.cpp') and not src.startswith('tests/')
-                    and sec.startswith('.text.') and func_size[(src, sec)] > SMALL):
+                    and sec.startswith('.text.') and not sec.startswith('.text.__varnu_outlined_')
+                    and func_size[(src, sec)] > SMALL):
                 cold[(src, sym)] = sym
         # A function inlined into others is kept when all of those are on the list themselves:
         # built out of line, it then changes only functions that never run.

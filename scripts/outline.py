@@ -1,0 +1,463 @@
+#!/usr/bin/env python3
+"""Share the straight-line instruction sequences that the never-run functions repeat.
+
+The functions built for the least size enter and return through the shared code of
+arch/powerpc/lib/frame_return.S (scripts/multiple-words.py writes their prologues and returns
+so): the entry stores the return address in the caller's frame and the shared return reloads
+it from there. From the entry's call on, the link register holds nothing such a function
+needs, so a sequence of its instructions that occurs several times can be moved into a
+function of its own, "SEQUENCE; blr", and each occurrence replaced by "bl" to it: the call
+writes only the link register, the moved instructions run in the same order on the same
+registers and memory, and the return comes back to the instruction after the call.
+
+Usage: outline.py [--common LIST] [--record SEQ] ASM_FILE   (rewritten in place; run after
+       scripts/multiple-words.py)
+       outline.py --write-common LIST SEQ...
+--common LIST: the sequences that many objects share (scripts/outline-common.txt): their
+bodies count as shared (below). --record SEQ: writes the parts of the file's sequences that
+another object could share, before any is taken. --write-common: chooses LIST from the
+records of all the image's objects, as if they were one file.
+
+Why each rule keeps the meaning (anything not matching is left alone):
+- Only functions that enter through "bl __varnu_frame_enter_N" in their first block (no label
+  and no branch before it, so every instruction after it runs after it), and that name the
+  link register nowhere else, inline assembly included: no mflr (but the "mflr 0" the entry
+  stores), mtlr, blr, bclr, blrl, nor mfspr/mtspr of it. Their returns all go through the
+  shared code, which reloads the return address from the stack, and their calls already
+  overwrite the link register: one more call in between changes nothing they read. Only the
+  instructions after the entry's call are taken; before it the link register is the return
+  address.
+- A function in a COMDAT group is left alone: the linker may keep another object's copy.
+- A sequence is consecutive instructions of one block: a label that anything but the debug
+  information refers to ends it (a branch target, an address taken), and so do every
+  directive but ".loc" (".cfi_*" unwind steps, alignment, data) and inline assembly
+  (#APP..#NO_APP: its labels, table entries and special instructions stay where they are).
+  It holds no branch or call of any kind (every mnemonic starting with "b"), nothing that
+  moves the link or count register (mflr, mtlr, mfctr, mtctr, mfspr, mtspr), no trap (the
+  bug table looks traps up by address), no system call or interrupt return, no machine-state
+  or TLB instruction, and no operand that names the location counter ".", a quoted symbol or
+  a relocation other than @ha, @h and @l: nothing in it depends on its own address. The
+  outlined body has no unwind information of its own: the kernel's stack traces follow the
+  back chain through r1, which the call does not change.
+- The debug information stays out of the body: the call keeps the line of the sequence's
+  first instruction, the last ".loc" inside the sequence moves after the call (the
+  instructions after it keep their line), and the debug labels inside it (the ".Ltmp"
+  labels that only the debug sections name) move after the call too, in their order.
+- A sequence that names a symbol local to its file (a ".L" label, or a symbol the file defines
+  without .globl/.weak: a static, an anonymous namespace's function) is shared only within
+  the file, as a local function in a section of its own. One that names only registers and
+  global or undefined symbols means the same in every object: its body goes into a COMDAT
+  group named by a hash of its exact text, so that the linker keeps one copy of it.
+- A function in a special section (start-up text, the scheduler's text, anything but ".text"
+  and the function sections ".text.NAME") shares only within the file and puts its bodies in
+  the same section, so that what refers into start-up code or data stays in start-up code
+  (scripts/section-check.py) and the section's address range keeps all of its code.
+- Outlining pays when it saves words in the file: a sequence of L instructions at n places
+  that do not overlap becomes n calls and one body of L + 1 words, a gain of n*(L-1) - (L+1).
+  The sequences are taken greedily, the largest gain first, each place at most once. A body
+  of the shared list counts as paid for: the list holds the sequences that pay when the
+  places of all the image's objects are counted together (written from a previous build's
+  records), and the linker keeps one copy of the COMDAT body for all of them, so each place
+  saves L-1 words. Which sequences are listed changes only the size, never the meaning.
+- The bodies are ordinary functions in sections of their own: --gc-sections drops one that
+  nothing calls, --icf=safe may fold identical ones (nothing takes their address), and the
+  functions that call them still fold when they are identical, their calls going to the same
+  or to folded bodies.
+"""
+import hashlib
+import heapq
+import re
+import sys
+
+INSN = re.compile(r'^\t([a-z][a-z0-9.+-]*)\b(.*)$')
+ENTER = re.compile(r'^\tbl\s+__varnu_frame_enter_\d+\s*(#.*)?$')
+LABEL = re.compile(r'^([^\s#][^\s:]*):')
+SECTION = re.compile(r'^\t\.(section|text|data|bss)\b(.*)$')
+SYMBOL = re.compile(r'[A-Za-z_.$][\w.$]*')
+LTMP = re.compile(r'\.Ltmp\d+\b')
+RELOC = re.compile(r'@(\w+)')
+DEFINES = re.compile(r'^\t\.(set|equ|lcomm|comm|local)\s+([^\s,]+)')
+GLOBAL = re.compile(r'^\t\.(globl|global|weak)\s+([^\s,]+)')
+LR_NAMED = re.compile(r'^(mflr|mtlr|b\w*lr\w*)$')
+SPR = re.compile(r'^(mfspr|mtspr)$')
+# Inline assembly may hold several instructions on a line: any word naming the register counts.
+APP_LR = re.compile(r'\b(mflr|mtlr|b\w*lr\w*|mfspr|mtspr|lr)\b')
+
+MAX_LEN = 32
+CALLS_INIT = '.text.calls_init'
+PREFIX = '__varnu_outlined_'
+# Mnemonics that never go into a body (besides every branch and call, which start with "b").
+KEEP = ('mflr', 'mtlr', 'mfctr', 'mtctr', 'mfspr', 'mtspr', 'mfmsr', 'mtmsr', 'wrtee', 'wrteei',
+        'sc', 'rfi', 'rfci', 'rfmci', 'rfdi', 'isync', 'trap', 'tlbwe', 'tlbre', 'tlbsx',
+        'tlbivax', 'tlbsync', 'mfpmr', 'mtpmr')
+
+
+def mnemonic(line):
+    m = INSN.match(line)
+    return m.group(1) if m else None
+
+
+def text_of(line):
+    """The instruction as a canonical text: mnemonic and operands, comment and spacing dropped."""
+    m = INSN.match(line)
+    ops = m.group(2).split('#', 1)[0].strip()
+    ops = re.sub(r'\s*,\s*', ', ', ops)
+    return '\t' + m.group(1) + (' ' + ops if ops else '')
+
+
+def operand_symbols(text):
+    """The symbols an instruction's operands name (relocation specifiers dropped)."""
+    ops = INSN.match(text).group(2)
+    return [s for s in SYMBOL.findall(RELOC.sub('', ops))]
+
+
+def movable(text):
+    """Whether the instruction may run from another address with the link register changed."""
+    m = mnemonic(text)
+    if m.startswith(('b', 'tw', 'td', 'tlb')) or m in KEEP:
+        return False
+    ops = INSN.match(text).group(2)
+    if '"' in ops or re.search(r'(^|[\s,(+-])\.($|[\s,)+-])', ops):
+        return False
+    return all(r in ('ha', 'h', 'l') for r in RELOC.findall(ops))
+
+
+def names_lr(line):
+    m = mnemonic(line)
+    if m is None:
+        return False
+    if LR_NAMED.match(m):
+        return True
+    if SPR.match(m):
+        ops = [o.strip() for o in INSN.match(line).group(2).split('#', 1)[0].split(',')]
+        return '8' in ops
+    return False
+
+
+class Source:
+    """One assembly file: its lines, the symbols it keeps local and the debug-only labels."""
+
+    def __init__(self, lines):
+        self.lines = lines
+        self.defined = set()
+        self.exported = set()
+        self.code_labels = set()        # .Ltmp labels named outside the debug sections
+        self.section_at = []            # the section line in force at each line
+        section = '\t.text'
+        stack = []
+        in_app = False
+        for line in lines:
+            if line.startswith('\t#APP'):
+                in_app = True
+            elif line.startswith('\t#NO_APP'):
+                in_app = False
+            s = line.rstrip('\n')
+            if not in_app:
+                if SECTION.match(s):
+                    section = s
+                elif s.startswith('\t.pushsection'):
+                    stack.append(section)
+                    section = s.replace('.pushsection', '.section', 1)
+                elif s.startswith('\t.popsection') and stack:
+                    section = stack.pop()
+            self.section_at.append(section)
+            m = LABEL.match(s)
+            if m:
+                self.defined.add(m.group(1))
+            m = DEFINES.match(s)
+            if m:
+                self.defined.add(m.group(2))
+            m = GLOBAL.match(s)
+            if m:
+                self.exported.add(m.group(2))
+            if in_app or not debug_section(section):
+                m = LABEL.match(s)
+                named = s[m.end():] if m else s
+                self.code_labels.update(LTMP.findall(named if in_app else named.split('#', 1)[0]))
+
+    def is_local(self, sym):
+        return sym.startswith('.L') or (sym in self.defined and sym not in self.exported)
+
+    def debug_label(self, line):
+        m = LABEL.match(line)
+        return bool(m) and LTMP.fullmatch(m.group(1)) is not None and m.group(1) not in self.code_labels \
+            and line.rstrip('\n') == m.group(0)
+
+
+def debug_section(section):
+    return re.match(r'^\t\.section\s+"?\.debug', section) is not None
+
+
+def function_class(section):
+    """Where a function's bodies go: '' for the ordinary text (a section of its own per body,
+    shared across files where it may be), else the function's own section line."""
+    m = re.match(r'^\t\.(text)\s*$|^\t\.section\s+"?([^",\s]+)"?\s*(,\s*"([^"]*)")?', section)
+    if m:
+        name = '.text' if m.group(1) else m.group(2)
+        flags = m.group(4)
+        if (name == '.text' or name.startswith('.text.')) and name != CALLS_INIT and \
+                (flags is None or flags == 'ax'):
+            return ''
+    return section.rstrip('\n')
+
+
+def functions(src):
+    """Yields (start, end) line ranges, .cfi_startproc to .cfi_endproc."""
+    i = 0
+    n = len(src.lines)
+    while i < n:
+        if src.lines[i].startswith('\t.cfi_startproc'):
+            j = i
+            while j < n and not src.lines[j].startswith('\t.cfi_endproc'):
+                j += 1
+            yield i, j
+            i = j
+        i += 1
+
+
+def runs_of(src, start, end):
+    """The candidate runs of one function: lists of (line index, canonical text), or None when
+    the function does not qualify."""
+    section = src.section_at[start]
+    if section.rstrip().endswith(',comdat'):
+        return None
+    lines = src.lines
+    enter = None
+    for i in range(start, end):
+        line = lines[i]
+        if ENTER.match(line):
+            enter = i
+            break
+        if i > start and (LABEL.match(line) and not src.debug_label(line) and
+                          not LABEL.match(line).group(1).startswith('.Lfunc_begin')):
+            return None
+        m = mnemonic(line)
+        if m and (m.startswith('b') or line.startswith('\t#APP')):
+            return None
+    if enter is None:
+        return None
+    mflr = [i for i in range(start, enter) if names_lr(lines[i])]
+    if len(mflr) != 1 or lines[mflr[0]].split('#')[0].split() != ['mflr', '0']:
+        return None
+    in_app = False
+    for i in range(start, end):
+        line = lines[i]
+        if line.startswith('\t#APP'):
+            in_app = True
+        elif line.startswith('\t#NO_APP'):
+            in_app = False
+        elif i not in mflr and (names_lr(line) or (in_app and APP_LR.search(line))):
+            return None
+    runs = []
+    run = []
+    in_app = False
+    for i in range(enter + 1, end):
+        line = lines[i]
+        s = line.rstrip('\n')
+        if s.startswith('\t#APP'):
+            in_app = True
+        if in_app:
+            if s.startswith('\t#NO_APP'):
+                in_app = False
+            if run:
+                runs.append(run)
+            run = []
+            continue
+        if s.startswith('\t.loc') or s.startswith('\t#') or s.startswith('#') or not s.strip() \
+                or src.debug_label(line):
+            continue
+        if INSN.match(s) and movable(s):
+            run.append((i, text_of(s)))
+            continue
+        if run:
+            runs.append(run)
+        run = []
+    if run:
+        runs.append(run)
+    return [r for r in runs if len(r) >= 2]
+
+
+def gain(n, length, shared=False):
+    """Words saved by n calls in place of a sequence of length instructions, with the body's
+    length + 1 words counted unless it is shared with the other objects."""
+    return n * (length - 1) - (0 if shared else length + 1)
+
+
+def choose(all_runs, shared=frozenset()):
+    """Greedy choice of sequences: returns {key: [(run, i)]}, key = (class, texts), all_runs
+    a list of (class, [(line, text)]); shared: the texts whose bodies count as shared."""
+    places = {}
+    for r, (cls, run) in enumerate(all_runs):
+        texts = [t for _, t in run]
+        for i in range(len(texts)):
+            for length in range(2, min(MAX_LEN, len(texts) - i) + 1):
+                places.setdefault((cls, tuple(texts[i:i + length])), []).append((r, i))
+    used = [[False] * len(run) for _, run in all_runs]
+
+    def key_gain(key, n):
+        return gain(n, len(key[1]), key[0] == '' and key[1] in shared)
+
+    def free_places(key):
+        length = len(key[1])
+        out = []
+        last = {}
+        for r, i in places[key]:
+            if i < last.get(r, -1):
+                continue                    # overlaps the previous place in this run
+            if any(used[r][i:i + length]):
+                continue
+            out.append((r, i))
+            last[r] = i + length
+        return out
+
+    heap = [(-key_gain(k, len(v)), -len(k[1]), k) for k, v in places.items() if key_gain(k, len(v)) > 0]
+    heapq.heapify(heap)
+    chosen = {}
+    while heap:
+        _, _, key = heapq.heappop(heap)
+        free = free_places(key)
+        g = key_gain(key, len(free))
+        if g <= 0:
+            continue
+        if heap and (-g, -len(key[1]), key) > heap[0]:
+            heapq.heappush(heap, (-g, -len(key[1]), key))
+            continue
+        chosen[key] = free
+        for r, i in free:
+            for k in range(i, i + len(key[1])):
+                used[r][k] = True
+    return chosen
+
+
+def body_name(key, local):
+    h = hashlib.sha1(('\n'.join(key[1]) + '\n' + key[0]).encode('latin-1')).hexdigest()[:16]
+    return PREFIX + ('l' if local else '') + h
+
+
+def shareable_segments(src, all_runs):
+    """The parts of the ordinary text's runs that name no local symbol: what another object
+    could share (scripts/outline-common.txt is chosen from them)."""
+    out = []
+    for cls, run in all_runs:
+        if cls:
+            continue
+        seg = []
+        for _, t in run + [(None, None)]:
+            if t is not None and not any(src.is_local(s) for s in operand_symbols(t)):
+                seg.append(t)
+                continue
+            if len(seg) >= 2:
+                out.append(seg)
+            seg = []
+    return out
+
+
+def outline(lines, shared=frozenset()):
+    """Returns the rewritten lines and the shareable segments of the input."""
+    src = Source(lines)
+    all_runs = []
+    for start, end in functions(src):
+        runs = runs_of(src, start, end)
+        if runs:
+            cls = function_class(src.section_at[start])
+            all_runs.extend((cls, run) for run in runs)
+    segments = shareable_segments(src, all_runs)
+    chosen = choose(all_runs, shared)
+    if not chosen:
+        return lines, segments
+    out = list(lines)
+    bodies = []
+    for key in sorted(chosen):
+        cls, texts = key
+        local = cls != '' or any(src.is_local(s) for t in texts for s in operand_symbols(t))
+        name = body_name(key, local)
+        if cls:
+            bodies.append(cls + '\n')
+        elif local:
+            bodies.append('\t.section\t.text.%s,"ax",@progbits\n' % name)
+        else:
+            bodies.append('\t.section\t.text.%s,"axG",@progbits,%s,comdat\n\t.weak\t%s\n' % (name, name, name))
+        bodies.append('\t.p2align\t2\n\t.type\t%s,@function\n%s:\n' % (name, name))
+        bodies.extend(t + '\n' for t in texts)
+        bodies.append('\tblr\n.L%s_end:\n\t.size\t%s, .L%s_end-%s\n' % (name, name, name, name))
+        for r, i in chosen[key]:
+            run = all_runs[r][1]
+            first, last = run[i][0], run[i + len(texts) - 1][0]
+            moved = []
+            loc = None
+            for k in range(first, last + 1):
+                line = out[k]
+                if line.startswith('\t.loc'):
+                    loc = line
+                elif src.debug_label(line):
+                    moved.append(line)
+                out[k] = None
+            out[first] = '\tbl %s\n' % name
+            if loc is not None:
+                moved.append(loc)
+            out[last] = ''.join(moved) if moved else None
+    return [l for l in out if l is not None] + bodies, segments
+
+
+def seq_line(texts):
+    return ' ; '.join(t.lstrip('\t') for t in texts) + '\n'
+
+
+def seq_texts(line):
+    return tuple('\t' + t for t in line.rstrip('\n').split(' ; '))
+
+
+def read_common(path):
+    with open(path, encoding='latin-1') as f:
+        return frozenset(seq_texts(l) for l in f if l.strip() and not l.startswith('#'))
+
+
+COMMON_HEADER = """\
+# The instruction sequences of the never-run functions that several objects share, one a line
+# (instructions separated by " ; "): scripts/outline.py counts each one's body as shared, since
+# the linker keeps one copy of it for all the objects (a COMDAT group). Written from a build by
+# `make outline-common` (outline.py --write-common): the sequences that the objects' places
+# would save words with, their bodies counted once for the image.
+"""
+
+
+def write_common(out_path, seq_paths):
+    runs = []
+    for path in seq_paths:
+        with open(path, encoding='latin-1') as f:
+            runs.extend(('', [(None, t) for t in seq_texts(l)]) for l in f if l.strip())
+    chosen = choose(runs)
+    with open(out_path, 'w', encoding='latin-1') as f:
+        f.write(COMMON_HEADER)
+        f.writelines(seq_line(key[1]) for key in sorted(chosen))
+
+
+def main():
+    args = sys.argv[1:]
+    if args and args[0] == '--write-common':
+        write_common(args[1], args[2:])
+        return
+    shared = frozenset()
+    record = None
+    while args and args[0].startswith('--'):
+        opt = args.pop(0)
+        if opt == '--common':
+            shared = read_common(args.pop(0))
+        elif opt == '--record':
+            record = args.pop(0)
+        else:
+            sys.exit('outline.py: unknown option ' + opt)
+    path = args[0]
+    with open(path, encoding='latin-1') as f:
+        lines = f.readlines()
+    new, segments = outline(lines, shared)
+    if new is not lines:
+        with open(path, 'w', encoding='latin-1') as f:
+            f.writelines(new)
+    if record:
+        with open(record, 'w', encoding='latin-1') as f:
+            f.writelines(seq_line(s) for s in segments)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The image build's sharing of repeated instruction sequences: scripts/outline.py.
+
+A sequence that a never-run function repeats becomes one body and calls to it, and running the
+calls with their bodies gives back the instructions the function had; the cases that must stay
+(a branch target, a branch or call, the link register in use, no shared entry) are left as they
+are; a body naming a symbol of its own file stays local to the file, one naming only global
+symbols goes into a COMDAT group that the linker keeps once.
+
+Run: python3 tests/scripts/outline_test.py   (needs clang and ld.lld)
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(TOP, 'scripts', 'outline.py')
+WORDS = os.path.join(TOP, 'scripts', 'multiple-words.py')
+TARGET = ['--target=powerpc-unknown-none-elf', '-mcpu=e500', '-msoft-float', '-mno-altivec']
+
+# Four instructions, repeated three times: 3 * 3 words saved against a body of 5.
+SEQ = ['\tlwz 3, 8(29)', '\taddi 4, 3, 12', '\tstw 4, 16(30)', '\tlwz 5, 20(30)']
+OUTLINED = re.compile(r'^\tbl (__varnu_outlined_\w+)$', re.M)
+
+
+def function(name, body, section=None, enter=True, globl=True):
+    """A function in the form multiple-words.py leaves a never-run one: shared entry and return."""
+    lines = [section or '\t.section\t.text.%s,"ax",@progbits' % name]
+    if globl:
+        lines.append('\t.globl\t%s' % name)
+    lines += ['\t.p2align\t2', '\t.type\t%s,@function' % name, '%s:' % name, '\t.cfi_startproc',
+              '\tmflr 0']
+    if enter:
+        lines += ['\tli 12, -32', '\tbl __varnu_frame_enter_29']
+    else:
+        lines += ['\tstw 0, 4(1)', '\tstwu 1, -32(1)']
+    lines += ['\t.cfi_def_cfa_offset 32', '\t.cfi_offset lr, 4', '\t.cfi_offset r29, -12',
+              '\t.cfi_offset r30, -8', '\t.cfi_offset r31, -4']
+    lines += body
+    lines += ['\taddi 11, 1, 32', '\tb __varnu_frame_return_29' if enter else '\tb __varnu_frame_return',
+              '\t.cfi_endproc', '.Lfunc_end_%s:' % name, '\t.size\t%s, .Lfunc_end_%s-%s' % (name, name, name)]
+    return '\n'.join(lines) + '\n'
+
+
+def repeated(seq, times=3, between=('\tbl g',)):
+    body = []
+    for _ in range(times):
+        body += list(seq) + list(between)
+    return body
+
+
+def instructions(lines):
+    return [' '.join(re.split(r'[\s,]+', l.split('#')[0].strip())) for l in lines
+            if re.match(r'^\t[a-z]', l)]
+
+
+def executed(asm, name):
+    """The instructions the function runs in order, each call to an outlined body replaced by
+    the body's instructions before its blr."""
+    bodies = {}
+    for m in re.finditer(r'^(__varnu_outlined_\w+):\n(.*?)^\tblr$', asm, re.M | re.S):
+        bodies[m.group(1)] = m.group(2).splitlines()
+    start = asm.index('\n%s:' % name)
+    out = []
+    for line in asm[start:asm.index('.cfi_endproc', start)].splitlines():
+        m = OUTLINED.match(line)
+        out += instructions(bodies[m.group(1)]) if m else instructions([line])
+    return out
+
+
+def function_lines(asm, name):
+    start = asm.index('\n%s:' % name)
+    return asm[start:asm.index('.cfi_endproc', start)]
+
+
+class Outline(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def rewrite(self, text, *args, name='f.s'):
+        """The pass over one file; what it writes must still assemble."""
+        path = self.path(name)
+        with open(path, 'w') as f:
+            f.write(text)
+        subprocess.run([sys.executable, SCRIPT, *args, path], check=True)
+        with open(path) as f:
+            out = f.read()
+        subprocess.run(['clang', *TARGET, '-c', path, '-o', path + '.o'], check=True)
+        return out
+
+    def symbols(self, obj):
+        """{name: (binding, section index)} and the sections that are COMDAT group members."""
+        def readelf(opt):
+            return subprocess.run(['llvm-readelf', '-W', opt, obj], check=True, capture_output=True,
+                                  text=True).stdout
+        syms = {}
+        for m in re.finditer(r'^\s*\d+:\s+[0-9a-f]+\s+\d+\s+\w+\s+(\w+)\s+\w+\s+(\w+)\s+(\S+)$',
+                             readelf('-s'), re.M):
+            syms[m.group(3)] = (m.group(1), m.group(2))
+        grouped = set(re.findall(r'^\s+\[\s*(\d+)\]\s+\S', readelf('-g'), re.M))
+        names = dict(re.findall(r'^\s+\[\s*(\d+)\]\s+(\S+)', readelf('-S'), re.M))
+        return syms, grouped, names
+
+    def test_repeated_sequence_becomes_calls_that_run_the_same_instructions(self):
+        text = function('f', repeated(SEQ))
+        out = self.rewrite(text)
+        calls = OUTLINED.findall(out)
+        self.assertEqual(len(calls), 3)
+        self.assertEqual(len(set(calls)), 1)
+        self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
+        # The body is the sequence and a return, nothing else.
+        body = re.search(r'^%s:\n(.*?)\tblr$' % calls[0], out, re.M | re.S).group(1)
+        self.assertEqual(instructions(body.splitlines()), instructions(SEQ))
+
+    def test_compiled_function_with_debug_lines_keeps_its_instructions_in_order(self):
+        source = '''
+        struct s { int a, b, c, d; };
+        void g(int, int, int, int);
+        void h(s* p, s* q) {
+            g(p->a, p->b + 1, q->c, q->d); g(p->a, p->b + 1, q->c, q->d);
+            g(p->a, p->b + 1, q->c, q->d); g(p->a, p->b + 1, q->c, q->d);
+        }
+        '''
+        src = self.path('m.cpp')
+        with open(src, 'w') as f:
+            f.write(source)
+        asm = self.path('m.s')
+        subprocess.run(['clang++', *TARGET, '-Oz', '-g', '-ffreestanding', '-S', src, '-o', asm], check=True)
+        subprocess.run([sys.executable, WORDS, '--all-cold', asm], check=True)
+        with open(asm) as f:
+            text = f.read()
+        self.assertIn('__varnu_frame_enter', text)
+        out = self.rewrite(text)
+        self.assertGreaterEqual(len(OUTLINED.findall(function_lines(out, '_Z1hP1sS0_'))), 3)
+        self.assertEqual(executed(out, '_Z1hP1sS0_'), instructions(function_lines(text, '_Z1hP1sS0_').splitlines()))
+        # No line entry inside a body.
+        for m in re.finditer(r'^__varnu_outlined_\w+:\n(.*?)^\tblr$', out, re.M | re.S):
+            self.assertNotIn('.loc', m.group(1))
+
+    def test_sequences_that_must_stay_are_left_alone(self):
+        half, rest = SEQ[:2], SEQ[2:]
+        cases = {
+            'branch target inside': function('f', [l for k in range(3) for l in
+                                                   half + ['.LBB0_%d:' % k] + rest + ['\tbl g']] +
+                                             ['\tb .LBB0_0', '\tb .LBB0_1', '\tb .LBB0_2']),
+            'branch inside': function('f', repeated(half + ['\tbeq 0, .LBB0_9'] + rest) + ['.LBB0_9:']),
+            'call inside': function('f', repeated(half + ['\tbl h'] + rest)),
+            'count register inside': function('f', repeated(half + ['\tmtctr 3'] + rest)),
+            'unwind step inside': function('f', repeated(half + ['\t.cfi_remember_state'] + rest)),
+            'inline assembly inside': function('f', repeated(half + ['\t#APP', '\tnop', '\t#NO_APP'] + rest)),
+            'trap inside': function('f', repeated(half + ['\ttwi 31, 0, 0'] + rest)),
+            'link register read': function('f', repeated(SEQ) + ['\tmflr 3']),
+            'link register written': function('f', repeated(SEQ) + ['\tmtlr 3']),
+            'return of its own': function('f', repeated(SEQ) + ['\tbeqlr 0']),
+            'no shared entry': function('f', repeated(SEQ), enter=False),
+            'branch before the entry': function('f', repeated(SEQ)).replace(
+                '\tmflr 0\n', '\tmflr 0\n\tbeq 0, .LBB0_9\n.LBB0_9:\n'),
+            'in a COMDAT group': function('f', repeated(SEQ), section='\t.section\t.text.f,"axG",@progbits,f,comdat'),
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.assertNotIn('__varnu_outlined', self.rewrite(text))
+
+    def test_debug_label_does_not_split_and_stays_in_order(self):
+        body = [l for k in range(3) for l in SEQ[:2] + ['.Ltmp%d:' % k] + SEQ[2:] + ['\tbl g']]
+        debug = '\t.section\t.debug_loclists,"",@progbits\n' + \
+            ''.join('\t.long\t.Ltmp%d\n' % k for k in range(3))
+        text = function('f', body) + debug
+        out = self.rewrite(text)
+        self.assertEqual(len(OUTLINED.findall(out)), 3)
+        self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
+        for k in range(3):
+            self.assertRegex(out, r'\tbl __varnu_outlined_\w+\n\.Ltmp%d:\n' % k)
+        # A label that an instruction names is a code address: its sequence stays whole.
+        out = self.rewrite(function('f', body + ['\tlis 3, .Ltmp1@ha']) + debug)
+        self.assertEqual(len(OUTLINED.findall(out)), 2)
+        self.assertIn('\taddi 4, 3, 12\n.Ltmp1:\n\tstw 4, 16(30)\n', out)
+
+    def test_body_naming_a_local_symbol_stays_in_its_file(self):
+        cases = {
+            'local label': ['\tlis 6, .L.str@ha', '\taddi 6, 6, .L.str@l'],
+            'static variable': ['\tlis 6, counter@ha', '\tlwz 6, counter@l(6)'],
+        }
+        data = '\t.section\t.rodata,"a",@progbits\n.L.str:\n\t.asciz\t"x"\ncounter:\n\t.long\t0\n'
+        for name, extra in cases.items():
+            with self.subTest(name):
+                self.rewrite(function('f', repeated(SEQ + extra)) + data)
+                syms, grouped, names = self.symbols(self.path('f.s.o'))
+                body = [s for s in syms if s.startswith('__varnu_outlined')]
+                self.assertEqual(len(body), 1)
+                bind, sec = syms[body[0]]
+                self.assertEqual(bind, 'LOCAL')
+                self.assertNotIn(sec, grouped)
+                self.assertEqual(names[sec], '.text.' + body[0])
+
+    def test_body_of_global_symbols_is_kept_once_for_all_objects(self):
+        seq = SEQ + ['\tlis 6, counter@ha', '\tlwz 6, counter@l(6)']
+        objs = []
+        for k, name in enumerate(('a', 'b')):
+            self.rewrite(function(name, repeated(seq)), name='%s.s' % name)
+            syms, grouped, names = self.symbols(self.path('%s.s.o' % name))
+            body = [s for s in syms if s.startswith('__varnu_outlined')]
+            self.assertEqual(len(body), 1)
+            self.assertEqual(syms[body[0]][0], 'WEAK')
+            self.assertIn(syms[body[0]][1], grouped)
+            objs.append(self.path('%s.s.o' % name))
+        stubs = self.path('stubs.s')
+        with open(stubs, 'w') as f:
+            f.write('\t.text\n\t.globl g, counter, __varnu_frame_enter_29, __varnu_frame_return_29\n'
+                    'g:\ncounter:\n__varnu_frame_enter_29:\n__varnu_frame_return_29:\n\tblr\n')
+        subprocess.run(['clang', *TARGET, '-c', stubs, '-o', stubs + '.o'], check=True)
+        elf = self.path('linked')
+        subprocess.run(['ld.lld', '-m', 'elf32ppc', '--gc-sections', '--icf=safe', '-e', 'a', '-u', 'b',
+                        stubs + '.o', *objs, '-o', elf], check=True)
+        nm = subprocess.run(['llvm-nm', elf], check=True, capture_output=True, text=True).stdout
+        self.assertEqual(len(re.findall(r'__varnu_outlined', nm)), 1)
+
+    def test_start_up_function_keeps_its_bodies_in_its_section(self):
+        init = '\t.section\t.init.text,"ax",@progbits'
+        self.rewrite(function('f', repeated(SEQ), section=init))
+        syms, grouped, names = self.symbols(self.path('f.s.o'))
+        body = [s for s in syms if s.startswith('__varnu_outlined')]
+        self.assertEqual(len(body), 1)
+        self.assertEqual(names[syms[body[0]][1]], '.init.text')
+        self.assertEqual(syms[body[0]][0], 'LOCAL')
+
+    def test_listed_sequence_is_shared_from_one_place_and_the_list_comes_from_the_records(self):
+        once = function('f', SEQ + ['\tbl g'])
+        self.assertNotIn('__varnu_outlined', self.rewrite(once))
+        # Two objects, each with the sequence twice: too few places for a body in either, but
+        # enough for one body in the image.
+        records = []
+        for name in ('a', 'b'):
+            rec = self.path(name + '.seq')
+            self.rewrite(function(name, repeated(SEQ, times=2) + ['\tlwz 7, 0(29)', '\tbl g']),
+                         '--record', rec, name=name + '.s')
+            records.append(rec)
+        common = self.path('common.txt')
+        subprocess.run([sys.executable, SCRIPT, '--write-common', common, *records], check=True)
+        with open(common) as f:
+            listed = [l.rstrip('\n') for l in f if not l.startswith('#')]
+        self.assertEqual(listed, [' ; '.join(l.lstrip('\t') for l in SEQ)])
+        out = self.rewrite(once, '--common', common)
+        self.assertEqual(len(OUTLINED.findall(out)), 1)
+        self.assertEqual(executed(out, 'f'), instructions(once.splitlines()))
+        self.assertIn(',comdat', out)
+
+
+if __name__ == '__main__':
+    unittest.main()
