@@ -11,13 +11,13 @@ Run: python3 tests/scripts/multiple_words_test.py   (needs clang)
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 
+from asm_pass import TARGET, rewrite_file
+
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(TOP, 'scripts', 'multiple-words.py')
-TARGET = ['--target=powerpc-unknown-none-elf', '-mcpu=e500', '-msoft-float', '-mno-altivec']
 
 # Enough live values across calls that the compiler keeps them in r24..r30.
 MANY = '''
@@ -56,15 +56,7 @@ class MultipleWords(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
 
     def rewrite(self, text, *args):
-        path = os.path.join(self.dir.name, 'f.s')
-        with open(path, 'w') as f:
-            f.write(text)
-        subprocess.run([sys.executable, SCRIPT, *args, path], check=True)
-        with open(path) as f:
-            out = f.read()
-        # What the pass writes must still assemble.
-        subprocess.run(['clang', *TARGET, '-c', path, '-o', path + '.o'], check=True)
-        return out
+        return rewrite_file(SCRIPT, os.path.join(self.dir.name, 'f.s'), text, *args)
 
     def compiled(self, source, flags=('-Os',)):
         src = os.path.join(self.dir.name, 'm.cpp')

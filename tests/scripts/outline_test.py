@@ -16,10 +16,11 @@ import sys
 import tempfile
 import unittest
 
+from asm_pass import TARGET, rewrite_file
+
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(TOP, 'scripts', 'outline.py')
 WORDS = os.path.join(TOP, 'scripts', 'multiple-words.py')
-TARGET = ['--target=powerpc-unknown-none-elf', '-mcpu=e500', '-msoft-float', '-mno-altivec']
 
 # Four instructions, repeated three times: 3 * 3 words saved against a body of 5.
 SEQ = ['\tlwz 3, 8(29)', '\taddi 4, 3, 12', '\tstw 4, 16(30)', '\tlwz 5, 20(30)']
@@ -86,14 +87,7 @@ class Outline(unittest.TestCase):
 
     def rewrite(self, text, *args, name='f.s'):
         """The pass over one file; what it writes must still assemble."""
-        path = self.path(name)
-        with open(path, 'w') as f:
-            f.write(text)
-        subprocess.run([sys.executable, SCRIPT, *args, path], check=True)
-        with open(path) as f:
-            out = f.read()
-        subprocess.run(['clang', *TARGET, '-c', path, '-o', path + '.o'], check=True)
-        return out
+        return rewrite_file(SCRIPT, self.path(name), text, *args)
 
     def symbols(self, obj):
         """{name: (binding, section index)} and the sections that are COMDAT group members."""
