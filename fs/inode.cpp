@@ -1280,7 +1280,7 @@ __always_inline bool atime_needed(const path* p, inode* ino)
     // that is already the clock's (most reads land within the coarse clock's tick of the one
     // before) ends the check before them.
     timespec64 now = inode_time_now(ino);
-    if (timespec64_equal(ino->i_atime, now))
+    if (!inode_time_stale(ino->i_atime, now))
         return false;
     // Times written back with an unmapped owner could store wrong ids.
     if (!uid_valid(ino->i_uid) || !gid_valid(ino->i_gid))

@@ -33,11 +33,6 @@ __always_inline timespec64 inode_time_now(inode* ino)
     return now;
 }
 
-inline bool timespec64_equal(const timespec64& a, const timespec64& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Whether a change must also count in the version: someone looked at it since the last.
 inline bool version_wanted(inode* ino)
 {

@@ -71,6 +71,11 @@ inline timespec64 timespec64_sub(const timespec64& a, const timespec64& b)
     return timespec64_normalized(a.tv_sec - b.tv_sec, s64(a.tv_nsec) - b.tv_nsec);
 }
 
+inline bool timespec64_equal(const timespec64& a, const timespec64& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 inline int timespec64_compare(const timespec64& a, const timespec64& b)
 {
     if (a.tv_sec != b.tv_sec)
