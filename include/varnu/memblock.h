@@ -159,7 +159,8 @@ inline u32 memblock_phys_mem_size() { return memblock_total_memory(); }
 inline phys_addr_t memblock_end_of_DRAM() { return memblock_ram_end(); }
 inline bool memblock_is_memory(phys_addr_t addr) { return memblock_covers_memory(addr); }
 inline void memblock_set_current_limit(phys_addr_t limit) { memblock_set_alloc_limit(limit); }
-inline void memblock_enforce_memory_limit(phys_addr_t limit) { memblock_apply_mem_limit(limit); }
+// Start-up only, as what it calls: a copy kept out of line stays with the start-up text.
+__init_text inline void memblock_enforce_memory_limit(phys_addr_t limit) { memblock_apply_mem_limit(limit); }
 inline int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size) { return memblock_set_hotplug(base, size); }
 inline phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align)
 {
