@@ -85,7 +85,9 @@ LIBFDT_OBJS := $(patsubst %.c,$(IMG)/obj/libfdt/%.o,$(LIBFDT_SRCS))
 
 # zlib, zstd and mini-gmp for the crypto API's compressors and RSA. zlib is built without its
 # C library parts (Z_SOLO: the caller gives every allocation); zstd without threads, tracing,
-# legacy formats and assembly; both take their workspaces from the kernel.
+# legacy formats and assembly, and with one Huffman decoder and one sequence decoder (the
+# single-symbol and the short-offset ones: each decodes every valid frame, the others only
+# faster, and no figure reads zstd); both take their workspaces from the kernel.
 ZLIB_DIR := $(DEPS)/src/zlib
 ZLIB_SRCS := adler32.c crc32.c deflate.c inffast.c inflate.c inftrees.c trees.c zutil.c
 ZLIB_OBJS := $(patsubst %.c,$(IMG)/obj/zlib/%.o,$(ZLIB_SRCS))
@@ -98,7 +100,8 @@ ZSTD_SRCS := common/entropy_common.c common/error_private.c common/fse_decompres
 	decompress/zstd_ddict.c decompress/zstd_decompress.c decompress/zstd_decompress_block.c
 ZSTD_OBJS := $(patsubst %.c,$(IMG)/obj/zstd/%.o,$(ZSTD_SRCS))
 ZSTD_FLAGS := -DZSTD_DISABLE_ASM -DZSTD_TRACE=0 -DZSTD_LEGACY_SUPPORT=0 -DDEBUGLEVEL=0 \
-	-DZSTD_HEAPMODE=0 -DXXH_NAMESPACE=ZSTD_ -DZSTD_NO_INLINE
+	-DZSTD_HEAPMODE=0 -DXXH_NAMESPACE=ZSTD_ -DZSTD_NO_INLINE \
+	-DHUF_FORCE_DECOMPRESS_X1 -DZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT
 GMP_DIR := $(DEPS)/src/gmp/mini-gmp
 GMP_OBJS := $(IMG)/obj/gmp/mini-gmp.o
 # liblzma's xz decoder for squashfs: the files and configure results the host build uses too.
