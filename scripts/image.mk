@@ -84,7 +84,8 @@ LIBFDT_SRCS := fdt.c fdt_ro.c fdt_wip.c fdt_sw.c fdt_rw.c fdt_strerror.c fdt_emp
 LIBFDT_OBJS := $(patsubst %.c,$(IMG)/obj/libfdt/%.o,$(LIBFDT_SRCS))
 
 # zlib, zstd and mini-gmp for the crypto API's compressors and RSA. zlib is built without its
-# C library parts (Z_SOLO: the caller gives every allocation); zstd without threads, tracing,
+# C library parts (Z_SOLO: the caller gives every allocation) and its gzip wrapper (NO_GZIP:
+# the compressors use the raw and the zlib formats only); zstd without threads, tracing,
 # legacy formats and assembly, and with one Huffman decoder and one sequence decoder (the
 # single-symbol and the short-offset ones: each decodes every valid frame, the others only
 # faster, and no figure reads zstd); both take their workspaces from the kernel.
@@ -184,7 +185,7 @@ $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 $(ZLIB_OBJS): $(IMG)/obj/zlib/%.o: $(DEPS)/src/zlib/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zlib/$*.c"
-	@$(call cc_words,$(CFLAGS_DEPS) -Oz -DZ_SOLO $(ZLIB_DIR)/$*.c)
+	@$(call cc_words,$(CFLAGS_DEPS) -Oz -DZ_SOLO -DNO_GZIP $(ZLIB_DIR)/$*.c)
 
 $(ZSTD_OBJS): $(IMG)/obj/zstd/%.o: $(DEPS)/src/zstd/.done
 	@mkdir -p $(dir $@)
