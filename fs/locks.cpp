@@ -558,11 +558,6 @@ void locks_copy_lock(file_lock* dst, file_lock* src)
         src->fl_private_ops->copy_private(dst, src);
 }
 
-file_lock_ctx* inode_lock_ctx(const inode* ino)
-{
-    return smp_load_acquire(&ino->i_flctx);
-}
-
 // ---- lock operations ----
 
 void posix_test_lock(filp* filp, file_lock* request)

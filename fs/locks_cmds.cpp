@@ -238,12 +238,10 @@ void record_narrow(const lock_record64* w, lock_record32* s)
     s->l_pid = w->l_pid;
 }
 
-// Removes the locks of owner on the file; the record is the caller's.
+// Removes the locks of owner on the file, whose inode's context lists POSIX locks (the caller
+// tested it, sparing the lock record below to the files that hold none).
 void posix_unlock_owner(filp* filp, void* owner)
 {
-    file_lock_ctx* ctx = inode_lock_ctx(filp->f_inode);
-    if (!ctx || list_empty(&ctx->lc_posix))
-        return;
     file_lock lock;
     locks_init_lock(&lock);
     lock.fl_type = F_UNLCK;
@@ -356,7 +354,7 @@ long sys_flock(unsigned fd, unsigned command)
 
 // ---- clean-up ----
 
-void locks_remove_posix(filp* filp, files_table* owner)
+void __locks_remove_posix(filp* filp, files_table* owner)
 {
     posix_unlock_owner(filp, owner);
 }
@@ -367,7 +365,8 @@ void locks_drop_file(filp* filp)
     if (!ctx)
         return;
     // The OFD locks: their owner is the open file itself.
-    posix_unlock_owner(filp, filp);
+    if (!list_empty(&ctx->lc_posix))
+        posix_unlock_owner(filp, filp);
     flock_drop_file(filp, ctx);
     leases_drop_file(filp, ctx);
     spin_lock_guard g(&ctx->lc_lock);

@@ -369,13 +369,8 @@ int filp_close(filp* file, files_table* owner)
     if (file->f_op && file->f_op->flush)
         retval = file->f_op->flush(file, owner);
     if (!(file->f_mode & FM_PATH)) {
-        // Only a directory carries directory notifications, and only an inode with a lock
-        // context can hold the owner's POSIX locks.
-        inode* ino = file->f_inode;
-        if (ino && S_ISDIR(ino->i_mode))
-            dnotify_drop_owner(file, owner);
-        if (ino && smp_load_acquire(&ino->i_flctx))
-            locks_remove_posix(file, owner);
+        dnotify_drop_owner(file, owner);
+        locks_remove_posix(file, owner);
     }
     fput(file);
     return retval;

@@ -131,11 +131,6 @@ unsigned long round_pipe_size_pow2(unsigned long size)
     return 1UL << (sizeof(unsigned long) * 8 - unsigned(__builtin_clzl(size - 1)));
 }
 
-int generic_pipe_buf_confirm(pipe* p, pipe_buffer* buf)
-{
-    return 0;
-}
-
 void generic_pipe_buf_release(pipe* p, pipe_buffer* buf)
 {
     put_page(buf->page);

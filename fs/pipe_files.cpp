@@ -156,7 +156,8 @@ ssize_t pipe_read_into(filp* f, Side to)
     for (;;) {
         while (p->nrbufs && !p->lent) {
             pipe_buffer* buf = &p->bufs[p->curbuf];
-            int err = pipe_buf_confirm_inline(p, buf);
+            // The pipe-written data's tables use the generic confirm: no call on every read.
+            int err = pipe_buf_confirm<generic_pipe_buf_confirm>(p, buf);
             if (err) {
                 if (!ret)
                     ret = err;

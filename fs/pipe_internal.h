@@ -16,16 +16,6 @@ struct pipe;
 struct splice_request;
 struct user_record;
 
-// Confirms a slot. generic_pipe_buf_confirm has nothing to check: the tables that use it (the
-// pipe-written data's among them) are not called on every read.
-[[nodiscard]] inline int pipe_buf_confirm_inline(pipe* p, pipe_buffer* buf)
-{
-    const pipe_buf_operations* ops = buf->ops;
-    if (ops->confirm == generic_pipe_buf_confirm)
-        return 0;
-    return ops->confirm(p, buf);
-}
-
 // The release of the pipe-written data's tables, in line for the read, which empties such a
 // slot with nearly every call: a page the pipe alone holds serves the next write, unless one
 // is kept already.

@@ -87,6 +87,16 @@ logdir=build/bench
 mkdir -p "$logdir"
 status=0
 
+# The boots come from the list scripts/speed-profile.sh profiles; each one's log is NAME.log.
+source scripts/bench-boots.sh
+boot() {  # name[, initramfs]
+  local img=$image
+  bench_boot "$1" "$logdir/flash.img" || exit 1
+  [ "$boot_image" = test ] && img=$test_image
+  bash scripts/qemu-run.sh --image "$img" --initrd "${2:-$initramfs}" --icount --timeout 300 \
+    "${boot_args[@]}" --log "$logdir/$1.log" -- "${boot_qemu[@]}" >/dev/null 2>&1
+}
+
 declare -A target=(
   ["subsys-level PCI step, the default machine and a bridge with two functions"]=400000
   ["getpid round trip"]=150
@@ -214,8 +224,7 @@ show() {  # name, instructions[, unit]
   fi
 }
 
-bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs" --icount --timeout 300 \
-  --bootargs "console=ttyS0,115200 rdinit=/bin/bench" --log "$logdir/user.log" >/dev/null 2>&1
+boot user
 # The echo round's last character can reach the console after its figure, in front of the
 # next line: every "bench: " line starts where that text does.
 tr -d '\r' <"$logdir/user.log" | sed -E 's/^[^[]+(bench: )/\1/' >"$logdir/user.txt"
@@ -236,9 +245,7 @@ fi
 
 # The archive's /init is the toolbox's init, which does not end: QEMU is stopped once the
 # line is out.
-bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs_2m" --icount --timeout 300 \
-  --bootargs "console=ttyS0,115200" --log "$logdir/boot.log" \
-  --until 'Run /init as init process' >/dev/null 2>&1
+boot boot "$initramfs_2m"
 stamp=$(tr -d '\r' <"$logdir/boot.log" | sed -nE 's/^\[ *([0-9]+)\.([0-9]{6})\] Run \/init as init process$/\1 \2/p' | head -1)
 if [ -z "$stamp" ]; then
   echo "bench: the boot did not reach \"Run /init as init process\" (log: $logdir/boot.log)"
@@ -252,11 +259,7 @@ fi
 # The test image runs its benchmark cases instead of its suites and prints the figures; its
 # RAM flash carries the squashfs of the squashfs and overlay figures.
 python3 tests/system/flash_image.py "$logdir/flash.img" --bench
-flash_table=$(python3 tests/system/flash_image.py --partitions)
-bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
-  --flash "$logdir/flash.img" --flash-partitions "$flash_table" \
-  --bootargs "console=ttyS0,115200 ktest.bench" --log "$logdir/kernel.log" \
-  --until 'kernel tests:' >/dev/null 2>&1
+boot kernel
 for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page" \
   "2 KiB NAND page read with software Hamming ECC" "cold sequential mtdblock read from the RAM flash per KiB" \
     "global timer expiry to its handler and EOI" "global timer expiry to its handler" \
@@ -345,9 +348,7 @@ for entry in "aes-128 block encryption|byte|crypto" "lzo compression of 4 KiB of
 done
 # The eTSEC figures: a boot of its own, since the two controllers it adds would change the
 # figures above that count the interfaces (the link dumps).
-bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 --sim-etsec \
-  --bootargs "console=ttyS0,115200 ktest.etsec_bench" --log "$logdir/etsec.log" \
-  --until 'kernel tests:' >/dev/null 2>&1
+boot etsec
 for figure in "eTSEC receive of a 64-byte frame in a NAPI poll, descriptor to hand-off" \
     "eTSEC transmit of a 64-byte frame with its reclaim"; do
   line=$(tr -d '\r' <"$logdir/etsec.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
@@ -360,32 +361,21 @@ for figure in "eTSEC receive of a 64-byte frame in a NAPI poll, descriptor to ha
   fi
 done
 tr -d '\r' <"$logdir/etsec.log" | grep -F 'bench: eTSEC transmit per frame: ' | sed -E 's/^.*(bench: )/\1/' || true
-# The PCI start-up step: a boot of its own with a PCI-to-PCI bridge and two functions behind it
-# added to the machine's own functions, the console quiet (loglevel 6: the step's info lines
-# are logged, not printed).
-bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
-  --bootargs "console=ttyS0,115200 loglevel=6 ktest.pci_bench" --log "$logdir/pci.log" \
-  --until 'kernel tests:' -- -device pci-bridge,chassis_nr=1,id=bench_br,bus=pci.0,addr=0x12 \
-  -device edu,bus=bench_br,addr=0x1 -device pci-testdev,bus=bench_br,addr=0x2 >/dev/null 2>&1
+# The PCI start-up step: a boot of its own with a PCI-to-PCI bridge and two functions behind it.
+boot pci
 figure_from "$logdir/pci.log" "the test image's PCI case" \
   "subsys-level PCI step, the default machine and a bridge with two functions"
 # The CMOS clock's time read through /dev/rtc0: a boot of its own on the board tree variant
-# with the clock behind the PCI-to-ISA bridge (as tests/system/rtc_cmos.py boots it), the
-# bench program alone as init with that one figure. The clock asks for a 1 us pause before
-# each port write (eight per read); the figure less those pauses follows it.
-bash scripts/qemu-run.sh --image "$image" --initrd "$initramfs" --icount --timeout 300 \
-  --dtb boards/qemu-p1010rdb-cmos.dts --bootargs "console=ttyS0,115200 rdinit=/bin/bench -- rtcread 200" \
-  --log "$logdir/rtc.log" -- -device i82378,addr=0x12 -device mc146818rtc,base_year=2000 \
-  -rtc base=2026-12-30T10:20:30,clock=vm >/dev/null 2>&1
+# with the clock, the bench program alone as init with that one figure. The clock asks for a
+# 1 us pause before each port write (eight per read); the figure less those pauses follows it.
+boot rtc
 for rtc_figure in "RTC_IOC_TIME_READ on /dev/rtc0 through the CMOS driver" \
   "RTC_IOC_TIME_READ through the CMOS driver less the clock's port pauses"; do
   figure_from "$logdir/rtc.log" "the clock's boot" "$rtc_figure"
 done
 # Two GPIO lines set through a line-handle ioctl: a boot of the test image with its suites
-# off (its loop-back chips registered), the bench program alone as init with that figure.
-bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 \
-  --bootargs "console=ttyS0,115200 ktest.none rdinit=/bin/bench -- gpioset 2000" \
-  --log "$logdir/gpio.log" >/dev/null 2>&1
+# off, the bench program alone as init with that figure.
+boot gpio
 figure_from "$logdir/gpio.log" "the GPIO boot" "two lines set through a line-handle ioctl on the loop-back chip"
 # The link's rate: the guest's clock under -icount counts instructions, so "bytes per second
 # of guest time" is bytes per 10^9 instructions; a low-priority loop keeps the guest from idling.

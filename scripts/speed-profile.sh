@@ -30,31 +30,21 @@ link_map "$work/test" $(make -s print-ktest-objs)
 profiles=()
 # The emulator's plug-in (scripts/tb-count.c) counts each block's runs in the guest's own code.
 cc -O2 -Wall -Werror -shared -fPIC -o "$work/tb-count.so" scripts/tb-count.c
-run() { # name, image, then the qemu-run.sh arguments
-  local name=$1 image=$2; shift 2
-  bash scripts/qemu-run.sh "$@" -plugin "$work/tb-count.so,out=$work/$name.counts" >/dev/null 2>&1 || true
-  [ -s "$work/$name.counts" ] || { echo "speed-profile: the $name boot wrote no counts" >&2; exit 1; }
-  profiles+=("$work/$image:$work/$image.map:$work/$name.counts")
-}
+# The boots of the figures (scripts/bench-boots.sh, the list scripts/bench.sh times), each with
+# a generous time limit: the plug-in slows the emulator several times over.
+source scripts/bench-boots.sh
+declare -A time_limit=([user]=1800 [kernel]=3600)
 python3 tests/system/flash_image.py "$work/flash.img" --bench
-flash_table=$(python3 tests/system/flash_image.py --partitions)
-run user image --image $img/varnu --initrd build/usr/initramfs.cpio --icount --timeout 1800 \
-  --bootargs "console=ttyS0,115200 rdinit=/bin/bench" --log "$work/user.log" --
-run kernel test --image $img/varnu-test --initrd build/usr/initramfs.cpio --icount --timeout 3600 \
-  --flash "$work/flash.img" --flash-partitions "$flash_table" --bootargs "console=ttyS0,115200 ktest.bench" \
-  --log "$work/kernel.log" --until 'kernel tests:' --
-run etsec test --image $img/varnu-test --initrd build/usr/initramfs.cpio --icount --timeout 900 \
-  --sim-etsec --bootargs "console=ttyS0,115200 ktest.etsec_bench" --log "$work/etsec.log" --until 'kernel tests:' --
-run pci test --image $img/varnu-test --initrd build/usr/initramfs.cpio --icount --timeout 900 \
-  --bootargs "console=ttyS0,115200 loglevel=6 ktest.pci_bench" --log "$work/pci.log" --until 'kernel tests:' -- \
-  -device pci-bridge,chassis_nr=1,id=bench_br,bus=pci.0,addr=0x12 -device edu,bus=bench_br,addr=0x1 \
-  -device pci-testdev,bus=bench_br,addr=0x2
-run gpio test --image $img/varnu-test --initrd build/usr/initramfs.cpio --icount --timeout 900 \
-  --bootargs "console=ttyS0,115200 ktest.none rdinit=/bin/bench -- gpioset 2000" --log "$work/gpio.log" --
-run rtc image --image $img/varnu --initrd build/usr/initramfs.cpio --icount --timeout 900 \
-  --dtb boards/qemu-p1010rdb-cmos.dts --bootargs "console=ttyS0,115200 rdinit=/bin/bench -- rtcread 200" \
-  --log "$work/rtc.log" -- -device i82378,addr=0x12 -device mc146818rtc,base_year=2000 \
-  -rtc base=2026-12-30T10:20:30,clock=vm
+for name in "${bench_boots[@]}"; do
+  bench_boot "$name" "$work/flash.img"
+  image=$img/varnu
+  [ "$boot_image" = test ] && image=$img/varnu-test
+  bash scripts/qemu-run.sh --image "$image" --initrd build/usr/initramfs.cpio --icount \
+    --timeout "${time_limit[$name]:-900}" "${boot_args[@]}" --log "$work/$name.log" -- \
+    "${boot_qemu[@]}" -plugin "$work/tb-count.so,out=$work/$name.counts" >/dev/null 2>&1 || true
+  [ -s "$work/$name.counts" ] || { echo "speed-profile: the $name boot wrote no counts" >&2; exit 1; }
+  profiles+=("$work/$boot_image:$work/$boot_image.map:$work/$name.counts")
+done
 # The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
 # build's bridge: that boot gets the log too when the bridge is there.
 if [ -x build/host/uartlink-bridge ]; then

@@ -7,6 +7,9 @@
 // wake-up condition is that the request's fl_waiter_entry became empty.
 #pragma once
 
+#include <varnu/atomic.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
 #include <varnu/list.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
@@ -17,9 +20,7 @@ namespace varnu {
 
 struct fasync_entry;
 struct file_lock;
-struct filp;
 struct files_table;
-struct inode;
 struct pid_namespace;
 struct seq_file;
 struct timespec64;
@@ -107,6 +108,12 @@ struct file_lock_ctx {
     list_head lc_leases;  // in grant order
 };
 
+// The inode's lock context, or null while it never had a lock.
+inline file_lock_ctx* inode_lock_ctx(const inode* ino)
+{
+    return smp_load_acquire(&ino->i_flctx);
+}
+
 // ---- records ----
 [[nodiscard]] file_lock* locks_alloc_lock();
 void locks_init_lock(file_lock* lock);
@@ -135,8 +142,19 @@ int locks_delete_block(file_lock* request);
 long sys_flock(unsigned fd, unsigned command);
 
 // ---- clean-up the file-system core runs ----
+// The POSIX locks of owner on a file whose inode holds some.
+void __locks_remove_posix(filp* filp, files_table* owner);
 // Every close of a descriptor: the POSIX locks of owner (the descriptor table) on the file.
-void locks_remove_posix(filp* filp, files_table* owner);
+// Most files never held a lock, so their closes stop at the test here.
+inline void locks_remove_posix(filp* filp, files_table* owner)
+{
+    const inode* ino = filp->f_inode;
+    if (!ino)
+        return;
+    file_lock_ctx* ctx = inode_lock_ctx(ino);
+    if (ctx && !list_empty(&ctx->lc_posix))
+        __locks_remove_posix(filp, owner);
+}
 // The final release of an open file: its OFD locks, flock lock and leases.
 void locks_drop_file(filp* filp);
 // Inode destruction: reports leaked locks and frees the context.
@@ -159,7 +177,6 @@ void lease_unregister_notifier(notifier_block* nb);
 
 // The breaks the file-system core makes: only an inode with leases pays for the call.
 // mode carries the access bits (mode & 3 != 0 breaks as a writer) and O_NONBLOCK.
-file_lock_ctx* inode_lock_ctx(const inode* inode);
 inline int break_lease(inode* inode, unsigned mode)
 {
     file_lock_ctx* ctx = inode_lock_ctx(inode);

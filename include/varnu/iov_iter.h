@@ -200,6 +200,12 @@ inline size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __use
     __check_page_copy(p, kaddr, bytes, true);
     return bytes - _copy_to_user(to, kaddr, bytes);
 }
+// No object check on the page side, as copy_page_from_iter makes none: the one caller, the plain
+// pipe write, copies only into whole pages that a pipe write allocated (a fresh or spare page, or
+// the newest buffer while it carries the pipe-written data's table, which only the pipe write
+// sets; a splice between pipes moves such a buffer with its page), never into a slab or stack
+// object, and page_copy_sane keeps the range inside the page. Another caller, with a page from
+// elsewhere, would check it itself.
 inline size_t copy_page_from_user(page* p, size_t offset, size_t bytes, const char __user* from)
 {
     if (unlikely(!page_copy_sane(p, offset, bytes))) {

@@ -140,9 +140,17 @@ inline void pipe_slot_release(pipe* p, pipe_buffer* buf)
     }
     ops->release(p, buf);
 }
+// Confirms a slot's data (0 or a negative error), with `usual` as pipe_slot_release has it: a
+// caller that meets one confirm nearly every time names it, and it is called directly.
+template <auto usual = nullptr>
 [[nodiscard]] inline int pipe_buf_confirm(pipe* p, pipe_buffer* buf)
 {
-    return buf->ops->confirm(p, buf);
+    const pipe_buf_operations* ops = buf->ops;
+    if constexpr (!ktl::is_same_v<decltype(usual), decltype(nullptr)>) {
+        if (ops->confirm == usual)
+            return usual(p, buf);
+    }
+    return ops->confirm(p, buf);
 }
 [[nodiscard]] inline int pipe_buf_steal(pipe* p, pipe_buffer* buf)
 {
@@ -153,8 +161,12 @@ inline void pipe_slot_release(pipe* p, pipe_buffer* buf)
     return buf->ops->get(p, buf);
 }
 
-// Buffer operations shared by the tables.
-int generic_pipe_buf_confirm(pipe* p, pipe_buffer* buf);
+// Buffer operations shared by the tables. The generic confirm has nothing to check; it is in
+// line so that a read naming it as the usual confirm spends no call on it.
+inline int generic_pipe_buf_confirm(pipe* p, pipe_buffer* buf)
+{
+    return 0;
+}
 void generic_pipe_buf_release(pipe* p, pipe_buffer* buf);
 int generic_pipe_buf_steal(pipe* p, pipe_buffer* buf);
 bool generic_pipe_buf_get(pipe* p, pipe_buffer* buf);

@@ -150,10 +150,10 @@ sysctl_table dnotify_sysctls[] = {
 
 }  // namespace
 
-void dnotify_drop_owner(filp* file, files_table* owner)
+void __dnotify_drop_owner(filp* file, files_table* owner)
 {
     inode* ino = file->f_inode;
-    if (!ino || !S_ISDIR(ino->i_mode) || !dirn_group)
+    if (!dirn_group)
         return;
     fsnotify_mark* fsn_mark = fsnotify_find_inode_mark(ino, dirn_group);
     if (!fsn_mark)
