@@ -94,6 +94,8 @@ def function_starts(image):
 
 
 SMALL = 80
+# The sections of the bodies that scripts/outline.py makes.
+OUTLINED = '.text.__varnu_outlined_'
 # A speed source's function that each profile runs fewer times than this is built for size (16:
 # the ROUTE socket's link change and the UBI figures time 16 rounds, and a cut at 30 made the
 # link change 1% slower).
@@ -172,7 +174,9 @@ def main():
                 per_func[funcs[i]] = max(per_func[funcs[i]], int(n))
         for f, n in per_func.items():
             i = bisect.bisect_right(starts, f) - 1
-            if i >= 0 and f < secs[i][0] + secs[i][1]:
+            # The bodies of scripts/outline.py run for every function that calls them, in its
+            # file or, for a shared body, in any object: their counts are not their source's.
+            if i >= 0 and f < secs[i][0] + secs[i][1] and not secs[i][3].startswith(OUTLINED):
                 for src in secs[i][2]:
                     runs[src] = max(runs[src], n)
                     func_runs[(src, secs[i][3])] = max(func_runs[(src, secs[i][3])], n)
@@ -205,7 +209,7 @@ def main():
             sym = sec[len('.text.'):]
             # The bodies of scripts/outline.py are the build's, not a source's functions.
             if (n == 0 and src.endswith('.cpp') and not src.startswith('tests/')
-                    and sec.startswith('.text.') and not sec.startswith('.text.__varnu_outlined_')
+                    and sec.startswith('.text.') and not sec.startswith(OUTLINED)
                     and func_size[(src, sec)] > SMALL):
                 cold[(src, sym)] = sym
         # A function inlined into others is kept when all of those are on the list themselves:
