@@ -11,10 +11,11 @@ Usage: multiple-words.py [--rsp RSP | --speed RSP | --size | --all-cold] ASM_FIL
 
 --rsp RSP: the source's compiler response file (written by scripts/cold-functions.py): the
 functions it builds for the least size (never run by the benchmarks) also enter and return
-through the shared code of arch/powerpc/lib/frame_return.S ("li 12,-F; bl
-__varnu_frame_enter_N" in place of the return address's store, the frame's push and the stmw;
-"addi 11,1,F; b __varnu_frame_return_N" in place of the lmw, the return address's reload, the
-frame's release and the return).
+through the shared code of arch/powerpc/lib/frame_return.S ("bl __varnu_frame_enter_N_F" in
+place of the return address's store, the frame's push and the stmw; "b
+__varnu_frame_return_N_F" in place of the lmw, the return address's reload, the frame's release
+and the return; for a frame of more than FRAME_STUB_MAX bytes, the code of any size, "li 12,-F;
+bl __varnu_frame_enter_N" and "addi 11,1,F; b __varnu_frame_return_N").
 --speed RSP: a source built for speed: only the functions its response file builds for size
 are rewritten, so that the functions that the benchmarks time keep one instruction per word
 moved, as they were measured.
@@ -240,7 +241,7 @@ def rewrite_function(lines, cold):
 
 def frame_entry(out, frame, low):
     """The prologue of a function built for the least size goes through one shared entry:
-    "li 12,-F; bl __varnu_frame_enter_N" for "stw 0,4(1); stwu 1,-F(1); stmw N,..(1)", after
+    "bl __varnu_frame_enter_N_F" (frame_call) for "stw 0,4(1); stwu 1,-F(1); stmw N,..(1)", after
     the "mflr 0" that stays. The return address may also be stored after the push, into the
     same word ("stwu 1,-F(1); stw 0,F+4(1)", as clang 16 orders them). The instructions among
     them, which now run before the frame exists, may not name r0 (the return address until it
@@ -272,10 +273,23 @@ def frame_entry(out, frame, low):
     if any('#APP' in out[i] for i in range(at['mflr'], at['stmw'])):
         return out
     result = list(out)
-    result[at['stmw']] = '\tli 12, -%d\n\tbl __varnu_frame_enter_%d\n' % (frame, low)
+    result[at['stmw']] = frame_call('bl', 'enter', low, frame, '\tli 12, -%d\n' % frame)
     result[at['lr']] = None
     result[at['push']] = None
     return [l for l in result if l is not None]
+
+
+# The largest frame whose size has shared code of its own (arch/powerpc/lib/frame_return.S).
+FRAME_STUB_MAX = 1024
+
+
+def frame_call(branch, kind, low, frame, setup):
+    """The call of a shared entry or the branch to a shared return for registers rLOW..r31
+    (none for 32) and a frame of FRAME bytes: the one of that size where frame_return.S has it,
+    otherwise SETUP (the size in r12 or the frame's top in r11) and the one of any size."""
+    if frame % 16 == 0 and frame <= FRAME_STUB_MAX:
+        return '\t%s __varnu_frame_%s_%d_%d\n' % (branch, kind, low, frame)
+    return '%s\t%s __varnu_frame_%s%s\n' % (setup, branch, kind, '' if low == 32 else '_%d' % low)
 
 
 SPECIAL_LR = re.compile(r'^\tlwz 0, (\d+)\(1\)(\s|$)')
@@ -304,11 +318,10 @@ def names_registers(line, regs):
 
 def frame_returns(out, frame, low):
     """The returns of a function built for the least size (never run by the benchmarks) go
-    through one shared end: "addi 11,1,F; b __varnu_frame_return_N" for the five instructions
-    "lmw N,..(1); lwz 0,F+4(1); addi 1,1,F; mtlr 0; blr" (without the lmw where nothing is
-    saved: __varnu_frame_return). The instructions among them, moved before the branch, may not
+    through one shared end: "b __varnu_frame_return_N_F" (frame_call) for the five
+    instructions "lmw N,..(1); lwz 0,F+4(1); addi 1,1,F; mtlr 0; blr" (without the lmw where
+    nothing is saved: N is 32). The instructions among them, moved before the branch, may not
     name r0, r1, r11 nor a reloaded register."""
-    target = '__varnu_frame_return' if low is None else '__varnu_frame_return_%d' % low
     lmw = None if low is None else '\tlmw %d, %d(1)' % (low, frame - 4 * (32 - low))
     touched = {0, 1, 11} | (set() if low is None else set(range(low, 32)))
     result = list(out)
@@ -345,7 +358,8 @@ def frame_returns(out, frame, low):
             continue
         for idx in found.values():
             result[idx] = None
-        result[b] = '\taddi 11, 1, %d\n\tb %s\n' % (frame, target)
+        result[b] = frame_call('b', 'return', 32 if low is None else low, frame,
+                               '\taddi 11, 1, %d\n' % frame)
     return [l for l in result if l is not None]
 
 

@@ -70,7 +70,7 @@ import re
 import sys
 
 INSN = re.compile(r'^\t([a-z][a-z0-9.+-]*)\b(.*)$')
-ENTER = re.compile(r'^\tbl\s+__varnu_frame_enter_\d+\s*(#.*)?$')
+ENTER = re.compile(r"^\tbl\s+__varnu_frame_enter_\d+(_\d+)?\s*(#.*)?$")
 LABEL = re.compile(r'^([^\s#][^\s:]*):')
 SECTION = re.compile(r'^\t\.(section|text|data|bss)\b(.*)$')
 SYMBOL = re.compile(r'[A-Za-z_.$][\w.$]*')

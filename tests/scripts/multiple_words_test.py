@@ -84,8 +84,8 @@ class MultipleWords(unittest.TestCase):
         low = min(int(r) for r in re.findall(r'\.cfi_offset r(\d+),', text))
         size = re.search(r'\tstwu 1, -(\d+)\(1\)', text).group(1)
         out = self.rewrite(text, '--all-cold')
-        self.assertIn('\tli 12, -%s\n\tbl __varnu_frame_enter_%d\n' % (size, low), out)
-        self.assertIn('\taddi 11, 1, %s\n\tb __varnu_frame_return_%d\n' % (size, low), out)
+        self.assertIn('\tbl __varnu_frame_enter_%d_%s\n' % (low, size), out)
+        self.assertIn('\tb __varnu_frame_return_%d_%s\n' % (low, size), out)
         for gone in (r'\tblr', r'\tlmw', r'\tstmw', r'\tstwu', r'\tstw 0, '):
             self.assertNotRegex(out, gone)
 
@@ -104,7 +104,7 @@ class MultipleWords(unittest.TestCase):
                 text = frame(['\tbl g'] + epilogue(saves), saves, lr_store=lr_store)
                 out = self.rewrite(text, '--all-cold')
                 if shared:
-                    self.assertIn('\tli 12, -48\n\tbl __varnu_frame_enter_28\n', out)
+                    self.assertIn('\tbl __varnu_frame_enter_28_48\n', out)
                     self.assertNotRegex(out, r'\t(stw 0,|stwu|stmw)')
                 else:
                     self.assertNotIn('__varnu_frame_enter', out)
@@ -122,7 +122,18 @@ class MultipleWords(unittest.TestCase):
 
     def test_frame_without_saves_returns_through_the_plain_end(self):
         out = self.rewrite(frame(['\tbl g'] + epilogue([]), []), '--all-cold')
-        self.assertIn('\taddi 11, 1, 48\n\tb __varnu_frame_return\n', out)
+        self.assertIn('\tb __varnu_frame_return_32_48\n', out)
+
+    def test_frame_past_the_sized_ends_takes_the_ends_of_any_size(self):
+        # frame_return.S has code of each size only up to FRAME_STUB_MAX bytes.
+        for size, saves in ((2048, [28, 29, 30]), (2048, [])):
+            text = frame(['\tbl g'] + epilogue(saves, frame_size=size), saves, frame_size=size)
+            out = self.rewrite(text, '--all-cold')
+            if saves:
+                self.assertIn('\tli 12, -2048\n\tbl __varnu_frame_enter_28\n', out)
+                self.assertIn('\taddi 11, 1, 2048\n\tb __varnu_frame_return_28\n', out)
+            else:
+                self.assertIn('\taddi 11, 1, 2048\n\tb __varnu_frame_return\n', out)
 
     def test_unsafe_functions_are_left_alone(self):
         saves = [28, 29, 30]

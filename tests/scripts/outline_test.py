@@ -35,13 +35,13 @@ def function(name, body, section=None, enter=True, globl=True):
     lines += ['\t.p2align\t2', '\t.type\t%s,@function' % name, '%s:' % name, '\t.cfi_startproc',
               '\tmflr 0']
     if enter:
-        lines += ['\tli 12, -32', '\tbl __varnu_frame_enter_29']
+        lines += ['\tbl __varnu_frame_enter_29_32']
     else:
         lines += ['\tstw 0, 4(1)', '\tstwu 1, -32(1)']
     lines += ['\t.cfi_def_cfa_offset 32', '\t.cfi_offset lr, 4', '\t.cfi_offset r29, -12',
               '\t.cfi_offset r30, -8', '\t.cfi_offset r31, -4']
     lines += body
-    lines += ['\taddi 11, 1, 32', '\tb __varnu_frame_return_29' if enter else '\tb __varnu_frame_return',
+    lines += ['\tb __varnu_frame_return_29_32' if enter else '\tb __varnu_frame_return_32_32',
               '\t.cfi_endproc', '.Lfunc_end_%s:' % name, '\t.size\t%s, .Lfunc_end_%s-%s' % (name, name, name)]
     return '\n'.join(lines) + '\n'
 
@@ -207,8 +207,8 @@ class Outline(unittest.TestCase):
             objs.append(self.path('%s.s.o' % name))
         stubs = self.path('stubs.s')
         with open(stubs, 'w') as f:
-            f.write('\t.text\n\t.globl g, counter, __varnu_frame_enter_29, __varnu_frame_return_29\n'
-                    'g:\ncounter:\n__varnu_frame_enter_29:\n__varnu_frame_return_29:\n\tblr\n')
+            f.write('\t.text\n\t.globl g, counter, __varnu_frame_enter_29_32, __varnu_frame_return_29_32\n'
+                    'g:\ncounter:\n__varnu_frame_enter_29_32:\n__varnu_frame_return_29_32:\n\tblr\n')
         subprocess.run(['clang', *TARGET, '-c', stubs, '-o', stubs + '.o'], check=True)
         elf = self.path('linked')
         subprocess.run(['ld.lld', '-m', 'elf32ppc', '--gc-sections', '--icf=safe', '-e', 'a', '-u', 'b',
