@@ -69,10 +69,10 @@ import heapq
 import re
 import sys
 
-INSN = re.compile(r'^\t([a-z][a-z0-9.+-]*)\b(.*)$')
+from asm_lines import INSN, LABEL, directive, function_ranges, is_comdat, is_section, mnemonic, \
+    operand_text
+
 ENTER = re.compile(r'^\tbl\s+__varnu_frame_enter_\d+\s*(#.*)?$')
-LABEL = re.compile(r'^([^\s#][^\s:]*):')
-SECTION = re.compile(r'^\t\.(section|text|data|bss)\b(.*)$')
 SYMBOL = re.compile(r'[A-Za-z_.$][\w.$]*')
 LTMP = re.compile(r'\.Ltmp\d+\b')
 RELOC = re.compile(r'@(\w+)')
@@ -92,17 +92,10 @@ KEEP = ('mflr', 'mtlr', 'mfctr', 'mtctr', 'mfspr', 'mtspr', 'mfmsr', 'mtmsr', 'w
         'tlbivax', 'tlbsync', 'mfpmr', 'mtpmr')
 
 
-def mnemonic(line):
-    m = INSN.match(line)
-    return m.group(1) if m else None
-
-
 def text_of(line):
     """The instruction as a canonical text: mnemonic and operands, comment and spacing dropped."""
-    m = INSN.match(line)
-    ops = m.group(2).split('#', 1)[0].strip()
-    ops = re.sub(r'\s*,\s*', ', ', ops)
-    return '\t' + m.group(1) + (' ' + ops if ops else '')
+    ops = re.sub(r'\s*,\s*', ', ', operand_text(line).strip())
+    return '\t' + mnemonic(line) + (' ' + ops if ops else '')
 
 
 def operand_symbols(text):
@@ -129,7 +122,7 @@ def names_lr(line):
     if LR_NAMED.match(m):
         return True
     if SPR.match(m):
-        ops = [o.strip() for o in INSN.match(line).group(2).split('#', 1)[0].split(',')]
+        ops = [o.strip() for o in operand_text(line).split(',')]
         return '8' in ops
     return False
 
@@ -153,12 +146,12 @@ class Source:
                 in_app = False
             s = line.rstrip('\n')
             if not in_app:
-                if SECTION.match(s):
+                if is_section(s):
                     section = s
-                elif s.startswith('\t.pushsection'):
+                elif directive(s) == 'pushsection':
                     stack.append(section)
                     section = s.replace('.pushsection', '.section', 1)
-                elif s.startswith('\t.popsection') and stack:
+                elif directive(s) == 'popsection' and stack:
                     section = stack.pop()
             self.section_at.append(section)
             m = LABEL.match(s)
@@ -201,25 +194,11 @@ def function_class(section):
     return section.rstrip('\n')
 
 
-def functions(src):
-    """Yields (start, end) line ranges, .cfi_startproc to .cfi_endproc."""
-    i = 0
-    n = len(src.lines)
-    while i < n:
-        if src.lines[i].startswith('\t.cfi_startproc'):
-            j = i
-            while j < n and not src.lines[j].startswith('\t.cfi_endproc'):
-                j += 1
-            yield i, j
-            i = j
-        i += 1
-
-
 def runs_of(src, start, end):
     """The candidate runs of one function: lists of (line index, canonical text), or None when
     the function does not qualify."""
     section = src.section_at[start]
-    if section.rstrip().endswith(',comdat'):
+    if is_comdat(section):
         return None
     lines = src.lines
     enter = None
@@ -356,7 +335,7 @@ def outline(lines, shared=frozenset()):
     """Returns the rewritten lines and the shareable segments of the input."""
     src = Source(lines)
     all_runs = []
-    for start, end in functions(src):
+    for start, end in function_ranges(src.lines):
         runs = runs_of(src, start, end)
         if runs:
             cls = function_class(src.section_at[start])
