@@ -293,7 +293,8 @@ def run_end(src, i, tails):
     # The instruction after the call is its return address: a label there that anything but
     # the debug information or a branch names (a table of call sites, an address taken) keeps
     # the call where it is.
-    for line in src.lines[i + 1:]:
+    for k in range(i + 1, len(src.lines)):
+        line = src.lines[k]
         s = line.rstrip('\n')
         if s.startswith('\t.loc') or s.startswith('\t#') or s.startswith('#') or not s.strip() \
                 or src.debug_label(line):
