@@ -153,6 +153,8 @@ MULTIPLE_WORDS := python3 scripts/multiple-words.py
 # object records what it could share ($@.seq) for `make outline-common`, which writes the list.
 OUTLINE_COMMON := scripts/outline-common.txt
 OUTLINE = python3 scripts/outline.py --common $(OUTLINE_COMMON) --record $@.seq
+# Both passes read the assembly's lines through scripts/asm_lines.py.
+ASM_PASSES := scripts/multiple-words.py scripts/outline.py scripts/asm_lines.py
 # A source built for the least size has all its functions rewritten so, except the copies of
 # inline and template functions, which the linker may keep for a fast path's calls (--size).
 words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--speed $(COLD_DIR)/$(1).rsp,$(if \
@@ -161,7 +163,7 @@ words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--speed $(COLD_DIR)/$(1).
 # shared ends (no figure runs them): $(call cc_words,FLAGS AND SOURCE).
 cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(OUTLINE) $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
 
-$(IMG)/obj/%.cpp.o: %.cpp scripts/multiple-words.py scripts/outline.py $(OUTLINE_COMMON)
+$(IMG)/obj/%.cpp.o: %.cpp $(ASM_PASSES) $(OUTLINE_COMMON)
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
 	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) $(call opt_extra,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -MT $@ -MF $(@:.o=.d) -S $< -o $@.s
@@ -175,7 +177,7 @@ $(IMG)/obj/%.S.o: %.S
 	@echo "  AS      $<"
 	@$(CC_IMAGE) $(ASFLAGS_IMAGE) -MMD -MP -c $< -o $@
 
-$(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS): scripts/multiple-words.py scripts/outline.py $(OUTLINE_COMMON)
+$(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS): $(ASM_PASSES) $(OUTLINE_COMMON)
 
 $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 	@mkdir -p $(dir $@)

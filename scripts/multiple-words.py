@@ -48,7 +48,9 @@ Why the rewrite keeps the meaning, function by function (anything not matching i
 import re
 import sys
 
-INSN = re.compile(r'^\t([a-z][a-z0-9.+-]*)\b(.*)$')
+from asm_lines import LABEL, SYMBOL_LABEL, directive, function_ranges, is_comdat, is_insn, is_section, \
+    mnemonic, operand_text
+
 STW = re.compile(r'^\tstw (\d+), (-?\d+)\(1\)(\s|$)')
 LWZ = re.compile(r'^\tlwz (\d+), (-?\d+)\(1\)(\s|$)')
 STWU = re.compile(r'^\tstwu 1, -(\d+)\(1\)(\s|$)')
@@ -56,21 +58,10 @@ CFA = re.compile(r'^\t\.cfi_def_cfa_offset (\d+)\s*$')
 CFI_OFF = re.compile(r'^\t\.cfi_offset r(\d+), (-?\d+)\s*$')
 MEM_R1 = re.compile(r'(-?\d+)\(1\)')
 TOKEN = re.compile(r'[,()\s]+')
-LABEL = re.compile(r'^([^\s#][^\s:]*):')
-
-
-def is_insn(line):
-    return INSN.match(line) is not None
 
 
 def operands(line):
-    m = INSN.match(line)
-    text = m.group(2).split('#', 1)[0]
-    return [t for t in TOKEN.split(text) if t]
-
-
-def mnemonic(line):
-    return INSN.match(line).group(1)
+    return [t for t in TOKEN.split(operand_text(line)) if t]
 
 
 def is_block_label(line):
@@ -145,8 +136,7 @@ def rewrite_function(lines, cold):
             continue
         if lm and int(lm.group(1)) in saved and int(lm.group(2)) == slot[int(lm.group(1))]:
             continue
-        text = INSN.match(line).group(2).split('#', 1)[0]
-        for off in MEM_R1.findall(text):
+        for off in MEM_R1.findall(operand_text(line)):
             if area_lo <= int(off) < frame:
                 return None
         m = mnemonic(line)
@@ -334,7 +324,7 @@ def frame_returns(out, frame, low):
         k = b - 1
         while k >= 0:
             l = out[k]
-            if is_block_label(l) or is_branch(l) or '#APP' in l or l.startswith('\t.cfi'):
+            if is_block_label(l) or is_branch(l) or '#APP' in l or (directive(l) or '').startswith('cfi'):
                 break
             if lmw and l.rstrip('\n').split('#')[0].rstrip() == lmw:
                 found['lmw'] = k
@@ -397,34 +387,25 @@ def main():
     with open(path, encoding='latin-1') as f:
         src = f.readlines()
     out = []
-    i = 0
     name = None
     comdat = False              # the current section is a COMDAT group's
-    changed = 0
-    while i < len(src):
-        line = src[i]
-        if line.startswith('\t.section') or line.startswith('\t.text'):
-            comdat = line.rstrip().endswith(',comdat')
-        m = re.match(r'^([A-Za-z_.$][\w.$]*):', line)
-        if m and not m.group(1).startswith('.L'):
-            name = m.group(1)
-        if line.startswith('\t.cfi_startproc'):
-            j = i
-            while j < len(src) and not src[j].startswith('\t.cfi_endproc'):
-                j += 1
-            body = src[i:j]
-            new = None if only is not None and name not in only else \
-                rewrite_function(body, not no_returns and not (own_comdat and comdat) and
-                                 (all_cold or name in cold))
-            if new is not None:
-                changed += 1
-                out.extend(new)
-            else:
-                out.extend(body)
-            i = j
-            continue
-        out.append(line)
-        i += 1
+    done = 0
+    for start, end in function_ranges(src):
+        # The function's name and section: the last symbol label and section line before it.
+        for line in src[done:start]:
+            if is_section(line):
+                comdat = is_comdat(line)
+            m = SYMBOL_LABEL.match(line)
+            if m and not m.group(1).startswith('.L'):
+                name = m.group(1)
+        out.extend(src[done:start])
+        body = src[start:end]
+        new = None if only is not None and name not in only else \
+            rewrite_function(body, not no_returns and not (own_comdat and comdat) and
+                             (all_cold or name in cold))
+        out.extend(body if new is None else new)
+        done = end
+    out.extend(src[done:])
     with open(path, 'w', encoding='latin-1') as f:
         f.writelines(out)
 

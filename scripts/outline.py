@@ -10,16 +10,30 @@ function of its own, "SEQUENCE; blr", and each occurrence replaced by "bl" to it
 writes only the link register, the moved instructions run in the same order on the same
 registers and memory, and the return comes back to the instruction after the call.
 
-Usage: outline.py [--common LIST] [--record SEQ] ASM_FILE   (rewritten in place; run after
-       scripts/multiple-words.py)
+Two kinds of sequence end in a branch, and their bodies need no return of their own:
+- "SEQUENCE; bl CALLEE" becomes "bl BODY", the body "SEQUENCE; b CALLEE": the body's call
+  wrote the link register with the address after "bl BODY", the body leaves it alone, and the
+  callee returns there, where it returned after its own call before. The callee sees the same
+  registers, the same stack pointer (its arguments in the caller's frame included) and, as its
+  return address, an address in the same function: what records its caller (an allocation's
+  owner, a sleeping task's wait channel) names the same function.
+- "SEQUENCE; b __varnu_frame_return_N_F" (or "...; addi 11,1,F; b __varnu_frame_return_N"
+  for a frame without a return of its size), a path's end, becomes "b BODY", the body
+  the same instructions: a plain branch, so the link register is not written at all, and the
+  shared return reloads the return address from the stack as before.
+
+Usage: outline.py [--common LIST] [--record SEQ] [--no-tails] ASM_FILE   (rewritten in place;
+       run after scripts/multiple-words.py)
        outline.py --write-common LIST SEQ...
 --common LIST: the sequences that many objects share (scripts/outline-common.txt): their
 bodies count as shared (below). --record SEQ: writes the parts of the file's sequences that
 another object could share, before any is taken. --write-common: chooses LIST from the
-records of all the image's objects, as if they were one file.
+records of all the image's objects, as if they were one file. --no-tails: no sequence ends
+in the shared return (to measure what those save).
 
 Why each rule keeps the meaning (anything not matching is left alone):
-- Only functions that enter through "bl __varnu_frame_enter_N" in their first block (no label
+- Only functions that enter through "bl __varnu_frame_enter_N_F" (or "bl
+  __varnu_frame_enter_N") in their first block (no label
   and no branch before it, so every instruction after it runs after it), and that name the
   link register nowhere else, inline assembly included: no mflr (but the "mflr 0" the entry
   stores), mtlr, blr, bclr, blrl, nor mfspr/mtspr of it. Their returns all go through the
@@ -32,8 +46,14 @@ Why each rule keeps the meaning (anything not matching is left alone):
   information refers to ends it (a branch target, an address taken), and so do every
   directive but ".loc" (".cfi_*" unwind steps, alignment, data) and inline assembly
   (#APP..#NO_APP: its labels, table entries and special instructions stay where they are).
-  It holds no branch or call of any kind (every mnemonic starting with "b"), nothing that
-  moves the link or count register (mflr, mtlr, mfctr, mtctr, mfspr, mtspr), no trap (the
+  It holds no branch or call of any kind (every mnemonic starting with "b") but its last
+  instruction, which may be a call "bl SYMBOL" or the branch to the shared return. Such a call
+  is direct, to a symbol with no relocation specifier (not through the count register, not to
+  a label of the file's code, which would be taken for its own address); not to the shared
+  entry or returns (before the entry the link register is the return address); and not followed
+  by a label that anything but the debug information or a branch names (a table that records
+  the call's return address expects the call before it). Nothing else in it
+  moves the link or count register (mflr, mtlr, mfctr, mtctr, mfspr, mtspr), and it holds no trap (the
   bug table looks traps up by address), no system call or interrupt return, no machine-state
   or TLB instruction, and no operand that names the location counter ".", a quoted symbol or
   a relocation other than @ha, @h and @l: nothing in it depends on its own address. The
@@ -53,7 +73,8 @@ Why each rule keeps the meaning (anything not matching is left alone):
   the same section, so that what refers into start-up code or data stays in start-up code
   (scripts/section-check.py) and the section's address range keeps all of its code.
 - Outlining pays when it saves words in the file: a sequence of L instructions at n places
-  that do not overlap becomes n calls and one body of L + 1 words, a gain of n*(L-1) - (L+1).
+  that do not overlap becomes n calls and one body of L + 1 words, a gain of n*(L-1) - (L+1)
+  (of L words when it ends in a call or the shared return: n*(L-1) - L).
   The sequences are taken greedily, the largest gain first, each place at most once. A body
   of the shared list counts as paid for: the list holds the sequences that pay when the
   places of all the image's objects are counted together (written from a previous build's
@@ -69,10 +90,13 @@ import heapq
 import re
 import sys
 
-INSN = re.compile(r'^\t([a-z][a-z0-9.+-]*)\b(.*)$')
-ENTER = re.compile(r"^\tbl\s+__varnu_frame_enter_\d+(_\d+)?\s*(#.*)?$")
-LABEL = re.compile(r'^([^\s#][^\s:]*):')
-SECTION = re.compile(r'^\t\.(section|text|data|bss)\b(.*)$')
+from asm_lines import INSN, LABEL, directive, function_ranges, is_comdat, is_section, mnemonic, \
+    operand_text
+
+# The shared entries and returns: of one frame size (__varnu_frame_enter_N_F), or of any.
+ENTER = re.compile(r'^\tbl\s+__varnu_frame_enter_\d+(_\d+)?\s*(#.*)?$')
+RETURN = re.compile(r'__varnu_frame_return(_\d+){0,2}')
+FRAME_PREFIX = '__varnu_frame_'
 SYMBOL = re.compile(r'[A-Za-z_.$][\w.$]*')
 LTMP = re.compile(r'\.Ltmp\d+\b')
 RELOC = re.compile(r'@(\w+)')
@@ -92,17 +116,10 @@ KEEP = ('mflr', 'mtlr', 'mfctr', 'mtctr', 'mfspr', 'mtspr', 'mfmsr', 'mtmsr', 'w
         'tlbivax', 'tlbsync', 'mfpmr', 'mtpmr')
 
 
-def mnemonic(line):
-    m = INSN.match(line)
-    return m.group(1) if m else None
-
-
 def text_of(line):
     """The instruction as a canonical text: mnemonic and operands, comment and spacing dropped."""
-    m = INSN.match(line)
-    ops = m.group(2).split('#', 1)[0].strip()
-    ops = re.sub(r'\s*,\s*', ', ', ops)
-    return '\t' + m.group(1) + (' ' + ops if ops else '')
+    ops = re.sub(r'\s*,\s*', ', ', operand_text(line).strip())
+    return '\t' + mnemonic(line) + (' ' + ops if ops else '')
 
 
 def operand_symbols(text):
@@ -129,7 +146,7 @@ def names_lr(line):
     if LR_NAMED.match(m):
         return True
     if SPR.match(m):
-        ops = [o.strip() for o in INSN.match(line).group(2).split('#', 1)[0].split(',')]
+        ops = [o.strip() for o in operand_text(line).split(',')]
         return '8' in ops
     return False
 
@@ -153,12 +170,12 @@ class Source:
                 in_app = False
             s = line.rstrip('\n')
             if not in_app:
-                if SECTION.match(s):
+                if is_section(s):
                     section = s
-                elif s.startswith('\t.pushsection'):
+                elif directive(s) == 'pushsection':
                     stack.append(section)
                     section = s.replace('.pushsection', '.section', 1)
-                elif s.startswith('\t.popsection') and stack:
+                elif directive(s) == 'popsection' and stack:
                     section = stack.pop()
             self.section_at.append(section)
             m = LABEL.match(s)
@@ -201,25 +218,11 @@ def function_class(section):
     return section.rstrip('\n')
 
 
-def functions(src):
-    """Yields (start, end) line ranges, .cfi_startproc to .cfi_endproc."""
-    i = 0
-    n = len(src.lines)
-    while i < n:
-        if src.lines[i].startswith('\t.cfi_startproc'):
-            j = i
-            while j < n and not src.lines[j].startswith('\t.cfi_endproc'):
-                j += 1
-            yield i, j
-            i = j
-        i += 1
-
-
-def runs_of(src, start, end):
+def runs_of(src, start, end, tails=True):
     """The candidate runs of one function: lists of (line index, canonical text), or None when
     the function does not qualify."""
     section = src.section_at[start]
-    if section.rstrip().endswith(',comdat'):
+    if is_comdat(section):
         return None
     lines = src.lines
     enter = None
@@ -269,6 +272,8 @@ def runs_of(src, start, end):
         if INSN.match(s) and movable(s):
             run.append((i, text_of(s)))
             continue
+        if INSN.match(s) and run_end(src, i, tails):
+            run.append((i, text_of(s)))
         if run:
             runs.append(run)
         run = []
@@ -277,10 +282,41 @@ def runs_of(src, start, end):
     return [r for r in runs if len(r) >= 2]
 
 
-def gain(n, length, shared=False):
-    """Words saved by n calls in place of a sequence of length instructions, with the body's
-    length + 1 words counted unless it is shared with the other objects."""
-    return n * (length - 1) - (0 if shared else length + 1)
+def run_end(src, i, tails):
+    """Whether the instruction at line i may end a sequence: a direct call to a symbol (not
+    the shared entry, not to a label of this file's code) whose return address nothing names,
+    or, with tails, the branch to the shared return."""
+    line = src.lines[i]
+    m = mnemonic(line)
+    ops = operand_text(line).strip()
+    if m == 'b':
+        return tails and RETURN.fullmatch(ops) is not None
+    if m != 'bl' or not SYMBOL.fullmatch(ops) or ops.startswith(('.L', FRAME_PREFIX)):
+        return False
+    # The instruction after the call is its return address: a label there that anything but
+    # the debug information or a branch names (a table of call sites, an address taken) keeps
+    # the call where it is.
+    for k in range(i + 1, len(src.lines)):
+        line = src.lines[k]
+        s = line.rstrip('\n')
+        if s.startswith('\t.loc') or s.startswith('\t#') or s.startswith('#') or not s.strip() \
+                or src.debug_label(line):
+            continue
+        label = LABEL.match(s)
+        return label is None or label.group(1).startswith('.LBB')
+    return True
+
+
+def ends_in_branch(texts):
+    """Whether a sequence ends in a call or branch: its body needs no return of its own."""
+    return mnemonic(texts[-1]) in ('b', 'bl')
+
+
+def gain(n, texts, shared=False):
+    """Words saved by n calls in place of a sequence of instructions, with the body's words
+    counted unless it is shared with the other objects: the sequence and its return, or the
+    sequence alone when it ends in a call or branch (which becomes the body's last branch)."""
+    return n * (len(texts) - 1) - (0 if shared else len(texts) + (0 if ends_in_branch(texts) else 1))
 
 
 def choose(all_runs, shared=frozenset()):
@@ -295,7 +331,7 @@ def choose(all_runs, shared=frozenset()):
     used = [[False] * len(run) for _, run in all_runs]
 
     def key_gain(key, n):
-        return gain(n, len(key[1]), key[0] == '' and key[1] in shared)
+        return gain(n, key[1], key[0] == '' and key[1] in shared)
 
     def free_places(key):
         length = len(key[1])
@@ -352,12 +388,12 @@ def shareable_segments(src, all_runs):
     return out
 
 
-def outline(lines, shared=frozenset()):
+def outline(lines, shared=frozenset(), tails=True):
     """Returns the rewritten lines and the shareable segments of the input."""
     src = Source(lines)
     all_runs = []
-    for start, end in functions(src):
-        runs = runs_of(src, start, end)
+    for start, end in function_ranges(src.lines):
+        runs = runs_of(src, start, end, tails)
         if runs:
             cls = function_class(src.section_at[start])
             all_runs.extend((cls, run) for run in runs)
@@ -378,8 +414,16 @@ def outline(lines, shared=frozenset()):
         else:
             bodies.append('\t.section\t.text.%s,"axG",@progbits,%s,comdat\n\t.weak\t%s\n' % (name, name, name))
         bodies.append('\t.p2align\t2\n\t.type\t%s,@function\n%s:\n' % (name, name))
-        bodies.extend(t + '\n' for t in texts)
-        bodies.append('\tblr\n.L%s_end:\n\t.size\t%s, .L%s_end-%s\n' % (name, name, name, name))
+        end = mnemonic(texts[-1])
+        if end == 'bl':
+            # The call becomes the body's branch: the callee returns where the body would have.
+            bodies.extend(t + '\n' for t in texts[:-1])
+            bodies.append('\tb %s\n' % operand_text(texts[-1]).strip())
+        else:
+            bodies.extend(t + '\n' for t in texts)
+            if end != 'b':
+                bodies.append('\tblr\n')
+        bodies.append('.L%s_end:\n\t.size\t%s, .L%s_end-%s\n' % (name, name, name, name))
         for r, i in chosen[key]:
             run = all_runs[r][1]
             first, last = run[i][0], run[i + len(texts) - 1][0]
@@ -392,7 +436,7 @@ def outline(lines, shared=frozenset()):
                 elif src.debug_label(line):
                     moved.append(line)
                 out[k] = None
-            out[first] = '\tbl %s\n' % name
+            out[first] = '\t%s %s\n' % ('b' if end == 'b' else 'bl', name)
             if loc is not None:
                 moved.append(loc)
             out[last] = ''.join(moved) if moved else None
@@ -439,18 +483,21 @@ def main():
         return
     shared = frozenset()
     record = None
+    tails = True
     while args and args[0].startswith('--'):
         opt = args.pop(0)
         if opt == '--common':
             shared = read_common(args.pop(0))
         elif opt == '--record':
             record = args.pop(0)
+        elif opt == '--no-tails':
+            tails = False
         else:
             sys.exit('outline.py: unknown option ' + opt)
     path = args[0]
     with open(path, encoding='latin-1') as f:
         lines = f.readlines()
-    new, segments = outline(lines, shared)
+    new, segments = outline(lines, shared, tails)
     if new is not lines:
         with open(path, 'w', encoding='latin-1') as f:
             f.writelines(new)

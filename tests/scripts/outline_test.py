@@ -24,29 +24,38 @@ WORDS = os.path.join(TOP, 'scripts', 'multiple-words.py')
 
 # Four instructions, repeated three times: 3 * 3 words saved against a body of 5.
 SEQ = ['\tlwz 3, 8(29)', '\taddi 4, 3, 12', '\tstw 4, 16(30)', '\tlwz 5, 20(30)']
-OUTLINED = re.compile(r'^\tbl (__varnu_outlined_\w+)$', re.M)
+OUTLINED = re.compile(r'^\tbl? (__varnu_outlined_\w+)$', re.M)
+# A call through the count register: it ends a sequence and stays where it is, so that what
+# comes before and after it is all a test shares.
+STAY = '\tbctrl'
 
 
-def function(name, body, section=None, enter=True, globl=True):
-    """A function in the form multiple-words.py leaves a never-run one: shared entry and return."""
+def function(name, body, section=None, enter=True, globl=True, sized=True):
+    """A function in the form multiple-words.py leaves a never-run one: shared entry and return
+    (of its frame's size, or with sized False, those of any size)."""
     lines = [section or '\t.section\t.text.%s,"ax",@progbits' % name]
     if globl:
         lines.append('\t.globl\t%s' % name)
     lines += ['\t.p2align\t2', '\t.type\t%s,@function' % name, '%s:' % name, '\t.cfi_startproc',
               '\tmflr 0']
     if enter:
-        lines += ['\tbl __varnu_frame_enter_29_32']
+        lines += ['\tbl __varnu_frame_enter_29_32'] if sized else ['\tli 12, -32', '\tbl __varnu_frame_enter_29']
     else:
         lines += ['\tstw 0, 4(1)', '\tstwu 1, -32(1)']
     lines += ['\t.cfi_def_cfa_offset 32', '\t.cfi_offset lr, 4', '\t.cfi_offset r29, -12',
               '\t.cfi_offset r30, -8', '\t.cfi_offset r31, -4']
     lines += body
-    lines += ['\tb __varnu_frame_return_29_32' if enter else '\tb __varnu_frame_return_32_32',
-              '\t.cfi_endproc', '.Lfunc_end_%s:' % name, '\t.size\t%s, .Lfunc_end_%s-%s' % (name, name, name)]
+    lines += end_of(sized) if enter else ['\tb __varnu_frame_return_32_32']
+    lines += ['\t.cfi_endproc', '.Lfunc_end_%s:' % name, '\t.size\t%s, .Lfunc_end_%s-%s' % (name, name, name)]
     return '\n'.join(lines) + '\n'
 
 
-def repeated(seq, times=3, between=('\tbl g',)):
+def end_of(sized):
+    """The shared return of the fixture's frame."""
+    return ['\tb __varnu_frame_return_29_32'] if sized else ['\taddi 11, 1, 32', '\tb __varnu_frame_return_29']
+
+
+def repeated(seq, times=3, between=(STAY,)):
     body = []
     for _ in range(times):
         body += list(seq) + list(between)
@@ -58,17 +67,32 @@ def instructions(lines):
             if re.match(r'^\t[a-z]', l)]
 
 
-def executed(asm, name):
-    """The instructions the function runs in order, each call to an outlined body replaced by
-    the body's instructions before its blr."""
+def bodies_of(asm):
+    """{name: (instructions, the branch that ends it or None)} of the outlined bodies: a body
+    ends in its return, or in a branch to a callee or to the shared return."""
     bodies = {}
-    for m in re.finditer(r'^(__varnu_outlined_\w+):\n(.*?)^\tblr$', asm, re.M | re.S):
-        bodies[m.group(1)] = m.group(2).splitlines()
+    for m in re.finditer(r'^(__varnu_outlined_\w+):\n(.*?)^\t(blr|b (\S+))$', asm, re.M | re.S):
+        bodies[m.group(1)] = (instructions(m.group(2).splitlines()), m.group(4))
+    return bodies
+
+
+def executed(asm, name):
+    """The instructions the function runs in order, each call or branch to an outlined body
+    replaced by the body's instructions: a body called ("bl BODY") that ends in "b CALLEE"
+    stands for a sequence that ended in "bl CALLEE" (the callee returns after "bl BODY"); one
+    branched to ("b BODY") keeps its last branch, the function's end."""
+    bodies = bodies_of(asm)
     start = asm.index('\n%s:' % name)
     out = []
     for line in asm[start:asm.index('.cfi_endproc', start)].splitlines():
         m = OUTLINED.match(line)
-        out += instructions(bodies[m.group(1)]) if m else instructions([line])
+        if not m:
+            out += instructions([line])
+            continue
+        body, branch = bodies[m.group(1)]
+        out += body
+        if branch:
+            out.append(('bl ' if line.startswith('\tbl ') else 'b ') + branch)
     return out
 
 
@@ -110,8 +134,7 @@ class Outline(unittest.TestCase):
         self.assertEqual(len(set(calls)), 1)
         self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
         # The body is the sequence and a return, nothing else.
-        body = re.search(r'^%s:\n(.*?)\tblr$' % calls[0], out, re.M | re.S).group(1)
-        self.assertEqual(instructions(body.splitlines()), instructions(SEQ))
+        self.assertEqual(bodies_of(out)[calls[0]], (instructions(SEQ), None))
 
     def test_compiled_function_with_debug_lines_keeps_its_instructions_in_order(self):
         source = '''
@@ -135,17 +158,17 @@ class Outline(unittest.TestCase):
         self.assertGreaterEqual(len(OUTLINED.findall(function_lines(out, '_Z1hP1sS0_'))), 3)
         self.assertEqual(executed(out, '_Z1hP1sS0_'), instructions(function_lines(text, '_Z1hP1sS0_').splitlines()))
         # No line entry inside a body.
-        for m in re.finditer(r'^__varnu_outlined_\w+:\n(.*?)^\tblr$', out, re.M | re.S):
+        for m in re.finditer(r'^__varnu_outlined_\w+:\n(.*?)^\tb', out, re.M | re.S):
             self.assertNotIn('.loc', m.group(1))
 
     def test_sequences_that_must_stay_are_left_alone(self):
         half, rest = SEQ[:2], SEQ[2:]
         cases = {
             'branch target inside': function('f', [l for k in range(3) for l in
-                                                   half + ['.LBB0_%d:' % k] + rest + ['\tbl g']] +
+                                                   half + ['.LBB0_%d:' % k] + rest + [STAY]] +
                                              ['\tb .LBB0_0', '\tb .LBB0_1', '\tb .LBB0_2']),
             'branch inside': function('f', repeated(half + ['\tbeq 0, .LBB0_9'] + rest) + ['.LBB0_9:']),
-            'call inside': function('f', repeated(half + ['\tbl h'] + rest)),
+            'call through a register inside': function('f', repeated(half + [STAY] + rest)),
             'count register inside': function('f', repeated(half + ['\tmtctr 3'] + rest)),
             'unwind step inside': function('f', repeated(half + ['\t.cfi_remember_state'] + rest)),
             'inline assembly inside': function('f', repeated(half + ['\t#APP', '\tnop', '\t#NO_APP'] + rest)),
@@ -162,8 +185,55 @@ class Outline(unittest.TestCase):
             with self.subTest(name):
                 self.assertNotIn('__varnu_outlined', self.rewrite(text))
 
+    def test_sequence_ending_in_a_call_or_the_shared_return_becomes_one_branch(self):
+        def paths(sized):
+            # Three paths that end alike: the branches reach them, each ends the function (the
+            # last one with the fixture's own return).
+            lines = ['\tbeq 0, .LBB0_1', '\tbgt 0, .LBB0_2'] + \
+                [l for k in range(3) for l in (['.LBB0_%d:' % k] if k else []) + SEQ + end_of(sized)]
+            return lines[:-len(end_of(sized))]
+        cases = {
+            # name: (function, how the places reach the body, the body's last branch)
+            'direct call': (function('f', repeated(SEQ + ['\tbl g'])), '\tbl ', 'g'),
+            'call after a compare': (function('f', repeated(['\tcmpwi 3, 0'] + SEQ + ['\tcrxor 6, 6, 6',
+                                                                                  '\tbl printk'])),
+                                     '\tbl ', 'printk'),
+            'shared return': (function('f', paths(True)), '\tb ', '__varnu_frame_return_29_32'),
+            'shared return of any size': (function('f', paths(False), sized=False), '\tb ',
+                                          '__varnu_frame_return_29'),
+        }
+        for name, (text, place, branch) in cases.items():
+            with self.subTest(name):
+                out = self.rewrite(text)
+                calls = [l for l in out.splitlines() if OUTLINED.match(l)]
+                self.assertEqual(len(calls), 3)
+                self.assertTrue(all(l.startswith(place) for l in calls))
+                (body, end), = bodies_of(out).values()
+                self.assertEqual(end, branch)
+                self.assertNotIn('blr', out)
+                self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
+
+    def test_calls_that_must_stay_in_the_function(self):
+        sites = [l for k in range(3) for l in SEQ + ['\tbl g', '.Lsite%d:' % k, STAY]]
+        cases = {
+            # name: (function, the call that must stay as it is)
+            'shared entry': (function('f', repeated(SEQ[:3] + ['\tbl __varnu_frame_enter_29'])),
+                             '\tbl __varnu_frame_enter_29\n\tlwz 3, 8(29)'),
+            'return address named by a table': (function('f', sites) + '\t.section\t.rodata,"a",@progbits\n'
+                                                '\t.long\t.Lsite0, .Lsite1, .Lsite2\n', '\tbl g\n.Lsite0:'),
+            'call to a label of its own code': (function('f', repeated(SEQ + ['\tbl .Lpc']) + ['.Lpc:']),
+                                                '\tbl .Lpc\n'),
+            'call through a relocation': (function('f', repeated(SEQ + ['\tbl g@PLT'])), '\tbl g@PLT\n'),
+        }
+        for name, (text, call) in cases.items():
+            with self.subTest(name):
+                out = self.rewrite(text)
+                self.assertEqual(out.count(call), text.count(call))
+                self.assertTrue(all(end is None for _, end in bodies_of(out).values()))
+                self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
+
     def test_debug_label_does_not_split_and_stays_in_order(self):
-        body = [l for k in range(3) for l in SEQ[:2] + ['.Ltmp%d:' % k] + SEQ[2:] + ['\tbl g']]
+        body = [l for k in range(3) for l in SEQ[:2] + ['.Ltmp%d:' % k] + SEQ[2:] + [STAY]]
         debug = '\t.section\t.debug_loclists,"",@progbits\n' + \
             ''.join('\t.long\t.Ltmp%d\n' % k for k in range(3))
         text = function('f', body) + debug
@@ -181,8 +251,10 @@ class Outline(unittest.TestCase):
         cases = {
             'local label': ['\tlis 6, .L.str@ha', '\taddi 6, 6, .L.str@l'],
             'static variable': ['\tlis 6, counter@ha', '\tlwz 6, counter@l(6)'],
+            'static function called': ['\tbl helper'],
         }
-        data = '\t.section\t.rodata,"a",@progbits\n.L.str:\n\t.asciz\t"x"\ncounter:\n\t.long\t0\n'
+        data = '\t.section\t.rodata,"a",@progbits\n.L.str:\n\t.asciz\t"x"\ncounter:\n\t.long\t0\n' \
+            '\t.text\nhelper:\n\tblr\n'
         for name, extra in cases.items():
             with self.subTest(name):
                 self.rewrite(function('f', repeated(SEQ + extra)) + data)
@@ -226,14 +298,14 @@ class Outline(unittest.TestCase):
         self.assertEqual(syms[body[0]][0], 'LOCAL')
 
     def test_listed_sequence_is_shared_from_one_place_and_the_list_comes_from_the_records(self):
-        once = function('f', SEQ + ['\tbl g'])
+        once = function('f', SEQ + [STAY])
         self.assertNotIn('__varnu_outlined', self.rewrite(once))
         # Two objects, each with the sequence twice: too few places for a body in either, but
         # enough for one body in the image.
         records = []
         for name in ('a', 'b'):
             rec = self.path(name + '.seq')
-            self.rewrite(function(name, repeated(SEQ, times=2) + ['\tlwz 7, 0(29)', '\tbl g']),
+            self.rewrite(function(name, repeated(SEQ, times=2) + ['\tlwz 7, 0(29)', STAY]),
                          '--record', rec, name=name + '.s')
             records.append(rec)
         common = self.path('common.txt')
