@@ -108,7 +108,7 @@ def rewrite_function(lines, cold):
     if frame is None:
         return None
     if not saved:
-        return frame_returns(list(lines), frame, None) if cold else None
+        return frame_returns(frame_entry(list(lines), frame, None), frame, None) if cold else None
     regs = sorted(saved)
     low = regs[0]
     # One saved register gains nothing from stmw, except in a function whose returns go
@@ -235,8 +235,12 @@ def frame_entry(out, frame, low):
     the "mflr 0" that stays. The return address may also be stored after the push, into the
     same word ("stwu 1,-F(1); stw 0,F+4(1)", as clang 16 orders them). The instructions among
     them, which now run before the frame exists, may not name r0 (the return address until it
-    is stored), r1, r11 nor r12."""
-    stmw = '\tstmw %d, %d(1)' % (low, frame - 4 * (32 - low))
+    is stored), r1, r11 nor r12. A frame with no register saved (low None) has no stmw: its
+    entry is the two stores, and it goes through shared code only where its size has its own
+    (__varnu_frame_enter_32_F)."""
+    if low is None and frame_call('bl', 'enter', 32, frame, None) is None:
+        return out
+    stmw = None if low is None else '\tstmw %d, %d(1)' % (low, frame - 4 * (32 - low))
     at = {}
     for i, line in enumerate(out):
         if i > 0 and (is_block_label(line) or is_branch(line)):
@@ -248,9 +252,13 @@ def frame_entry(out, frame, low):
             at['lr'] = i
         elif text == '\tstwu 1, -%d(1)' % frame and 'push' not in at:
             at['push'] = i
-        elif text == stmw:
+        elif stmw and text == stmw:
             at['stmw'] = i
             break
+        if not stmw and len(at) == 3:
+            break
+    if not stmw and len(at) == 3:
+        at['stmw'] = max(at['lr'], at['push'])
     if len(at) != 4 or not at['mflr'] < min(at['lr'], at['push']) or \
             max(at['lr'], at['push']) > at['stmw']:
         return out
@@ -263,9 +271,10 @@ def frame_entry(out, frame, low):
     if any('#APP' in out[i] for i in range(at['mflr'], at['stmw'])):
         return out
     result = list(out)
-    result[at['stmw']] = frame_call('bl', 'enter', low, frame, '\tli 12, -%d\n' % frame)
     result[at['lr']] = None
     result[at['push']] = None
+    result[at['stmw']] = frame_call('bl', 'enter', 32 if low is None else low, frame,
+                                    '\tli 12, -%d\n' % frame)
     return [l for l in result if l is not None]
 
 
@@ -279,6 +288,8 @@ def frame_call(branch, kind, low, frame, setup):
     otherwise SETUP (the size in r12 or the frame's top in r11) and the one of any size."""
     if frame % 16 == 0 and frame <= FRAME_STUB_MAX:
         return '\t%s __varnu_frame_%s_%d_%d\n' % (branch, kind, low, frame)
+    if setup is None:
+        return None                     # the entry of a frame with no register saved
     return '%s\t%s __varnu_frame_%s%s\n' % (setup, branch, kind, '' if low == 32 else '_%d' % low)
 
 

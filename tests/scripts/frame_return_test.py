@@ -3,7 +3,8 @@
 
 scripts/multiple-words.py calls __varnu_frame_enter_N_F and branches to __varnu_frame_return_N_F
 where it used to write "li 12,-F; bl __varnu_frame_enter_N" and "addi 11,1,F; b
-__varnu_frame_return_N". Every sized one must leave the machine as that pair does: the same
+__varnu_frame_return_N" (and, for a frame with no register saved, N = 32, where the function
+stored "stw 0,4(1); stwu 1,-F(1)" itself). Every sized one must leave the machine as that does: the same
 words stored, the same registers loaded, the same stack pointer and return address (r11 and
 r12 are scratch either way). The assembled code of each is run from a random state beside the
 pair it stands for, on a small model of the instructions it uses.
@@ -114,7 +115,10 @@ class FrameReturn(unittest.TestCase):
         for name in sized:
             kind, low, size = re.match(r'^__varnu_frame_(enter|return)_(\d+)_(\d+)$', name).groups()
             with self.subTest(name):
-                if kind == 'enter':
+                if kind == 'enter' and low == '32':
+                    # No register saved: the function's own prologue, which has no shared form.
+                    pair = [('stw', ['0', '4(1)']), ('stwu', ['1', '-%s(1)' % size])]
+                elif kind == 'enter':
                     pair = [('li', ['12', '-' + size])] + funcs['__varnu_frame_enter_' + low]
                 else:
                     plain = '__varnu_frame_return' + ('' if low == '32' else '_' + low)

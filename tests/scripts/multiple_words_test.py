@@ -120,9 +120,13 @@ class MultipleWords(unittest.TestCase):
         self.assertIn('\tstwu 1, -48(1)', out)
         self.assertNotIn('__varnu_frame_enter', out)
 
-    def test_frame_without_saves_returns_through_the_plain_end(self):
+    def test_frame_without_saves_enters_and_returns_through_the_shared_code(self):
         out = self.rewrite(frame(['\tbl g'] + epilogue([]), []), '--all-cold')
+        self.assertIn('\tmflr 0\n\tbl __varnu_frame_enter_32_48\n', out)
         self.assertIn('\tb __varnu_frame_return_32_48\n', out)
+        self.assertNotRegex(out, r'\t(stw 0,|stwu)')
+        # Built for speed, it keeps its own.
+        self.assertNotIn('__varnu_frame', self.rewrite(frame(['\tbl g'] + epilogue([]), [])))
 
     def test_frame_past_the_sized_ends_takes_the_ends_of_any_size(self):
         # frame_return.S has code of each size only up to FRAME_STUB_MAX bytes.

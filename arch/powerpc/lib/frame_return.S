@@ -16,8 +16,10 @@
  * __varnu_frame_enter_N_F and __varnu_frame_return_N_F are the same for one frame size F (a
  * multiple of 16 up to FRAME_STUB_MAX): the function calls the entry with only r0 set, and
  * branches to the return with nothing set, so each place is one instruction, not two, and
- * the code runs two instructions fewer on entry and one on return. N = 32 is the return of a
- * frame with no register saved. Each is in a section of its own: the link keeps those that
+ * the code runs two instructions fewer on entry and one on return. N = 32 is a frame with no
+ * register saved: its entry stands for the function's own two stores (one word where there
+ * were two, for two instructions more at run time: such functions never or rarely run, and
+ * calling the entry frees their link register for scripts/outline.py). Each is in a section of its own: the link keeps those that
  * a function names.
  */
 #include <asm/ppc_asm.h>
@@ -59,7 +61,9 @@ _GLOBAL(__varnu_frame_return)
 __varnu_frame_enter_\n\()_\f:
 	stw	0, 4(1)
 	stwu	1, -\f(1)
+	.if \n < 32
 	stmw	\n, (\f - 4 * (32 - \n))(1)
+	.endif
 	blr
 	.size __varnu_frame_enter_\n\()_\f, . - __varnu_frame_enter_\n\()_\f
 .endm
@@ -86,5 +90,6 @@ __varnu_frame_return_\n\()_\f:
 		frame_enter_at \n, \f
 		frame_return_at \n, \f
 	.endr
+	frame_enter_at 32, \f
 	frame_return_at 32, \f
 .endr
