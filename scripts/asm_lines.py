@@ -6,6 +6,8 @@ The compiler writes one statement a line: an instruction or a directive indented
 label in the first column. Inline assembly (between "#APP" and "#NO_APP") is copied as the
 source wrote it, so a pass that reads inside it must not trust these forms there.
 """
+import hashlib
+import os
 import re
 
 # An instruction: its mnemonic, then the operands and any comment.
@@ -63,3 +65,53 @@ def function_ranges(lines):
             yield i, j
             i = j
         i += 1
+
+
+# The checksum of no bytes.
+EMPTY_MD5 = 'd41d8cd98f00b204e9800998ecf8427e'
+FILE_ENTRY = re.compile(r'^\t\.file\s+(\d+)\s+"([^"]*)"(.*)$')
+LOC = re.compile(r'^\t\.loc\s+(\d+)\s')
+FILE_ATTRIBUTE = re.compile(r'^\t\.(?:byte|short|long|uleb128)\s+(\d+)\s*#\s*DW_AT_(?:decl|call)_file')
+
+
+def with_file_checksums(lines):
+    """The lines with a checksum on each line-table file entry that lacks one where others
+    have one: the compiler writes such entries in some files (the source named again by a
+    relative path, or "<stdin>"), and the assembler warns of the inconsistent checksums
+    ("inconsistent use of MD5 checksums"). A file that exists gets its own contents' checksum;
+    "<stdin>", which no line entry or debug record may use then, the checksum of an empty file
+    (the entry must stay, for the table's numbers run without a gap, and stay apart from the
+    others, for an entry the same as another is merged with it)."""
+    entries = [(k, FILE_ENTRY.match(line)) for k, line in enumerate(lines) if line.startswith('\t.file')]
+    entries = [(k, m) for k, m in entries if m]
+    bare = [(k, m) for k, m in entries if 'md5' not in m.group(3)]
+    if not bare or len(bare) == len(entries):
+        return lines
+    out = list(lines)
+    for k, m in bare:
+        names = [m.group(2)] + re.findall(r'"([^"]*)"', m.group(3))
+        path = os.path.join(*names)
+        if names == ['<stdin>']:
+            if uses_file(lines, m.group(1)):
+                continue
+            digest = EMPTY_MD5
+        elif os.path.isfile(path):
+            with open(path, 'rb') as f:
+                digest = hashlib.md5(f.read()).hexdigest()
+        else:
+            continue
+        out[k] = lines[k].rstrip('\n') + ' md5 0x%s\n' % digest
+    return out
+
+
+def uses_file(lines, number):
+    """Whether a line entry or a debug record names the line table's file NUMBER (a record's
+    file in .debug_info; the same words in .debug_abbrev are attribute codes)."""
+    info = False
+    for line in lines:
+        if is_section(line):
+            info = directive(line) == 'section' and line.split()[1].split(',')[0] == '.debug_info'
+        m = LOC.match(line) or (info and FILE_ATTRIBUTE.match(line))
+        if m and m.group(1) == number:
+            return True
+    return False

@@ -49,7 +49,7 @@ import re
 import sys
 
 from asm_lines import LABEL, SYMBOL_LABEL, directive, function_ranges, is_comdat, is_insn, is_section, \
-    mnemonic, operand_text
+    mnemonic, operand_text, with_file_checksums
 
 STW = re.compile(r'^\tstw (\d+), (-?\d+)\(1\)(\s|$)')
 LWZ = re.compile(r'^\tlwz (\d+), (-?\d+)\(1\)(\s|$)')
@@ -396,7 +396,7 @@ def main():
             only = set(listed)
     path = args[0]
     with open(path, encoding='latin-1') as f:
-        src = f.readlines()
+        src = with_file_checksums(f.readlines())
     out = []
     name = None
     comdat = False              # the current section is a COMDAT group's

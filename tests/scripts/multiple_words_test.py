@@ -8,6 +8,7 @@ register still used, r11 live at the return).
 
 Run: python3 tests/scripts/multiple_words_test.py   (needs clang)
 """
+import hashlib
 import os
 import re
 import subprocess
@@ -138,6 +139,45 @@ class MultipleWords(unittest.TestCase):
                 self.assertIn('\taddi 11, 1, 2048\n\tb __varnu_frame_return_28\n', out)
             else:
                 self.assertIn('\taddi 11, 1, 2048\n\tb __varnu_frame_return\n', out)
+
+    def test_file_entries_without_checksums_take_theirs(self):
+        # Entries without the checksum the others carry make the assembler warn: a file that
+        # exists takes its contents' checksum, "<stdin>" that of no bytes unless something
+        # names it.
+        md5 = ' md5 0x0123456789abcdef0123456789abcdef'
+        with open(os.path.join(self.dir.name, 'x.h'), 'w') as f:
+            f.write('int x;\n')
+        head = ['\t.text', '\t.file\t"m.cpp"', '\t.file\t0 "/d" "m.cpp"' + md5,
+                '\t.file\t1 "/d" "h.h"' + md5, '\t.globl\tf', 'f:', '\t.loc\t1 3 0', '\tblr']
+        stray = '\t.file\t2 "<stdin>"'
+        again = '\t.file\t2 "%s" "x.h"' % self.dir.name
+        empty = ' md5 0xd41d8cd98f00b204e9800998ecf8427e'
+        cases = {
+            # name: (lines, the entry as it must come out)
+            'unused': (head + [stray], stray + empty),
+            'a later entry after it': (head + [stray, '\t.file\t3 "/d" "g.h"' + md5, '\t.loc\t3 1 0', '\tblr'],
+                                       stray + empty),
+            'a file named again': (head + [again, '\t.loc\t2 1 0', '\tblr'],
+                                   again + ' md5 0x' + hashlib.md5(b'int x;\n').hexdigest()),
+            'named by a line entry': (head + [stray, '\t.loc\t2 1 0', '\tblr'], stray),
+            'named by a record': (head + [stray, '\t.section\t.debug_info,"",@progbits',
+                                          '\t.byte\t2 # DW_AT_decl_file'], stray),
+            'its number an attribute code': (head + [stray, '\t.section\t.debug_abbrev,"",@progbits',
+                                                     '\t.byte\t2 # DW_AT_decl_file'], stray + empty),
+            'with a checksum': (head + [stray + md5], stray + md5),
+        }
+        for name, (lines, entry) in cases.items():
+            with self.subTest(name):
+                out = self.rewrite('\n'.join(lines) + '\n')
+                self.assertIn(entry + '\n', out)
+                if entry not in lines:
+                    # Written anew: it assembles with no warning.
+                    asm = os.path.join(self.dir.name, 'entries.s')
+                    with open(asm, 'w') as f:
+                        f.write(out)
+                    done = subprocess.run(['clang', *TARGET, '-c', asm, '-o', asm + '.o'],
+                                          capture_output=True, text=True, check=True)
+                    self.assertNotIn('warning', done.stderr)
 
     def test_unsafe_functions_are_left_alone(self):
         saves = [28, 29, 30]
