@@ -52,13 +52,17 @@ _GLOBAL(__varnu_frame_return)
 	mr	1, 11
 	blr
 
-/* The frames of one size. */
-.macro frame_enter_at n, f
-	.section .text.__varnu_frame_enter_\n\()_\f, "ax", @progbits
+/* The frames of one size, each piece a function in a section of its own. */
+.macro frame_piece name
+	.section .text.\name, "ax", @progbits
 	.p2align 2
-	.globl __varnu_frame_enter_\n\()_\f
-	.type __varnu_frame_enter_\n\()_\f, @function
-__varnu_frame_enter_\n\()_\f:
+	.globl \name
+	.type \name, @function
+\name:
+.endm
+
+.macro frame_enter_at n, f
+	frame_piece __varnu_frame_enter_\n\()_\f
 	stw	0, 4(1)
 	stwu	1, -\f(1)
 	.if \n < 32
@@ -69,11 +73,7 @@ __varnu_frame_enter_\n\()_\f:
 .endm
 
 .macro frame_return_at n, f
-	.section .text.__varnu_frame_return_\n\()_\f, "ax", @progbits
-	.p2align 2
-	.globl __varnu_frame_return_\n\()_\f
-	.type __varnu_frame_return_\n\()_\f, @function
-__varnu_frame_return_\n\()_\f:
+	frame_piece __varnu_frame_return_\n\()_\f
 	.if \n < 32
 	lmw	\n, (\f - 4 * (32 - \n))(1)
 	.endif
