@@ -156,9 +156,10 @@ OUTLINE = python3 scripts/outline.py --common $(OUTLINE_COMMON) --record $@.seq
 # Both passes read the assembly's lines through scripts/asm_lines.py.
 ASM_PASSES := scripts/multiple-words.py scripts/outline.py scripts/asm_lines.py
 # A source built for the least size has all its functions rewritten so, except the copies of
-# inline and template functions, which the linker may keep for a fast path's calls (--size).
+# inline and template functions, which the linker may keep for a fast path's calls (--size),
+# unless the cold list names them (--never-run): then no boot runs whichever copy it keeps.
 words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--speed $(COLD_DIR)/$(1).rsp,$(if \
-	$(filter $(RUN_SRCS),$(1)),--rsp $(COLD_DIR)/$(1).rsp,--size))
+	$(filter $(RUN_SRCS),$(1)),--rsp $(COLD_DIR)/$(1).rsp,--size --never-run $(COLD_LIST)))
 # The dependencies built for the least size go the same way, all their functions with the
 # shared ends (no figure runs them): $(call cc_words,FLAGS AND SOURCE).
 cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(OUTLINE) $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
@@ -241,6 +242,8 @@ $(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) $(TIMED_LIST) scripts/cold-functions.py
 	@touch $@
 $(patsubst %,$(COLD_DIR)/%.rsp,$(KERNEL_CPP_SRCS)): $(COLD_STAMP) ;
 $(patsubst %,$(IMG)/obj/%.o,$(KERNEL_CPP_SRCS)): $(IMG)/obj/%.o: $(COLD_DIR)/%.rsp
+# The sources built for the least size read the whole list for their copies of inline functions.
+$(patsubst %,$(IMG)/obj/%.o,$(filter-out $(SPEED_SRCS) $(RUN_SRCS),$(KERNEL_CPP_SRCS))): $(COLD_LIST)
 
 # Kernel objects and the in-image suites include the dependencies' headers: they need them
 # unpacked first.

@@ -7,7 +7,8 @@ spends 24 instructions on it. The e500 has one instruction for each side (stmw/l
 rN..r31 to or from consecutive words), which is what a build for size wants. The compiler
 never emits them, so this pass rewrites its assembly output before it is assembled.
 
-Usage: multiple-words.py [--rsp RSP | --speed RSP | --size | --all-cold] ASM_FILE   (rewritten in place)
+Usage: multiple-words.py [--rsp RSP | --speed RSP | --size [--never-run LIST] | --all-cold] ASM_FILE
+       (rewritten in place)
 
 --rsp RSP: the source's compiler response file (written by scripts/cold-functions.py): the
 functions it builds for the least size (never run by the benchmarks) also enter and return
@@ -24,6 +25,9 @@ every function enters and returns through the shared code, except the out-of-lin
 inline and template functions (those in a COMDAT group). Of the copies that several objects
 emit the linker keeps one, whichever it meets first, and the figures' fast paths call it: such
 a copy keeps its own entry and return, as a copy from a source built for speed has them.
+--never-run LIST (with --size): the copies whose function the list names (scripts/cold-functions.txt,
+"SOURCE SYMBOL" lines: no benchmark boot runs it, whichever object's copy the image took) enter
+and return through the shared code as well.
 --all-cold: every function is treated as built for the least size (the dependencies that no
 figure runs).
 --no-returns: no shared entries or returns (to measure the store and load multiple alone).
@@ -262,11 +266,13 @@ def frame_entry(out, frame, low):
     if len(at) != 4 or not at['mflr'] < min(at['lr'], at['push']) or \
             max(at['lr'], at['push']) > at['stmw']:
         return out
+    # The entry of the frame's size uses r0 and r1 only; that of any size r11 and r12 too.
+    scratch = (0, 1) if sized(frame) else (0, 1, 11, 12)
     for i in range(at['mflr'] + 1, at['stmw']):
         line = out[i]
         if i in (at['lr'], at['push']) or not is_insn(line):
             continue
-        if '#APP' in line or names_registers(line, (0, 1, 11, 12)):
+        if '#APP' in line or names_registers(line, scratch):
             return out
     if any('#APP' in out[i] for i in range(at['mflr'], at['stmw'])):
         return out
@@ -282,11 +288,16 @@ def frame_entry(out, frame, low):
 FRAME_STUB_MAX = 1024
 
 
+def sized(frame):
+    """Whether frame_return.S has an entry and a return of the frame's size."""
+    return frame % 16 == 0 and frame <= FRAME_STUB_MAX
+
+
 def frame_call(branch, kind, low, frame, setup):
     """The call of a shared entry or the branch to a shared return for registers rLOW..r31
     (none for 32) and a frame of FRAME bytes: the one of that size where frame_return.S has it,
     otherwise SETUP (the size in r12 or the frame's top in r11) and the one of any size."""
-    if frame % 16 == 0 and frame <= FRAME_STUB_MAX:
+    if sized(frame):
         return '\t%s __varnu_frame_%s_%d_%d\n' % (branch, kind, low, frame)
     if setup is None:
         return None                     # the entry of a frame with no register saved
@@ -299,10 +310,26 @@ SPECIAL_MTLR = re.compile(r'^\tmtlr 0(\s|$)')
 SPECIAL_BLR = re.compile(r'^\tblr(\s|$)')
 
 
+# Instructions whose operands end in constants: how many registers come first.
+IMMEDIATE_LAST = dict([(m, 2) for m in ('addi', 'addis', 'addic', 'addic.', 'andi.', 'andis.', 'ori',
+                                        'oris', 'xori', 'xoris', 'mulli', 'subfic', 'rlwinm',
+                                        'rlwinm.', 'rlwimi', 'rlwimi.', 'slwi', 'slwi.', 'srwi',
+                                        'srwi.', 'srawi', 'srawi.', 'clrlwi', 'clrlwi.', 'clrrwi',
+                                        'clrrwi.', 'rotlwi', 'extlwi', 'extrwi', 'insrwi',
+                                        'clrlslwi')] + [('rlwnm', 3), ('rlwnm.', 3)])
+# A memory operand's displacement before its base register.
+DISPLACEMENT = re.compile(r'[^,\s()]+\((\d+)\)')
+
+
 def names_registers(line, regs):
-    """Whether the instruction may read or write one of regs (conservative)."""
-    ops = operands(line)
-    m = mnemonic(line)
+    """Whether the instruction may read or write one of regs (conservative: a number in a
+    register's place counts, constants and displacements do not)."""
+    m, text = mnemonic(line), operand_text(line)
+    if text.startswith('.'):                # a record form ("andi."): the dot is the mnemonic's
+        m, text = m + '.', text[1:]
+    ops = [t for t in TOKEN.split(DISPLACEMENT.sub(r'\1', text)) if t]
+    if m in IMMEDIATE_LAST:
+        ops = ops[:IMMEDIATE_LAST[m]]
     if m in ('li', 'lis') and len(ops) == 2:
         ops = ops[:1]                       # the second is a constant
     elif m.startswith('cmp'):
@@ -324,7 +351,7 @@ def frame_returns(out, frame, low):
     nothing is saved: N is 32). The instructions among them, moved before the branch, may not
     name r0, r1, r11 nor a reloaded register."""
     lmw = None if low is None else '\tlmw %d, %d(1)' % (low, frame - 4 * (32 - low))
-    touched = {0, 1, 11} | (set() if low is None else set(range(low, 32)))
+    touched = ({0, 1} if sized(frame) else {0, 1, 11}) | (set() if low is None else set(range(low, 32)))
     result = list(out)
     for b, line in enumerate(out):
         if not SPECIAL_BLR.match(line):
@@ -371,6 +398,7 @@ def main():
     all_cold = False
     own_comdat = False          # --size: COMDAT copies keep their own entries and returns
     no_returns = False
+    never_run = set()           # --never-run: COMDAT copies that take the shared code all the same
     while args and args[0].startswith('--'):
         opt = args.pop(0)
         if opt == '--all-cold':
@@ -381,6 +409,11 @@ def main():
             continue
         if opt == '--no-returns':       # measuring: the store and load multiple alone
             no_returns = True
+            continue
+        if opt == '--never-run':
+            with open(args.pop(0)) as f:
+                never_run = {p[1] for p in (line.split() for line in f)
+                             if len(p) == 2 and not p[0].startswith('#')}
             continue
         rsp = args.pop(0)
         listed = {}
@@ -412,7 +445,8 @@ def main():
         out.extend(src[done:start])
         body = src[start:end]
         new = None if only is not None and name not in only else \
-            rewrite_function(body, not no_returns and not (own_comdat and comdat) and
+            rewrite_function(body, not no_returns and
+                             not (own_comdat and comdat and name not in never_run) and
                              (all_cold or name in cold))
         out.extend(body if new is None else new)
         done = end

@@ -112,14 +112,19 @@ class MultipleWords(unittest.TestCase):
                     self.assertIn(lr_store[0] + '\n', out)
                     self.assertIn('\tstwu 1, -48(1)', out)
 
-    def test_shared_entry_not_taken_when_the_prologue_uses_r12(self):
+    def test_shared_entry_with_r12_used_in_the_prologue_only_of_the_frames_size(self):
+        # The entry of any size takes the frame's size in r12; that of the frame's size uses
+        # r0 and r1 alone. A constant or a displacement is no register.
         saves = [28, 29, 30]
-        text = frame(['\tbl g'] + epilogue(saves), saves).replace(
-            '\t.cfi_offset lr, 4', '\t.cfi_offset lr, 4\n\tmfcr 12', 1)
-        out = self.rewrite(text, '--all-cold')
-        self.assertIn('\tstmw 28, 32(1)', out)
-        self.assertIn('\tstwu 1, -48(1)', out)
-        self.assertNotIn('__varnu_frame_enter', out)
+        for size, before, shared in ((48, '\tmfcr 12', True), (2048, '\tmfcr 12', False),
+                                     (2048, '\tandi. 6, 6, 12', True), (2048, '\tlwz 5, 12(3)', True),
+                                     (48, '\taddi 5, 1, 8', False)):
+            with self.subTest(size=size, before=before):
+                text = frame(['\tbl g'] + epilogue(saves, frame_size=size), saves, frame_size=size).replace(
+                    '\t.cfi_offset lr, 4', '\t.cfi_offset lr, 4\n' + before, 1)
+                out = self.rewrite(text, '--all-cold')
+                self.assertEqual('__varnu_frame_enter' in out, shared)
+                self.assertEqual('\tstwu 1, -%d(1)' % size in out, not shared)
 
     def test_frame_without_saves_enters_and_returns_through_the_shared_code(self):
         out = self.rewrite(frame(['\tbl g'] + epilogue([]), []), '--all-cold')
@@ -203,14 +208,20 @@ class MultipleWords(unittest.TestCase):
         self.assertNotIn('\tlmw', out)
         self.assertIn('\tlwz 30, 40(1)', out)
 
-    def test_shared_end_not_taken_when_r11_is_used_at_the_return(self):
+    def test_shared_end_with_r11_used_at_the_return_only_of_the_frames_size(self):
+        # The return of any size finds the frame's top in r11; that of the frame's size does
+        # not use it.
         saves = [28, 29, 30]
-        out = self.rewrite(frame(['\tbl g'] + epilogue(saves, before=()) [:-4] +
-                                 ['\tlwz 0, 52(1)', '\taddi 1, 1, 48', '\tmr 3, 11', '\tmtlr 0', '\tblr'],
-                                 saves), '--all-cold')
-        self.assertIn('\tlmw 28, 32(1)', out)
-        self.assertIn('\tblr', out)
-        self.assertNotIn('__varnu_frame_return', out)
+        for size, shared in ((48, True), (2048, False)):
+            with self.subTest(size=size):
+                out = self.rewrite(frame(['\tbl g'] + epilogue(saves, frame_size=size)[:-4] +
+                                         ['\tlwz 0, %d(1)' % (size + 4), '\taddi 1, 1, %d' % size,
+                                          '\tmr 3, 11', '\tmtlr 0', '\tblr'], saves, frame_size=size),
+                                   '--all-cold')
+                self.assertEqual('__varnu_frame_return' in out, shared)
+                self.assertEqual('\tblr' in out, not shared)
+                if shared:
+                    self.assertIn('\tmr 3, 11\n\tb __varnu_frame_return_28_48\n', out)
 
     def test_speed_source_rewrites_only_the_listed_functions(self):
         text = self.compiled(MANY, ('-O2',))
