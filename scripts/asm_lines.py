@@ -10,8 +10,9 @@ import hashlib
 import os
 import re
 
-# An instruction: its mnemonic, then the operands and any comment.
-INSN = re.compile(r'^\t([a-z][a-z0-9.+-]*)\b(.*)$')
+# An instruction: its mnemonic up to the first blank (with a record form's dot and a branch's
+# hint: "andi.", "beq+"), then the operands and any comment.
+INSN = re.compile(r'^\t([a-z][a-z0-9.+-]*)(?=\s|$)(.*)$')
 # A label: anything up to the colon in the first column (a comment starts with '#').
 LABEL = re.compile(r'^([^\s#][^\s:]*):')
 # A label that is a symbol's name (what a function's first line is).

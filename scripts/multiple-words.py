@@ -324,10 +324,8 @@ DISPLACEMENT = re.compile(r'[^,\s()]+\((\d+)\)')
 def names_registers(line, regs):
     """Whether the instruction may read or write one of regs (conservative: a number in a
     register's place counts, constants and displacements do not)."""
-    m, text = mnemonic(line), operand_text(line)
-    if text.startswith('.'):                # a record form ("andi."): the dot is the mnemonic's
-        m, text = m + '.', text[1:]
-    ops = [t for t in TOKEN.split(DISPLACEMENT.sub(r'\1', text)) if t]
+    m = mnemonic(line)
+    ops = [t for t in TOKEN.split(DISPLACEMENT.sub(r'\1', operand_text(line))) if t]
     if m in IMMEDIATE_LAST:
         ops = ops[:IMMEDIATE_LAST[m]]
     if m in ('li', 'lis') and len(ops) == 2:

@@ -102,7 +102,7 @@ LTMP = re.compile(r'\.Ltmp\d+\b')
 RELOC = re.compile(r'@(\w+)')
 DEFINES = re.compile(r'^\t\.(set|equ|lcomm|comm|local)\s+([^\s,]+)')
 GLOBAL = re.compile(r'^\t\.(globl|global|weak)\s+([^\s,]+)')
-LR_NAMED = re.compile(r'^(mflr|mtlr|b\w*lr\w*)$')
+LR_NAMED = re.compile(r'^(mflr|mtlr|b\w*lr\w*[+-]?)$')
 SPR = re.compile(r'^(mfspr|mtspr)$')
 # Inline assembly may hold several instructions on a line: any word naming the register counts.
 APP_LR = re.compile(r'\b(mflr|mtlr|b\w*lr\w*|mfspr|mtspr|lr)\b')

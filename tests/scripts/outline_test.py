@@ -136,6 +136,14 @@ class Outline(unittest.TestCase):
         # The body is the sequence and a return, nothing else.
         self.assertEqual(bodies_of(out)[calls[0]], (instructions(SEQ), None))
 
+    def test_record_forms_move_with_their_sequence(self):
+        # A record form ("andi.", "rlwinm.") sets the condition register as it did where it was.
+        seq = ['\tandi. 3, 29, 1', '\tlwz 4, 8(29)', '\trlwinm. 5, 4, 0, 31, 31', '\tstw 4, 16(30)']
+        text = function('f', repeated(seq))
+        out = self.rewrite(text)
+        self.assertEqual(len(OUTLINED.findall(out)), 3)
+        self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
+
     def test_compiled_function_with_debug_lines_keeps_its_instructions_in_order(self):
         source = '''
         struct s { int a, b, c, d; };
@@ -176,6 +184,7 @@ class Outline(unittest.TestCase):
             'link register read': function('f', repeated(SEQ) + ['\tmflr 3']),
             'link register written': function('f', repeated(SEQ) + ['\tmtlr 3']),
             'return of its own': function('f', repeated(SEQ) + ['\tbeqlr 0']),
+            'return of its own with a hint': function('f', repeated(SEQ) + ['\tbeqlr+ 0']),
             'no shared entry': function('f', repeated(SEQ), enter=False),
             'branch before the entry': function('f', repeated(SEQ)).replace(
                 '\tmflr 0\n', '\tmflr 0\n\tbeq 0, .LBB0_9\n.LBB0_9:\n'),
