@@ -21,6 +21,13 @@ SYMBOL_LABEL = re.compile(r'^([A-Za-z_.$][\w.$]*):')
 DIRECTIVE = re.compile(r'^\t\.([A-Za-z_][\w.]*)')
 # A line that makes a section current.
 SECTION = re.compile(r'^\t\.(section|text|data|bss)\b(.*)$')
+# The shared entries and returns of arch/powerpc/lib/frame_return.S, which
+# scripts/multiple-words.py writes: of any frame size (__varnu_frame_enter_N,
+# __varnu_frame_return_N, __varnu_frame_return) or of one (__varnu_frame_enter_N_F,
+# __varnu_frame_return_N_F).
+FRAME_PREFIX = '__varnu_frame_'
+FRAME_ENTER = re.compile(FRAME_PREFIX + r'enter_\d+(_\d+)?')
+FRAME_RETURN = re.compile(FRAME_PREFIX + r'return(_\d+){0,2}')
 
 
 def is_insn(line):
@@ -69,7 +76,7 @@ def function_ranges(lines):
 
 
 # The checksum of no bytes.
-EMPTY_MD5 = 'd41d8cd98f00b204e9800998ecf8427e'
+EMPTY_MD5 = hashlib.md5(b'').hexdigest()
 FILE_ENTRY = re.compile(r'^\t\.file\s+(\d+)\s+"([^"]*)"(.*)$')
 LOC = re.compile(r'^\t\.loc\s+(\d+)\s')
 FILE_ATTRIBUTE = re.compile(r'^\t\.(?:byte|short|long|uleb128)\s+(\d+)\s*#\s*DW_AT_(?:decl|call)_file')

@@ -52,7 +52,7 @@ Why the rewrite keeps the meaning, function by function (anything not matching i
 import re
 import sys
 
-from asm_lines import LABEL, SYMBOL_LABEL, directive, function_ranges, is_comdat, is_insn, is_section, \
+from asm_lines import FRAME_PREFIX, LABEL, SYMBOL_LABEL, directive, function_ranges, is_comdat, is_insn, is_section, \
     mnemonic, operand_text, with_file_checksums
 
 STW = re.compile(r'^\tstw (\d+), (-?\d+)\(1\)(\s|$)')
@@ -242,7 +242,7 @@ def frame_entry(out, frame, low):
     is stored), r1, r11 nor r12. A frame with no register saved (low None) has no stmw: its
     entry is the two stores, and it goes through shared code only where its size has its own
     (__varnu_frame_enter_32_F)."""
-    if low is None and frame_call('bl', 'enter', 32, frame, None) is None:
+    if low is None and not sized(frame):
         return out
     stmw = None if low is None else '\tstmw %d, %d(1)' % (low, frame - 4 * (32 - low))
     at = {}
@@ -298,10 +298,8 @@ def frame_call(branch, kind, low, frame, setup):
     (none for 32) and a frame of FRAME bytes: the one of that size where frame_return.S has it,
     otherwise SETUP (the size in r12 or the frame's top in r11) and the one of any size."""
     if sized(frame):
-        return '\t%s __varnu_frame_%s_%d_%d\n' % (branch, kind, low, frame)
-    if setup is None:
-        return None                     # the entry of a frame with no register saved
-    return '%s\t%s __varnu_frame_%s%s\n' % (setup, branch, kind, '' if low == 32 else '_%d' % low)
+        return '\t%s %s%s_%d_%d\n' % (branch, FRAME_PREFIX, kind, low, frame)
+    return '%s\t%s %s%s%s\n' % (setup, branch, FRAME_PREFIX, kind, '' if low == 32 else '_%d' % low)
 
 
 SPECIAL_LR = re.compile(r'^\tlwz 0, (\d+)\(1\)(\s|$)')

@@ -90,13 +90,11 @@ import heapq
 import re
 import sys
 
-from asm_lines import INSN, LABEL, directive, function_ranges, is_comdat, is_section, mnemonic, \
-    operand_text
+from asm_lines import FRAME_ENTER, FRAME_PREFIX, FRAME_RETURN, INSN, LABEL, directive, \
+    function_ranges, is_comdat, is_section, mnemonic, operand_text
 
-# The shared entries and returns: of one frame size (__varnu_frame_enter_N_F), or of any.
-ENTER = re.compile(r'^\tbl\s+__varnu_frame_enter_\d+(_\d+)?\s*(#.*)?$')
-RETURN = re.compile(r'__varnu_frame_return(_\d+){0,2}')
-FRAME_PREFIX = '__varnu_frame_'
+ENTER = re.compile(r'^\tbl\s+' + FRAME_ENTER.pattern + r'\s*(#.*)?$')
+RETURN = FRAME_RETURN
 SYMBOL = re.compile(r'[A-Za-z_.$][\w.$]*')
 LTMP = re.compile(r'\.Ltmp\d+\b')
 RELOC = re.compile(r'@(\w+)')

@@ -37,6 +37,8 @@ import re
 import subprocess
 import sys
 
+import outline
+
 
 def section_index(objdir):
     """(object base name, section name) -> sources that define it."""
@@ -95,7 +97,7 @@ def function_starts(image):
 
 SMALL = 80
 # The sections of the bodies that scripts/outline.py makes.
-OUTLINED = '.text.__varnu_outlined_'
+OUTLINED = '.text.' + outline.PREFIX
 # A speed source's function that each profile runs fewer times than this is built for size (16:
 # the ROUTE socket's link change and the UBI figures time 16 rounds, and a cut at 30 made the
 # link change 1% slower).
