@@ -36,7 +36,9 @@ namespace {
 __attribute__((aligned(4096))) u32 top_page_table[PTRS_PER_PTE];
 constexpr unsigned TOP_PGD_INDEX = PTRS_PER_PGD - 1;
 
-u32* early_alloc_pgtable()
+// Start-up allocation for kernel_map_page before the slab allocator is up: it calls into the
+// start-up area, so it lives with its caller in the text that may do so.
+__calls_init u32* early_alloc_pgtable()
 {
     void* p = memblock_alloc_try_nid(PAGE_SIZE, PAGE_SIZE, 0, MEMBLOCK_ALLOC_ANYWHERE, NUMA_NO_NODE);
     if (!p)
