@@ -11,7 +11,11 @@
 # those of them that a figure's timed passes do run (--timed, scripts/timed-functions.txt) only
 # for size (optsize, the -Os of one function), so that they keep their own entries and returns.
 #
-#   cold-functions.py [--warm WARMLIST [--timed TIMEDLIST]] LIST DIR SOURCE...
+# The functions of scripts/inlinable-functions.txt (--inlinable), never-run ones of the -O2
+# sources whose inlined copies lie only in never-run code, are built for the least size too, but
+# stay inlinable: their copies keep the code the compiler makes of them.
+#
+#   cold-functions.py [--warm WARMLIST [--timed TIMEDLIST]] [--inlinable LIST] LIST DIR SOURCE...
 import collections
 import os
 import sys
@@ -37,6 +41,10 @@ def main():
     if args[0] == '--timed':
         timed = read_list(args[1])
         args = args[2:]
+    inlinable = collections.defaultdict(list)
+    if args[0] == '--inlinable':
+        inlinable = read_list(args[1])
+        args = args[2:]
     listing, outdir, sources = args[0], args[1], args[2:]
     cold = read_list(listing)
     for src in sources:
@@ -45,6 +53,7 @@ def main():
         text += ''.join('-mllvm -force-attribute=%s:%s -mllvm -force-attribute=%s:noinline\n'
                         % (sym, 'optsize' if sym in timed[src] else 'minsize', sym)
                         for sym in sorted(warm[src]))
+        text += ''.join('-mllvm -force-attribute=%s:minsize\n' % sym for sym in sorted(inlinable[src]))
         path = os.path.join(outdir, src + '.rsp')
         try:
             with open(path) as f:

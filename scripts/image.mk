@@ -229,15 +229,20 @@ $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMA
 # whatever their source's level: most of an -O2 source's code is its set-up, error and rarely
 # used paths. Each kernel source gets its functions as a compiler response file, rewritten only
 # when it changes, so that a new list rebuilds only the sources whose functions moved. A
-# function the list does not name (a new one) keeps its source's level.
+# function the list does not name (a new one) keeps its source's level. The never-run functions
+# that the list leaves out, because the compiler inlines them (scripts/inlinable-functions.txt:
+# small ones, and ones whose copies lie only in never-run code), are built for the least size
+# as well, but not kept out of line.
 COLD_LIST := scripts/cold-functions.txt
 WARM_LIST ?= scripts/warm-functions.txt
+INLINABLE_LIST := scripts/inlinable-functions.txt
 TIMED_LIST := scripts/timed-functions.txt
 COLD_DIR := $(IMG)/cold
 COLD_STAMP := $(COLD_DIR)/.stamp
 KERNEL_CPP_SRCS := $(filter %.cpp,$(PORTABLE_SRCS) $(ARCH_SRCS))
-$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) $(TIMED_LIST) scripts/cold-functions.py
-	@python3 scripts/cold-functions.py --warm $(WARM_LIST) --timed $(TIMED_LIST) $(COLD_LIST) $(COLD_DIR) \
+$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) $(TIMED_LIST) $(INLINABLE_LIST) scripts/cold-functions.py
+	@python3 scripts/cold-functions.py --warm $(WARM_LIST) --timed $(TIMED_LIST) \
+		--inlinable $(INLINABLE_LIST) $(COLD_LIST) $(COLD_DIR) \
 		$(KERNEL_CPP_SRCS)
 	@touch $@
 $(patsubst %,$(COLD_DIR)/%.rsp,$(KERNEL_CPP_SRCS)): $(COLD_STAMP) ;

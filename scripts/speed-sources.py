@@ -29,6 +29,13 @@
 # With --warm FILE, it writes the functions of the listed sources that every profile runs
 # fewer than --warm-below times, by the same rules (scripts/warm-functions.txt: built for the
 # least size, or for size where scripts/timed-functions.txt names them, and never inlined).
+#
+# With --inlinable FILE, it writes the functions of the listed sources that no profile runs and
+# that neither other list takes, none of whose inlined copies is in a function that runs
+# (scripts/inlinable-functions.txt: built for the least size, but left to the compiler to
+# inline). Those are the small ones and the ones inlined into other never-run functions: their
+# own code never runs, and whatever copy the compiler inlines lies in code that never runs
+# either, or is too small to differ.
 import argparse
 import bisect
 import collections
@@ -145,6 +152,7 @@ def main():
     ap.add_argument('--threshold', type=int, required=True)
     ap.add_argument('--cold')
     ap.add_argument('--warm')
+    ap.add_argument('--inlinable')
     ap.add_argument('--warm-below', type=int, default=WARM_BELOW)
     ap.add_argument('--keep', nargs=3, metavar=('SPEED', 'COLD', 'WARM'),
                     help='the current lists, whose entries stay listed while they exist')
@@ -200,7 +208,7 @@ def main():
     kept_cold = set(k for k in kept_cold if os.path.exists(k[0]))
     kept_warm = set(k for k in kept_warm if os.path.exists(k[0]))
     into = collections.defaultdict(set)
-    if args.cold or args.warm:
+    if args.cold or args.warm or args.inlinable:
         for image in calls:
             for sym, outers in inlined_functions(image).items():
                 into[sym] |= outers
@@ -253,6 +261,19 @@ def main():
         warm = (set(warm) | kept_warm) - (cold if args.cold else kept_cold)
         with open(args.warm, 'w') as out:
             for src, sym in sorted(warm):
+                out.write('%s %s\n' % (src, sym))
+    if args.inlinable:
+        listed = (cold if args.cold else kept_cold) | (warm if args.warm else kept_warm)
+        ran = set(sec[len('.text.'):] for (src, sec), n in func_runs.items() if n > 0)
+        inlinable = set()
+        for (src, sec), n in func_runs.items():
+            sym = sec[len('.text.'):]
+            if (n == 0 and src in speed and sec.startswith('.text.')
+                    and not sec.startswith(OUTLINED) and (src, sym) not in listed
+                    and not into.get(sym, set()) & ran):
+                inlinable.add((src, sym))
+        with open(args.inlinable, 'w') as out:
+            for src, sym in sorted(inlinable):
                 out.write('%s %s\n' % (src, sym))
 
 

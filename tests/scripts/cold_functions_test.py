@@ -4,7 +4,8 @@
 A never-run function and a rarely run one are built for the least size and out of line; a
 rarely run function that a figure's timed passes run stays built for size only, so that it
 keeps its own entry and return (scripts/multiple-words.py gives the shared ones to minsize
-functions alone); a source with none of them gets an empty file.
+functions alone); a never-run function that the compiler may inline is built for the least size
+and left inlinable; a source with none of them gets an empty file.
 
 Run: python3 tests/scripts/cold_functions_test.py
 """
@@ -43,13 +44,15 @@ class ColdFunctions(unittest.TestCase):
         cold = self.listing('cold', ['a.cpp never_run'])
         warm = self.listing('warm', ['a.cpp set_up', 'a.cpp timed_step', 'b.cpp other'])
         timed = self.listing('timed', ['a.cpp timed_step', 'c.cpp unlisted_elsewhere'])
+        inlinable = self.listing('inlinable', ['a.cpp inlined_never_run'])
         out = os.path.join(self.dir.name, 'out')
-        subprocess.run([sys.executable, SCRIPT, '--warm', warm, '--timed', timed, cold, out,
-                        'a.cpp', 'b.cpp', 'c.cpp'], check=True)
+        subprocess.run([sys.executable, SCRIPT, '--warm', warm, '--timed', timed,
+                        '--inlinable', inlinable, cold, out, 'a.cpp', 'b.cpp', 'c.cpp'], check=True)
         self.assertEqual(self.attributes(out, 'a.cpp'), {
             'never_run': {'minsize', 'noinline'},
             'set_up': {'minsize', 'noinline'},
             'timed_step': {'optsize', 'noinline'},
+            'inlined_never_run': {'minsize'},
         })
         self.assertEqual(self.attributes(out, 'b.cpp'), {'other': {'minsize', 'noinline'}})
         # A timed entry alone marks nothing: only the warm list's functions are built apart.

@@ -8,6 +8,11 @@ shared outlined body that a.cpp's function calls on every run. The body's count 
 work, not b.cpp's: a.cpp becomes a speed source and b.cpp does not, and b.cpp's function goes
 on the cold list while the body does not.
 
+A third object, compiled with its debug information, holds one function that runs and three
+that never run: one of them the compiler inlined into the running one, one into a never-run
+one only, one nowhere. The two whose code lies only where nothing runs go on the inlinable
+list; the one with a copy in running code does not.
+
 Run: python3 tests/scripts/speed_sources_test.py
 """
 import os
@@ -43,19 +48,32 @@ never_run:
 """ % {'body': BODY, 'adds': '\taddi 3,3,1\n' * 30}
 
 
-def build(work):
+# The functions of the inlinable list's case (extern "C": plain symbols).
+C = """extern "C" {
+int in_running(int x) { return x * 3 + 1; }
+int in_never_run(int x) { return x * 5 - 2; }
+int nowhere(int x) { return x - 7; }
+int runs(int x) { return in_running(x) + 2; }
+int never_runs(int x) { return in_never_run(x) * 9; }
+}
+"""
+
+
+def build(work, entry='hot_path', sources=(('a', A), ('b', B))):
     objs = os.path.join(work, 'obj')
     os.makedirs(os.path.join(objs, 'lib'))
     paths = []
-    for name, text in (('a', A), ('b', B)):
-        src = os.path.join(work, name + '.s')
+    for name, text in sources:
+        kind = 's' if text.lstrip().startswith('.') else 'cpp'
+        src = os.path.join(work, '%s.%s' % (name, kind))
         with open(src, 'w') as f:
             f.write(text)
         obj = os.path.join(objs, 'lib', name + '.cpp.o')
-        subprocess.run(['clang'] + TARGET + ['-c', src, '-o', obj], check=True)
+        flags = [] if kind == 's' else ['-O2', '-g', '-ffunction-sections']
+        subprocess.run(['clang'] + TARGET + flags + ['-c', src, '-o', obj], check=True)
         paths.append(obj)
     image = os.path.join(work, 'image')
-    subprocess.run(['ld.lld', '-m', 'elf32ppc', '-e', 'hot_path', '-Ttext=0xc0000000',
+    subprocess.run(['ld.lld', '-m', 'elf32ppc', '-e', entry, '-Ttext=0xc0000000',
                     '-Map', image + '.map', '-o', image] + paths, check=True)
     return objs, image
 
@@ -82,6 +100,21 @@ class SpeedSources(unittest.TestCase):
             self.assertEqual(out.split(), ['lib/a.cpp'])
             with open(cold) as f:
                 self.assertEqual(f.read().split(), ['lib/b.cpp', 'never_run'])
+
+    def test_inlinable_takes_what_lies_only_in_never_run_code(self):
+        with tempfile.TemporaryDirectory() as work:
+            objs, image = build(work, 'runs', (('c', C),))
+            syms = symbols(image)
+            counts = os.path.join(work, 'boot.counts')
+            with open(counts, 'w') as f:
+                f.write('%x 500 4\n' % syms['runs'])
+            inlinable = os.path.join(work, 'inlinable')
+            subprocess.run([sys.executable, SCRIPT, '--objs', objs, '--threshold', '100',
+                            '--inlinable', inlinable, '%s:%s.map:%s' % (image, image, counts)],
+                           capture_output=True, text=True, check=True, cwd=TOP)
+            with open(inlinable) as f:
+                listed = sorted(line.split()[1] for line in f)
+            self.assertEqual(listed, ['in_never_run', 'never_runs', 'nowhere'])
 
 
 if __name__ == '__main__':
