@@ -36,6 +36,11 @@
 # inline). Those are the small ones and the ones inlined into other never-run functions: their
 # own code never runs, and whatever copy the compiler inlines lies in code that never runs
 # either, or is too small to differ.
+#
+# With --unrun FILE, it writes the functions of the listed sources that no profile runs and that
+# none of the three lists takes (scripts/unrun-functions.txt): the compiler inlines them into
+# functions that run, so they keep their source's level, but their own code enters and returns
+# through the shared code (scripts/multiple-words.py --unrun).
 import argparse
 import bisect
 import collections
@@ -153,6 +158,7 @@ def main():
     ap.add_argument('--cold')
     ap.add_argument('--warm')
     ap.add_argument('--inlinable')
+    ap.add_argument('--unrun')
     ap.add_argument('--warm-below', type=int, default=WARM_BELOW)
     ap.add_argument('--keep', nargs=3, metavar=('SPEED', 'COLD', 'WARM'),
                     help='the current lists, whose entries stay listed while they exist')
@@ -208,7 +214,7 @@ def main():
     kept_cold = set(k for k in kept_cold if os.path.exists(k[0]))
     kept_warm = set(k for k in kept_warm if os.path.exists(k[0]))
     into = collections.defaultdict(set)
-    if args.cold or args.warm or args.inlinable:
+    if args.cold or args.warm or args.inlinable or args.unrun:
         for image in calls:
             for sym, outers in inlined_functions(image).items():
                 into[sym] |= outers
@@ -262,19 +268,20 @@ def main():
         with open(args.warm, 'w') as out:
             for src, sym in sorted(warm):
                 out.write('%s %s\n' % (src, sym))
-    if args.inlinable:
+    if args.inlinable or args.unrun:
         listed = (cold if args.cold else kept_cold) | (warm if args.warm else kept_warm)
         ran = set(sec[len('.text.'):] for (src, sec), n in func_runs.items() if n > 0)
-        inlinable = set()
+        inlinable, unrun = set(), set()
         for (src, sec), n in func_runs.items():
             sym = sec[len('.text.'):]
             if (n == 0 and src in speed and sec.startswith('.text.')
-                    and not sec.startswith(OUTLINED) and (src, sym) not in listed
-                    and not into.get(sym, set()) & ran):
-                inlinable.add((src, sym))
-        with open(args.inlinable, 'w') as out:
-            for src, sym in sorted(inlinable):
-                out.write('%s %s\n' % (src, sym))
+                    and not sec.startswith(OUTLINED) and (src, sym) not in listed):
+                (unrun if into.get(sym, set()) & ran else inlinable).add((src, sym))
+        for path, funcs in ((args.inlinable, inlinable), (args.unrun, unrun)):
+            if path:
+                with open(path, 'w') as out:
+                    for src, sym in sorted(funcs):
+                        out.write('%s %s\n' % (src, sym))
 
 
 if __name__ == '__main__':

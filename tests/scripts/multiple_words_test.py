@@ -235,6 +235,18 @@ class MultipleWords(unittest.TestCase):
         self.assertIn('stmw', out)
         self.assertNotIn('__varnu_frame_return', out)
 
+    def test_speed_source_shares_the_ends_of_its_own_unrun_functions(self):
+        text = self.compiled(MANY, ('-O2',))
+        rsp = os.path.join(self.dir.name, 'm.rsp')
+        open(rsp, 'w').close()
+        unrun = os.path.join(self.dir.name, 'unrun')
+        for owner, shared in (('m.cpp', True), ('other.cpp', False)):
+            with open(unrun, 'w') as f:
+                f.write('# a comment line\n%s _Z9keep_manyiiiiiii\n' % owner)
+            out = self.rewrite(text, '--unrun', unrun, 'm.cpp', '--speed', rsp)
+            self.assertEqual('__varnu_frame_return' in out, shared, owner)
+            self.assertEqual('__varnu_frame_enter' in out, shared, owner)
+
     def test_size_source_shares_the_ends_except_in_comdat_copies(self):
         # One body as a plain function and as an inline function's out-of-line copy, which the
         # compiler puts in a COMDAT group: the linker may keep that copy for a fast path's calls.

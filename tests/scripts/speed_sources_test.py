@@ -11,7 +11,7 @@ on the cold list while the body does not.
 A third object, compiled with its debug information, holds one function that runs and three
 that never run: one of them the compiler inlined into the running one, one into a never-run
 one only, one nowhere. The two whose code lies only where nothing runs go on the inlinable
-list; the one with a copy in running code does not.
+list; the one with a copy in running code goes on the unrun list.
 
 Run: python3 tests/scripts/speed_sources_test.py
 """
@@ -108,13 +108,15 @@ class SpeedSources(unittest.TestCase):
             counts = os.path.join(work, 'boot.counts')
             with open(counts, 'w') as f:
                 f.write('%x 500 4\n' % syms['runs'])
-            inlinable = os.path.join(work, 'inlinable')
+            inlinable, unrun = os.path.join(work, 'inlinable'), os.path.join(work, 'unrun')
             subprocess.run([sys.executable, SCRIPT, '--objs', objs, '--threshold', '100',
-                            '--inlinable', inlinable, '%s:%s.map:%s' % (image, image, counts)],
+                            '--inlinable', inlinable, '--unrun', unrun,
+                            '%s:%s.map:%s' % (image, image, counts)],
                            capture_output=True, text=True, check=True, cwd=TOP)
-            with open(inlinable) as f:
-                listed = sorted(line.split()[1] for line in f)
-            self.assertEqual(listed, ['in_never_run', 'never_runs', 'nowhere'])
+            for path, names in ((inlinable, ['in_never_run', 'never_runs', 'nowhere']),
+                                (unrun, ['in_running'])):
+                with open(path) as f:
+                    self.assertEqual(sorted(line.split()[1] for line in f), names)
 
 
 if __name__ == '__main__':
