@@ -391,6 +391,13 @@ def frame_returns(out, frame, low):
     return [l for l in result if l is not None]
 
 
+def listed_symbols(listing, source=None):
+    """The symbols of a "SOURCE SYMBOL" list, of SOURCE's lines alone where it is given."""
+    with open(listing) as f:
+        return {p[1] for p in (line.split() for line in f)
+                if len(p) == 2 and not p[0].startswith('#') and source in (None, p[0])}
+
+
 def main():
     args = sys.argv[1:]
     only = None                 # a source built for speed: only its listed functions
@@ -413,14 +420,10 @@ def main():
             continue
         if opt == '--unrun':
             listing, source = args.pop(0), args.pop(0)
-            with open(listing) as f:
-                unrun = {p[1] for p in (line.split() for line in f)
-                         if len(p) == 2 and p[0] == source}
+            unrun = listed_symbols(listing, source)
             continue
         if opt == '--never-run':
-            with open(args.pop(0)) as f:
-                never_run = {p[1] for p in (line.split() for line in f)
-                             if len(p) == 2 and not p[0].startswith('#')}
+            never_run = listed_symbols(args.pop(0))
             continue
         rsp = args.pop(0)
         listed = {}
