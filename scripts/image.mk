@@ -156,12 +156,12 @@ OUTLINE = python3 scripts/outline.py --common $(OUTLINE_COMMON) --record $@.seq
 # Both passes read the assembly's lines through scripts/asm_lines.py.
 ASM_PASSES := scripts/multiple-words.py scripts/outline.py scripts/asm_lines.py
 # A source built for speed has only the functions rewritten that its response file builds for
-# size, and its never-run ones that the compiler inlines into running code (--unrun: they keep the
-# source's level, but their own code never runs). A source built for the least size has all its
+# size, and its never or rarely run ones that the compiler inlines into code that runs more
+# (--rare: they keep the source's level, but their own code runs fewer than 16 times). A source built for the least size has all its
 # functions rewritten so, except the copies of inline and template functions, which the linker
 # may keep for a fast path's calls (--size),
 # unless the cold list names them (--never-run): then no boot runs whichever copy it keeps.
-words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--unrun $(UNRUN_LIST) $(1) --speed $(COLD_DIR)/$(1).rsp,$(if \
+words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--rare $(RARE_LIST) $(1) --speed $(COLD_DIR)/$(1).rsp,$(if \
 	$(filter $(RUN_SRCS),$(1)),--rsp $(COLD_DIR)/$(1).rsp,--size --never-run $(COLD_LIST)))
 # The dependencies built for the least size go the same way, all their functions with the
 # shared ends (no figure runs them): $(call cc_words,FLAGS AND SOURCE).
@@ -239,7 +239,7 @@ $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMA
 COLD_LIST := scripts/cold-functions.txt
 WARM_LIST ?= scripts/warm-functions.txt
 INLINABLE_LIST := scripts/inlinable-functions.txt
-UNRUN_LIST := scripts/unrun-functions.txt
+RARE_LIST := scripts/rare-functions.txt
 TIMED_LIST := scripts/timed-functions.txt
 COLD_DIR := $(IMG)/cold
 COLD_STAMP := $(COLD_DIR)/.stamp
@@ -251,8 +251,8 @@ $(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) $(TIMED_LIST) $(INLINABLE_LIST) scripts
 	@touch $@
 $(patsubst %,$(COLD_DIR)/%.rsp,$(KERNEL_CPP_SRCS)): $(COLD_STAMP) ;
 $(patsubst %,$(IMG)/obj/%.o,$(KERNEL_CPP_SRCS)): $(IMG)/obj/%.o: $(COLD_DIR)/%.rsp
-# The speed sources read the never-run functions that keep their level.
-$(patsubst %,$(IMG)/obj/%.o,$(filter %.cpp,$(SPEED_SRCS))): $(UNRUN_LIST)
+# The speed sources read their rarely run functions that keep their level.
+$(patsubst %,$(IMG)/obj/%.o,$(filter %.cpp,$(SPEED_SRCS))): $(RARE_LIST)
 # The sources built for the least size read the whole list for their copies of inline functions.
 $(patsubst %,$(IMG)/obj/%.o,$(filter-out $(SPEED_SRCS) $(RUN_SRCS),$(KERNEL_CPP_SRCS))): $(COLD_LIST)
 

@@ -25,10 +25,10 @@ every function enters and returns through the shared code, except the out-of-lin
 inline and template functions (those in a COMDAT group). Of the copies that several objects
 emit the linker keeps one, whichever it meets first, and the figures' fast paths call it: such
 a copy keeps its own entry and return, as a copy from a source built for speed has them.
---unrun LIST SOURCE (before --speed): the functions that the list names for SOURCE
-(scripts/unrun-functions.txt, "SOURCE SYMBOL" lines: never run, but built at the source's level
-because the compiler inlines them into functions that run) enter and return through the shared
-code too: the rewrite changes only their own code, not the inlined copies.
+--rare LIST SOURCE (before --speed): the functions that the list names for SOURCE
+(scripts/rare-functions.txt, "SOURCE SYMBOL" lines: never or rarely run, but built at the
+source's level because the compiler inlines them into functions that run more) enter and return
+through the shared code too: the rewrite changes only their own code, not the inlined copies.
 --never-run LIST (with --size): the copies whose function the list names (scripts/cold-functions.txt,
 "SOURCE SYMBOL" lines: no benchmark boot runs it, whichever object's copy the image took) enter
 and return through the shared code as well.
@@ -406,7 +406,7 @@ def main():
     own_comdat = False          # --size: COMDAT copies keep their own entries and returns
     no_returns = False
     never_run = set()           # --never-run: COMDAT copies that take the shared code all the same
-    unrun = set()               # --unrun: a speed source's never-run functions at its own level
+    rare = set()                # --rare: a speed source's rarely run functions at its own level
     while args and args[0].startswith('--'):
         opt = args.pop(0)
         if opt == '--all-cold':
@@ -418,9 +418,9 @@ def main():
         if opt == '--no-returns':       # measuring: the store and load multiple alone
             no_returns = True
             continue
-        if opt == '--unrun':
+        if opt == '--rare':
             listing, source = args.pop(0), args.pop(0)
-            unrun = listed_symbols(listing, source)
+            rare = listed_symbols(listing, source)
             continue
         if opt == '--never-run':
             never_run = listed_symbols(args.pop(0))
@@ -436,8 +436,8 @@ def main():
             pass
         cold = {n for n, a in listed.items() if a == 'minsize'}
         if opt == '--speed':
-            only = set(listed) | unrun
-            cold |= unrun
+            only = set(listed) | rare
+            cold |= rare
     path = args[0]
     with open(path, encoding='latin-1') as f:
         src = with_file_checksums(f.readlines())

@@ -4,9 +4,9 @@
 # the functions that no boot runs at all to scripts/cold-functions.txt (built for the least size),
 # the functions of those sources that the boots run only a few times to
 # scripts/warm-functions.txt (built for size), and their never-run functions that the compiler
-# may inline to scripts/inlinable-functions.txt (built for the least size, left inlinable) or
-# does inline into running code to scripts/unrun-functions.txt (their own code through the shared
-# entries and returns).
+# may inline to scripts/inlinable-functions.txt (built for the least size, left inlinable), and
+# those never or rarely run that it inlines into code that runs more to scripts/rare-functions.txt
+# (their own code through the shared entries and returns).
 # Each boot runs with an emulator plug-in (scripts/tb-count.c) that counts how many times each
 # block of the kernel runs; scripts/speed-sources.py maps the counts to functions and sources
 # through the images' link maps. Run after `make image test-image initramfs`
@@ -71,20 +71,20 @@ fi
 {
   sed -n '/^#/p' scripts/speed-sources.txt
   python3 scripts/speed-sources.py --objs $img/obj --threshold "$threshold" --cold "$work/cold" \
-    --warm "$work/warm" --inlinable "$work/inlinable" --unrun "$work/unrun" --keep scripts/speed-sources.txt scripts/cold-functions.txt \
+    --warm "$work/warm" --inlinable "$work/inlinable" --rare "$work/rare" --keep scripts/speed-sources.txt scripts/cold-functions.txt \
     scripts/warm-functions.txt "${profiles[@]}"
 } > "$work/speed-sources.txt"
 { sed -n '/^#/p' scripts/cold-functions.txt; cat "$work/cold"; } > "$work/cold-functions.txt"
 { sed -n '/^#/p' scripts/warm-functions.txt; cat "$work/warm"; } > "$work/warm-functions.txt"
 { sed -n '/^#/p' scripts/inlinable-functions.txt; cat "$work/inlinable"; } > "$work/inlinable-functions.txt"
-{ sed -n '/^#/p' scripts/unrun-functions.txt; cat "$work/unrun"; } > "$work/unrun-functions.txt"
+{ sed -n '/^#/p' scripts/rare-functions.txt; cat "$work/rare"; } > "$work/rare-functions.txt"
 mv "$work/speed-sources.txt" scripts/speed-sources.txt
 mv "$work/cold-functions.txt" scripts/cold-functions.txt
 mv "$work/warm-functions.txt" scripts/warm-functions.txt
 mv "$work/inlinable-functions.txt" scripts/inlinable-functions.txt
-mv "$work/unrun-functions.txt" scripts/unrun-functions.txt
+mv "$work/rare-functions.txt" scripts/rare-functions.txt
 echo "scripts/speed-sources.txt: $(grep -vc '^#' scripts/speed-sources.txt) sources"
 echo "scripts/cold-functions.txt: $(grep -vc '^#' scripts/cold-functions.txt) functions"
 echo "scripts/warm-functions.txt: $(grep -vc '^#' scripts/warm-functions.txt) functions"
 echo "scripts/inlinable-functions.txt: $(grep -vc '^#' scripts/inlinable-functions.txt) functions"
-echo "scripts/unrun-functions.txt: $(grep -vc '^#' scripts/unrun-functions.txt) functions"
+echo "scripts/rare-functions.txt: $(grep -vc '^#' scripts/rare-functions.txt) functions"

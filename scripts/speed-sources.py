@@ -37,10 +37,12 @@
 # own code never runs, and whatever copy the compiler inlines lies in code that never runs
 # either, or is too small to differ.
 #
-# With --unrun FILE, it writes the functions of the listed sources that no profile runs and that
-# none of the three lists takes (scripts/unrun-functions.txt): the compiler inlines them into
-# functions that run, so they keep their source's level, but their own code enters and returns
-# through the shared code (scripts/multiple-words.py --unrun).
+# With --rare FILE, it writes the functions of the listed sources that every profile runs fewer
+# than --warm-below times and that none of the three lists takes (scripts/rare-functions.txt): the
+# never-run ones the compiler inlines into functions that run, and the rarely run ones it inlines
+# into functions not on the warm list. They keep their source's level, so that their inlined
+# copies stay as they are, but their own code enters and returns through the shared code
+# (scripts/multiple-words.py --rare).
 import argparse
 import bisect
 import collections
@@ -158,7 +160,7 @@ def main():
     ap.add_argument('--cold')
     ap.add_argument('--warm')
     ap.add_argument('--inlinable')
-    ap.add_argument('--unrun')
+    ap.add_argument('--rare')
     ap.add_argument('--warm-below', type=int, default=WARM_BELOW)
     ap.add_argument('--keep', nargs=3, metavar=('SPEED', 'COLD', 'WARM'),
                     help='the current lists, whose entries stay listed while they exist')
@@ -214,7 +216,7 @@ def main():
     kept_cold = set(k for k in kept_cold if os.path.exists(k[0]))
     kept_warm = set(k for k in kept_warm if os.path.exists(k[0]))
     into = collections.defaultdict(set)
-    if args.cold or args.warm or args.inlinable or args.unrun:
+    if args.cold or args.warm or args.inlinable or args.rare:
         for image in calls:
             for sym, outers in inlined_functions(image).items():
                 into[sym] |= outers
@@ -268,16 +270,16 @@ def main():
         with open(args.warm, 'w') as out:
             for src, sym in sorted(warm):
                 out.write('%s %s\n' % (src, sym))
-    if args.inlinable or args.unrun:
+    if args.inlinable or args.rare:
         listed = (cold if args.cold else kept_cold) | (warm if args.warm else kept_warm)
         ran = set(sec[len('.text.'):] for (src, sec), n in func_runs.items() if n > 0)
-        inlinable, unrun = set(), set()
+        inlinable, rare = set(), set()
         for (src, sec), n in func_runs.items():
             sym = sec[len('.text.'):]
-            if (n == 0 and src in speed and sec.startswith('.text.')
+            if (n < args.warm_below and src in speed and sec.startswith('.text.')
                     and not sec.startswith(OUTLINED) and (src, sym) not in listed):
-                (unrun if into.get(sym, set()) & ran else inlinable).add((src, sym))
-        for path, funcs in ((args.inlinable, inlinable), (args.unrun, unrun)):
+                (inlinable if n == 0 and not into.get(sym, set()) & ran else rare).add((src, sym))
+        for path, funcs in ((args.inlinable, inlinable), (args.rare, rare)):
             if path:
                 with open(path, 'w') as out:
                     for src, sym in sorted(funcs):

@@ -235,15 +235,15 @@ class MultipleWords(unittest.TestCase):
         self.assertIn('stmw', out)
         self.assertNotIn('__varnu_frame_return', out)
 
-    def test_speed_source_shares_the_ends_of_its_own_unrun_functions(self):
+    def test_speed_source_shares_the_ends_of_its_own_rare_functions(self):
         text = self.compiled(MANY, ('-O2',))
         rsp = os.path.join(self.dir.name, 'm.rsp')
         open(rsp, 'w').close()
-        unrun = os.path.join(self.dir.name, 'unrun')
+        rare = os.path.join(self.dir.name, 'rare')
         for owner, shared in (('m.cpp', True), ('other.cpp', False)):
-            with open(unrun, 'w') as f:
+            with open(rare, 'w') as f:
                 f.write('# a comment line\n%s _Z9keep_manyiiiiiii\n' % owner)
-            out = self.rewrite(text, '--unrun', unrun, 'm.cpp', '--speed', rsp)
+            out = self.rewrite(text, '--rare', rare, 'm.cpp', '--speed', rsp)
             self.assertEqual('__varnu_frame_return' in out, shared, owner)
             self.assertEqual('__varnu_frame_enter' in out, shared, owner)
 

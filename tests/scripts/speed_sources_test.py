@@ -8,10 +8,11 @@ shared outlined body that a.cpp's function calls on every run. The body's count 
 work, not b.cpp's: a.cpp becomes a speed source and b.cpp does not, and b.cpp's function goes
 on the cold list while the body does not.
 
-A third object, compiled with its debug information, holds one function that runs and three
-that never run: one of them the compiler inlined into the running one, one into a never-run
-one only, one nowhere. The two whose code lies only where nothing runs go on the inlinable
-list; the one with a copy in running code goes on the unrun list.
+A third object, compiled with its debug information, holds one function that runs often, one
+that runs three times, and three that never run: one of them the compiler inlined into the
+running one, one into a never-run one only, one nowhere. The two whose code lies only where
+nothing runs go on the inlinable list; the one with a copy in running code, and the one that
+runs three times, go on the rare list.
 
 Run: python3 tests/scripts/speed_sources_test.py
 """
@@ -54,6 +55,7 @@ int in_running(int x) { return x * 3 + 1; }
 int in_never_run(int x) { return x * 5 - 2; }
 int nowhere(int x) { return x - 7; }
 int runs(int x) { return in_running(x) + 2; }
+int once(int x) { return x + 11; }
 int never_runs(int x) { return in_never_run(x) * 9; }
 }
 """
@@ -107,14 +109,14 @@ class SpeedSources(unittest.TestCase):
             syms = symbols(image)
             counts = os.path.join(work, 'boot.counts')
             with open(counts, 'w') as f:
-                f.write('%x 500 4\n' % syms['runs'])
-            inlinable, unrun = os.path.join(work, 'inlinable'), os.path.join(work, 'unrun')
+                f.write('%x 500 4\n%x 3 2\n' % (syms['runs'], syms['once']))
+            inlinable, rare = os.path.join(work, 'inlinable'), os.path.join(work, 'rare')
             subprocess.run([sys.executable, SCRIPT, '--objs', objs, '--threshold', '100',
-                            '--inlinable', inlinable, '--unrun', unrun,
+                            '--inlinable', inlinable, '--rare', rare,
                             '%s:%s.map:%s' % (image, image, counts)],
                            capture_output=True, text=True, check=True, cwd=TOP)
             for path, names in ((inlinable, ['in_never_run', 'never_runs', 'nowhere']),
-                                (unrun, ['in_running'])):
+                                (rare, ['in_running', 'once'])):
                 with open(path) as f:
                     self.assertEqual(sorted(line.split()[1] for line in f), names)
 
