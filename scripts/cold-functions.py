@@ -53,7 +53,8 @@ def main():
         text += ''.join('-mllvm -force-attribute=%s:%s -mllvm -force-attribute=%s:noinline\n'
                         % (sym, 'optsize' if sym in timed[src] else 'minsize', sym)
                         for sym in sorted(warm[src]))
-        text += ''.join('-mllvm -force-attribute=%s:minsize\n' % sym for sym in sorted(inlinable[src]))
+        text += ''.join('-mllvm -force-attribute=%s:minsize\n' % sym
+                        for sym in sorted(inlinable[src]))
         path = os.path.join(outdir, src + '.rsp')
         try:
             with open(path) as f:

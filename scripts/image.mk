@@ -157,10 +157,10 @@ OUTLINE = python3 scripts/outline.py --common $(OUTLINE_COMMON) --record $@.seq
 ASM_PASSES := scripts/multiple-words.py scripts/outline.py scripts/asm_lines.py
 # A source built for speed has only the functions rewritten that its response file builds for
 # size, and its never or rarely run ones that the compiler inlines into code that runs more
-# (--rare: they keep the source's level, but their own code runs fewer than 16 times). A source built for the least size has all its
-# functions rewritten so, except the copies of inline and template functions, which the linker
-# may keep for a fast path's calls (--size),
-# unless the cold list names them (--never-run): then no boot runs whichever copy it keeps.
+# (--rare: they keep the source's level, but their own code runs fewer than 16 times). A source
+# built for the least size has all its functions rewritten so, except the copies of inline and
+# template functions, which the linker may keep for a fast path's calls (--size), unless the
+# cold list names them (--never-run): then no boot runs whichever copy it keeps.
 words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--rare $(RARE_LIST) $(1) --speed $(COLD_DIR)/$(1).rsp,$(if \
 	$(filter $(RUN_SRCS),$(1)),--rsp $(COLD_DIR)/$(1).rsp,--size --never-run $(COLD_LIST)))
 # The dependencies built for the least size go the same way, all their functions with the

@@ -71,8 +71,9 @@ fi
 {
   sed -n '/^#/p' scripts/speed-sources.txt
   python3 scripts/speed-sources.py --objs $img/obj --threshold "$threshold" --cold "$work/cold" \
-    --warm "$work/warm" --inlinable "$work/inlinable" --rare "$work/rare" --keep scripts/speed-sources.txt scripts/cold-functions.txt \
-    scripts/warm-functions.txt "${profiles[@]}"
+    --warm "$work/warm" --inlinable "$work/inlinable" --rare "$work/rare" \
+    --keep scripts/speed-sources.txt scripts/cold-functions.txt scripts/warm-functions.txt \
+    "${profiles[@]}"
 } > "$work/speed-sources.txt"
 { sed -n '/^#/p' scripts/cold-functions.txt; cat "$work/cold"; } > "$work/cold-functions.txt"
 { sed -n '/^#/p' scripts/warm-functions.txt; cat "$work/warm"; } > "$work/warm-functions.txt"
