@@ -262,6 +262,19 @@ $(PORTABLE_OBJS) $(ARCH_OBJS) $(KTEST_OBJS): | $(DEPS_DONE)
 # A source moved into or out of the speed or run list is built again.
 $(PORTABLE_OBJS) $(ARCH_OBJS): scripts/speed-sources.txt scripts/run-sources.txt
 
+# The compiler's flags, rewritten only when they change: a change of a level, of the alignment
+# or of any other flag builds every object again (all but the build date, which names the build
+# and is not part of its code).
+FLAGS_STAMP := $(IMG)/flags.txt
+FLAGS_TEXT = $(subst $(BUILD_DATE),,$(CXXFLAGS_IMAGE)) $(ASFLAGS_IMAGE) $(CFLAGS_DEPS) \
+	$(SPEED_OPT) $(SIZE_OPT) $(LEAST_OPT) $(NO_MLICM_SRCS) $(ZSTD_FLAGS) $(LZMA_FLAGS) \
+	$(LZMASDK_FLAGS)
+$(FLAGS_STAMP): FORCE
+	@$(shell mkdir -p $(dir $@))$(file >$@.new,$(FLAGS_TEXT))
+	@if cmp -s $@.new $@; then rm -f $@.new; else mv $@.new $@; fi
+$(PORTABLE_OBJS) $(ARCH_OBJS) $(KTEST_OBJS) $(LIBFDT_OBJS) $(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS) \
+	$(LZMA_OBJS) $(LZMASDK_OBJS) $(VDSO_OBJS): $(FLAGS_STAMP)
+
 # The list of kernel objects, rewritten only when it changes: a source removed or added makes
 # the archive and the whole-linked list be rebuilt, so that no object of a deleted source stays
 # in the image.
