@@ -153,6 +153,13 @@ def read_pairs(listing):
     return [line.split() for line in open(listing) if line.strip() and not line.startswith('#')]
 
 
+def write_pairs(path, pairs):
+    """A function list: one "SOURCE SYMBOL" line each, sorted."""
+    with open(path, 'w') as out:
+        for src, sym in sorted(pairs):
+            out.write('%s %s\n' % (src, sym))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--objs', required=True)
@@ -242,9 +249,7 @@ def main():
                 del cold[k]
             names = set(cold.values())
         cold = set(cold) | kept_cold
-        with open(args.cold, 'w') as out:
-            for src, sym in sorted(cold):
-                out.write('%s %s\n' % (src, sym))
+        write_pairs(args.cold, cold)
     if args.warm:
         # The functions of the speed sources that the boots run only a few times (set-up,
         # once per device or mount): built for size, they cost no figure's timed passes more
@@ -267,9 +272,7 @@ def main():
                 del warm[k]
             listed -= set(sym for _, sym in drop)
         warm = (set(warm) | kept_warm) - (cold if args.cold else kept_cold)
-        with open(args.warm, 'w') as out:
-            for src, sym in sorted(warm):
-                out.write('%s %s\n' % (src, sym))
+        write_pairs(args.warm, warm)
     if args.inlinable or args.rare:
         listed = (cold if args.cold else kept_cold) | (warm if args.warm else kept_warm)
         ran = set(sec[len('.text.'):] for (src, sec), n in func_runs.items() if n > 0)
@@ -281,9 +284,7 @@ def main():
                 (inlinable if n == 0 and not into.get(sym, set()) & ran else rare).add((src, sym))
         for path, funcs in ((args.inlinable, inlinable), (args.rare, rare)):
             if path:
-                with open(path, 'w') as out:
-                    for src, sym in sorted(funcs):
-                        out.write('%s %s\n' % (src, sym))
+                write_pairs(path, funcs)
 
 
 if __name__ == '__main__':

@@ -19,8 +19,8 @@
  * the code runs two instructions fewer on entry and one on return. N = 32 is a frame with no
  * register saved: its entry stands for the function's own two stores (one word where there
  * were two, for two instructions more at run time: such functions never or rarely run, and
- * calling the entry frees their link register for scripts/outline.py). Each is in a section of its own: the link keeps those that
- * a function names.
+ * calling the entry frees their link register for scripts/outline.py). Each is in a section
+ * of its own: the link keeps those that a function names.
  */
 #include <asm/ppc_asm.h>
 
