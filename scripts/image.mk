@@ -151,10 +151,15 @@ MULTIPLE_WORDS := python3 scripts/multiple-words.py
 # (scripts/outline.py says why that keeps the meaning). The sequences that many objects share
 # (scripts/outline-common.txt) have their one copy counted for the image, not per object; each
 # object records what it could share ($@.seq) for `make outline-common`, which writes the list.
+# The functions with frames of their own share theirs too (--own), but not where the boots of
+# `make bench` run them: scripts/outline-veto.txt names, for each such function, the bodies
+# whose places a profile ran (scripts/speed-profile.sh writes it), so that the figures' paths
+# keep their instructions.
 OUTLINE_COMMON := scripts/outline-common.txt
-OUTLINE = python3 scripts/outline.py --common $(OUTLINE_COMMON) --record $@.seq
+OUTLINE_VETO := scripts/outline-veto.txt
+OUTLINE = python3 scripts/outline.py --own --veto $(OUTLINE_VETO) --common $(OUTLINE_COMMON) --record $@.seq
 # Both passes read the assembly's lines through scripts/asm_lines.py.
-ASM_PASSES := scripts/multiple-words.py scripts/outline.py scripts/asm_lines.py
+ASM_PASSES := scripts/multiple-words.py scripts/outline.py scripts/asm_lines.py $(OUTLINE_VETO)
 # A source built for speed has only the functions rewritten that its response file builds for
 # size, and its never or rarely run ones that the compiler inlines into code that runs more
 # (--rare: they keep the source's level, but their own code runs fewer than 16 times). A source

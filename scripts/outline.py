@@ -10,6 +10,13 @@ function of its own, "SEQUENCE; blr", and each occurrence replaced by "bl" to it
 writes only the link register, the moved instructions run in the same order on the same
 registers and memory, and the return comes back to the instruction after the call.
 
+The functions that keep frames of their own (the ones built for speed, which the figures run)
+share theirs the same way with --own: once such a function has stored its return address in
+its frame, the link register holds nothing it needs until a return loads the address back. Only
+where no boot of `make bench` runs them, though: --veto names, for each function, the bodies
+whose places a profile ran (scripts/outline-veto.py), and those places stay as they were, so
+the paths the figures take keep their instructions.
+
 Two kinds of sequence end in a branch, and their bodies need no return of their own:
 - "SEQUENCE; bl CALLEE" becomes "bl BODY", the body "SEQUENCE; b CALLEE": the body's call
   wrote the link register with the address after "bl BODY", the body leaves it alone, and the
@@ -22,12 +29,16 @@ Two kinds of sequence end in a branch, and their bodies need no return of their 
   the same instructions: a plain branch, so the link register is not written at all, and the
   shared return reloads the return address from the stack as before.
 
-Usage: outline.py [--common LIST] [--record SEQ] [--no-tails] ASM_FILE   (rewritten in place;
-       run after scripts/multiple-words.py)
+Usage: outline.py [--own] [--veto LIST] [--common LIST] [--record SEQ] [--no-tails] ASM_FILE
+       (rewritten in place; run after scripts/multiple-words.py)
        outline.py --write-common LIST SEQ...
 --common LIST: the sequences that many objects share (scripts/outline-common.txt): their
 bodies count as shared (below). --record SEQ: writes the parts of the file's sequences that
-another object could share, before any is taken. --write-common: chooses LIST from the
+another object could share, before any is taken. --own: the functions with frames of their
+own qualify too (below). --veto LIST: the bodies that each function may not call
+(scripts/outline-veto.txt: "SYMBOL BODY..." lines, the bodies named without the common prefix);
+their places in it, and every instruction of those places, stay where they are.
+--write-common: chooses LIST from the
 records of all the image's objects, as if they were one file. --no-tails: no sequence ends
 in the shared return (to measure what those save).
 
@@ -41,6 +52,15 @@ Why each rule keeps the meaning (anything not matching is left alone):
   overwrite the link register: one more call in between changes nothing they read. Only the
   instructions after the entry's call are taken; before it the link register is the return
   address.
+- With --own, also the functions with a frame of their own that store the return address in
+  their first block: "mflr 0", then "stw 0, N(1)" with at most the frame's push ("stwu 1")
+  between, no label and no branch before it, so that every path stores it first. Each other
+  instruction of the function that names the link register must be an "mtlr 0" followed
+  directly by "blr" or by a branch to another function (a tail call): the return address is
+  loaded back and used at once, and nothing runs in between. Any other (a second mflr, a
+  conditional return, a return with no reload, a call between the reload and the leave) leaves
+  the function alone. Only the instructions after the store are taken; in between, the link
+  register is written by the function's own calls anyway, and nothing reads it.
 - A function in a COMDAT group is left alone: the linker may keep another object's copy.
 - A sequence is consecutive instructions of one block: a label that anything but the debug
   information refers to ends it (a branch target, an address taken), and so do every
@@ -216,9 +236,73 @@ def function_class(section):
     return section.rstrip('\n')
 
 
-def runs_of(src, start, end, tails=True):
+def code_lines(src, i, end):
+    """The indices of the instructions and labels from line i on, the debug-only lines left out."""
+    for k in range(i, end):
+        s = src.lines[k].rstrip('\n')
+        if s.startswith('\t.loc') or s.startswith('\t.cfi') or s.startswith('\t#') or \
+                s.startswith('#') or not s.strip() or src.debug_label(src.lines[k]):
+            continue
+        yield k
+
+
+def own_save(src, start, end):
+    """The line of the return address's store in a function with its own frame: "mflr 0", then
+    "stw 0, N(1)" with at most the frame's push between, in its first block (no label or branch
+    before it, so every path through the function stores it first); None for any other."""
+    seen = None
+    for k in code_lines(src, start, end):
+        s = src.lines[k].rstrip('\n')
+        if LABEL.match(s) and not LABEL.match(s).group(1).startswith('.Lfunc_begin'):
+            return None
+        m = mnemonic(s)
+        if m is None:
+            continue
+        words = s.split('#')[0].replace(',', ' ').split()
+        if seen is None:
+            if words == ['mflr', '0']:
+                seen = k
+            elif m.startswith('b') or names_lr(s) or s.startswith('\t#APP'):
+                return None
+            continue
+        if m == 'stw' and len(words) == 3 and words[1] == '0' and re.fullmatch(r'-?\d+\(1\)', words[2]):
+            return k
+        if m != 'stwu' or words[1] != '1':
+            return None
+    return None
+
+
+def own_returns(src, save, end):
+    """The lines that name the link register in a function with its own frame after its store:
+    each "mtlr 0" directly followed by "blr" or by a branch to another function (a tail call),
+    which restore the return address and leave. None when another instruction names it: then
+    the register may hold something the function needs."""
+    lines = src.lines
+    out = set()
+    pending = None
+    for k in code_lines(src, save + 1, end):
+        s = lines[k].rstrip('\n')
+        m = mnemonic(s)
+        if pending is not None:
+            ops = operand_text(s).strip() if m else ''
+            if m == 'blr' or (m == 'b' and SYMBOL.fullmatch(ops) and not ops.startswith('.L')):
+                out.update((pending, k))
+                pending = None
+                continue
+            return None
+        if m is None:
+            continue
+        if s.split('#')[0].split() == ['mtlr', '0']:
+            pending = k
+        elif names_lr(s):
+            return None
+    return None if pending is not None else out
+
+
+def runs_of(src, start, end, tails=True, own=False):
     """The candidate runs of one function: lists of (line index, canonical text), or None when
-    the function does not qualify."""
+    the function does not qualify. With own, a function with a frame of its own qualifies too,
+    from the store of its return address on."""
     section = src.section_at[start]
     if is_comdat(section):
         return None
@@ -231,12 +315,19 @@ def runs_of(src, start, end, tails=True):
             break
         if i > start and (LABEL.match(line) and not src.debug_label(line) and
                           not LABEL.match(line).group(1).startswith('.Lfunc_begin')):
-            return None
+            break
         m = mnemonic(line)
         if m and (m.startswith('b') or line.startswith('\t#APP')):
-            return None
+            break
     if enter is None:
-        return None
+        enter = own_save(src, start, end) if own else None
+        if enter is None:
+            return None
+        returns = own_returns(src, enter, end)
+        if returns is None:
+            return None
+    else:
+        returns = set()
     mflr = [i for i in range(start, enter) if names_lr(lines[i])]
     if len(mflr) != 1 or lines[mflr[0]].split('#')[0].split() != ['mflr', '0']:
         return None
@@ -247,7 +338,7 @@ def runs_of(src, start, end, tails=True):
             in_app = True
         elif line.startswith('\t#NO_APP'):
             in_app = False
-        elif i not in mflr and (names_lr(line) or (in_app and APP_LR.search(line))):
+        elif i not in mflr and i not in returns and (names_lr(line) or (in_app and APP_LR.search(line))):
             return None
     runs = []
     run = []
@@ -317,16 +408,25 @@ def gain(n, texts, shared=False):
     return n * (len(texts) - 1) - (0 if shared else len(texts) + (0 if ends_in_branch(texts) else 1))
 
 
-def choose(all_runs, shared=frozenset()):
+def choose(all_runs, shared=frozenset(), vetoed=None):
     """Greedy choice of sequences: returns {key: [(run, i)]}, key = (class, texts), all_runs
-    a list of (class, [(line, text)]); shared: the texts whose bodies count as shared."""
+    a list of (class, [(line, text)]); shared: the texts whose bodies count as shared; vetoed:
+    for each run, the bodies its places may not go to."""
     places = {}
+    used = [[False] * len(run) for _, run in all_runs]
     for r, (cls, run) in enumerate(all_runs):
         texts = [t for _, t in run]
+        no = vetoed[r] if vetoed else ()
         for i in range(len(texts)):
             for length in range(2, min(MAX_LEN, len(texts) - i) + 1):
-                places.setdefault((cls, tuple(texts[i:i + length])), []).append((r, i))
-    used = [[False] * len(run) for _, run in all_runs]
+                key = (cls, tuple(texts[i:i + length]))
+                if no and (body_name(key, False) in no or body_name(key, True) in no):
+                    # A vetoed body's places stay as they are: no other sequence takes their
+                    # instructions either (a part of one that ran runs as well).
+                    for k in range(i, i + length):
+                        used[r][k] = True
+                    continue
+                places.setdefault(key, []).append((r, i))
 
     def key_gain(key, n):
         return gain(n, key[1], key[0] == '' and key[1] in shared)
@@ -386,17 +486,30 @@ def shareable_segments(src, all_runs):
     return out
 
 
-def outline(lines, shared=frozenset(), tails=True):
-    """Returns the rewritten lines and the shareable segments of the input."""
+def function_symbol(src, start):
+    """The symbol of the function whose .cfi_startproc is at line start."""
+    for k in range(start - 1, -1, -1):
+        m = LABEL.match(src.lines[k])
+        if m and not m.group(1).startswith('.L'):
+            return m.group(1)
+    return None
+
+
+def outline(lines, shared=frozenset(), tails=True, own=False, veto=None):
+    """Returns the rewritten lines and the shareable segments of the input. veto: symbol ->
+    the bodies that function's sequences may not become (their places run)."""
     src = Source(lines)
     all_runs = []
+    vetoed = []
     for start, end in function_ranges(src.lines):
-        runs = runs_of(src, start, end, tails)
+        runs = runs_of(src, start, end, tails, own)
         if runs:
             cls = function_class(src.section_at[start])
             all_runs.extend((cls, run) for run in runs)
+            no = (veto or {}).get(function_symbol(src, start), frozenset())
+            vetoed.extend([no] * len(runs))
     segments = shareable_segments(src, all_runs)
-    chosen = choose(all_runs, shared)
+    chosen = choose(all_runs, shared, vetoed)
     if not chosen:
         return lines, segments
     out = list(lines)
@@ -449,6 +562,18 @@ def seq_texts(line):
     return tuple('\t' + t for t in line.rstrip('\n').split(' ; '))
 
 
+def read_veto(path):
+    """The veto list (scripts/outline-veto.py): "SYMBOL BODY..." lines, each body named without
+    the prefix; symbol -> the bodies' names."""
+    veto = {}
+    with open(path) as f:
+        for line in f:
+            p = line.split()
+            if len(p) >= 2 and not line.startswith('#'):
+                veto.setdefault(p[0], set()).update(PREFIX + b for b in p[1:])
+    return veto
+
+
 def read_common(path):
     with open(path, encoding='latin-1') as f:
         return frozenset(seq_texts(l) for l in f if l.strip() and not l.startswith('#'))
@@ -482,6 +607,8 @@ def main():
     shared = frozenset()
     record = None
     tails = True
+    own = False
+    veto = None
     while args and args[0].startswith('--'):
         opt = args.pop(0)
         if opt == '--common':
@@ -490,12 +617,16 @@ def main():
             record = args.pop(0)
         elif opt == '--no-tails':
             tails = False
+        elif opt == '--own':
+            own = True
+        elif opt == '--veto':
+            veto = read_veto(args.pop(0))
         else:
             sys.exit('outline.py: unknown option ' + opt)
     path = args[0]
     with open(path, encoding='latin-1') as f:
         lines = f.readlines()
-    new, segments = outline(lines, shared, tails)
+    new, segments = outline(lines, shared, tails, own, veto)
     if new is not lines:
         with open(path, 'w', encoding='latin-1') as f:
             f.writelines(new)

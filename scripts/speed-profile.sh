@@ -6,7 +6,9 @@
 # scripts/warm-functions.txt (built for size), and their never-run functions that the compiler
 # may inline to scripts/inlinable-functions.txt (built for the least size, left inlinable), and
 # those never or rarely run that it inlines into code that runs more to scripts/rare-functions.txt
-# (their own code through the shared entries and returns).
+# (their own code through the shared entries and returns), and the outlined bodies that
+# functions with frames of their own called where the boots ran to scripts/outline-veto.txt
+# (their places lie on the figures' paths).
 # Each boot runs with an emulator plug-in (scripts/tb-count.c) that counts how many times each
 # block of the kernel runs; scripts/speed-sources.py maps the counts to functions and sources
 # through the images' link maps. Run after `make image test-image initramfs`
@@ -48,6 +50,13 @@ for name in "${bench_boots[@]}"; do
   [ -s "$work/$name.counts" ] || { echo "speed-profile: the $name boot wrote no counts" >&2; exit 1; }
   profiles+=("$work/$boot_image:$work/$boot_image.map:$work/$name.counts")
 done
+# The boot figure's own boot (the 2 MiB initramfs): only the outliner's list below reads it, the
+# start-up's code is the other boots' too.
+bench_boot boot "$work/flash.img"
+bash scripts/qemu-run.sh --image $img/varnu --initrd build/usr/initramfs-2m.cpio --icount --timeout 900 \
+  "${boot_args[@]}" --log "$work/boot.log" -- -plugin "$work/tb-count.so,out=$work/boot.counts" \
+  >/dev/null 2>&1 || true
+[ -s "$work/boot.counts" ] || { echo "speed-profile: the boot with the 2 MiB initramfs wrote no counts" >&2; exit 1; }
 # The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
 # build's bridge: that boot gets the log too when the bridge is there.
 if [ -x build/host/uartlink-bridge ]; then
@@ -79,6 +88,11 @@ fi
 { sed -n '/^#/p' scripts/warm-functions.txt; cat "$work/warm"; } > "$work/warm-functions.txt"
 { sed -n '/^#/p' scripts/inlinable-functions.txt; cat "$work/inlinable"; } > "$work/inlinable-functions.txt"
 { sed -n '/^#/p' scripts/rare-functions.txt; cat "$work/rare"; } > "$work/rare-functions.txt"
+# The outlined places that the boots ran in functions with frames of their own: the bodies
+# those functions may not call (scripts/outline-veto.py; the list only grows).
+python3 scripts/outline-veto.py --keep scripts/outline-veto.txt "${profiles[@]}" \
+  "$work/image:$work/image.map:$work/boot.counts" > "$work/outline-veto.txt"
+veto_added=$(( $(grep -v '^#' "$work/outline-veto.txt" | wc -w) - $(grep -v '^#' scripts/outline-veto.txt | wc -w) ))
 mv "$work/speed-sources.txt" scripts/speed-sources.txt
 mv "$work/cold-functions.txt" scripts/cold-functions.txt
 mv "$work/warm-functions.txt" scripts/warm-functions.txt
@@ -88,4 +102,7 @@ echo "scripts/speed-sources.txt: $(grep -vc '^#' scripts/speed-sources.txt) sour
 echo "scripts/cold-functions.txt: $(grep -vc '^#' scripts/cold-functions.txt) functions"
 echo "scripts/warm-functions.txt: $(grep -vc '^#' scripts/warm-functions.txt) functions"
 echo "scripts/inlinable-functions.txt: $(grep -vc '^#' scripts/inlinable-functions.txt) functions"
+mv "$work/outline-veto.txt" scripts/outline-veto.txt
 echo "scripts/rare-functions.txt: $(grep -vc '^#' scripts/rare-functions.txt) functions"
+echo "scripts/outline-veto.txt: $(grep -vc '^#' scripts/outline-veto.txt) functions, $veto_added bodies added"
+[ "$veto_added" = 0 ] || echo "speed-profile: build and profile again: the outliner takes other places now" >&2

@@ -50,6 +50,18 @@ def function(name, body, section=None, enter=True, globl=True, sized=True):
     return '\n'.join(lines) + '\n'
 
 
+def own_frame(name, body, prologue=('\tmflr 0', '\tstw 0, 4(1)', '\tstwu 1, -32(1)'),
+              epilogue=('\tlwz 0, 36(1)', '\taddi 1, 1, 32', '\tmtlr 0', '\tblr')):
+    """A function with a frame of its own, as the compiler writes one built for speed: the
+    return address stored in its first block and reloaded before each return."""
+    lines = ['\t.section\t.text.%s,"ax",@progbits' % name, '\t.globl\t%s' % name, '\t.p2align\t2',
+             '\t.type\t%s,@function' % name, '%s:' % name, '\t.cfi_startproc']
+    lines += list(prologue) + ['\t.cfi_def_cfa_offset 32', '\t.cfi_offset lr, 4'] + list(body)
+    lines += list(epilogue)
+    lines += ['\t.cfi_endproc', '.Lfunc_end_%s:' % name, '\t.size\t%s, .Lfunc_end_%s-%s' % (name, name, name)]
+    return '\n'.join(lines) + '\n'
+
+
 def end_of(sized):
     """The shared return of the fixture's frame."""
     return ['\tb __varnu_frame_return_29_32'] if sized else ['\taddi 11, 1, 32', '\tb __varnu_frame_return_29']
@@ -327,6 +339,53 @@ class Outline(unittest.TestCase):
         self.assertEqual(executed(out, 'f'), instructions(once.splitlines()))
         self.assertIn(',comdat', out)
 
+
+    def test_function_with_its_own_frame_shares_after_storing_its_return_address(self):
+        # Two returns: the sequences between them are shared, the prologue and the reload of
+        # the return address before each return stay.
+        text = own_frame('f', repeated(SEQ) + ['\tbeq 0, .LBB0_2', '\tlwz 0, 36(1)', '\taddi 1, 1, 32',
+                                               '\tmtlr 0', '\tblr', '.LBB0_2:'] + repeated(SEQ, times=1))
+        self.assertNotIn('__varnu_outlined', self.rewrite(text))
+        out = self.rewrite(text, '--own')
+        self.assertEqual(len(OUTLINED.findall(out)), 4)
+        self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
+        lines = instructions(function_lines(out, 'f').splitlines())
+        self.assertEqual(lines[:3], ['mflr 0', 'stw 0 4(1)', 'stwu 1 -32(1)'])
+        self.assertEqual(lines[-2:], ['mtlr 0', 'blr'])
+        # A tail call after the reload is a return too.
+        tail = own_frame('f', repeated(SEQ), epilogue=('\tlwz 0, 36(1)', '\taddi 1, 1, 32', '\tmtlr 0',
+                                                       '\tb g'))
+        self.assertEqual(len(OUTLINED.findall(self.rewrite(tail, '--own'))), 3)
+
+    def test_function_with_its_own_frame_whose_return_address_may_be_live_is_left_alone(self):
+        cases = {
+            'branch before the store': own_frame('f', repeated(SEQ), prologue=(
+                '\tmflr 0', '\tbeq 0, .LBB0_9', '\tstw 0, 4(1)', '\tstwu 1, -32(1)', '.LBB0_9:')),
+            'no store of the return address': own_frame('f', repeated(SEQ), prologue=('\tstwu 1, -32(1)',)),
+            'another instruction after the reload': own_frame('f', repeated(SEQ), epilogue=(
+                '\tlwz 0, 36(1)', '\tmtlr 0', '\taddi 1, 1, 32', '\tblr')),
+            'link register read again': own_frame('f', repeated(SEQ) + ['\tmflr 3']),
+            'return without the reload': own_frame('f', repeated(SEQ) + ['\tbeqlr 0']),
+            'leaf': own_frame('f', repeated(SEQ), prologue=(), epilogue=('\tblr',)),
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.assertNotIn('__varnu_outlined', self.rewrite(text, '--own'))
+
+    def test_vetoed_body_is_not_taken_in_that_function(self):
+        text = own_frame('f', repeated(SEQ)) + own_frame('g', repeated(SEQ))
+        calls = OUTLINED.findall(self.rewrite(text, '--own'))
+        self.assertEqual(len(calls), 6)
+        veto = self.path('veto.txt')
+        with open(veto, 'w') as f:
+            f.write('# a comment\nf %s\n' % calls[0][len('__varnu_outlined_'):])
+        out = self.rewrite(text, '--own', '--veto', veto)
+        self.assertNotIn(calls[0], function_lines(out, 'f'))
+        # The function not named keeps its places (the bodies may differ: the choice counts
+        # every place of the file).
+        self.assertEqual(len(OUTLINED.findall(function_lines(out, 'g'))), 3)
+        self.assertEqual(executed(out, 'g'), instructions(own_frame('g', repeated(SEQ)).splitlines()))
+        self.assertEqual(executed(out, 'f'), instructions(own_frame('f', repeated(SEQ)).splitlines()))
 
 if __name__ == '__main__':
     unittest.main()

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""The list of outlined bodies that the functions with frames of their own may not call:
+scripts/outline-veto.py. A call or branch to a body that a profile ran, in a function that does
+not enter through the shared code, lists the body for that function; one that did not run, or
+one in a function with the shared entry, does not; the list keeps what it held.
+
+Run: python3 tests/scripts/outline_veto_test.py
+"""
+import importlib.util
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(TOP, 'scripts', 'outline-veto.py')
+spec = importlib.util.spec_from_file_location('outline_veto', SCRIPT)
+veto = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(veto)
+
+# Two functions with frames of their own and one with the shared entry, as llvm-objdump -d
+# shows them: each calls two bodies.
+DISASSEMBLY = """
+c0001000 <own>:
+c0001000:      \tmflr 0
+c0001004:      \tstw 0, 4(1)
+c0001008:      \tbl 0xc0009000 <__varnu_outlined_aaaa>
+c000100c:      \tbeq 0, 0xc0001018 <own+0x18>
+c0001010:      \tbl 0xc0009010 <__varnu_outlined_lbbbb>
+c0001014:      \tblr
+c0001018:      \tb 0xc0009020 <__varnu_outlined_cccc>
+
+c0002000 <other>:
+c0002000:      \tmflr 0
+c0002004:      \tstw 0, 4(1)
+c0002008:      \tbl 0xc0009000 <__varnu_outlined_aaaa>
+c000200c:      \tblr
+
+c0003000 <shared>:
+c0003000:      \tmflr 0
+c0003004:      \tbl 0xc0008000 <__varnu_frame_enter_29_32>
+c0003008:      \tbl 0xc0009000 <__varnu_outlined_aaaa>
+c000300c:      \tb 0xc0008100 <__varnu_frame_return_29_32>
+""".splitlines()
+
+
+class OutlineVeto(unittest.TestCase):
+    def test_ran_calls_of_functions_with_their_own_frames_are_listed(self):
+        # Blocks that ran: own's first three instructions, its branch to the third body (not
+        # the call to the second), and all of shared; other never ran.
+        ranges = [[0xc0001000, 0xc0001010], [0xc0001018, 0xc000101c], [0xc0003000, 0xc0003010]]
+        self.assertEqual(dict(veto.ran_sites(DISASSEMBLY, ranges)), {'own': {'aaaa', 'cccc'}})
+
+    def test_profiles_merge_into_ranges(self):
+        with tempfile.TemporaryDirectory() as d:
+            paths = []
+            for i, text in enumerate(['c0001000 3 2\nc0001010 0 4\n', 'c0001008 1 3\nc0002000 5 1\n']):
+                paths.append(os.path.join(d, '%d.counts' % i))
+                with open(paths[-1], 'w') as f:
+                    f.write(text)
+            # A block that never ran (count 0) covers nothing; overlapping blocks merge.
+            self.assertEqual(veto.covered_ranges(paths),
+                             [[0xc0001000, 0xc0001014], [0xc0002000, 0xc0002004]])
+
+    def test_list_only_grows(self):
+        with tempfile.TemporaryDirectory() as d:
+            keep = os.path.join(d, 'veto.txt')
+            with open(keep, 'w') as f:
+                f.write('# kept\nown dddd\nelse eeee ffff\n')
+            counts = os.path.join(d, 'boot.counts')
+            with open(counts, 'w') as f:
+                f.write('c0001000 1 4\n')
+            image = os.path.join(d, 'image')
+            # The image itself: llvm-objdump's view of it is what the fixture stands for.
+            real = veto.subprocess.run
+
+            def objdump(cmd, **kw):
+                self.assertEqual(cmd[:1], ['llvm-objdump'])
+                return subprocess.CompletedProcess(cmd, 0, '\n'.join(DISASSEMBLY), '')
+            veto.subprocess.run = objdump
+            self.addCleanup(setattr, veto.subprocess, 'run', real)
+            out = os.path.join(d, 'out.txt')
+            sys.argv = ['outline-veto.py', '--keep', keep, '%s:-:%s' % (image, counts)]
+            with open(out, 'w') as f:
+                saved = sys.stdout
+                sys.stdout = f
+                try:
+                    veto.main()
+                finally:
+                    sys.stdout = saved
+            with open(out) as f:
+                lines = [l.rstrip('\n') for l in f if not l.startswith('#')]
+            self.assertEqual(lines, ['else eeee ffff', 'own aaaa dddd'])
+
+
+if __name__ == '__main__':
+    unittest.main()
