@@ -152,12 +152,13 @@ MULTIPLE_WORDS := python3 scripts/multiple-words.py
 # (scripts/outline-common.txt) have their one copy counted for the image, not per object; each
 # object records what it could share ($@.seq) for `make outline-common`, which writes the list.
 # The functions with frames of their own share theirs too (--own), but not where the boots of
-# `make bench` run them: scripts/outline-veto.txt names, for each such function, the bodies
-# whose places a profile ran (scripts/speed-profile.sh writes it), so that the figures' paths
-# keep their instructions.
+# `make bench` run them: scripts/outline-veto.txt names each such function that a profile has
+# seen, with the bodies whose places in it a profile ran (scripts/speed-profile.sh writes it),
+# so that the figures' paths keep their instructions; a function it does not name (a new one)
+# shares nothing.
 OUTLINE_COMMON := scripts/outline-common.txt
 OUTLINE_VETO := scripts/outline-veto.txt
-OUTLINE = python3 scripts/outline.py --own --veto $(OUTLINE_VETO) --common $(OUTLINE_COMMON) --record $@.seq
+OUTLINE = python3 scripts/outline.py --own $(OUTLINE_VETO) --common $(OUTLINE_COMMON) --record $@.seq
 # Both passes read the assembly's lines through scripts/asm_lines.py.
 ASM_PASSES := scripts/multiple-words.py scripts/outline.py scripts/asm_lines.py $(OUTLINE_VETO)
 # A source built for speed has only the functions rewritten that its response file builds for

@@ -13,9 +13,11 @@ registers and memory, and the return comes back to the instruction after the cal
 The functions that keep frames of their own (the ones built for speed, which the figures run)
 share theirs the same way with --own: once such a function has stored its return address in
 its frame, the link register holds nothing it needs until a return loads the address back. Only
-where no boot of `make bench` runs them, though: --veto names, for each function, the bodies
-whose places a profile ran (scripts/outline-veto.py), and those places stay as they were, so
-the paths the figures take keep their instructions.
+where no boot of `make bench` runs them, though: the list --own reads names the functions that
+a profile has seen, each with the bodies whose places a profile ran and the source positions
+of those places (scripts/outline-veto.py), and those places stay as they were, so the paths the
+figures take keep their instructions. A function the list does not name (a new one) shares
+nothing.
 
 Two kinds of sequence end in a branch, and their bodies need no return of their own:
 - "SEQUENCE; bl CALLEE" becomes "bl BODY", the body "SEQUENCE; b CALLEE": the body's call
@@ -29,15 +31,16 @@ Two kinds of sequence end in a branch, and their bodies need no return of their 
   the same instructions: a plain branch, so the link register is not written at all, and the
   shared return reloads the return address from the stack as before.
 
-Usage: outline.py [--own] [--veto LIST] [--common LIST] [--record SEQ] [--no-tails] ASM_FILE
+Usage: outline.py [--own LIST] [--common LIST] [--record SEQ] [--no-tails] ASM_FILE
        (rewritten in place; run after scripts/multiple-words.py)
        outline.py --write-common LIST SEQ...
 --common LIST: the sequences that many objects share (scripts/outline-common.txt): their
 bodies count as shared (below). --record SEQ: writes the parts of the file's sequences that
-another object could share, before any is taken. --own: the functions with frames of their
-own qualify too (below). --veto LIST: the bodies that each function may not call
-(scripts/outline-veto.txt: "SYMBOL BODY..." lines, the bodies named without the common prefix);
-their places in it, and every instruction of those places, stay where they are.
+another object could share, before any is taken. --own LIST: the functions with frames of
+their own that LIST names qualify too (below); LIST (scripts/outline-veto.txt) gives each one a
+"SYMBOL BODY@POSITION..." line: a body named without the common prefix, and the source position
+(line_key: the .loc in force at the place's first instruction) of a place of it that ran. Such a
+place, and every instruction of it, stays where it is.
 --write-common: chooses LIST from the
 records of all the image's objects, as if they were one file. --no-tails: no sequence ends
 in the shared return (to measure what those save).
@@ -52,8 +55,8 @@ Why each rule keeps the meaning (anything not matching is left alone):
   overwrite the link register: one more call in between changes nothing they read. Only the
   instructions after the entry's call are taken; before it the link register is the return
   address.
-- With --own, also the functions with a frame of their own that store the return address in
-  their first block: "mflr 0", then "stw 0, N(1)" with at most the frame's push ("stwu 1")
+- With --own, also the listed functions with a frame of their own that store the return
+  address in their first block: "mflr 0", then "stw 0, N(1)" with at most the frame's push ("stwu 1")
   between, no label and no branch before it, so that every path stores it first. Each other
   instruction of the function that names the link register must be an "mtlr 0" followed
   directly by "blr" or by a branch to another function (a tail call): the return address is
@@ -107,6 +110,7 @@ Why each rule keeps the meaning (anything not matching is left alone):
 """
 import hashlib
 import heapq
+import os
 import re
 import sys
 
@@ -132,6 +136,17 @@ PREFIX = '__varnu_outlined_'
 KEEP = ('mflr', 'mtlr', 'mfctr', 'mtctr', 'mfspr', 'mtspr', 'mfmsr', 'mtmsr', 'wrtee', 'wrteei',
         'sc', 'rfi', 'rfci', 'rfmci', 'rfdi', 'isync', 'trap', 'tlbwe', 'tlbre', 'tlbsx',
         'tlbivax', 'tlbsync', 'mfpmr', 'mtpmr')
+
+
+FILE_LINE = re.compile(r'^\t\.file\s+(\d+)\s+"([^"]*)"(?:\s+"([^"]*)")?')
+LOC_LINE = re.compile(r'^\t\.loc\s+(\d+)\s+(\d+)(?:\s+(\d+))?')
+
+
+def line_key(file, line, column):
+    """The short name of a source position, as scripts/outline-veto.py writes it from the line
+    table: the file's base name, line and column, hashed to eight hex digits."""
+    text = '%s:%d:%d' % (file, int(line), int(column or 0))
+    return hashlib.sha1(text.encode()).hexdigest()[:8]
 
 
 def text_of(line):
@@ -178,6 +193,9 @@ class Source:
         self.exported = set()
         self.code_labels = set()        # .Ltmp labels named outside the debug sections
         self.section_at = []            # the section line in force at each line
+        self.loc_at = []                # the key of the source position in force at each line
+        files = {}
+        loc = ''
         section = '\t.text'
         stack = []
         in_app = False
@@ -196,6 +214,13 @@ class Source:
                 elif directive(s) == 'popsection' and stack:
                     section = stack.pop()
             self.section_at.append(section)
+            m = FILE_LINE.match(s)
+            if m:
+                files[m.group(1)] = os.path.basename(m.group(3) if m.group(3) is not None else m.group(2))
+            m = LOC_LINE.match(s)
+            if m:
+                loc = line_key(files.get(m.group(1), ''), m.group(2), m.group(3))
+            self.loc_at.append(loc)
             m = LABEL.match(s)
             if m:
                 self.defined.add(m.group(1))
@@ -408,21 +433,24 @@ def gain(n, texts, shared=False):
     return n * (len(texts) - 1) - (0 if shared else len(texts) + (0 if ends_in_branch(texts) else 1))
 
 
-def choose(all_runs, shared=frozenset(), vetoed=None):
+def choose(all_runs, shared=frozenset(), vetoed=None, locs=None):
     """Greedy choice of sequences: returns {key: [(run, i)]}, key = (class, texts), all_runs
     a list of (class, [(line, text)]); shared: the texts whose bodies count as shared; vetoed:
-    for each run, the bodies its places may not go to."""
+    for each run, {body: the source positions of its places that ran}; locs: for each run, the
+    source position of each instruction."""
     places = {}
     used = [[False] * len(run) for _, run in all_runs]
     for r, (cls, run) in enumerate(all_runs):
         texts = [t for _, t in run]
-        no = vetoed[r] if vetoed else ()
+        no = vetoed[r] if vetoed else {}
         for i in range(len(texts)):
             for length in range(2, min(MAX_LEN, len(texts) - i) + 1):
                 key = (cls, tuple(texts[i:i + length]))
-                if no and (body_name(key, False) in no or body_name(key, True) in no):
-                    # A vetoed body's places stay as they are: no other sequence takes their
-                    # instructions either (a part of one that ran runs as well).
+                at = no.get(body_name(key, False), no.get(body_name(key, True))) if no else None
+                if at is not None and locs[r][i] in at:
+                    # A place of a body that ran, at the position where it ran, stays as it is:
+                    # no other sequence takes its instructions either (a part of one that ran
+                    # runs as well).
                     for k in range(i, i + length):
                         used[r][k] = True
                     continue
@@ -495,21 +523,23 @@ def function_symbol(src, start):
     return None
 
 
-def outline(lines, shared=frozenset(), tails=True, own=False, veto=None):
-    """Returns the rewritten lines and the shareable segments of the input. veto: symbol ->
-    the bodies that function's sequences may not become (their places run)."""
+def outline(lines, shared=frozenset(), tails=True, own=None):
+    """Returns the rewritten lines and the shareable segments of the input. own: the functions
+    with frames of their own that may share (scripts/outline-veto.txt), symbol -> the bodies
+    that its sequences may not become (their places run)."""
     src = Source(lines)
     all_runs = []
     vetoed = []
     for start, end in function_ranges(src.lines):
-        runs = runs_of(src, start, end, tails, own)
+        no = (own or {}).get(function_symbol(src, start))
+        runs = runs_of(src, start, end, tails, no is not None)
         if runs:
             cls = function_class(src.section_at[start])
             all_runs.extend((cls, run) for run in runs)
-            no = (veto or {}).get(function_symbol(src, start), frozenset())
-            vetoed.extend([no] * len(runs))
+            vetoed.extend([no or {}] * len(runs))
+    locs = [[src.loc_at[i] for i, _ in run] for _, run in all_runs]
     segments = shareable_segments(src, all_runs)
-    chosen = choose(all_runs, shared, vetoed)
+    chosen = choose(all_runs, shared, vetoed, locs)
     if not chosen:
         return lines, segments
     out = list(lines)
@@ -562,16 +592,20 @@ def seq_texts(line):
     return tuple('\t' + t for t in line.rstrip('\n').split(' ; '))
 
 
-def read_veto(path):
-    """The veto list (scripts/outline-veto.py): "SYMBOL BODY..." lines, each body named without
-    the prefix; symbol -> the bodies' names."""
-    veto = {}
+def read_own(path):
+    """The list of functions with frames of their own (scripts/outline-veto.py): "SYMBOL
+    BODY@POSITION..." lines, each body named without the prefix, with the source position
+    (line_key) of a place of it that ran; symbol -> {body name: positions}."""
+    own = {}
     with open(path) as f:
         for line in f:
             p = line.split()
-            if len(p) >= 2 and not line.startswith('#'):
-                veto.setdefault(p[0], set()).update(PREFIX + b for b in p[1:])
-    return veto
+            if p and not line.startswith('#'):
+                bodies = own.setdefault(p[0], {})
+                for w in p[1:]:
+                    body, _, at = w.partition('@')
+                    bodies.setdefault(PREFIX + body, set()).add(at)
+    return own
 
 
 def read_common(path):
@@ -607,8 +641,7 @@ def main():
     shared = frozenset()
     record = None
     tails = True
-    own = False
-    veto = None
+    own = None
     while args and args[0].startswith('--'):
         opt = args.pop(0)
         if opt == '--common':
@@ -618,15 +651,13 @@ def main():
         elif opt == '--no-tails':
             tails = False
         elif opt == '--own':
-            own = True
-        elif opt == '--veto':
-            veto = read_veto(args.pop(0))
+            own = read_own(args.pop(0))
         else:
             sys.exit('outline.py: unknown option ' + opt)
     path = args[0]
     with open(path, encoding='latin-1') as f:
         lines = f.readlines()
-    new, segments = outline(lines, shared, tails, own, veto)
+    new, segments = outline(lines, shared, tails, own)
     if new is not lines:
         with open(path, 'w', encoding='latin-1') as f:
             f.writelines(new)

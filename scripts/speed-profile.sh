@@ -6,9 +6,9 @@
 # scripts/warm-functions.txt (built for size), and their never-run functions that the compiler
 # may inline to scripts/inlinable-functions.txt (built for the least size, left inlinable), and
 # those never or rarely run that it inlines into code that runs more to scripts/rare-functions.txt
-# (their own code through the shared entries and returns), and the outlined bodies that
-# functions with frames of their own called where the boots ran to scripts/outline-veto.txt
-# (their places lie on the figures' paths).
+# (their own code through the shared entries and returns), and the functions with frames of
+# their own, each with the outlined places that the boots ran, to scripts/outline-veto.txt (the
+# outliner shares only the rest of them).
 # Each boot runs with an emulator plug-in (scripts/tb-count.c) that counts how many times each
 # block of the kernel runs; scripts/speed-sources.py maps the counts to functions and sources
 # through the images' link maps. Run after `make image test-image initramfs`
@@ -88,8 +88,8 @@ fi
 { sed -n '/^#/p' scripts/warm-functions.txt; cat "$work/warm"; } > "$work/warm-functions.txt"
 { sed -n '/^#/p' scripts/inlinable-functions.txt; cat "$work/inlinable"; } > "$work/inlinable-functions.txt"
 { sed -n '/^#/p' scripts/rare-functions.txt; cat "$work/rare"; } > "$work/rare-functions.txt"
-# The outlined places that the boots ran in functions with frames of their own: the bodies
-# those functions may not call (scripts/outline-veto.py; the list only grows).
+# The functions with frames of their own, each with the outlined places that the boots ran
+# (scripts/outline-veto.py; the list only grows).
 python3 scripts/outline-veto.py --keep scripts/outline-veto.txt "${profiles[@]}" \
   "$work/image:$work/image.map:$work/boot.counts" > "$work/outline-veto.txt"
 veto_added=$(( $(grep -v '^#' "$work/outline-veto.txt" | wc -w) - $(grep -v '^#' scripts/outline-veto.txt | wc -w) ))
@@ -104,5 +104,5 @@ echo "scripts/warm-functions.txt: $(grep -vc '^#' scripts/warm-functions.txt) fu
 echo "scripts/inlinable-functions.txt: $(grep -vc '^#' scripts/inlinable-functions.txt) functions"
 mv "$work/outline-veto.txt" scripts/outline-veto.txt
 echo "scripts/rare-functions.txt: $(grep -vc '^#' scripts/rare-functions.txt) functions"
-echo "scripts/outline-veto.txt: $(grep -vc '^#' scripts/outline-veto.txt) functions, $veto_added bodies added"
+echo "scripts/outline-veto.txt: $(grep -vc '^#' scripts/outline-veto.txt) functions, $veto_added entries added"
 [ "$veto_added" = 0 ] || echo "speed-profile: build and profile again: the outliner takes other places now" >&2

@@ -346,7 +346,9 @@ class Outline(unittest.TestCase):
         text = own_frame('f', repeated(SEQ) + ['\tbeq 0, .LBB0_2', '\tlwz 0, 36(1)', '\taddi 1, 1, 32',
                                                '\tmtlr 0', '\tblr', '.LBB0_2:'] + repeated(SEQ, times=1))
         self.assertNotIn('__varnu_outlined', self.rewrite(text))
-        out = self.rewrite(text, '--own')
+        # A function the list does not name (a new one) shares nothing.
+        self.assertNotIn('__varnu_outlined', self.rewrite(text, '--own', self.own_list('g')))
+        out = self.rewrite(text, '--own', self.own_list('f'))
         self.assertEqual(len(OUTLINED.findall(out)), 4)
         self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
         lines = instructions(function_lines(out, 'f').splitlines())
@@ -355,7 +357,7 @@ class Outline(unittest.TestCase):
         # A tail call after the reload is a return too.
         tail = own_frame('f', repeated(SEQ), epilogue=('\tlwz 0, 36(1)', '\taddi 1, 1, 32', '\tmtlr 0',
                                                        '\tb g'))
-        self.assertEqual(len(OUTLINED.findall(self.rewrite(tail, '--own'))), 3)
+        self.assertEqual(len(OUTLINED.findall(self.rewrite(tail, '--own', self.own_list('f')))), 3)
 
     def test_function_with_its_own_frame_whose_return_address_may_be_live_is_left_alone(self):
         cases = {
@@ -370,21 +372,43 @@ class Outline(unittest.TestCase):
         }
         for name, text in cases.items():
             with self.subTest(name):
-                self.assertNotIn('__varnu_outlined', self.rewrite(text, '--own'))
+                self.assertNotIn('__varnu_outlined', self.rewrite(text, '--own', self.own_list('f')))
+
+    def own_list(self, *lines):
+        """A list of functions with frames of their own (scripts/outline-veto.txt's form)."""
+        path = self.path('own.txt')
+        with open(path, 'w') as f:
+            f.write('# a comment\n' + ''.join(l + '\n' for l in lines))
+        return path
 
     def test_vetoed_body_is_not_taken_in_that_function(self):
         text = own_frame('f', repeated(SEQ)) + own_frame('g', repeated(SEQ))
-        calls = OUTLINED.findall(self.rewrite(text, '--own'))
+        calls = OUTLINED.findall(self.rewrite(text, '--own', self.own_list('f', 'g')))
         self.assertEqual(len(calls), 6)
-        veto = self.path('veto.txt')
-        with open(veto, 'w') as f:
-            f.write('# a comment\nf %s\n' % calls[0][len('__varnu_outlined_'):])
-        out = self.rewrite(text, '--own', '--veto', veto)
-        self.assertNotIn(calls[0], function_lines(out, 'f'))
+        out = self.rewrite(text, '--own', self.own_list('f %s' % calls[0][len('__varnu_outlined_'):], 'g'))
+        # The body's places in f keep their instructions: no other sequence takes them either.
+        self.assertNotIn('__varnu_outlined', function_lines(out, 'f'))
         # The function not named keeps its places (the bodies may differ: the choice counts
         # every place of the file).
         self.assertEqual(len(OUTLINED.findall(function_lines(out, 'g'))), 3)
         self.assertEqual(executed(out, 'g'), instructions(own_frame('g', repeated(SEQ)).splitlines()))
+        # With the source position of the place that ran, the body's places elsewhere are
+        # still taken.
+        sys.path.insert(0, os.path.join(TOP, 'scripts'))
+        import outline
+        body = []
+        for line in (10, 20, 30):
+            body += ['\t.loc 1 %d 5' % line] + SEQ + [STAY]
+        text = own_frame('f', body).replace('\t.cfi_startproc', '\t.file 1 "kernel" "signal.cpp"\n\t.cfi_startproc')
+        calls = OUTLINED.findall(self.rewrite(text, '--own', self.own_list('f')))
+        self.assertEqual(len(set(calls)), 1)
+        ran = '%s@%s' % (calls[0][len('__varnu_outlined_'):], outline.line_key('signal.cpp', 20, 5))
+        out = self.rewrite(text, '--own', self.own_list('f ' + ran))
+        lines = function_lines(out, 'f')
+        middle = lines[lines.index('.loc 1 20 5'):lines.index('.loc 1 30 5')]
+        self.assertEqual(instructions(middle.splitlines()), instructions(SEQ + [STAY]))
+        self.assertEqual(len(OUTLINED.findall(lines)), 2)
+        self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
         self.assertEqual(executed(out, 'f'), instructions(own_frame('f', repeated(SEQ)).splitlines()))
 
 if __name__ == '__main__':

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The list of outlined bodies that the functions with frames of their own may not call:
-scripts/outline-veto.py. A call or branch to a body that a profile ran, in a function that does
-not enter through the shared code, lists the body for that function; one that did not run, or
-one in a function with the shared entry, does not; the list keeps what it held.
+"""The list of the functions with frames of their own that the outliner may take, each with the
+outlined bodies it may not call: scripts/outline-veto.py. Every function that reads its return
+address and does not enter through the shared code is listed; a call or branch to a body that a
+profile ran lists the body for that function, one that did not run does not; the list keeps
+what it held.
 
 Run: python3 tests/scripts/outline_veto_test.py
 """
@@ -19,8 +20,8 @@ spec = importlib.util.spec_from_file_location('outline_veto', SCRIPT)
 veto = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(veto)
 
-# Two functions with frames of their own and one with the shared entry, as llvm-objdump -d
-# shows them: each calls two bodies.
+# Two functions with frames of their own, a leaf and one with the shared entry, as llvm-objdump
+# -d shows them.
 DISASSEMBLY = """
 c0001000 <own>:
 c0001000:      \tmflr 0
@@ -37,6 +38,10 @@ c0002004:      \tstw 0, 4(1)
 c0002008:      \tbl 0xc0009000 <__varnu_outlined_aaaa>
 c000200c:      \tblr
 
+c0002800 <leaf>:
+c0002800:      \tli 3, 0
+c0002804:      \tblr
+
 c0003000 <shared>:
 c0003000:      \tmflr 0
 c0003004:      \tbl 0xc0008000 <__varnu_frame_enter_29_32>
@@ -45,12 +50,37 @@ c000300c:      \tb 0xc0008100 <__varnu_frame_return_29_32>
 """.splitlines()
 
 
+# The line table of the fixture: own's instructions at two positions of "signal.cpp" (the
+# second from c000100c on), other's at one of "list.h".
+LINE_TABLE = """
+file_names[  0]:
+           name: "kernel/signal.cpp"
+      dir_index: 0
+file_names[  1]:
+           name: "list.h"
+      dir_index: 1
+
+Address            Line   Column File   ISA Discriminator Flags
+------------------ ------ ------ ------ --- ------------- -------------
+0x00000000c0001000     10      5      0   0             0  is_stmt
+0x00000000c000100c     12      7      0   0             0  is_stmt
+0x00000000c000101c     12      7      0   0             0  is_stmt end_sequence
+0x00000000c0002000     40      3      1   0             0  is_stmt
+0x00000000c0002010     40      3      1   0             0  is_stmt end_sequence
+""".splitlines()
+
+
 class OutlineVeto(unittest.TestCase):
     def test_ran_calls_of_functions_with_their_own_frames_are_listed(self):
         # Blocks that ran: own's first three instructions, its branch to the third body (not
         # the call to the second), and all of shared; other never ran.
         ranges = [[0xc0001000, 0xc0001010], [0xc0001018, 0xc000101c], [0xc0003000, 0xc0003010]]
-        self.assertEqual(dict(veto.ran_sites(DISASSEMBLY, ranges)), {'own': {'aaaa', 'cccc'}})
+        rows = veto.line_rows(LINE_TABLE)
+        key = veto.outline.line_key
+        # Each with the source position of its call or branch.
+        self.assertEqual(veto.ran_sites(DISASSEMBLY, ranges, rows),
+                         {'own': {'aaaa@' + key('signal.cpp', 10, 5), 'cccc@' + key('signal.cpp', 12, 7)},
+                          'other': set()})
 
     def test_profiles_merge_into_ranges(self):
         with tempfile.TemporaryDirectory() as d:
@@ -72,13 +102,13 @@ class OutlineVeto(unittest.TestCase):
             with open(counts, 'w') as f:
                 f.write('c0001000 1 4\n')
             image = os.path.join(d, 'image')
-            # The image itself: llvm-objdump's view of it is what the fixture stands for.
+            # The image itself: the tools' views of it are what the fixtures stand for.
             real = veto.subprocess.run
 
-            def objdump(cmd, **kw):
-                self.assertEqual(cmd[:1], ['llvm-objdump'])
-                return subprocess.CompletedProcess(cmd, 0, '\n'.join(DISASSEMBLY), '')
-            veto.subprocess.run = objdump
+            def tools(cmd, **kw):
+                text = {'llvm-objdump': DISASSEMBLY, 'llvm-dwarfdump': LINE_TABLE}[cmd[0]]
+                return subprocess.CompletedProcess(cmd, 0, '\n'.join(text), '')
+            veto.subprocess.run = tools
             self.addCleanup(setattr, veto.subprocess, 'run', real)
             out = os.path.join(d, 'out.txt')
             sys.argv = ['outline-veto.py', '--keep', keep, '%s:-:%s' % (image, counts)]
@@ -91,7 +121,8 @@ class OutlineVeto(unittest.TestCase):
                     sys.stdout = saved
             with open(out) as f:
                 lines = [l.rstrip('\n') for l in f if not l.startswith('#')]
-            self.assertEqual(lines, ['else eeee ffff', 'own aaaa dddd'])
+            at = veto.outline.line_key('signal.cpp', 10, 5)
+            self.assertEqual(lines, ['else eeee ffff', 'other', 'own aaaa@%s dddd' % at])
 
 
 if __name__ == '__main__':
