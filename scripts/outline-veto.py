@@ -51,8 +51,8 @@ HEADER = """\
 # "BODY@POSITION" for each such place, the body named without the common prefix, the source
 # position of its first instruction hashed (outline.line_key). A boot of `make bench` ran the
 # function's call to that body there in a build before, so that the place lies on a path the
-# figures take. Written by scripts/speed-profile.sh (scripts/outline-veto.py), which only adds to it:
-# after a new list, build and profile again until it adds nothing.
+# figures take. Written by scripts/speed-profile.sh (scripts/outline-veto.py), which only adds
+# to it: after a new list, build and profile again until it adds nothing.
 """
 
 

@@ -56,14 +56,14 @@ Why each rule keeps the meaning (anything not matching is left alone):
   instructions after the entry's call are taken; before it the link register is the return
   address.
 - With --own, also the listed functions with a frame of their own that store the return
-  address in their first block: "mflr 0", then "stw 0, N(1)" with at most the frame's push ("stwu 1")
-  between, no label and no branch before it, so that every path stores it first. Each other
-  instruction of the function that names the link register must be an "mtlr 0" followed
-  directly by "blr" or by a branch to another function (a tail call): the return address is
-  loaded back and used at once, and nothing runs in between. Any other (a second mflr, a
-  conditional return, a return with no reload, a call between the reload and the leave) leaves
-  the function alone. Only the instructions after the store are taken; in between, the link
-  register is written by the function's own calls anyway, and nothing reads it.
+  address in their first block: "mflr 0", then "stw 0, N(1)" with at most the frame's push
+  ("stwu 1") between, no label and no branch before it, so that every path stores it first.
+  Each other instruction of the function that names the link register must be an "mtlr 0"
+  followed directly by "blr" or by a branch to another function (a tail call): the return
+  address is loaded back and used at once, and nothing runs in between. Any other (a second
+  mflr, a conditional return, a return with no reload, a call between the reload and the leave)
+  leaves the function alone. Only the instructions after the store are taken; in between, the
+  link register is written by the function's own calls anyway, and nothing reads it.
 - A function in a COMDAT group is left alone: the linker may keep another object's copy.
 - A sequence is consecutive instructions of one block: a label that anything but the debug
   information refers to ends it (a branch target, an address taken), and so do every
@@ -216,7 +216,8 @@ class Source:
             self.section_at.append(section)
             m = FILE_LINE.match(s)
             if m:
-                files[m.group(1)] = os.path.basename(m.group(3) if m.group(3) is not None else m.group(2))
+                name = m.group(3) if m.group(3) is not None else m.group(2)
+                files[m.group(1)] = os.path.basename(name)
             m = LOC_LINE.match(s)
             if m:
                 loc = line_key(files.get(m.group(1), ''), m.group(2), m.group(3))
@@ -525,8 +526,8 @@ def function_symbol(src, start):
 
 def outline(lines, shared=frozenset(), tails=True, own=None):
     """Returns the rewritten lines and the shareable segments of the input. own: the functions
-    with frames of their own that may share (scripts/outline-veto.txt), symbol -> the bodies
-    that its sequences may not become (their places run)."""
+    with frames of their own that may share (scripts/outline-veto.txt), symbol -> {body: the
+    source positions of its places that ran}."""
     src = Source(lines)
     all_runs = []
     vetoed = []
