@@ -35,7 +35,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import outline  # noqa: E402
 
-PREFIX = '__varnu_outlined_'
+PREFIX = outline.PREFIX
 FRAME_ENTER = '__varnu_frame_enter'
 FUNCTION = re.compile(r'^([0-9a-f]+) <(.*)>:$')
 MFLR = re.compile(r'\smflr\s')
