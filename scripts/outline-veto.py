@@ -34,9 +34,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import outline  # noqa: E402
+from asm_lines import FRAME_ENTER  # noqa: E402
 
 PREFIX = outline.PREFIX
-FRAME_ENTER = '__varnu_frame_enter'
 FUNCTION = re.compile(r'^([0-9a-f]+) <(.*)>:$')
 MFLR = re.compile(r'\smflr\s')
 # llvm-dwarfdump --debug-line: a file table entry, its name, and a row of the table.
@@ -111,7 +111,7 @@ def position(rows, addrs, addr):
     return (rows[i][1] or '') if i >= 0 else ''
 
 
-def ran_sites(disassembly, ranges, rows=()):
+def ran_sites(disassembly, ranges, rows):
     """{function: places} for the functions with frames of their own in a disassembly
     (llvm-objdump -d lines), those that read the return address ("mflr") and do not enter
     through the shared code: "BODY@POSITION" for each of their calls and branches to a body that
@@ -139,7 +139,7 @@ def ran_sites(disassembly, ranges, rows=()):
             continue
         if name is None:
             continue
-        if FRAME_ENTER in line:
+        if FRAME_ENTER.search(line):
             shared = True
         if MFLR.search(line):
             saves = True

@@ -239,6 +239,13 @@ class Source:
     def is_local(self, sym):
         return sym.startswith('.L') or (sym in self.defined and sym not in self.exported)
 
+    def debug_only(self, k):
+        """Whether line k holds nothing of the code: a line-table step, a comment, a blank line
+        or a label that only the debug information names."""
+        s = self.lines[k].rstrip('\n')
+        return s.startswith('\t.loc') or s.startswith('\t#') or s.startswith('#') or \
+            not s.strip() or self.debug_label(self.lines[k])
+
     def debug_label(self, line):
         m = LABEL.match(line)
         return bool(m) and LTMP.fullmatch(m.group(1)) is not None and m.group(1) not in self.code_labels \
@@ -265,11 +272,8 @@ def function_class(section):
 def code_lines(src, i, end):
     """The indices of the instructions and labels from line i on, the debug-only lines left out."""
     for k in range(i, end):
-        s = src.lines[k].rstrip('\n')
-        if s.startswith('\t.loc') or s.startswith('\t.cfi') or s.startswith('\t#') or \
-                s.startswith('#') or not s.strip() or src.debug_label(src.lines[k]):
-            continue
-        yield k
+        if not src.debug_only(k) and not src.lines[k].startswith('\t.cfi'):
+            yield k
 
 
 def own_save(src, start, end):
@@ -288,7 +292,7 @@ def own_save(src, start, end):
         if seen is None:
             if words == ['mflr', '0']:
                 seen = k
-            elif m.startswith('b') or names_lr(s) or s.startswith('\t#APP'):
+            elif m.startswith('b') or names_lr(s):
                 return None
             continue
         if m == 'stw' and len(words) == 3 and words[1] == '0' and re.fullmatch(r'-?\d+\(1\)', words[2]):
@@ -381,8 +385,7 @@ def runs_of(src, start, end, tails=True, own=False):
                 runs.append(run)
             run = []
             continue
-        if s.startswith('\t.loc') or s.startswith('\t#') or s.startswith('#') or not s.strip() \
-                or src.debug_label(line):
+        if src.debug_only(i):
             continue
         if INSN.match(s) and movable(s):
             run.append((i, text_of(s)))
@@ -412,12 +415,9 @@ def run_end(src, i, tails):
     # the debug information or a branch names (a table of call sites, an address taken) keeps
     # the call where it is.
     for k in range(i + 1, len(src.lines)):
-        line = src.lines[k]
-        s = line.rstrip('\n')
-        if s.startswith('\t.loc') or s.startswith('\t#') or s.startswith('#') or not s.strip() \
-                or src.debug_label(line):
+        if src.debug_only(k):
             continue
-        label = LABEL.match(s)
+        label = LABEL.match(src.lines[k].rstrip('\n'))
         return label is None or label.group(1).startswith('.LBB')
     return True
 

@@ -40,23 +40,25 @@ cc -O2 -Wall -Werror -shared -fPIC -o "$work/tb-count.so" scripts/tb-count.c
 source scripts/bench-boots.sh
 declare -A time_limit=([user]=1800 [kernel]=3600)
 python3 tests/system/flash_image.py "$work/flash.img" --bench
-for name in "${bench_boots[@]}"; do
+# profile_boot NAME INITRAMFS: the boot with the plug-in; sets profile to its IMAGE:MAP:COUNTS.
+profile_boot() {
+  local name=$1 image=$img/varnu
   bench_boot "$name" "$work/flash.img"
-  image=$img/varnu
   [ "$boot_image" = test ] && image=$img/varnu-test
-  bash scripts/qemu-run.sh --image "$image" --initrd build/usr/initramfs.cpio --icount \
+  bash scripts/qemu-run.sh --image "$image" --initrd "$2" --icount \
     --timeout "${time_limit[$name]:-900}" "${boot_args[@]}" --log "$work/$name.log" -- \
     "${boot_qemu[@]}" -plugin "$work/tb-count.so,out=$work/$name.counts" >/dev/null 2>&1 || true
   [ -s "$work/$name.counts" ] || { echo "speed-profile: the $name boot wrote no counts" >&2; exit 1; }
-  profiles+=("$work/$boot_image:$work/$boot_image.map:$work/$name.counts")
+  profile="$work/$boot_image:$work/$boot_image.map:$work/$name.counts"
+}
+for name in "${bench_boots[@]}"; do
+  profile_boot "$name" build/usr/initramfs.cpio
+  profiles+=("$profile")
 done
 # The boot figure's own boot (the 2 MiB initramfs): only the outliner's list below reads it, the
 # start-up's code is the other boots' too.
-bench_boot boot "$work/flash.img"
-bash scripts/qemu-run.sh --image $img/varnu --initrd build/usr/initramfs-2m.cpio --icount --timeout 900 \
-  "${boot_args[@]}" --log "$work/boot.log" -- -plugin "$work/tb-count.so,out=$work/boot.counts" \
-  >/dev/null 2>&1 || true
-[ -s "$work/boot.counts" ] || { echo "speed-profile: the boot with the 2 MiB initramfs wrote no counts" >&2; exit 1; }
+profile_boot boot build/usr/initramfs-2m.cpio
+boot_profile=$profile
 # The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
 # build's bridge: that boot gets the log too when the bridge is there.
 if [ -x build/host/uartlink-bridge ]; then
@@ -90,19 +92,19 @@ fi
 { sed -n '/^#/p' scripts/rare-functions.txt; cat "$work/rare"; } > "$work/rare-functions.txt"
 # The functions with frames of their own, each with the outlined places that the boots ran
 # (scripts/outline-veto.py; the list only grows).
-python3 scripts/outline-veto.py --keep scripts/outline-veto.txt "${profiles[@]}" \
-  "$work/image:$work/image.map:$work/boot.counts" > "$work/outline-veto.txt"
+python3 scripts/outline-veto.py --keep scripts/outline-veto.txt "${profiles[@]}" "$boot_profile" \
+  > "$work/outline-veto.txt"
 veto_added=$(( $(grep -v '^#' "$work/outline-veto.txt" | wc -w) - $(grep -v '^#' scripts/outline-veto.txt | wc -w) ))
 mv "$work/speed-sources.txt" scripts/speed-sources.txt
 mv "$work/cold-functions.txt" scripts/cold-functions.txt
 mv "$work/warm-functions.txt" scripts/warm-functions.txt
 mv "$work/inlinable-functions.txt" scripts/inlinable-functions.txt
 mv "$work/rare-functions.txt" scripts/rare-functions.txt
+mv "$work/outline-veto.txt" scripts/outline-veto.txt
 echo "scripts/speed-sources.txt: $(grep -vc '^#' scripts/speed-sources.txt) sources"
 echo "scripts/cold-functions.txt: $(grep -vc '^#' scripts/cold-functions.txt) functions"
 echo "scripts/warm-functions.txt: $(grep -vc '^#' scripts/warm-functions.txt) functions"
 echo "scripts/inlinable-functions.txt: $(grep -vc '^#' scripts/inlinable-functions.txt) functions"
-mv "$work/outline-veto.txt" scripts/outline-veto.txt
 echo "scripts/rare-functions.txt: $(grep -vc '^#' scripts/rare-functions.txt) functions"
 echo "scripts/outline-veto.txt: $(grep -vc '^#' scripts/outline-veto.txt) functions, $veto_added entries added"
 [ "$veto_added" = 0 ] || echo "speed-profile: build and profile again: the outliner takes other places now" >&2

@@ -7,18 +7,21 @@ what it held.
 
 Run: python3 tests/scripts/outline_veto_test.py
 """
+import contextlib
 import importlib.util
+import io
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(TOP, 'scripts', 'outline-veto.py')
-spec = importlib.util.spec_from_file_location('outline_veto', SCRIPT)
-veto = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(veto)
+loader = importlib.util.spec_from_file_location('outline_veto', SCRIPT)
+veto = importlib.util.module_from_spec(loader)
+loader.loader.exec_module(veto)
 
 # Two functions with frames of their own, a leaf and one with the shared entry, as llvm-objdump
 # -d shows them.
@@ -102,25 +105,17 @@ class OutlineVeto(unittest.TestCase):
             with open(counts, 'w') as f:
                 f.write('c0001000 1 4\n')
             image = os.path.join(d, 'image')
-            # The image itself: the tools' views of it are what the fixtures stand for.
-            real = veto.subprocess.run
 
+            # The image itself: the tools' views of it are what the fixtures stand for.
             def tools(cmd, **kw):
                 text = {'llvm-objdump': DISASSEMBLY, 'llvm-dwarfdump': LINE_TABLE}[cmd[0]]
                 return subprocess.CompletedProcess(cmd, 0, '\n'.join(text), '')
-            veto.subprocess.run = tools
-            self.addCleanup(setattr, veto.subprocess, 'run', real)
-            out = os.path.join(d, 'out.txt')
-            sys.argv = ['outline-veto.py', '--keep', keep, '%s:-:%s' % (image, counts)]
-            with open(out, 'w') as f:
-                saved = sys.stdout
-                sys.stdout = f
-                try:
-                    veto.main()
-                finally:
-                    sys.stdout = saved
-            with open(out) as f:
-                lines = [l.rstrip('\n') for l in f if not l.startswith('#')]
+            out = io.StringIO()
+            argv = ['outline-veto.py', '--keep', keep, '%s:-:%s' % (image, counts)]
+            with mock.patch.object(veto.subprocess, 'run', tools), \
+                    mock.patch.object(sys, 'argv', argv), contextlib.redirect_stdout(out):
+                veto.main()
+            lines = [l for l in out.getvalue().splitlines() if not l.startswith('#')]
             at = veto.outline.line_key('signal.cpp', 10, 5)
             self.assertEqual(lines, ['else eeee ffff', 'other', 'own aaaa@%s dddd' % at])
 
