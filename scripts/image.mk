@@ -142,11 +142,13 @@ $(DEPS_DONE) &:
 # The register saves and restores of each function's prologue and epilogues become one store
 # and one load multiple (scripts/multiple-words.py says why that keeps the meaning): the
 # compiler, which never emits them, writes assembly, and the pass rewrites it before assembly.
-# A source built for speed has only its functions built for size rewritten (those its response
-# file names), so that the timed paths run as they were measured; the functions built for the
-# least size (never run by the benchmarks) also enter and return through shared code
-# (arch/powerpc/lib/frame_return.S).
+# Every function is rewritten so, the timed ones too (the figures count one instruction for each
+# stmw or lmw); the functions built for the least size (never run by the benchmarks) also enter
+# and return through shared code (arch/powerpc/lib/frame_return.S).
 MULTIPLE_WORDS := python3 scripts/multiple-words.py
+# The calls with variable arguments lose the floating-point flag the compiler sets up for them,
+# which nothing in a software floating-point kernel reads (scripts/vararg-calls.py).
+VARARG_CALLS := python3 scripts/vararg-calls.py
 # Then the instruction sequences that those never-run functions repeat become calls to one copy
 # (scripts/outline.py says why that keeps the meaning). The sequences that many objects share
 # (scripts/outline-common.txt) have their one copy counted for the image, not per object; each
@@ -159,25 +161,27 @@ MULTIPLE_WORDS := python3 scripts/multiple-words.py
 OUTLINE_COMMON := scripts/outline-common.txt
 OUTLINE_VETO := scripts/outline-veto.txt
 OUTLINE = python3 scripts/outline.py --own $(OUTLINE_VETO) --common $(OUTLINE_COMMON) --record $@.seq
-# Both passes read the assembly's lines through scripts/asm_lines.py.
-ASM_PASSES := scripts/multiple-words.py scripts/outline.py scripts/asm_lines.py $(OUTLINE_VETO)
-# A source built for speed has only the functions rewritten that its response file builds for
-# size, and its never or rarely run ones that the compiler inlines into code that runs more
-# (--rare: they keep the source's level, but their own code runs fewer than 16 times). A source
-# built for the least size has all its functions rewritten so, except the copies of inline and
-# template functions, which the linker may keep for a fast path's calls (--size), unless the
-# cold list names them (--never-run): then no boot runs whichever copy it keeps.
-words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--rare $(RARE_LIST) $(1) --speed $(COLD_DIR)/$(1).rsp,$(if \
+# The passes read the assembly's lines through scripts/asm_lines.py.
+ASM_PASSES := scripts/multiple-words.py scripts/vararg-calls.py scripts/outline.py scripts/asm_lines.py $(OUTLINE_VETO)
+# Of a source built for speed, the functions that enter and return through the shared code are
+# the ones its response file builds for the least size, and its never or rarely run ones that the
+# compiler inlines into code that runs more (--rare: they keep the source's level, but their own
+# code runs fewer than 16 times). A source built for the least size has all its functions enter
+# and return so, except the copies of inline and template functions, which the linker may keep
+# for a fast path's calls (--size), unless the cold list names them (--never-run): then no boot
+# runs whichever copy it keeps.
+words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--rare $(RARE_LIST) $(1) --rsp $(COLD_DIR)/$(1).rsp,$(if \
 	$(filter $(RUN_SRCS),$(1)),--rsp $(COLD_DIR)/$(1).rsp,--size --never-run $(COLD_LIST)))
 # The dependencies built for the least size go the same way, all their functions with the
 # shared ends (no figure runs them): $(call cc_words,FLAGS AND SOURCE).
-cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(OUTLINE) $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
+cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(VARARG_CALLS) $@.s && $(OUTLINE) $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
 
 $(IMG)/obj/%.cpp.o: %.cpp $(ASM_PASSES) $(OUTLINE_COMMON)
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
 	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) $(call opt_extra,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -MT $@ -MF $(@:.o=.d) -S $< -o $@.s
 	@$(MULTIPLE_WORDS) $(call words_mode,$<) $@.s
+	@$(VARARG_CALLS) $@.s
 	@$(OUTLINE) $@.s
 	@$(CC_IMAGE) $(TARGET) -c $@.s -o $@
 	@rm -f $@.s

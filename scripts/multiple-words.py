@@ -7,8 +7,14 @@ spends 24 instructions on it. The e500 has one instruction for each side (stmw/l
 rN..r31 to or from consecutive words), which is what a build for size wants. The compiler
 never emits them, so this pass rewrites its assembly output before it is assembled.
 
-Usage: multiple-words.py [--rsp RSP | --speed RSP | --size [--never-run LIST] | --all-cold] ASM_FILE
+Usage: multiple-words.py [[--rare LIST SOURCE] --rsp RSP | --size [--never-run LIST] | --all-cold] ASM_FILE
        (rewritten in place)
+
+Every function gets the store and load multiple, those the benchmarks time too: they move the
+same words as the separate stores and loads, in one instruction each way (the figures of `make
+bench`, which count instructions, count one for each). Only the functions that the benchmarks
+never or rarely run also enter and return through the shared code, which adds instructions to
+each call.
 
 --rsp RSP: the source's compiler response file (written by scripts/cold-functions.py): the
 functions it builds for the least size (never run by the benchmarks) also enter and return
@@ -17,15 +23,12 @@ place of the return address's store, the frame's push and the stmw; "b
 __varnu_frame_return_N_F" in place of the lmw, the return address's reload, the frame's release
 and the return; for a frame of more than FRAME_STUB_MAX bytes, the code of any size, "li 12,-F;
 bl __varnu_frame_enter_N" and "addi 11,1,F; b __varnu_frame_return_N").
---speed RSP: a source built for speed: only the functions its response file builds for size
-are rewritten, so that the functions that the benchmarks time keep one instruction per word
-moved, as they were measured.
 --size: a source built for the least size (-Oz), none of whose functions the figures time:
 every function enters and returns through the shared code, except the out-of-line copies of
 inline and template functions (those in a COMDAT group). Of the copies that several objects
 emit the linker keeps one, whichever it meets first, and the figures' fast paths call it: such
 a copy keeps its own entry and return, as a copy from a source built for speed has them.
---rare LIST SOURCE (before --speed): the functions that the list names for SOURCE
+--rare LIST SOURCE (before --rsp): the functions that the list names for SOURCE
 (scripts/rare-functions.txt, "SOURCE SYMBOL" lines: never or rarely run, but built at the
 source's level because the compiler inlines them into functions that run more) enter and return
 through the shared code too: the rewrite changes only their own code, not the inlined copies.
@@ -400,7 +403,6 @@ def listed_symbols(listing, source=None):
 
 def main():
     args = sys.argv[1:]
-    only = None                 # a source built for speed: only its listed functions
     cold = set()                # functions built for the least size
     all_cold = False
     own_comdat = False          # --size: COMDAT copies keep their own entries and returns
@@ -434,10 +436,7 @@ def main():
                         listed[name] = attr
         except FileNotFoundError:
             pass
-        cold = {n for n, a in listed.items() if a == 'minsize'}
-        if opt == '--speed':
-            only = set(listed) | rare
-            cold |= rare
+        cold = {n for n, a in listed.items() if a == 'minsize'} | rare
     path = args[0]
     with open(path, encoding='latin-1') as f:
         src = with_file_checksums(f.readlines())
@@ -455,10 +454,9 @@ def main():
                 name = m.group(1)
         out.extend(src[done:start])
         body = src[start:end]
-        new = None if only is not None and name not in only else \
-            rewrite_function(body, not no_returns and
-                             not (own_comdat and comdat and name not in never_run) and
-                             (all_cold or name in cold))
+        new = rewrite_function(body, not no_returns and
+                               not (own_comdat and comdat and name not in never_run) and
+                               (all_cold or name in cold))
         out.extend(body if new is None else new)
         done = end
     out.extend(src[done:])

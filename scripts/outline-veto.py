@@ -17,12 +17,17 @@ grows: the profile is run again after a build until it adds nothing. Every funct
 frame of its own that the images hold is listed, with no body if none of its places ran: one
 that is not (a new one, which no profile has seen) shares nothing.
 
+The linker keeps one copy of functions whose code came out the same (--icf=safe): the image's
+line table then holds the positions of that copy's source only, and the disassembly names one
+of the functions. Each function at that address is listed with each body that ran there at
+every position ("BODY@*"), for its own source's positions are not in the image.
+
   outline-veto.py [--keep LIST] IMAGE:MAP:COUNTS...
 
 COUNTS is a profile of a boot of IMAGE (scripts/tb-count.c: "PC COUNT INSNS" per block; MAP,
 the form scripts/speed-sources.py takes, is not read). Writes the list to standard output: one
 line per function, "SYMBOL BODY@POSITION...", each body by its name without the common prefix
-and each position by outline.line_key's eight hex digits.
+and each position by outline.line_key's eight hex digits (or "*": every position).
 """
 import argparse
 import bisect
@@ -38,6 +43,8 @@ from asm_lines import FRAME_ENTER  # noqa: E402
 
 PREFIX = outline.PREFIX
 FUNCTION = re.compile(r'^([0-9a-f]+) <(.*)>:$')
+# llvm-nm -n --defined-only: a function's symbol.
+NM_FUNCTION = re.compile(r'^([0-9a-f]+) [tTwW] (\S+)$')
 MFLR = re.compile(r'\smflr\s')
 # llvm-dwarfdump --debug-line: a file table entry, its name, and a row of the table.
 FILE_ENTRY = re.compile(r'^file_names\[\s*(\d+)\]:')
@@ -49,7 +56,8 @@ HEADER = """\
 # The functions with frames of their own whose repeated sequences scripts/outline.py may share
 # (--own), each with the outlined places of it that ran: one line per function, its symbol and
 # "BODY@POSITION" for each such place, the body named without the common prefix, the source
-# position of its first instruction hashed (outline.line_key). A boot of `make bench` ran the
+# position of its first instruction hashed (outline.line_key; "*": every position, for the
+# functions the linker keeps one copy of). A boot of `make bench` ran the
 # function's call to that body there in a build before, so that the place lies on a path the
 # figures take. Written by scripts/speed-profile.sh (scripts/outline-veto.py), which only adds
 # to it: after a new list, build and profile again until it adds nothing.
@@ -150,6 +158,17 @@ def ran_sites(disassembly, ranges, rows):
     return out
 
 
+def folded(symbols):
+    """{symbol: the function symbols at its address} for the addresses that several functions
+    share (llvm-nm -n --defined-only lines)."""
+    at = collections.defaultdict(list)
+    for line in symbols:
+        m = NM_FUNCTION.match(line)
+        if m:
+            at[m.group(1)].append(m.group(2))
+    return {name: names for names in at.values() if len(names) > 1 for name in names}
+
+
 def read_list(path):
     veto = collections.defaultdict(set)
     with open(path) as f:
@@ -175,9 +194,17 @@ def main():
                               capture_output=True, text=True, check=True).stdout
         table = subprocess.run(['llvm-dwarfdump', '--debug-line', image],
                                capture_output=True, text=True, check=True).stdout
+        symbols = subprocess.run(['llvm-nm', '-n', '--defined-only', image],
+                                 capture_output=True, text=True, check=True).stdout
         rows = line_rows(table.splitlines())
+        same = folded(symbols.splitlines())
         for name, bodies in ran_sites(dump.splitlines(), covered_ranges(counts), rows).items():
-            veto[name] |= bodies
+            if name in same:
+                anywhere = {b.partition('@')[0] + '@' + outline.ANY_POSITION for b in bodies}
+                for alias in same[name]:
+                    veto[alias] |= anywhere
+            else:
+                veto[name] |= bodies
     sys.stdout.write(HEADER)
     for name in sorted(veto):
         sys.stdout.write(' '.join([name] + sorted(veto[name])) + '\n')

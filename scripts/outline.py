@@ -39,8 +39,9 @@ bodies count as shared (below). --record SEQ: writes the parts of the file's seq
 another object could share, before any is taken. --own LIST: the functions with frames of
 their own that LIST names qualify too (below); LIST (scripts/outline-veto.txt) gives each one a
 "SYMBOL BODY@POSITION..." line: a body named without the common prefix, and the source position
-(line_key: the .loc in force at the place's first instruction) of a place of it that ran. Such a
-place, and every instruction of it, stays where it is.
+(line_key: the .loc in force at the place's first instruction) of a place of it that ran, or
+"*" for every place of the body in the function. Such a place, and every instruction of it,
+stays where it is.
 --write-common: chooses LIST from the
 records of all the image's objects, as if they were one file. --no-tails: no sequence ends
 in the shared return (to measure what those save).
@@ -132,6 +133,8 @@ APP_LR = re.compile(r'\b(mflr|mtlr|b\w*lr\w*|mfspr|mtspr|lr)\b')
 MAX_LEN = 32
 CALLS_INIT = '.text.calls_init'
 PREFIX = '__varnu_outlined_'
+# The position of an --own list entry that stands for every place of its body in the function.
+ANY_POSITION = '*'
 # Mnemonics that never go into a body (besides every branch and call, which start with "b").
 KEEP = ('mflr', 'mtlr', 'mfctr', 'mtctr', 'mfspr', 'mtspr', 'mfmsr', 'mtmsr', 'wrtee', 'wrteei',
         'sc', 'rfi', 'rfci', 'rfmci', 'rfdi', 'isync', 'trap', 'tlbwe', 'tlbre', 'tlbsx',
@@ -448,7 +451,7 @@ def choose(all_runs, shared=frozenset(), vetoed=None, locs=None):
             for length in range(2, min(MAX_LEN, len(texts) - i) + 1):
                 key = (cls, tuple(texts[i:i + length]))
                 at = no.get(body_name(key, False), no.get(body_name(key, True))) if no else None
-                if at is not None and locs[r][i] in at:
+                if at is not None and (locs[r][i] in at or ANY_POSITION in at):
                     # A place of a body that ran, at the position where it ran, stays as it is:
                     # no other sequence takes its instructions either (a part of one that ran
                     # runs as well).

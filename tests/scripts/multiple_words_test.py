@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from asm_pass import TARGET, rewrite_file
+from asm_pass import TARGET, compiled, rewrite_file
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(TOP, 'scripts', 'multiple-words.py')
@@ -60,13 +60,7 @@ class MultipleWords(unittest.TestCase):
         return rewrite_file(SCRIPT, os.path.join(self.dir.name, 'f.s'), text, *args)
 
     def compiled(self, source, flags=('-Os',)):
-        src = os.path.join(self.dir.name, 'm.cpp')
-        with open(src, 'w') as f:
-            f.write(source)
-        asm = os.path.join(self.dir.name, 'm.s')
-        subprocess.run(['clang++', *TARGET, *flags, '-ffreestanding', '-S', src, '-o', asm], check=True)
-        with open(asm) as f:
-            return f.read()
+        return compiled(self.dir.name, source, flags)
 
     def test_compiled_function_saves_and_reloads_as_one_multiple_each(self):
         text = self.compiled(MANY)
@@ -223,17 +217,20 @@ class MultipleWords(unittest.TestCase):
                 if shared:
                     self.assertIn('\tmr 3, 11\n\tb __varnu_frame_return_28_48\n', out)
 
-    def test_speed_source_rewrites_only_the_listed_functions(self):
+    def test_speed_source_shares_the_ends_of_its_least_size_functions_only(self):
+        # Every function gets the store and load multiple; only the one that the response file
+        # builds for the least size also takes the shared entry and return.
         text = self.compiled(MANY, ('-O2',))
         rsp = os.path.join(self.dir.name, 'm.rsp')
-        with open(rsp, 'w') as f:
-            f.write('-mllvm -force-attribute=other:optsize -mllvm -force-attribute=other:noinline\n')
-        self.assertNotIn('stmw', self.rewrite(text, '--speed', rsp))
-        with open(rsp, 'w') as f:
-            f.write('-mllvm -force-attribute=_Z9keep_manyiiiiiii:optsize\n')
-        out = self.rewrite(text, '--speed', rsp)
-        self.assertIn('stmw', out)
-        self.assertNotIn('__varnu_frame_return', out)
+        for attribute, shared in (('other:minsize', False), ('_Z9keep_manyiiiiiii:optsize', False),
+                                  ('_Z9keep_manyiiiiiii:minsize', True)):
+            with open(rsp, 'w') as f:
+                f.write('-mllvm -force-attribute=%s -mllvm -force-attribute=other:noinline\n' % attribute)
+            out = self.rewrite(text, '--rsp', rsp)
+            self.assertEqual('stmw' in out, not shared, attribute)
+            self.assertIn('lmw' if not shared else '__varnu_frame_enter', out, attribute)
+            self.assertEqual('__varnu_frame_return' in out, shared, attribute)
+            self.assertNotIn('\tstw 30, ', out, attribute)
 
     def test_speed_source_shares_the_ends_of_its_own_rare_functions(self):
         text = self.compiled(MANY, ('-O2',))
@@ -243,7 +240,7 @@ class MultipleWords(unittest.TestCase):
         for owner, shared in (('m.cpp', True), ('other.cpp', False)):
             with open(rare, 'w') as f:
                 f.write('# a comment line\n%s _Z9keep_manyiiiiiii\n' % owner)
-            out = self.rewrite(text, '--rare', rare, 'm.cpp', '--speed', rsp)
+            out = self.rewrite(text, '--rare', rare, 'm.cpp', '--rsp', rsp)
             self.assertEqual('__varnu_frame_return' in out, shared, owner)
             self.assertEqual('__varnu_frame_enter' in out, shared, owner)
 

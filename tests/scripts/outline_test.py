@@ -410,6 +410,12 @@ class Outline(unittest.TestCase):
         self.assertEqual(len(OUTLINED.findall(lines)), 2)
         self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
         self.assertEqual(executed(out, 'f'), instructions(own_frame('f', repeated(SEQ)).splitlines()))
+        # At every position (a function the linker keeps one copy of, whose own positions the
+        # image's line table lacks): none of the body's places is taken.
+        anywhere = '%s@%s' % (calls[0][len('__varnu_outlined_'):], outline.ANY_POSITION)
+        out = self.rewrite(text, '--own', self.own_list('f ' + anywhere))
+        self.assertNotIn('__varnu_outlined', function_lines(out, 'f'))
+        self.assertEqual(executed(out, 'f'), instructions(text.splitlines()))
 
 if __name__ == '__main__':
     unittest.main()

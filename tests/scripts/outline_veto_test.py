@@ -73,6 +73,40 @@ Address            Line   Column File   ISA Discriminator Flags
 """.splitlines()
 
 
+# The image's function symbols as llvm-nm -n --defined-only lists them.
+SYMBOLS = """
+c0001000 T own
+c0002000 t other
+c0002800 T leaf
+c0003000 T shared
+c0009000 t __varnu_outlined_aaaa
+""".splitlines()
+
+
+def run_main(keep_text, symbols):
+    """The list outline-veto.py writes from the fixture's image and a profile of its first
+    block, over a kept list."""
+    with tempfile.TemporaryDirectory() as d:
+        keep = os.path.join(d, 'veto.txt')
+        with open(keep, 'w') as f:
+            f.write(keep_text)
+        counts = os.path.join(d, 'boot.counts')
+        with open(counts, 'w') as f:
+            f.write('c0001000 1 4\n')
+        image = os.path.join(d, 'image')
+
+        # The image itself: the tools' views of it are what the fixtures stand for.
+        def tools(cmd, **kw):
+            text = {'llvm-objdump': DISASSEMBLY, 'llvm-dwarfdump': LINE_TABLE, 'llvm-nm': symbols}[cmd[0]]
+            return subprocess.CompletedProcess(cmd, 0, '\n'.join(text), '')
+        out = io.StringIO()
+        argv = ['outline-veto.py', '--keep', keep, '%s:-:%s' % (image, counts)]
+        with mock.patch.object(veto.subprocess, 'run', tools), \
+                mock.patch.object(sys, 'argv', argv), contextlib.redirect_stdout(out):
+            veto.main()
+        return [l for l in out.getvalue().splitlines() if not l.startswith('#')]
+
+
 class OutlineVeto(unittest.TestCase):
     def test_ran_calls_of_functions_with_their_own_frames_are_listed(self):
         # Blocks that ran: own's first three instructions, its branch to the third body (not
@@ -97,27 +131,16 @@ class OutlineVeto(unittest.TestCase):
                              [[0xc0001000, 0xc0001014], [0xc0002000, 0xc0002004]])
 
     def test_list_only_grows(self):
-        with tempfile.TemporaryDirectory() as d:
-            keep = os.path.join(d, 'veto.txt')
-            with open(keep, 'w') as f:
-                f.write('# kept\nown dddd\nelse eeee ffff\n')
-            counts = os.path.join(d, 'boot.counts')
-            with open(counts, 'w') as f:
-                f.write('c0001000 1 4\n')
-            image = os.path.join(d, 'image')
+        at = veto.outline.line_key('signal.cpp', 10, 5)
+        self.assertEqual(run_main('# kept\nown dddd\nelse eeee ffff\n', SYMBOLS),
+                         ['else eeee ffff', 'other', 'own aaaa@%s dddd' % at])
 
-            # The image itself: the tools' views of it are what the fixtures stand for.
-            def tools(cmd, **kw):
-                text = {'llvm-objdump': DISASSEMBLY, 'llvm-dwarfdump': LINE_TABLE}[cmd[0]]
-                return subprocess.CompletedProcess(cmd, 0, '\n'.join(text), '')
-            out = io.StringIO()
-            argv = ['outline-veto.py', '--keep', keep, '%s:-:%s' % (image, counts)]
-            with mock.patch.object(veto.subprocess, 'run', tools), \
-                    mock.patch.object(sys, 'argv', argv), contextlib.redirect_stdout(out):
-                veto.main()
-            lines = [l for l in out.getvalue().splitlines() if not l.startswith('#')]
-            at = veto.outline.line_key('signal.cpp', 10, 5)
-            self.assertEqual(lines, ['else eeee ffff', 'other', 'own aaaa@%s dddd' % at])
+    def test_functions_the_linker_folded_into_one_copy_list_the_bodies_at_every_position(self):
+        # own_copy compiled to the same code as own, and the linker kept one of them: the
+        # line table holds one copy's positions, so both get the body that ran anywhere.
+        folded = SYMBOLS + ['c0001000 t own_copy']
+        self.assertEqual(veto.folded(folded), {'own': ['own', 'own_copy'], 'own_copy': ['own', 'own_copy']})
+        self.assertEqual(run_main('', folded), ['other', 'own aaaa@*', 'own_copy aaaa@*'])
 
 
 if __name__ == '__main__':
