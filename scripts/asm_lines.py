@@ -51,6 +51,17 @@ def directive(line):
     return m.group(1) if m else None
 
 
+def is_block_label(line):
+    """Whether the line is a label that control flow may reach: branch targets and function
+    labels start in the first column; the compiler's debug labels (.Ltmp, .Lfunc_begin) mark
+    no control flow."""
+    m = LABEL.match(line)
+    if not m:
+        return False
+    name = m.group(1)
+    return not (name.startswith('.Ltmp') or name.startswith('.Lfunc_begin'))
+
+
 def is_section(line):
     return SECTION.match(line) is not None
 

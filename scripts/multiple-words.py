@@ -59,8 +59,8 @@ Why the rewrite keeps the meaning, function by function (anything not matching i
 import re
 import sys
 
-from asm_lines import FRAME_PREFIX, LABEL, SYMBOL_LABEL, directive, function_ranges, is_comdat, is_insn, is_section, \
-    mnemonic, operand_text, with_file_checksums
+from asm_lines import FRAME_PREFIX, SYMBOL_LABEL, directive, function_ranges, is_block_label, is_comdat, \
+    is_insn, is_section, mnemonic, operand_text, with_file_checksums
 
 STW = re.compile(r'^\tstw (\d+), (-?\d+)\(1\)(\s|$)')
 LWZ = re.compile(r'^\tlwz (\d+), (-?\d+)\(1\)(\s|$)')
@@ -73,16 +73,6 @@ TOKEN = re.compile(r'[,()\s]+')
 
 def operands(line):
     return [t for t in TOKEN.split(operand_text(line)) if t]
-
-
-def is_block_label(line):
-    # Branch targets and function labels start in the first column; the compiler's debug
-    # labels (.Ltmp, .Lfunc_begin) mark no control flow.
-    m = LABEL.match(line)
-    if not m:
-        return False
-    name = m.group(1)
-    return not (name.startswith('.Ltmp') or name.startswith('.Lfunc_begin'))
 
 
 def is_branch(line):

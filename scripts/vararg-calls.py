@@ -22,7 +22,7 @@ Why the removal keeps the meaning (any other flag set-up is left alone):
 """
 import sys
 
-from asm_lines import LABEL, function_ranges, is_insn, mnemonic
+from asm_lines import function_ranges, is_block_label, is_insn, mnemonic
 
 FLAG_SETUP = '\tcrxor 6, 6, 6'
 CALLS = ('bl', 'bctrl')
@@ -30,21 +30,12 @@ CALLS = ('bl', 'bctrl')
 CR_PREFIXES = ('cr', 'cmp', 'mcr', 'mfcr', 'mfocrf', 'mtcr', 'mtocrf', 'isel', 'ev', 'efs', 'efd')
 
 
-def is_debug_label(line):
-    # The compiler's debug labels (.Ltmp, .Lfunc_begin) mark no control flow; a block's label
-    # may be a branch target.
-    m = LABEL.match(line)
-    return m is not None and m.group(1).startswith(('.Ltmp', '.Lfunc_begin'))
-
-
 def removable(body, k):
     """Whether the flag set-up at body[k] is followed by a call it only serves."""
     for line in body[k + 1:]:
         if line.startswith('#APP'):
             return False
-        if LABEL.match(line):
-            if is_debug_label(line):
-                continue
+        if is_block_label(line):
             return False
         if not is_insn(line):
             continue
