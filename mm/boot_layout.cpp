@@ -7,6 +7,7 @@
 
 extern "C" char _stext[], _etext[], _sdata[], _edata[], __start_rodata[], __end_rodata[];
 extern "C" char __init_begin[], __init_end[], __bss_start[], __bss_stop[];
+extern "C" char __small_data_start[], __small_data_end[];
 
 namespace varnu {
 
@@ -15,6 +16,9 @@ kernel_sections kernel_sections_measure()
     auto a = [](const char* s) { return reinterpret_cast<unsigned long>(s); };
     kernel_sections k = {a(_etext) - a(_stext), a(_edata) - a(_sdata), a(__end_rodata) - a(__start_rodata),
                          a(__init_end) - a(__init_begin), a(__bss_stop) - a(__bss_start)};
+    // The small data lie among the text (varnu.lds) and are data.
+    k.code -= a(__small_data_end) - a(__small_data_start);
+    k.data += a(__small_data_end) - a(__small_data_start);
     auto inside = [&](unsigned long b, unsigned long e, unsigned long sb, unsigned long se) {
         return b >= sb && e <= se;
     };

@@ -96,6 +96,7 @@ usercopy_bounds usercopy_current_bounds()
     usercopy_bounds b;
     b.stack_base = reinterpret_cast<unsigned long>(current->stack);
     image_text_and_rodata(&b.text_start, &b.rodata_start);
+    image_small_data(&b.small_data_start, &b.small_data_end);
     return b;
 }
 
@@ -129,7 +130,7 @@ usercopy_verdict usercopy_decide(const void* p, unsigned long n, bool to_user, c
             return check_slab_object(ptr, n, head);
     }
 
-    if (ptr < b.rodata_start && last >= b.text_start)
+    if (ptr < b.rodata_start && last >= b.text_start && !(ptr >= b.small_data_start && last < b.small_data_end))
         return refuse("kernel text", nullptr, ptr - b.text_start, n);
     return accept();
 }
@@ -200,6 +201,7 @@ __always_inline bool checked_clear_of_stack(unsigned long p, unsigned long last,
             return true;
         }
     }
+    // A range among the text may still be the small data's: the rules in full say.
     unsigned long text_start, rodata_start;
     image_text_and_rodata(&text_start, &rodata_start);
     return p >= rodata_start || last < text_start;

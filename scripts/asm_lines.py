@@ -1,6 +1,7 @@
 """The lines of the compiler's assembly as the image build's passes over it read them
-(scripts/multiple-words.py, scripts/vararg-calls.py, then scripts/outline.py): an instruction,
-a label, a directive, a section line, and the functions between their unwind directives.
+(scripts/multiple-words.py, scripts/vararg-calls.py, scripts/small-data.py, then
+scripts/outline.py): an instruction, a label, a directive, a section line, and the functions
+between their unwind directives.
 
 The compiler writes one statement a line: an instruction or a directive indented by a tab, a
 label in the first column. Inline assembly (between "#APP" and "#NO_APP") is copied as the

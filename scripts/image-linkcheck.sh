@@ -13,7 +13,12 @@ allow=scripts/image-undefined.txt
 # The objects of the architecture's current sources (an object left behind by a removed
 # source must not take part). The vDSO's sources are linked apart, into its own image.
 arch_objs=$(find arch/powerpc -path arch/powerpc/kernel/vdso32 -prune -o \( -name '*.cpp' -o -name '*.S' \) -print | sort | sed "s|^|$img/obj/|; s|\$|.o|")
-out=$(ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds -o "$img/linkcheck.elf" $arch_objs \
+# The link places no small data (an empty list of its sections): it looks at the symbols alone,
+# and every object linked whole would hold more variables of the listed names than fit there.
+smalldir=$(mktemp -d)
+trap 'rm -rf "$smalldir"' EXIT
+: >"$smalldir/small-data.lds"
+out=$(ld.lld -m elf32ppc -T arch/powerpc/kernel/varnu.lds -L "$smalldir" -o "$img/linkcheck.elf" $arch_objs \
         --whole-archive "$img/libkernel.a" --no-whole-archive "$img/libfdt.a" "$img/libz.a" "$img/libzstd.a" "$img/libgmp.a" "$img/liblzma.a" "$img/liblzmasdk.a" --error-limit=0 2>&1 || true)
 rm -f "$img/linkcheck.elf"
 missing=$(grep -o 'undefined symbol: .*' <<<"$out" | sed 's/^undefined symbol: //' | sort -u || true)

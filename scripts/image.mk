@@ -149,6 +149,10 @@ MULTIPLE_WORDS := python3 scripts/multiple-words.py
 # The calls with variable arguments lose the floating-point flag the compiler sets up for them,
 # which nothing in a software floating-point kernel reads (scripts/vararg-calls.py).
 VARARG_CALLS := python3 scripts/vararg-calls.py
+# The most used variables are reached from r13, which kernel code keeps at the image's start
+# (scripts/small-data.py): scripts/small-data.txt names them, `make small-data` writes it anew.
+SMALL_DATA_LIST := scripts/small-data.txt
+SMALL_DATA := python3 scripts/small-data.py $(SMALL_DATA_LIST)
 # Then the instruction sequences that those never-run functions repeat become calls to one copy
 # (scripts/outline.py says why that keeps the meaning). The sequences that many objects share
 # (scripts/outline-common.txt) have their one copy counted for the image, not per object; each
@@ -162,7 +166,8 @@ OUTLINE_COMMON := scripts/outline-common.txt
 OUTLINE_VETO := scripts/outline-veto.txt
 OUTLINE = python3 scripts/outline.py --own $(OUTLINE_VETO) --common $(OUTLINE_COMMON) --record $@.seq
 # The passes read the assembly's lines through scripts/asm_lines.py.
-ASM_PASSES := scripts/multiple-words.py scripts/vararg-calls.py scripts/outline.py scripts/asm_lines.py $(OUTLINE_VETO)
+ASM_PASSES := scripts/multiple-words.py scripts/vararg-calls.py scripts/small-data.py scripts/outline.py \
+	scripts/asm_lines.py $(OUTLINE_VETO) $(SMALL_DATA_LIST)
 # Of a source built for speed, the functions that enter and return through the shared code are
 # the ones its response file builds for the least size, and its never or rarely run ones that the
 # compiler inlines into code that runs more (--rare: they keep the source's level, but their own
@@ -174,7 +179,7 @@ words_mode = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),--rare $(RARE_LIST) $(1) 
 	$(filter $(RUN_SRCS),$(1)),--rsp $(COLD_DIR)/$(1).rsp,--size --never-run $(COLD_LIST)))
 # The dependencies built for the least size go the same way, all their functions with the
 # shared ends (no figure runs them): $(call cc_words,FLAGS AND SOURCE).
-cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(VARARG_CALLS) $@.s && $(OUTLINE) $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
+cc_words = $(CC_IMAGE) $(1) -S -o $@.s && $(MULTIPLE_WORDS) --all-cold $@.s && $(VARARG_CALLS) $@.s && $(SMALL_DATA) $@.s && $(OUTLINE) $@.s && $(CC_IMAGE) $(TARGET) -c $@.s -o $@ && rm -f $@.s
 
 $(IMG)/obj/%.cpp.o: %.cpp $(ASM_PASSES) $(OUTLINE_COMMON)
 	@mkdir -p $(dir $@)
@@ -182,6 +187,7 @@ $(IMG)/obj/%.cpp.o: %.cpp $(ASM_PASSES) $(OUTLINE_COMMON)
 	@$(CXX_IMAGE) $(CXXFLAGS_IMAGE) $(call opt_level,$<) $(call opt_extra,$<) -I$(LIBFDT_DIR)/include/lib/libfdt -Ilib/deps/include $(DEPS_INCLUDES) $(if $(filter $(COLD_DIR)/$<.rsp,$^),@$(COLD_DIR)/$<.rsp) -MMD -MP -MT $@ -MF $(@:.o=.d) -S $< -o $@.s
 	@$(MULTIPLE_WORDS) $(call words_mode,$<) $@.s
 	@$(VARARG_CALLS) $@.s
+	@$(SMALL_DATA) $@.s
 	@$(OUTLINE) $@.s
 	@$(CC_IMAGE) $(TARGET) -c $@.s -o $@
 	@rm -f $@.s
@@ -340,17 +346,26 @@ $(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
 # nothing takes (the compiler's address-significance tables say which; every symbol of an
 # object without one, the assembly's, stays apart): a function or table whose address is
 # stored or compared keeps its own, so no pointer comparison can see two of them as one.
-IMAGE_LDFLAGS := -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds --gc-sections --icf=safe --build-id=sha1
+# The small data's input sections (varnu.lds includes them from $(IMG)), and the check that each
+# variable lies in r13's reach.
+IMAGE_LDFLAGS := -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds -L $(IMG) --gc-sections --icf=safe --build-id=sha1
+SMALL_DATA_LDS := $(IMG)/small-data.lds
+$(SMALL_DATA_LDS): $(SMALL_DATA_LIST) scripts/small-data.py
+	@mkdir -p $(dir $@)
+	@python3 scripts/small-data.py --script $< > $@
 $(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds) \
-		scripts/section-check.py
+		$(SMALL_DATA_LDS) scripts/section-check.py
 	@python3 scripts/section-check.py $(ARCH_OBJS) $(PORTABLE_OBJS)
 	@ld.lld $(IMAGE_LDFLAGS) -o $@ \
 		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
+	@python3 scripts/small-data.py --check $(SMALL_DATA_LIST) $@ || { rm -f $@; exit 1; }
 	@echo "  IMAGE   $@"
 
-$(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds)
+$(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds) \
+		$(SMALL_DATA_LDS)
 	@ld.lld $(IMAGE_LDFLAGS) -o $@ \
 		$(ARCH_OBJS) $(KTEST_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
+	@python3 scripts/small-data.py --check $(SMALL_DATA_LIST) $@ || { rm -f $@; exit 1; }
 	@echo "  IMAGE   $@"
 
 -include $(shell find $(IMG)/obj -name '*.d' 2>/dev/null)
@@ -360,6 +375,17 @@ $(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEP
 .PHONY: outline-common
 outline-common: $(filter %.cpp.o,$(PORTABLE_OBJS) $(ARCH_OBJS)) $(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS)
 	python3 scripts/outline.py --write-common $(OUTLINE_COMMON) $(patsubst %,%.seq,$^)
+
+# The list of the variables and constants reached from r13: those whose uses in the product
+# image's code save the most for the room they take below 0xc0008000, 24 KB after the vectors'
+# two pages: 23 KB for variables, 384 bytes for constants, and the rest for the in-image suites'
+# own variables of the listed names.
+SMALL_DATA_ROOM := 23552
+SMALL_DATA_CONSTANTS := 384
+.PHONY: small-data
+small-data: $(ARCH_OBJS) $(PORTABLE_OBJS) $(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS)
+	python3 scripts/small-data.py --choose $(SMALL_DATA_ROOM) $(SMALL_DATA_CONSTANTS) \
+		arch/powerpc/kernel/varnu.lds $^ > $(SMALL_DATA_LIST)
 
 # The object lists, for scripts/speed-profile.sh's link maps.
 .PHONY: print-arch-objs print-ktest-objs print-image-ldflags

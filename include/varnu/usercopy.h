@@ -41,6 +41,10 @@ struct usercopy_bounds {
     unsigned long stack_base;
     unsigned long text_start;
     unsigned long rodata_start;
+    // Variables that the image places among its text (none where both are 0): a range wholly
+    // inside them is not text.
+    unsigned long small_data_start;
+    unsigned long small_data_end;
 };
 
 // The current task's stack and the image's text.

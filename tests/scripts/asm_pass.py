@@ -1,5 +1,5 @@
 """What the tests of the build's assembly passes (scripts/multiple-words.py,
-scripts/vararg-calls.py, scripts/outline.py) share: the image's target, and one pass over one
+scripts/vararg-calls.py, scripts/small-data.py, scripts/outline.py) share: the image's target, and one pass over one
 file of assembly."""
 import os
 import subprocess

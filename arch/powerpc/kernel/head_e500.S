@@ -12,6 +12,10 @@
  * prolog builds an exception_frame (asm/ptrace.h) and reaches its handler through one of the
  * exc_enter_* routines, which read the handler and the continuation from the two words that
  * follow the prolog's branch-and-link.
+ *
+ * Kernel code runs with r13 = 0xc0000000, the base of the small data at the image's start
+ * (scripts/small-data.py): each entry stores the interrupted r13 in its frame and sets it,
+ * each return loads it back from there.
  */
 #include <asm/mmu.h>
 #include <asm/page.h>
@@ -262,7 +266,8 @@ boot_entry:
 	li	7, -1
 	mtspr	SPRN_DBSR, 7
 
-	/* Step 10: the boot task and its stack. */
+	/* Step 10: the boot task and its stack, and the kernel's r13. */
+	lis	13, KERNELBASE@h
 	LOAD_REG_IMM(2, init_task)
 	addi	7, 2, TASK_THREAD
 	mtspr	SPRN_SPRG3, 7
@@ -286,7 +291,8 @@ boot_entry:
 /*
  * Normal-level prolog: builds the frame on the task's kernel stack (its top when coming from
  * user mode, 200 bytes below r1 from kernel mode). Leaves r1 = r11 = frame, r9 = SRR1 without
- * WE, r12 = SRR0; r0, r3-r8 and the other scratch registers are in the frame and free.
+ * WE, r12 = SRR0, r13 = the kernel's; r0, r3-r8, the interrupted r13 and the other scratch
+ * registers are in the frame and free.
  */
 .macro NORMAL_PROLOG
 	NORMAL_PROLOG_STACK
@@ -314,7 +320,8 @@ boot_entry:
 2:	subi	11, 11, FRAME_SIZE
 .endm
 
-/* Its second half, from that state (r9 and r12 still the interrupted ones). */
+/* Its second half, from that state (r9 and r12 still the interrupted ones). It stores the
+ * interrupted r13 and sets the kernel's. */
 .macro NORMAL_PROLOG_FRAME
 	stw	13, FRAME_CCR(11)
 	stw	12, FRAME_GPR(12)(11)
@@ -323,7 +330,9 @@ boot_entry:
 	stw	12, FRAME_GPR(10)(11)
 	lwz	12, THREAD_SCRATCH_R11(10)
 	stw	12, FRAME_GPR(11)(11)
-	lwz	13, THREAD_SCRATCH_R13(10)
+	lwz	12, THREAD_SCRATCH_R13(10)
+	stw	12, FRAME_GPR(13)(11)
+	lis	13, KERNELBASE@h
 	mflr	10
 	stw	10, FRAME_LINK(11)
 	mfspr	12, SPRN_SRR0
@@ -333,8 +342,7 @@ boot_entry:
 	mfspr	9, SPRN_SRR1
 	rlwinm	9, 9, 0, 14, 12		/* WE off */
 	stw	0, FRAME_GPR(0)(11)
-	lis	10, FRAME_REGS_MARKER@h
-	ori	10, 10, FRAME_REGS_MARKER@l
+	lwz	10, frame_regs_marker@l(13)
 	stw	10, FRAME_MARKER(11)
 	stw	3, FRAME_GPR(3)(11)
 	stw	4, FRAME_GPR(4)(11)
@@ -364,7 +372,7 @@ boot_entry:
 /*
  * Critical, debug and machine-check prolog: scratch register \scr, save pair \srr0/\srr1,
  * level stack pointer \stack. The frame is at the level stack's top from kernel mode, at the
- * task's stack top from user mode.
+ * task's stack top from user mode. It stores the interrupted r13 and sets the kernel's.
  */
 .macro LEVEL_PROLOG scr, srr0, srr1, stack
 	mtspr	\scr, 8
@@ -394,6 +402,8 @@ boot_entry:
 	b	2f
 1:	mr	11, 8
 2:	mfspr	8, \scr
+	stw	13, FRAME_GPR(13)(11)
+	lis	13, KERNELBASE@h
 	stw	12, FRAME_GPR(12)(11)
 	mflr	10
 	stw	10, FRAME_LINK(11)
@@ -452,6 +462,7 @@ boot_entry:
 	lwz	10, FRAME_GPR(10)(1)
 	lwz	11, FRAME_GPR(11)(1)
 	lwz	12, FRAME_GPR(12)(1)
+	lwz	13, FRAME_GPR(13)(1)
 	lwz	1, FRAME_GPR(1)(1)
 	\rfx
 3:	mfspr	4, SPRN_DBSR
@@ -550,8 +561,9 @@ insn_storage_vector:
 	rlwinm	9, 9, 0, 14, 12		/* WE off */
 	stw	9, FRAME_MSR(11)
 	stw	2, FRAME_GPR(2)(11)
-	lis	9, FRAME_REGS_MARKER@h
-	ori	9, 9, FRAME_REGS_MARKER@l
+	stw	13, FRAME_GPR(13)(11)
+	lis	13, KERNELBASE@h
+	lwz	9, frame_regs_marker@l(13)
 	stw	9, FRAME_MARKER(11)
 	li	9, 0xc01
 	stw	9, FRAME_TRAP(11)
@@ -811,7 +823,7 @@ tlb_miss_insn:
 
 /* ------------------------------------------------------------------------------------------
  * Common entry. On entry: r1 = r11 = frame, r9 = interrupted MSR (WE off), r12 = interrupted
- * NIP, r10 = handler MSR, r3 = &regs, LR -> { handler, continuation }.
+ * NIP, r10 = handler MSR, r3 = &regs, r13 = the kernel's, LR -> { handler, continuation }.
  */
 	.text
 /*
@@ -870,7 +882,7 @@ exc_enter_crit:
 	stw	0, THREAD_STACK_LIMIT(6)
 	.globl	exc_enter_full
 exc_enter_full:
-	stmw	13, FRAME_GPR(13)(11)
+	stmw	14, FRAME_GPR(14)(11)
 	.globl	exc_enter_lite
 exc_enter_lite:
 	stw	2, FRAME_GPR(2)(11)
@@ -923,7 +935,7 @@ exc_enter_lite:
 	rfi
 
 exc_stack_overflow:
-	stmw	13, FRAME_GPR(13)(11)
+	stmw	14, FRAME_GPR(14)(11)
 	addi	3, 11, FRAME_REGS
 	LOAD_REG_IMM(1, init_stack)
 	addi	1, 1, THREAD_SIZE - 16
@@ -1115,6 +1127,12 @@ mcheck_level_stack:	.long	boot_level_stack
 
 	.globl	boot_debug_record
 boot_debug_record:	.long	0, 0
+
+	/* What the prologs load from r13 in one instruction, in the small data (varnu.lds). */
+	.section .small.data.entry, "aw", @progbits
+	.balign	4
+	.globl	frame_regs_marker
+frame_regs_marker:	.long	FRAME_REGS_MARKER
 
 	.bss
 	.balign	4

@@ -2,9 +2,10 @@
  * The context switch and the SPE register hand-over of the e500.
  *
  * A switched-out task keeps a switch frame on its kernel stack, laid out as an
- * exception_frame (asm/ptrace.h): r13-r31 in the gpr slots, the address to resume at in the
+ * exception_frame (asm/ptrace.h): r14-r31 in the gpr slots, the address to resume at in the
  * nip slot, its MSR and CR. thread_state.kernel_sp points at it. The volatile registers need
- * no saving: switch_kernel_stack is an ordinary call for its callers.
+ * no saving: switch_kernel_stack is an ordinary call for its callers; r13 is the same in every
+ * task's kernel code (head_e500.S).
  */
 #include <asm/ppc_asm.h>
 #include <asm/processor.h>
@@ -55,7 +56,7 @@ _GLOBAL(switch_kernel_stack)
 	mflr	0
 	stw	0, FRAME_SIZE + FRAME_LR_SAVE(1)	/* the caller's LR slot */
 	stw	0, FRAME_NIP(1)
-	stmw	13, FRAME_GPR(13)(1)
+	stmw	14, FRAME_GPR(14)(1)
 	mfcr	12
 	stw	12, FRAME_CCR(1)
 	mfspr	0, SPRN_SPEFSCR
@@ -81,7 +82,7 @@ _GLOBAL(switch_kernel_stack)
 
 	lwz	12, FRAME_CCR(1)
 	mtcrf	0xff, 12
-	lmw	13, FRAME_GPR(13)(1)
+	lmw	14, FRAME_GPR(14)(1)
 	lwz	0, FRAME_NIP(1)
 	mtlr	0
 	addi	1, 1, FRAME_SIZE

@@ -3,9 +3,10 @@
  *
  * A system call arrives from the vector with r1 = its frame on the task's stack top, r2 = the
  * current task, r0 = the number, r3-r8 = the arguments and external interrupts on. The frame
- * is partial (trap 0xc01): r13-r31 are still live in the registers, and every C++ callee
+ * is partial (trap 0xc01): r14-r31 are still live in the registers, and every C++ callee
  * keeps them, so only code that hands the full register set to someone (fork, signal
- * delivery, tracing) stores them and clears trap bit 0.
+ * delivery, tracing) stores them and clears trap bit 0. The caller's r13 is in the frame
+ * (the vector stored it, for kernel code has its own r13) and goes back from there.
  *
  * The work bits are spread over two words of the task record with one bit numbering: the
  * scheduler's and signal code's thread_flags and the entry code's work_flags (asm/work_flags.h).
@@ -30,11 +31,11 @@
 #define WF_USER_RETURN_WORK 0x606e
 #define CR0_SO_HI 0x1000		/* the summary-overflow bit of CR0, upper half */
 
-/* \d <- thread_flags | work_flags of the task in r2; \t is scratch. */
+/* \d <- thread_flags | work_flags of the task in r2; \t is scratch. The offsets lie in the
+ * small data, at r13 (varnu.lds). */
 .macro LOAD_WORK_FLAGS d, t
-	lis	\t, task_flag_offsets@ha
-	lwz	\d, task_flag_offsets@l(\t)
-	lwz	\t, (task_flag_offsets + 4)@l(\t)
+	lwz	\d, task_flag_offsets@l(13)
+	lwz	\t, (task_flag_offsets + 4)@l(13)
 	lwzx	\d, 2, \d
 	lwzx	\t, 2, \t
 	or	\d, \d, \t
@@ -42,8 +43,7 @@
 
 /* \d <- work_flags alone. */
 .macro LOAD_ENTRY_FLAGS d, t
-	lis	\t, task_flag_offsets@ha
-	lwz	\t, (task_flag_offsets + 4)@l(\t)
+	lwz	\t, (task_flag_offsets + 4)@l(13)
 	lwzx	\d, 2, \t
 .endm
 
@@ -116,6 +116,7 @@ syscall_exit:
 	li	10, 0
 	li	11, 0
 	li	12, 0
+	lwz	13, FRAME_GPR(13)(1)
 	lwz	2, FRAME_GPR(2)(1)
 	lwz	1, FRAME_GPR(1)(1)
 	rfi
@@ -126,7 +127,7 @@ syscall_exit:
 
 /*
  * The reschedule request alone: the task gives up the processor on the partial frame, as
- * in any sleep of the call (the switch keeps r13-r31), with the result in a frame of its
+ * in any sleep of the call (the switch keeps r14-r31), with the result in a frame of its
  * own below the exception frame. A preempted task is running to every reader of its frame,
  * so the frame's words wait as they are. Then the exit tests its work again, masked, with
  * r3 = r6 = the raw result: what came in meanwhile (a signal) takes the slow exit.
@@ -159,7 +160,7 @@ syscall_exit:
  * returns the frame's r3.
  */
 syscall_traced_entry:
-	stmw	13, FRAME_GPR(13)(1)
+	stmw	14, FRAME_GPR(14)(1)
 	li	10, 0xc00
 	stw	10, FRAME_TRAP(1)
 	bl	syscall_frame_clear_scratch
@@ -172,7 +173,7 @@ syscall_traced_entry:
 	lwz	6, FRAME_GPR(6)(1)
 	lwz	7, FRAME_GPR(7)(1)
 	lwz	8, FRAME_GPR(8)(1)
-	lmw	13, FRAME_GPR(13)(1)
+	lmw	14, FRAME_GPR(14)(1)
 	cmplwi	0, NR_SYSCALLS
 	blt	.Lsyscall_call
 	b	syscall_exit
@@ -198,7 +199,7 @@ syscall_slow_exit:
 	andi.	10, 9, WF_RESTORE_ALL
 	beq	1f
 	/* The call rewrote the register set (sigreturn, exec from a kernel thread). */
-	lmw	13, FRAME_GPR(13)(1)
+	lmw	14, FRAME_GPR(14)(1)
 	b	3f
 	/*
 	 * The return goes through the frame: clear its unpreserved words as the fast exit
@@ -229,8 +230,7 @@ syscall_slow_exit:
 3:	andi.	10, 9, WF_PER_CALL
 	beq	5f
 	/* Both per-call bits go, atomically: interrupts set other bits of the word. */
-	lis	11, task_flag_offsets@ha
-	lwz	11, (task_flag_offsets + 4)@l(11)
+	lwz	11, (task_flag_offsets + 4)@l(13)
 	add	11, 11, 2
 4:	lwarx	10, 0, 11
 	andi.	12, 10, WF_PER_CALL
@@ -243,7 +243,7 @@ syscall_slow_exit:
 	lwz	10, FRAME_TRAP(1)
 	andi.	11, 10, 1
 	beq	6f
-	stmw	13, FRAME_GPR(13)(1)
+	stmw	14, FRAME_GPR(14)(1)
 	rlwinm	10, 10, 0, 0, 30
 	stw	10, FRAME_TRAP(1)
 6:	addi	3, 1, FRAME_REGS
@@ -252,12 +252,13 @@ syscall_slow_exit:
 
 /* ------------------------------------------------------------------------------------------
  * The calls that need the full register set in the frame: the child of fork and clone, and
- * the saved context of swapcontext, get r13-r31 as the caller had them. The arguments are
- * untouched and the return goes straight back to syscall_exit.
+ * the saved context of swapcontext, get r13-r31 as the caller had them (r13 is in the frame
+ * since the entry). The arguments are untouched and the return goes straight back to
+ * syscall_exit.
  */
 .macro FULL_REGS_STUB name, target
 _GLOBAL(\name)
-	stmw	13, FRAME_GPR(13)(1)
+	stmw	14, FRAME_GPR(14)(1)
 	lwz	11, FRAME_TRAP(1)
 	rlwinm	11, 11, 0, 0, 30
 	stw	11, FRAME_TRAP(1)
@@ -275,13 +276,13 @@ _GLOBAL(\name)
  * that ran before.
  */
 _GLOBAL(child_first_return)
-	lmw	13, FRAME_GPR(13)(1)
+	lmw	14, FRAME_GPR(14)(1)
 	bl	sched_schedule_tail
 	li	3, 0			/* fork and clone return 0 in the child */
 	b	syscall_exit
 
 _GLOBAL(kthread_first_return)
-	lmw	13, FRAME_GPR(13)(1)
+	lmw	14, FRAME_GPR(14)(1)
 	bl	sched_schedule_tail
 	mtctr	14
 	mr	3, 15
@@ -338,6 +339,7 @@ _GLOBAL(load_user_dbcr0)
 	stw	0, FRAME_MARKER(1)
 	lwz	0, FRAME_GPR(0)(1)
 	lwz	2, FRAME_GPR(2)(1)
+	lwz	13, FRAME_GPR(13)(1)
 	lwz	3, FRAME_GPR(3)(1)
 	lwz	4, FRAME_GPR(4)(1)
 	lwz	5, FRAME_GPR(5)(1)
@@ -350,7 +352,7 @@ _GLOBAL(load_user_dbcr0)
 
 	.globl	exc_return_full
 exc_return_full:
-	lmw	13, FRAME_GPR(13)(1)
+	lmw	14, FRAME_GPR(14)(1)
 	.globl	exc_return
 exc_return:
 	wrteei	0
@@ -378,20 +380,21 @@ exc_return:
 
 /*
  * The work loop before a return to user mode (user_return_loop in syscall.cpp). It may
- * deliver a signal, which reads and rewrites the whole register set, so r13-r31 go into the
- * frame first and come back from it afterwards. It returns with interrupts off and no work
- * left, so that nothing raised after its last test can be missed before the rfi.
+ * deliver a signal, which reads and rewrites the whole register set, so r14-r31 go into the
+ * frame first (r13 is there already) and come back from it afterwards. It returns with
+ * interrupts off and no work left, so that nothing raised after its last test can be missed
+ * before the rfi.
  */
 .Luser_work:
 	lwz	10, FRAME_TRAP(1)
 	andi.	11, 10, 1
 	beq	1f
-	stmw	13, FRAME_GPR(13)(1)
+	stmw	14, FRAME_GPR(14)(1)
 	rlwinm	10, 10, 0, 0, 30
 	stw	10, FRAME_TRAP(1)
 1:	addi	3, 1, FRAME_REGS
 	bl	user_return_loop
-	lmw	13, FRAME_GPR(13)(1)
+	lmw	14, FRAME_GPR(14)(1)
 	b	.Luser_return_ready
 
 /*
@@ -412,6 +415,7 @@ _GLOBAL(exc_return_direct)
 	mtlr	10
 	lwz	10, FRAME_GPR(10)(11)
 	lwz	12, FRAME_GPR(12)(11)
+	lwz	13, FRAME_GPR(13)(11)
 	lwz	1, FRAME_GPR(1)(11)
 	li	0, 0
 	stw	0, FRAME_MARKER(11)
@@ -421,7 +425,7 @@ _GLOBAL(exc_return_direct)
 
 /* Level returns: the registers a lower level may have been using come back first. */
 .macro LEVEL_RESTORE
-	lmw	13, FRAME_GPR(13)(1)
+	lmw	14, FRAME_GPR(14)(1)
 	mfspr	11, SPRN_SPRG3
 	lwz	12, FRAME_SAVED_LIMIT(1)
 	stw	12, THREAD_STACK_LIMIT(11)

@@ -19,6 +19,22 @@ SECTIONS
 	. = KERNELBASE;
 	_stext = .;
 	.head.text : AT(ADDR(.head.text) - KERNELBASE) { KEEP(*(.head.text)) } :text
+	/* The small data: the variables of scripts/small-data.txt, which kernel code reaches from
+	 * r13 = KERNELBASE with a 16-bit offset (scripts/small-data.py). Whole pages of their own
+	 * between the vectors and the text, read and written like .data, and all below
+	 * KERNELBASE + 32 KB, the offsets' reach (scripts/small-data.py --check checks each one). */
+	. = ALIGN(4096);
+	__small_data_start = .;
+	.small.data : AT(ADDR(.small.data) - KERNELBASE) {
+		/* What the exception entries and returns load from r13 themselves. */
+		KEEP(*(.small.data.entry))
+		*(.rodata.task_flag_offsets)
+		INCLUDE small-data.lds
+	}
+	__small_data_end = .;
+	ASSERT(__small_data_end <= KERNELBASE + 0x8000, "the small data reach past KERNELBASE + 32 KB: shorten scripts/small-data.txt")
+	ASSERT(task_flag_offsets >= __small_data_start && task_flag_offsets + 8 <= __small_data_end, "task_flag_offsets is not in the small data")
+	. = ALIGN(4096);
 	.text : AT(ADDR(.text) - KERNELBASE) {
 		*(.text .text.*)
 		/* The scheduler's own functions: a sleeping task's wait channel is the first

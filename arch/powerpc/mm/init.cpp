@@ -19,6 +19,7 @@
 
 extern "C" char _stext[], _etext[], _end[], __start_rodata[];
 extern "C" char __init_begin[], __init_end[], _sinittext[], _einittext[];
+extern "C" char __small_data_start[], __small_data_end[];
 
 namespace varnu {
 
@@ -63,10 +64,19 @@ __init_text void lowmem_adjust_to_cams()
     memblock_set_current_limit(memstart_addr + lowmem_limit);
 }
 
+// The small data's pages, between the vectors and the rest of the text (varnu.lds).
+unsigned long small_data_start() { return reinterpret_cast<unsigned long>(__small_data_start); }
+unsigned long small_data_end()
+{
+    return (reinterpret_cast<unsigned long>(__small_data_end) + PAGE_SIZE - 1) & PAGE_MASK;
+}
+
+__init_text bool in_small_data(unsigned long v) { return v >= small_data_start() && v < small_data_end(); }
+
 __init_text bool in_kernel_text(unsigned long v)
 {
-    return (v >= reinterpret_cast<unsigned long>(_stext) && v < reinterpret_cast<unsigned long>(_etext)) ||
-           (v >= reinterpret_cast<unsigned long>(_sinittext) && v < reinterpret_cast<unsigned long>(_einittext));
+    auto a = [](const char* s) { return reinterpret_cast<unsigned long>(s); };
+    return (v >= a(_stext) && v < a(_etext) && !in_small_data(v)) || (v >= a(_sinittext) && v < a(_einittext));
 }
 
 // Pages of low memory beyond the TLB1 blocks (RAM sizes no three blocks cover exactly).
@@ -268,6 +278,7 @@ void free_init_memory()
 void protect_kernel_text_rodata()
 {
     kernel_range_set_prot(addr_of(_stext), addr_of(__start_rodata), KPROT_TEXT);
+    kernel_range_set_prot(small_data_start(), small_data_end(), KPROT_RW);
     kernel_range_set_prot(addr_of(__start_rodata), addr_of(__init_begin), KPROT_RO);
 }
 

@@ -122,6 +122,19 @@ TEST_F(UsercopyTest, AddressRulesNullWrapStackAndText)
     };
     check_table(cases, ARRAY_SIZE(cases), bounds);
 
+    // Variables placed among the text: a range wholly inside them is not text.
+    usercopy_bounds with_data = bounds;
+    with_data.small_data_start = addr(fake_text + 64);
+    with_data.small_data_end = addr(fake_text + 128);
+    const expectation small_data_cases[] = {
+        {"the whole small data", text + 64, 64, nullptr, nullptr, 0, 0},
+        {"inside the small data", text + 100, 4, nullptr, nullptr, 0, 0},
+        {"runs into the small data", text + 60, 8, "kernel text", nullptr, 60, 8},
+        {"runs out of the small data", text + 124, 8, "kernel text", nullptr, 124, 8},
+        {"text before it", text + 10, 4, "kernel text", nullptr, 10, 4},
+    };
+    check_table(small_data_cases, ARRAY_SIZE(small_data_cases), with_data);
+
     // A range wholly inside the stack is accepted before the text rule is asked.
     usercopy_bounds text_on_stack = bounds;
     text_on_stack.stack_base = addr(fake_text);

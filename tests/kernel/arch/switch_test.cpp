@@ -22,8 +22,9 @@ namespace varnu::ktest {
 
 namespace {
 
-constexpr unsigned long BASE_PATTERN = 0x5a000000;   // the caller's r13-r31: BASE_PATTERN + n
-constexpr unsigned long OTHER_PATTERN = 0xa5000000;  // the other task's r13-r31
+constexpr unsigned long BASE_PATTERN = 0x5a000000;   // the caller's r14-r31: BASE_PATTERN + n
+constexpr unsigned long OTHER_PATTERN = 0xa5000000;  // the other task's r14-r31
+constexpr unsigned long KERNEL_R13 = 0xc0000000;     // every task's r13 in kernel code
 constexpr unsigned long BASE_CR = 0x2468ace0;
 constexpr unsigned long OTHER_CR = 0x13579bdf;
 
@@ -66,10 +67,10 @@ void switch_test_wchan_outer();
 void switch_test_wchan_return();
 }
 
-// switch_test_probe: loads patterns into r13-r31 and CR, switches, and records what it has
-// when the switch comes back. The caller's own r13-r31 and CR are kept on this frame: CR's
-// fields 2-4 are the caller's as much as r14-r31 are (a caller may hold a flag there across
-// the call).
+// switch_test_probe: loads patterns into r14-r31 and CR, switches, and records what it has
+// (r13-r31) when the switch comes back. The caller's own r13-r31 and CR are kept on this
+// frame: CR's fields 2-4 are the caller's as much as r14-r31 are (a caller may hold a flag
+// there across the call).
 __asm__(R"(
 	.section .text.switch_test_probe, "ax"
 	.globl	switch_test_probe
@@ -82,7 +83,7 @@ switch_test_probe:
 	stmw	13, 32(1)
 	stw	5, 8(1)
 	stw	1, 12(5)
-	.irp	n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	.irp	n, 14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
 	lis	\n, 0x5a00
 	ori	\n, \n, \n
 	.endr
@@ -122,7 +123,7 @@ switch_test_other_side:
 	mfmsr	0
 	stw	0, 20(5)
 	stwu	1, -16(1)
-	.irp	n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	.irp	n, 14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
 	lis	\n, 0xa500
 	ori	\n, \n, \n
 	.endr
@@ -235,10 +236,12 @@ void run_on(task_struct* t, char* stack, void (*fn)())
     mtmsr(flags);
 }
 
+// The registers of r13-r31 that differ from the task's own r14-r31 pattern or from the kernel's
+// r13, which is the same in every task and which the switch leaves alone.
 unsigned long pattern_mismatches(const unsigned long* gpr, unsigned long base)
 {
-    unsigned long bad = 0;
-    for (int i = 0; i < 19; i++)
+    unsigned long bad = gpr[0] != KERNEL_R13 ? 1ul << 13 : 0;
+    for (int i = 1; i < 19; i++)
         if (gpr[i] != base + 13 + i)
             bad |= 1ul << (13 + i);
     return bad;

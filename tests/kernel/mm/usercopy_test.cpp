@@ -110,6 +110,16 @@ void the_image_text()
     static const char message[] = "read-only words";
     KTEST_EXPECT(!usercopy_decide(message, sizeof(message), true, b).refused);
     KTEST_EXPECT(!usercopy_decide(__start_rodata, 4, true, b).refused);
+    // The small data among the text are variables; a range that leaves them is text again.
+    unsigned long small_start, small_end;
+    image_small_data(&small_start, &small_end);
+    KTEST_EXPECT(b.small_data_start == small_start && b.small_data_end == small_end);
+    KTEST_EXPECT(text_start < small_start && small_start + 8 <= small_end);
+    const char* small = reinterpret_cast<const char*>(small_start);
+    KTEST_EXPECT(!usercopy_decide(small, small_end - small_start, true, b).refused);
+    KTEST_EXPECT(refused_as(usercopy_decide(small - 4, 8, true, b), "kernel text", small_start - 4 - text_start, 8));
+    KTEST_EXPECT(refused_as(usercopy_decide(small + (small_end - small_start) - 4, 8, false, b), "kernel text",
+                            small_end - 4 - text_start, 8));
 }
 
 }  // namespace

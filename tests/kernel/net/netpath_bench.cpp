@@ -74,6 +74,11 @@ u64 frames_to_handler(net_device* dev, net_device* a, net_device* b, u32 frames)
         if (bench_received == before + 1) {
             total += spent;
             whole++;
+        } else {
+            // The thread has the softirqs now, and the kernel does not preempt: until it runs,
+            // every later frame's would wait for it too.
+            for (int k = 0; k < 100 && bench_received != before + 1; k++)
+                schedule();
         }
     }
     for (int i = 0; i < 1000 && bench_received < frames; i++)

@@ -6,6 +6,7 @@
 #include <varnu/init.h>
 
 extern "C" char _stext[], _etext[], _sinittext[], _einittext[], __start_rodata[];
+extern "C" char __small_data_start[], __small_data_end[];
 extern "C" varnu::exception_table_entry __start___ex_table[], __stop___ex_table[];
 extern "C" const char __start_notes[], __stop_notes[];
 
@@ -25,6 +26,13 @@ inline void image_text_and_rodata(unsigned long* text_start, unsigned long* roda
 {
     *text_start = reinterpret_cast<unsigned long>(_stext);
     *rodata_start = reinterpret_cast<unsigned long>(__start_rodata);
+}
+
+// The small data, variables between the vectors and the rest of the text (varnu.lds).
+inline void image_small_data(unsigned long* start, unsigned long* end)
+{
+    *start = reinterpret_cast<unsigned long>(__small_data_start);
+    *end = reinterpret_cast<unsigned long>(__small_data_end);
 }
 
 inline exception_table_entry* kernel_ex_table_begin() { return __start___ex_table; }

@@ -10,7 +10,8 @@ namespace varnu {
 struct exception_regs;
 
 extern "C" {
-// Stubs (syscall_dispatch.S): store r13-r31 in the frame, then continue in the C++ target.
+// Stubs (syscall_dispatch.S): store r14-r31 in the frame (r13 is there since the entry), then
+// continue in the C++ target.
 long fork_stub(long, long, long, long, long, long);
 long vfork_stub(long, long, long, long, long, long);
 long clone_stub(long, long, long, long, long, long);

@@ -13,6 +13,7 @@ inline void image_text_and_rodata(unsigned long* text_start, unsigned long* roda
 {
     *text_start = *rodata_start = 0;
 }
+inline void image_small_data(unsigned long* start, unsigned long* end) { *start = *end = 0; }
 inline exception_table_entry* kernel_ex_table_begin() { return nullptr; }
 inline exception_table_entry* kernel_ex_table_end() { return nullptr; }
 inline const char* kernel_notes_begin() { return nullptr; }
