@@ -1,13 +1,13 @@
 // What memory start-up reads of the linked image and of boot memory: the section sizes for
 // the memory report (from the linker script's bounds) and the boot allocations of the memory
 // map. The host test platform provides both from its own memory (pages.cpp, sections.cpp).
+#include <asm/sections.h>
 #include <varnu/memblock.h>
 
 #include "internal.h"
 
 extern "C" char _stext[], _etext[], _sdata[], _edata[], __start_rodata[], __end_rodata[];
 extern "C" char __init_begin[], __init_end[], __bss_start[], __bss_stop[];
-extern "C" char __small_data_start[], __small_data_end[];
 
 namespace varnu {
 
@@ -17,8 +17,10 @@ kernel_sections kernel_sections_measure()
     kernel_sections k = {a(_etext) - a(_stext), a(_edata) - a(_sdata), a(__end_rodata) - a(__start_rodata),
                          a(__init_end) - a(__init_begin), a(__bss_stop) - a(__bss_start)};
     // The small data lie among the text (varnu.lds) and are data.
-    k.code -= a(__small_data_end) - a(__small_data_start);
-    k.data += a(__small_data_end) - a(__small_data_start);
+    unsigned long small_start, small_end;
+    image_small_data(&small_start, &small_end);
+    k.code -= small_end - small_start;
+    k.data += small_end - small_start;
     auto inside = [&](unsigned long b, unsigned long e, unsigned long sb, unsigned long se) {
         return b >= sb && e <= se;
     };

@@ -63,6 +63,63 @@ def is_block_label(line):
     return not (name.startswith('.Ltmp') or name.startswith('.Lfunc_begin'))
 
 
+def is_inline_start(line):
+    """Whether the line opens inline assembly: the compiler writes "#APP" indented by a tab."""
+    return line.strip() == '#APP'
+
+
+def is_inline_end(line):
+    return line.strip() == '#NO_APP'
+
+
+def marked_lines(lines):
+    """Yields (index, line, inline) for each line but the inline assembly's markers: inline is
+    whether the line is inline assembly's."""
+    inline = False
+    for k, line in enumerate(lines):
+        if is_inline_start(line):
+            inline = True
+        elif is_inline_end(line):
+            inline = False
+        else:
+            yield k, line, inline
+
+
+OPERAND_SEPARATORS = re.compile(r'[,()\s]+')
+# Instructions whose operands end in constants: how many registers come first.
+IMMEDIATE_LAST = dict([(m, 2) for m in ('addi', 'addis', 'addic', 'addic.', 'andi.', 'andis.', 'ori',
+                                        'oris', 'xori', 'xoris', 'mulli', 'subfic', 'rlwinm',
+                                        'rlwinm.', 'rlwimi', 'rlwimi.', 'slwi', 'slwi.', 'srwi',
+                                        'srwi.', 'srawi', 'srawi.', 'clrlwi', 'clrlwi.', 'clrrwi',
+                                        'clrrwi.', 'rotlwi', 'extlwi', 'extrwi', 'insrwi',
+                                        'clrlslwi')] + [('rlwnm', 3), ('rlwnm.', 3)])
+# A memory operand's displacement before its base register.
+DISPLACEMENT = re.compile(r'[^,\s()]+\((\d+)\)')
+
+
+def register_operands(line):
+    """The numbers in an instruction's register places, in operand order (conservative: a
+    number there counts, constants, displacements and condition-register fields and bits do
+    not; a special register's number does, so a caller compares with the registers it asks
+    about)."""
+    m = mnemonic(line)
+    ops = [t for t in OPERAND_SEPARATORS.split(DISPLACEMENT.sub(r'\1', operand_text(line))) if t]
+    if m in IMMEDIATE_LAST:
+        ops = ops[:IMMEDIATE_LAST[m]]
+    if m in ('li', 'lis') and len(ops) == 2:
+        ops = ops[:1]                       # the second is a constant
+    elif m.startswith('cmp'):
+        if len(ops) == 3:
+            ops = ops[1:]                   # a condition field first
+        if m.endswith('i'):
+            ops = ops[:1]                   # then a register and a constant
+    elif m.startswith('cr'):
+        ops = []                            # condition-register bits only
+    elif m == 'mtcrf':
+        ops = ops[1:]                       # a field mask, then the register
+    return [int(t) for t in ops if t.isdigit()]
+
+
 def is_section(line):
     return SECTION.match(line) is not None
 

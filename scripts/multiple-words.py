@@ -60,7 +60,7 @@ import re
 import sys
 
 from asm_lines import FRAME_PREFIX, SYMBOL_LABEL, directive, function_ranges, is_block_label, is_comdat, \
-    is_insn, is_section, mnemonic, operand_text, with_file_checksums
+    is_insn, is_section, mnemonic, operand_text, register_operands, with_file_checksums
 
 STW = re.compile(r'^\tstw (\d+), (-?\d+)\(1\)(\s|$)')
 LWZ = re.compile(r'^\tlwz (\d+), (-?\d+)\(1\)(\s|$)')
@@ -305,36 +305,11 @@ SPECIAL_MTLR = re.compile(r'^\tmtlr 0(\s|$)')
 SPECIAL_BLR = re.compile(r'^\tblr(\s|$)')
 
 
-# Instructions whose operands end in constants: how many registers come first.
-IMMEDIATE_LAST = dict([(m, 2) for m in ('addi', 'addis', 'addic', 'addic.', 'andi.', 'andis.', 'ori',
-                                        'oris', 'xori', 'xoris', 'mulli', 'subfic', 'rlwinm',
-                                        'rlwinm.', 'rlwimi', 'rlwimi.', 'slwi', 'slwi.', 'srwi',
-                                        'srwi.', 'srawi', 'srawi.', 'clrlwi', 'clrlwi.', 'clrrwi',
-                                        'clrrwi.', 'rotlwi', 'extlwi', 'extrwi', 'insrwi',
-                                        'clrlslwi')] + [('rlwnm', 3), ('rlwnm.', 3)])
-# A memory operand's displacement before its base register.
-DISPLACEMENT = re.compile(r'[^,\s()]+\((\d+)\)')
-
-
 def names_registers(line, regs):
     """Whether the instruction may read or write one of regs (conservative: a number in a
     register's place counts, constants and displacements do not)."""
-    m = mnemonic(line)
-    ops = [t for t in TOKEN.split(DISPLACEMENT.sub(r'\1', operand_text(line))) if t]
-    if m in IMMEDIATE_LAST:
-        ops = ops[:IMMEDIATE_LAST[m]]
-    if m in ('li', 'lis') and len(ops) == 2:
-        ops = ops[:1]                       # the second is a constant
-    elif m.startswith('cmp'):
-        if len(ops) == 3:
-            ops = ops[1:]                   # a condition field first
-        if m.endswith('i'):
-            ops = ops[:1]                   # then a register and a constant
-    elif m.startswith('cr'):
-        ops = []                            # condition-register bits only
-    elif m == 'mtcrf':
-        ops = ops[1:]                       # a field mask, then the register
-    return any(str(r) in ops for r in regs)
+    named = register_operands(line)
+    return any(r in named for r in regs)
 
 
 def frame_returns(out, frame, low):

@@ -116,7 +116,7 @@ import re
 import sys
 
 from asm_lines import FRAME_ENTER, FRAME_PREFIX, FRAME_RETURN, INSN, LABEL, directive, \
-    function_ranges, is_comdat, is_section, mnemonic, operand_text
+    function_ranges, is_comdat, is_inline_end, is_inline_start, is_section, mnemonic, operand_text
 
 ENTER = re.compile(r'^\tbl\s+' + FRAME_ENTER.pattern + r'\s*(#.*)?$')
 RETURN = FRAME_RETURN
@@ -203,9 +203,9 @@ class Source:
         stack = []
         in_app = False
         for line in lines:
-            if line.startswith('\t#APP'):
+            if is_inline_start(line):
                 in_app = True
-            elif line.startswith('\t#NO_APP'):
+            elif is_inline_end(line):
                 in_app = False
             s = line.rstrip('\n')
             if not in_app:
@@ -350,7 +350,7 @@ def runs_of(src, start, end, tails=True, own=False):
                           not LABEL.match(line).group(1).startswith('.Lfunc_begin')):
             break
         m = mnemonic(line)
-        if m and (m.startswith('b') or line.startswith('\t#APP')):
+        if m and (m.startswith('b') or is_inline_start(line)):
             break
     if enter is None:
         enter = own_save(src, start, end) if own else None
@@ -367,9 +367,9 @@ def runs_of(src, start, end, tails=True, own=False):
     in_app = False
     for i in range(start, end):
         line = lines[i]
-        if line.startswith('\t#APP'):
+        if is_inline_start(line):
             in_app = True
-        elif line.startswith('\t#NO_APP'):
+        elif is_inline_end(line):
             in_app = False
         elif i not in mflr and i not in returns and (names_lr(line) or (in_app and APP_LR.search(line))):
             return None
@@ -379,10 +379,10 @@ def runs_of(src, start, end, tails=True, own=False):
     for i in range(enter + 1, end):
         line = lines[i]
         s = line.rstrip('\n')
-        if s.startswith('\t#APP'):
+        if is_inline_start(s):
             in_app = True
         if in_app:
-            if s.startswith('\t#NO_APP'):
+            if is_inline_end(s):
                 in_app = False
             if run:
                 runs.append(run)

@@ -54,7 +54,8 @@ import re
 import subprocess
 import sys
 
-from asm_lines import LABEL, SYMBOL_LABEL, is_block_label, is_insn, mnemonic, operand_text
+from asm_lines import LABEL, SYMBOL_LABEL, is_block_label, is_inline_start, is_insn, marked_lines, mnemonic, \
+    operand_text, register_operands
 
 NAME = r'([A-Za-z_.$][\w.$]*)'
 ADDEND = r'(?:([+-])(\d+))?'
@@ -67,16 +68,6 @@ BELOW = 32768
 KERNELBASE = 0xc0000000
 REACH = KERNELBASE + 0x8000
 
-# A register or immediate operand, and a displacement "D(rA)" (D may be a relocated symbol).
-NUMBER = re.compile(r'(?<![\w.@$])(\d+)(?![\w.$])')
-DISPLACEMENT = re.compile(r'[^,()\s]*\((\d+)\)')
-# Mnemonics whose last operands are immediates: how many.
-IMMEDIATES = dict([(m, 1) for m in (
-    'li', 'lis', 'addi', 'addis', 'addic', 'addic.', 'andi.', 'andis.', 'ori', 'oris', 'xori', 'xoris',
-    'mulli', 'subfic', 'cmplwi', 'cmpwi', 'slwi', 'slwi.', 'srwi', 'srwi.', 'srawi', 'srawi.', 'rotlwi',
-    'rotlwi.', 'clrlwi', 'clrlwi.', 'clrrwi', 'clrrwi.', 'twi', 'twui', 'wrteei', 'mfspr', 'mtspr')]
-    + [(m, 2) for m in ('extlwi', 'extlwi.', 'extrwi', 'extrwi.')]
-    + [(m, 3) for m in ('rlwinm', 'rlwinm.', 'rlwimi', 'rlwimi.')])
 # Instructions that write their first operand, a general register, and read only what their
 # other operands name.
 WRITES_FIRST = re.compile(
@@ -129,16 +120,8 @@ def rewritten(line, sizes):
 
 
 def registers(line):
-    """The registers an instruction names, in operand order (a displacement's base, not the
-    displacement; no immediate)."""
-    op = mnemonic(line)
-    parts = [p.strip() for p in DISPLACEMENT.sub(r'(\1)', operand_text(line)).split(',')]
-    if op in IMMEDIATES:
-        parts = parts[:len(parts) - IMMEDIATES[op]] if op != 'mtspr' else parts[1:]
-    regs = []
-    for p in parts:
-        regs.extend(int(t) for t in NUMBER.findall(p) if int(t) < 32)
-    return regs
+    """The general registers an instruction names, in operand order (asm_lines.register_operands)."""
+    return [r for r in register_operands(line) if r < 32]
 
 
 def effect(line, inline):
@@ -168,22 +151,9 @@ def effect(line, inline):
         return frozenset([1]), frozenset(range(regs[0], 32)), None, None
     if op == 'stmw':
         return frozenset(range(regs[0], 32)) | {1}, NONE, None, None
-    if not inline and WRITES_FIRST.match(op) and regs:
+    if WRITES_FIRST.match(op) and regs:
         return frozenset(regs[1:]), frozenset(regs[:1]) - frozenset(regs[1:]), None, None
     return frozenset(regs), NONE, None, None
-
-
-def marked_lines(body):
-    """Yields (index, line, inline) for each line but the inline assembly's markers: inline is
-    whether the line is inline assembly's (between "#APP" and "#NO_APP")."""
-    inline = False
-    for k, line in enumerate(body):
-        if line.startswith('#APP'):
-            inline = True
-        elif line.startswith('#NO_APP'):
-            inline = False
-        else:
-            yield k, line, inline
 
 
 def live_after(body):
@@ -238,7 +208,7 @@ def constant_pairs(body):
         reg = int(m.group(1))
         for j in range(k + 1, len(body)):
             other = body[j]
-            if other.startswith('#APP') or is_block_label(other) or other.startswith('.Lfunc_end'):
+            if is_inline_start(other) or is_block_label(other) or other.startswith('.Lfunc_end'):
                 break
             if not is_insn(other):
                 continue

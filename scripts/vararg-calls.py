@@ -22,7 +22,7 @@ Why the removal keeps the meaning (any other flag set-up is left alone):
 """
 import sys
 
-from asm_lines import function_ranges, is_block_label, is_insn, mnemonic
+from asm_lines import function_ranges, is_block_label, is_inline_start, is_insn, mnemonic
 
 FLAG_SETUP = '\tcrxor 6, 6, 6'
 CALLS = ('bl', 'bctrl')
@@ -33,7 +33,7 @@ CR_PREFIXES = ('cr', 'cmp', 'mcr', 'mfcr', 'mfocrf', 'mtcr', 'mtocrf', 'isel', '
 def removable(body, k):
     """Whether the flag set-up at body[k] is followed by a call it only serves."""
     for line in body[k + 1:]:
-        if line.startswith('#APP'):
+        if is_inline_start(line):
             return False
         if is_block_label(line):
             return False

@@ -94,7 +94,7 @@ class SmallData(unittest.TestCase):
                 ('an argument of a call', ['\tlis 4, counter@ha', '\tlwz 3, counter@l(4)', '\tbl g', '\tblr']),
                 ('the base of an update', ['\tlis 9, counter@ha', '\tlwzu 3, counter@l(9)', '\tlwz 4, 4(9)',
                                            '\tblr']),
-                ('named in inline assembly', ['\tlis 9, counter@ha', use, '#APP', '\tmr 5, 9', '#NO_APP', '\tblr']),
+                ('named in inline assembly', ['\tlis 9, counter@ha', use, '\t#APP', '\tmr 5, 9', '\t#NO_APP', '\tblr']),
                 ('live into a jump through a register', ['\tlis 9, counter@ha', use, '\tmtctr 5', '\tbctr'])):
             with self.subTest(name):
                 out = self.rewrite(function(body))

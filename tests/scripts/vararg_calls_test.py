@@ -80,7 +80,7 @@ class VarargCalls(unittest.TestCase):
                 ('a block label between', [SETUP, '.LBB0_2:'] + call),
                 ('a branch between', [SETUP, '\tbeq 0, .LBB0_2', '.LBB0_2:'] + call),
                 ('a tail call', [SETUP, '\tb printk']),
-                ('inline assembly between', [SETUP, '#APP', '\tnop', '#NO_APP'] + call),
+                ('inline assembly between', [SETUP, '\t#APP', '\tnop', '\t#NO_APP'] + call),
                 ('no call after', [SETUP, '\tli 3, 0'])):
             with self.subTest(name):
                 self.assertIn(FLAG, self.rewrite(function(body)))

@@ -8,6 +8,7 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/reg.h>
+#include <asm/sections.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>
 #include <varnu/memblock.h>
@@ -19,7 +20,6 @@
 
 extern "C" char _stext[], _etext[], _end[], __start_rodata[];
 extern "C" char __init_begin[], __init_end[], _sinittext[], _einittext[];
-extern "C" char __small_data_start[], __small_data_end[];
 
 namespace varnu {
 
@@ -65,13 +65,18 @@ __init_text void lowmem_adjust_to_cams()
 }
 
 // The small data's pages, between the vectors and the rest of the text (varnu.lds).
-unsigned long small_data_start() { return reinterpret_cast<unsigned long>(__small_data_start); }
-unsigned long small_data_end()
+void small_data_pages(unsigned long* start, unsigned long* end)
 {
-    return (reinterpret_cast<unsigned long>(__small_data_end) + PAGE_SIZE - 1) & PAGE_MASK;
+    image_small_data(start, end);
+    *end = (*end + PAGE_SIZE - 1) & PAGE_MASK;
 }
 
-__init_text bool in_small_data(unsigned long v) { return v >= small_data_start() && v < small_data_end(); }
+__init_text bool in_small_data(unsigned long v)
+{
+    unsigned long start, end;
+    small_data_pages(&start, &end);
+    return v >= start && v < end;
+}
 
 __init_text bool in_kernel_text(unsigned long v)
 {
@@ -278,7 +283,9 @@ void free_init_memory()
 void protect_kernel_text_rodata()
 {
     kernel_range_set_prot(addr_of(_stext), addr_of(__start_rodata), KPROT_TEXT);
-    kernel_range_set_prot(small_data_start(), small_data_end(), KPROT_RW);
+    unsigned long small_start, small_end;
+    small_data_pages(&small_start, &small_end);
+    kernel_range_set_prot(small_start, small_end, KPROT_RW);
     kernel_range_set_prot(addr_of(__start_rodata), addr_of(__init_begin), KPROT_RO);
 }
 
