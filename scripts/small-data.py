@@ -36,7 +36,11 @@ Why the rewrite keeps the meaning:
   0xc0008000, so r13 plus the sign-extended low half is the address.
 - The compiler pairs each v@l with the v@ha that the base register holds at that point, so a
   use stays right on its own once it takes r13: the rewrite of the uses needs no analysis.
-  Uses with an update of the base ("lwzu") and uses inside inline assembly stay as they are.
+  Uses inside inline assembly stay as they are. A use with an update of the base ("lwzu")
+  leaves the variable's address in its base register: it takes r13 when every later read of
+  that register in its block is a load or store at a displacement within the variable, and the
+  register is written again (or dead at a return) before anything else reads it; those loads
+  and stores take r13 too, with the displacement added to the variable's offset.
 - A constant's "ori" becomes the load when it is the next instruction of the block that names
   the "lis" register, so that the register holds the high half alone there.
 - A "lis" of a listed variable or constant goes when its register is dead right after it, in a
@@ -46,16 +50,24 @@ Why the rewrite keeps the meaning:
   that register; a call reads the argument registers r3-r10 and a return r3, r4 and every
   register the caller keeps; a call of the shared frame code and any branch the analysis cannot
   follow (to a register, or out of the function) reads every register. Only the instructions
-  known to write their first operand (loads, arithmetic, moves) end a register's life, and a call
-  those it does not keep (r0, r3-r12).
+  known to write their first operand (loads, arithmetic, moves) or their base (the update forms)
+  end a register's life, and a call those it does not keep (r0, r3-r12).
+- A variable's high half is only ever the base of its own low half's uses: it is no value the
+  source can name. So for a variable's "lis" the analysis lets a call, a return (conditional
+  or not), a tail call and the shared frame return read none of the registers the convention
+  passes: the other side never reads a high half there. A jump through CTR is such a tail call
+  or a jump to a label of the function (a jump table's): it goes on to every label. Every
+  instruction of the function that names the register still reads it (a copy, a spill, an
+  update form, inline assembly). A constant's high half is a number, which may be an argument
+  or a result: its "lis" keeps the convention's reads.
 """
 import collections
 import re
 import subprocess
 import sys
 
-from asm_lines import LABEL, SYMBOL_LABEL, is_block_label, is_inline_start, is_insn, marked_lines, mnemonic, \
-    operand_text, register_operands
+from asm_lines import FRAME_RETURN, LABEL, SECTION, SYMBOL_LABEL, is_block_label, is_inline_start, is_insn, \
+    marked_lines, mnemonic, operand_text, register_operands
 
 NAME = r'([A-Za-z_.$][\w.$]*)'
 ADDEND = r'(?:([+-])(\d+))?'
@@ -71,17 +83,21 @@ REACH = KERNELBASE + 0x8000
 # Instructions that write their first operand, a general register, and read only what their
 # other operands name.
 WRITES_FIRST = re.compile(
-    r'^(li|lis|la|mr|lwz|lhz|lha|lbz|lwzx|lhzx|lhax|lbzx|lwbrx|lhbrx|addi|addis|addic|add|addc|'
+    r'^(li|lis|la|mr|lwz|lhz|lha|lbz|lwzx|lhzx|lhax|lbzx|lwbrx|lhbrx|lwarx|addi|addis|addic|add|addc|'
     r'adde|addze|addme|subf|subfc|subfe|subfze|subfme|subfic|sub|subc|neg|and|andc|or|orc|xor|'
     r'nor|nand|eqv|andi|andis|ori|oris|xori|xoris|slw|srw|sraw|srawi|slwi|srwi|rlwinm|rlwnm|'
     r'rotlwi|rotlw|clrlwi|clrrwi|extsb|extsh|extlwi|extrwi|cntlzw|mullw|mulhw|mulhwu|mulli|'
     r'divw|divwu|mfcr|mflr|mfctr|mfspr|mfmsr|mfxer|not|isel\w*)\.?$')
+# The loads and stores that also write their base register (the updated address).
+UPDATE = re.compile(r'^(lwzu|lhzu|lhau|lbzu|stwu|sthu|stbu)x?$')
 ALL = frozenset(range(32))
 NONE = frozenset()
 ARGUMENTS = frozenset(range(3, 11))
 CLOBBERED = frozenset([0] + list(range(3, 13)))
 AT_RETURN = frozenset([1, 2, 3, 4] + list(range(13, 32)))
 SHARED_CODE = '__varnu_'
+# What the shared frame return reads: the frame's top (r11) and the stack pointer.
+FRAME_TOP = frozenset([1, 11])
 
 
 def read_list(path):
@@ -119,14 +135,70 @@ def rewritten(line, sizes):
     return None
 
 
+UPDATE_USE = re.compile(r'^\t(lwz|lhz|lha|lbz|stw|sth|stb)u (\d+), ' + NAME + ADDEND + r'@l\((\d+)\)(\s|$)')
+PLAIN_USE = re.compile(r'^\t(lwz|lhz|lha|lbz|stw|sth|stb) (\d+), (-?\d+)\((\d+)\)(\s|$)')
+
+
+def offset_text(name, n):
+    return name + ('+%d' % n if n > 0 else '-%d' % -n if n < 0 else '')
+
+
+def rewritten_update(body, k, sizes):
+    """{line index: new line} for an update form's use of a listed variable at K and the uses of
+    the address it leaves in its base register, or None. The uses must be loads and stores
+    through that register in the same block, with the register written afterwards (a load into
+    it, a move, a call that does not keep it) before anything else reads it: then each takes r13,
+    the update form becomes a plain load or store, and the base's "lis" loses its last reader."""
+    m = UPDATE_USE.match(body[k])
+    if not m or not listed(sizes, *m.group(3, 4, 5)):
+        return None
+    op, data, name, base = m.group(1), int(m.group(2)), m.group(3), int(m.group(6))
+    offset = (-int(m.group(5)) if m.group(4) == '-' else int(m.group(5))) if m.group(5) else 0
+    if data == base:
+        return None
+    new = {k: '\t%s %d, %s@l(%d)%s' % (op, data, offset_text(name, offset), BASE, body[k][m.start(7):])}
+    for j in range(k + 1, len(body)):
+        line = body[j]
+        if is_inline_start(line) or is_block_label(line) or FUNCTION_END.match(line):
+            return None
+        if not is_insn(line):
+            continue
+        if base not in registers(line):
+            if mnemonic(line).startswith('b'):
+                reads, writes, flow, target = effect(line, False)
+                if base in reads:
+                    return None
+                return new if base in writes or flow == 'return' else None
+            continue
+        u = PLAIN_USE.match(line)
+        if u and int(u.group(4)) == base and (u.group(1)[0] == 'l' or int(u.group(2)) != base):
+            n = offset + int(u.group(3))
+            if not (name in sizes and -BELOW <= n <= sizes[name]):
+                return None
+            new[j] = '\t%s %s, %s@l(%d)%s' % (u.group(1), u.group(2), offset_text(name, n), BASE, line[u.start(5):])
+            if u.group(1)[0] == 'l' and int(u.group(2)) == base:
+                return new
+            continue
+        reads, writes, flow, target = effect(line, False)
+        return new if base in writes and base not in reads else None
+    return None
+
+
 def registers(line):
-    """The general registers an instruction names, in operand order (asm_lines.register_operands)."""
+    """The general registers an instruction names, in operand order (asm_lines.register_operands):
+    a branch names none, its numbers are condition fields and bits."""
+    if mnemonic(line).startswith('b'):
+        return []
     return [r for r in register_operands(line) if r < 32]
 
 
-def effect(line, inline):
+def effect(line, inline, addresses=False):
     """(reads, writes, flow, target): flow None (on to the next), 'branch' (the target or the
-    next), 'jump' (the target), 'return' (out), 'return-or-next'."""
+    next), 'jump' (the target), 'return' (out), 'return-or-next', 'anywhere' (any label of the
+    function, or out), 'anywhere-or-next'. With ADDRESSES, for the life of a variable's high
+    half: a call, a return and a tail call read none of the registers that the convention
+    passes, because such a register never holds a high half that the other side reads, and a
+    jump through CTR goes anywhere (the module's comment)."""
     op = mnemonic(line).rstrip('+-')
     text = operand_text(line).strip()
     regs = registers(line)
@@ -136,12 +208,23 @@ def effect(line, inline):
         if op in ('bl', 'bla', 'bctrl'):
             if target.startswith(SHARED_CODE) or op == 'bla':
                 return ALL, NONE, None, None
-            return ARGUMENTS | frozenset(regs), CLOBBERED, None, None
+            return (NONE if addresses else ARGUMENTS) | frozenset(regs), CLOBBERED, None, None
         if op == 'blr':
-            return AT_RETURN, NONE, 'return', None
+            return NONE if addresses else AT_RETURN, NONE, 'return', None
+        if addresses and op.endswith('lr'):
+            return NONE, NONE, 'return-or-next', None
+        if addresses and op.endswith('ctr'):
+            # A tail call, or a jump to a label of one of the function's jump tables (inline
+            # assembly's: to any label).
+            flow = 'anywhere' if inline else 'table'
+            return NONE, NONE, flow if op == 'bctr' else flow + '-or-next', None
         if op.endswith('lr') or op.endswith('ctr') or op.endswith('ctrl'):
             return ALL, NONE, 'return' if op == 'bctr' else 'return-or-next', None
         if not local:
+            if addresses and op == 'b' and not target.startswith(SHARED_CODE):
+                return NONE, NONE, 'return', None
+            if addresses and op == 'b' and FRAME_RETURN.fullmatch(target):
+                return FRAME_TOP, NONE, 'return', None
             return ALL, NONE, 'return' if op == 'b' else 'return-or-next', None
         # Inline assembly's branches (a patched jump) may go either way.
         return frozenset(regs), NONE, 'jump' if op == 'b' and not inline else 'branch', target
@@ -151,25 +234,43 @@ def effect(line, inline):
         return frozenset([1]), frozenset(range(regs[0], 32)), None, None
     if op == 'stmw':
         return frozenset(range(regs[0], 32)) | {1}, NONE, None, None
+    if UPDATE.match(op) and len(regs) >= 2:
+        # A load with update writes its target and its base; a store with update its base.
+        written = frozenset(regs[:2]) if op.startswith('l') else frozenset(regs[1:2])
+        return frozenset(regs[1:]) | (NONE if op.startswith('l') else frozenset(regs[:1])), written, None, None
     if WRITES_FIRST.match(op) and regs:
         return frozenset(regs[1:]), frozenset(regs[:1]) - frozenset(regs[1:]), None, None
     return frozenset(regs), NONE, None, None
 
 
-def live_after(body):
-    """{line index: the registers live right after that instruction}."""
+def live_after(body, addresses=False, tables=frozenset()):
+    """{line index: the registers live right after that instruction} (ADDRESSES: see effect;
+    TABLES: the labels that the jump tables name, None for any label)."""
     insns = []
     labels = {}
+    anywhere = set()
+    table = set()
     for k, line, inline in marked_lines(body):
+        if LABEL.match(line):
+            anywhere.add(len(insns))
+            if tables is not None and LABEL.match(line).group(1) in tables:
+                table.add(len(insns))
         if not inline and is_block_label(line):
             labels[LABEL.match(line).group(1)] = len(insns)
         elif is_insn(line):
-            insns.append((k,) + effect(line, inline))
+            insns.append((k,) + effect(line, inline, addresses))
     n = len(insns)
+    anywhere = sorted(i for i in anywhere if i < n)
+    table = anywhere if tables is None else sorted(i for i in table if i < n)
     succ = []
     for i, (k, reads, writes, flow, target) in enumerate(insns):
-        nxt = [i + 1] if flow in (None, 'branch', 'return-or-next') and i + 1 < n else []
-        if flow in ('branch', 'jump'):
+        nxt = [i + 1] if flow in (None, 'branch', 'return-or-next', 'anywhere-or-next', 'table-or-next') and \
+            i + 1 < n else []
+        if flow in ('anywhere', 'anywhere-or-next'):
+            succ.append(nxt + anywhere)
+        elif flow in ('table', 'table-or-next'):
+            succ.append(nxt + table)
+        elif flow in ('branch', 'jump'):
             succ.append(nxt + [labels[target]] if target in labels and labels[target] < n else None)
         else:
             succ.append(nxt)
@@ -220,7 +321,7 @@ def constant_pairs(body):
                 break
 
 
-def rewrite_function(body, sizes, constants):
+def rewrite_function(body, sizes, constants, tables=frozenset()):
     """The function's lines rewritten, and how many "lis" went. A listed constant's "ori" becomes
     a load of the constant from the small data; CONSTANTS gathers the values loaded so."""
     body = list(body)
@@ -229,6 +330,12 @@ def rewrite_function(body, sizes, constants):
             new = rewritten(line, sizes)
             if new is not None:
                 body[k] = new
+    for k, line, inline in list(marked_lines(body)):
+        if not inline and UPDATE_USE.match(line):
+            new = rewritten_update(body, k, sizes)
+            if new:
+                for j, text in new.items():
+                    body[j] = text
     highs = [k for k, line in enumerate(body)
              if LIS.match(line) and listed(sizes, *LIS.match(line).group(2, 3, 4))]
     for k, j, value in list(constant_pairs(body)):
@@ -241,7 +348,8 @@ def rewrite_function(body, sizes, constants):
     if not highs:
         return body, 0
     live = live_after(body)
-    dead = {k for k in highs if k in live and registers(body[k])[0] not in live[k]}
+    addresses = live_after(body, addresses=True, tables=tables)
+    dead = {k for k in highs if k in live and registers(body[k])[0] not in (addresses if LIS.match(body[k]) else live)[k]}
     return [line for k, line in enumerate(body) if k not in dead], len(dead)
 
 
@@ -279,14 +387,42 @@ def function_ranges(lines):
             start = None
 
 
+JUMP_TABLE = re.compile(r'^\.LJTI\d+_\d+:')
+JUMP_TABLE_ENTRY = re.compile(r'^\t\.long\t(\.L[\w.$]+)(-\.LJTI\d+_\d+)?\s*$')
+
+
+def jump_table_labels(lines):
+    """The labels that the compiler's jump tables name, or None where the code takes a block's
+    address (a computed goto: a jump through CTR may then go to that block)."""
+    labels = set()
+    inside = False
+    section = ''
+    for line in lines:
+        m = SECTION.match(line)
+        if m:
+            section = m.group(2).strip().split(',')[0] if m.group(1) == 'section' else m.group(1)
+        elif '.Ltmp' in line and not section.startswith('.debug') and not LABEL.match(line):
+            return None
+        if JUMP_TABLE.match(line):
+            inside = True
+            continue
+        m = JUMP_TABLE_ENTRY.match(line) if inside else None
+        if m:
+            labels.add(m.group(1))
+        else:
+            inside = False
+    return frozenset(labels)
+
+
 def rewrite(lines, sizes):
     out = []
     done = 0
     count = 0
     constants = set()
+    tables = jump_table_labels(lines)
     for start, end in function_ranges(lines):
         out.extend(lines[done:start])
-        body, n = rewrite_function(lines[start:end], sizes, constants)
+        body, n = rewrite_function(lines[start:end], sizes, constants, tables)
         out.extend(body)
         count += n
         done = end
@@ -294,8 +430,18 @@ def rewrite(lines, sizes):
     return out + constant_definitions(constants), count
 
 
-SECTION_KINDS = ('.data.', '.bss.', '.sdata.', '.sbss.', '.small.const.')
-VARIABLE_KINDS = SECTION_KINDS[:4]
+# The sections of a variable NAME (the compiler's .data.rel.ro.NAME and .data.rel.NAME hold
+# initialised data with addresses in it: varnu.lds places them with .data), and of a constant.
+SECTION_KINDS = ('.data.rel.ro.', '.data.rel.', '.data.', '.bss.', '.sdata.', '.sbss.', '.small.const.')
+VARIABLE_KINDS = SECTION_KINDS[:6]
+
+
+def section_variable(section):
+    """The variable or constant whose own section SECTION is, or None."""
+    for prefix in SECTION_KINDS:
+        if section.startswith(prefix):
+            return section[len(prefix):]
+    return None
 
 
 def linker_script(sizes):
@@ -337,7 +483,7 @@ READELF_RELOC = re.compile(r'^[0-9a-f]+\s+[0-9a-f]+\s+R_PPC_ADDR16_LO\s+[0-9a-f]
 ALIAS = re.compile(r'^\s*' + NAME + r'\s*=\s*' + NAME + r'\s*\+\s*(\d+)\s*;')
 # Other sections a variable's name may have: a constant or a thread's variable of the same name
 # in another object, which the small data would not hold.
-OTHER_KINDS = re.compile(r'^\.(rodata|data\.rel\.ro|data\.rel|tdata|tbss|init\.data|init\.rodata)\.')
+OTHER_KINDS = re.compile(r'^\.(rodata|tdata|tbss|init\.data|init\.rodata)\.')
 
 
 DISASSEMBLY_INSN = re.compile(r'^\s+[0-9a-f]+:\s+(\S.*)$')
@@ -380,14 +526,13 @@ def choose(capacity, constant_room, lds, objects):
         m = READELF_SECTION.match(line)
         if m:
             name, kind, sz, align = m.group(2), m.group(3), int(m.group(4), 16), int(m.group(5))
-            for prefix in SECTION_KINDS:
-                if name.startswith(prefix):
-                    var = name[len(prefix):]
-                    room = (sz + max(align, 1) - 1) // max(align, 1) * max(align, 1)
-                    # A constant's group is kept once, however many objects load it.
-                    size[var] = room if var.startswith(CONSTANT) else size.get(var, 0) + room
-                    kinds[var] = ('constant' if var.startswith(CONSTANT) else
-                                  'bss' if kind == 'NOBITS' else 'data')
+            var = section_variable(name)
+            if var is not None:
+                room = (sz + max(align, 1) - 1) // max(align, 1) * max(align, 1)
+                # A constant's group is kept once, however many objects load it.
+                size[var] = room if var.startswith(CONSTANT) else size.get(var, 0) + room
+                kinds[var] = ('constant' if var.startswith(CONSTANT) else
+                              'bss' if kind == 'NOBITS' else 'data')
             other = OTHER_KINDS.match(name)
             if other:
                 elsewhere.add(name[other.end():])
@@ -398,10 +543,7 @@ def choose(capacity, constant_room, lds, objects):
             continue
         m = READELF_RELOC.match(line)
         if m and code:
-            var = m.group(1)
-            for prefix in SECTION_KINDS:
-                if var.startswith(prefix):
-                    var = var[len(prefix):]
+            var = section_variable(m.group(1)) or m.group(1)
             uses[var] += 1
     aliases = {}
     with open(lds) as f:
@@ -418,7 +560,8 @@ def choose(capacity, constant_room, lds, objects):
         kinds.setdefault(constant_name(value), 'constant')
     ranked = []
     for var, n in uses.items():
-        if var not in size or size[var] == 0 or var in elsewhere or var in aliases:
+        # A private name (.L) is in no symbol table, where the image's check would look for it.
+        if var not in size or size[var] == 0 or var in elsewhere or var in aliases or var.startswith('.L'):
             continue
         gain = 4 * n - (size[var] if kinds[var] in ('bss', 'constant') else 0)
         if gain > 0:

@@ -39,6 +39,11 @@ int* where() { return &table.b[2]; }
 LIST = 'counter 4\ntable 20\n'
 
 
+# A block that reads r9, and the jump table that names it.
+SWITCH = ['.LBB0_1:', '\tmr 3, 9', '\tblr']
+TABLE = '\t.section\t.rodata.f,"a",@progbits\n.LJTI0_0:\n\t.long\t.LBB0_1\n\t.long\t.LBB0_1\n'
+
+
 def function(body):
     return '\n'.join(['\t.text', '\t.globl f', '\t.type f,@function', 'f:', '.Lfunc_begin0:'] + body +
                      ['.Lfunc_end0:', '\t.size f, .Lfunc_end0-f', ''])
@@ -86,18 +91,26 @@ class SmallData(unittest.TestCase):
 
     def test_high_halves_that_stay(self):
         use = '\tlwz 3, counter@l(9)'
-        for name, body in (
+        for name, body, *extra in (
                 ('read as a value', ['\tlis 9, counter@ha', use, '\tmr 4, 9', '\tblr']),
                 ('read in a block a branch reaches',
                  ['\tlis 9, counter@ha', use, '\tbeq 0, .LBB0_2', '\tblr', '.LBB0_2:', '\tmr 3, 9', '\tblr']),
-                ('returned', ['\tlis 3, counter@ha', '\tlwz 4, counter@l(3)', '\tblr']),
-                ('an argument of a call', ['\tlis 4, counter@ha', '\tlwz 3, counter@l(4)', '\tbl g', '\tblr']),
-                ('the base of an update', ['\tlis 9, counter@ha', '\tlwzu 3, counter@l(9)', '\tlwz 4, 4(9)',
-                                           '\tblr']),
+                ('the base of an update, its address read', ['\tlis 9, counter@ha', '\tlwzu 3, counter@l(9)',
+                                                              '\tmr 4, 9', '\tblr']),
+                ('the base of an update, used past the listed size',
+                 ['\tlis 9, counter@ha', '\tlwzu 3, counter@l(9)', '\tlwz 4, 8(9)', '\tblr']),
+                ('the base of an update, live into the next block',
+                 ['\tlis 9, counter@ha', '\tlwzu 3, counter@l(9)', '.LBB0_1:', '\tlwz 4, 4(9)', '\tblr']),
+                ('the base of an update, an argument of a call',
+                 ['\tlis 5, counter@ha', '\tlwzu 3, counter@l(5)', '\tbl g', '\tblr']),
                 ('named in inline assembly', ['\tlis 9, counter@ha', use, '\t#APP', '\tmr 5, 9', '\t#NO_APP', '\tblr']),
-                ('live into a jump through a register', ['\tlis 9, counter@ha', use, '\tmtctr 5', '\tbctr'])):
+                ('live into a block of a jump table', ['\tlis 9, counter@ha', use, '\tmtctr 5', '\tbctr'] + SWITCH,
+                 TABLE),
+                ('live into a block whose address the code takes',
+                 ['\tlis 9, counter@ha', use, '\tmtctr 5', '\tbctr', '.Ltmp0:'] + SWITCH[1:],
+                 '\t.section\t.rodata.g,"a",@progbits\n\t.long\t.Ltmp0\n')):
             with self.subTest(name):
-                out = self.rewrite(function(body))
+                out = self.rewrite(function(body) + (extra[0] if extra else ''))
                 self.assertEqual(high(out, 'counter'), 1)
         for name, body in (
                 ('past the listed size', ['\tlis 9, counter+8@ha', '\tlwz 3, counter+8@l(9)', '\tblr']),
@@ -106,16 +119,42 @@ class SmallData(unittest.TestCase):
                 out = self.rewrite(function(body))
                 self.assertEqual(out.count('@ha'), 1)
                 self.assertNotIn('(13)', out)
+        # A high half is no value that a call, a return or a tail call passes on, whatever the
+        # convention's registers: those do not keep it.
         for name, body in (
                 ('ended by a write', ['\tlis 9, counter@ha', use, '\tli 9, 0', '\tmr 3, 9', '\tblr']),
+                ('ended by a load with update', ['\tlis 9, counter@ha', use, '\tlbzu 9, 1(5)', '\tmr 3, 9',
+                                                 '\tblr']),
                 ('clobbered by a call', ['\tlis 11, counter@ha', '\tlwz 3, counter@l(11)', '\tbl g', '\tblr']),
+                ('in a register a return passes', ['\tlis 4, counter@ha', '\tlwz 3, counter@l(4)', '\tblr']),
+                ('in a register a conditional return passes',
+                 ['\tlis 4, counter@ha', '\tlwz 3, counter@l(4)', '\tbeqlr 0', '\tli 3, 0', '\tblr']),
+                ('in an argument register of a call',
+                 ['\tlis 4, counter@ha', '\tlwz 3, counter@l(4)', '\tbl g', '\tblr']),
+                ('in an argument register of a tail call', ['\tlis 5, counter@ha', '\tlwz 3, counter@l(5)', '\tb g']),
+                ('the base of an update, its address used by loads and stores alone',
+                 ['\tlis 9, table@ha', '\tlwzu 3, table+4@l(9)', '\tlwz 4, 4(9)', '\tstw 3, -4(9)', '\tlwz 9, 8(9)',
+                  '\tmr 3, 9', '\tblr']),
+                ('the base of an update, dead at the return', ['\tlis 9, counter@ha', '\tstwu 3, counter@l(9)',
+                                                              '\tstw 4, 4(9)', '\tblr']),
+                ('before a branch whose condition fields look like registers',
+                 ['\tlis 4, counter@ha', '\tlwz 3, counter@l(4)', '\tbc 4, 1, .LBB0_1', '\tli 3, 0', '.LBB0_1:',
+                  '\tblr']),
+                ('before a tail call through CTR', ['\tlis 9, counter@ha', use, '\tmtctr 5', '\tbctr'] + SWITCH),
+                ('in a saved register at the shared return',
+                 ['\tlis 30, counter@ha', '\tlwz 3, counter@l(30)', '\taddi 11, 1, 32', '\tb __varnu_frame_return_30']),
                 ('used in blocks beyond branches',
                  ['\tlis 30, table@ha', '.LBB0_1:', '\tlwz 3, table+4@l(30)', '\tbl g', '\taddi 4, 30, table@l',
                   '\tbne 0, .LBB0_1', '\tlmw 30, 8(1)', '\tblr'])):
             with self.subTest(name):
                 out = self.rewrite(function(body))
                 self.assertEqual(out.count('@ha'), 0)
-                self.assertNotRegex(out, r'@l\((9|11|30)\)|, 30, ')
+                self.assertNotRegex(out, r'@l\((?!13\))\d+\)|, 30, ')
+        # An update form and the uses of the address it leaves: each reaches the same bytes.
+        out = self.rewrite(function(['\tlis 9, table@ha', '\tlwzu 3, table+4@l(9)', '\tlwz 4, 4(9)',
+                                     '\tstw 3, -4(9)', '\tlwz 9, 8(9)', '\tmr 3, 9', '\tblr']))
+        self.assertIn('\tlwz 3, table+4@l(13)\n\tlwz 4, table+8@l(13)\n\tstw 3, table@l(13)\n'
+                      '\tlwz 9, table+12@l(13)\n\tmr 3, 9\n', out)
 
     def test_listed_constants_come_from_the_small_data(self):
         source = ('unsigned limit(unsigned x) { return x < 0x12345678u ? x : 0x12345678u; }\n'
@@ -140,10 +179,13 @@ class SmallData(unittest.TestCase):
                 out = self.rewrite(function(body))
                 self.assertIn('\tlis 9, 4660', out)
                 self.assertIn('\tori 9, 9, 22136', out)
-        # Kept where its high half goes on to another use.
-        out = self.rewrite(function(['\tlis 9, 4660', '\tori 3, 9, 22136', '\tmr 4, 9', '\tblr']))
-        self.assertIn('\tlis 9, 4660', out)
-        self.assertIn('\tlwz 3, __varnu_small_const_12345678@l(13)', out)
+        # Kept where its high half goes on to another use: a constant's high half is a number,
+        # which a call may take as its argument.
+        for tail in (['\tmr 4, 9', '\tblr'], ['\tbl g', '\tblr']):
+            reg = 9 if tail[0].startswith('\tmr') else 4
+            out = self.rewrite(function(['\tlis %d, 4660' % reg, '\tori 3, %d, 22136' % reg] + tail))
+            self.assertIn('\tlis %d, 4660' % reg, out)
+            self.assertIn('\tlwz 3, __varnu_small_const_12345678@l(13)', out)
 
     def link(self, sections, script):
         asm = ['\t.text', '\t.globl _start', '_start:', '\tblr']
@@ -183,6 +225,12 @@ class SmallData(unittest.TestCase):
         unsigned k1(unsigned x) { return x * 0x12345679u; }
         unsigned k2(unsigned x) { return x < 0x12345679u; }
         unsigned k3(unsigned x) { return x > 0x12345679u; }
+        struct ops { void (*call)(); };
+        extern const ops hot_ops;
+        const ops hot_ops = { f };
+        const ops* h1() { return &hot_ops; }
+        const ops* h2() { return &hot_ops; }
+        const ops* h3() { return &hot_ops; }
         '''
         objects = []
         for k, text in enumerate((src, 'extern const int shared[2] = {1, 2};', 'int shared[2];')):
@@ -191,17 +239,18 @@ class SmallData(unittest.TestCase):
             subprocess.run(['clang', *TARGET, '-c', self.path('m.s'), '-o', obj], check=True)
             objects.append(obj)
         lds = self.path('a.lds', 'SECTIONS { }\njiffy_alias = jiffy_word + 0;\n')
-        run = subprocess.run([sys.executable, SCRIPT, '--choose', '12', '4', lds] + objects, check=True,
+        run = subprocess.run([sys.executable, SCRIPT, '--choose', '16', '4', lds] + objects, check=True,
                              capture_output=True, text=True)
         chosen = dict(line.split() for line in run.stdout.splitlines() if not line.startswith('#'))
         # The most bytes saved for the room first: the constant built three times, then the
         # variables; the large array does not fit, and the name that a constant has in another
-        # object is left out.
+        # object is left out. A table of addresses has a section of its own kind, and keeps its name.
         self.assertEqual(chosen, {'__varnu_small_const_12345679': '4', 'hot': '4', 'jiffy_word': '4',
-                                  'jiffy_alias': '4', 'warm': '4'})
+                                  'jiffy_alias': '4', 'warm': '4', 'hot_ops': '4'})
         lines = subprocess.run([sys.executable, SCRIPT, '--script', self.path('c.txt', run.stdout)], check=True,
                                capture_output=True, text=True).stdout
-        self.assertIn('\t*(.data.hot .bss.hot .sdata.hot .sbss.hot)\n', lines)
+        self.assertIn('\t*(.data.rel.ro.hot_ops .data.rel.hot_ops .data.hot_ops .bss.hot_ops .sdata.hot_ops '
+                      '.sbss.hot_ops)\n', lines)
         self.assertIn('\t*(.small.const.__varnu_small_const_12345679)\n', lines)
 
 
