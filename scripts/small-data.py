@@ -48,8 +48,9 @@ Why the rewrite keeps the meaning:
   conservative:
   every number an instruction names (but a displacement's or an immediate's) counts as a read of
   that register; a call reads the argument registers r3-r10 and a return r3, r4 and every
-  register the caller keeps; a call of the shared frame code and any branch the analysis cannot
-  follow (to a register, or out of the function) reads every register. Only the instructions
+  register the caller keeps; the shared entry reads r0, r1, r12 and the registers it saves; any
+  other call of shared code and any branch the analysis cannot follow (to a register, or out of
+  the function) reads every register. Only the instructions
   known to write their first operand (loads, arithmetic, moves) or their base (the update forms)
   end a register's life, and a call those it does not keep (r0, r3-r12).
 - A variable's high half is only ever the base of its own low half's uses: it is no value the
@@ -66,8 +67,8 @@ import re
 import subprocess
 import sys
 
-from asm_lines import FRAME_RETURN, LABEL, SECTION, SYMBOL_LABEL, is_block_label, is_inline_start, is_insn, \
-    marked_lines, mnemonic, operand_text, register_operands
+from asm_lines import FRAME_ENTER, FRAME_PREFIX, FRAME_RETURN, LABEL, SECTION, SYMBOL_LABEL, is_block_label, \
+    is_inline_start, is_insn, marked_lines, mnemonic, operand_text, register_operands
 
 NAME = r'([A-Za-z_.$][\w.$]*)'
 ADDEND = r'(?:([+-])(\d+))?'
@@ -143,12 +144,13 @@ def offset_text(name, n):
     return name + ('+%d' % n if n > 0 else '-%d' % -n if n < 0 else '')
 
 
-def rewritten_update(body, k, sizes):
+def rewritten_update(body, k, sizes, live):
     """{line index: new line} for an update form's use of a listed variable at K and the uses of
     the address it leaves in its base register, or None. The uses must be loads and stores
     through that register in the same block, with the register written afterwards (a load into
-    it, a move, a call that does not keep it) before anything else reads it: then each takes r13,
-    the update form becomes a plain load or store, and the base's "lis" loses its last reader."""
+    it, a move, a call that does not keep it) or dead where the block ends (LIVE: live_after of
+    the function), before anything else reads it: then each takes r13, the update form becomes a
+    plain load or store, and the base's "lis" loses its last reader."""
     m = UPDATE_USE.match(body[k])
     if not m or not listed(sizes, *m.group(3, 4, 5)):
         return None
@@ -157,10 +159,11 @@ def rewritten_update(body, k, sizes):
     if data == base:
         return None
     new = {k: '\t%s %d, %s@l(%d)%s' % (op, data, offset_text(name, offset), BASE, body[k][m.start(7):])}
+    last = k
     for j in range(k + 1, len(body)):
         line = body[j]
         if is_inline_start(line) or is_block_label(line) or FUNCTION_END.match(line):
-            return None
+            return new if base not in live.get(last, ALL) else None
         if not is_insn(line):
             continue
         if base not in registers(line):
@@ -168,7 +171,8 @@ def rewritten_update(body, k, sizes):
                 reads, writes, flow, target = effect(line, False)
                 if base in reads:
                     return None
-                return new if base in writes or flow == 'return' else None
+                return new if base in writes or base not in live.get(j, ALL) else None
+            last = j
             continue
         u = PLAIN_USE.match(line)
         if u and int(u.group(4)) == base and (u.group(1)[0] == 'l' or int(u.group(2)) != base):
@@ -178,6 +182,7 @@ def rewritten_update(body, k, sizes):
             new[j] = '\t%s %s, %s@l(%d)%s' % (u.group(1), u.group(2), offset_text(name, n), BASE, line[u.start(5):])
             if u.group(1)[0] == 'l' and int(u.group(2)) == base:
                 return new
+            last = j
             continue
         reads, writes, flow, target = effect(line, False)
         return new if base in writes and base not in reads else None
@@ -205,6 +210,11 @@ def effect(line, inline, addresses=False):
     if op.startswith('b'):
         target = text.split(',')[-1].strip() if text else ''
         local = target.startswith('.L')
+        if op == 'bl' and FRAME_ENTER.fullmatch(target):
+            # The shared entry stores the return address (r0), pushes the frame (r1, the size in
+            # r12) and stores rN..r31: it reads those alone.
+            low = int(target[len(FRAME_PREFIX + 'enter_'):].split('_')[0])
+            return frozenset([0, 1, 12] + list(range(low, 32))), NONE, None, None
         if op in ('bl', 'bla', 'bctrl'):
             if target.startswith(SHARED_CODE) or op == 'bla':
                 return ALL, NONE, None, None
@@ -330,12 +340,13 @@ def rewrite_function(body, sizes, constants, tables=frozenset()):
             new = rewritten(line, sizes)
             if new is not None:
                 body[k] = new
-    for k, line, inline in list(marked_lines(body)):
-        if not inline and UPDATE_USE.match(line):
-            new = rewritten_update(body, k, sizes)
-            if new:
-                for j, text in new.items():
-                    body[j] = text
+    updates = [k for k, line, inline in marked_lines(body) if not inline and UPDATE_USE.match(line)]
+    # The liveness before these rewrites: each only takes reads away, so it stays conservative.
+    live = live_after(body) if updates else {}
+    for k in updates:
+        new = rewritten_update(body, k, sizes, live)
+        for j, text in (new or {}).items():
+            body[j] = text
     highs = [k for k, line in enumerate(body)
              if LIS.match(line) and listed(sizes, *LIS.match(line).group(2, 3, 4))]
     for k, j, value in list(constant_pairs(body)):

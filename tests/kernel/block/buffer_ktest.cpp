@@ -13,6 +13,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/buffer_head.h>
 #include <varnu/genhd.h>
+#include <varnu/kernel.h>
 #include <varnu/slab.h>
 #include <varnu/printk.h>
 #include <varnu/sprintf.h>
@@ -126,6 +127,7 @@ void runner_disk_block_is_read_and_written_through_buffers()
 
 constexpr unsigned DISK_ORDER = 4;  // 64 KiB
 constexpr unsigned ROUNDS = 200;
+constexpr unsigned PASSES = 3;
 
 // A lookup of a block already cached and up to date: the lookup cache's hit, no I/O.
 void cached_bread_cost()
@@ -140,22 +142,29 @@ void cached_bread_cost()
             bh_disk d(rd, "ktbh", int(SIZE));
             if (KTEST_EXPECT(d.bdev)) {
                 brelse(__bread_gfp(d.bdev, BLOCK, SIZE, 0));
-                u64 clock = 0, total = 0;
                 unsigned bad = 0;
-                for (unsigned i = 0; i < ROUNDS; i++) {
-                    u64 t0 = ktime_get_ns();
-                    clock += ktime_get_ns() - t0;
-                    t0 = ktime_get_ns();
-                    buffer_head* bh = __bread_gfp(d.bdev, BLOCK, SIZE, 0);
-                    total += ktime_get_ns() - t0;
-                    if (!bh || bh->b_addr[0] != 'b')
-                        bad++;
-                    brelse(bh);
+                u64 best = ~0ull;
+                // The least of a few passes: a timer interrupt inside one of a pass's timed calls
+                // adds its handler's instructions to that pass alone.
+                for (unsigned pass = 0; pass < PASSES; pass++) {
+                    u64 clock = 0, total = 0;
+                    for (unsigned i = 0; i < ROUNDS; i++) {
+                        u64 t0 = ktime_get_ns();
+                        clock += ktime_get_ns() - t0;
+                        t0 = ktime_get_ns();
+                        buffer_head* bh = __bread_gfp(d.bdev, BLOCK, SIZE, 0);
+                        total += ktime_get_ns() - t0;
+                        if (!bh || bh->b_addr[0] != 'b')
+                            bad++;
+                        brelse(bh);
+                    }
+                    if (total > clock)
+                        best = min(best, (total - clock) / ROUNDS);
                 }
                 KTEST_EXPECT(bad == 0);
-                if (!bad)
+                if (!bad && KTEST_EXPECT(best != ~0ull))
                     printk(KERN_INFO "bench: cached __bread_gfp hit: %llu instructions\n",
-                           static_cast<unsigned long long>((total - clock) / ROUNDS));
+                           static_cast<unsigned long long>(best));
             }
         }
         ramdisk_destroy(rd);
