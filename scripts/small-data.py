@@ -39,8 +39,9 @@ Why the rewrite keeps the meaning:
   Uses inside inline assembly stay as they are. A use with an update of the base ("lwzu")
   leaves the variable's address in its base register: it takes r13 when every later read of
   that register in its block is a load or store at a displacement within the variable, and the
-  register is written again (or dead at a return) before anything else reads it; those loads
-  and stores take r13 too, with the displacement added to the variable's offset.
+  register is written again, or dead (at a return, a branch or the block's end), before anything
+  else reads it; those loads and stores take r13 too, with the displacement added to the
+  variable's offset.
 - A constant's "ori" becomes the load when it is the next instruction of the block that names
   the "lis" register, so that the register holds the high half alone there.
 - A "lis" of a listed variable or constant goes when its register is dead right after it, in a
@@ -50,17 +51,18 @@ Why the rewrite keeps the meaning:
   that register; a call reads the argument registers r3-r10 and a return r3, r4 and every
   register the caller keeps; the shared entry reads r0, r1, r12 and the registers it saves; any
   other call of shared code and any branch the analysis cannot follow (to a register, or out of
-  the function) reads every register. Only the instructions
-  known to write their first operand (loads, arithmetic, moves) or their base (the update forms)
-  end a register's life, and a call those it does not keep (r0, r3-r12).
+  the function) reads every register. Only the instructions known to write their first operand
+  (loads, arithmetic, moves) or their base (the update forms) end a register's life, and a call
+  those it does not keep (r0, r3-r12).
 - A variable's high half is only ever the base of its own low half's uses: it is no value the
   source can name. So for a variable's "lis" the analysis lets a call, a return (conditional
   or not), a tail call and the shared frame return read none of the registers the convention
   passes: the other side never reads a high half there. A jump through CTR is such a tail call
-  or a jump to a label of the function (a jump table's): it goes on to every label. Every
-  instruction of the function that names the register still reads it (a copy, a spill, an
-  update form, inline assembly). A constant's high half is a number, which may be an argument
-  or a result: its "lis" keeps the convention's reads.
+  or a jump to a label of one of the file's jump tables: it goes on to every label they name
+  (to every label, where the file takes a block's address). Every instruction of the function
+  that names the register still reads it (a copy, a spill, an update form, inline assembly). A
+  constant's high half is a number, which may be an argument or a result: its "lis" keeps the
+  convention's reads.
 """
 import collections
 import re
@@ -203,7 +205,7 @@ def effect(line, inline, addresses=False):
     function, or out), 'anywhere-or-next'. With ADDRESSES, for the life of a variable's high
     half: a call, a return and a tail call read none of the registers that the convention
     passes, because such a register never holds a high half that the other side reads, and a
-    jump through CTR goes anywhere (the module's comment)."""
+    jump through CTR goes to the labels of the jump tables (the module's comment)."""
     op = mnemonic(line).rstrip('+-')
     text = operand_text(line).strip()
     regs = registers(line)
@@ -360,7 +362,9 @@ def rewrite_function(body, sizes, constants, tables=frozenset()):
         return body, 0
     live = live_after(body)
     addresses = live_after(body, addresses=True, tables=tables)
-    dead = {k for k in highs if k in live and registers(body[k])[0] not in (addresses if LIS.match(body[k]) else live)[k]}
+    # A variable's high half by the addresses' rules, a constant's by the convention's.
+    dead = {k for k in highs if k in live and
+            registers(body[k])[0] not in (addresses if LIS.match(body[k]) else live)[k]}
     return [line for k, line in enumerate(body) if k not in dead], len(dead)
 
 
