@@ -113,14 +113,26 @@ def read_list(path):
     return sizes
 
 
-def listed(sizes, name, sign, digits):
-    """Whether NAME+ADDEND is a listed variable's address, in the reach of r13."""
-    n = (-int(digits) if sign == '-' else int(digits)) if digits else 0
+def addend(sign, digits):
+    """The number of an address's "+N" or "-N" (0 without one)."""
+    return (-int(digits) if sign == '-' else int(digits)) if digits else 0
+
+
+def in_reach(sizes, name, n):
+    """Whether NAME+N is a listed variable's address, in the reach of r13."""
     return name in sizes and -BELOW <= n <= sizes[name]
 
 
+def listed(sizes, name, sign, digits):
+    return in_reach(sizes, name, addend(sign, digits))
+
+
 def address_text(name, sign, digits):
-    return name + (sign + digits if digits else '')
+    return offset_text(name, addend(sign, digits))
+
+
+def offset_text(name, n):
+    return name + ('+%d' % n if n > 0 else '-%d' % -n if n < 0 else '')
 
 
 def rewritten(line, sizes):
@@ -142,10 +154,6 @@ UPDATE_USE = re.compile(r'^\t(lwz|lhz|lha|lbz|stw|sth|stb)u (\d+), ' + NAME + AD
 PLAIN_USE = re.compile(r'^\t(lwz|lhz|lha|lbz|stw|sth|stb) (\d+), (-?\d+)\((\d+)\)(\s|$)')
 
 
-def offset_text(name, n):
-    return name + ('+%d' % n if n > 0 else '-%d' % -n if n < 0 else '')
-
-
 def rewritten_update(body, k, sizes, live):
     """{line index: new line} for an update form's use of a listed variable at K and the uses of
     the address it leaves in its base register, or None. The uses must be loads and stores
@@ -157,7 +165,7 @@ def rewritten_update(body, k, sizes, live):
     if not m or not listed(sizes, *m.group(3, 4, 5)):
         return None
     op, data, name, base = m.group(1), int(m.group(2)), m.group(3), int(m.group(6))
-    offset = (-int(m.group(5)) if m.group(4) == '-' else int(m.group(5))) if m.group(5) else 0
+    offset = addend(*m.group(4, 5))
     if data == base:
         return None
     new = {k: '\t%s %d, %s@l(%d)%s' % (op, data, offset_text(name, offset), BASE, body[k][m.start(7):])}
@@ -179,7 +187,7 @@ def rewritten_update(body, k, sizes, live):
         u = PLAIN_USE.match(line)
         if u and int(u.group(4)) == base and (u.group(1)[0] == 'l' or int(u.group(2)) != base):
             n = offset + int(u.group(3))
-            if not (name in sizes and -BELOW <= n <= sizes[name]):
+            if not in_reach(sizes, name, n):
                 return None
             new[j] = '\t%s %s, %s@l(%d)%s' % (u.group(1), u.group(2), offset_text(name, n), BASE, line[u.start(5):])
             if u.group(1)[0] == 'l' and int(u.group(2)) == base:
@@ -360,11 +368,12 @@ def rewrite_function(body, sizes, constants, tables=frozenset()):
             highs.append(k)
     if not highs:
         return body, 0
-    live = live_after(body)
-    addresses = live_after(body, addresses=True, tables=tables)
-    # A variable's high half by the addresses' rules, a constant's by the convention's.
-    dead = {k for k in highs if k in live and
-            registers(body[k])[0] not in (addresses if LIS.match(body[k]) else live)[k]}
+    # A variable's high half by the addresses' rules, a constant's by the convention's: each
+    # liveness only where a high half of its kind is.
+    variables = {k for k in highs if LIS.match(body[k])}
+    addresses = live_after(body, addresses=True, tables=tables) if variables else {}
+    live = live_after(body) if len(variables) < len(highs) else {}
+    dead = {k for k in highs if registers(body[k])[0] not in (addresses if k in variables else live).get(k, ALL)}
     return [line for k, line in enumerate(body) if k not in dead], len(dead)
 
 
