@@ -61,8 +61,8 @@ CXXFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -std=c++20 -g -fno-exceptions -fno-r
 	-DVARNU_UTS_VERSION='"\#1 $(BUILD_DATE)"'
 ASFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -Werror -Iinclude -Iarch/powerpc/include -D__ASSEMBLY__
 # The dependencies: the xz and LZMA decoders and libfdt are on measured paths (the squashfs
-# and JFFS2 reads, the boot); zlib, zstd and mini-gmp are not, and are built for the least
-# size (-Oz).
+# and JFFS2 reads, the boot); zlib, zstd, mini-gmp and the LZMA encoder are not, and are built
+# for the least size (-Oz).
 CFLAGS_DEPS := $(TARGET) $(FREESTANDING) $(ALIGN) -std=gnu11 -g -Ilib/deps/include -w
 
 PORTABLE_DIRS := init kernel lib mm fs ipc security crypto block drivers net
@@ -112,11 +112,18 @@ LZMA_OBJS := $(patsubst %.c,$(IMG)/obj/lzma/%.o,$(LZMA_SRCS))
 LZMA_FLAGS := $(addprefix -D,$(shell grep -v '^\#' scripts/liblzma_config.txt)) -DWORDS_BIGENDIAN=1 \
 	$(addprefix -I$(LZMA_SRC)/,common liblzma/api liblzma/common liblzma/check liblzma/lz \
 	liblzma/lzma liblzma/rangecoder liblzma/simple liblzma/delta)
-# The LZMA SDK's one-call coder for JFFS2's lzma compressor, single-threaded.
+# The LZMA SDK's one-call coder for JFFS2's lzma compressor, single-threaded. Its decoder is on
+# the JFFS2 read's path; its encoder and match finder are on no measured one and are built for
+# the least size, but for the tables the compressor's start-up fills at every boot
+# (LZMASDK_BOOT: their functions keep the speed of -O2's code, without the size attributes).
 LZMASDK_DIR := $(DEPS)/src/lzmasdk/C
 LZMASDK_SRCS := LzmaEnc.c LzmaDec.c LzFind.c
 LZMASDK_OBJS := $(patsubst %.c,$(IMG)/obj/lzmasdk/%.o,$(LZMASDK_SRCS))
+LZMASDK_ENC_OBJS := $(IMG)/obj/lzmasdk/LzmaEnc.o $(IMG)/obj/lzmasdk/LzFind.o
 LZMASDK_FLAGS := -D_7ZIP_ST
+LZMASDK_BOOT := LzmaEnc_FastPosInit LzmaEnc_InitPriceTables MatchFinder_Construct
+LZMASDK_BOOT_SPEED := $(foreach f,$(LZMASDK_BOOT),-mllvm -force-remove-attribute=$(f):minsize \
+	-mllvm -force-remove-attribute=$(f):optsize)
 DEPS_INCLUDES := -I$(ZLIB_DIR) -I$(ZSTD_DIR) -I$(GMP_DIR) -I$(LZMA_SRC)/liblzma/api -I$(LZMASDK_DIR)
 DEPS_LIBS := $(IMG)/libfdt.a $(IMG)/libz.a $(IMG)/libzstd.a $(IMG)/libgmp.a $(IMG)/liblzma.a \
 	$(IMG)/liblzmasdk.a
@@ -197,7 +204,10 @@ $(IMG)/obj/%.S.o: %.S
 	@echo "  AS      $<"
 	@$(CC_IMAGE) $(ASFLAGS_IMAGE) -MMD -MP -c $< -o $@
 
-$(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS): $(ASM_PASSES) $(OUTLINE_COMMON)
+# The dependencies built for the least size go through the assembly passes as the kernel's own
+# sources do.
+LEAST_DEPS_OBJS := $(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS) $(LZMASDK_ENC_OBJS)
+$(LEAST_DEPS_OBJS): $(ASM_PASSES) $(OUTLINE_COMMON)
 
 $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 	@mkdir -p $(dir $@)
@@ -219,10 +229,15 @@ $(LZMA_OBJS): $(IMG)/obj/lzma/%.o: $(DEPS)/src/xz/.done scripts/liblzma_config.t
 	@echo "  CC      lzma/$*.c"
 	@$(CC_IMAGE) $(CFLAGS_DEPS) -O2 $(LZMA_FLAGS) -c $(LZMA_SRC)/liblzma/$*.c -o $@
 
-$(LZMASDK_OBJS): $(IMG)/obj/lzmasdk/%.o: $(DEPS)/src/lzmasdk/.done
+$(IMG)/obj/lzmasdk/LzmaDec.o: $(DEPS)/src/lzmasdk/.done
+	@mkdir -p $(dir $@)
+	@echo "  CC      lzmasdk/LzmaDec.c"
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -O2 $(LZMASDK_FLAGS) -c $(LZMASDK_DIR)/LzmaDec.c -o $@
+
+$(LZMASDK_ENC_OBJS): $(IMG)/obj/lzmasdk/%.o: $(DEPS)/src/lzmasdk/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      lzmasdk/$*.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -O2 $(LZMASDK_FLAGS) -c $(LZMASDK_DIR)/$*.c -o $@
+	@$(call cc_words,$(CFLAGS_DEPS) -Oz $(LZMASDK_FLAGS) $(LZMASDK_BOOT_SPEED) $(LZMASDK_DIR)/$*.c)
 
 $(GMP_OBJS): $(DEPS)/src/gmp/.done
 	@mkdir -p $(dir $@)
@@ -284,7 +299,7 @@ $(PORTABLE_OBJS) $(ARCH_OBJS): scripts/speed-sources.txt scripts/run-sources.txt
 FLAGS_STAMP := $(IMG)/flags.txt
 FLAGS_TEXT = $(subst $(BUILD_DATE),,$(CXXFLAGS_IMAGE)) $(ASFLAGS_IMAGE) $(CFLAGS_DEPS) \
 	$(SPEED_OPT) $(SIZE_OPT) $(LEAST_OPT) $(NO_MLICM_SRCS) $(ZSTD_FLAGS) $(LZMA_FLAGS) \
-	$(LZMASDK_FLAGS)
+	$(LZMASDK_FLAGS) $(LZMASDK_BOOT_SPEED)
 $(FLAGS_STAMP): FORCE
 	@$(shell mkdir -p $(dir $@))$(file >$@.new,$(FLAGS_TEXT))
 	@if cmp -s $@.new $@; then rm -f $@.new; else mv $@.new $@; fi
@@ -373,7 +388,7 @@ $(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEP
 # The list of shared sequences, from what the product image's objects (the in-image suites'
 # apart) record as shareable: run after a build, then build again to use it.
 .PHONY: outline-common
-outline-common: $(filter %.cpp.o,$(PORTABLE_OBJS) $(ARCH_OBJS)) $(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS)
+outline-common: $(filter %.cpp.o,$(PORTABLE_OBJS) $(ARCH_OBJS)) $(LEAST_DEPS_OBJS)
 	python3 scripts/outline.py --write-common $(OUTLINE_COMMON) $(patsubst %,%.seq,$^)
 
 # The list of the variables and constants reached from r13: those whose uses in the product
@@ -383,7 +398,7 @@ outline-common: $(filter %.cpp.o,$(PORTABLE_OBJS) $(ARCH_OBJS)) $(ZLIB_OBJS) $(Z
 SMALL_DATA_ROOM := 23552
 SMALL_DATA_CONSTANTS := 384
 .PHONY: small-data
-small-data: $(ARCH_OBJS) $(PORTABLE_OBJS) $(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS)
+small-data: $(ARCH_OBJS) $(PORTABLE_OBJS) $(LEAST_DEPS_OBJS)
 	python3 scripts/small-data.py --choose $(SMALL_DATA_ROOM) $(SMALL_DATA_CONSTANTS) \
 		arch/powerpc/kernel/varnu.lds $^ > $(SMALL_DATA_LIST)
 

@@ -8,6 +8,7 @@
 //     software ECC did for it is replayed on the model alone (nand_replay.h) and taken off.
 //   - A cold read of a 1 MiB file of generated text written through the default compressors
 //     (LZMA wins on text), after a remount: the reads only, per KiB, the file's open not in it.
+//     The garbage collector's thread is held while the reads are timed.
 //     Taken off: the model-side work as for the mount, and the LZMA decoder's own cost on the
 //     same nodes (each node the read decompressed, decoded again alone); the kernel's share
 //     over that cost is given in per cent.
@@ -373,6 +374,11 @@ void jffs2_lzma_cold_read_cost()
             if (KTEST_EXPECT(!IS_ERR(f)) && KTEST_EXPECT(nodes && nodes->data) &&
                 KTEST_EXPECT(jffs2_compr_register(&noting_lzma) == 0)) {
                 noted = nodes;
+                // The collector is held while the reads are timed: its passes wake on their own
+                // delay and would move (and compress again) whatever node they pick in the middle
+                // of the reads.
+                jffs2_fs_info* c = jffs2_sb_info(m->mnt_sb);
+                jffs2_gc_thread_stop(c);
                 bool recording =
                     KTEST_EXPECT(test::nand_recorder_start(&rec, &s->chip, &s->ctrl, test::BENCH_REPLAY_STEPS));
                 u64 clock = ktime_get_ns();
@@ -388,6 +394,7 @@ void jffs2_lzma_cold_read_cost()
                         bad++;
                 }
                 test::nand_recorder_stop(&rec);
+                KTEST_EXPECT(jffs2_gc_thread_start(c) > 0);
                 KTEST_EXPECT(jffs2_compr_unregister(&noting_lzma) == 0);
                 noted = nullptr;
                 KTEST_EXPECT(bad == 0);
