@@ -35,9 +35,12 @@ SPEED_SRCS := $(shell grep -v '^\#' scripts/speed-sources.txt)
 # shared code (below).
 RUN_SRCS := $(shell grep -v '^\#' scripts/run-sources.txt)
 # The in-image suites are not in the product image: they stay at -O2 with the paths they time.
+# The least size's sources make a jump table only from 12 cases (a table and its bounds check
+# take more than a short chain of compares) and keep their loops' addressing as the code has it
+# (strength reduction adds an induction variable and its set-up to most loops): 4.4 KB.
 SPEED_OPT ?= -O2
 SIZE_OPT ?= -Os
-LEAST_OPT ?= -Oz
+LEAST_OPT ?= -Oz -mllvm -min-jump-table-entries=12 -mllvm -disable-lsr
 opt_level = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),$(SPEED_OPT),$(if $(filter $(RUN_SRCS),$(1)),$(SIZE_OPT),$(LEAST_OPT)))
 # Sources whose fast paths' loops usually run once (the pipe's read and write loops, the
 # scheduler's retries, the clocks' sequence-count retries): the machine-level hoisting of
