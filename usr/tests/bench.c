@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -581,6 +582,11 @@ static void bench_exec(void)
 {
     const unsigned reps = 50;
     uint64_t forks = 0, execs = 0;
+    /* The exec chooses the new program's layout at random, as every exec does by default: the
+     * flag that keeps the figures' layout fixed is off for these children. */
+    int persona = personality(0xffffffff);
+    if (persona != -1)
+        (void)personality((unsigned long)persona & ~(unsigned long)ADDR_NO_RANDOMIZE);
     for (unsigned i = 0; i < reps; i++) {
         uint64_t t0 = usr_timebase();
         pid_t pid = fork();
@@ -599,11 +605,15 @@ static void bench_exec(void)
         uint64_t t2 = usr_timebase();
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
             dprintf(1, "bench: execve: the program did not run (status 0x%x)\n", st);
-            return;
+            break;
         }
         forks += t1 - t0;
         execs += t2 - t1;
     }
+    if (persona != -1)
+        (void)personality((unsigned long)persona);
+    if (!execs)
+        return;
     /* The same fork, exit and wait without the exec, taken away. */
     report("execve of a static program", execs > forks ? execs - forks : 0, reps);
 }
@@ -1352,6 +1362,16 @@ int main(int argc, char **argv, char **envp)
 {
     if (argc > 1 && strcmp(argv[1], "exit") == 0)
         return 0;
+    /* The figures run with a fixed layout: without randomisation, where the stack, the heap and
+     * the mappings land is the same on every kernel, so that a figure moves with the kernel's
+     * code, not with the random state a boot happens to reach. The program starts once more with
+     * the personality flag, which its children keep. */
+    int persona = personality(0xffffffff);
+    if (persona != -1 && !(persona & ADDR_NO_RANDOMIZE)) {
+        if (personality((unsigned long)persona | ADDR_NO_RANDOMIZE) != -1)
+            execve("/bin/bench", argv, envp);
+        dprintf(2, "bench: could not start again without address randomisation: %s\n", strerror(errno));
+    }
     bench_envp = envp;
     uint64_t (*tbfreq)(void) = (uint64_t(*)(void))usr_vdso_sym("__kernel_get_tbfreq");
     tb_hz = tbfreq ? tbfreq() : 0;
