@@ -33,10 +33,15 @@ using namespace test_ramdisk;
 
 constexpr unsigned DISK_ORDER = 6;  // 256 KiB of disk
 constexpr unsigned DATA_PAGES = 32; // 128 KiB of bio pages
+constexpr unsigned DATA_ORDER = 6;  // the block they are taken from: twice as many pages
 
-// A RAM disk over fresh pages and the pages bios carry, made and removed with a case.
+// A RAM disk over fresh pages and the pages bios carry, made and removed with a case. The
+// bios' pages are every other page of one block: no two of them are adjacent, so each is a
+// segment of its own wherever the block lands. Pages taken one by one would merge or not as
+// the allocator's lists happen to hold them, and the figures would move with that.
 struct disk_fixture {
     struct page* mem = nullptr;
+    struct page* block = nullptr;
     struct page* data[DATA_PAGES] = {};
     ramdisk* rd = nullptr;
     bool ok = false;
@@ -44,13 +49,11 @@ struct disk_fixture {
     explicit disk_fixture(const config& cfg = {})
     {
         mem = alloc_pages(GFP_KERNEL, DISK_ORDER);
-        for (auto& pg : data)
-            pg = alloc_page(GFP_KERNEL);
-        for (auto* pg : data)
-            if (!pg)
-                return;
-        if (!mem)
+        block = alloc_pages(GFP_KERNEL, DATA_ORDER);
+        if (!mem || !block)
             return;
+        for (unsigned i = 0; i < DATA_PAGES; i++)
+            data[i] = pfn_to_page(page_to_pfn(block) + 2 * i);
         memset(page_address(mem), 0, PAGE_SIZE << DISK_ORDER);
         rd = ramdisk_create(page_address(mem), PAGE_SIZE << DISK_ORDER, cfg, "ktrd0");
         ok = !IS_ERR(rd);
@@ -63,9 +66,8 @@ struct disk_fixture {
             ramdisk_destroy(rd);
         if (mem)
             __free_pages(mem, DISK_ORDER);
-        for (auto* pg : data)
-            if (pg)
-                __free_page(pg);
+        if (block)
+            __free_pages(block, DATA_ORDER);
     }
     disk_fixture(const disk_fixture&) = delete;
     disk_fixture& operator=(const disk_fixture&) = delete;
