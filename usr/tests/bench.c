@@ -582,6 +582,7 @@ static void bench_exec(void)
 {
     const unsigned reps = 50;
     uint64_t forks = 0, execs = 0;
+    int failed = 0;
     /* The exec chooses the new program's layout at random, as every exec does by default: the
      * flag that keeps the figures' layout fixed is off for these children. */
     int persona = personality(0xffffffff);
@@ -605,6 +606,7 @@ static void bench_exec(void)
         uint64_t t2 = usr_timebase();
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
             dprintf(1, "bench: execve: the program did not run (status 0x%x)\n", st);
+            failed = 1;
             break;
         }
         forks += t1 - t0;
@@ -612,7 +614,7 @@ static void bench_exec(void)
     }
     if (persona != -1)
         (void)personality((unsigned long)persona);
-    if (!execs)
+    if (failed)
         return;
     /* The same fork, exit and wait without the exec, taken away. */
     report("execve of a static program", execs > forks ? execs - forks : 0, reps);
