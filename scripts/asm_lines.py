@@ -27,7 +27,7 @@ SECTION = re.compile(r'^\t\.(section|text|data|bss)\b(.*)$')
 # __varnu_frame_return_N, __varnu_frame_return) or of one (__varnu_frame_enter_N_F,
 # __varnu_frame_return_N_F).
 FRAME_PREFIX = '__varnu_frame_'
-FRAME_ENTER = re.compile(FRAME_PREFIX + r'enter_\d+(_\d+)?')
+FRAME_ENTER = re.compile(FRAME_PREFIX + r'enter_(\d+)(?:_\d+)?')  # group 1: the first register it saves
 FRAME_RETURN = re.compile(FRAME_PREFIX + r'return(_\d+){0,2}')
 
 

@@ -35,11 +35,11 @@ SPEED_SRCS := $(shell grep -v '^\#' scripts/speed-sources.txt)
 # shared code (below).
 RUN_SRCS := $(shell grep -v '^\#' scripts/run-sources.txt)
 # The in-image suites are not in the product image: they stay at -O2 with the paths they time.
+SPEED_OPT ?= -O2
+SIZE_OPT ?= -Os
 # The least size's sources make a jump table only from 12 cases (a table and its bounds check
 # take more than a short chain of compares) and keep their loops' addressing as the code has it
 # (strength reduction adds an induction variable and its set-up to most loops): 4.4 KB.
-SPEED_OPT ?= -O2
-SIZE_OPT ?= -Os
 LEAST_OPT ?= -Oz -mllvm -min-jump-table-entries=12 -mllvm -disable-lsr
 opt_level = $(if $(filter $(SPEED_SRCS) tests/%,$(1)),$(SPEED_OPT),$(if $(filter $(RUN_SRCS),$(1)),$(SIZE_OPT),$(LEAST_OPT)))
 # Sources whose fast paths' loops usually run once (the pipe's read and write loops, the
@@ -123,6 +123,7 @@ LZMASDK_DIR := $(DEPS)/src/lzmasdk/C
 LZMASDK_SRCS := LzmaEnc.c LzmaDec.c LzFind.c
 LZMASDK_OBJS := $(patsubst %.c,$(IMG)/obj/lzmasdk/%.o,$(LZMASDK_SRCS))
 LZMASDK_ENC_OBJS := $(IMG)/obj/lzmasdk/LzmaEnc.o $(IMG)/obj/lzmasdk/LzFind.o
+LZMASDK_DEC_OBJS := $(filter-out $(LZMASDK_ENC_OBJS),$(LZMASDK_OBJS))
 LZMASDK_FLAGS := -D_7ZIP_ST
 LZMASDK_BOOT := LzmaEnc_FastPosInit LzmaEnc_InitPriceTables MatchFinder_Construct
 LZMASDK_BOOT_SPEED := $(foreach f,$(LZMASDK_BOOT),-mllvm -force-remove-attribute=$(f):minsize \
@@ -232,10 +233,10 @@ $(LZMA_OBJS): $(IMG)/obj/lzma/%.o: $(DEPS)/src/xz/.done scripts/liblzma_config.t
 	@echo "  CC      lzma/$*.c"
 	@$(CC_IMAGE) $(CFLAGS_DEPS) -O2 $(LZMA_FLAGS) -c $(LZMA_SRC)/liblzma/$*.c -o $@
 
-$(IMG)/obj/lzmasdk/LzmaDec.o: $(DEPS)/src/lzmasdk/.done
+$(LZMASDK_DEC_OBJS): $(IMG)/obj/lzmasdk/%.o: $(DEPS)/src/lzmasdk/.done
 	@mkdir -p $(dir $@)
-	@echo "  CC      lzmasdk/LzmaDec.c"
-	@$(CC_IMAGE) $(CFLAGS_DEPS) -O2 $(LZMASDK_FLAGS) -c $(LZMASDK_DIR)/LzmaDec.c -o $@
+	@echo "  CC      lzmasdk/$*.c"
+	@$(CC_IMAGE) $(CFLAGS_DEPS) -O2 $(LZMASDK_FLAGS) -c $(LZMASDK_DIR)/$*.c -o $@
 
 $(LZMASDK_ENC_OBJS): $(IMG)/obj/lzmasdk/%.o: $(DEPS)/src/lzmasdk/.done
 	@mkdir -p $(dir $@)

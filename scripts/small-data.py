@@ -69,7 +69,7 @@ import re
 import subprocess
 import sys
 
-from asm_lines import FRAME_ENTER, FRAME_PREFIX, FRAME_RETURN, LABEL, SECTION, SYMBOL_LABEL, is_block_label, \
+from asm_lines import FRAME_ENTER, FRAME_RETURN, LABEL, SECTION, SYMBOL_LABEL, is_block_label, \
     is_inline_start, is_insn, marked_lines, mnemonic, operand_text, register_operands
 
 NAME = r'([A-Za-z_.$][\w.$]*)'
@@ -220,10 +220,11 @@ def effect(line, inline, addresses=False):
     if op.startswith('b'):
         target = text.split(',')[-1].strip() if text else ''
         local = target.startswith('.L')
-        if op == 'bl' and FRAME_ENTER.fullmatch(target):
+        enter = FRAME_ENTER.fullmatch(target) if op == 'bl' else None
+        if enter:
             # The shared entry stores the return address (r0), pushes the frame (r1, the size in
             # r12) and stores rN..r31: it reads those alone.
-            low = int(target[len(FRAME_PREFIX + 'enter_'):].split('_')[0])
+            low = int(enter.group(1))
             return frozenset([0, 1, 12] + list(range(low, 32))), NONE, None, None
         if op in ('bl', 'bla', 'bctrl'):
             if target.startswith(SHARED_CODE) or op == 'bla':

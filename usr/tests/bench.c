@@ -23,7 +23,6 @@
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,6 +34,7 @@
 #include <unistd.h>
 
 #include <varnu/futex.h>
+#include <varnu/personality.h>
 #include <varnu/gpio.h>
 #include <varnu/io_uring.h>
 #include <varnu/filter.h>
@@ -43,6 +43,12 @@
 
 static uint64_t tb_hz;
 static char **bench_envp;
+
+/* personality(2): the previous word, or -errno. */
+static long set_personality(unsigned long persona)
+{
+    return usr_syscall(SYS_personality, (long)persona, 0, 0, 0, 0, 0);
+}
 
 static void report(const char *what, uint64_t ticks, unsigned reps)
 {
@@ -585,9 +591,9 @@ static void bench_exec(void)
     int failed = 0;
     /* The exec chooses the new program's layout at random, as every exec does by default: the
      * flag that keeps the figures' layout fixed is off for these children. */
-    int persona = personality(0xffffffff);
-    if (persona != -1)
-        (void)personality((unsigned long)persona & ~(unsigned long)ADDR_NO_RANDOMIZE);
+    long persona = set_personality(PERSONALITY_QUERY);
+    if (persona >= 0)
+        (void)set_personality((unsigned long)persona & ~ADDR_NO_RANDOMIZE);
     for (unsigned i = 0; i < reps; i++) {
         uint64_t t0 = usr_timebase();
         pid_t pid = fork();
@@ -612,8 +618,8 @@ static void bench_exec(void)
         forks += t1 - t0;
         execs += t2 - t1;
     }
-    if (persona != -1)
-        (void)personality((unsigned long)persona);
+    if (persona >= 0)
+        (void)set_personality((unsigned long)persona);
     if (failed)
         return;
     /* The same fork, exit and wait without the exec, taken away. */
@@ -1368,11 +1374,14 @@ int main(int argc, char **argv, char **envp)
      * the mappings land is the same on every kernel, so that a figure moves with the kernel's
      * code, not with the random state a boot happens to reach. The program starts once more with
      * the personality flag, which its children keep. */
-    int persona = personality(0xffffffff);
-    if (persona != -1 && !(persona & ADDR_NO_RANDOMIZE)) {
-        if (personality((unsigned long)persona | ADDR_NO_RANDOMIZE) != -1)
+    long persona = set_personality(PERSONALITY_QUERY);
+    if (persona >= 0 && !(persona & ADDR_NO_RANDOMIZE)) {
+        long err = set_personality((unsigned long)persona | ADDR_NO_RANDOMIZE);
+        if (err >= 0) {
             execve("/bin/bench", argv, envp);
-        dprintf(2, "bench: could not start again without address randomisation: %s\n", strerror(errno));
+            err = -errno;
+        }
+        dprintf(2, "bench: could not start again without address randomisation: %s\n", strerror((int)-err));
     }
     bench_envp = envp;
     uint64_t (*tbfreq)(void) = (uint64_t(*)(void))usr_vdso_sym("__kernel_get_tbfreq");
