@@ -99,10 +99,13 @@ ZSTD_DIR := $(DEPS)/src/zstd/lib
 ZSTD_SRCS := common/entropy_common.c common/error_private.c common/fse_decompress.c common/xxhash.c \
 	common/zstd_common.c compress/fse_compress.c compress/hist.c compress/huf_compress.c \
 	compress/zstd_compress.c compress/zstd_compress_literals.c compress/zstd_compress_sequences.c \
-	compress/zstd_compress_superblock.c compress/zstd_double_fast.c compress/zstd_fast.c \
-	compress/zstd_lazy.c compress/zstd_ldm.c compress/zstd_opt.c decompress/huf_decompress.c \
+	compress/zstd_double_fast.c decompress/huf_decompress.c \
 	decompress/zstd_ddict.c decompress/zstd_decompress.c decompress/zstd_decompress_block.c
-ZSTD_OBJS := $(patsubst %.c,$(IMG)/obj/zstd/%.o,$(ZSTD_SRCS))
+# The compressor's one strategy: lib/deps/zstd_strategies.c stands for the match finders that
+# the crypto API's parameters never select.
+ZSTD_STRATEGIES_OBJ := $(IMG)/obj/zstd/strategies.o
+ZSTD_SRC_OBJS := $(patsubst %.c,$(IMG)/obj/zstd/%.o,$(ZSTD_SRCS))
+ZSTD_OBJS := $(ZSTD_SRC_OBJS) $(ZSTD_STRATEGIES_OBJ)
 ZSTD_FLAGS := -DZSTD_DISABLE_ASM -DZSTD_TRACE=0 -DZSTD_LEGACY_SUPPORT=0 -DDEBUGLEVEL=0 \
 	-DZSTD_HEAPMODE=0 -DXXH_NAMESPACE=ZSTD_ -DZSTD_NO_INLINE \
 	-DHUF_FORCE_DECOMPRESS_X1 -DZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT
@@ -223,10 +226,15 @@ $(ZLIB_OBJS): $(IMG)/obj/zlib/%.o: $(DEPS)/src/zlib/.done
 	@echo "  CC      zlib/$*.c"
 	@$(call cc_words,$(CFLAGS_DEPS) -Oz -DZ_SOLO -DNO_GZIP $(ZLIB_DIR)/$*.c)
 
-$(ZSTD_OBJS): $(IMG)/obj/zstd/%.o: $(DEPS)/src/zstd/.done
+$(ZSTD_SRC_OBJS): $(IMG)/obj/zstd/%.o: $(DEPS)/src/zstd/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zstd/$*.c"
 	@$(call cc_words,$(CFLAGS_DEPS) -Oz $(ZSTD_FLAGS) $(ZSTD_DIR)/$*.c)
+
+$(ZSTD_STRATEGIES_OBJ): lib/deps/zstd_strategies.c $(DEPS)/src/zstd/.done
+	@mkdir -p $(dir $@)
+	@echo "  CC      $<"
+	@$(call cc_words,$(CFLAGS_DEPS) -Oz $(ZSTD_FLAGS) -I$(ZSTD_DIR)/compress $<)
 
 $(LZMA_OBJS): $(IMG)/obj/lzma/%.o: $(DEPS)/src/xz/.done scripts/liblzma_config.txt
 	@mkdir -p $(dir $@)

@@ -6,6 +6,7 @@
 #include <ctype.h>
 
 #include <varnu/ctype.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -32,6 +33,10 @@ void* calloc(size_t count, size_t size)
 }
 void* realloc(void* p, size_t size) { return varnu::krealloc(p, size, varnu::GFP_KERNEL); }
 void free(void* p) { varnu::kfree(p); }
+
+// What a dependency calls of the parts the image leaves out of it (lib/deps/zstd_strategies.c):
+// only parameters that the kernel never sets lead there.
+__noreturn void deps_not_built(const char* what) { varnu::panic("%s is not built into this kernel", what); }
 
 // abort() is the architecture's chip reset (head_e500.S): mini-gmp calls it only after
 // printing why (a zero modulus or divisor), which the callers rule out.

@@ -169,6 +169,39 @@ out:
     kfree(in);
 }
 
+// zstd's compressor at the crypto API's parameters, on inputs around its smallest block (below
+// it, a block is stored without a match search) and on bytes it cannot shrink.
+void zstd_small_and_raw_inputs()
+{
+    constexpr unsigned N = 4096;
+    auto* in = static_cast<u8*>(kmalloc(N, GFP_KERNEL));
+    auto* packed = static_cast<u8*>(kmalloc(2 * N, GFP_KERNEL));
+    auto* out = static_cast<u8*>(kmalloc(N, GFP_KERNEL));
+    crypto_tfm* tfm = crypto_alloc_base("zstd", ALG_KIND_COMPRESS, ALG_KIND_MASK);
+    if (!KTEST_EXPECT(in && packed && out && !IS_ERR(tfm)))
+        goto out;
+    {
+        u32 x = 0x9e3779b9;
+        for (unsigned i = 0; i < N; i++) {
+            x = x * 1664525 + 1013904223;
+            in[i] = u8(x >> 24);
+        }
+        for (unsigned len : {0u, 1u, 5u, 6u, 7u, 8u, 9u, 64u, N}) {
+            unsigned plen = 2 * N, olen = N;
+            KTEST_EXPECT(crypto_comp_compress(tfm, in, len, packed, &plen) == 0);
+            KTEST_EXPECT(plen > 0 && plen <= len + 32);
+            KTEST_EXPECT(crypto_comp_decompress(tfm, packed, plen, out, &olen) == 0);
+            KTEST_EXPECT(olen == len && memcmp(in, out, len) == 0);
+        }
+    }
+out:
+    if (!IS_ERR_OR_NULL(tfm))
+        crypto_free_tfm(tfm);
+    kfree(out);
+    kfree(packed);
+    kfree(in);
+}
+
 // ---- pkcs1pad over RSA ----
 
 using rsa_key = rsa_vectors::key;
@@ -412,6 +445,7 @@ extern const test_case crypto_cases[] = {
     {"crypto built-ins registered and tested", builtins_are_listed_as_tested},
     {"crypto aes through the api", aes_through_the_api},
     {"crypto compressors round trip", compressors_round_trip},
+    {"zstd on small and incompressible inputs", zstd_small_and_raw_inputs},
     {"crypto pkcs1pad known answers", pkcs1pad_known_answers},
     {"crypto legacy asynchronous walker", legacy_async_walker_defers_straddling_blocks},
     {"crypto page-mode walker", page_mode_walk_defers_bounced_steps},
