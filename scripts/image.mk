@@ -334,29 +334,25 @@ $(IMG)/libkernel.a: $(PORTABLE_OBJS) $(OBJ_LIST)
 	@rm -f $@
 	@llvm-ar rcs $@ $(PORTABLE_OBJS)
 
-$(IMG)/libfdt.a: $(LIBFDT_OBJS)
-	@rm -f $@
-	@llvm-ar rcs $@ $^
+# The dependencies' archives, each with the list of its members, rewritten only when it
+# changes (as the kernel's): an object that leaves an archive's list makes the archive again, so
+# that none stays in the image after its source has left the build.
+DEPS_ARCHIVES := libfdt libz libzstd libgmp liblzma liblzmasdk
+MEMBERS_libfdt := $(LIBFDT_OBJS)
+MEMBERS_libz := $(ZLIB_OBJS)
+MEMBERS_libzstd := $(ZSTD_OBJS)
+MEMBERS_libgmp := $(GMP_OBJS)
+MEMBERS_liblzma := $(LZMA_OBJS)
+MEMBERS_liblzmasdk := $(LZMASDK_OBJS)
+$(patsubst %,$(IMG)/%.members,$(DEPS_ARCHIVES)): $(IMG)/%.members: FORCE
+	@mkdir -p $(dir $@)
+	@printf '%s\n' $(MEMBERS_$*) > $@.new
+	@if cmp -s $@.new $@; then rm -f $@.new; else mv $@.new $@; fi
 
-$(IMG)/libz.a: $(ZLIB_OBJS)
+$(foreach a,$(DEPS_ARCHIVES),$(eval $(IMG)/$(a).a: $(MEMBERS_$(a)) $(IMG)/$(a).members))
+$(patsubst %,$(IMG)/%.a,$(DEPS_ARCHIVES)):
 	@rm -f $@
-	@llvm-ar rcs $@ $^
-
-$(IMG)/libzstd.a: $(ZSTD_OBJS)
-	@rm -f $@
-	@llvm-ar rcs $@ $^
-
-$(IMG)/libgmp.a: $(GMP_OBJS)
-	@rm -f $@
-	@llvm-ar rcs $@ $^
-
-$(IMG)/liblzma.a: $(LZMA_OBJS)
-	@rm -f $@
-	@llvm-ar rcs $@ $^
-
-$(IMG)/liblzmasdk.a: $(LZMASDK_OBJS)
-	@rm -f $@
-	@llvm-ar rcs $@ $^
+	@llvm-ar rcs $@ $(filter %.o,$^)
 
 # Objects that register start-up work (initcalls), kernel parameters or PCI fixup records are
 # linked whole: nothing else refers to them, so taking them from the archive only when

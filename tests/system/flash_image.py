@@ -211,6 +211,10 @@ def bench_line(n):
     return bytes(out) + b'\n'
 
 
+# The benchmark image's file and creation times: the images' build date, 2026-12-30 00:00 UTC.
+BENCH_TIME = '1798588800'
+
+
 def squashfs_bench():
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, 'root')
@@ -221,8 +225,11 @@ def squashfs_bench():
         with open(os.path.join(root, 'bench', 'small'), 'wb') as f:
             f.write(text[:4096])
         out = os.path.join(tmp, 'root.sqsh')
+        # The times are fixed, so that the image is the same from run to run: the figures of the
+        # boot that reads it moved with the time it was made.
         subprocess.run(['mksquashfs', root, out, '-noappend', '-quiet', '-all-root', '-no-progress', '-comp', 'xz',
-                        '-b', '131072', '-processors', '1'], check=True, stdout=subprocess.DEVNULL)
+                        '-b', '131072', '-processors', '1', '-mkfs-time', BENCH_TIME, '-all-time', BENCH_TIME],
+                       check=True, stdout=subprocess.DEVNULL)
         return open(out, 'rb').read()
 
 
