@@ -30,6 +30,7 @@
 #include <varnu/read_write.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
+#include <varnu/start.h>
 #include <varnu/stat.h>
 #include <varnu/string.h>
 #include <varnu/time64.h>
@@ -540,7 +541,9 @@ __init_text unsigned long cpio_feed(const char* buf, unsigned long len)
 
 // ---- the built-in archive ----
 
-// The build time, from the compiler's date and time texts (taken as UTC).
+// The build time (UTC): the date that the version text names ("#1 Wed Dec 30 00:00:00 UTC
+// 2026", as uname -v shows it), so that an image built with a given date is the same from build
+// to build; the compiler's date and time texts where the version text names none.
 constexpr s64 days_from_civil(int y, unsigned m, unsigned d)
 {
     y -= m <= 2;
@@ -559,17 +562,43 @@ constexpr int digits(const char* s, int n)
     return v;
 }
 
+constexpr unsigned month_of(const char* name)
+{
+    constexpr const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    for (unsigned i = 0; i < 12; i++)
+        if (months[3 * i] == name[0] && months[3 * i + 1] == name[1] && months[3 * i + 2] == name[2])
+            return i + 1;
+    return 0;
+}
+
+// "Mmm dd yyyy" and "hh:mm:ss", the compiler's forms; 0 when they do not read as a time.
+constexpr s64 time_of(const char* date, unsigned day_at, unsigned year_at, const char* time)
+{
+    unsigned month = month_of(date);
+    if (!month)
+        return 0;
+    s64 days = days_from_civil(digits(date + year_at, 4), month, unsigned(digits(date + day_at, 2)));
+    return days * 86400 + digits(time, 2) * 3600 + digits(time + 3, 2) * 60 + digits(time + 6, 2);
+}
+
+static_assert(time_of("Dec 30 2026", 4, 7, "00:00:00") == 1798588800);
+static_assert(time_of("Jan  3 2027", 4, 7, "15:25:01") == 1798989901);
+static_assert(time_of("Xyz  3 2027", 4, 7, "15:25:01") == 0);
+
 constexpr s64 build_time()
 {
-    constexpr const char* date = __DATE__;  // "Mmm dd yyyy"
-    constexpr const char* time = __TIME__;  // "hh:mm:ss"
-    constexpr const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    unsigned month = 1;
-    for (unsigned i = 0; i < 12; i++)
-        if (months[3 * i] == date[0] && months[3 * i + 1] == date[1] && months[3 * i + 2] == date[2])
-            month = i + 1;
-    s64 days = days_from_civil(digits(date + 7, 4), month, unsigned(digits(date + 4, 2)));
-    return days * 86400 + digits(time, 2) * 3600 + digits(time + 3, 2) * 60 + digits(time + 6, 2);
+    // "#1 Www Mmm dd hh:mm:ss UTC yyyy": the month at 7, the day at 11, the time at 14, the
+    // year at 27.
+    constexpr const char* version = VARNU_UTS_VERSION;
+    constexpr unsigned length = sizeof(VARNU_UTS_VERSION) - 1;
+    if constexpr (length == 31) {
+        if (version[13] == ' ' && version[16] == ':' && version[19] == ':' && version[22] == ' ') {
+            s64 t = time_of(version + 7, 4, 20, version + 14);
+            if (t)
+                return t;
+        }
+    }
+    return time_of(__DATE__, 4, 7, __TIME__);
 }
 
 struct archive_writer {
