@@ -17,7 +17,8 @@
 #include "zstd_ldm.h"
 #include "zstd_opt.h"
 
-/* lib/deps/libc.cpp: a kernel panic that names what was called. */
+/* lib/deps/libc.cpp: a kernel panic that names what was called. (The dependencies build with
+ * their warnings off, so the parameters these bodies leave unread need no casts.) */
 __attribute__((noreturn)) void deps_not_built(const char* what);
 
 #define NOT_BUILT(name) deps_not_built("zstd: " #name)
@@ -33,7 +34,6 @@ size_t ZSTD_ldm_getTableSize(ldmParams_t params)
 
 size_t ZSTD_ldm_getMaxNbSeq(ldmParams_t params, size_t maxChunkSize)
 {
-    (void)maxChunkSize;
     if (params.enableLdm == ZSTD_ps_enable)
         NOT_BUILT(ZSTD_ldm_getMaxNbSeq);
     return 0;
@@ -43,15 +43,12 @@ size_t ZSTD_ldm_getMaxNbSeq(ldmParams_t params, size_t maxChunkSize)
  * never given here: the store is empty. */
 void ZSTD_ldm_skipSequences(rawSeqStore_t* rawSeqStore, size_t srcSize, U32 const minMatch)
 {
-    (void)srcSize;
-    (void)minMatch;
     if (rawSeqStore->pos < rawSeqStore->size)
         NOT_BUILT(ZSTD_ldm_skipSequences);
 }
 
 void ZSTD_ldm_skipRawSeqStoreBytes(rawSeqStore_t* rawSeqStore, size_t nbBytes)
 {
-    (void)nbBytes;
     if (rawSeqStore->pos < rawSeqStore->size)
         NOT_BUILT(ZSTD_ldm_skipRawSeqStoreBytes);
 }
@@ -61,14 +58,12 @@ void ZSTD_ldm_skipRawSeqStoreBytes(rawSeqStore_t* rawSeqStore, size_t nbBytes)
 void ZSTD_ldm_fillHashTable(ldmState_t* state, const BYTE* ip, const BYTE* iend,
                             ldmParams_t const* params)
 {
-    (void)state, (void)ip, (void)iend, (void)params;
     NOT_BUILT(ZSTD_ldm_fillHashTable);
 }
 
 size_t ZSTD_ldm_generateSequences(ldmState_t* ldms, rawSeqStore_t* sequences,
                                   ldmParams_t const* params, void const* src, size_t srcSize)
 {
-    (void)ldms, (void)sequences, (void)params, (void)src, (void)srcSize;
     NOT_BUILT(ZSTD_ldm_generateSequences);
 }
 
@@ -77,52 +72,43 @@ size_t ZSTD_ldm_blockCompress(rawSeqStore_t* rawSeqStore, ZSTD_matchState_t* ms,
                               ZSTD_paramSwitch_e useRowMatchFinder, void const* src,
                               size_t srcSize)
 {
-    (void)rawSeqStore, (void)ms, (void)seqStore, (void)rep, (void)useRowMatchFinder;
-    (void)src, (void)srcSize;
     NOT_BUILT(ZSTD_ldm_blockCompress);
 }
 
 void ZSTD_ldm_adjustParameters(ldmParams_t* params, ZSTD_compressionParameters const* cParams)
 {
-    (void)params, (void)cParams;
     NOT_BUILT(ZSTD_ldm_adjustParameters);
 }
 
 size_t ZSTD_compressSuperBlock(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, void const* src,
                                size_t srcSize, unsigned lastBlock)
 {
-    (void)zc, (void)dst, (void)dstCapacity, (void)src, (void)srcSize, (void)lastBlock;
     NOT_BUILT(ZSTD_compressSuperBlock);
 }
 
 void ZSTD_fillHashTable(ZSTD_matchState_t* ms, void const* end, ZSTD_dictTableLoadMethod_e dtlm,
                         ZSTD_tableFillPurpose_e tfp)
 {
-    (void)ms, (void)end, (void)dtlm, (void)tfp;
     NOT_BUILT(ZSTD_fillHashTable);
 }
 
 U32 ZSTD_insertAndFindFirstIndex(ZSTD_matchState_t* ms, const BYTE* ip)
 {
-    (void)ms, (void)ip;
     NOT_BUILT(ZSTD_insertAndFindFirstIndex);
 }
 
 void ZSTD_row_update(ZSTD_matchState_t* const ms, const BYTE* ip)
 {
-    (void)ms, (void)ip;
     NOT_BUILT(ZSTD_row_update);
 }
 
 void ZSTD_dedicatedDictSearch_lazy_loadDictionary(ZSTD_matchState_t* ms, const BYTE* const ip)
 {
-    (void)ms, (void)ip;
     NOT_BUILT(ZSTD_dedicatedDictSearch_lazy_loadDictionary);
 }
 
 void ZSTD_updateTree(ZSTD_matchState_t* ms, const BYTE* ip, const BYTE* iend)
 {
-    (void)ms, (void)ip, (void)iend;
     NOT_BUILT(ZSTD_updateTree);
 }
 
@@ -131,7 +117,6 @@ void ZSTD_updateTree(ZSTD_matchState_t* ms, const BYTE* ip, const BYTE* iend)
 static size_t block_compressor_not_built(ZSTD_matchState_t* ms, seqStore_t* seqStore,
                                          U32 rep[ZSTD_REP_NUM], void const* src, size_t srcSize)
 {
-    (void)ms, (void)seqStore, (void)rep, (void)src, (void)srcSize;
     deps_not_built("zstd: a block compressor of a strategy left out");
 }
 
