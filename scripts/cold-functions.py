@@ -6,8 +6,9 @@
 # functions the figures run) (scripts/image.mk). A file is rewritten only when its text changes, so that a new
 # list rebuilds only the sources whose functions moved.
 #
-# The functions of scripts/warm-functions.txt (--warm), those of the -O2 sources that the boots
-# run only a few times, are built for the least size too, and out of line for the same reason;
+# The functions of scripts/warm-functions.txt and scripts/untimed-functions.txt (--warm, once
+# for each), those of the -O2 sources that the boots run only a few times or that no figure's
+# timed window runs, are built for the least size too, and out of line for the same reason;
 # those of them that a figure's timed passes do run (--timed, scripts/timed-functions.txt) only
 # for size (optsize, the -Os of one function), so that they keep their own entries and returns.
 #
@@ -15,7 +16,7 @@
 # sources whose inlined copies lie only in never-run code, are built for the least size too, but
 # stay inlinable: their copies keep the code the compiler makes of them.
 #
-#   cold-functions.py [--warm WARMLIST [--timed TIMEDLIST]] [--inlinable LIST] LIST DIR SOURCE...
+#   cold-functions.py [--warm WARMLIST]... [--timed TIMEDLIST] [--inlinable LIST] LIST DIR SOURCE...
 import collections
 import os
 import sys
@@ -35,8 +36,9 @@ def main():
     args = sys.argv[1:]
     warm = collections.defaultdict(list)
     timed = collections.defaultdict(list)
-    if args[0] == '--warm':
-        warm = read_list(args[1])
+    while args[0] == '--warm':
+        for src, syms in read_list(args[1]).items():
+            warm[src] += syms
         args = args[2:]
     if args[0] == '--timed':
         timed = read_list(args[1])

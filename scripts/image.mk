@@ -281,14 +281,15 @@ $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMA
 # as well, but not kept out of line.
 COLD_LIST := scripts/cold-functions.txt
 WARM_LIST ?= scripts/warm-functions.txt
+UNTIMED_LIST ?= scripts/untimed-functions.txt
 INLINABLE_LIST := scripts/inlinable-functions.txt
 RARE_LIST := scripts/rare-functions.txt
 TIMED_LIST := scripts/timed-functions.txt
 COLD_DIR := $(IMG)/cold
 COLD_STAMP := $(COLD_DIR)/.stamp
 KERNEL_CPP_SRCS := $(filter %.cpp,$(PORTABLE_SRCS) $(ARCH_SRCS))
-$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) $(TIMED_LIST) $(INLINABLE_LIST) scripts/cold-functions.py
-	@python3 scripts/cold-functions.py --warm $(WARM_LIST) --timed $(TIMED_LIST) \
+$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) $(UNTIMED_LIST) $(TIMED_LIST) $(INLINABLE_LIST) scripts/cold-functions.py
+	@python3 scripts/cold-functions.py --warm $(WARM_LIST) --warm $(UNTIMED_LIST) --timed $(TIMED_LIST) \
 		--inlinable $(INLINABLE_LIST) $(COLD_LIST) $(COLD_DIR) \
 		$(KERNEL_CPP_SRCS)
 	@touch $@

@@ -3,7 +3,8 @@
 # scripts/speed-sources.txt (built at -O2; the rest of the image at -Os, scripts/image.mk),
 # the functions that no boot runs at all to scripts/cold-functions.txt (built for the least size),
 # the functions of those sources that the boots run only a few times to
-# scripts/warm-functions.txt (built for size), and their never-run functions that the compiler
+# scripts/warm-functions.txt (built for size), those that they run more but that no figure's timed
+# window runs to scripts/untimed-functions.txt (built for size as well), and their never-run functions that the compiler
 # may inline to scripts/inlinable-functions.txt (built for the least size, left inlinable), and
 # those never or rarely run that it inlines into code that runs more to scripts/rare-functions.txt
 # (their own code through the shared entries and returns), and the functions with frames of
@@ -33,23 +34,37 @@ link_map "$work/image"
 link_map "$work/test" $(make -s print-ktest-objs)
 
 profiles=()
-# The emulator's plug-in (scripts/tb-count.c) counts each block's runs in the guest's own code.
+windows=()
+# The emulator's plug-in (scripts/tb-count.c) counts each block's runs in the guest's own code,
+# and apart the runs inside the figures' timed windows, which scripts/bench-marks.py marks in
+# each image and in the user benchmark program.
 cc -O2 -Wall -Werror -shared -fPIC -o "$work/tb-count.so" scripts/tb-count.c
+python3 scripts/bench-marks.py --kernel "$img/varnu" --user build/usr/bin/bench > "$work/image.marks"
+python3 scripts/bench-marks.py --kernel "$img/varnu-test" --user build/usr/bin/bench > "$work/test.marks"
+# The boot's figure times the start-up from the start to the exec of init; the uartlink figures'
+# boot is timed whole.
+python3 scripts/bench-marks.py --kernel "$img/varnu" --from-start \
+  --until _ZN5varnu16exec_path_kernelEPKcPKS1_S3_ > "$work/boot.marks"
+python3 scripts/bench-marks.py --from-start > "$work/whole.marks"
 # The boots of the figures (scripts/bench-boots.sh, the list scripts/bench.sh times), each with
 # a generous time limit: the plug-in slows the emulator several times over.
 source scripts/bench-boots.sh
 declare -A time_limit=([user]=1800 [kernel]=3600)
 python3 tests/system/flash_image.py "$work/flash.img" --bench
-# profile_boot NAME INITRAMFS: the boot with the plug-in; sets profile to its IMAGE:MAP:COUNTS.
+# profile_boot NAME INITRAMFS [MARKS]: the boot with the plug-in; sets profile to its
+# IMAGE:MAP:COUNTS and adds its IMAGE:WINDOWS to windows.
 profile_boot() {
   local name=$1 image=$img/varnu
   bench_boot "$name" "$work/flash.img"
   [ "$boot_image" = test ] && image=$img/varnu-test
+  local marks=${3:-$work/$boot_image.marks}
   bash scripts/qemu-run.sh --image "$image" --initrd "$2" --icount \
     --timeout "${time_limit[$name]:-900}" "${boot_args[@]}" --log "$work/$name.log" -- \
-    "${boot_qemu[@]}" -plugin "$work/tb-count.so,out=$work/$name.counts" >/dev/null 2>&1 || true
+    "${boot_qemu[@]}" -plugin "$work/tb-count.so,out=$work/$name.counts,marks=$marks,windows=$work/$name.windows" \
+    >/dev/null 2>&1 || true
   [ -s "$work/$name.counts" ] || { echo "speed-profile: the $name boot wrote no counts" >&2; exit 1; }
   profile="$work/$boot_image:$work/$boot_image.map:$work/$name.counts"
+  windows+=(--windows "$work/$boot_image:$work/$name.windows")
 }
 for name in "${bench_boots[@]}"; do
   profile_boot "$name" build/usr/initramfs.cpio
@@ -57,12 +72,12 @@ for name in "${bench_boots[@]}"; do
 done
 # The boot figure's own boot (the 2 MiB initramfs): only the outliner's list below reads it, the
 # start-up's code is the other boots' too.
-profile_boot boot build/usr/initramfs-2m.cpio
+profile_boot boot build/usr/initramfs-2m.cpio "$work/boot.marks"
 boot_profile=$profile
 # The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
 # build's bridge: that boot gets the log too when the bridge is there.
 if [ -x build/host/uartlink-bridge ]; then
-  PROFILE_PLUGIN="$work/tb-count.so,out=$work/uart.counts" python3 - $img/varnu-test build/usr/initramfs.cpio "$work" \
+  PROFILE_PLUGIN="$work/tb-count.so,out=$work/uart.counts,marks=$work/whole.marks,windows=$work/uart.windows" python3 - $img/varnu-test build/usr/initramfs.cpio "$work" \
     >/dev/null 2>&1 <<'EOF' || true
 import os, sys
 sys.path.insert(0, 'tests/system')
@@ -77,17 +92,20 @@ sys.exit(uartlink_bench.main())
 EOF
   [ -s "$work/uart.counts" ] || { echo "speed-profile: the uartlink boot wrote no counts" >&2; exit 1; }
   profiles+=("$work/test:$work/test.map:$work/uart.counts")
+  windows+=(--windows "$work/test:$work/uart.windows")
 fi
 
 {
   sed -n '/^#/p' scripts/speed-sources.txt
   python3 scripts/speed-sources.py --objs $img/obj --threshold "$threshold" --cold "$work/cold" \
-    --warm "$work/warm" --inlinable "$work/inlinable" --rare "$work/rare" \
+    --warm "$work/warm" --inlinable "$work/inlinable" --rare "$work/rare" "${windows[@]}" \
+    --untimed "$work/untimed" --keep-untimed scripts/untimed-functions.txt \
     --keep scripts/speed-sources.txt scripts/cold-functions.txt scripts/warm-functions.txt \
     "${profiles[@]}"
 } > "$work/speed-sources.txt"
 { sed -n '/^#/p' scripts/cold-functions.txt; cat "$work/cold"; } > "$work/cold-functions.txt"
 { sed -n '/^#/p' scripts/warm-functions.txt; cat "$work/warm"; } > "$work/warm-functions.txt"
+{ sed -n '/^#/p' scripts/untimed-functions.txt; cat "$work/untimed"; } > "$work/untimed-functions.txt"
 { sed -n '/^#/p' scripts/inlinable-functions.txt; cat "$work/inlinable"; } > "$work/inlinable-functions.txt"
 { sed -n '/^#/p' scripts/rare-functions.txt; cat "$work/rare"; } > "$work/rare-functions.txt"
 # The functions with frames of their own, each with the outlined places that the boots ran
@@ -98,12 +116,14 @@ veto_added=$(( $(grep -v '^#' "$work/outline-veto.txt" | wc -w) - $(grep -v '^#'
 mv "$work/speed-sources.txt" scripts/speed-sources.txt
 mv "$work/cold-functions.txt" scripts/cold-functions.txt
 mv "$work/warm-functions.txt" scripts/warm-functions.txt
+mv "$work/untimed-functions.txt" scripts/untimed-functions.txt
 mv "$work/inlinable-functions.txt" scripts/inlinable-functions.txt
 mv "$work/rare-functions.txt" scripts/rare-functions.txt
 mv "$work/outline-veto.txt" scripts/outline-veto.txt
 echo "scripts/speed-sources.txt: $(grep -vc '^#' scripts/speed-sources.txt) sources"
 echo "scripts/cold-functions.txt: $(grep -vc '^#' scripts/cold-functions.txt) functions"
 echo "scripts/warm-functions.txt: $(grep -vc '^#' scripts/warm-functions.txt) functions"
+echo "scripts/untimed-functions.txt: $(grep -vc '^#' scripts/untimed-functions.txt) functions"
 echo "scripts/inlinable-functions.txt: $(grep -vc '^#' scripts/inlinable-functions.txt) functions"
 echo "scripts/rare-functions.txt: $(grep -vc '^#' scripts/rare-functions.txt) functions"
 echo "scripts/outline-veto.txt: $(grep -vc '^#' scripts/outline-veto.txt) functions, $veto_added entries added"

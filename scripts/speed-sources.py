@@ -118,6 +118,28 @@ OUTLINED = '.text.' + outline.PREFIX
 WARM_BELOW = 16
 
 
+def timed_functions(windows):
+    """The names of the functions that the figures' timed windows ran: WINDOWS are IMAGE:COUNTS
+    pairs, the counts the block counter wrote with marks= (scripts/bench-marks.py). Every name of
+    a function's address counts: the linker folds identical functions into one."""
+    timed = set()
+    for pair in windows:
+        image, counts = pair.split(':')
+        out = subprocess.run(['llvm-nm', '-n', '--defined-only', image], capture_output=True,
+                             text=True, check=True).stdout
+        names = collections.defaultdict(list)
+        for p in (line.split() for line in out.splitlines()):
+            if len(p) == 3 and p[1] in 'tTwW':
+                names[int(p[0], 16)].append(p[2])
+        starts = sorted(names)
+        for line in open(counts):
+            pc, n = line.split()[:2]
+            i = bisect.bisect_right(starts, int(pc, 16)) - 1
+            if i >= 0 and int(n):
+                timed.update(names[starts[i]])
+    return timed
+
+
 def inlined_functions(image):
     """Symbol -> the symbols of the functions that the compiler inlined it into in IMAGE (the
     outermost function of each inlined copy)."""
@@ -149,6 +171,19 @@ def inlined_functions(image):
     return into
 
 
+def drop_inlined_elsewhere(funcs, listed, into):
+    """Takes out of FUNCS ((source, symbol) -> symbol) each function that the compiler inlined
+    into one not in LISTED (a set of symbols, which loses the ones taken out), until none is."""
+    while True:
+        drop = [k for k, sym in funcs.items()
+                if any(outer not in listed for outer in into.get(sym, ()))]
+        if not drop:
+            return
+        for k in drop:
+            del funcs[k]
+        listed -= set(sym for _, sym in drop)
+
+
 def read_pairs(listing):
     return [line.split() for line in open(listing) if line.strip() and not line.startswith('#')]
 
@@ -169,6 +204,11 @@ def main():
     ap.add_argument('--inlinable')
     ap.add_argument('--rare')
     ap.add_argument('--warm-below', type=int, default=WARM_BELOW)
+    ap.add_argument('--windows', action='append', default=[], metavar='IMAGE:COUNTS',
+                    help="a boot's counts of the figures' timed windows")
+    ap.add_argument('--untimed', help='writes the functions that no window runs (needs --windows)')
+    ap.add_argument('--keep-untimed', metavar='UNTIMED',
+                    help='the current list of those, whose entries stay listed until a window runs them')
     ap.add_argument('--keep', nargs=3, metavar=('SPEED', 'COLD', 'WARM'),
                     help='the current lists, whose entries stay listed while they exist')
     ap.add_argument('profiles', nargs='+')
@@ -223,7 +263,7 @@ def main():
     kept_cold = set(k for k in kept_cold if os.path.exists(k[0]))
     kept_warm = set(k for k in kept_warm if os.path.exists(k[0]))
     into = collections.defaultdict(set)
-    if args.cold or args.warm or args.inlinable or args.rare:
+    if args.cold or args.warm or args.untimed or args.inlinable or args.rare:
         for image in calls:
             for sym, outers in inlined_functions(image).items():
                 into[sym] |= outers
@@ -263,16 +303,36 @@ def main():
             if (0 < n < args.warm_below and src in speed and sec.startswith('.text.')
                     and func_size[(src, sec)] > SMALL):
                 warm[(src, sec[len('.text.'):])] = sec[len('.text.'):]
-        while True:
-            drop = [k for k, sym in warm.items()
-                    if any(outer not in listed for outer in into.get(sym, ()))]
-            if not drop:
-                break
-            for k in drop:
-                del warm[k]
-            listed -= set(sym for _, sym in drop)
+        drop_inlined_elsewhere(warm, listed, into)
         warm = (set(warm) | kept_warm) - (cold if args.cold else kept_cold)
         write_pairs(args.warm, warm)
+    if args.untimed:
+        # The functions of the speed sources that the boots run more often, but never inside
+        # a figure's timed window (the set-up of the figures, a device's or a mount's work
+        # outside them): built for size, they cost no figure anything. The same rule as above
+        # keeps the functions that inline them as they were. A listed function stays listed
+        # until a window runs it: background work, such as a deferred release, lands in other
+        # windows from image to image.
+        if not args.windows:
+            ap.error('--untimed needs the windows of the boots (--windows)')
+        timed = timed_functions(args.windows)
+        kept_untimed = set()
+        if args.keep_untimed:
+            kept_untimed = set((src, sym) for src, sym in read_pairs(args.keep_untimed)
+                               if os.path.exists(src) and sym not in timed)
+        untimed = {}
+        for (src, sec), n in func_runs.items():
+            sym = sec[len('.text.'):]
+            if (n >= args.warm_below and sym not in timed and src in speed
+                    and sec.startswith('.text.') and not sec.startswith(OUTLINED)
+                    and func_size[(src, sec)] > SMALL):
+                untimed[(src, sym)] = sym
+        listed = set(sec[len('.text.'):] for (src, sec), n in func_runs.items()
+                     if n < args.warm_below) | set(untimed.values()) | set(s for _, s in kept_untimed)
+        drop_inlined_elsewhere(untimed, listed, into)
+        untimed = ((set(untimed) | kept_untimed) - (cold if args.cold else kept_cold)
+                   - (warm if args.warm else kept_warm))
+        write_pairs(args.untimed, untimed)
     if args.inlinable or args.rare:
         listed = (cold if args.cold else kept_cold) | (warm if args.warm else kept_warm)
         ran = set(sec[len('.text.'):] for (src, sec), n in func_runs.items() if n > 0)

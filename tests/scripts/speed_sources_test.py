@@ -14,6 +14,11 @@ running one, one into a never-run one only, one nowhere. The two whose code lies
 nothing runs go on the inlinable list; the one with a copy in running code, and the one that
 runs three times, go on the rare list.
 
+A fourth object, a speed source, holds three functions that run as often as each other and one
+that does not run; the figures' timed windows run two of the three. The one that no window runs
+goes on the untimed list, and so does the listed one that did not run; the listed one that a
+window ran leaves it, and so does a listed one whose source is gone.
+
 Run: python3 tests/scripts/speed_sources_test.py
 """
 import os
@@ -59,6 +64,14 @@ int once(int x) { return x + 11; }
 int never_runs(int x) { return in_never_run(x) * 9; }
 }
 """
+
+
+# The untimed list's case: four functions past the size floor.
+D = ''.join("""\t.section .text.%(f)s,"ax",@progbits
+\t.globl %(f)s
+%(f)s:
+%(adds)s\tblr
+""" % {'f': f, 'adds': '\taddi 3,3,1\n' * 30} for f in ('timed', 'set_up', 'was_listed', 'now_timed'))
 
 
 def build(work, entry='hot_path', sources=(('a', A), ('b', B))):
@@ -119,6 +132,34 @@ class SpeedSources(unittest.TestCase):
                                 (rare, ['in_running', 'once'])):
                 with open(path) as f:
                     self.assertEqual(sorted(line.split()[1] for line in f), names)
+
+    def test_untimed_takes_what_no_window_runs(self):
+        with tempfile.TemporaryDirectory() as work:
+            objs, image = build(work, 'timed', (('d', D),))
+            os.makedirs(os.path.join(work, 'lib'))
+            open(os.path.join(work, 'lib', 'd.cpp'), 'w').close()
+            syms = symbols(image)
+            counts, windows = os.path.join(work, 'boot.counts'), os.path.join(work, 'boot.windows')
+            with open(counts, 'w') as f:
+                # was_listed does not run this time: only its entry keeps it.
+                for name in ('timed', 'set_up', 'now_timed'):
+                    f.write('%x 500 31\n' % syms[name])
+            with open(windows, 'w') as f:
+                for name in ('timed', 'now_timed'):
+                    f.write('%x 400 31\n' % syms[name])
+            kept, untimed = os.path.join(work, 'kept'), os.path.join(work, 'untimed')
+            with open(kept, 'w') as f:
+                f.write('# the current list\nlib/d.cpp was_listed\nlib/d.cpp now_timed\n'
+                        'lib/gone.cpp removed\n')
+            run = [sys.executable, SCRIPT, '--objs', objs, '--threshold', '100',
+                   '--untimed', untimed, '--keep-untimed', kept, '%s:%s.map:%s' % (image, image, counts)]
+            # Without the windows nothing would count as timed: the list needs them.
+            self.assertNotEqual(subprocess.run(run, capture_output=True, cwd=work).returncode, 0)
+            subprocess.run(run + ['--windows', '%s:%s' % (image, windows)], capture_output=True,
+                           text=True, check=True, cwd=work)
+            with open(untimed) as f:
+                self.assertEqual([line.split() for line in f],
+                                 [['lib/d.cpp', 'set_up'], ['lib/d.cpp', 'was_listed']])
 
 
 if __name__ == '__main__':
