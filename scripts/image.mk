@@ -288,8 +288,10 @@ TIMED_LIST := scripts/timed-functions.txt
 COLD_DIR := $(IMG)/cold
 COLD_STAMP := $(COLD_DIR)/.stamp
 KERNEL_CPP_SRCS := $(filter %.cpp,$(PORTABLE_SRCS) $(ARCH_SRCS))
-$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) $(UNTIMED_LIST) $(TIMED_LIST) $(INLINABLE_LIST) scripts/cold-functions.py
-	@python3 scripts/cold-functions.py --warm $(WARM_LIST) --warm $(UNTIMED_LIST) --timed $(TIMED_LIST) \
+$(COLD_STAMP): $(COLD_LIST) $(WARM_LIST) $(UNTIMED_LIST) $(TIMED_LIST) $(INLINABLE_LIST) \
+		scripts/cold-functions.py
+	@python3 scripts/cold-functions.py --warm $(WARM_LIST) --warm $(UNTIMED_LIST) \
+		--timed $(TIMED_LIST) \
 		--inlinable $(INLINABLE_LIST) $(COLD_LIST) $(COLD_DIR) \
 		$(KERNEL_CPP_SRCS)
 	@touch $@

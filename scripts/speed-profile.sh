@@ -3,9 +3,10 @@
 # scripts/speed-sources.txt (built at -O2; the rest of the image at -Os, scripts/image.mk),
 # the functions that no boot runs at all to scripts/cold-functions.txt (built for the least size),
 # the functions of those sources that the boots run only a few times to
-# scripts/warm-functions.txt (built for size), those that they run more but that no figure's timed
-# window runs to scripts/untimed-functions.txt (built for size as well), and their never-run functions that the compiler
-# may inline to scripts/inlinable-functions.txt (built for the least size, left inlinable), and
+# scripts/warm-functions.txt (built for size), those that they run more but that no figure's
+# timed window runs to scripts/untimed-functions.txt (built for size as well), and their never-run
+# functions that the compiler may inline to scripts/inlinable-functions.txt (built for the least
+# size, left inlinable), and
 # those never or rarely run that it inlines into code that runs more to scripts/rare-functions.txt
 # (their own code through the shared entries and returns), and the functions with frames of
 # their own, each with the outlined places that the boots ran, to scripts/outline-veto.txt (the
@@ -39,8 +40,11 @@ windows=()
 # and apart the runs inside the figures' timed windows, which scripts/bench-marks.py marks in
 # each image and in the user benchmark program.
 cc -O2 -Wall -Werror -shared -fPIC -o "$work/tb-count.so" scripts/tb-count.c
-python3 scripts/bench-marks.py --kernel "$img/varnu" --user build/usr/bin/bench > "$work/image.marks"
-python3 scripts/bench-marks.py --kernel "$img/varnu-test" --user build/usr/bin/bench > "$work/test.marks"
+for kind in image test; do
+  kernel=$img/varnu
+  [ $kind = test ] && kernel=$img/varnu-test
+  python3 scripts/bench-marks.py --kernel "$kernel" --user build/usr/bin/bench > "$work/$kind.marks"
+done
 # The boot's figure times the start-up from the start to the exec of init; the uartlink figures'
 # boot is timed whole.
 python3 scripts/bench-marks.py --kernel "$img/varnu" --from-start \
@@ -60,7 +64,8 @@ profile_boot() {
   local marks=${3:-$work/$boot_image.marks}
   bash scripts/qemu-run.sh --image "$image" --initrd "$2" --icount \
     --timeout "${time_limit[$name]:-900}" "${boot_args[@]}" --log "$work/$name.log" -- \
-    "${boot_qemu[@]}" -plugin "$work/tb-count.so,out=$work/$name.counts,marks=$marks,windows=$work/$name.windows" \
+    "${boot_qemu[@]}" -plugin \
+    "$work/tb-count.so,out=$work/$name.counts,marks=$marks,windows=$work/$name.windows" \
     >/dev/null 2>&1 || true
   [ -s "$work/$name.counts" ] || { echo "speed-profile: the $name boot wrote no counts" >&2; exit 1; }
   profile="$work/$boot_image:$work/$boot_image.map:$work/$name.counts"
@@ -70,14 +75,16 @@ for name in "${bench_boots[@]}"; do
   profile_boot "$name" build/usr/initramfs.cpio
   profiles+=("$profile")
 done
-# The boot figure's own boot (the 2 MiB initramfs): only the outliner's list below reads it, the
-# start-up's code is the other boots' too.
+# The boot figure's own boot (the 2 MiB initramfs): the outliner's list below reads its counts
+# (the start-up's code is the other boots' too), the untimed list its window.
 profile_boot boot build/usr/initramfs-2m.cpio "$work/boot.marks"
 boot_profile=$profile
 # The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
 # build's bridge: that boot gets the log too when the bridge is there.
 if [ -x build/host/uartlink-bridge ]; then
-  PROFILE_PLUGIN="$work/tb-count.so,out=$work/uart.counts,marks=$work/whole.marks,windows=$work/uart.windows" python3 - $img/varnu-test build/usr/initramfs.cpio "$work" \
+  PROFILE_PLUGIN="$work/tb-count.so,out=$work/uart.counts,marks=$work/whole.marks"
+  PROFILE_PLUGIN+=",windows=$work/uart.windows"
+  PROFILE_PLUGIN=$PROFILE_PLUGIN python3 - $img/varnu-test build/usr/initramfs.cpio "$work" \
     >/dev/null 2>&1 <<'EOF' || true
 import os, sys
 sys.path.insert(0, 'tests/system')
@@ -105,7 +112,8 @@ fi
 } > "$work/speed-sources.txt"
 { sed -n '/^#/p' scripts/cold-functions.txt; cat "$work/cold"; } > "$work/cold-functions.txt"
 { sed -n '/^#/p' scripts/warm-functions.txt; cat "$work/warm"; } > "$work/warm-functions.txt"
-{ sed -n '/^#/p' scripts/untimed-functions.txt; cat "$work/untimed"; } > "$work/untimed-functions.txt"
+{ sed -n '/^#/p' scripts/untimed-functions.txt; cat "$work/untimed"; } \
+  > "$work/untimed-functions.txt"
 { sed -n '/^#/p' scripts/inlinable-functions.txt; cat "$work/inlinable"; } > "$work/inlinable-functions.txt"
 { sed -n '/^#/p' scripts/rare-functions.txt; cat "$work/rare"; } > "$work/rare-functions.txt"
 # The functions with frames of their own, each with the outlined places that the boots ran

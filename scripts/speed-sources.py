@@ -208,7 +208,7 @@ def main():
                     help="a boot's counts of the figures' timed windows")
     ap.add_argument('--untimed', help='writes the functions that no window runs (needs --windows)')
     ap.add_argument('--keep-untimed', metavar='UNTIMED',
-                    help='the current list of those, whose entries stay listed until a window runs them')
+                    help='the current list of those, whose entries stay until a window runs them')
     ap.add_argument('--keep', nargs=3, metavar=('SPEED', 'COLD', 'WARM'),
                     help='the current lists, whose entries stay listed while they exist')
     ap.add_argument('profiles', nargs='+')
@@ -327,8 +327,9 @@ def main():
                     and sec.startswith('.text.') and not sec.startswith(OUTLINED)
                     and func_size[(src, sec)] > SMALL):
                 untimed[(src, sym)] = sym
-        listed = set(sec[len('.text.'):] for (src, sec), n in func_runs.items()
-                     if n < args.warm_below) | set(untimed.values()) | set(s for _, s in kept_untimed)
+        listed = (set(sec[len('.text.'):] for (src, sec), n in func_runs.items()
+                      if n < args.warm_below)
+                  | set(untimed.values()) | set(sym for _, sym in kept_untimed))
         drop_inlined_elsewhere(untimed, listed, into)
         untimed = ((set(untimed) | kept_untimed) - (cold if args.cold else kept_cold)
                    - (warm if args.warm else kept_warm))

@@ -71,7 +71,8 @@ D = ''.join("""\t.section .text.%(f)s,"ax",@progbits
 \t.globl %(f)s
 %(f)s:
 %(adds)s\tblr
-""" % {'f': f, 'adds': '\taddi 3,3,1\n' * 30} for f in ('timed', 'set_up', 'was_listed', 'now_timed'))
+""" % {'f': f, 'adds': '\taddi 3,3,1\n' * 30}
+            for f in ('timed', 'set_up', 'was_listed', 'now_timed'))
 
 
 def build(work, entry='hot_path', sources=(('a', A), ('b', B))):
@@ -151,8 +152,8 @@ class SpeedSources(unittest.TestCase):
             with open(kept, 'w') as f:
                 f.write('# the current list\nlib/d.cpp was_listed\nlib/d.cpp now_timed\n'
                         'lib/gone.cpp removed\n')
-            run = [sys.executable, SCRIPT, '--objs', objs, '--threshold', '100',
-                   '--untimed', untimed, '--keep-untimed', kept, '%s:%s.map:%s' % (image, image, counts)]
+            run = [sys.executable, SCRIPT, '--objs', objs, '--threshold', '100', '--untimed',
+                   untimed, '--keep-untimed', kept, '%s:%s.map:%s' % (image, image, counts)]
             # Without the windows nothing would count as timed: the list needs them.
             self.assertNotEqual(subprocess.run(run, capture_output=True, cwd=work).returncode, 0)
             subprocess.run(run + ['--windows', '%s:%s' % (image, windows)], capture_output=True,

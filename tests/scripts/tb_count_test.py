@@ -7,10 +7,11 @@ of known length (each call goes through it, whether the emulator chains the bloc
 With the marks of scripts/bench-marks.py for the user benchmark program, it writes apart what ran
 between that loop's two clock reads: the system call entry as often, and the early machine set-up
 not at all. The marks of the kernel images hold the windows that no clock call brackets: the
-suites' runner's ends of cases, the PCI step's, the cases timed whole. Without an output file, with marks and no windows' file, or with a mark of a kind it
-does not know, the plug-in refuses to load.
+suites' runner's ends of cases, the PCI step's, the cases timed whole. Without an output file,
+with marks and no windows' file, or with a mark of a kind it does not know, the plug-in refuses
+to load.
 
-Run: python3 tests/scripts/tb_count_test.py (after `make image initramfs`)
+Run: python3 tests/scripts/tb_count_test.py (after `make image test-image initramfs`)
 """
 import os
 import subprocess
@@ -79,7 +80,8 @@ class TbCount(unittest.TestCase):
         self.assertNotIn(symbol('early_machine_init'), timed)
         self.assertGreaterEqual(timed.get(symbol('syscall_enter_dispatch'), 0), CALLS)
         # The window holds the loop and little else: fewer than the run's system calls.
-        self.assertLess(timed[symbol('syscall_enter_dispatch')], blocks[symbol('syscall_enter_dispatch')])
+        entry = symbol('syscall_enter_dispatch')
+        self.assertLess(timed[entry], blocks[entry])
         for pc, n in timed.items():
             self.assertLessEqual(n, blocks[pc])
 
@@ -101,7 +103,8 @@ class TbCount(unittest.TestCase):
         for image in (IMAGE, test):
             self.assertEqual(len(within(marks(image, 'w'), image, pci)), 1)
             self.assertEqual(len(within(marks(image, 'b'), image, pci)), 1)
-        self.assertEqual(len(within(marks(test, 'b'), test, '_ZN12_GLOBAL__N_116kernel_tests_runEv')), 1)
+        runner = '_ZN12_GLOBAL__N_116kernel_tests_runEv'
+        self.assertEqual(len(within(marks(test, 'b'), test, runner)), 1)
         whole = marks(test, 'w')
         for case in ('_ZN5varnu5ktest12_GLOBAL__N_119kswapd_reclaim_costEv',
                      '_ZN5varnu5ktest12_GLOBAL__N_121rtc_seconds_read_costEv'):
