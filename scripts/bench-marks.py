@@ -6,11 +6,12 @@
 Writes "PC KIND" lines (PC in hexadecimal). A mark t is the return from a clock read: a window
 runs from one to the next, within one case. A mark b is the end of a case; a mark w is the entry
 of a function that a figure times whole until its case ends.
-- In a kernel image: the returns from the clock calls of the in-image suites (namespace ktest);
-  the first and the last of the PCI start-up step, whose figure the boot takes (w, b); the
-  returns from the suites' runner's calls of the cases (b); the entries of the suites' functions
-  that read the time base in line (the figure brackets a handler or a busy device, and no call
-  marks it) and of the cases that read their figure from the scheduler's accounting (w).
+- In a kernel image: the returns from the clock calls of the in-image suites and their helpers
+  (namespaces ktest and test); the first and the last of the PCI start-up step, whose figure the
+  boot takes (w, b); the returns from the suites' runner's calls of the cases (b); the entries of
+  the suites' functions that read the time base in line (the figure brackets a handler or a busy
+  device, and no call marks it) and of the cases that read their figure from the scheduler's
+  accounting (w).
 - In the user benchmark program: the returns from its clock reads (usr_timebase), and from
   main's calls of its bench_ functions (b).
 - --from-start opens a window at the start ("0 w"); --until SYMBOL ends it at that kernel
@@ -25,8 +26,9 @@ import sys
 
 # The kernel's clocks that the figures read through calls.
 KERNEL_CLOCKS = ('_ZN5varnu9ktime_getEv', '_ZN5varnu11sched_clockEv')
-# The functions whose clock calls bound a figure: the suites'.
-KERNEL_TIMERS = re.compile(r'^_ZN5varnu5ktest')
+# The functions whose clock calls bound a figure: the suites' and their helpers' (the NAND
+# model's replay times the model's own share, which a figure takes off).
+KERNEL_TIMERS = re.compile(r'^_ZN5varnu(5ktest|4test)')
 # The start-up steps that time themselves for a figure: the first clock read opens the window
 # (w), the last one closes it (b), and the boot goes on outside it.
 KERNEL_STEPS = ('_ZN5varnu14pci_arch_startEv',)

@@ -111,6 +111,9 @@ class TbCount(unittest.TestCase):
             self.assertIn(symbol(case, test), whole)
         self.assertEqual(len(within(marks(test, 't'), test,
                                     '_ZN5varnu5ktest12_GLOBAL__N_115reassembly_costEv')), 2)
+        # The NAND model's replay, whose share the flash figures take off.
+        self.assertEqual(len(within(marks(test, 't'), test,
+                                    '_ZN5varnu4test16nand_replay_costEPNS0_13nand_recorderE')), 3)
 
     def test_refuses_to_load_without_its_files(self):
         bad = os.path.join(self.dir.name, 'bad.marks')
