@@ -311,13 +311,22 @@ $(PORTABLE_OBJS) $(ARCH_OBJS): scripts/speed-sources.txt scripts/run-sources.txt
 # The compiler's flags, rewritten only when they change: a change of a level, of the alignment
 # or of any other flag builds every object again (all but the build date, which names the build
 # and is not part of its code).
+# A generated file is written to $@.new and replaces $@ only when its text differs, so that what
+# depends on it is made again only then; $(call write_words,WORDS) writes WORDS one per line.
+replace_if_changed = if cmp -s $@.new $@; then rm -f $@.new; else mv $@.new $@; fi
+define write_words
+	@mkdir -p $(dir $@)
+	@printf '%s\n' $(1) > $@.new
+	@$(replace_if_changed)
+endef
+
 FLAGS_STAMP := $(IMG)/flags.txt
 FLAGS_TEXT = $(subst $(BUILD_DATE),,$(CXXFLAGS_IMAGE)) $(ASFLAGS_IMAGE) $(CFLAGS_DEPS) \
 	$(SPEED_OPT) $(SIZE_OPT) $(LEAST_OPT) $(NO_MLICM_SRCS) $(ZSTD_FLAGS) $(LZMA_FLAGS) \
 	$(LZMASDK_FLAGS) $(LZMASDK_BOOT_SPEED)
 $(FLAGS_STAMP): FORCE
 	@$(shell mkdir -p $(dir $@))$(file >$@.new,$(FLAGS_TEXT))
-	@if cmp -s $@.new $@; then rm -f $@.new; else mv $@.new $@; fi
+	@$(replace_if_changed)
 $(PORTABLE_OBJS) $(ARCH_OBJS) $(KTEST_OBJS) $(LIBFDT_OBJS) $(ZLIB_OBJS) $(ZSTD_OBJS) $(GMP_OBJS) \
 	$(LZMA_OBJS) $(LZMASDK_OBJS) $(VDSO_OBJS): $(FLAGS_STAMP)
 
@@ -326,9 +335,7 @@ $(PORTABLE_OBJS) $(ARCH_OBJS) $(KTEST_OBJS) $(LIBFDT_OBJS) $(ZLIB_OBJS) $(ZSTD_O
 # in the image.
 OBJ_LIST := $(IMG)/portable-objs.txt
 $(OBJ_LIST): FORCE
-	@mkdir -p $(dir $@)
-	@printf '%s\n' $(PORTABLE_OBJS) > $@.new
-	@if cmp -s $@.new $@; then rm -f $@.new; else mv $@.new $@; fi
+	$(call write_words,$(PORTABLE_OBJS))
 
 .PHONY: FORCE
 FORCE:
@@ -348,9 +355,7 @@ MEMBERS_libgmp := $(GMP_OBJS)
 MEMBERS_liblzma := $(LZMA_OBJS)
 MEMBERS_liblzmasdk := $(LZMASDK_OBJS)
 $(patsubst %,$(IMG)/%.members,$(DEPS_ARCHIVES)): $(IMG)/%.members: FORCE
-	@mkdir -p $(dir $@)
-	@printf '%s\n' $(MEMBERS_$*) > $@.new
-	@if cmp -s $@.new $@; then rm -f $@.new; else mv $@.new $@; fi
+	$(call write_words,$(MEMBERS_$*))
 
 $(foreach a,$(DEPS_ARCHIVES),$(eval $(IMG)/$(a).a: $(MEMBERS_$(a)) $(IMG)/$(a).members))
 $(patsubst %,$(IMG)/%.a,$(DEPS_ARCHIVES)):

@@ -101,12 +101,21 @@ def load_map(path, index):
     return secs
 
 
-def function_starts(image):
-    """The start addresses of IMAGE's functions, in order."""
+def function_names(image):
+    """{start address: the names of the function there} for IMAGE's functions (the linker folds
+    identical functions into one, which then has several names)."""
     out = subprocess.run(['llvm-nm', '-n', '--defined-only', image], capture_output=True,
                          text=True, check=True).stdout
-    return sorted(set(int(p[0], 16) for p in (line.split() for line in out.splitlines())
-                      if len(p) == 3 and p[1] in 'tTwW'))
+    names = collections.defaultdict(list)
+    for p in (line.split() for line in out.splitlines()):
+        if len(p) == 3 and p[1] in 'tTwW':
+            names[int(p[0], 16)].append(p[2])
+    return names
+
+
+def function_starts(image):
+    """The start addresses of IMAGE's functions, in order."""
+    return sorted(function_names(image))
 
 
 SMALL = 80
@@ -121,16 +130,11 @@ WARM_BELOW = 16
 def timed_functions(windows):
     """The names of the functions that the figures' timed windows ran: WINDOWS are IMAGE:COUNTS
     pairs, the counts the block counter wrote with marks= (scripts/bench-marks.py). Every name of
-    a function's address counts: the linker folds identical functions into one."""
+    a function's address counts: a function folded with a timed one is timed too."""
     timed = set()
     for pair in windows:
         image, counts = pair.split(':')
-        out = subprocess.run(['llvm-nm', '-n', '--defined-only', image], capture_output=True,
-                             text=True, check=True).stdout
-        names = collections.defaultdict(list)
-        for p in (line.split() for line in out.splitlines()):
-            if len(p) == 3 and p[1] in 'tTwW':
-                names[int(p[0], 16)].append(p[2])
+        names = function_names(image)
         starts = sorted(names)
         for line in open(counts):
             pc, n = line.split()[:2]
@@ -213,6 +217,8 @@ def main():
                     help='the current lists, whose entries stay listed while they exist')
     ap.add_argument('profiles', nargs='+')
     args = ap.parse_args()
+    if args.untimed and not args.windows:
+        ap.error('--untimed needs the windows of the boots (--windows)')
     index = section_index(args.objs)
     maps, calls = {}, {}
     runs = collections.Counter()
@@ -313,8 +319,6 @@ def main():
         # keeps the functions that inline them as they were. A listed function stays listed
         # until a window runs it: background work, such as a deferred release, lands in other
         # windows from image to image.
-        if not args.windows:
-            ap.error('--untimed needs the windows of the boots (--windows)')
         timed = timed_functions(args.windows)
         kept_untimed = set()
         if args.keep_untimed:
