@@ -58,7 +58,7 @@ namespace varnu {
 
 // ---- state ---------------------------------------------------------------------------------
 
-char boot_command_line[COMMAND_LINE_SIZE] __initdata;
+char boot_command_line[COMMAND_LINE_SIZE] __initbss;
 char* cmdline_saved;
 char* cmdline_initcall;
 char* cmdline_static;
@@ -83,7 +83,7 @@ bool early_options_done __initdata;
 namespace {
 
 // The early pass cuts its own copy, so that the main parse still sees the whole line.
-char early_cmdline[COMMAND_LINE_SIZE] __initdata;
+char early_cmdline[COMMAND_LINE_SIZE] __initbss;
 
 }  // namespace
 

@@ -106,7 +106,7 @@ struct unpacker_state {
     link_hash_entry* head[HASH_SIZE];
 };
 
-__initdata unpacker_state us;
+__initbss unpacker_state us;
 __initdata bool retain_initrd;
 
 __init_text void error(const char* x)

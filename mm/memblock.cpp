@@ -26,8 +26,10 @@ namespace {
 constexpr u32 MEMBLOCK_PAGE = 4096;
 constexpr u64 CURSOR_END = ~u64(0);
 
-memblock_range memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS] = {{0, 0, 0, MAX_NUMNODES}};
-memblock_range memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS] = {{0, 0, 0, MAX_NUMNODES}};
+// Zero in the image (4 KB of .bss, not of data): the boot writes their placeholder entries
+// (memblock_boot_state_restore) before it adds the first range.
+memblock_range memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS];
+memblock_range memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS];
 
 u64 range_end(const memblock_range& r) { return u64(r.base) + r.size; }
 

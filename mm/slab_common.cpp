@@ -352,8 +352,8 @@ bool slab_ready()
 
 namespace {
 
-kmem_cache boot_kmem_cache_node __initdata;
-kmem_cache boot_kmem_cache __initdata;
+kmem_cache boot_kmem_cache_node __initbss;
+kmem_cache boot_kmem_cache __initbss;
 
 __init_text void slab_boot_create(kmem_cache* s, const char* name, unsigned size, unsigned long flags,
                                   unsigned user_offset, unsigned usersize)

@@ -6,7 +6,8 @@ Usage: section-check.py OBJECT...
 
 Reads the relocations of every object. A relocation is a mismatch when it lies in a section
 that stays after start-up and its target is a symbol (or a section) in a start-up section:
-".init.text", ".init.data", ".init.rodata" and the initcall tables (".initcall*.init").
+".init.text", ".init.data", ".init.rodata", the initcall tables (".initcall*.init") and the
+start-up data that is zero at boot (".bss.init", which lies in .bss and is not freed).
 Symbols that an object only refers to are looked up among the definitions of all objects
 given. Allowed to refer into the start-up sections are the start-up sections themselves, the
 bug table and the exception table (their entries for start-up code are never looked up
@@ -31,7 +32,8 @@ CALLS_INIT = '.text.calls_init'
 
 
 def is_init(name):
-    return name.startswith('.init.') or (name.startswith('.initcall') and name.endswith('.init'))
+    return (name.startswith('.init.') or name == '.bss.init' or
+            (name.startswith('.initcall') and name.endswith('.init')))
 
 
 class Elf:

@@ -19,7 +19,8 @@
 #define __user
 #endif
 
-// Code and data needed only while starting up (__init_text, __initdata, __initconst), and
+// Code and data needed only while starting up (__init_text, __initdata, __initconst,
+// __initbss), and
 // the sections of the start-up tables: the architecture's linker script collects them.
 // (Not named __init: the host's C++ library uses that word as an identifier.)
 #include <asm/link_sections.h>

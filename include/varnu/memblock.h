@@ -150,8 +150,9 @@ void __memblock_free_late(phys_addr_t base, phys_addr_t size);
 
 namespace varnu {
 
-// Back to the state of the first instruction of start-up (for the test suites): both lists
-// empty on their static arrays, no growth, top-down, no limit.
+// Back to the state of the first instruction of start-up: both lists empty on their static
+// arrays, no growth, top-down, no limit. The boot calls it before the first memblock call
+// (the arrays' placeholder entries are not in the image), the test suites between cases.
 void memblock_boot_state_restore();
 
 // The names other subsystems use for some of these services.

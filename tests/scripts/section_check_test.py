@@ -64,6 +64,10 @@ class SectionCheck(unittest.TestCase):
             ('writable data that stays, pointing at start-up data',
              [BOOT, BOOT_USE + 'int* kept_ptr = &boot_table[2];\n'],
              'kept_ptr (.data.kept_ptr) refers to boot_table in .init.data'),
+            ('ordinary text writes start-up data that is zero at boot',
+             [HEAD + 'int boot_scratch[64] __initbss;\n', HEAD + 'extern int boot_scratch[64];\n'
+                     'void later(int i) { boot_scratch[i] = 1; }\n'],
+             'later(int) (.text._Z5lateri) refers to boot_scratch in .bss.init'),
         ]
         for what, sources, line in cases:
             with self.subTest(what):
@@ -71,6 +75,14 @@ class SectionCheck(unittest.TestCase):
                 self.assertEqual(rc, 1, lines)
                 self.assertEqual(len(lines), 1, lines)
                 self.assertTrue(lines[0].endswith(': ' + line), lines[0])
+
+    def test_zero_start_up_data_takes_no_image_bytes(self):
+        obj = self.compile('zero', HEAD + 'int boot_scratch[64] __initbss;\n')
+        out = subprocess.run(['llvm-readelf', '-S', '-W', obj], capture_output=True, text=True,
+                             check=True).stdout
+        line = [l for l in out.splitlines() if ' .bss.init ' in l]
+        self.assertEqual(len(line), 1, out)
+        self.assertIn(' NOBITS ', line[0])
 
     def test_references_that_end_with_start_up(self):
         cases = [

@@ -257,6 +257,7 @@ __init_text void early_devtree_init(void* tree)
     if (!flat_dt_verify_blob(tree))
         panic("BUG: Failed verifying flat device tree, bad version?");
 
+    memblock_boot_state_restore();
     flat_dt_scan_nodes(dt_scan_chosen_limit, boot_command_line);
     flat_dt_scan_nodes(flat_dt_scan_root, nullptr);
     flat_dt_scan_nodes(dt_scan_memory, nullptr);

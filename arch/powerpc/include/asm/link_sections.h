@@ -6,6 +6,10 @@
 #define __init_text __section(".init.text")
 #define __initdata __section(".init.data")
 #define __initconst __section(".init.rodata")
+// Start-up data that is zero at boot: in the cleared .bss, since zeros in the start-up area
+// would take their size in the image. It is not freed with that area, but the section check
+// holds it to the same rule: only start-up code refers to it.
+#define __initbss __section(".bss.init")
 // Ordinary text that calls start-up code, or reads start-up data, only on a path that ends
 // before the start-up area is freed (the boot continuing after the entry code, the first
 // process before it frees that area, a boot-time fallback beside the run-time path). The

@@ -6,6 +6,7 @@
 #define __init_text
 #define __initdata
 #define __initconst
+#define __initbss
 #define __calls_init
 
 #define __initcall_section(id)
