@@ -515,7 +515,9 @@ void zone_memmap_init(unsigned long size, int nid, unsigned long zi, unsigned lo
                 continue;
         }
         page* p = pfn_to_page(pfn);
-        memset(p, 0, sizeof(*p));
+        // In line: a call of memset for each of the boot's 36-byte page records cost more than
+        // the rest of this loop.
+        __builtin_memset(p, 0, sizeof(*p));
         p->flags = zi << ZONES_PGSHIFT;
         init_page_count(p);
         atomic_set(&p->_mapcount, -1);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The marks of the figures' timed windows, for the block counter (scripts/tb-count.c, marks=).
 
-  bench-marks.py [--kernel IMAGE] [--user PROGRAM] [--from-start] [--until SYMBOL] > MARKS
+  bench-marks.py [--kernel IMAGE] [--user PROGRAM] [--from-start | --from SYMBOL] [--until SYMBOL]
+                 > MARKS
 
 Writes "PC KIND" lines (PC in hexadecimal). A mark t is the return from a clock read: a window
 runs from one to the next, within one case. A mark b is the end of a case; a mark w is the entry
@@ -14,9 +15,10 @@ of a function that a figure times whole until its case ends.
   accounting (w).
 - In the user benchmark program: the returns from its clock reads (usr_timebase), and from
   main's calls of its bench_ functions (b).
-- --from-start opens a window at the start ("0 w"); --until SYMBOL ends it at that kernel
-  function's entry (b), and no other kernel mark does: the boot's figure, from the start to the
-  exec of init.
+- --from-start opens a window at the start ("0 w"), --from SYMBOL at that kernel function's
+  entry (w); --until SYMBOL ends it at that kernel function's entry (b), and no other kernel
+  mark does: the boot's figure, from the start of the kernel's clock (time_init, where the log's
+  stamps start) to the exec of init.
 scripts/speed-profile.sh gives each boot the marks of its images.
 """
 import argparse
@@ -118,18 +120,24 @@ def main():
     ap.add_argument('--kernel')
     ap.add_argument('--user')
     ap.add_argument('--from-start', action='store_true')
+    ap.add_argument('--from', dest='from_symbol')
     ap.add_argument('--until')
     args = ap.parse_args()
+    if args.from_start and args.from_symbol:
+        ap.error('--from-start and --from exclude each other')
+    if (args.from_symbol or args.until) and not args.kernel:
+        ap.error('--from and --until name kernel functions: they need --kernel')
     marks = []
     if args.kernel:
-        # A window from the start is the boot's alone: only its end closes it.
-        if not args.from_start:
+        # The boot's window is its own: only its end closes it.
+        if not (args.from_start or args.from_symbol):
             marks += kernel_marks(args.kernel)
-        if args.until:
-            syms = symbols(args.kernel)
-            if args.until not in syms:
-                sys.exit('bench-marks: %s defines no %s' % (args.kernel, args.until))
-            marks.append((syms[args.until], 'b'))
+        syms = symbols(args.kernel) if args.from_symbol or args.until else {}
+        for name, kind in ((args.from_symbol, 'w'), (args.until, 'b')):
+            if name:
+                if name not in syms:
+                    sys.exit('bench-marks: %s defines no %s' % (args.kernel, name))
+                marks.append((syms[name], kind))
     if args.user:
         marks += user_marks(args.user)
     if args.from_start:

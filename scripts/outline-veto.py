@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Lists the functions with frames of their own that scripts/outline.py may take, each with the
-outlined bodies it may not call, from profiles of the bench boots (scripts/outline-veto.txt;
-scripts/speed-profile.sh runs this).
+outlined bodies it may not call, from the timed windows of the bench boots
+(scripts/outline-veto.txt; scripts/speed-profile.sh runs this).
 
 scripts/outline.py shares the repeated sequences of the functions with frames of their own as
 well as those of the functions that enter and return through the shared code. Those are the
-functions that the figures run: a place that a boot runs would cost its call and return each
-time, so a place must lie where no boot of the figures goes. This finds, in each profiled image,
+functions that the figures run: a place that a figure's timed window runs would cost its call
+and return each time, so a place must lie where no timed window goes (set-up, error paths and
+background work outside the windows may run it). This finds, in each profiled image,
 every call or branch to an outlined body from a function with a frame of its own whose
 instruction a profile ran, and lists the body for that function with the call's source
 position (file, line and column from the image's line table: the position of the place's first
@@ -24,7 +25,8 @@ every position ("BODY@*"), for its own source's positions are not in the image.
 
   outline-veto.py [--keep LIST] IMAGE:MAP:COUNTS...
 
-COUNTS is a profile of a boot of IMAGE (scripts/tb-count.c: "PC COUNT INSNS" per block; MAP,
+COUNTS is a profile of a boot of IMAGE, the counts of its timed windows (scripts/tb-count.c's
+windows= file: "PC COUNT INSNS" per block; MAP,
 the form scripts/speed-sources.py takes, is not read). Writes the list to standard output: one
 line per function, "SYMBOL BODY@POSITION...", each body by its name without the common prefix
 and each position by outline.line_key's eight hex digits (or "*": every position).
@@ -57,9 +59,9 @@ HEADER = """\
 # (--own), each with the outlined places of it that ran: one line per function, its symbol and
 # "BODY@POSITION" for each such place, the body named without the common prefix, the source
 # position of its first instruction hashed (outline.line_key; "*": every position, for the
-# functions the linker keeps one copy of). A boot of `make bench` ran the
-# function's call to that body there in a build before, so that the place lies on a path the
-# figures take. Written by scripts/speed-profile.sh (scripts/outline-veto.py), which only adds
+# functions the linker keeps one copy of). A figure's timed window in a boot of `make bench`
+# ran the function's call to that body there in a build before, so that the place lies on a
+# path the figures time. Written by scripts/speed-profile.sh (scripts/outline-veto.py), which only adds
 # to it: after a new list, build and profile again until it adds nothing.
 """
 

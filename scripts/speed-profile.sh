@@ -36,6 +36,7 @@ link_map "$work/test" $(make -s print-ktest-objs)
 
 profiles=()
 windows=()
+timed_profiles=()
 # The emulator's plug-in (scripts/tb-count.c) counts each block's runs in the guest's own code,
 # and apart the runs inside the figures' timed windows, which scripts/bench-marks.py marks in
 # each image and in the user benchmark program.
@@ -45,9 +46,9 @@ for kind in image test; do
   [ $kind = test ] && kernel=$img/varnu-test
   python3 scripts/bench-marks.py --kernel "$kernel" --user build/usr/bin/bench > "$work/$kind.marks"
 done
-# The boot's figure times the start-up from the start to the exec of init; the uartlink figures'
-# boot is timed whole.
-python3 scripts/bench-marks.py --kernel "$img/varnu" --from-start \
+# The boot's figure is the log's stamp of the exec of init: the start-up from where the kernel's
+# clock starts (time_init) to there. The uartlink figures' boot is timed whole.
+python3 scripts/bench-marks.py --kernel "$img/varnu" --from _ZN5varnu9time_initEv \
   --until _ZN5varnu16exec_path_kernelEPKcPKS1_S3_ > "$work/boot.marks"
 python3 scripts/bench-marks.py --from-start > "$work/whole.marks"
 # The boots of the figures (scripts/bench-boots.sh, the list scripts/bench.sh times), each with
@@ -70,15 +71,14 @@ profile_boot() {
   [ -s "$work/$name.counts" ] || { echo "speed-profile: the $name boot wrote no counts" >&2; exit 1; }
   profile="$work/$boot_image:$work/$boot_image.map:$work/$name.counts"
   windows+=(--windows "$work/$boot_image:$work/$name.windows")
+  timed_profiles+=("$work/$boot_image:$work/$boot_image.map:$work/$name.windows")
 }
 for name in "${bench_boots[@]}"; do
   profile_boot "$name" build/usr/initramfs.cpio
   profiles+=("$profile")
 done
-# The boot figure's own boot (the 2 MiB initramfs): the outliner's list below reads its counts
-# (the start-up's code is the other boots' too), the untimed list its window.
+# The boot figure's own boot (the 2 MiB initramfs), timed from time_init to the exec of init.
 profile_boot boot build/usr/initramfs-2m.cpio "$work/boot.marks"
-boot_profile=$profile
 # The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
 # build's bridge: that boot gets the log too when the bridge is there.
 if [ -x build/host/uartlink-bridge ]; then
@@ -100,6 +100,7 @@ EOF
   [ -s "$work/uart.counts" ] || { echo "speed-profile: the uartlink boot wrote no counts" >&2; exit 1; }
   profiles+=("$work/test:$work/test.map:$work/uart.counts")
   windows+=(--windows "$work/test:$work/uart.windows")
+  timed_profiles+=("$work/test:$work/test.map:$work/uart.windows")
 fi
 
 {
@@ -116,9 +117,9 @@ fi
   > "$work/untimed-functions.txt"
 { sed -n '/^#/p' scripts/inlinable-functions.txt; cat "$work/inlinable"; } > "$work/inlinable-functions.txt"
 { sed -n '/^#/p' scripts/rare-functions.txt; cat "$work/rare"; } > "$work/rare-functions.txt"
-# The functions with frames of their own, each with the outlined places that the boots ran
-# (scripts/outline-veto.py; the list only grows).
-python3 scripts/outline-veto.py --keep scripts/outline-veto.txt "${profiles[@]}" "$boot_profile" \
+# The functions with frames of their own, each with the outlined places that the figures' timed
+# windows ran (scripts/outline-veto.py; the list only grows).
+python3 scripts/outline-veto.py --keep scripts/outline-veto.txt "${timed_profiles[@]}" \
   > "$work/outline-veto.txt"
 veto_added=$(( $(grep -v '^#' "$work/outline-veto.txt" | wc -w) - $(grep -v '^#' scripts/outline-veto.txt | wc -w) ))
 mv "$work/speed-sources.txt" scripts/speed-sources.txt

@@ -269,18 +269,27 @@ bool nand_replay(nand_recorder* r, bool walk_only, nand_model_ctrl* traced)
 
 s64 nand_replay_cost(nand_recorder* r)
 {
-    scratch* s = scratch_alloc(r, nullptr);
-    if (!s)
+    // Each pass on a fresh scratch chip; the least of a few of each kind, so that a timer
+    // tick falling into one of them does not move the difference.
+    constexpr int ROUNDS = 3;
+    u64 best[2] = {~u64(0), ~u64(0)};
+    for (int i = 0; i < ROUNDS; i++) {
+        for (int walk_only = 0; walk_only < 2; walk_only++) {
+            scratch* s = scratch_alloc(r, nullptr);
+            if (!s)
+                return -1;
+            u64 t0 = ktime_get_ns();
+            bool ok = run(r, s, walk_only);
+            u64 t1 = ktime_get_ns();
+            scratch_free(s);
+            if (!ok)
+                return -1;
+            best[walk_only] = min(best[walk_only], t1 - t0);
+        }
+    }
+    if (best[0] < best[1])
         return -1;
-    u64 t0 = ktime_get_ns();
-    bool ok = run(r, s, false);
-    u64 t1 = ktime_get_ns();
-    ok = ok && run(r, s, true);
-    u64 t2 = ktime_get_ns();
-    scratch_free(s);
-    if (!ok || t1 - t0 < t2 - t1)
-        return -1;
-    return s64((t1 - t0) - (t2 - t1));
+    return s64(best[0] - best[1]);
 }
 
 u32 nand_replay_count(const nand_recorder* r, u8 kind)

@@ -62,8 +62,8 @@ void nand_recorder_release(nand_recorder* r);
 // record is not whole, memory ran out or the scratch chip failed an operation.
 [[nodiscard]] bool nand_replay(nand_recorder* r, bool walk_only, nand_model_ctrl* traced = nullptr);
 
-// The instructions of the model-only run of the record (the replay less its walk); -1 when
-// the replay could not run.
+// The instructions of the model-only run of the record: the least of three replays less the
+// least of three walks, each on a fresh scratch chip; -1 when the replay could not run.
 s64 nand_replay_cost(nand_recorder* r);
 
 // Counts of the recorded events of one kind.
