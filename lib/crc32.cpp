@@ -1,6 +1,7 @@
 // CRC-32 and CRC-32C. The reflected forms, which the file systems run over every node, take
 // sixteen bytes a step through sixteen tables (16 KiB each) over long runs and eight bytes a
-// step through the first eight over short ones; the normal form one byte a step.
+// step through the first eight over short ones; the normal form four bytes a step through four
+// tables.
 //
 // The tables are not stored in the image: each is built in .bss by its first user (the
 // device tree's check at boot, an initcall for the reflected CRC-32), with the same steps the
@@ -39,6 +40,29 @@ constexpr void fill_normal_table(crc32_table& t, u32 poly)
     }
 }
 
+// Table k, entry i: the normal CRC of byte i followed by k zero bytes.
+struct crc32_tables4 {
+    crc32_table t[4];
+};
+
+constexpr void fill_normal_tables4(crc32_tables4& ts, u32 poly)
+{
+    fill_normal_table(ts.t[0], poly);
+    for (int k = 1; k < 4; k++)
+        for (u32 i = 0; i < 256; i++) {
+            u32 prev = ts.t[k - 1].v[i];
+            ts.t[k].v[i] = (prev << 8) ^ ts.t[0].v[prev >> 24];
+        }
+}
+
+// Four bytes of the normal CRC in one step: the register with the next four bytes (big-endian)
+// folded in, each of its bytes looked up in the table of the bytes that follow it.
+constexpr u32 normal_step4(const crc32_tables4& ts, u32 crc, u32 word)
+{
+    u32 x = crc ^ word;
+    return ts.t[3].v[x >> 24] ^ ts.t[2].v[(x >> 16) & 0xff] ^ ts.t[1].v[(x >> 8) & 0xff] ^ ts.t[0].v[x & 0xff];
+}
+
 // Table k, entry i: the CRC of byte i followed by k zero bytes.
 struct crc32_tables16 {
     crc32_table t[16];
@@ -57,15 +81,19 @@ constexpr void fill_reflected_tables16(crc32_tables16& ts, u32 poly)
 static_assert([] {
     crc32_tables16 ts = {};
     fill_reflected_tables16(ts, CRC32_POLY_LE);
-    crc32_table be = {};
-    fill_normal_table(be, CRC32_POLY_BE);
+    crc32_tables4 be = {};
+    fill_normal_tables4(be, CRC32_POLY_BE);
+    // "1234" and "5678" a step each, then "9" a byte: CRC-32/BZIP2 of "123456789".
+    u32 crc = normal_step4(be, ~0u, 0x31323334);
+    crc = normal_step4(be, crc, 0x35363738);
+    crc = (crc << 8) ^ be.t[0].v[(crc >> 24) ^ '9'];
     return ts.t[0].v[1] == 0x77073096 && ts.t[0].v[255] == 0x2d02ef8d && ts.t[15].v[1] == 0xae689191 &&
-           be.v[1] == 0x04c11db7 && be.v[255] == 0xb1f740b4;
+           be.t[0].v[1] == 0x04c11db7 && be.t[0].v[255] == 0xb1f740b4 && ~crc == 0xfc891918;
 }());
 
 crc32_tables16 crc32_le_tables;
 crc32_tables16 crc32c_le_tables;
-crc32_table crc32_be_table;
+crc32_tables4 crc32_be_tables;
 bool crc32_le_ready, crc32c_le_ready, crc32_be_ready;
 
 __attribute__((noinline, cold)) void build_reflected(crc32_tables16& ts, u32 poly, bool& ready)
@@ -75,18 +103,18 @@ __attribute__((noinline, cold)) void build_reflected(crc32_tables16& ts, u32 pol
     WRITE_ONCE(ready, true);
 }
 
-__attribute__((noinline, cold)) void build_normal(crc32_table& t, u32 poly, bool& ready)
+__attribute__((noinline, cold)) void build_normal(crc32_tables4& ts, u32 poly, bool& ready)
 {
-    fill_normal_table(t, poly);
+    fill_normal_tables4(ts, poly);
     barrier();
     WRITE_ONCE(ready, true);
 }
 
-inline const crc32_table& be_table()
+inline const crc32_tables4& be_tables()
 {
     if (__builtin_expect(!READ_ONCE(crc32_be_ready), 0))
-        build_normal(crc32_be_table, CRC32_POLY_BE, crc32_be_ready);
-    return crc32_be_table;
+        build_normal(crc32_be_tables, CRC32_POLY_BE, crc32_be_ready);
+    return crc32_be_tables;
 }
 
 inline u32 load_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
@@ -231,11 +259,11 @@ u32 __crc32c_le(u32 crc, const u8* p, size_t len)
 
 u32 crc32_be(u32 crc, const u8* p, size_t len)
 {
-    const crc32_table& t = be_table();
-    while (len--) {
-        crc ^= u32(*p++) << 24;
-        crc = (crc << 8) ^ t.v[crc >> 24];
-    }
+    const crc32_tables4& ts = be_tables();
+    for (; len >= 4; len -= 4, p += 4)
+        crc = normal_step4(ts, crc, u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | u32(p[3]));
+    while (len--)
+        crc = (crc << 8) ^ ts.t[0].v[(crc >> 24) ^ *p++];
     return crc;
 }
 

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """The marks of the figures' timed windows, for the block counter (scripts/tb-count.c, marks=).
 
-  bench-marks.py [--kernel IMAGE] [--user PROGRAM] [--from-start | --from SYMBOL] [--until SYMBOL]
-                 > MARKS
+  bench-marks.py [--kernel IMAGE] [--user PROGRAM] [--from-start] > MARKS
 
 Writes "PC KIND" lines (PC in hexadecimal). A mark t is the return from a clock read: a window
 runs from one to the next, within one case. A mark b is the end of a case; a mark w is the entry
@@ -15,16 +14,13 @@ of a function that a figure times whole until its case ends.
   accounting (w).
 - In the user benchmark program: the returns from its clock reads (usr_timebase), and from
   main's calls of its bench_ functions (b).
-- --from-start opens a window at the start ("0 w"), --from SYMBOL at that kernel function's
-  entry (w); --until SYMBOL ends it at that kernel function's entry (b), and no other kernel
-  mark does: the boot's figure, from the start of the kernel's clock (time_init, where the log's
-  stamps start) to the exec of init.
+- --from-start opens a window at the start ("0 w") and takes no kernel marks: the uartlink
+  figures' boot, timed whole.
 scripts/speed-profile.sh gives each boot the marks of its images.
 """
 import argparse
 import re
 import subprocess
-import sys
 
 # The kernel's clocks that the figures read through calls.
 KERNEL_CLOCKS = ('_ZN5varnu9ktime_getEv', '_ZN5varnu11sched_clockEv')
@@ -120,24 +116,12 @@ def main():
     ap.add_argument('--kernel')
     ap.add_argument('--user')
     ap.add_argument('--from-start', action='store_true')
-    ap.add_argument('--from', dest='from_symbol')
-    ap.add_argument('--until')
     args = ap.parse_args()
-    if args.from_start and args.from_symbol:
-        ap.error('--from-start and --from exclude each other')
-    if (args.from_symbol or args.until) and not args.kernel:
-        ap.error('--from and --until name kernel functions: they need --kernel')
     marks = []
     if args.kernel:
-        # The boot's window is its own: only its end closes it.
-        if not (args.from_start or args.from_symbol):
+        # A window from the start is the uartlink boot's: no kernel mark closes it.
+        if not args.from_start:
             marks += kernel_marks(args.kernel)
-        syms = symbols(args.kernel) if args.from_symbol or args.until else {}
-        for name, kind in ((args.from_symbol, 'w'), (args.until, 'b')):
-            if name:
-                if name not in syms:
-                    sys.exit('bench-marks: %s defines no %s' % (args.kernel, name))
-                marks.append((syms[name], kind))
     if args.user:
         marks += user_marks(args.user)
     if args.from_start:

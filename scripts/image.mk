@@ -95,6 +95,11 @@ LIBFDT_OBJS := $(patsubst %.c,$(IMG)/obj/libfdt/%.o,$(LIBFDT_SRCS))
 ZLIB_DIR := $(DEPS)/src/zlib
 ZLIB_SRCS := adler32.c crc32.c deflate.c inffast.c inflate.c inftrees.c trees.c zutil.c
 ZLIB_OBJS := $(patsubst %.c,$(IMG)/obj/zlib/%.o,$(ZLIB_SRCS))
+# Z_SOLO also gives zlib its own byte-at-a-time copy, compare and clear (zutil.c): the other
+# sources call the kernel's memcpy, memcmp and memset for them, as zlib's ordinary build does
+# (the deflate state's 64 KiB hash clear took 262,000 instructions of each boot's self-tests).
+ZLIB_MEM_CALLS := '-Dzmemcpy(d,s,n)=__builtin_memcpy(d,s,n)' '-Dzmemcmp(a,b,n)=__builtin_memcmp(a,b,n)' \
+	'-Dzmemzero(d,n)=__builtin_memset(d,0,n)'
 ZSTD_DIR := $(DEPS)/src/zstd/lib
 ZSTD_SRCS := common/entropy_common.c common/error_private.c common/fse_decompress.c common/xxhash.c \
 	common/zstd_common.c compress/fse_compress.c compress/hist.c compress/huf_compress.c \
@@ -224,7 +229,8 @@ $(LIBFDT_OBJS): $(IMG)/obj/libfdt/%.o: $(LIBFDT_DIR)/.done
 $(ZLIB_OBJS): $(IMG)/obj/zlib/%.o: $(DEPS)/src/zlib/.done
 	@mkdir -p $(dir $@)
 	@echo "  CC      zlib/$*.c"
-	@$(call cc_words,$(CFLAGS_DEPS) -Oz -DZ_SOLO -DNO_GZIP $(ZLIB_DIR)/$*.c)
+	@$(call cc_words,$(CFLAGS_DEPS) -Oz -DZ_SOLO -DNO_GZIP $(if $(filter zutil,$*),,$(ZLIB_MEM_CALLS)) \
+		$(ZLIB_DIR)/$*.c)
 
 $(ZSTD_SRC_OBJS): $(IMG)/obj/zstd/%.o: $(DEPS)/src/zstd/.done
 	@mkdir -p $(dir $@)

@@ -46,23 +46,23 @@ for kind in image test; do
   [ $kind = test ] && kernel=$img/varnu-test
   python3 scripts/bench-marks.py --kernel "$kernel" --user build/usr/bin/bench > "$work/$kind.marks"
 done
-# The boot's figure is the log's stamp of the exec of init: the start-up from where the kernel's
-# clock starts (time_init) to there. The uartlink figures' boot is timed whole.
-python3 scripts/bench-marks.py --kernel "$img/varnu" --from _ZN5varnu9time_initEv \
-  --until _ZN5varnu16exec_path_kernelEPKcPKS1_S3_ > "$work/boot.marks"
+# The uartlink figures' boot is timed whole. The boot figure's boot (the start-up to the exec
+# of init) is not profiled: the start-up's code is built for size wherever no other figure's
+# window runs it, as set-up that runs once per boot, and the boot figure answers for it through
+# the start-up's own hot spots.
 python3 scripts/bench-marks.py --from-start > "$work/whole.marks"
 # The boots of the figures (scripts/bench-boots.sh, the list scripts/bench.sh times), each with
 # a generous time limit: the plug-in slows the emulator several times over.
 source scripts/bench-boots.sh
 declare -A time_limit=([user]=1800 [kernel]=3600)
 python3 tests/system/flash_image.py "$work/flash.img" --bench
-# profile_boot NAME INITRAMFS [MARKS]: the boot with the plug-in; sets profile to its
-# IMAGE:MAP:COUNTS and adds its IMAGE:WINDOWS to windows.
+# profile_boot NAME INITRAMFS: the boot with the plug-in; sets profile to its IMAGE:MAP:COUNTS
+# and adds its windows to windows and timed_profiles.
 profile_boot() {
   local name=$1 image=$img/varnu
   bench_boot "$name" "$work/flash.img"
   [ "$boot_image" = test ] && image=$img/varnu-test
-  local marks=${3:-$work/$boot_image.marks}
+  local marks=$work/$boot_image.marks
   bash scripts/qemu-run.sh --image "$image" --initrd "$2" --icount \
     --timeout "${time_limit[$name]:-900}" "${boot_args[@]}" --log "$work/$name.log" -- \
     "${boot_qemu[@]}" -plugin \
@@ -77,8 +77,6 @@ for name in "${bench_boots[@]}"; do
   profile_boot "$name" build/usr/initramfs.cpio
   profiles+=("$profile")
 done
-# The boot figure's own boot (the 2 MiB initramfs), timed from time_init to the exec of init.
-profile_boot boot build/usr/initramfs-2m.cpio "$work/boot.marks"
 # The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
 # build's bridge: that boot gets the log too when the bridge is there.
 if [ -x build/host/uartlink-bridge ]; then

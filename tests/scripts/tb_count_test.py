@@ -117,23 +117,6 @@ class TbCount(unittest.TestCase):
                             '_ZN5varnu4test16nand_replay_costEPNS0_13nand_recorderE'))
         self.assertTrue(replay >= 2 and replay % 2 == 0, replay)
 
-    def test_marks_of_the_boot_figure(self):
-        # One window, from the clock's start to the exec of init, and no other kernel mark.
-        def run(*args):
-            return subprocess.run([sys.executable, os.path.join(TOP, 'scripts', 'bench-marks.py')] +
-                                  list(args), capture_output=True, text=True)
-        start, end = '_ZN5varnu9time_initEv', '_ZN5varnu16exec_path_kernelEPKcPKS1_S3_'
-        out = run('--kernel', IMAGE, '--from', start, '--until', end)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(sorted(out.stdout.split('\n')[:-1]),
-                         sorted(['%x w' % symbol(start, IMAGE), '%x b' % symbol(end, IMAGE)]))
-        for args, says in ((('--kernel', IMAGE, '--from', 'no_such_function'), 'defines no'),
-                           (('--kernel', IMAGE, '--from-start', '--from', start), 'exclude'),
-                           (('--until', end), 'need --kernel')):
-            out = run(*args)
-            self.assertNotEqual(out.returncode, 0, args)
-            self.assertIn(says, out.stderr)
-
     def test_refuses_to_load_without_its_files(self):
         bad = os.path.join(self.dir.name, 'bad.marks')
         with open(bad, 'w') as f:

@@ -152,18 +152,33 @@ __attribute__((noinline)) void* memset(void* dst, int c, size_t n)
             asm goto("cmpwi 0, %0, 0\n\t"
                      ".globl memset_zero_site\n"
                      "memset_zero_site:\n\t"
-                     "b %l[words]" ::"r"(unsigned(v)) : "cr0", "memory" : words);
+                     "b %l[fill]" ::"r"(unsigned(v)) : "cr0", "memory" : fill);
             while (uintptr_t(dw) & (L1_LINE - 1)) {
                 *dw++ = 0;
                 n -= 4;
             }
-            // Page and larger fills are the bulk of the work: four lines a pass.
-            size_t quads = n / (4 * L1_LINE);
-            for (size_t i = 0; i < quads; i++, dw += 4 * L1_LINE / 4)
-                dcbz4(dw);
-            n -= quads * 4 * L1_LINE;
-            for (; n >= L1_LINE; n -= L1_LINE, dw += 8)
-                dcbz(dw);
+            {
+                // Page and larger fills are the bulk of the work: four lines a pass.
+                size_t quads = n / (4 * L1_LINE);
+                for (size_t i = 0; i < quads; i++, dw += 4 * L1_LINE / 4)
+                    dcbz4(dw);
+                n -= quads * 4 * L1_LINE;
+                for (; n >= L1_LINE; n -= L1_LINE, dw += 8)
+                    dcbz(dw);
+                goto words;
+            }
+        fill:
+            // A fill of two lines or more with another value (or any, until the caches are
+            // on): sixteen words a pass (the poisoning of freed start-up memory, megabytes of
+            // it at boot), the loop below for the rest.
+            size_t passes = n / 64;
+            n &= 63;
+#pragma clang loop unroll(disable)
+            for (size_t p = 0; p < passes; p++, dw += 16) {
+#pragma clang loop unroll(full)
+                for (int i = 0; i < 16; i++)
+                    dw[i] = w;
+            }
         }
     words:
         // As in memcpy: one plain loop, then the pieces that the bits of n name.

@@ -15,6 +15,7 @@
 #include <varnu/kernel.h>
 #include <varnu/of.h>
 #include <varnu/platform_device.h>
+#include <varnu/sort.h>
 #include <varnu/string.h>
 
 #include <asm/io.h>
@@ -200,7 +201,7 @@ void rtc_seconds_read_cost()
         return;
     // One read first, so that the figure is the steady one.
     KTEST_EXPECT(i2c_smbus_read_byte_data(rtc, 0) >= 0);
-    u64 total = 0;
+    u64 ns[SAMPLES];
     unsigned got = 0;
     for (unsigned n = 0; n < SAMPLES; n++) {
         u32 start = get_tbl();
@@ -208,14 +209,20 @@ void rtc_seconds_read_cost()
         u32 end = get_tbl();
         if (!KTEST_EXPECT(sec >= 0))
             break;
-        total += tb_to_ns(end - start);
-        got++;
+        ns[got++] = tb_to_ns(end - start);
     }
     put_device(&rtc->dev);
-    if (got == SAMPLES)
-        printk(KERN_INFO "bench: SMBus byte-data read of the RTC's seconds register through mpc-i2c in interrupt "
-                         "mode: %llu instructions\n",
-               (unsigned long long)(total / SAMPLES));
+    if (got < SAMPLES)
+        return;
+    // The median: a timer tick that falls into one read (some 3,000 instructions) would move a
+    // mean of the sixteen by 200.
+    sort(ns, SAMPLES, sizeof(ns[0]), [](const void* a, const void* b) {
+        u64 x = *static_cast<const u64*>(a), y = *static_cast<const u64*>(b);
+        return x < y ? -1 : x > y;
+    }, nullptr);
+    printk(KERN_INFO "bench: SMBus byte-data read of the RTC's seconds register through mpc-i2c in interrupt "
+                     "mode: %llu instructions\n",
+           (unsigned long long)((ns[SAMPLES / 2 - 1] + ns[SAMPLES / 2]) / 2));
 }
 
 }  // namespace

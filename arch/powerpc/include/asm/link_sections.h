@@ -3,7 +3,7 @@
 // the built-in parameter table. Included by <varnu/compiler.h>.
 #pragma once
 
-#define __init_text __section(".init.text")
+#define __init_text __section(".init.text") __attribute__((minsize))
 #define __initdata __section(".init.data")
 #define __initconst __section(".init.rodata")
 // Start-up data that is zero at boot: in the cleared .bss, since zeros in the start-up area
