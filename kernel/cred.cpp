@@ -76,7 +76,9 @@ static void put_cred_rcu(rcu_head* rcu)
     kmem_cache_free(cred_jar, c);
 }
 
-void __put_cred(cred* c)
+// Out of line in this file too: its three checks are a trap and a bug-table entry each, and
+// the file's own callers would otherwise take a copy of them apiece.
+__attribute__((noinline)) void __put_cred(cred* c)
 {
     BUG_ON(atomic_read(&c->usage) != 0);
     BUG_ON(c == current->cred);

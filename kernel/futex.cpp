@@ -182,7 +182,8 @@ int futex_make_key_shared(u32 __user* uaddr, futex_ident* key, futex_access rw)
     }
 }
 
-void futex_drop_key_slow(futex_ident* key)
+// Out of line: the slow path of every key drop, with one copy of its check.
+__attribute__((noinline)) void futex_drop_key_slow(futex_ident* key)
 {
     if (!key->ptr && !key->word) {
         WARN_ON_ONCE(1);

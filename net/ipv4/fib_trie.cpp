@@ -136,7 +136,9 @@ void free_append(fib_trie_node* tn, fib_trie_node* n)
 
 }  // namespace
 
-void fib_trie_set_child(fib_trie_node* tn, unsigned long i, fib_trie_node* n)
+// Out of line: one copy of its check for the trie's many updates.
+__attribute__((noinline)) void fib_trie_set_child(fib_trie_node* tn, unsigned long i,
+                                                fib_trie_node* n)
 {
     BUG_ON(i >= child_length(tn));
     fib_trie_node* chi = tn->children()[i];

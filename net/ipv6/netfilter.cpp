@@ -81,19 +81,16 @@ int ipv6_nf_queue_reroute(skbuff* skb, const nf_queue_entry* entry)
 namespace {
 
 // Stands for a socket bound to an interface so that a strict lookup keeps to the flow's;
-// the route lookup reads nothing else of it.
-constexpr sock bound_to_device_one()
-{
-    sock s{};
-    s.sk_bound_dev_if = 1;
-    return s;
-}
-constinit sock strict_lookup_sock = bound_to_device_one();
+// the route lookup reads nothing else of it. Zero in the image (a socket record is 544 bytes
+// of zeros but for that one field), the field is set before each use.
+sock strict_lookup_sock;
 
 }  // namespace
 
 int __nf_ip6_route(net_namespace* net, dst** out, ipv6_flow* fl, bool strict)
 {
+    if (strict)
+        strict_lookup_sock.sk_bound_dev_if = 1;
     dst* d = ip6_route_output_flags(net, strict ? &strict_lookup_sock : nullptr, fl, 0);
     if (int err = d->error) {
         dst_release(d);
