@@ -83,7 +83,7 @@ namespace {
 // Stands for a socket bound to an interface so that a strict lookup keeps to the flow's;
 // the route lookup reads nothing else of it. Zero in the image (a socket record is 544 bytes
 // of zeros but for that one field), the field is set before each use.
-sock strict_lookup_sock;
+constinit sock strict_lookup_sock{};
 
 }  // namespace
 
