@@ -40,19 +40,30 @@ constexpr void fill_normal_table(crc32_table& t, u32 poly)
     }
 }
 
-// Table k, entry i: the normal CRC of byte i followed by k zero bytes.
-struct crc32_tables4 {
-    crc32_table t[4];
+// Table k, entry i: the CRC of byte i followed by k zero bytes.
+template <int N>
+struct crc32_tables {
+    crc32_table t[N];
 };
+using crc32_tables4 = crc32_tables<4>;
+using crc32_tables16 = crc32_tables<16>;
+
+// Tables 1 on from table 0: each entry extended by one zero byte, in the form's direction.
+template <int N>
+constexpr void extend_tables(crc32_tables<N>& ts, bool reflected)
+{
+    for (int k = 1; k < N; k++)
+        for (u32 i = 0; i < 256; i++) {
+            u32 prev = ts.t[k - 1].v[i];
+            ts.t[k].v[i] = reflected ? (prev >> 8) ^ ts.t[0].v[prev & 0xff]
+                                     : (prev << 8) ^ ts.t[0].v[prev >> 24];
+        }
+}
 
 constexpr void fill_normal_tables4(crc32_tables4& ts, u32 poly)
 {
     fill_normal_table(ts.t[0], poly);
-    for (int k = 1; k < 4; k++)
-        for (u32 i = 0; i < 256; i++) {
-            u32 prev = ts.t[k - 1].v[i];
-            ts.t[k].v[i] = (prev << 8) ^ ts.t[0].v[prev >> 24];
-        }
+    extend_tables(ts, false);
 }
 
 // Four bytes of the normal CRC in one step: the register with the next four bytes (big-endian)
@@ -63,19 +74,10 @@ constexpr u32 normal_step4(const crc32_tables4& ts, u32 crc, u32 word)
     return ts.t[3].v[x >> 24] ^ ts.t[2].v[(x >> 16) & 0xff] ^ ts.t[1].v[(x >> 8) & 0xff] ^ ts.t[0].v[x & 0xff];
 }
 
-// Table k, entry i: the CRC of byte i followed by k zero bytes.
-struct crc32_tables16 {
-    crc32_table t[16];
-};
-
 constexpr void fill_reflected_tables16(crc32_tables16& ts, u32 poly)
 {
     fill_reflected_table(ts.t[0], poly);
-    for (int k = 1; k < 16; k++)
-        for (u32 i = 0; i < 256; i++) {
-            u32 prev = ts.t[k - 1].v[i];
-            ts.t[k].v[i] = (prev >> 8) ^ ts.t[0].v[prev & 0xff];
-        }
+    extend_tables(ts, true);
 }
 
 static_assert([] {
