@@ -729,14 +729,28 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
             vm_stat_account(mm, mpnt->vm_flags, -long(vma_pages(mpnt)));
             continue;
         }
+        // The child's copy is a commitment of its own: the teardown of either address space
+        // returns what its regions carry, so each copy is charged before it is linked. Until
+        // it is linked the charge is this loop's to return; once linked, the child's teardown
+        // returns it with the others.
+        long charge = 0;
+        if (mpnt->vm_flags & VM_ACCOUNT) {
+            charge = long(vma_pages(mpnt));
+            if (vm_commit_check(oldmm->total_vm, true, charge, cap_vm_admin_check(oldmm, charge))) {
+                err = -ENOMEM;
+                break;
+            }
+        }
         vm_area_struct* tmp = vma_duplicate(mpnt);
         if (!tmp) {
+            vm_unacct_memory(charge);
             err = -ENOMEM;
             break;
         }
         tmp->vm_mm = mm;
         if (anon_vma_fork(tmp, mpnt)) {
             vma_free_record(tmp);
+            vm_unacct_memory(charge);
             err = -ENOMEM;
             break;
         }

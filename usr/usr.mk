@@ -58,6 +58,7 @@ USR_PROGRAMS += tcck
 USR_PROGRAMS += packetck
 USR_PROGRAMS += ipv4ck
 USR_PROGRAMS += unixck
+USR_PROGRAMS += commitck
 USR_PROGRAMS += udpck
 USR_PROGRAMS += tcpck
 USR_PROGRAMS += streamck
@@ -307,6 +308,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/ubiblk file 0755 0:0 $(CURDIR)/$(USR)/bin/ubiblk"; \
 	   echo "bin/packetck file 0755 0:0 $(CURDIR)/$(USR)/bin/packetck"; \
 	   echo "bin/unixck file 0755 0:0 $(CURDIR)/$(USR)/bin/unixck"; \
+	   echo "bin/commitck file 0755 0:0 $(CURDIR)/$(USR)/bin/commitck"; \
 	   echo "bin/udpck file 0755 0:0 $(CURDIR)/$(USR)/bin/udpck"; \
 	   echo "bin/tcpck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcpck"; \
 	   echo "bin/streamck file 0755 0:0 $(CURDIR)/$(USR)/bin/streamck"; \

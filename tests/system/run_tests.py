@@ -51,6 +51,7 @@ import rtc_cmos  # noqa: E402
 # /sys/class/gpio from user space over the test image's loop-back chip.
 import gpio_sysfs  # noqa: E402
 import madvise  # noqa: E402
+import commit  # noqa: E402
 import mld  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
@@ -194,6 +195,7 @@ CASE_MODULES = [
     supply,
     leds,
     madvise,
+    commit,
     bpf,
     remote,
     modules,
