@@ -30,7 +30,6 @@
 #include <varnu/start.h>
 #include <varnu/string.h>
 #include <varnu/string_helpers.h>
-#include <varnu/workqueue.h>
 
 #include "vsprintf_internal.h"
 
@@ -119,27 +118,6 @@ void ptr_key_ready()
     int v = atomic_cmpxchg(&ptr_key_not_ready.enabled, 1, 0);
     WARN_ON_ONCE(v != 1 && v != 0);
 }
-
-void ptr_key_fill(work_item* work)
-{
-    get_random_bytes(&ptr_hash_key, sizeof(ptr_hash_key));
-    ptr_key_ready();
-}
-
-constinit work_item ptr_key_fill_work = WORK_INITIALIZER(ptr_key_fill_work, ptr_key_fill);
-
-// The generator may report itself ready from an interrupt: the key is filled from process
-// context by the work item.
-void ptr_key_random_ready(random_ready_callback* unused)
-{
-    queue_work(system_unbound_wq, &ptr_key_fill_work);
-}
-
-constinit random_ready_callback ptr_key_random_ready_cb = {
-    .list = list_head_init(ptr_key_random_ready_cb.list),
-    .func = ptr_key_random_ready,
-    .owner = nullptr,
-};
 
 unsigned long ptr_hash(const void* ptr)
 {
@@ -1080,22 +1058,16 @@ char* fmt_pointer(const char* fmt, char* buf, char* end, void* ptr, fmt_spec fsp
 // ---- the pointer hash key at start-up -----------------------------------------------------
 
 // The key comes from the processor's generator if it has one (this one has not), else from
-// the random pool once that is seeded; until then a bare %p prints "(ptrval)".
+// what the random pool holds at this point of the boot, seeded or not: a board without an
+// entropy source may never report the generator ready, and a bare %p that stayed "(ptrval)"
+// would leave every /proc file that prints kernel pointers unparseable. The key is filled
+// once, so that a pointer hashes the same in every file and every read.
 __init_text int ptr_key_init()
 {
-    if (get_random_bytes_arch(&ptr_hash_key, sizeof(ptr_hash_key)) == int(sizeof(ptr_hash_key))) {
-        ptr_key_ready();
-        return 0;
-    }
-    int ret = add_random_ready_callback(&ptr_key_random_ready_cb);
-    if (!ret)
-        return 0;
-    if (ret == -EALREADY) {
+    if (get_random_bytes_arch(&ptr_hash_key, sizeof(ptr_hash_key)) != int(sizeof(ptr_hash_key)))
         get_random_bytes(&ptr_hash_key, sizeof(ptr_hash_key));
-        ptr_key_ready();
-        return 0;
-    }
-    return ret;
+    ptr_key_ready();
+    return 0;
 }
 early_initcall(ptr_key_init);
 

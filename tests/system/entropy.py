@@ -1,8 +1,10 @@
 """The random generator on a board whose only event source at rest is the serial line.
 
 Booted to the shell, the generator is fast-loaded but not seeded: the start-up's few hundred
-UART interrupts credit a bit or two, and hashed pointers (%pK in /proc/net/netlink) still read
-"(ptrval)". A getrandom() without GRND_NONBLOCK then has to seed it: after a second's wait
+UART interrupts credit a bit or two. Pointers (%pK in /proc/net/netlink and /proc/net/unix)
+are hashed all the same, with the key the pool gave at start-up, so that the toolbox's
+netstat reads the Unix sockets of an idle board, and the seeding does not change their
+hashes. A getrandom() without GRND_NONBLOCK then has to seed it: after a second's wait
 the timing-jitter loop credits one bit for each expiry of a one-jiffy timer, and 205 such
 credits take the empty input pool to the 128 bits of readiness. The case checks that the
 wait returns, that "crng init done" comes within those bounds (measured on the guest's own
@@ -54,8 +56,8 @@ def case_a_blocking_getrandom_seeds_the_generator(con):
     if re.search(DONE_RX, con.text()):
         raise Failure('the generator was ready before anything waited for it')
     before = netlink_pointers(con)
-    if any(p != '(ptrval)' for p in before):
-        raise Failure('hashed pointers before the generator is seeded: %r' % before)
+    if not all(re.fullmatch(r'[0-9a-f]{8}', p) for p in before):
+        raise Failure('pointers are not hashed before the generator is seeded: %r' % before)
 
     out = con.run('cat /proc/uptime; /sbin/checks direct getrandom; echo st=$?', timeout=120,
                   kernel_lines=True)
@@ -64,8 +66,30 @@ def case_a_blocking_getrandom_seeds_the_generator(con):
     seeded_after(con, float(out.split()[0]))
 
     after = netlink_pointers(con)
-    if not all(re.fullmatch(r'[0-9a-f]{8}', p) for p in after):
-        raise Failure('pointers are not hashed once the generator is seeded: %r' % after)
+    if after[:len(before)] != before:
+        raise Failure('the seeding changed the pointers\' hashes: %r, then %r' % (before, after))
+
+
+def case_netstat_lists_unix_sockets_on_an_idle_board(con):
+    """With the generator not ready, netstat -xa lists a listening Unix socket, and every
+    line of /proc/net/unix has its fields (a hashed address first)."""
+    boot_to_shell(con)
+    con.run('unixck listen /tmp/idle.sock &')
+    con.wait_for(r'unixck: ready', what='the listener')
+    if re.search(DONE_RX, con.text()):
+        raise Failure('the generator became ready: the case needs an idle one')
+    out = con.run('netstat -xa; echo st=$?')
+    if 'bogus' in out or not re.search(r'(?m)^st=0$', out):
+        raise Failure('netstat -xa: %r' % out)
+    if not re.search(r'(?m)^unix\s+\d+\s+\[ ACC \]\s+STREAM\s+LISTENING\s+\d+\s+/tmp/idle\.sock$', out):
+        raise Failure('netstat -xa does not list the listener: %r' % out)
+    rows = con.run('cat /proc/net/unix').rstrip('\n').split('\n')[1:]
+    if not any(r.endswith(' /tmp/idle.sock') for r in rows):
+        raise Failure('/proc/net/unix lacks the listener: %r' % rows)
+    for row in rows:
+        if not re.match(r'^[0-9a-f]{8}: [0-9A-F]{8} 00000000 000[01]0000 000[125] 0[1-4] [ \d]{5}\d*( \S+)?$', row):
+            raise Failure('a /proc/net/unix line out of form: %r' % row)
+    con.run('kill %1; wait')
 
 
 def case_the_first_program_waits_for_the_generator(con):
@@ -86,4 +110,5 @@ case_the_first_program_waits_for_the_generator.faults = ('Kernel panic',)
 CASES = [
     ('entropy_blocking_getrandom_seeds', case_a_blocking_getrandom_seeds_the_generator, None),
     ('entropy_first_program_waits', case_the_first_program_waits_for_the_generator, None),
+    ('entropy_netstat_lists_unix_sockets', case_netstat_lists_unix_sockets_on_an_idle_board, None),
 ]

@@ -2,7 +2,8 @@
  * own: pairs of the three types, a path-named listener that another process connects to,
  * descriptors passed from one process to another and their limits, credentials, automatic
  * and abstract names in /proc/net/unix, and a socket that only its own queue holds being
- * collected; a stream spliced into a pipe. */
+ * collected; a stream spliced into a pipe. `unixck listen PATH` only listens at PATH until it
+ * is killed. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
@@ -370,8 +371,31 @@ static const char *check_splice_into_pipe(void)
     return NULL;
 }
 
-int main(void)
+/* `unixck listen PATH`: a stream listener bound at PATH that stays until it is killed, for
+ * the shell's tools to find ("ready" once it listens). */
+static int listen_at(const char *path)
 {
+    struct sockaddr_un a = {.sun_family = AF_UNIX};
+    if (strlen(path) >= sizeof a.sun_path) {
+        printf("unixck: %s: name too long\n", path);
+        return 1;
+    }
+    strcpy(a.sun_path, path);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 4)) {
+        printf("unixck: listen at %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    printf("unixck: ready\n");
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && !strcmp(argv[1], "listen"))
+        return listen_at(argv[2]);
     static const struct usr_check checks[] = {
         {"pairs of the three types", check_pairs},
         {"a path listener between two processes", check_listener_between_processes},

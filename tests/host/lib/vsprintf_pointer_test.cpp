@@ -412,23 +412,19 @@ protected:
 void* const some_ptr = reinterpret_cast<void*>(0xc0123450);
 void* const other_ptr = reinterpret_cast<void*>(0xc0123454);
 
-TEST_F(VsprintfHashTest, KeyArrivesWhenTheRandomPoolIsReady)
+TEST_F(VsprintfHashTest, AnUnseededPoolStillKeysTheHashAtStartUp)
 {
     const std::string ptrval = padded("(ptrval)", PTR_DIGITS);
-    EXPECT_EQ(format("%p", some_ptr), ptrval);
+    EXPECT_EQ(format("%p", some_ptr), ptrval) << "before the key is filled";
     EXPECT_EQ(format("%p", nullptr), hex(0));
     EXPECT_EQ(format("%p", varnu::ERR_PTR(-ENOMEM)),
               hex(reinterpret_cast<unsigned long>(varnu::ERR_PTR(-ENOMEM))));
 
-    // No processor generator and no seeded pool: the key waits for the pool.
-    ASSERT_EQ(varnu::ptr_key_init(), 0);
-    EXPECT_EQ(format("%p", some_ptr), ptrval);
+    // No processor generator and a pool that is not ready (an idle board may never make it
+    // so): the key comes from what the pool gives now.
     const u8 key_bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     varnu::random_test_queue(key_bytes, sizeof(key_bytes));
-    varnu::random_test_set_ready();
-    // Filled from the work item, not from the (possibly interrupt-time) callback.
-    EXPECT_EQ(format("%p", some_ptr), ptrval);
-    varnu::workqueue_host_run_pending();
+    ASSERT_EQ(varnu::ptr_key_init(), 0);
     EXPECT_EQ(memcmp(&varnu::ptr_hash_key, key_bytes, sizeof(key_bytes)), 0);
 
     const std::string h = format("%p", some_ptr);
@@ -439,6 +435,14 @@ TEST_F(VsprintfHashTest, KeyArrivesWhenTheRandomPoolIsReady)
     EXPECT_EQ(format("%p", nullptr), hex(0));
     // %pK follows the hash at restriction 0.
     EXPECT_EQ(format("%pK", some_ptr), h);
+
+    // The pool becoming ready later does not re-key: a pointer keeps its hash across files
+    // and reads.
+    const u8 later_bytes[16] = {0xa5};
+    varnu::random_test_queue(later_bytes, sizeof(later_bytes));
+    varnu::random_test_set_ready();
+    varnu::workqueue_host_run_pending();
+    EXPECT_EQ(format("%p", some_ptr), h);
 }
 
 TEST_F(VsprintfHashTest, PoolAlreadyReadyFillsTheKeyAtOnce)
