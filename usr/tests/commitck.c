@@ -94,18 +94,23 @@ static const char *fork_and_exec(void)
     return wait_exit(pid) == 0 ? NULL : "/bin/true did not exit with 0";
 }
 
-static const char *fork_without_dontfork_region(void)
+/* A fork and exit with a region of `flags` mapped (and advised, when advice is not 0). */
+static const char *fork_with_region(int flags, int advice)
 {
-    unsigned long len = 64 * PAGE;
-    char *p = map_anon(len, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    unsigned long len = 48 * PAGE;
+    char *p = map_anon(len, PROT_READ | PROT_WRITE, flags);
     if (!p)
         return usr_fail("mmap: %s", strerror(errno));
-    if (madvise(p, len, MADV_DONTFORK))
+    p[0] = 1;
+    if (advice && madvise(p, len, advice))
         return usr_fail("madvise: %s", strerror(errno));
     const char *why = fork_and_exit();
     munmap(p, len);
     return why;
 }
+
+static const char *fork_without_dontfork_region(void) { return fork_with_region(MAP_PRIVATE, MADV_DONTFORK); }
+static const char *shared_anon_and_fork(void) { return fork_with_region(MAP_SHARED, 0); }
 
 static const char *mremap_grow_shrink_move(void)
 {
@@ -172,18 +177,6 @@ static const char *munmap_middle(void)
         return usr_fail("munmap: %s", strerror(errno));
     munmap(p, len);
     return NULL;
-}
-
-static const char *shared_anon_and_fork(void)
-{
-    unsigned long len = 32 * PAGE;
-    char *p = map_anon(len, PROT_READ | PROT_WRITE, MAP_SHARED);
-    if (!p)
-        return usr_fail("mmap: %s", strerror(errno));
-    p[0] = 1;
-    const char *why = fork_and_exit();
-    munmap(p, len);
-    return why;
 }
 
 static const char *sysv_segment(void)
