@@ -59,6 +59,7 @@ USR_PROGRAMS += packetck
 USR_PROGRAMS += ipv4ck
 USR_PROGRAMS += unixck
 USR_PROGRAMS += commitck
+USR_PROGRAMS += waitck
 USR_PROGRAMS += udpck
 USR_PROGRAMS += tcpck
 USR_PROGRAMS += streamck
@@ -309,6 +310,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/packetck file 0755 0:0 $(CURDIR)/$(USR)/bin/packetck"; \
 	   echo "bin/unixck file 0755 0:0 $(CURDIR)/$(USR)/bin/unixck"; \
 	   echo "bin/commitck file 0755 0:0 $(CURDIR)/$(USR)/bin/commitck"; \
+	   echo "bin/waitck file 0755 0:0 $(CURDIR)/$(USR)/bin/waitck"; \
 	   echo "bin/udpck file 0755 0:0 $(CURDIR)/$(USR)/bin/udpck"; \
 	   echo "bin/tcpck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcpck"; \
 	   echo "bin/streamck file 0755 0:0 $(CURDIR)/$(USR)/bin/streamck"; \

@@ -6,7 +6,8 @@ each copy's checksum is compared with the file's own; a writer whose reader has 
 SIGPIPE; flock's locks exclude each other and show in /proc/locks; inotifyd reports what
 happens in a watched directory; /bin/uring drives an io_uring instance from user space and
 /bin/uringreg registers buffers, files and an event descriptor with one; /bin/iovck reads
-and writes vectors with empty segments through every path on every kind of file.
+and writes vectors with empty segments through every path on every kind of file; /bin/waitck
+makes every kind of timed wait under load and checks that none reports its timeout early.
 """
 import re
 
@@ -125,6 +126,14 @@ def case_iterator_paths_end(con):
     run_checks(con, 'iovck', 'iovck', timeout=600)
 
 
+def case_timed_waits_keep_their_time(con):
+    """Semaphores, futexes, message queues, sleeps, the poll family and sigtimedwait wait a
+    few hundred times each while other processes wake the object, signal the waiter and keep
+    timers expiring: no wait that reports its timeout has lasted less than its time."""
+    boot_to_shell(con)
+    run_checks(con, 'waitck', 'waitck', timeout=900)
+
+
 
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
@@ -137,4 +146,5 @@ CASES = [
     ('waits_uring_program', case_uring_program, None),
     ('waits_uring_registration', case_uring_registration, None),
     ('waits_iterator_paths_end', case_iterator_paths_end, None),
+    ('waits_timed_waits_keep_their_time', case_timed_waits_keep_their_time, None),
 ]
