@@ -739,6 +739,7 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
             daddr = &daddr_buf;
             break;
         case AF_UNSPEC:
+            // No address after all: the send goes on as one without a name.
             msg->msg_name = nullptr;
             msg->msg_namelen = 0;
             sin6 = nullptr;
@@ -746,7 +747,8 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
         default:
             return -EINVAL;
         }
-    } else if (!up->cork_family) {
+    }
+    if (!sin6 && !up->cork_family) {
         if (!connected(sk))
             return -EDESTADDRREQ;
         daddr = v6(sk->sk_v6_daddr);
