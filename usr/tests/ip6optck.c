@@ -115,6 +115,16 @@ static const char *check_options(void)
     return NULL;
 }
 
+/* A message of the one buffer `iov` and `controllen` bytes of control data at `control`. */
+static void one_buffer_message(struct msghdr *m, struct iovec *iov, void *control, size_t controllen)
+{
+    memset(m, 0, sizeof *m);
+    m->msg_iov = iov;
+    m->msg_iovlen = 1;
+    m->msg_control = control;
+    m->msg_controllen = controllen;
+}
+
 /* Sends an echo request to ::1, with `hops` in the control data when it is not negative. */
 static int send_echo(int s, int hops, unsigned short id)
 {
@@ -162,11 +172,7 @@ static int next_message(int s, unsigned short id, struct seen *out)
         char ctl[256];
         struct iovec iov = {data, sizeof data};
         struct msghdr m;
-        memset(&m, 0, sizeof m);
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
+        one_buffer_message(&m, &iov, ctl, sizeof ctl);
         ssize_t n = recvmsg(s, &m, 0);
         if (n < 8)
             return -1;
@@ -388,11 +394,7 @@ static long next_segment_label(int r, unsigned short from, unsigned short to)
         unsigned char seg[256], control[128];
         struct iovec iov = {seg, sizeof seg};
         struct msghdr m;
-        memset(&m, 0, sizeof m);
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
+        one_buffer_message(&m, &iov, control, sizeof control);
         ssize_t n = recvmsg(r, &m, MSG_DONTWAIT);
         if (n < 20 || ((seg[0] << 8) | seg[1]) != from || ((seg[2] << 8) | seg[3]) != to)
             continue;
@@ -545,11 +547,7 @@ static const char *exchange_with_dstopts(int s, int r, const struct sockaddr_in6
         return usr_fail("nothing arrived");
     struct iovec riov = {in, sizeof in};
     struct msghdr rm;
-    memset(&rm, 0, sizeof rm);
-    rm.msg_iov = &riov;
-    rm.msg_iovlen = 1;
-    rm.msg_control = ctl;
-    rm.msg_controllen = sizeof ctl;
+    one_buffer_message(&rm, &riov, ctl, sizeof ctl);
     ssize_t n = recvmsg(r, &rm, MSG_DONTWAIT);
     if (n != (ssize_t)sizeof out || memcmp(in, out, sizeof out))
         return usr_fail("read %zd bytes, not the %zu sent", n, sizeof out);
