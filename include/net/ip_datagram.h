@@ -31,6 +31,8 @@ struct datagram_append_shape {
     int maxfraglen;    // a buffer that is not the last ends here (8-byte aligned data)
     int exthdr;        // more header room on the first buffer (the route's)
     int frag_extra;    // room reserved in front of every buffer (a fragment header)
+    int trans_skip;    // the first buffer's transport header lies this far past fraghdr:
+                       // headers the family pushes there when it builds the datagram
     u16 protocol;      // EtherType stamped on the buffers; 0: left alone
     bool csum_partial; // the device sums this send
     bool all_frag;     // every buffer ends at a fragment boundary

@@ -285,7 +285,7 @@ __always_inline skbuff* build_single_inline(sock* sk, ip_cork* cork, ip_getfrag_
         nskb->tail += fraglen + exthdr;
         nskb->len += unsigned(fraglen + exthdr);
         skb_set_network_header(nskb, exthdr);
-        nskb->hdr.trans_off = u16(nskb->hdr.net_off + fraghdr);
+        nskb->hdr.trans_off = u16(nskb->hdr.net_off + fraghdr + shape->trans_skip);
         data += fraghdr + exthdr;
         int copy = length - transhdrlen;
         char* to = reinterpret_cast<char*>(data + transhdrlen);
@@ -435,7 +435,7 @@ __noinline int append_general(sock* sk, skb_list* queue, ip_cork* cork, sk_page_
             skb_reserve_room(nskb, unsigned(hh + shape->frag_extra));
             u8* data = skb_put(nskb, unsigned(fraglen + exthdr - pagedlen));
             skb_set_network_header(nskb, exthdr);
-            nskb->hdr.trans_off = u16(nskb->hdr.net_off + fraghdr);
+            nskb->hdr.trans_off = u16(nskb->hdr.net_off + fraghdr + (transhdrlen ? shape->trans_skip : 0));
             data += fraghdr + exthdr;
             if (fraggap > 0)
                 move_fraggap(skb, maxfraglen, data + transhdrlen, fraggap, nskb);

@@ -859,6 +859,9 @@ __always_inline int append_shape_inline(sock* sk, bool first, ip_cork* cork, ipv
         shape->maxfraglen = maxfraglen;
         shape->exthdr = 0;  // the transform's room is part of the header size
         shape->frag_extra = FRAG_HDR_LEN;
+        // The first buffer's room for the fragmentable options lies in front of its transport
+        // header: the datagram's build pushes them there.
+        shape->trans_skip = first ? opt_flen(opt) : 0;
         shape->protocol = ETH_P_IPV6;
         shape->csum_partial = transhdrlen && sk->sk_protocol == IPPROTO_UDP && headersize == IPV6_HDR_LEN &&
                               length <= mtu - headersize && (!(flags & MSG_MORE) || cork->seg_size) &&

@@ -15,6 +15,7 @@
 #include <net/if_inet6.h>
 #include <net/ip_datagram.h>
 #include <net/ipv6.h>
+#include <net/ipv6_exthdrs.h>
 #include <net/ipv6_net_state.h>
 #include <net/ipv6_sock.h>
 #include <net/net_namespace.h>
@@ -739,6 +740,7 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
             daddr = &daddr_buf;
             break;
         case AF_UNSPEC:
+            // No address after all: the send goes on as one without a name.
             msg->msg_name = nullptr;
             msg->msg_namelen = 0;
             sin6 = nullptr;
@@ -746,7 +748,8 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
         default:
             return -EINVAL;
         }
-    } else if (!up->cork_family) {
+    }
+    if (!sin6 && !up->cork_family) {
         if (!connected(sk))
             return -EDESTADDRREQ;
         daddr = v6(sk->sk_v6_daddr);
@@ -810,13 +813,24 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
     fl.mark = sk->sk_mark;
     fl.uid = sk->sk_uid;
 
+    // The send's own extension headers, when its control messages bring any, replace the
+    // socket's. They point into the control data, which lasts as long as this call: a
+    // corked datagram keeps copies of its own.
+    ipv6_ext_header_set per_send;
     if (msg->msg_controllen) {
+        per_send = {};
+        per_send.tot_len = int(sizeof(per_send));
+        params.opt = &per_send;
         err = ip6_datagram_send_ctl(net, sk, msg, &fl, &params);
         if (err)
             return err;
+        if (!per_send.opt_flen && !per_send.opt_nflen)
+            params.opt = nullptr;
     }
     if (!params.opt)
         params.opt = np->tx_opts;
+    ipv6_ext_header_set fixed;
+    params.opt = ipv6_fixup_options(&fixed, params.opt);
     if (cgroup_bpf_enabled() && sin6) {
         // The group's programs may refuse the datagram, or rewrite its destination and the
         // source address to use.

@@ -20,12 +20,16 @@
 #include <varnu/mm_insert.h>
 #include <varnu/mm_region.h>
 #include <varnu/mm_types.h>
+#include <varnu/mmzone.h>
 #include <varnu/netdev_path.h>
 #include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/time64.h>
 #include <varnu/timekeeping.h>
+#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -41,7 +45,10 @@ constexpr u32 PAGE_BYTES = 4096;
 constexpr u32 align16(u32 x) { return (x + 15) & ~15u; }
 constexpr u32 align8(u32 x) { return (x + 7) & ~7u; }
 
-void flush_addr(const void* p) { flush_dcache_page(virt_to_page(p)); }
+// The page that holds `p`: blocks are pages of the direct map or virtually contiguous memory.
+page* ring_page(const void* p) { return is_vmalloc_addr(p) ? vmalloc_to_page(p) : virt_to_page(p); }
+
+void flush_addr(const void* p) { flush_dcache_page(ring_page(p)); }
 
 u8* ring_frame(const pkt_ring* rb, u32 i)
 {
@@ -250,23 +257,27 @@ void block_core_init(pkt_sock* po, pkt_ring* rb, u8** blocks, const pkt_ring_req
 
 // ---- set-up ----
 
-u8** alloc_blocks(u32 count, u32 order)
+// One zeroed block of 2^order pages: contiguous pages if the allocator has them without
+// retrying, else virtually contiguous memory, else contiguous pages after reclaim. None of
+// the three calls the OOM killer: a ring the machine cannot give is the caller's error, not
+// a reason to kill. Contiguous blocks are compound, so that the mapping can insert each of
+// their pages.
+u8* block_alloc(u32 order)
 {
-    if (count > 0x3fffffffu)
-        return nullptr;
-    auto** vec = static_cast<u8**>(kcalloc(count, sizeof(u8*), GFP_KERNEL));
-    if (!vec)
-        return nullptr;
-    for (u32 i = 0; i < count; i++) {
-        vec[i] = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL | __GFP_ZERO, order));
-        if (!vec[i]) {
-            while (i--)
-                free_pages(reinterpret_cast<unsigned long>(vec[i]), order);
-            kfree(vec);
-            return nullptr;
-        }
-    }
-    return vec;
+    constexpr gfp_t base = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN;
+    if (unsigned long p = __get_free_pages(base | __GFP_COMP | __GFP_NORETRY, order))
+        return reinterpret_cast<u8*>(p);
+    if (void* v = __vmalloc(PAGE_BYTES << order, base | __GFP_RETRY_MAYFAIL, PAGE_KERNEL))
+        return static_cast<u8*>(v);
+    return reinterpret_cast<u8*>(__get_free_pages(base | __GFP_COMP | __GFP_RETRY_MAYFAIL, order));
+}
+
+void block_free(u8* block, u32 order)
+{
+    if (is_vmalloc_addr(block))
+        vfree(block);
+    else
+        free_pages(reinterpret_cast<unsigned long>(block), order);
 }
 
 void free_blocks(u8** vec, u32 count, u32 order)
@@ -274,8 +285,27 @@ void free_blocks(u8** vec, u32 count, u32 order)
     if (!vec)
         return;
     for (u32 i = 0; i < count; i++)
-        free_pages(reinterpret_cast<unsigned long>(vec[i]), order);
+        block_free(vec[i], order);
     kfree(vec);
+}
+
+// The blocks of a ring, or null: a ring larger than the machine's memory is refused at once
+// (its pages are never reclaimed, so it could never be had), and a caller killed meanwhile
+// stops the allocation. What was allocated is freed on the way out.
+u8** alloc_blocks(u32 count, u32 order)
+{
+    if (count > 0x3fffffffu || (u64(count) << order) > totalram_pages())
+        return nullptr;
+    auto** vec = static_cast<u8**>(kcalloc(count, sizeof(u8*), GFP_KERNEL | __GFP_NOWARN));
+    if (!vec)
+        return nullptr;
+    for (u32 i = 0; i < count; i++) {
+        if (fatal_signal_pending(current) || !(vec[i] = block_alloc(order))) {
+            free_blocks(vec, i, order);
+            return nullptr;
+        }
+    }
+    return vec;
 }
 
 u32 order_for(u32 size)
@@ -762,11 +792,11 @@ int packet_mmap(filp*, socket* so, vm_area_struct* vma)
     if (vma->vm_pgoff)
         return -EINVAL;
     mutex_guard m(&po->pg_vec_lock);
-    unsigned long expected = 0;
+    u64 expected = 0;
     pkt_ring* const rings[2] = {&po->rx_ring, &po->tx_ring};
     for (pkt_ring* rb : rings)
         if (rb->block_vec)
-            expected += static_cast<unsigned long>(rb->block_count) * rb->block_pages * PAGE_BYTES;
+            expected += u64(rb->block_count) * rb->block_pages * PAGE_BYTES;
     if (!expected || vma->vm_end - vma->vm_start != expected)
         return -EINVAL;
     unsigned long at = vma->vm_start;
@@ -775,7 +805,7 @@ int packet_mmap(filp*, socket* so, vm_area_struct* vma)
             continue;
         for (u32 b = 0; b < rb->block_count; b++) {
             for (u32 p = 0; p < rb->block_pages; p++) {
-                int err = vm_insert_page(vma, at, virt_to_page(rb->block_vec[b] + p * PAGE_BYTES));
+                int err = vm_insert_page(vma, at, ring_page(rb->block_vec[b] + p * PAGE_BYTES));
                 if (err)
                     return err;
                 at += PAGE_BYTES;

@@ -3,8 +3,10 @@
 The case boots the default initramfs and runs /bin/ip6optck on raw ICMPv6 sockets: options
 set and read back with their range errors, an echo request to ::1 whose hop limit comes from
 the send's control data and is seen again with the packet-info message naming lo, the reply
-after it, the socket's own hop limit, an empty error queue, and a flow label reserved and
-listed in /proc/net/ip6_flowlabel (whose heading the case reads too).
+after it, the socket's own hop limit, an empty error queue, a flow label reserved and
+listed in /proc/net/ip6_flowlabel (whose heading the case reads too), and datagrams of UDP,
+UDP-Lite and a raw protocol carrying destination options of 8 bytes up to the largest the
+socket option (2040) and a control message (2048) take, read back whole with their options.
 """
 from console import boot_to_shell, expect_equal, run_checks
 

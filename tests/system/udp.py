@@ -1,6 +1,7 @@
 """UDP and UDP-Lite from the shell: /bin/udpck runs its checks over lo (an exchange between
 two processes, corking, the segment-size and aggregation options, UDP-Lite coverage, port
-sharing spread over a group, a refused port, sends that follow route changes), /proc/net/udp and
+sharing spread over a group, a refused port, sends that follow route changes, IPv6 sends to a
+destination of family AF_UNSPEC), /proc/net/udp and
 /proc/net/udplite keep their heading and line form, and a device an unconnected sender used can
 be deleted while the sender's socket is open.
 """

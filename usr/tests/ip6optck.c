@@ -9,8 +9,11 @@
  * /proc/net/ip6_flowlabel; a TCP connection over ::1 whose accepted socket keeps the options
  * of the SYN it came from (IPV6_PKTOPTIONS) and the listener's destination options, which its
  * segments carry to the peer; the flow label of a connection that its TIME-WAIT socket
- * answers with, seen on a raw TCP socket. It prints one line per failure and "ip6optck: all N
- * checks passed" and exits with the failures. */
+ * answers with, seen on a raw TCP socket; datagrams of UDP, UDP-Lite and a raw protocol
+ * carrying destination options of 8 bytes up to the largest the socket option and the
+ * control message take, sticky and per send, read back whole with the same options. It
+ * prints one line per failure and "ip6optck: all N checks passed" and exits with the
+ * failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
@@ -112,6 +115,16 @@ static const char *check_options(void)
     return NULL;
 }
 
+/* A message of the one buffer `iov` and `controllen` bytes of control data at `control`. */
+static void one_buffer_message(struct msghdr *m, struct iovec *iov, void *control, size_t controllen)
+{
+    memset(m, 0, sizeof *m);
+    m->msg_iov = iov;
+    m->msg_iovlen = 1;
+    m->msg_control = control;
+    m->msg_controllen = controllen;
+}
+
 /* Sends an echo request to ::1, with `hops` in the control data when it is not negative. */
 static int send_echo(int s, int hops, unsigned short id)
 {
@@ -159,11 +172,7 @@ static int next_message(int s, unsigned short id, struct seen *out)
         char ctl[256];
         struct iovec iov = {data, sizeof data};
         struct msghdr m;
-        memset(&m, 0, sizeof m);
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
+        one_buffer_message(&m, &iov, ctl, sizeof ctl);
         ssize_t n = recvmsg(s, &m, 0);
         if (n < 8)
             return -1;
@@ -385,11 +394,7 @@ static long next_segment_label(int r, unsigned short from, unsigned short to)
         unsigned char seg[256], control[128];
         struct iovec iov = {seg, sizeof seg};
         struct msghdr m;
-        memset(&m, 0, sizeof m);
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
+        one_buffer_message(&m, &iov, control, sizeof control);
         ssize_t n = recvmsg(r, &m, MSG_DONTWAIT);
         if (n < 20 || ((seg[0] << 8) | seg[1]) != from || ((seg[2] << 8) | seg[3]) != to)
             continue;
@@ -469,6 +474,144 @@ static const char *check_timewait_flow_label(void)
     return NULL;
 }
 
+/* A destination-options header of `len` bytes (8 to 2048, a multiple of 8) made of options
+ * the receiver skips (type 0x1e, action bits 00), at most 257 bytes each, whose data bytes
+ * count up from `seed`: eight options at most, as many as a receiver takes. */
+static void big_dstopts_header(unsigned char *h, unsigned len, unsigned char seed)
+{
+    memset(h, 0, len);
+    h[1] = (unsigned char)(len / 8 - 1);
+    unsigned at = 2;
+    while (at < len) {
+        unsigned left = len - at;
+        if (left == 1) {
+            h[at++] = 0; /* Pad1 */
+            break;
+        }
+        unsigned take = left > 257 ? 257 : left;
+        if (left - take == 1)
+            take--;
+        h[at] = 0x1e;
+        h[at + 1] = (unsigned char)(take - 2);
+        for (unsigned i = 2; i < take; i++)
+            h[at + i] = (unsigned char)(seed + at + i);
+        at += take;
+    }
+}
+
+/* A socket of `type` and `proto` bound to [::1], its address in *a (a datagram socket's port
+ * as bound; raw sockets have none). */
+static int bound_loopback6(int type, int proto, struct sockaddr_in6 *a)
+{
+    int s = socket(AF_INET6, type, proto);
+    *a = loopback6();
+    socklen_t len = sizeof *a;
+    if (s < 0 || bind(s, (struct sockaddr *)a, sizeof *a) < 0 ||
+        (type != SOCK_RAW && getsockname(s, (struct sockaddr *)a, &len) < 0))
+        return -1;
+    return s;
+}
+
+#define RAW_PROTO 253 /* for experiments */
+
+/* One datagram of `n` bytes from `s` to `to`, with the header `opt` (`optlen` bytes) as the
+ * send's control message when `per_send`, and what `r` read of it: the bytes must be the
+ * datagram's, and the destination options the receiver saw the header's. */
+static const char *exchange_with_dstopts(int s, int r, const struct sockaddr_in6 *to, const unsigned char *opt,
+                                         unsigned optlen, int per_send, int next_header)
+{
+    static unsigned char out[261], in[2048], ctl[2400], sendctl[2400];
+    for (unsigned i = 0; i < sizeof out; i++)
+        out[i] = (unsigned char)(i * 7 + optlen);
+    struct iovec iov = {out, sizeof out};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = (void *)to;
+    m.msg_namelen = sizeof *to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (per_send) {
+        memset(sendctl, 0, sizeof sendctl);
+        m.msg_control = sendctl;
+        m.msg_controllen = CMSG_SPACE(optlen);
+        struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = OPT_DSTOPTS;
+        c->cmsg_len = CMSG_LEN(optlen);
+        memcpy(CMSG_DATA(c), opt, optlen);
+    }
+    if (sendmsg(s, &m, 0) != (ssize_t)sizeof out)
+        return usr_fail("send: %s", strerror(errno));
+    struct pollfd p = {r, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1)
+        return usr_fail("nothing arrived");
+    struct iovec riov = {in, sizeof in};
+    struct msghdr rm;
+    one_buffer_message(&rm, &riov, ctl, sizeof ctl);
+    ssize_t n = recvmsg(r, &rm, MSG_DONTWAIT);
+    if (n != (ssize_t)sizeof out || memcmp(in, out, sizeof out))
+        return usr_fail("read %zd bytes, not the %zu sent", n, sizeof out);
+    if (rm.msg_flags & MSG_CTRUNC)
+        return usr_fail("control messages cut short");
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&rm); c; c = CMSG_NXTHDR(&rm, c)) {
+        if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != OPT_DSTOPTS)
+            continue;
+        unsigned char *d = CMSG_DATA(c);
+        if (c->cmsg_len != CMSG_LEN(optlen) || d[0] != next_header || memcmp(d + 1, opt + 1, optlen - 1))
+            return usr_fail("destination options of %u bytes, next header %u, not the %u sent",
+                            (unsigned)(c->cmsg_len - CMSG_LEN(0)), d[0], optlen);
+        return NULL;
+    }
+    return usr_fail("no destination options with the datagram");
+}
+
+static const char *check_destination_options_of_every_size(void)
+{
+    if (usr_lo_up() < 0 && errno != EEXIST)
+        return usr_fail("lo: %s", strerror(errno));
+    static const struct {
+        const char *what;
+        int type, proto, next_header;
+    } kinds[] = {
+        {"UDP", SOCK_DGRAM, IPPROTO_UDP, IPPROTO_UDP},
+        {"UDP-Lite", SOCK_DGRAM, IPPROTO_UDPLITE, IPPROTO_UDPLITE},
+        {"raw", SOCK_RAW, RAW_PROTO, RAW_PROTO},
+    };
+    /* The socket option takes headers up to 2040 bytes, a control message up to 2048. */
+    static const struct {
+        unsigned len;
+        int per_send;
+    } sizes[] = {{8, 0}, {128, 0}, {256, 0}, {2040, 0}, {8, 1}, {128, 1}, {256, 1}, {2048, 1}};
+    static unsigned char opt[2048];
+    int one = 1;
+    for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; k++) {
+        struct sockaddr_in6 ra, sa;
+        int r = bound_loopback6(kinds[k].type, kinds[k].proto, &ra);
+        int s = bound_loopback6(kinds[k].type, kinds[k].proto, &sa);
+        if (r < 0 || s < 0)
+            return usr_fail("%s sockets: %s", kinds[k].what, strerror(errno));
+        if (setsockopt(r, IPPROTO_IPV6, OPT_RECVDSTOPTS, &one, sizeof one) < 0)
+            return usr_fail("%s: IPV6_RECVDSTOPTS: %s", kinds[k].what, strerror(errno));
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+            big_dstopts_header(opt, sizes[i].len, (unsigned char)i);
+            if (setsockopt(s, IPPROTO_IPV6, OPT_DSTOPTS, sizes[i].per_send ? NULL : opt,
+                           sizes[i].per_send ? 0 : sizes[i].len) < 0)
+                return usr_fail("%s: IPV6_DSTOPTS of %u bytes: %s", kinds[k].what, sizes[i].len, strerror(errno));
+            const char *why =
+                exchange_with_dstopts(s, r, &ra, opt, sizes[i].len, sizes[i].per_send, kinds[k].next_header);
+            if (why) {
+                char text[200];
+                snprintf(text, sizeof text, "%s", why); /* usr_fail's own buffer */
+                return usr_fail("%s, %u bytes of destination options %s: %s", kinds[k].what, sizes[i].len,
+                                sizes[i].per_send ? "per send" : "on the socket", text);
+            }
+        }
+        close(r);
+        close(s);
+    }
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -479,6 +622,7 @@ int main(void)
         {"a flow label", check_flow_label},
         {"a TCP child's SYN options and sticky headers", check_tcp_child_options},
         {"the flow label of a TIME-WAIT answer", check_timewait_flow_label},
+        {"destination options of every size on UDP, UDP-Lite and raw", check_destination_options_of_every_size},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "ip6optck") ? 1 : 0;
 }

@@ -5,7 +5,10 @@
  * a raw frame sent on lo read back whole by a raw socket and from its network header by a
  * cooked one, with the link-layer address each reports; the three ring formats set up and
  * mapped, a frame found in the mapping with the header of its format (52- and 68-byte
- * frame headers with their address records) and the ring request's bad sizes refused; a
+ * frame headers with their address records) and the ring request's bad sizes refused; rings
+ * of 8 KiB and 64 KiB blocks in each format, mapped, with frames read through the mapping
+ * from every page of a block and from the next block; rings of 1 GiB and 256 MiB refused
+ * with ENOMEM and an ordinary ring taken afterwards; a
  * round-robin fanout group dealing frames in turn and the refused group arguments; a group
  * with the defragment flag dealing an IPv4 datagram's two fragments out as one frame; groups
  * steered by a classic program and by a loaded socket filter; and a
@@ -204,6 +207,134 @@ static const char *ring_check(int version)
 static const char *check_ring_v0(void) { return ring_check(0); }
 static const char *check_ring_v1(void) { return ring_check(1); }
 static const char *check_ring_v2(void) { return ring_check(2); }
+
+/* Waits up to two seconds for the status word at `st` to give the frame or block to us. */
+static int owned(volatile unsigned *st)
+{
+    for (int i = 0; i < 200; i++) {
+        if (*st & FRAME_USER)
+            return 1;
+        usleep(10000);
+    }
+    return 0;
+}
+
+/* Whether the frame at `f` is frame `i` of big_block_ring's: 1000 payload bytes from seed i. */
+static int frame_is(const unsigned char *f, unsigned mac, unsigned len, unsigned snaplen, unsigned i)
+{
+    if (len != 1014 || snaplen != 1014 || f[mac + 12] != ETH_TEST >> 8)
+        return 0;
+    for (unsigned j = 0; j < 1000; j++)
+        if (f[mac + 14 + j] != (unsigned char)(i + j))
+            return 0;
+    return 1;
+}
+
+/* A receive ring of two blocks of `bsize` bytes in `version`, mapped, and enough frames of
+ * 1014 bytes sent to it to reach past the first page of a block and into the second block,
+ * each read back through the mapping. */
+static const char *big_block_ring(int version, unsigned bsize)
+{
+    int fd = psock(SOCK_RAW, ETH_TEST), tx = sender();
+    if (fd < 0 || tx < 0 || bind_lo(fd, ETH_TEST))
+        return usr_fail("sockets: %s", strerror(errno));
+    if (setsockopt(fd, SOL_PACKET, PKTOPT_RING_FORMAT, &version, sizeof version))
+        return usr_fail("format %d: %s", version, strerror(errno));
+    struct pkt_ring_req_v2 req = {bsize, 2, 2048, 2 * bsize / 2048, 10, 0, 0};
+    socklen_t rlen = version == 2 ? sizeof(struct pkt_ring_req_v2) : sizeof(struct pkt_ring_req);
+    if (setsockopt(fd, SOL_PACKET, PKTOPT_RECV_RING, &req, rlen))
+        return usr_fail("ring: %s", strerror(errno));
+    unsigned char *m = mmap(NULL, 2 * bsize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED)
+        return usr_fail("mmap of two %u-byte blocks: %s", bsize, strerror(errno));
+    /* Formats 0 and 1: frames of 2048 bytes, a block's worth and two more. Format 2: frames
+     * of 1096 bytes (82 of header room, then the frame's), seven to an 8 KiB block. */
+    unsigned frames = version == 2 ? (bsize == 8192 ? 10 : 20) : bsize / 2048 + 2;
+    for (unsigned i = 0; i < frames; i++)
+        if (send_frame(tx, 1000, (unsigned char)i))
+            return usr_fail("send %u: %s", i, strerror(errno));
+    if (version != 2) {
+        for (unsigned i = 0; i < frames; i++) {
+            unsigned char *f = m + i * 2048;
+            struct pkt_frame_hdr_v1 *h = (struct pkt_frame_hdr_v1 *)f; /* formats 0 and 1 agree here */
+            if (!owned(&h->status))
+                return usr_fail("frame %u (page %u) never came", i, i * 2048 / 4096);
+            if (!frame_is(f, h->mac, h->len, h->snaplen, i))
+                return usr_fail("frame %u (page %u): len %u snap %u, not the frame sent", i, i * 2048 / 4096,
+                                h->len, h->snaplen);
+        }
+    } else {
+        unsigned i = 0;
+        for (unsigned b = 0; b < 2 && i < frames; b++) {
+            struct pkt_block_desc *bd = (struct pkt_block_desc *)(m + b * bsize);
+            if (!owned(&bd->block_status))
+                return usr_fail("block %u never came (frame %u of %u)", b, i, frames);
+            unsigned char *f = (unsigned char *)bd + bd->offset_to_first_pkt;
+            for (unsigned k = 0; k < bd->num_pkts; k++, i++) {
+                struct pkt_frame_hdr_v2 *h = (struct pkt_frame_hdr_v2 *)f;
+                if (!frame_is(f, h->mac, h->len, h->snaplen, i))
+                    return usr_fail("frame %u at %u in block %u: len %u snap %u, not the frame sent", i,
+                                    (unsigned)(f - (unsigned char *)bd), b, h->len, h->snaplen);
+                f += h->next_offset;
+            }
+        }
+        if (i != frames)
+            return usr_fail("%u frames in the blocks, %u sent", i, frames);
+    }
+    munmap(m, 2 * bsize);
+    close(fd);
+    close(tx);
+    return NULL;
+}
+
+static const char *check_big_block_rings(void)
+{
+    static const unsigned sizes[] = {8192, 65536};
+    for (int version = 0; version <= 2; version++) {
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+            const char *why = big_block_ring(version, sizes[i]);
+            if (why) {
+                char text[200];
+                snprintf(text, sizeof text, "%s", why); /* usr_fail's own buffer */
+                return usr_fail("format %d, %u-byte blocks: %s", version, sizes[i], text);
+            }
+        }
+    }
+    return NULL;
+}
+
+/* Rings the board's 256 MiB cannot hold: refused with ENOMEM, in pages and in 1 MiB blocks,
+ * receive and transmit, and the socket takes an ordinary ring afterwards. */
+static const char *check_rings_larger_than_memory(void)
+{
+    static const struct {
+        int version, opt;
+        unsigned bsize, blocks;
+    } cases[] = {
+        {1, PKTOPT_RECV_RING, 4096, 262144}, {1, PKTOPT_RECV_RING, 4096, 65536},
+        {2, PKTOPT_RECV_RING, 1 << 20, 1024}, {2, PKTOPT_RECV_RING, 1 << 20, 256},
+        {1, PKTOPT_SEND_RING, 4096, 65536},  {0, PKTOPT_SEND_RING, 1 << 20, 1024},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int fd = psock(SOCK_RAW, ETH_TEST);
+        int version = cases[i].version;
+        if (fd < 0 || setsockopt(fd, SOL_PACKET, PKTOPT_RING_FORMAT, &version, sizeof version))
+            return usr_fail("socket: %s", strerror(errno));
+        struct pkt_ring_req_v2 req = {cases[i].bsize, cases[i].blocks, 4096, cases[i].bsize / 4096 * cases[i].blocks,
+                                      0, 0, 0};
+        socklen_t rlen = version == 2 ? sizeof(struct pkt_ring_req_v2) : sizeof(struct pkt_ring_req);
+        unsigned mib = (unsigned)((unsigned long long)cases[i].bsize * cases[i].blocks >> 20);
+        if (setsockopt(fd, SOL_PACKET, cases[i].opt, &req, rlen) == 0 || errno != ENOMEM)
+            return usr_fail("a ring of %u MiB in %u-byte blocks: %s", mib, cases[i].bsize,
+                            errno ? strerror(errno) : "accepted");
+        req.block_nr = 4;
+        req.frame_nr = cases[i].bsize / 4096 * 4;
+        if (setsockopt(fd, SOL_PACKET, cases[i].opt, &req, rlen))
+            return usr_fail("an ordinary ring after the %u MiB one: %s", mib, strerror(errno));
+        close(fd);
+    }
+    return NULL;
+}
 
 static const char *check_fanout(void)
 {
@@ -484,6 +615,8 @@ int main(void)
     static const struct usr_check checks[] = {
         {"proc header", check_proc_header}, {"types", check_types},   {"raw and cooked", check_raw_and_cooked},
         {"ring v0", check_ring_v0},         {"ring v1", check_ring_v1}, {"ring v2", check_ring_v2},
+        {"rings of blocks larger than a page", check_big_block_rings},
+        {"rings larger than memory", check_rings_larger_than_memory},
         {"fanout", check_fanout},           {"fanout defragments", check_fanout_defrag}, {"fanout program", check_fanout_program},
         {"fanout loaded program", check_fanout_loaded_program},
         {"filter", check_filter},           {"transmit stamp", check_tx_stamp},

@@ -3,7 +3,8 @@
  * one datagram, the segment-size and receive-aggregation options, UDP-Lite coverage on the
  * wire, port sharing spreading datagrams over a group, an unbound port answering with
  * "connection refused" on a connected socket, zero-copy sends reported on the error queue, and receive software stamps;
- * over ::1, an exchange with the IPv6 source, corking and UDP-Lite coverage on IPv6 sockets.
+ * over ::1, an exchange with the IPv6 source, corking and UDP-Lite coverage on IPv6 sockets,
+ * and sends to a destination of family AF_UNSPEC on UDP and UDP-Lite sockets.
  * With "--hold PORT" it only holds a socket bound to PORT for three seconds. */
 #define _GNU_SOURCE
 #include "usrlib.h"
@@ -210,6 +211,37 @@ static const char *check_ipv6_lite_coverage(void)
         return usr_fail("a datagram covered for 20 bytes reached a socket that wants 40");
     close(r);
     close(s);
+    return NULL;
+}
+
+/* A destination of family AF_UNSPEC names no address: refused on an unconnected socket as a
+ * send without one is, sent to the peer of a connected one, and added to a corked datagram. */
+static const char *check_ipv6_unspecified_destination(void)
+{
+    static const int protocols[] = {0, IPPROTO_UDPLITE};
+    for (size_t i = 0; i < sizeof protocols / sizeof protocols[0]; i++) {
+        const char *what = protocols[i] ? "UDP-Lite" : "UDP";
+        struct sockaddr_in6 ra, sa, unspec;
+        int r = bound6(protocols[i], &ra), s = bound6(protocols[i], &sa);
+        if (r < 0 || s < 0)
+            return usr_fail("%s sockets: %s", what, strerror(errno));
+        unspec = ra;
+        unspec.sin6_family = AF_UNSPEC;
+        if (sendto(s, "lost", 4, 0, (struct sockaddr *)&unspec, sizeof unspec) >= 0 || errno != EDESTADDRREQ)
+            return usr_fail("%s: unconnected send to AF_UNSPEC: %s", what, strerror(errno));
+        if (connect(s, (struct sockaddr *)&ra, sizeof ra))
+            return usr_fail("%s: connect: %s", what, strerror(errno));
+        char buf[16];
+        if (sendto(s, "peer", 4, 0, (struct sockaddr *)&unspec, sizeof unspec) != 4 || !readable(r) ||
+            recv(r, buf, sizeof buf, 0) != 4 || memcmp(buf, "peer", 4))
+            return usr_fail("%s: a connected send to AF_UNSPEC did not reach the peer: %s", what, strerror(errno));
+        if (send(s, "ab", 2, MSG_MORE) != 2 ||
+            sendto(s, "cd", 2, 0, (struct sockaddr *)&unspec, sizeof unspec) != 2 || !readable(r) ||
+            recv(r, buf, sizeof buf, 0) != 4 || memcmp(buf, "abcd", 4))
+            return usr_fail("%s: a send to AF_UNSPEC did not end the corked datagram: %s", what, strerror(errno));
+        close(r);
+        close(s);
+    }
     return NULL;
 }
 
@@ -482,6 +514,7 @@ int main(int argc, char **argv)
         {"a datagram carries its receive software stamp", check_receive_software_stamp},
         {"over ::1: an exchange, corked writes and MSG_MORE", check_ipv6_exchange_and_cork},
         {"over ::1: UDP-Lite coverage", check_ipv6_lite_coverage},
+        {"over ::1: a destination of family AF_UNSPEC", check_ipv6_unspecified_destination},
         {"unconnected sends follow route changes", check_unconnected_sends_follow_route_changes},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "udpck") ? 1 : 0;

@@ -1,9 +1,11 @@
 // Corked IPv6 datagrams on a raw IPv6 socket over a route of the case's own (MTU 1500): how
 // appends are cut into buffers at fragment boundaries, the one packet a push builds from
-// them, the size limits of the socket's path-MTU modes, and what a flush counts.
+// them, the extension headers in front of the transport header, the size limits of the
+// socket's path-MTU modes, and what a flush counts.
 #include "../rtnetlink/rtnl_fixture.h"
 #include "protosw_lists.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <net/ip6_route.h>
 #include <net/ip_datagram.h>
 #include <net/ipv6.h>
+#include <net/ipv6_exthdrs.h>
 #include <net/ipv6_net_state.h>
 #include <net/ipv6_sock.h>
 #include <net/net_namespace.h>
@@ -121,6 +124,94 @@ struct CorkTest : rtnltest::RtnlTest {
         return ip6_build_datagram(sk, getfrag, data.data(), len, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
     }
 };
+
+// An options header of `len` bytes (a multiple of 8): next header left to the sender, then
+// one PadN option filling it with bytes that count up from `seed`.
+std::vector<u8> options_header(int len, u8 seed)
+{
+    std::vector<u8> h(static_cast<size_t>(len), 0);
+    h[1] = u8(len / 8 - 1);
+    h[2] = 1;  // PadN
+    h[3] = u8(len - 4);
+    for (int i = 4; i < len; i++)
+        h[size_t(i)] = u8(seed + i);
+    return h;
+}
+
+// The per-send headers go in front of the transport header, in the room the buffers were
+// cut with: the one-shot build (one linear packet, and a chain of buffers), and the corked
+// appends, each with destination options of 8 bytes up to what the first fragment of this
+// route's MTU holds, and with a hop-by-hop header before them. The packet's bytes are the headers, the transport
+// header's room and the data, and the transport header is where the sender writes.
+TEST_F(CorkTest, ExtensionHeadersGoInFrontOfTheTransportHeader)
+{
+    struct Case {
+        const char* what;
+        int hop, dst;  // header lengths, 0: none
+        int len;       // transport header and data
+        enum { one_shot_send, corked } how;
+    } cases[] = {
+        {"8-byte destination options, one packet", 0, 8, 72, Case::one_shot_send},
+        {"128-byte destination options, one packet", 0, 128, 261, Case::one_shot_send},
+        {"256-byte destination options, one packet", 0, 256, 72, Case::one_shot_send},
+        {"512-byte destination options, one packet", 0, 512, 72, Case::one_shot_send},
+        {"hop-by-hop and destination options, one packet", 256, 128, 72, Case::one_shot_send},
+        {"128-byte destination options, a chain of buffers", 0, 128, 3008, Case::one_shot_send},
+        {"hop-by-hop and destination options, a chain", 256, 256, 3008, Case::one_shot_send},
+        {"128-byte destination options, corked", 0, 128, 2008, Case::corked},
+        {"512-byte destination options, corked", 0, 512, 2008, Case::corked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> hop = c.hop ? options_header(c.hop, 0x40) : std::vector<u8>{};
+        std::vector<u8> dst = options_header(c.dst, 0x80);
+        ipv6_ext_header_set opt{};
+        opt.tot_len = int(sizeof(opt));
+        opt.dst1opt = dst.data();
+        opt.opt_flen = c.dst;
+        if (c.hop) {
+            opt.hopopt = hop.data();
+            opt.opt_nflen = c.hop;
+        }
+        ipv6_tx_params p = params(64, 0, -1);
+        p.opt = &opt;
+        skbuff* skb;
+        if (c.how == Case::one_shot_send) {
+            dst_hold(&rt.dst);
+            skb = ip6_build_datagram(sk, copy_data, data.data(), c.len, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+        } else {
+            // Two appends: the headers come with the first.
+            int first = c.len / 2;
+            ASSERT_EQ(ip6_append_data(sk, copy_data, data.data(), first, 8, &p, &fl, &rt.dst, MSG_MORE), 0);
+            ASSERT_EQ(ip6_append_data(sk, copy_data, data.data() + first - 8, c.len - first, 8, &p, &fl, &rt.dst,
+                                      MSG_MORE),
+                      0);
+            skb = ip6_build_pending(sk, &fl);
+        }
+        ASSERT_FALSE(IS_ERR_OR_NULL(skb)) << PTR_ERR(skb);
+        const unsigned headers = unsigned(c.hop + c.dst);
+        ASSERT_EQ(skb->len, 40u + headers + unsigned(c.len));
+        std::vector<u8> got(skb->len);
+        ASSERT_EQ(skb_copy_bits(skb, 0, got.data(), int(got.size())), 0);
+        EXPECT_EQ(get_unaligned_be16(&got[4]), headers + unsigned(c.len)) << "payload length";
+        size_t at = 40;
+        if (c.hop) {
+            EXPECT_EQ(got[6], 0) << "hop-by-hop first";
+            EXPECT_EQ(got[at], 60) << "then destination options";
+            EXPECT_TRUE(std::equal(hop.begin() + 1, hop.end(), got.begin() + long(at) + 1));
+            at += size_t(c.hop);
+        } else {
+            EXPECT_EQ(got[6], 60);
+        }
+        EXPECT_EQ(got[at], IPPROTO_UDP);
+        EXPECT_TRUE(std::equal(dst.begin() + 1, dst.end(), got.begin() + long(at) + 1)) << "destination options";
+        at += size_t(c.dst);
+        EXPECT_EQ(skb_transport_offset(skb), int(at)) << "the transport header follows the headers";
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.len - 8, got.begin() + long(at) + 8))
+            << "the data follows the transport header's room";
+        kfree_skb(skb);
+    }
+}
 
 TEST_F(CorkTest, TwoMoreDataSendsMakeOneDatagramCutAtTheFragmentBoundary)
 {

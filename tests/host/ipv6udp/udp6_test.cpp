@@ -603,6 +603,32 @@ TEST_F(Udp6Test, RedirectMovesTheRouteOfTheQuotedDestination)
     rtnl_unlock();
 }
 
+// A destination of family AF_UNSPEC names no address: an unconnected socket's send fails as
+// a send without a name does (UDP and UDP-Lite; the connected socket's send to its peer is
+// the system case's).
+TEST_F(Udp6Test, UnspecifiedFamilyDestinationOfAnUnconnectedSocket)
+{
+    for (bool lite : {false, true}) {
+        SCOPED_TRACE(lite ? "UDP-Lite" : "UDP");
+        varnu::sock* sk = make(lite);
+        ASSERT_EQ(bind(sk, LOCAL, lite ? 5431 : 5430), 0);
+        for (int corked : {0, 1}) {
+            udp_sk(sk)->cork_option = corked;
+            sockaddr_in6 to{};
+            to.sin6_family = AF_UNSPEC;
+            to.sin6_port = cpu_to_be16(9);
+            to.sin6_addr = PEER;
+            octets payload = HELLO;
+            kernel_vec v{payload.data(), payload.size()};
+            msg_header m{};
+            m.msg_name = &to;
+            m.msg_namelen = sizeof(to);
+            iov_iter_kvec(&m.msg_iter, ITER_DIR_OUT, &v, 1, payload.size());
+            EXPECT_EQ(udp6_send_message(sk, &m, payload.size()), -EDESTADDRREQ) << "cork option " << corked;
+        }
+    }
+}
+
 // ---- the socket's cached route ----
 
 // A connected socket keeps the route of its peer (stored at connect, keyed by the peer and

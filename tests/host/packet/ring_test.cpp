@@ -1,14 +1,23 @@
 // Packet rings: the request checks, the three frame formats as the process sees them (header
 // fields, offsets, the address record), ownership going back and forth, low room and drops,
-// version-2 blocks closing when full and by the retire timer, and the mapping's size check.
+// version-2 blocks closing when full and by the retire timer, the mapping's size check, and
+// rings the machine cannot give refused or failed with everything given back.
 #include "packet_fixture.h"
 
 #include "../../../net/packet/internal.h"
 
+#include <algorithm>
+
 #include <varnu/errno.h>
+#include <varnu/gfp.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm_region.h>
+#include <varnu/signal.h>
 #include <varnu/timer.h>
+#include <varnu/vmalloc.h>
+
+#include <host_pages.h>
+#include <host_vmalloc.h>
 
 namespace varnu::packettest {
 namespace {
@@ -49,6 +58,25 @@ protected:
     std::vector<u8> to_b(unsigned payload, u8 seed = 0)
     {
         return eth_frame(b->dev_addr, a->dev_addr, ETH_P_TEST, payload, seed);
+    }
+    // Blocks may come from virtually contiguous memory: the area allocator's own records are
+    // made, and its free range split, before the case counts, once for the binary.
+    void vmalloc_ready()
+    {
+        const long boot = host::alloc_live;
+        static const bool warm = [] {
+            (void)host::vmalloc_boot_once();
+            for (int i = 0; i < 2; i++) {
+                void* x = vmalloc(1 << 16);
+                void* y = vmalloc(1 << 16);
+                vfree(x);
+                vfree(y);
+                vm_unmap_aliases();
+            }
+            return true;
+        }();
+        (void)warm;
+        live_before += host::alloc_live - boot;
     }
     void fire_retire_timer()
     {
@@ -125,6 +153,93 @@ TEST_F(RingTest, MappingSizeMustMatchTheRings)
     vma.vm_end = vma.vm_start + 16384;
     vma.vm_pgoff = 1;
     EXPECT_EQ(so->ops->mmap(so->file, so, &vma), -EINVAL) << "non-zero offset";
+}
+
+// A ring the machine cannot give: larger than its memory (refused at once), more than it has
+// free (tried, and given up without the OOM killer), and any request of a caller with a
+// fatal signal pending. Each fails with -ENOMEM, leaves no page allocated, and the socket
+// takes an ordinary ring afterwards.
+TEST_F(RingTest, RingsTheMachineCannotGiveFailCleanly)
+{
+    vmalloc_ready();
+    const u32 arena = u32(host::ARENA_PAGES);
+    struct Case {
+        const char* what;
+        u32 version;
+        u32 block_size, blocks;
+        bool killed;
+    } cases[] = {
+        {"twice the memory in pages", PKT_RING_V1, 4096, 2 * arena, false},
+        {"twice the memory in 1 MiB blocks", PKT_RING_V2, 1 << 20, arena / 128, false},
+        {"nearly all of memory in pages", PKT_RING_V1, 4096, arena - 64, false},
+        {"nearly all of memory in 64 KiB blocks", PKT_RING_V0, 1 << 16, arena / 16 - 8, false},
+        {"a small ring for a dying caller", PKT_RING_V1, 4096, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_socket(SOCK_RAW, c.version);
+        const long before = host::pages_live();
+        if (c.killed) {
+            sigaddset(&current->pending.signal, SIGKILL);
+            set_tsk_sigpending(current);
+        }
+        const u32 frame = 4096;
+        EXPECT_EQ(ring(c.block_size, c.blocks, frame, c.block_size / frame * c.blocks), -ENOMEM);
+        if (c.killed) {
+            sigdelset(&current->pending.signal, SIGKILL);
+            clear_tsk_sigpending(current);
+        }
+        EXPECT_EQ(po->rx_ring.block_vec, nullptr);
+        EXPECT_EQ(host::pages_live(), before) << "every block was given back";
+        EXPECT_EQ(log.find("Out of memory"), std::string::npos) << log;
+        EXPECT_EQ(ring(c.block_size, 2, frame, c.block_size / frame * 2), 0) << "an ordinary ring afterwards";
+        ASSERT_EQ(ring(0, 0, 0, 0), 0);
+    }
+    vm_unmap_aliases();  // the address ranges of blocks freed on the way out go lazily
+}
+
+// With no run of free pages as long as a block, the blocks are virtually contiguous memory,
+// which frames are written to and read from as to any block, and which goes back when the
+// ring does.
+TEST_F(RingTest, BlocksOfVirtualMemoryWhenNoContiguousRunIsFree)
+{
+    vmalloc_ready();
+    open_socket(SOCK_RAW, PKT_RING_V1);
+    // Every free page taken, then every other one given back: no two free pages are neighbours.
+    struct held_pages {
+        std::vector<page*> v;
+        ~held_pages()
+        {
+            for (page* p : v)
+                if (p)
+                    __free_page(p);
+        }
+    } held;
+    while (page* p = alloc_page(GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOWARN))
+        held.v.push_back(p);
+    ASSERT_GT(held.v.size(), 1000u);
+    std::sort(held.v.begin(), held.v.end());  // the memory map's order is the frames'
+    for (size_t i = 0; i < held.v.size(); i += 2) {
+        __free_page(held.v[i]);
+        held.v[i] = nullptr;
+    }
+    const long before = host::pages_live();
+    ASSERT_EQ(ring(1 << 16, 2, 2048, 64), 0);
+    EXPECT_TRUE(is_vmalloc_addr(po->rx_ring.block_vec[0]));
+    EXPECT_TRUE(is_vmalloc_addr(po->rx_ring.block_vec[1]));
+    // Frames 0 to 33: the first block's pages, and into the second block.
+    for (u32 i = 0; i < 34; i++)
+        receive(b, to_b(1000, u8(i)));
+    for (u32 i = 0; i < 34; i++) {
+        SCOPED_TRACE(i);
+        auto* h = hdr<pkt_frame_hdr_v1>(i);
+        ASSERT_EQ(h->status & FRAME_USER, FRAME_USER);
+        ASSERT_EQ(h->snaplen, 1014u);
+        EXPECT_EQ(to_b(1000, u8(i)), std::vector<u8>(frame(i) + h->mac, frame(i) + h->mac + h->snaplen));
+    }
+    ASSERT_EQ(ring(0, 0, 0, 0), 0);
+    vm_unmap_aliases();  // the freed blocks' address ranges are released lazily
+    EXPECT_LE(host::pages_live(), before) << "the blocks went back";
 }
 
 struct layout_case {
