@@ -776,6 +776,189 @@ def case_martian_sources_from_a_board(con):
 case_martian_sources_from_a_board.link = join_link
 case_martian_sources_from_a_board.bootargs = TEST_BOOT
 
+# Datagrams larger than the link's MTU, sent in fragments: the data sizes each case sends.
+LARGE = (24000, 48000, 65000)
+FRAGMENT_RX = re.compile(r'(?m)^uartlink-bridge: (.+?) type (0800|86dd) len \d+ frag id (\d+) off (\d+) len (\d+)( more)?$')
+FAMILY = {'ipv4': '0800', 'ipv6': '86dd'}
+
+
+def bridge_trace(link):
+    with open(link.err.name) as f:
+        return f.read()
+
+
+def datagrams_on_the_wire(link, direction, family):
+    """The fragmented datagrams the bridge has passed going `direction` ("from guest", "to
+    guest", "a to b", "b to a") for `family` ("ipv4", "ipv6"), in the order they came, each as
+    its identification and its fragments [(offset, length, more)]. The cases send one datagram
+    at a time each way, so a datagram's fragments are those in a row with its identification
+    (one sender may give two datagrams the same one)."""
+    datagrams = []
+    for m in FRAGMENT_RX.finditer(bridge_trace(link)):
+        if m.group(1) != direction or m.group(2) != FAMILY[family]:
+            continue
+        ident, fragment = int(m.group(3)), (int(m.group(4)), int(m.group(5)), bool(m.group(6)))
+        if datagrams and datagrams[-1][0] == ident:
+            datagrams[-1][1].append(fragment)
+        else:
+            datagrams.append((ident, [fragment]))
+    return datagrams
+
+
+def reassembled(fragments):
+    """The length of the datagram the fragments make, or what is wrong with them: each byte
+    from 0 to the end once, the last fragment the only one without "more"."""
+    at, problems = 0, []
+    ordered = sorted(fragments)
+    for k, (offset, length, more) in enumerate(ordered):
+        if offset > at:
+            problems.append('missing %d-%d' % (at, offset))
+        elif offset < at:
+            problems.append('overlap at %d' % offset)
+        if more == (k == len(ordered) - 1):
+            problems.append('fragment at %d %s' % (offset, 'says more follow' if more else 'ends it early'))
+        at = max(at, offset + length)
+    return '; '.join(problems) if problems else at
+
+
+def expect_whole_datagrams(link, direction, family, lengths):
+    """The fragmented datagrams that went `direction` are whole on the wire and have
+    `lengths` (transport header and data), in that order; returns how many fragments they
+    took."""
+    datagrams = datagrams_on_the_wire(link, direction, family)
+    got = [reassembled(f) for _, f in datagrams]
+    broken = ['datagram %d: %s (%d fragments)' % (ident, r, len(f)) for (ident, f), r in zip(datagrams, got)
+              if isinstance(r, str)]
+    if broken:
+        raise Failure('%s %s on the wire: %s' % (family, direction, '; '.join(broken)))
+    expect_equal('the %s datagrams %s on the wire' % (family, direction), got, list(lengths))
+    return sum(len(f) for _, f in datagrams)
+
+
+def frames_on_the_wire(link, direction):
+    return len(re.findall(r'(?m)^uartlink-bridge: %s type ' % direction, bridge_trace(link)))
+
+
+def snmp_counts(con):
+    """/proc/net/snmp's IPv4 and UDP counters ("Ip.FragCreates", "Udp.SndbufErrors", ...) and
+    /proc/net/snmp6's ("Ip6FragCreates", ...) by name."""
+    counts = {}
+    rows = [l.split() for l in con.run('cat /proc/net/snmp').splitlines() if l.startswith(('Ip:', 'Udp:'))]
+    for names, values in zip(rows[::2], rows[1::2]):
+        counts.update(('%s.%s' % (names[0][:-1], n), int(v)) for n, v in zip(names[1:], values[1:]))
+    for line in con.run('cat /proc/net/snmp6').splitlines():
+        f = line.split()
+        if len(f) == 2 and f[1].isdigit():
+            counts[f[0]] = int(f[1])
+    return counts
+
+
+def transmit_counts_agree(con, link, direction, fragments):
+    """The board's counters say what the wire saw: every fragment it made (`fragments`, by
+    family) was on the wire, nothing was discarded or refused for want of buffer space, no
+    datagram coming in failed to reassemble, and, once the line is quiet, each frame its driver
+    counted was on the wire."""
+    counts = snmp_counts(con)
+    expect_equal('fragments made (IPv4, IPv6)', (counts['Ip.FragCreates'], counts['Ip6FragCreates']),
+                 (fragments['ipv4'], fragments['ipv6']))
+    lost = {k: counts[k] for k in ('Ip.OutDiscards', 'Ip.FragFails', 'Udp.SndbufErrors', 'Ip6OutDiscards',
+                                   'Ip6FragFails', 'Udp6SndbufErrors', 'Ip.ReasmFails', 'Ip6ReasmFails')}
+    expect_equal('the losses the board counted', lost, dict.fromkeys(lost, 0))
+    for name in ('tx_dropped', 'tx_errors'):
+        expect_equal(name, stat(con, name), 0)
+    deadline = time.monotonic() + 60
+    while stat(con, 'tx_packets') != frames_on_the_wire(link, direction) and time.monotonic() < deadline:
+        pass
+    expect_equal('frames sent and frames on the wire', stat(con, 'tx_packets'), frames_on_the_wire(link, direction))
+
+
+def patient_reassembly(con):
+    """The board waits an hour for a datagram's fragments, not the usual half minute: while the
+    board idles its clock runs far ahead of the line, and the 45 frames of 65,000 bytes can
+    take longer than that to come in on it."""
+    expect_equal('the reassembly times', con.run(
+        'for f in ipv4/ipfrag_time ipv6/ip6frag_time; do echo 3600 >/proc/sys/net/$f; cat /proc/sys/net/$f; done'
+    ).split(), ['3600', '3600'])
+
+
+def large_exchange(con, cmd, size, peer, directions):
+    """`cmd` (udpecho send or ping) gets its datagram of `size` bytes back from `peer`; should
+    it not, the failure says what the wire saw of the last datagram each way."""
+    try:
+        out = con.run(cmd, timeout=300)
+    except Failure as e:
+        seen = ['%s %s: %s' % (d, family, reassembled(datagrams[-1][1]) if datagrams else 'none')
+                for d in directions for family in FAMILY
+                for datagrams in [datagrams_on_the_wire(con.link, d, family)]]
+        raise Failure('%s\nthe last fragmented datagrams on the wire: %s' % (e, '; '.join(seen)))
+    expect_equal(cmd, out.strip(), 'udpecho: %d bytes back from %s\nst=0' % (size, peer))
+
+
+def case_large_echoes_with_slirp(con):
+    """ICMP echo requests of 24,000 to 65,000 bytes to the gateway leave in fragments, every
+    fragment of each reaches the wire, and libslirp's replies come back whole; the board's
+    counters agree with the wire."""
+    bring_up(con, GUEST)
+    patient_reassembly(con)
+    for size in LARGE:
+        large_exchange(con, 'udpecho ping %s %d; echo st=$?' % (GATEWAY, size), size, GATEWAY,
+                       ('from guest', 'to guest'))
+    echoes = [size + 8 for size in LARGE]
+    made = expect_whole_datagrams(con.link, 'from guest', 'ipv4', echoes)
+    expect_whole_datagrams(con.link, 'to guest', 'ipv4', echoes)
+    transmit_counts_agree(con, con.link, 'from guest', {'ipv4': made, 'ipv6': 0})
+
+
+case_large_echoes_with_slirp.link = slirp_link
+case_large_echoes_with_slirp.bootargs = TEST_BOOT
+
+
+def bring_up_ipv6(con, address):
+    """`address`/64 on the link, usable at once (no duplicate address detection)."""
+    expect_equal('accept_dad', con.run('echo 0 > /proc/sys/net/ipv6/conf/eth0/accept_dad; echo rc=$?').strip(), 'rc=0')
+    expect_equal('ip -6 addr add', con.run('ip -6 addr add %s/64 dev eth0; echo rc=$?' % address).strip(), 'rc=0')
+
+
+def case_large_datagrams_between_boards(con):
+    """Board a sends UDP datagrams of 24,000 to 65,000 bytes over IPv4 and IPv6 and ICMPv6
+    echo requests of the same sizes to board b, whose echo program and kernel answer each one:
+    every fragment of every datagram reaches the wire both ways, the replies come back whole
+    (b's answer to 65,000 bytes of UDP over IPv6 as well), and each board's counters agree with
+    the wire."""
+    with second_board(con) as second:
+        bring_up(con, '192.0.2.10')
+        bring_up(second, '192.0.2.11')
+        bring_up_ipv6(con, '2001:db8::10')
+        bring_up_ipv6(second, '2001:db8::11')
+        patient_reassembly(con)
+        patient_reassembly(second)
+        for port, flag in ((7777, ''), (7778, '-6 ')):
+            start = second.mark()
+            second.type('(udpecho %s%d %d >/tmp/udpecho.%d 2>&1 &)\r' % (flag, port, len(LARGE), port))
+            second.prompt(start)
+            second.run('until grep -q bound /tmp/udpecho.%d; do :; done' % port, timeout=120)
+        ways = ('a to b', 'b to a')
+        for size in LARGE:
+            large_exchange(con, 'udpecho send 192.0.2.11 7777 %d; echo st=$?' % size, size, '192.0.2.11', ways)
+            large_exchange(con, 'udpecho send 2001:db8::11 7778 %d; echo st=$?' % size, size, '2001:db8::11', ways)
+            large_exchange(con, 'udpecho ping 2001:db8::11 %d; echo st=$?' % size, size, '2001:db8::11', ways)
+        udp = [size + 8 for size in LARGE]
+        made = {b: {'ipv4': 0, 'ipv6': 0} for b in 'ab'}
+        for direction, board in (('a to b', 'a'), ('b to a', 'b')):
+            made[board]['ipv4'] = expect_whole_datagrams(con.link, direction, 'ipv4', udp)
+            # Each size's UDP datagram, then its echo.
+            made[board]['ipv6'] = expect_whole_datagrams(con.link, direction, 'ipv6',
+                                                         [n for size in udp for n in (size, size)])
+        for port in (7777, 7778):
+            expect_equal('board b\'s echo program on %d' % port, second.run('cat /tmp/udpecho.%d' % port).strip(),
+                         'udpecho: bound %d\nudpecho: echoed %d' % (port, len(LARGE)))
+        transmit_counts_agree(con, con.link, 'a to b', made['a'])
+        transmit_counts_agree(second, con.link, 'b to a', made['b'])
+
+
+case_large_datagrams_between_boards.link = join_link
+case_large_datagrams_between_boards.bootargs = TEST_BOOT
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -785,6 +968,8 @@ CASES = [
     ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, None),
     ('uartlink_two_boards_joined', case_two_boards_joined, None),
     ('uartlink_martian_sources_from_a_board', case_martian_sources_from_a_board, None),
+    ('uartlink_large_echoes_with_slirp', case_large_echoes_with_slirp, None),
+    ('uartlink_large_datagrams_between_boards', case_large_datagrams_between_boards, None),
     ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, None),
     ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
     ('uartlink_console_lines_while_the_link_is_busy', case_console_lines_while_the_link_is_busy, None),

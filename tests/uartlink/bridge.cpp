@@ -217,11 +217,43 @@ bool parse_tcp(const u8* f, unsigned len, tcp_segment* s)
     return true;
 }
 
+// An IPv4 or IPv6 fragment in an Ethernet frame: its datagram's identification, where its
+// data goes in the datagram (bytes) and whether more follow. False for anything else.
+struct ip_fragment {
+    unsigned id, offset, length;
+    bool more;
+};
+
+bool parse_fragment(const u8* f, unsigned len, ip_fragment* fr)
+{
+    auto be16 = [](const u8* p) { return unsigned(p[0]) << 8 | p[1]; };
+    if (len >= 34 && f[12] == 0x08 && f[13] == 0 && (f[14] >> 4) == 4) {
+        unsigned ihl = (f[14] & 15u) * 4, total = be16(f + 16), frag = be16(f + 20);
+        if (!(frag & 0x3fff) || ihl < 20 || total < ihl || 14 + total > len)
+            return false;
+        *fr = {be16(f + 18), (frag & 0x1fff) * 8, total - ihl, (frag & 0x2000) != 0};
+        return true;
+    }
+    // The fragment header right after the fixed header (no other extension header before it).
+    if (len >= 62 && f[12] == 0x86 && f[13] == 0xdd && f[20] == 44) {
+        unsigned payload = be16(f + 18), frag = be16(f + 56);
+        if (payload < 8 || 54 + payload > len)
+            return false;
+        *fr = {be16(f + 58) << 16 | be16(f + 60), frag & 0xfff8, payload - 8, (frag & 1) != 0};
+        return true;
+    }
+    return false;
+}
+
 void trace(const char* dir, const u8* f, unsigned len)
 {
     if (!verbose)
         return;
     fprintf(stderr, "uartlink-bridge: %s type %02x%02x len %u", dir, f[12], f[13], len);
+    // Fragments show their datagram, offset, data length and whether more follow.
+    ip_fragment fr;
+    if (parse_fragment(f, len, &fr))
+        fprintf(stderr, " frag id %u off %u len %u%s", fr.id, fr.offset, fr.length, fr.more ? " more" : "");
     // TCP segments also show their ports, sequence numbers, flags, window and payload.
     tcp_segment s;
     if (parse_tcp(f, len, &s)) {

@@ -41,16 +41,22 @@ TEST(UartlinkTxq, PushRefusesWhatDoesNotFitWholeAndKeepsTheQueueAsItWas)
     uartlink_txq_init(q.get());
     bytes big = frame_of(UARTLINK_FRAME_MAX, 1);
     unsigned pushed = 0;
-    while (uartlink_txq_push(q.get(), big.data(), unsigned(big.size())))
+    while (uartlink_txq_room(q.get()) >= 2 * UARTLINK_ENCODED_MAX) {
+        ASSERT_TRUE(uartlink_txq_push(q.get(), big.data(), unsigned(big.size())));
         pushed++;
-    EXPECT_EQ(pushed, UARTLINK_TXQ_SIZE / UARTLINK_ENCODED_MAX);
+    }
+    EXPECT_EQ(pushed, UARTLINK_TXQ_SIZE / UARTLINK_ENCODED_MAX - 1);
+    EXPECT_EQ(q->len, pushed * UARTLINK_ENCODED_MAX);
+    EXPECT_EQ(uartlink_txq_room(q.get()), UARTLINK_TXQ_SIZE - q->len);
+    // The ring's size need not be a multiple of a full frame's: the room left goes to two
+    // frames, the second taking what the first leaves exactly, where a full frame no longer fits
+    // and one byte more than the room does not go in either.
+    bytes half = frame_of(uartlink_txq_room(q.get()) / 2 - UARTLINK_HEADER - UARTLINK_TRAILER, 2);
+    ASSERT_TRUE(uartlink_txq_push(q.get(), half.data(), unsigned(half.size())));
     unsigned len = q->len;
-    EXPECT_EQ(len, pushed * UARTLINK_ENCODED_MAX);
-    EXPECT_EQ(uartlink_txq_room(q.get()), UARTLINK_TXQ_SIZE - len);
-    // A frame that fits the room exactly still goes in; one byte more does not.
-    unsigned room = uartlink_txq_room(q.get());
-    bytes exact = frame_of(room - UARTLINK_HEADER - UARTLINK_TRAILER, 2);
-    bytes over = frame_of(unsigned(exact.size()) + 1, 3);
+    EXPECT_FALSE(uartlink_txq_push(q.get(), big.data(), unsigned(big.size())));
+    bytes exact = frame_of(uartlink_txq_room(q.get()) - UARTLINK_HEADER - UARTLINK_TRAILER, 3);
+    bytes over = frame_of(unsigned(exact.size()) + 1, 4);
     EXPECT_FALSE(uartlink_txq_push(q.get(), over.data(), unsigned(over.size())));
     EXPECT_EQ(q->len, len);
     EXPECT_TRUE(uartlink_txq_push(q.get(), exact.data(), unsigned(exact.size())));

@@ -54,8 +54,16 @@ unsigned uartlink_rx_put(uartlink_rx* rx, const u8* data, unsigned n);
 
 // The transmit side: a ring of encoded frames waiting for the line, so that a sender queues a
 // frame and goes on, and whoever finds room on the line takes the bytes from the front.
-constexpr unsigned UARTLINK_TXQ_SIZE = 8192;
-static_assert(UARTLINK_TXQ_SIZE >= 2 * UARTLINK_ENCODED_MAX);
+//
+// The ring holds every fragment of the largest datagram with room to spare, as a network
+// controller's ring of descriptors does: a burst of fragments goes to the ring at once rather
+// than waiting in the queueing discipline while the line drains. How fast the line drains is
+// not the board's to know (under the emulator, an idle guest's clock runs far ahead of the
+// socket behind the UART), and the default discipline drops from a queue that stands longer
+// than its interval: a datagram that lost one fragment there was lost whole.
+constexpr unsigned UARTLINK_TXQ_SIZE = 128u << 10;
+// 65535 bytes of IPv6 payload in fragments of 1448 data bytes, each a full frame.
+static_assert(UARTLINK_TXQ_SIZE >= (65535 / 1448 + 1) * UARTLINK_ENCODED_MAX + UARTLINK_ENCODED_MAX);
 
 struct uartlink_txq {
     u8 buf[UARTLINK_TXQ_SIZE];
