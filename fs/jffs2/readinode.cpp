@@ -366,7 +366,9 @@ int read_dnode(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_inode* ri,
 
     // Checked before any buffer is sized from them, whatever state the reference is in.
     if (!jffs2_dnode_sizes_valid(ri)) {
-        jffs2_warn("inode node header CRC is corrupted at %#08x\n", jffs2_ref_ofs(ref));
+        jffs2_warn("data node at %#08x has impossible sizes: stored %#x, uncompressed %#x, offset %#x, total "
+                   "length %#x\n",
+                   jffs2_ref_ofs(ref), csize, j32_get(ri->data_len), ofs, j32_get(ri->totlen));
         mark_obsolete(c, ref);
         jffs2_free_tmp_dnode(tn);
         return 0;

@@ -108,7 +108,9 @@ TEST_F(Jffs2Mount, ADataNodeWhoseSizesCannotBeTrueIsDroppedAsCorrupt)
         EXPECT_EQ(v.size, 5);
         EXPECT_TRUE(v.data == hello);
         EXPECT_EQ(klog.find("WARNING"), std::string::npos) << klog;
-        EXPECT_NE(klog.find("inode node header CRC is corrupted"), std::string::npos) << klog;
+        // The log names the sizes, not a checksum that held.
+        EXPECT_NE(klog.find("has impossible sizes"), std::string::npos) << klog;
+        EXPECT_EQ(klog.find("CRC"), std::string::npos) << klog;
 
         flash_drop();
     }
