@@ -389,6 +389,11 @@ int jffs2_rename(inode* old_dir_i, dentry* old_d, inode* new_dir_i, dentry* new_
                                new_d->d_name.len, now);
     if (ret)
         return ret;
+    // On write-buffered flash the new name reaches the medium before the old one is removed:
+    // a power cut tears the page being programmed, and its ECC may then change bytes anywhere
+    // in it, so a page holding both entries could keep the removal and lose the new name,
+    // leaving the inode none.
+    const int flushed = exchange ? 0 : jffs2_wbuf_flush_by_gc(c, u32(new_dir_i->i_ino));
 
     if (victim) {
         if (S_ISDIR(victim->i_mode))
@@ -408,7 +413,9 @@ int jffs2_rename(inode* old_dir_i, dentry* old_d, inode* new_dir_i, dentry* new_
         inc_nlink(new_dir_i);
     }
 
-    if (flags & RENAME_WHITEOUT) {
+    if (flushed) {
+        ret = flushed;
+    } else if (flags & RENAME_WHITEOUT) {
         dentry* wh = d_alloc(old_d->d_parent, &old_d->d_name);
         if (!wh) {
             ret = -ENOMEM;
