@@ -324,39 +324,10 @@ INSTANTIATE_TEST_SUITE_P(NorPages, DamagedFile, ::testing::Values(media[2]), cas
 // newer entry of the same parent (the rename done) or, across parents, where the flash keeps
 // no order between the two, the entry of higher version: the directory and its file read
 // under that name, the other name is gone (no error on it), the directory's parent is the
-// kept name's, and the mount says nothing of hard-linked directories.
-struct CutRename : VfsPowerCut {
-    int mkdir(dentry* dir, const std::string& name)
-    {
-        dentry* d = child(dir, name);
-        if (IS_ERR(d))
-            return int(PTR_ERR(d));
-        inode_lock(dir->d_inode);
-        int err = vfs_mkdir(dir->d_inode, d, S_IFDIR | 0755);
-        inode_unlock(dir->d_inode);
-        dput(d);
-        return err;
-    }
-
-    dentry* subdir(const std::string& name) { return name.empty() ? dget(root()) : child(root(), name); }
-
-    int rename_across(const std::string& from_dir, const std::string& from, const std::string& to_dir,
-                      const std::string& to)
-    {
-        dentry* fd = subdir(from_dir);
-        dentry* td = subdir(to_dir);
-        dentry* a = child(fd, from);
-        dentry* b = child(td, to);
-        (void)lock_rename(td, fd);
-        int err = vfs_rename(fd->d_inode, a, td->d_inode, b, nullptr, 0);
-        unlock_rename(td, fd);
-        dput(a);
-        dput(b);
-        dput(fd);
-        dput(td);
-        return err;
-    }
-};
+// kept name's, and the mount says nothing of hard-linked directories. A later move of the
+// directory to a third parent holds at the next mount: the dropped name is removed on flash
+// first.
+struct CutRename : VfsPowerCut {};
 
 TEST_P(CutRename, TheDirectoryKeepsOneName)
 {
@@ -378,7 +349,7 @@ TEST_P(CutRename, TheDirectoryKeepsOneName)
         SCOPED_TRACE(t.name);
         klog.clear();
         ASSERT_NE(mount_fresh(), nullptr);
-        for (const char* dir : {"p", "q", "r"})
+        for (const char* dir : {"p", "q", "r", "s"})
             ASSERT_EQ(mkdir(root(), dir), 0);
         dentry* p = subdir("p");
         for (const char* name : {"a", "b"})
@@ -429,6 +400,31 @@ TEST_P(CutRename, TheDirectoryKeepsOneName)
         EXPECT_TRUE(again && !IS_ERR(again) && again->d_inode);
         if (again && !IS_ERR(again))
             dput(again);
+        unmount();
+        // A later move of the directory to a third parent, synced, is where the next mount
+        // finds it: the dropped name does not come back over it.
+        kmount();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string kept_path(t.kept);
+        const size_t slash = kept_path.find('/');
+        const std::string kept_dir = slash == std::string::npos ? "" : kept_path.substr(0, slash);
+        const std::string kept_name = slash == std::string::npos ? kept_path : kept_path.substr(slash + 1);
+        ASSERT_EQ(rename_across(kept_dir, kept_name, "s", "moved"), 0) << klog;
+        ASSERT_EQ(sync_dir("s"), 0);
+        ASSERT_EQ(sync_dir(kept_dir), 0);
+        kmount_drop();
+        ASSERT_EQ(mount(), 0) << klog;
+        dentry* moved = walk("s/moved");
+        ASSERT_TRUE(moved && !IS_ERR(moved) && moved->d_inode) << klog;
+        EXPECT_EQ(moved->d_inode->i_ino, dir_ino);
+        dput(moved);
+        for (const char* old_path : {t.kept, t.dropped}) {
+            dentry* back = walk(old_path);
+            EXPECT_EQ(back, nullptr) << old_path << " came back";
+            if (back && !IS_ERR(back))
+                dput(back);
+        }
+        EXPECT_TRUE(view("s/moved/f").data == data);
         unmount();
         release_medium();
     }
