@@ -8,6 +8,7 @@
 #include <varnu/mtd/mtd.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/vmalloc.h>
 
 namespace varnu {
@@ -84,15 +85,34 @@ void for_each_second_name(jffs2_fs_info* c, F fn)
     });
 }
 
+// Keeps a dropped name for jffs2_settle_dropped_names. Without memory the name is only
+// dropped for this mount, as before.
+void note_dropped_name(jffs2_fs_info* c, u32 parent, const jffs2_dirent_info* fd)
+{
+    const u32 len = u32(strlen(fd->name));
+    auto* n = static_cast<jffs2_dropped_name*>(kmalloc(sizeof(jffs2_dropped_name) + len + 1, GFP_KERNEL));
+    if (!n)
+        return;
+    n->parent = parent;
+    n->version = fd->version;
+    n->len = len;
+    memcpy(n->name, fd->name, len + 1);
+    n->next = c->dropped_names;
+    c->dropped_names = n;
+}
+
 // A cut inside a directory's rename leaves both of its names on flash: the new one written,
 // the old one's removal lost. A directory has one name: the entry of highest version stays
 // (the first seen of equal ones) and the others are made obsolete (this mount ignores them,
 // the collector drops them). Within one parent the rename's new name has the higher version,
 // so the rename completes. Across parents nothing on flash orders the two (versions count per
 // directory, and the collector rewrites entries elsewhere with new times): either outcome is
-// one the rename allows, and the versions only make the choice the same at every mount until
-// the dropped entry is erased. Runs before the links are counted, while each entry still
-// holds its node reference; a directory's link field holds its newest name's version meanwhile.
+// one the rename allows, and the versions make the choice the same at every mount while
+// nothing changes. A later rename or removal of the directory would undo that choice (its new
+// name's version need not beat the dropped one's), so each dropped name is kept, and a
+// deletion entry supersedes it on flash before the next change of names. Runs before the
+// links are counted, while each entry still holds its node reference; a directory's link
+// field holds its newest name's version meanwhile.
 void settle_directory_names(jffs2_fs_info* c)
 {
     bool twice = false;
@@ -121,6 +141,7 @@ void settle_directory_names(jffs2_fs_info* c)
             }
             pr_notice("jffs2: dir ino #%u has another name: dropping \"%s\" in dir ino #%u\n", dir->ino, fd->name,
                       p->ino);
+            note_dropped_name(c, p->ino, fd);
             jffs2_mark_node_obsolete(c, fd->raw);
             return true;
         });
@@ -234,6 +255,14 @@ fail:
     return -EIO;
 }
 
+void jffs2_dropped_names_free(jffs2_fs_info* c)
+{
+    while (jffs2_dropped_name* n = c->dropped_names) {
+        c->dropped_names = n->next;
+        kfree(n);
+    }
+}
+
 void jffs2_reserve_levels_set(jffs2_fs_info* c)
 {
     const u32 S = c->erase_size, F = c->flash_size, N = c->nr_blocks;
@@ -295,6 +324,7 @@ int jffs2_mount_structures(jffs2_fs_info* c)
         return ret;
     }
     if (jffs2_build_filesystem(c)) {
+        jffs2_dropped_names_free(c);
         jffs2_inocache_free_all(c);
         jffs2_free_all_refs(c);
         jffs2_sum_release(c);
@@ -307,6 +337,7 @@ int jffs2_mount_structures(jffs2_fs_info* c)
 
 void jffs2_mount_structures_free(jffs2_fs_info* c)
 {
+    jffs2_dropped_names_free(c);
     jffs2_inocache_free_all(c);
     jffs2_free_all_refs(c);
     blocks_free(c);

@@ -52,6 +52,37 @@ u8 mode_type(u16 mode)
 
 ssize_t jffs2_listxattr(dentry* d, char* buf, size_t size) { return ssize_t(jffs2_xattr_list(d, buf, size)); }
 
+int jffs2_settle_dropped_names(jffs2_fs_info* c)
+{
+    mutex_guard m(&c->dropped_names_sem);
+    while (jffs2_dropped_name* n = c->dropped_names) {
+        inode* p = jffs2_iget(c->os_sb, n->parent);
+        if (IS_ERR(p) && PTR_ERR(p) == -ENOMEM)
+            return -ENOMEM;
+        int ret = 0;
+        if (IS_ERR(p)) {
+            // No directory to hold the name any more: nothing can be written for it.
+            pr_warn("jffs2: cannot read dir ino #%u to settle its name \"%s\": %ld\n", n->parent, n->name,
+                    PTR_ERR(p));
+        } else {
+            jffs2_inode_priv* f = jffs2_priv(p);
+            // The directory's versions were counted from its valid nodes: the dropped entry's
+            // is not among them.
+            mutex_lock(&f->sem);
+            if (f->highest_version < n->version)
+                f->highest_version = n->version;
+            mutex_unlock(&f->sem);
+            ret = jffs2_unlink_entry(c, f, n->name, n->len, nullptr, now_secs());
+            iput(p);
+        }
+        if (ret)
+            return ret;
+        c->dropped_names = n->next;
+        kfree(n);
+    }
+    return 0;
+}
+
 namespace {
 
 bool has_live_entries(jffs2_inode_priv* f)
@@ -337,6 +368,8 @@ int jffs2_dir_rmdir(inode* dir_i, dentry* d)
 {
     jffs2_fs_info* c = jffs2_sb_info(dir_i->i_sb);
     jffs2_inode_priv* f = jffs2_priv(d->d_inode);
+    if (int ret = jffs2_settle_dropped_names(c))
+        return ret;
     mutex_lock(&f->sem);
     const bool busy = has_live_entries(f);
     mutex_unlock(&f->sem);
@@ -360,6 +393,8 @@ int jffs2_rename(inode* old_dir_i, dentry* old_d, inode* new_dir_i, dentry* new_
     inode* moved = old_d->d_inode;
     inode* victim = nullptr;
     const bool exchange = flags & RENAME_EXCHANGE;
+    if (int ret = jffs2_settle_dropped_names(c))
+        return ret;
 
     if (exchange) {
         inode* other = new_d->d_inode;
@@ -389,6 +424,11 @@ int jffs2_rename(inode* old_dir_i, dentry* old_d, inode* new_dir_i, dentry* new_
                                new_d->d_name.len, now);
     if (ret)
         return ret;
+    // On write-buffered flash the new name reaches the medium before the old one is removed:
+    // a power cut tears the page being programmed, and its ECC may then change bytes anywhere
+    // in it, so a page holding both entries could keep the removal and lose the new name,
+    // leaving the inode none.
+    const int flushed = exchange ? 0 : jffs2_wbuf_flush_by_gc(c, u32(new_dir_i->i_ino));
 
     if (victim) {
         if (S_ISDIR(victim->i_mode))
@@ -408,7 +448,9 @@ int jffs2_rename(inode* old_dir_i, dentry* old_d, inode* new_dir_i, dentry* new_
         inc_nlink(new_dir_i);
     }
 
-    if (flags & RENAME_WHITEOUT) {
+    if (flushed) {
+        ret = flushed;
+    } else if (flags & RENAME_WHITEOUT) {
         dentry* wh = d_alloc(old_d->d_parent, &old_d->d_name);
         if (!wh) {
             ret = -ENOMEM;

@@ -455,6 +455,17 @@ constexpr u32 JFFS2_SB_FLAG_SCANNING = 2;
 constexpr u32 JFFS2_SB_FLAG_BUILDING = 4;
 constexpr u32 JFFS2_SB_FLAG_EOF_MARKER = 0x80;
 
+// A name of a directory that the mount dropped: a cut inside the directory's rename left two
+// names on flash, and the one dropped stays there until a deletion entry supersedes it
+// (jffs2_settle_dropped_names).
+struct jffs2_dropped_name {
+    jffs2_dropped_name* next;
+    u32 parent;
+    u32 version;  // of the dropped entry: the deletion must be newer
+    u32 len;
+    char name[];
+};
+
 struct jffs2_fs_info {
     mtd_device* mtd;
     u32 highest_ino;
@@ -547,6 +558,11 @@ struct jffs2_fs_info {
     u32 highest_xseqno;
     u32 xdatum_mem_usage;
     u32 xdatum_mem_threshold;
+
+    // Names the mount dropped, not yet superseded on flash; dropped_names_sem (a mutex, taken
+    // before alloc_sem) keeps a second settler from going on before the first has written.
+    jffs2_dropped_name* dropped_names;
+    mutex dropped_names_sem;
 };
 
 inline jffs2_erase_block_info* jffs2_block_of(jffs2_fs_info* c, u32 ofs) { return &c->blocks[ofs / c->erase_size]; }
@@ -703,6 +719,10 @@ int jffs2_mount_structures(jffs2_fs_info* c);
 int jffs2_build_filesystem(jffs2_fs_info* c);
 void jffs2_reserve_levels_set(jffs2_fs_info* c);
 void jffs2_mount_structures_free(jffs2_fs_info* c);
+void jffs2_dropped_names_free(jffs2_fs_info* c);
+// Writes a deletion entry for every name the mount dropped; 0 or the first error (the names
+// not settled stay for the next call). Before any change of a directory's names.
+[[nodiscard]] int jffs2_settle_dropped_names(jffs2_fs_info* c);
 
 // ---------------------------------------------------------------------------------------------
 // Inode reading (readinode.cpp, read.cpp)

@@ -329,7 +329,8 @@ int read_direntry(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_dirent*
             jffs2_free_dirent(fd);
             return -EIO;
         }
-        const u32 ncrc = jffs2_crc(fd->name, rd->name_len);
+        // Over the usable name, as the scan checks it.
+        const u32 ncrc = jffs2_crc(fd->name, u32(strnlen(fd->name, rd->name_len)));
         if (ncrc != j32_get(rd->name_crc)) {
             jffs2_notice("name CRC failed on dirent node at%#08x: read %#08x,calculated %#08x\n", jffs2_ref_ofs(ref),
                          j32_get(rd->name_crc), ncrc);
@@ -339,6 +340,14 @@ int read_direntry(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_dirent*
         }
     }
     fd->name[rd->name_len] = 0;
+    if (!fd->name[0]) {
+        // An entry that the scan would have dropped (one taken from a summary that lists
+        // another name for it): readdir could not show it.
+        jffs2_err("Dirent at %#08x has zero at start of name\n", jffs2_ref_ofs(ref));
+        mark_obsolete(c, ref);
+        jffs2_free_dirent(fd);
+        return 0;
+    }
     fd->hash = full_name_hash(nullptr, fd->name, u32(strlen(fd->name)));
     jffs2_dirent_list_add(c, fd, &rii->fds);
     return 0;
@@ -366,7 +375,9 @@ int read_dnode(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_inode* ri,
 
     // Checked before any buffer is sized from them, whatever state the reference is in.
     if (!jffs2_dnode_sizes_valid(ri)) {
-        jffs2_warn("inode node header CRC is corrupted at %#08x\n", jffs2_ref_ofs(ref));
+        jffs2_warn("data node at %#08x has impossible sizes: stored %#x, uncompressed %#x, offset %#x, total "
+                   "length %#x\n",
+                   jffs2_ref_ofs(ref), csize, j32_get(ri->data_len), ofs, j32_get(ri->totlen));
         mark_obsolete(c, ref);
         jffs2_free_tmp_dnode(tn);
         return 0;

@@ -138,6 +138,12 @@ int scan_dirent_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_
     jffs2_pseudo_random += j32_get(rd->version);
 
     const u32 name_len = u32(strnlen(reinterpret_cast<const char*>(rd->name), rd->name_len));
+    // No directory can hold an empty name, and a summary listing it would stop the next mount:
+    // the entry is dropped here as the summary reader and the inode reader drop it.
+    if (!name_len) {
+        pr_err("jffs2: Dirent at %08x has zero at start of name. Skipping it\n", ofs);
+        return jffs2_account_dirty(c, jeb, jffs2_pad(totlen));
+    }
     if (name_len < rd->name_len)
         pr_err("jffs2: Dirent at %08x has zeroes in name. Truncating to %d chars\n", ofs, int(name_len));
     jffs2_dirent_info* fd = jffs2_alloc_dirent(name_len);

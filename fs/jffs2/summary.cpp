@@ -113,6 +113,80 @@ int collect_xref(jffs2_summary* s, u32 ofs)
     return sum_add_mem(s, e) ? -EINVAL : 0;
 }
 
+constexpr int SUM_CORRUPT = 1;
+constexpr int SUM_UNKNOWN = 2;
+
+constexpr int SUM_EMPTY_NAME = 3;
+
+// The reader's rules for a summary's n entries at data, which end with the marker at end:
+// each entry must lie inside the node's data, and the nodes it names must be aligned, follow
+// one another and end before the summary node itself (pos, its offset in the block). A
+// summary that passes its checksums but not this is as untrustworthy as one that fails them.
+// SUM_EMPTY_NAME, given only when all else holds: a directory entry's name starts with a zero
+// byte, which stops the mount. The writer checks its summary by the same rules.
+int sum_validate(const u8* p, const u8* end, u32 n, u32 pos, u32 cleanmarker)
+{
+    bool empty_name = false;
+    u32 next = cleanmarker ? jffs2_pad(cleanmarker) : 0;
+    if (cleanmarker > pos || next > pos)
+        return SUM_CORRUPT;
+    for (u32 i = 0; i < n; i++) {
+        if (end - p < 2)
+            return SUM_CORRUPT;
+        u32 ofs, len, size, minlen;
+        const u16 type = get_unaligned_be16(p);
+        // Erased filler where an entry should be: the count names more entries than it holds.
+        if (type == JFFS2_EMPTY_BITMASK)
+            return SUM_CORRUPT;
+        switch (type) {
+        case JFFS2_NODETYPE_INODE:
+            size = JFFS2_SUM_INODE_SIZE;
+            minlen = sizeof(jffs2_raw_inode);
+            if (end - p < ptrdiff_t(size))
+                return SUM_CORRUPT;
+            ofs = get_unaligned_be32(p + 10);
+            len = get_unaligned_be32(p + 14);
+            break;
+        case JFFS2_NODETYPE_DIRENT:
+            if (end - p < ptrdiff_t(JFFS2_SUM_DIRENT_SIZE(0)))
+                return SUM_CORRUPT;
+            size = JFFS2_SUM_DIRENT_SIZE(p[22]);
+            minlen = sizeof(jffs2_raw_dirent) + p[22];
+            if (end - p < ptrdiff_t(size))
+                return SUM_CORRUPT;
+            len = get_unaligned_be32(p + 2);
+            ofs = get_unaligned_be32(p + 6);
+            if (!p[22] || !p[24])
+                empty_name = true;
+            break;
+        case JFFS2_NODETYPE_XATTR:
+            size = JFFS2_SUM_XATTR_SIZE;
+            minlen = sizeof(jffs2_raw_xattr_node);
+            if (end - p < ptrdiff_t(size))
+                return SUM_CORRUPT;
+            ofs = get_unaligned_be32(p + 10);
+            len = get_unaligned_be32(p + 14);
+            break;
+        case JFFS2_NODETYPE_XREF:
+            size = JFFS2_SUM_XREF_SIZE;
+            minlen = sizeof(jffs2_raw_xref_node);
+            if (end - p < ptrdiff_t(size))
+                return SUM_CORRUPT;
+            ofs = get_unaligned_be32(p + 2);
+            len = sizeof(jffs2_raw_xref_node);
+            break;
+        default:
+            return SUM_UNKNOWN;
+        }
+        if ((ofs & 3) || ofs < next || len < minlen || ofs > pos || jffs2_pad(len) > pos - ofs ||
+            jffs2_pad(len) < len)
+            return SUM_CORRUPT;
+        next = ofs + jffs2_pad(len);
+        p += size;
+    }
+    return empty_name ? SUM_EMPTY_NAME : 0;
+}
+
 }  // namespace
 
 int jffs2_sum_init(jffs2_fs_info* c)
@@ -293,6 +367,14 @@ int jffs2_sum_write_sumnode(jffs2_fs_info* c)
     jffs2_sum_reset(s);
 
     const u32 pos = c->erase_size - jeb->free_size;
+    // Never a summary that the next mount would refuse (an entry the scan took from a damaged
+    // node, say): the block goes without one and is scanned whole.
+    if (sum_validate(s->buf, s->buf + datasize - sizeof(jffs2_summary_marker), j32_get(hdr.entries), pos,
+                     c->cleanmarker_size)) {
+        jffs2_sum_disable(s);
+        jffs2_warn("Summary of eraseblock at 0x%08x would not be read back, writing none\n", jeb->offset);
+        return 0;
+    }
     put_unaligned_be32(pos, s->buf + datasize - 8);
     put_unaligned_be32(JFFS2_SUM_MAGIC, s->buf + datasize - 4);
     hdr.data_crc = j32_of(jffs2_crc(s->buf, datasize));
@@ -318,75 +400,6 @@ int jffs2_sum_write_sumnode(jffs2_fs_info* c)
 // Reading a summary at mount
 
 namespace {
-
-constexpr int SUM_CORRUPT = 1;
-constexpr int SUM_UNKNOWN = 2;
-
-// Checks every entry before anything is linked: each must lie inside the node's data, and the
-// nodes it names must be aligned, follow one another and end before the summary node itself.
-// A summary that passes its checksums but not this is as untrustworthy as one that fails them.
-int sum_validate(const jffs2_raw_summary_node* sum, u32 sumsize, u32 pos, u32 cleanmarker)
-{
-    const u8* p = sum->data;
-    const u8* end = reinterpret_cast<const u8*>(sum) + sumsize - sizeof(jffs2_summary_marker);
-    u32 next = cleanmarker ? jffs2_pad(cleanmarker) : 0;
-    if (cleanmarker > pos || next > pos)
-        return SUM_CORRUPT;
-    const u32 n = j32_get(sum->entries);
-    for (u32 i = 0; i < n; i++) {
-        if (end - p < 2)
-            return SUM_CORRUPT;
-        u32 ofs, len, size, minlen;
-        const u16 type = get_unaligned_be16(p);
-        // Erased filler where an entry should be: the count names more entries than it holds.
-        if (type == JFFS2_EMPTY_BITMASK)
-            return SUM_CORRUPT;
-        switch (type) {
-        case JFFS2_NODETYPE_INODE:
-            size = JFFS2_SUM_INODE_SIZE;
-            minlen = sizeof(jffs2_raw_inode);
-            if (end - p < ptrdiff_t(size))
-                return SUM_CORRUPT;
-            ofs = get_unaligned_be32(p + 10);
-            len = get_unaligned_be32(p + 14);
-            break;
-        case JFFS2_NODETYPE_DIRENT:
-            if (end - p < ptrdiff_t(JFFS2_SUM_DIRENT_SIZE(0)))
-                return SUM_CORRUPT;
-            size = JFFS2_SUM_DIRENT_SIZE(p[22]);
-            minlen = sizeof(jffs2_raw_dirent) + p[22];
-            if (end - p < ptrdiff_t(size))
-                return SUM_CORRUPT;
-            len = get_unaligned_be32(p + 2);
-            ofs = get_unaligned_be32(p + 6);
-            break;
-        case JFFS2_NODETYPE_XATTR:
-            size = JFFS2_SUM_XATTR_SIZE;
-            minlen = sizeof(jffs2_raw_xattr_node);
-            if (end - p < ptrdiff_t(size))
-                return SUM_CORRUPT;
-            ofs = get_unaligned_be32(p + 10);
-            len = get_unaligned_be32(p + 14);
-            break;
-        case JFFS2_NODETYPE_XREF:
-            size = JFFS2_SUM_XREF_SIZE;
-            minlen = sizeof(jffs2_raw_xref_node);
-            if (end - p < ptrdiff_t(size))
-                return SUM_CORRUPT;
-            ofs = get_unaligned_be32(p + 2);
-            len = sizeof(jffs2_raw_xref_node);
-            break;
-        default:
-            return SUM_UNKNOWN;
-        }
-        if ((ofs & 3) || ofs < next || len < minlen || ofs > pos || jffs2_pad(len) > pos - ofs ||
-            jffs2_pad(len) < len)
-            return SUM_CORRUPT;
-        next = ofs + jffs2_pad(len);
-        p += size;
-    }
-    return 0;
-}
 
 int link_gap(jffs2_fs_info* c, jffs2_erase_block_info* jeb, u32 ofs)
 {
@@ -526,7 +539,9 @@ int jffs2_sum_scan_sumnode(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const 
     }
 
     const u32 cln = j32_get(summary->cleanmarker_size);
-    switch (sum_validate(summary, sumsize, pos, cln)) {
+    const u8* end = reinterpret_cast<const u8*>(summary) + sumsize - sizeof(jffs2_summary_marker);
+    // An empty name is the entries' processing's to refuse, with the mount.
+    switch (sum_validate(summary->data, end, j32_get(summary->entries), pos, cln)) {
     case SUM_CORRUPT:
         jffs2_warn("Summary of eraseblock at 0x%08x names nodes it cannot hold, scanning the block\n", jeb->offset);
         return 0;

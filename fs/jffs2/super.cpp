@@ -106,6 +106,7 @@ int jffs2_super_fill(superblock* sb, fs_context* fc)
 
     mutex_init(&c->alloc_sem);
     mutex_init(&c->erase_free_sem);
+    mutex_init(&c->dropped_names_sem);
     init_waitqueue_head(&c->erase_wait);
     init_waitqueue_head(&c->inocache_wq);
     spin_lock_init(&c->erase_completion_lock);

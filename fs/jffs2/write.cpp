@@ -36,7 +36,10 @@ void account_failed_write(jffs2_fs_info* c, u32 flash_ofs, size_t retlen, u32 pa
     }
 }
 
-// The one retry of a node write in fresh space; 0 when it may go ahead.
+// The one retry of a node write in fresh space; 0 when it may go ahead. Either way the caller
+// still holds alloc_sem and the inode's sem afterwards, as before the write: a reservation
+// that fails gives alloc_sem back, so it is taken again for the caller's own release (another
+// writer may have used the space while it was free, so the retry can find none).
 int retry_reservation(jffs2_fs_info* c, jffs2_inode_priv* f, u32 len, int alloc_mode, u32 sumsize)
 {
     u32 dummy;
@@ -45,6 +48,8 @@ int retry_reservation(jffs2_fs_info* c, jffs2_inode_priv* f, u32 len, int alloc_
     mutex_unlock(&f->sem);
     jffs2_reservation_done(c);
     int ret = jffs2_reserve_space(c, len, &dummy, alloc_mode, sumsize);
+    if (ret)
+        mutex_lock(&c->alloc_sem);
     mutex_lock(&f->sem);
     return ret;
 }

@@ -6,7 +6,8 @@
 // written past their end (each write synced), truncated, renamed and removed, and the
 // directory synced, before the unmount.
 // Whatever the bytes, nothing may trap, overrun or leak, and the flash's users are gone at
-// the end.
+// the end; and a medium that mounted and was written mounts again: the file system never
+// writes what its own mount refuses.
 #include "../host/jffs2/vfs_fixture.h"
 #include "fs_walk.h"
 
@@ -76,6 +77,7 @@ struct MountFuzz : Jffs2Write {
         if (testing::Test::HasFailure())
             __builtin_trap();
         jmnt = vfs_kern_mount(&jffs2_fs_type, SB_RDONLY, "mtd:rootfs_data", nullptr);
+        bool written = false;
         if (!IS_ERR(jmnt)) {
             superblock* s = jmnt->mnt_sb;
             fuzz::walk_budget budget = fuzz::walk_budget_for(MEDIUM);
@@ -87,9 +89,19 @@ struct MountFuzz : Jffs2Write {
             if (!(jffs2_sb_info(s)->flags & JFFS2_SB_FLAG_RO)) {
                 s->s_flags &= ~SB_RDONLY;
                 change_tree();
+                written = true;
             }
         }
         kmount_drop();
+        if (written) {
+            mount_public* again = vfs_kern_mount(&jffs2_fs_type, SB_RDONLY, "mtd:rootfs_data", nullptr);
+            if (IS_ERR(again)) {
+                fprintf(stderr, "the written medium no longer mounts (%ld):\n%s\n", PTR_ERR(again), klog.c_str());
+                __builtin_trap();
+            }
+            kern_unmount(again);
+            settle_mounts();
+        }
         // For looking at a reproducer: what the kernel printed.
         if (getenv("JFFS2_FUZZ_LOG"))
             fprintf(stderr, "%s\n", klog.c_str());

@@ -7,6 +7,7 @@
 
 #include <host_hooks.h>
 
+#include <algorithm>
 #include <set>
 
 namespace varnu::jffs2_test {
@@ -108,7 +109,9 @@ TEST_F(Jffs2Mount, ADataNodeWhoseSizesCannotBeTrueIsDroppedAsCorrupt)
         EXPECT_EQ(v.size, 5);
         EXPECT_TRUE(v.data == hello);
         EXPECT_EQ(klog.find("WARNING"), std::string::npos) << klog;
-        EXPECT_NE(klog.find("inode node header CRC is corrupted"), std::string::npos) << klog;
+        // The log names the sizes, not a checksum that held.
+        EXPECT_NE(klog.find("has impossible sizes"), std::string::npos) << klog;
+        EXPECT_EQ(klog.find("CRC"), std::string::npos) << klog;
 
         flash_drop();
     }
@@ -157,6 +160,47 @@ TEST_F(Jffs2Write, AWriteBlockHoldingOnlyItsCleanMarkerClosesWithoutASummary)
     EXPECT_NE(g, nullptr);
     if (g)
         dput(g);
+}
+
+// A directory entry whose name starts with a zero byte, its checksums as the scan checks
+// them: the scan drops it as the summary reader would, so the root lists its other names
+// without an error, and when writes fill the entry's block the summary that closes it holds
+// nothing the next mount refuses.
+TEST_F(Jffs2Write, AnEntryWithAnEmptyNameNeverReachesASummary)
+{
+    crafted_medium m;
+    m.file(2, "a", pattern(100, 1));
+    const size_t entry = m.bytes.size();
+    m.file(3, "b", pattern(100, 2));
+    auto* rd = reinterpret_cast<jffs2_raw_dirent*>(m.bytes.data() + entry);
+    ASSERT_EQ(rd->name[0], 'b');
+    rd->name[0] = 0;
+    rd->name_crc = j32_of(jffs2_crc(rd->name, 0));
+    flash_image(m.bytes, ERASE);
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(jffs2_sb_info(jmnt->mnt_sb)->nextblock, &jffs2_sb_info(jmnt->mnt_sb)->blocks[0]);
+    EXPECT_NE(klog.find("has zero at start of name"), std::string::npos) << klog;
+    std::vector<std::string> names;
+    for (const listed& l : list(root()->d_inode))
+        names.push_back(l.name);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "a"), 1) << klog;
+    EXPECT_EQ(std::count(names.begin(), names.end(), ""), 0) << klog;
+    for (int i = 0; i < 8; i++) {
+        const std::string name = "new" + std::to_string(i);
+        ASSERT_EQ(create(root(), name), 0) << klog;
+        ASSERT_EQ(write_at(root(), name, 0, noise(9000, u32(i))), 0) << klog;
+    }
+    const u8* end = flash.mem + ERASE;
+    ASSERT_EQ(u32(end[-4]) << 24 | u32(end[-3]) << 16 | u32(end[-2]) << 8 | end[-1], JFFS2_SUM_MAGIC)
+        << "the writes closed block 0 with a summary";
+
+    klog.clear();
+    remount_read_only();
+    EXPECT_EQ(klog.find("Aborting mount"), std::string::npos) << klog;
+    EXPECT_TRUE(view("a").data == pattern(100, 1));
+    for (int i = 0; i < 8; i++)
+        EXPECT_TRUE(view("new" + std::to_string(i)).data == noise(9000, u32(i))) << i;
 }
 
 }  // namespace

@@ -134,5 +134,56 @@ TEST_F(Write, AFailedWriteIsRetriedOnceAndReported)
     expect_accounting();
 }
 
+// The summary that closes a block goes out only when the mount's reader would take it: an
+// entry whose name starts with a zero byte (which would stop that mount) leaves the block
+// without a summary, to be scanned whole.
+TEST_F(Write, ASummaryTheMountWouldRefuseIsNotWritten)
+{
+    struct summary_case {
+        const char* name;
+        u8 name_bytes[2];
+        bool written;
+    };
+    const summary_case cases[] = {
+        {"a name", {'o', 'k'}, true},
+        {"a name starting with a zero byte", {0, 'x'}, false},
+    };
+    for (const summary_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        mount(NOR_BITS);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(jffs2_sum_init(c), 0);
+        std::string log;
+        host::console_capture cap(&log);
+        u32 len;
+        ASSERT_EQ(jffs2_reserve_space(c, 64, &len, ALLOC_NORMAL, JFFS2_SUM_DIRENT_SIZE(2)), 0);
+        // As the scan collects an entry it finds in the block.
+        jffs2_raw_dirent rd = {};
+        rd.nodetype = j16_of(JFFS2_NODETYPE_DIRENT);
+        rd.totlen = j32_of(sizeof(rd) + 2);
+        rd.parent = j32_of(1);
+        rd.version = j32_of(1);
+        rd.ino = j32_of(2);
+        rd.name_len = 2;
+        mtd_kvec vecs[2] = {{&rd, sizeof(rd)}, {t.name_bytes, 2}};
+        jffs2_erase_block_info* jeb = c->nextblock;
+        const u32 at = jffs2_block_end(c, jeb);
+        ASSERT_EQ(jffs2_sum_add_kvec(c, vecs, 2, at), 0);
+        {
+            spin_lock_guard g(&c->erase_completion_lock);
+            (void)jffs2_link_node_ref(c, jeb, at | REF_PRISTINE, jffs2_pad(sizeof(rd) + 2), nullptr);
+        }
+        EXPECT_EQ(jffs2_sum_write_sumnode(c), 0);
+        jffs2_reservation_done(c);
+        const u8* end = flash(jeb->offset + c->erase_size);
+        EXPECT_EQ(be32_at(end - 4) == JFFS2_SUM_MAGIC, t.written);
+        EXPECT_EQ(jffs2_sum_disabled(c->summary), !t.written);
+        EXPECT_EQ(cap.has("would not be read back, writing none"), !t.written) << log;
+        record_release(c);
+        c = nullptr;
+        test::ram_flash_release(&rf);
+    }
+}
+
 } // namespace
 } // namespace varnu::jffs2w_test

@@ -1,10 +1,12 @@
 // Power cuts under the VFS: a workload of creates, appends with fsync, renames, unlinks,
-// truncations and mode changes runs on a small flash until it is nearly full, so that the
-// collector (called as its thread would call it) and the eraser run, and is cut at a program
-// or erase of the flash, the cut one torn and the flash dead after it. After each cut the
-// medium mounts again, its space accounting adds up block by block, every file fsync'd before
-// the cut reads back exactly as synced, a rename or removal that completed (the directory
-// synced after it) shows the one name, and a new workload runs on what the cut left.
+// truncations, mode changes and moves of a directory between parents runs on a small flash
+// until it is nearly full, so that the collector (called as its thread would call it) and the
+// eraser run, and is cut at a program or erase of the flash, the cut one torn and the flash
+// dead after it. After each cut the medium mounts again, its space accounting adds up block by
+// block, every file fsync'd before the cut reads back exactly as synced, a rename or removal
+// that completed (the directory synced after it) shows the one name, the moved directory has
+// one name, its last durable one or the one its move was making, and a new workload, which
+// first moves that directory to a third parent, runs on what the cut left.
 //
 // The fixture; the cut cases are vfs_powercut_cases.h, run by the jffs2cutN binaries.
 //
@@ -88,6 +90,13 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
 
     std::map<std::string, file_state> files;
     std::set<std::string> gone;  // names whose removal or rename away completed
+    // The directory "m", holding the file "f", moves between the parents "p0" to "p2" of the
+    // root: m_at is its parent once the move to it completed, m_to the parent a move in
+    // progress takes it to (-1: none).
+    // m_other: after a check, the other parent a cut move may have left a name of "m" in.
+    static constexpr int PARENTS = 3;  // a move after a cut takes "m" to the third
+    int m_at = 0, m_to = -1, m_other = -1;
+    bool parents = false;  // made by make_parents: the workload moves "m"
     int next_name = 0;
     u32 rng = 1;
     int erases = 0;  // the last run's, up to the cut
@@ -236,6 +245,96 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
 
     std::string fresh_name() { return "f" + std::to_string(next_name++); }
 
+    int mkdir(dentry* dir, const std::string& name)
+    {
+        dentry* d = child(dir, name);
+        if (IS_ERR(d))
+            return int(PTR_ERR(d));
+        inode_lock(dir->d_inode);
+        int err = vfs_mkdir(dir->d_inode, d, S_IFDIR | 0755);
+        inode_unlock(dir->d_inode);
+        dput(d);
+        return err;
+    }
+
+    // The directory `name` of the root ("" is the root itself), referenced.
+    dentry* subdir(const std::string& name) { return name.empty() ? dget(root()) : child(root(), name); }
+
+    // rename(2) between two directories of the root.
+    int rename_across(const std::string& from_dir, const std::string& from, const std::string& to_dir,
+                      const std::string& to)
+    {
+        dentry* fd = subdir(from_dir);
+        dentry* td = subdir(to_dir);
+        int err = -ENOENT;
+        if (!IS_ERR(fd) && !IS_ERR(td) && fd->d_inode && td->d_inode) {
+            dentry* a = child(fd, from);
+            dentry* b = child(td, to);
+            (void)lock_rename(td, fd);
+            err = a->d_inode ? vfs_rename(fd->d_inode, a, td->d_inode, b, nullptr, 0) : -ENOENT;
+            unlock_rename(td, fd);
+            dput(a);
+            dput(b);
+        }
+        if (!IS_ERR(fd))
+            dput(fd);
+        if (!IS_ERR(td))
+            dput(td);
+        return err;
+    }
+
+    static std::string parent_name(int i) { return "p" + std::to_string(i); }
+    static std::vector<u8> m_data() { return pattern(1500, 77); }
+
+    // The parents and the directory that moves between them, synced.
+    int make_parents()
+    {
+        m_at = 0;
+        m_to = m_other = -1;
+        parents = true;
+        for (int i = 0; i < PARENTS; i++)
+            if (chk("mkdir", mkdir(root(), parent_name(i))))
+                return -EIO;
+        dentry* p = subdir(parent_name(0));
+        int err = mkdir(p, "m");
+        dentry* m = err ? nullptr : child(p, "m");
+        if (!err)
+            err = create(m, "f");
+        if (!err)
+            err = write_at(m, "f", 0, m_data());
+        if (m)
+            dput(m);
+        if (!err)
+            err = sync(p, "");
+        if (!err)
+            err = sync(root(), "");
+        dput(p);
+        return chk("make_parents", err);
+    }
+
+    // Moves "m" to parent `to` and syncs both parents; true when the move completed.
+    bool move_m(int to)
+    {
+        m_to = to;
+        const std::string from = parent_name(m_at), dest = parent_name(to);
+        if (chk("rename_across", rename_across(from, "m", dest, "m")) || chk("sync", sync_dir(dest)) ||
+            chk("sync", sync_dir(from)))
+            return false;
+        m_at = to;
+        m_to = -1;
+        return true;
+    }
+
+    int sync_dir(const std::string& name)
+    {
+        dentry* d = subdir(name);
+        if (IS_ERR(d))
+            return int(PTR_ERR(d));
+        int err = sync(d, "");
+        dput(d);
+        return err;
+    }
+
     u32 live_bytes() const
     {
         u32 n = 0;
@@ -278,7 +377,9 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             std::advance(it, next_random() % files.size());
             return it->first;
         };
-        switch (r % 8) {
+        switch (r % 9) {
+        case 8:
+            return !parents || move_m(int((m_at + 1 + (r >> 4) % (PARENTS - 1)) % PARENTS));
         case 0:
         case 1: {
             std::string name = fresh_name();
@@ -436,6 +537,38 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         }
     }
 
+    // Where the read-only mount has "m": the parent's number, -1 when no parent holds it, -2
+    // when more than one does.
+    int m_found()
+    {
+        int at = -1;
+        for (int i = 0; i < PARENTS; i++) {
+            dentry* d = walk(parent_name(i) + "/m");
+            if (!d || IS_ERR(d))
+                continue;
+            dput(d);
+            at = at == -1 ? i : -2;
+        }
+        return at;
+    }
+
+    // The moved directory has one name, where its last completed move took it or where the
+    // move in progress was taking it, and its file reads back; m_at follows it.
+    void expect_m(const std::string& where)
+    {
+        const int at = m_found();
+        EXPECT_TRUE(at == m_at || (m_to >= 0 && at == m_to))
+            << where << ": m is in " << (at >= 0 ? parent_name(at) : at == -1 ? "no parent" : "two parents")
+            << ", moved to " << parent_name(m_at) << (m_to >= 0 ? " or being moved to " + parent_name(m_to) : "")
+            << "\n" << klog;
+        if (at < 0)
+            return;
+        EXPECT_TRUE(view(parent_name(at) + "/m/f").data == m_data()) << where << ": m/f";
+        m_other = m_to < 0 ? -1 : at == m_at ? m_to : m_at;
+        m_at = at;
+        m_to = -1;
+    }
+
     // Every name the mounted root lists can be looked up: none gives an error.
     void expect_names_resolve(const std::string& where)
     {
@@ -465,6 +598,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         // The mount's erases and clean markers go out before the cut is armed.
         if (!mount_fresh())
             return 0;
+        EXPECT_EQ(make_parents(), 0) << why;
         if (GetParam().nor_pages)
             EXPECT_EQ(fsinfo()->wbuf_page_size, NOR_PAGE) << "the paged NOR writes through the buffer";
         arm(cuts);
@@ -481,6 +615,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             return ops;
         expect_accounting(where);
         expect_synced(where);
+        expect_m(where);
         expect_names_resolve(where);
         unmount();
         if (HasFailure())
@@ -499,12 +634,17 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             (void)unlink(root(), it->first);
             it = files.erase(it);
         }
+        // To a parent that held neither of the names a cut move may have left.
+        const int third = m_other < 0 ? (m_at + 1) % PARENTS : PARENTS - m_at - m_other;
+        EXPECT_TRUE(move_m(third)) << where << ": the move after the cut failed at " << why << "\n"
+                                                  << klog;
         EXPECT_EQ(workload(12), 12) << where << ": the workload after the cut failed at " << why << "\n" << klog;
         kmount_drop();
         EXPECT_EQ(mount(), 0) << where << "\n" << klog;
         if (sb) {
             expect_accounting(where + ", after the new workload");
             expect_synced(where + ", after the new workload");
+            expect_m(where + ", after the new workload");
         }
         unmount();
         release_medium();

@@ -178,6 +178,84 @@ TEST_P(FailedPage, ANodeOfAFileInCreationFollowsTheRescue)
     }
 }
 
+// A failed page write whose node's one retry finds no room: the rescue of the page took one of
+// the last free blocks the operation's priority may use. The operation fails with -ENOSPC and
+// its reservation's lock is released once (the retry took it back for the caller), and the
+// medium mounts again with every byte accounted.
+TEST_P(FailedPage, ARetryWithoutRoomReleasesTheLockOnce)
+{
+    struct retry_case {
+        const char* name;
+        bool deletion;  // reserved at deletion priority, which may take one block more
+        int (*op)(FailedPage* t);
+    };
+    const retry_case cases[] = {
+        {"create", false, [](FailedPage* t) { return t->create(t->root(), "new"); }},
+        {"mkdir", false,
+         [](FailedPage* t) {
+             dentry* d = t->child(t->root(), "dir");
+             if (IS_ERR(d))
+                 return int(PTR_ERR(d));
+             inode_lock(t->root()->d_inode);
+             int err = vfs_mkdir(t->root()->d_inode, d, S_IFDIR | 0755);
+             inode_unlock(t->root()->d_inode);
+             dput(d);
+             return err;
+         }},
+        {"unlink", true, [](FailedPage* t) { return t->unlink(t->root(), "victim"); }},
+    };
+    for (const retry_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        klog.clear();
+        jffs2_fs_info* c = mount_fresh();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(create(root(), "victim"), 0);
+        // Data until the last free block a normal write may take is in use...
+        ASSERT_EQ(create(root(), "fill"), 0);
+        s64 at = 0;
+        while (c->nr_free_blocks > c->reserve_write_blocks) {
+            ASSERT_EQ(write_at(root(), "fill", at, noise(JFFS2_PAGE, u32(at)), false), 0);
+            at += JFFS2_PAGE;
+        }
+        // ...then a page of it more, so that the block's first nodes are programmed already (a
+        // block with nothing but the buffer's nodes would be erased and count as room)...
+        ASSERT_EQ(write_at(root(), "fill", at, noise(JFFS2_PAGE, u32(at)), false), 0);
+        // ...and one node more, which ends 40 bytes short of a page end: the operation's first
+        // node fills that page.
+        ASSERT_EQ(create(root(), "pad"), 0);
+        u32 len = (NAND_PAGE - 40 - jffs2_block_end(c, c->nextblock) % NAND_PAGE) % NAND_PAGE;
+        if (len < sizeof(jffs2_raw_inode) + 4)
+            len += NAND_PAGE;
+        ASSERT_EQ(write_at(root(), "pad", 0, noise(len - sizeof(jffs2_raw_inode), 9), false), 0);
+        ASSERT_EQ(jffs2_block_end(c, c->nextblock) % NAND_PAGE, NAND_PAGE - 40);
+        ASSERT_EQ(c->nr_free_blocks, c->reserve_write_blocks);
+        // A deletion may use one block more: that one is out of reach, as on a fuller medium.
+        list_head hidden;
+        list_init(&hidden);
+        if (t.deletion) {
+            spin_lock_guard g(&c->erase_completion_lock);
+            list_move_back(c->free_list.next, &hidden);
+            c->nr_free_blocks--;
+        }
+        nand->model.fail_program_page = c->wbuf_offset / NAND_PAGE;
+        EXPECT_EQ(t.op(this), -ENOSPC) << klog;
+        nand->model.fail_program_page = -1;
+        if (t.deletion) {
+            spin_lock_guard g(&c->erase_completion_lock);
+            list_move_back(hidden.next, &c->free_list);
+            c->nr_free_blocks++;
+        }
+        EXPECT_NE(klog.find("Write failed"), std::string::npos) << klog;
+        EXPECT_FALSE(mutex_is_locked(&c->alloc_sem));
+        EXPECT_EQ(klog.find("is not held"), std::string::npos) << klog;
+        kmount_drop();
+        ASSERT_EQ(mount(), 0) << klog;
+        expect_accounting(t.name);
+        unmount();
+        release_medium();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Nand, FailedPage, ::testing::Values(media[0]), case_name);
 
 // A torn page of write-buffered flash can keep a file's name while every node of the file is
@@ -246,39 +324,10 @@ INSTANTIATE_TEST_SUITE_P(NorPages, DamagedFile, ::testing::Values(media[2]), cas
 // newer entry of the same parent (the rename done) or, across parents, where the flash keeps
 // no order between the two, the entry of higher version: the directory and its file read
 // under that name, the other name is gone (no error on it), the directory's parent is the
-// kept name's, and the mount says nothing of hard-linked directories.
-struct CutRename : VfsPowerCut {
-    int mkdir(dentry* dir, const std::string& name)
-    {
-        dentry* d = child(dir, name);
-        if (IS_ERR(d))
-            return int(PTR_ERR(d));
-        inode_lock(dir->d_inode);
-        int err = vfs_mkdir(dir->d_inode, d, S_IFDIR | 0755);
-        inode_unlock(dir->d_inode);
-        dput(d);
-        return err;
-    }
-
-    dentry* subdir(const std::string& name) { return name.empty() ? dget(root()) : child(root(), name); }
-
-    int rename_across(const std::string& from_dir, const std::string& from, const std::string& to_dir,
-                      const std::string& to)
-    {
-        dentry* fd = subdir(from_dir);
-        dentry* td = subdir(to_dir);
-        dentry* a = child(fd, from);
-        dentry* b = child(td, to);
-        (void)lock_rename(td, fd);
-        int err = vfs_rename(fd->d_inode, a, td->d_inode, b, nullptr, 0);
-        unlock_rename(td, fd);
-        dput(a);
-        dput(b);
-        dput(fd);
-        dput(td);
-        return err;
-    }
-};
+// kept name's, and the mount says nothing of hard-linked directories. A later move of the
+// directory to a third parent holds at the next mount: the dropped name is removed on flash
+// first.
+struct CutRename : VfsPowerCut {};
 
 TEST_P(CutRename, TheDirectoryKeepsOneName)
 {
@@ -300,7 +349,7 @@ TEST_P(CutRename, TheDirectoryKeepsOneName)
         SCOPED_TRACE(t.name);
         klog.clear();
         ASSERT_NE(mount_fresh(), nullptr);
-        for (const char* dir : {"p", "q", "r"})
+        for (const char* dir : {"p", "q", "r", "s"})
             ASSERT_EQ(mkdir(root(), dir), 0);
         dentry* p = subdir("p");
         for (const char* name : {"a", "b"})
@@ -351,6 +400,31 @@ TEST_P(CutRename, TheDirectoryKeepsOneName)
         EXPECT_TRUE(again && !IS_ERR(again) && again->d_inode);
         if (again && !IS_ERR(again))
             dput(again);
+        unmount();
+        // A later move of the directory to a third parent, synced, is where the next mount
+        // finds it: the dropped name does not come back over it.
+        kmount();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string kept_path(t.kept);
+        const size_t slash = kept_path.find('/');
+        const std::string kept_dir = slash == std::string::npos ? "" : kept_path.substr(0, slash);
+        const std::string kept_name = slash == std::string::npos ? kept_path : kept_path.substr(slash + 1);
+        ASSERT_EQ(rename_across(kept_dir, kept_name, "s", "moved"), 0) << klog;
+        ASSERT_EQ(sync_dir("s"), 0);
+        ASSERT_EQ(sync_dir(kept_dir), 0);
+        kmount_drop();
+        ASSERT_EQ(mount(), 0) << klog;
+        dentry* moved = walk("s/moved");
+        ASSERT_TRUE(moved && !IS_ERR(moved) && moved->d_inode) << klog;
+        EXPECT_EQ(moved->d_inode->i_ino, dir_ino);
+        dput(moved);
+        for (const char* old_path : {t.kept, t.dropped}) {
+            dentry* back = walk(old_path);
+            EXPECT_EQ(back, nullptr) << old_path << " came back";
+            if (back && !IS_ERR(back))
+                dput(back);
+        }
+        EXPECT_TRUE(view("s/moved/f").data == data);
         unmount();
         release_medium();
     }
