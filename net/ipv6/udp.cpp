@@ -827,8 +827,13 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
         if (!per_send.opt_flen && !per_send.opt_nflen)
             params.opt = nullptr;
     }
+    // The socket's own set is held for the send: a setsockopt may replace and free it meanwhile.
+    struct sticky_hold {
+        ipv6_ext_header_set* opt = nullptr;
+        ~sticky_hold() { txopt_put(opt); }
+    } sticky;
     if (!params.opt)
-        params.opt = np->tx_opts;
+        params.opt = sticky.opt = txopt_get(sk);
     ipv6_ext_header_set fixed;
     params.opt = ipv6_fixup_options(&fixed, params.opt);
     if (cgroup_bpf_enabled() && sin6) {

@@ -499,16 +499,22 @@ static void big_dstopts_header(unsigned char *h, unsigned len, unsigned char see
     }
 }
 
-/* A socket of `type` and `proto` bound to [::1], its address in *a (a datagram socket's port
- * as bound; raw sockets have none). */
+/* A socket of `type` and `proto` bound to [::1], its address in *a as getsockname gives it
+ * (a datagram socket's port as bound); -1 unless that name is [::1] of family AF_INET6. */
 static int bound_loopback6(int type, int proto, struct sockaddr_in6 *a)
 {
     int s = socket(AF_INET6, type, proto);
     *a = loopback6();
+    struct sockaddr_in6 want = *a;
     socklen_t len = sizeof *a;
-    if (s < 0 || bind(s, (struct sockaddr *)a, sizeof *a) < 0 ||
-        (type != SOCK_RAW && getsockname(s, (struct sockaddr *)a, &len) < 0))
+    memset(a, 0, sizeof *a);
+    if (s < 0 || bind(s, (struct sockaddr *)&want, sizeof want) < 0 ||
+        getsockname(s, (struct sockaddr *)a, &len) < 0)
         return -1;
+    if (len != sizeof *a || a->sin6_family != AF_INET6 || memcmp(&a->sin6_addr, &want.sin6_addr, 16)) {
+        errno = EPROTO;
+        return -1;
+    }
     return s;
 }
 
