@@ -508,8 +508,8 @@ void blkcg_maybe_throttle_blkg(blkg* g, bool use_memdelay)
         return;
     if (delay_nsec > BLKCG_MAX_DELAY_NS)
         delay_nsec = BLKCG_MAX_DELAY_NS;
-    // PLACEHOLDER (pressure stall information): the sleep counts as I/O wait only; a memory
-    // stall is not recorded anywhere yet.
+    // The sleep counts as I/O wait; this system keeps no pressure-stall accounting, so it is
+    // recorded as a memory stall nowhere.
     ktime_t exp = ktime_t(now + delay_nsec);
     int token = io_schedule_prepare_wait();
     // Until the end of the delay or a fatal signal.

@@ -116,7 +116,7 @@ __always_inline void sigqueue_free_locked(sigqueue* q)
     container_of(q, &signal_record::entry_slot)->entry_slot_busy = false;
 }
 
-// PLACEHOLDER (the freezer): no task is asked to freeze until the freezer exists.
+// This system has no task freezer (for suspend or hibernation): no task is ever asked to freeze.
 inline bool freezing(const task_struct* t) { return false; }
 
 // signal_pending_recalc_task's test and flag, in place.

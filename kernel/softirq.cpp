@@ -365,8 +365,8 @@ percpu_thread_desc softirq_threads = {
     .name_format = "ksoftirqd/%u",
 };
 
-// The softirq thread, once kernel threads can be made. Until it exists what it would take
-// over stays pending for the next interrupt exit or bottom-half enable. The dead state has
+// The softirq thread: what an interrupt exit or a bottom-half enable leaves pending is taken
+// over by it (wakeup_softirqd). The dead state has
 // no callbacks: no CPU ever goes away whose tasklets would have to be taken over.
 __init_text int spawn_ksoftirqd()
 {

@@ -442,7 +442,6 @@ int usermodehelper_read_trylock()
         if (ret)
             break;
         schedule();
-        // PLACEHOLDER (freezer): a task that is to be frozen freezes here once tasks can be.
         down_read(&umhelper_sem);
     }
     finish_wait(&usermodehelper_disabled_waitq, &wait);

@@ -1,8 +1,5 @@
-// The services the page-table zap and copy, munmap, brk and stack growth call from other
-// subsystems.
-//
-// The first block is population (mm/gup.cpp). The PLACEHOLDER blocks after it stand for
-// subsystems not built at all and do the least that keeps the callers honest.
+// The service the page-table zap and copy, munmap, brk and stack growth call from another
+// subsystem: population (mm/gup.cpp).
 #pragma once
 
 #include <uapi/varnu/mman.h>

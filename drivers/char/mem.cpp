@@ -1,9 +1,8 @@
-// The memory devices of character major 1: null, port, zero, full, random and urandom. One
-// open routine hands each minor its own operations; the nodes are made in class "mem".
+// The memory devices of character major 1: null, port, zero, full, random, urandom and kmsg.
+// One open routine hands each minor its own operations; the nodes are made in class "mem".
 //
 // What this system does not have stays out of the table rather than half-working: no
-// physical-memory device (minor 1, hence no "devmem" file system), no kernel-log device yet
-// (minor 11 until the log's reader exists).
+// physical-memory device (minor 1, hence no "devmem" file system).
 #include <asm/io.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/capability.h>

@@ -278,6 +278,8 @@ void fib6_gc_kick(net_namespace* net);
 int fib6_new_sernum(net_namespace* net);
 void fib6_stamp_serial_node(net_namespace* net, fib6_info* f6i);
 void fib6_stamp_serial_up(net_namespace* net, const fib6_info* f6i);
+// fib6_stamp_serial_up under the entry's table lock (bottom halves off), for code outside IPv6.
+void fib6_stamp_serial(net_namespace* net, fib6_info* f6i);
 void fib6_stamp_serial_siblings(net_namespace* net, fib6_info* f6i);
 // The serial number a route made from `f6i` is checked against (0 when it has no node).
 bool fib6_get_cookie_safe(const fib6_info* f6i, u32* cookie);

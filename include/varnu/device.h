@@ -293,9 +293,9 @@ int dev_printk_emit(int level, const device* dev, const char* fmt, ...) __printf
 int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args) __printf(3, 0);
 // Reports a probe failure and returns `err`; a deferral is logged at debug level only.
 int dev_err_probe(const device* dev, int err, const char* fmt, ...) __printf(3, 4);
-// PLACEHOLDER until network devices exist: the network core sets this to read the interface
-// index of the network device that embeds `dev`, for the "DEVICE=n%u" dictionary entry.
-// While it is null no network device can exist, and a "net" device is named as any other.
+// Reads the interface index of the network device that embeds `dev`, for the "DEVICE=n%u"
+// dictionary entry; the network core's sysfs set-up sets it (net/core/net_sysfs.cpp). Before
+// that no network device exists, and a "net" device is named as any other.
 extern int (*dev_printk_net_ifindex)(const device* dev);
 
 // ---- device links ----

@@ -1,8 +1,7 @@
 // Static keys: branch conditions that are switched rarely and tested often.
 //
-// PLACEHOLDER until the code-patching jump labels exist: a key is its enabled count and a test
-// reads it, with the record and the names that code keeps. Nothing is patched, so a key can
-// be switched from any context.
+// This system patches no code for them: a key is its enabled count and a test reads it. So a
+// key can be switched from any context.
 #pragma once
 
 #include <varnu/atomic.h>

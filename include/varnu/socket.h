@@ -1,8 +1,8 @@
 // Socket addresses of the IPv4 and IPv6 families.
 //
-// PLACEHOLDER until the network stack is built: the address records with the fields that code
-// printing an address reads. Everything is in network byte order except the IPv6 scope id;
-// this machine is big-endian, so network order is also the order the processor reads.
+// The address records the network stack and the code printing an address share. Everything is
+// in network byte order except the IPv6 scope id; this machine is big-endian, so network order
+// is also the order the processor reads.
 #pragma once
 
 #include <varnu/compiler.h>

@@ -1,9 +1,10 @@
 // The bpf system call: the attribute record's size and zero-tail rules, the command table,
 // the id maps with their walk and the lookups by id, the "bpf-map" descriptor files, and the
 // commands of this file (attach, detach, query, information, raw tracepoints, task query).
-// Raw tracepoints are not built: their slot answers -ENOTSUPP. Attach type 17 fills the
-// caller's namespace's flow-dissector slot (net/core/flow_dissector_bpf.cpp). The program
-// commands are in prog_load.cpp.
+// This system has no tracepoints: a raw-tracepoint open reads the name and answers -ENOENT,
+// so no raw-tracepoint descriptor ever exists and a task query of any file answers -ENOTSUPP.
+// Attach type 17 fills the caller's namespace's flow-dissector slot
+// (net/core/flow_dissector_bpf.cpp). The program commands are in prog_load.cpp.
 #include <net/flow_dissector_bpf.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
@@ -381,7 +382,7 @@ static long bpf_task_fd_query_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
     put_task_struct(task);
     if (!f)
         return -EBADF;
-    // Only raw-tracepoint descriptors could be described, and none exists.
+    // Only raw-tracepoint descriptors could be described, and this system never makes one.
     fput(f);
     return -ENOTSUPP;
 }

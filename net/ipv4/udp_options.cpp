@@ -3,6 +3,7 @@
 // per-namespace defaults, and /proc/net/udp (whose walk also serves /proc/net/udplite).
 #include <net/udp.h>  // first: the IPv4 socket header before the protocol numbers
 #include <net/inet_sock.h>
+#include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/xfrm_rcv.h>
@@ -49,7 +50,11 @@ void enable_encap(sock* sk)
     if (up->encap_active)
         return;
     up->encap_active = 1;
-    udp_encap_enable();  // the IPv6 family's switch joins here once it is built
+    const ipv6_stub_ops* v6 = READ_ONCE(ipv6_stub);
+    if (sk->sk_family == AF_INET6 && v6->udpv6_encap_enable)
+        v6->udpv6_encap_enable();
+    else
+        udp_encap_enable();
 }
 
 // ESP in UDP is IPv4's: an IPv6 socket delivers such datagrams as plain UDP.

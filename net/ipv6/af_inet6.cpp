@@ -341,8 +341,6 @@ int ipv6_route_input_stub(skbuff* skb)
     return skb_dst(skb)->error;
 }
 
-// Absent slots are the later transports' (the UDP encapsulation switch) and the tree's
-// serial stamp, not built yet.
 const ipv6_stub_ops ipv6_stub_family = {
     .ipv6_sock_mc_join = ipv6_sock_mc_join,
     .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
@@ -356,10 +354,10 @@ const ipv6_stub_ops ipv6_stub_family = {
     .fib6_nexthop_setup = fib6_nexthop_setup,
     .fib6_nexthop_release = fib6_nexthop_release,
     .fib6_nexthop_drop_pcpu = fib6_nexthop_drop_pcpu,
-    .fib6_stamp_serial = nullptr,
+    .fib6_stamp_serial = fib6_stamp_serial,
     .fib6_info_unlink = fib6_info_unlink,
     .fib6_info_update_notify = fib6_info_update_notify,
-    .udpv6_encap_enable = nullptr,
+    .udpv6_encap_enable = udpv6_encap_enable,
     .ndisc_xmit_na = ndisc_xmit_na,
     .nd_tbl = &nd_tbl,
 };

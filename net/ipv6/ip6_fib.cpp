@@ -817,6 +817,15 @@ void fib6_stamp_serial_up(net_namespace* net, const fib6_info* f6i)
         WRITE_ONCE(fn->fn_sernum, sernum);
 }
 
+// The service record's stamp: from the entry's node up to the top, under its table's lock.
+void fib6_stamp_serial(net_namespace* net, fib6_info* f6i)
+{
+    fib6_route_table* table = f6i->fib6_table;
+    spin_lock_bh(&table->tb6_lock);
+    fib6_stamp_serial_up(net, f6i);
+    spin_unlock_bh(&table->tb6_lock);
+}
+
 void fib6_stamp_serial_siblings(net_namespace* net, fib6_info* f6i)
 {
     int sernum = fib6_new_sernum(net);

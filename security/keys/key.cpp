@@ -106,8 +106,7 @@ void key_index_key_prepare(key_index* ik)
     ik->len_desc = prefix | u32(len);
 
     if (!ik->domain_tag) {
-        // PLACEHOLDER (networking): every namespace's domain is the initial one's until
-        // network namespaces can be made.
+        // A type that lives in a network namespace takes the caller's namespace's domain.
         if (ik->type->flags & KEY_TYPE_NET_DOMAIN)
             ik->domain_tag = current->nsproxy->net_ns->key_domain;
         else

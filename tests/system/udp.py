@@ -12,7 +12,7 @@ from console import Failure, boot_to_shell, expect_equal, run_checks
 HEADER = ('   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout '
           'inode ref pointer drops')
 LINE = re.compile(r'^ {0,4}\d+: [0-9A-F]{8}:[0-9A-F]{4} [0-9A-F]{8}:[0-9A-F]{4} [0-9A-F]{2} [0-9A-F]{8}:[0-9A-F]{8} '
-                  r'00:00000000 00000000 +\d+ +0 \d+ \d+ (?:[0-9a-f]+|\(ptrval\)) \d+ *$')
+                  r'00:00000000 00000000 +\d+ +0 \d+ \d+ [0-9a-f]+ \d+ *$')
 
 
 def case_udp(con):

@@ -2,9 +2,8 @@
 // is reported and none passes silently.
 //
 // A user-mode exception becomes a signal for the task (raise_exception_signal).
-// PLACEHOLDER for the rest of the handlers: every kernel oops still panics (the oops path
-// that ends only the offending task comes with the full handlers); the machine-check,
-// debug handler is reduced to its kernel report.
+// A kernel oops ends the offending task; it panics in interrupt context, in the idle task, in
+// init, or when panic_on_oops is set.
 #include <asm/cpuinfo.h>
 #include <asm/delay.h>
 #include <asm/machdep.h>

@@ -266,6 +266,11 @@ TEST_F(Fib6Test, SerialNumbersWrapToOneAndClimbToTheRoot)
     ASSERT_NE(fn, nullptr);
     EXPECT_EQ(fn->fn_sernum, 2);
     EXPECT_EQ(root()->fn_sernum, 2) << "every node up to the root";
+    // The stamp code outside IPv6 reaches takes the table's lock and stamps the same way.
+    fib6_stamp_serial(&init_net, fn->leaf);
+    EXPECT_EQ(fn->fn_sernum, 3);
+    EXPECT_EQ(root()->fn_sernum, 3);
+    EXPECT_FALSE(spin_is_locked(&fn->leaf->fib6_table->tb6_lock));
 }
 
 // Records the prefix length of each node visited (the root's reject entry aside).

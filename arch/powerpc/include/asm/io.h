@@ -137,8 +137,7 @@ inline void __iomem* ioport_map(unsigned long port, unsigned int count)
 
 inline void ioport_unmap(void __iomem* addr) {}
 
-// The PCI host bridges' I/O windows (the host-bridge glue; arch/powerpc/kernel/
-// pci_placeholder.cpp until it is built).
+// The PCI host bridges' I/O windows (the host-bridge glue, arch/powerpc/kernel/pci-common.cpp).
 struct pci_dev;
 // Undoes a pci_iomap: a port cookie inside a bridge's I/O window is left alone, any other
 // address is unmapped.
