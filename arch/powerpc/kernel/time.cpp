@@ -8,12 +8,14 @@
 #include <asm/reg.h>
 #include <asm/sched_clock.h>
 #include <asm/time.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/hardirq.h>
 #include <varnu/irq_regs.h>
 #include <varnu/irq_work.h>
 #include <varnu/init.h>
 #include <varnu/of.h>
+#include <varnu/platform_device.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/rtc.h>
@@ -279,12 +281,38 @@ int persistent_clock_write(const timespec64* ts)
     return ppc_md.rtc_time_set(&tm);
 }
 
-// PLACEHOLDER until the real-time clock class exists: the "rtc-generic" device that would
-// offer the board's clock hooks needs its operations record. Neither built-in board has a
-// clock hook, which is the case this answers correctly.
+namespace {
+
+int rtc_shim_read_time(device*, rtc_time* tm)
+{
+    ppc_md.rtc_time_get(tm);
+    return 0;
+}
+
+int rtc_shim_set_time(device*, rtc_time* tm)
+{
+    if (!ppc_md.rtc_time_set || ppc_md.rtc_time_set(tm) < 0)
+        return -EOPNOTSUPP;
+    return 0;
+}
+
+const rtc_ops rtc_shim_ops = {.read_time = rtc_shim_read_time, .set_time = rtc_shim_set_time};
+
+}  // namespace
+
+// The board's clock hooks offered to the clock class as an "rtc-generic" device. Neither
+// built-in board has one, so on them no device is made.
 int rtc_shim_device_init()
 {
-    return -ENODEV;
+    if (!ppc_md.rtc_time_get)
+        return -ENODEV;
+    platform_device_info info = {};
+    info.name = "rtc-generic";
+    info.id = -1;
+    info.data = &rtc_shim_ops;
+    info.size_data = sizeof(rtc_shim_ops);
+    platform_device* pdev = platform_device_register_full(&info);
+    return IS_ERR(pdev) ? int(PTR_ERR(pdev)) : 0;
 }
 device_initcall(rtc_shim_device_init);
 
