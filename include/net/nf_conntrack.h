@@ -1,7 +1,5 @@
-// Connection-tracking entries as socket buffers reference them.
-//
-// PLACEHOLDER for connection tracking (net/netfilter/nf_conntrack_placeholder.cpp): the
-// reference count and its pair of calls; nothing creates an entry yet.
+// Connection-tracking entries as socket buffers reference them: the reference count and its
+// pair of calls. The last reference goes to the tracking module's destroy.
 #pragma once
 
 #include <varnu/atomic.h>
@@ -17,8 +15,14 @@ struct nf_conntrack {
     u32 labels[4];
 };
 
+void nf_conntrack_destroy(nf_conntrack* ct);  // net/netfilter/core.cpp
+
 inline void nf_conntrack_get(nf_conntrack* ct) { atomic_inc(&ct->use); }
-void nf_conntrack_put(nf_conntrack* ct);
+inline void nf_conntrack_put(nf_conntrack* ct)
+{
+    if (ct && atomic_dec_and_test(&ct->use))
+        nf_conntrack_destroy(ct);
+}
 
 // Drops the buffer's connection-tracking reference, if it holds one.
 inline void nf_reset_ct(skbuff* skb)

@@ -1,6 +1,9 @@
-// Socket-option ranges (overlap, dispatch, a module going away) and the layer-4 checksum
-// helpers over built IPv4 and IPv6 packets in each checksum state.
+// Socket-option ranges (overlap, dispatch, a module going away), the layer-4 checksum
+// helpers over built IPv4 and IPv6 packets in each checksum state, and the tracking entry's
+// last reference.
 #include "nf_fixture.h"
+
+#include <net/nf_conntrack.h>
 
 #include <net/ip.h>
 #include <net/ipv6.h>
@@ -216,6 +219,35 @@ TEST_F(NfChecksum, PartialCoverageKeepsTheFullLengthInThePseudoHeader)
     device_sum(skb);
     EXPECT_NE(nf_checksum_partial(skb, NF_INET_PRE_ROUTING, 20, 40, IPPROTO_UDP, NFPROTO_IPV4), 0);
     kfree_skb(skb);
+}
+
+nf_conntrack* destroyed;
+int destroy_calls;
+void count_destroy(nf_conntrack* ct)
+{
+    destroyed = ct;
+    destroy_calls++;
+}
+
+TEST(NfConntrackRef, TheLastReferenceGoesToTheModulesDestroy)
+{
+    const struct nf_ct_hook hook = {.update = nullptr, .destroy = count_destroy, .get_tuple_skb = nullptr};
+    const struct nf_ct_hook* saved = nf_ct_hook;
+    nf_ct_hook = &hook;
+    alignas(8) nf_conntrack ct{};
+    atomic_set(&ct.use, 1);
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb->ct_ref = reinterpret_cast<unsigned long>(&ct) | 2;  // the state bits are no part of the pointer
+    skbuff* copy = skb_clone(skb, GFP_KERNEL);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(atomic_read(&ct.use), 2) << "the clone holds its own reference";
+    kfree_skb(skb);
+    EXPECT_EQ(destroy_calls, 0) << "a reference is left";
+    kfree_skb(copy);
+    EXPECT_EQ(destroy_calls, 1);
+    EXPECT_EQ(destroyed, &ct);
+    nf_ct_hook = saved;
 }
 
 }  // namespace
