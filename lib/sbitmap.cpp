@@ -4,6 +4,7 @@
 #include <varnu/hweight.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
+#include <varnu/prandom.h>
 #include <varnu/sbitmap.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>
@@ -11,19 +12,6 @@
 namespace varnu {
 
 namespace {
-
-// Seeds for the allocation hints only need to spread processors over the words; a small
-// xorshift stands in until the shared pseudo-random generator exists.
-u32 hint_random_state = 0x2545f491;
-u32 hint_random()
-{
-    u32 x = hint_random_state;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    hint_random_state = x;
-    return x;
-}
 
 inline u32 low_mask(unsigned bits)
 {
@@ -119,7 +107,7 @@ u32 sbq_get_hint(sbitmap_queue* sbq, unsigned depth)
 {
     u32 hint = READ_ONCE(*sbq->alloc_hint);
     if (unlikely(hint >= depth)) {
-        hint = depth ? hint_random() % depth : 0;
+        hint = depth ? prandom_u32() % depth : 0;
         sbq_store_hint(sbq, hint);
     }
     return hint;
@@ -384,7 +372,7 @@ int sbitmap_queue_init_node(sbitmap_queue* sbq, unsigned depth, int shift, bool 
         return -ENOMEM;
     }
     if (depth && !round_robin)
-        *sbq->alloc_hint = hint_random() % depth;
+        *sbq->alloc_hint = prandom_u32() % depth;
 
     sbq->min_shallow_depth = 0xFFFFFFFFu;
     sbq->wake_batch = sbq_calc_wake_batch(sbq, depth);

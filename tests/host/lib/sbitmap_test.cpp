@@ -7,6 +7,7 @@
 #include <string>
 
 #include <host_alloc.h>
+#include <varnu/prandom.h>
 #include <varnu/sbitmap.h>
 #include <varnu/seq_file.h>
 
@@ -135,6 +136,21 @@ TEST(Sbitmap, AFreedTagIsFreeAtOnceButShownUntilReclaimed)
     EXPECT_EQ(__sbitmap_queue_get(&sbq), 9);
     EXPECT_EQ(sb->map[0].cleared, 0u);
     sbitmap_queue_free(&sbq);
+}
+
+TEST(Sbitmap, HintsAreSeededFromTheSharedGenerator)
+{
+    // Each seeding takes the shared generator's next number, modulo the depth.
+    for (unsigned depth : {12u, 1000u}) {
+        SCOPED_TRACE(depth);
+        prandom_shared_state saved = prandom_shared;
+        u32 want = prandom_u32() % depth;
+        prandom_shared = saved;
+        sbitmap_queue sbq;
+        ASSERT_EQ(sbitmap_queue_init_node(&sbq, depth, 5, false, GFP_KERNEL, -1), 0);
+        EXPECT_EQ(*sbq.alloc_hint, want);
+        sbitmap_queue_free(&sbq);
+    }
 }
 
 TEST(Sbitmap, BitmapDumpPacksTagsInOrder)
