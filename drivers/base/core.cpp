@@ -10,6 +10,7 @@
 #include <varnu/kernel.h>
 #include <varnu/ktl/new.h>
 #include <varnu/kstrtox.h>
+#include <varnu/module.h>
 #include <varnu/of_device.h>
 #include <varnu/property.h>
 #include <varnu/signal.h>
@@ -17,6 +18,7 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/sysfs.h>
 #include <varnu/timer.h>
 
 #include "base.h"
@@ -1229,13 +1231,23 @@ device* __root_device_register(const char* name, module* owner)
         put_device(&root->dev);
         return static_cast<device*>(ERR_PTR(err));
     }
-    // Modules have no sysfs directories yet, so there is nothing for a "module" link to
-    // point at: the owner is recorded only.
-    root->owner = owner;
+    if (owner) {
+        err = sysfs_create_link(&root->dev.kobj, &module_own_sysfs_node(owner)->kobj, "module");
+        if (err) {
+            device_unregister(&root->dev);
+            return static_cast<device*>(ERR_PTR(err));
+        }
+        root->owner = owner;
+    }
     return &root->dev;
 }
 
-void root_device_unregister(device* dev) { device_unregister(dev); }
+void root_device_unregister(device* dev)
+{
+    if (container_of(dev, &root_device::dev)->owner)
+        sysfs_remove_link(&dev->kobj, "module");
+    device_unregister(dev);
+}
 
 // ---- renaming and moving ----
 

@@ -9,6 +9,7 @@
 #include <varnu/devnum_map.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/module.h>
 #include <varnu/module_sysfs.h>
 #include <varnu/mutex.h>
 #include <varnu/platform_device.h>
@@ -519,6 +520,30 @@ TEST_F(ModuleLinkTest, BuiltInDriverLinksBothWaysAndUnlinks)
     driver_module_unlink(nullptr);
 
     remove_entry(mk);
+}
+
+TEST_F(ModuleLinkTest, RootDeviceOfAModuleLinksToItUntilUnregistered)
+{
+    static module mod{};
+    strcpy(mod.name, "rootowner");
+    mod.sysfs_node.mod = &mod;
+    mod.sysfs_node.kobj.kset = modules_kset;
+    ASSERT_EQ(kobject_init_and_add(&mod.sysfs_node.kobj, &modules_ktype, nullptr, "%s", mod.name), 0);
+
+    device* owned = __root_device_register("owned", &mod);
+    ASSERT_FALSE(IS_ERR(owned));
+    kernfs_node* link = node("devices/owned/module");
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(sysfs_link_target(link), &mod.sysfs_node.kobj);
+    device* plain = root_device_register("unowned");
+    ASSERT_FALSE(IS_ERR(plain));
+    EXPECT_EQ(node("devices/unowned/module"), nullptr);
+
+    root_device_unregister(owned);
+    root_device_unregister(plain);
+    EXPECT_EQ(node("devices/owned"), nullptr);
+    EXPECT_EQ(node("devices/unowned"), nullptr);
+    kobject_put(&mod.sysfs_node.kobj);
 }
 
 }  // namespace
