@@ -109,7 +109,8 @@ int kthread_entry(void* arg)
 
     int ret = -EINTR;
     if (!test_bit(KTHREAD_SHOULD_STOP, &self->flags)) {
-        // PLACEHOLDER (control groups): migration is allowed again here once they exist.
+        // Made by kthreadd, the thread inherited its exemption from control-group moves.
+        current->no_cgroup_migration = false;
         __kthread_parkme(self);
         ret = threadfn(data);
     }
@@ -649,8 +650,8 @@ int kthreadd_main(void* unused)
     // Every action becomes "ignore" and what is pending goes.
     if (tsk->sighand)
         signals_ignore_all(tsk);
-    // PLACEHOLDER (control groups): kthreadd is made exempt from migration once they exist.
     tsk->flags |= PF_NOFREEZE;
+    tsk->no_cgroup_migration = true;
 
     for (;;) {
         tsk->state = TASK_INTERRUPTIBLE;

@@ -519,16 +519,22 @@ __noinline void signal_retarget_shared(task_struct* tsk, const sigset_t* which)
 
 void signal_exit_prepare(task_struct* tsk)
 {
-    // PLACEHOLDER (control groups): the thread-group change lock is taken for reading here.
+    // A move of the thread group through cgroup.procs sees the thread either before its exit
+    // began or with its exiting flag set.
+    cgroup_threadgroup_change_begin(tsk);
     if (thread_group_empty(tsk) || group_exiting(tsk->signal)) {
-        irq_save_guard lock;
-        tsk->flags |= PF_EXITING;
+        {
+            irq_save_guard lock;
+            tsk->flags |= PF_EXITING;
+        }
+        cgroup_threadgroup_change_end(tsk);
         return;
     }
     bool notify = false;
     {
         irq_save_guard lock;
         tsk->flags |= PF_EXITING;
+        cgroup_threadgroup_change_end(tsk);
         // What only this thread would have taken goes to the others, and it no longer holds
         // up a group stop.
         if (signal_pending(tsk)) {

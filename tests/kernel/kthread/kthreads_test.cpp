@@ -1,6 +1,7 @@
 // Kernel threads on the running e500: kthreadd's children include the per-CPU softirq thread,
 // which runs softirqs raised from task context; a kthread worker runs queued and delayed
-// items in its own thread, in order.
+// items in its own thread, in order, and may be moved between control groups where kthreadd
+// may not.
 // The suite header first: its `current` is the case record, before the task macro.
 #include "../ktest.h"
 
@@ -98,6 +99,9 @@ void worker_runs_items_in_its_thread()
     KTEST_EXPECT(!kthread_queue_delayed_work(w, &later.dwork, 2));  // already waiting
     kthread_flush_work(&now.dwork.work);
     KTEST_EXPECT(now.ran_in == w->task && now.order == 1);
+    // kthreadd stays where it is; a thread it made may be moved once it runs.
+    KTEST_EXPECT(kthreadd_task->no_cgroup_migration);
+    KTEST_EXPECT(!w->task->no_cgroup_migration);
     KTEST_EXPECT(strcmp(w->task->comm, "ktest-worker") == 0);
 
     // The timer moves the delayed item to the work list.
