@@ -32,6 +32,7 @@
 #include <varnu/ktl/limits.h>
 #include <varnu/list_lru.h>
 #include <varnu/memblock.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/mount.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
@@ -633,9 +634,17 @@ int reconfigure_superblock(fs_context* fc)
         remount_ro = (fc->sb_flags & SB_RDONLY) && !sb_rdonly(sb);
     }
 
-    // Pins on s_pins would be killed here, with s_umount released around it; nothing adds
-    // pins yet (they come with the mount tree), so s_pins stays empty.
-    WARN_ON_ONCE(remount_ro && !hlist_is_empty(&sb->s_pins));
+    // What pins the superblock goes first; killing a pin may take s_umount itself.
+    if (remount_ro && !hlist_is_empty(&sb->s_pins)) {
+        up_write(&sb->s_umount);
+        kill_pin_group(&sb->s_pins);
+        down_write(&sb->s_umount);
+        if (!sb->s_root)
+            return 0;
+        if (sb->s_writers.frozen != SB_UNFROZEN)
+            return -EBUSY;
+        remount_ro = (fc->sb_flags & SB_RDONLY) && !sb_rdonly(sb);
+    }
     shrink_dcache_sb(sb);
 
     // A read-only switch needs every mount of the superblock free of writers, unless forced

@@ -1,5 +1,5 @@
 // The steps of the exit path that the tests drive one by one, and what the exit path uses of
-// subsystems that are not built yet.
+// process creation.
 #pragma once
 
 #include <varnu/exit.h>

@@ -7,7 +7,8 @@
 // isolated page has `lru` clear, one extra reference, and is counted in the node's isolated
 // counters until it is put back or freed; it belongs to the isolating task meanwhile.
 //
-// There is no memory controller (every page is on its node's own lruvec). Without swap
+// A page is on the lists of its memory group on its node (the node's own lists for the root
+// group, or with the controller off: mem_cgroup_page_lruvec). Without swap
 // slots get_scan_count settles on the file lists and the anonymous lists are not scanned or
 // aged; with a swap area enabled, anonymous pages are reclaimed through the swap cache.
 #include <varnu/bug.h>

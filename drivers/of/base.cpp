@@ -9,6 +9,8 @@
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/console.h>
+#include <varnu/cpu.h>
+#include <varnu/device.h>
 #include <varnu/ctype.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -732,8 +734,9 @@ of_node* of_get_cpu_node(int cpu, unsigned int* thread)
 
 int of_cpu_node_to_id(of_node* np)
 {
-    // No CPU devices exist yet, so CPU 0's node is the one its hardware id selects.
-    of_node* cpu0 = of_get_cpu_node(0, nullptr);
+    // CPU 0's device names its node; before the device exists, its hardware id selects it.
+    device* dev = get_cpu_device(0);
+    of_node* cpu0 = dev && dev->of_node ? dev->of_node : of_get_cpu_node(0, nullptr);
     return np && cpu0 == np ? 0 : -ENODEV;
 }
 

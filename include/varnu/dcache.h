@@ -300,9 +300,6 @@ void shrink_dentry_list(list_head* list);
 // Copies the NUL-terminated text at src (which lies later in the same buffer) forward to dst,
 // writing each character found in esc as a backslash and three octal digits; returns the end
 // of the copy, or null when the escaped text would overrun the source.
-//
-// Belongs with the sequential files; declared here until they exist, since its only user so
-// far writes path names.
 char* mangle_path(char* dst, const char* src, const char* esc);
 
 }  // namespace varnu

@@ -667,8 +667,8 @@ int sched_fork_setup(unsigned long clone_flags, task_struct* p)
     set_task_rq(p);
     if (p->sched_class->forked)
         p->sched_class->forked(p);
-    // The preemption counter is one word for every task until it moves into the task record
-    // (preempt.h), so the child starts with the parent's, which is 0 here.
+    // The preemption counter is one word for every task (preempt.h): switches happen only at
+    // a zero count, so the child starts with 0.
     return 0;
 }
 
@@ -811,7 +811,7 @@ void sched_init_idle_task(task_struct* idle)
         rq->idle = rq->curr = idle;
         idle->on_rq = TASK_ON_RQ_QUEUED;
     }
-    // The preemption counter is not yet per task (preempt.h): the boot count stays as it is.
+    // The preemption counter is one word for every task (preempt.h): the boot count stays.
     idle->sched_class = &idle_sched_class;
 }
 

@@ -485,8 +485,8 @@ void icmpv6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info)
 }
 
 // An ICMPv6 error about an ICMPv6 message this host sent: a packet too big lowers the path
-// MTU, a redirect makes the route code's exception. Errors about echo requests reach ping
-// sockets, which come later.
+// MTU, a redirect makes the route code's exception. Errors about echo requests reach the ping
+// sockets that sent them.
 int icmpv6_error_handler(skbuff* skb, inet6_rcv_cb*, u8 type, u8, int offset, u32 info)
 {
     net_namespace* net = netdev_namespace(skb->dev);

@@ -8,6 +8,7 @@
 #include <host_hooks.h>
 #include <varnu/genhd.h>
 #include <varnu/gfp.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/shrinker.h>
 
 namespace varnu::super_test {
@@ -234,6 +235,33 @@ TEST_F(Reconfigure, OnlyTheRemountableFlagsChangeAndAFailureChangesNothing)
                   (c.flags & SB_FORCE) && c.fs_error);
     }
     m.sb()->s_flags = start;
+}
+
+// A pin on the superblock, as a mount's accounting file would hold one.
+struct counted_pin {
+    mount_pin pin;
+    int kills = 0;
+    static void kill(mount_pin* p)
+    {
+        container_of(p, &counted_pin::pin)->kills++;
+        pin_remove(p);
+    }
+};
+
+TEST_F(Reconfigure, AReadOnlyRemountKillsThePinsFirst)
+{
+    counted_pin held;
+    init_mount_pin(&held.pin, counted_pin::kill);
+    hlist_push_front(&held.pin.s_list, &m.sb()->s_pins);
+    // A switch that keeps the superblock writable leaves its pins alone.
+    EXPECT_EQ(reconfigure(SB_SYNCHRONOUS, SB_SYNCHRONOUS), 0);
+    EXPECT_EQ(held.kills, 0);
+    EXPECT_EQ(reconfigure(SB_RDONLY, SB_RDONLY), 0);
+    EXPECT_EQ(held.kills, 1);
+    EXPECT_TRUE(hlist_is_empty(&m.sb()->s_pins));
+    EXPECT_TRUE(m.sb()->s_flags & SB_RDONLY);
+    EXPECT_EQ(calls.reconfigures, 2);
+    m.sb()->s_flags &= ~(SB_RDONLY | SB_SYNCHRONOUS);
 }
 
 TEST_F(Reconfigure, SwitchingToReadWriteOnAReadOnlyDeviceIsRefused)
