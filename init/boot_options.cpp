@@ -161,24 +161,8 @@ __init_text int reset_devices_option(char* text)
 
 // ---- the boot-option table -----------------------------------------------------------------
 
-namespace {
-
-// PLACEHOLDER handler for the options whose subsystem is not built yet. It consumes nothing
-// and reports success, so that a main-parse word goes on down the table (and, matching
-// nothing else, on to the first program, as with any word no built part claims), and an
-// early option's word is still recognised as one and kept away from the first program. When
-// the owner builds its handler, it replaces this one in the option's record.
-__init_text int boot_option_not_built(char* text)
-{
-    return 0;
-}
-
-}  // namespace
-
 #define OPTION(text, fn) {text, fn, 0}
 #define EARLY(text, fn) {text, fn, 1}
-#define OPTION_NOT_BUILT(text) {text, boot_option_not_built, 0}
-#define EARLY_NOT_BUILT(text) {text, boot_option_not_built, 1}
 
 __initconst const boot_option boot_options[] = {
     OPTION("rodata=", rodata_option),
@@ -207,8 +191,8 @@ __initconst const boot_option boot_options[] = {
     EARLY("nospectre_v1", nospectre_v1_option),
     OPTION("l3cr=", cache_control_option),
     OPTION("l2cr=", cache_control_option),
-    EARLY_NOT_BUILT("nosmap"),
-    EARLY_NOT_BUILT("nosmep"),
+    EARLY("nosmap", nosmap_option),
+    EARLY("nosmep", nosmep_option),
     OPTION("coredump_filter=", coredump_filter_option),
     EARLY("oops", oops_option),
     EARLY("mitigations", mitigations_option),
@@ -279,8 +263,6 @@ __initconst const boot_option boot_options[] = {
 
 #undef OPTION
 #undef EARLY
-#undef OPTION_NOT_BUILT
-#undef EARLY_NOT_BUILT
 
 const unsigned boot_options_count = ARRAY_SIZE(boot_options);
 static_assert(ARRAY_SIZE(boot_options) == 94);

@@ -4,6 +4,7 @@
 #include <varnu/jhash.h>
 #include <varnu/kernel.h>
 #include <varnu/preempt.h>
+#include <varnu/random.h>
 #include <varnu/rhashtable.h>
 #include <varnu/slab.h>
 
@@ -31,16 +32,6 @@ rht_entry_link* rht_empty_bucket = nullptr;
 
 void (*const RCU_HEAD_UNQUEUED)(rcu_head*) =
     reinterpret_cast<void (*)(rcu_head*)>(~uintptr_t(0));
-
-// Neither the seed of a table nor its quality matters much here: it spreads keys chosen
-// against a fixed hash. A counter mixed through the hash stands in until the kernel's
-// random source exists.
-u32 rht_seed_counter;
-u32 rht_random_seed()
-{
-    u32 n = ++rht_seed_counter;
-    return jhash2(&n, 1, reinterpret_cast<uintptr_t>(&rht_seed_counter) & 0xffffffffu);
-}
 
 u32 rhashtable_jhash(const void* key, u32 len, u32 seed)
 {
@@ -170,7 +161,7 @@ rht_bucket_table* bucket_table_alloc(rhashtable* ht, unsigned int nbuckets, gfp_
     tbl->rcu.func = RCU_HEAD_UNQUEUED;
     tbl->rcu.next = nullptr;
     list_init(&tbl->walkers);
-    tbl->hash_rnd = rht_random_seed();
+    tbl->hash_rnd = get_random_u32();  // a seed of its own, so that no one can choose colliding keys
     tbl->future_tbl = nullptr;
     return tbl;
 }

@@ -309,13 +309,16 @@ CASES = [
         'stamps': True,
     },
     {
-        # The runner's command line reaches the kernel whole; "mem=" limits the linear map.
+        # The runner's command line reaches the kernel whole; "mem=" limits the linear map;
+        # "nosmep" and "nosmap" say what they would switch off, which this core does not have.
         'name': 'command_line_and_memory_limit',
-        'bootargs': 'console=ttyS0,115200 mem=64M quiet_not_an_option=1 -- init-arg',
+        'bootargs': 'console=ttyS0,115200 mem=64M nosmep nosmap quiet_not_an_option=1 -- init-arg',
         'expect': [
+            r'Disabling Kernel Userspace Execution Prevention$',
+            r'Disabling Kernel Userspace Access Protection$',
             r'Memory CAM mapping: 64 Mb, residual: 0Mb$',
             r'  Normal   \[mem 0x0000000000000000-0x0000000003ffffff\]$',
-            r'Kernel command line: console=ttyS0,115200 mem=64M quiet_not_an_option=1 -- init-arg$',
+            r'Kernel command line: console=ttyS0,115200 mem=64M nosmep nosmap quiet_not_an_option=1 -- init-arg$',
             r'Memory: \d+K/65536K available ',
         ] + BOOT_END,
         'faults': ['Kernel panic'],

@@ -65,7 +65,8 @@ __init_text void initrd_range_check()
         initrd_start = initrd_end = 0;
         return;
     }
-    // The root device becomes the first RAM disk once the block layer exists to own it.
+    // This system has no RAM-disk block device: the initrd is unpacked as the initramfs, and
+    // the root device stays what the command line or the flash layer names (init/do_mounts.cpp).
     printk(KERN_INFO "Found initrd at 0x%lx:0x%lx\n", initrd_start, initrd_end);
 }
 
@@ -189,6 +190,20 @@ __init_text int ppc_strict_facility_option(char* text)
 {
     strict_msr_control = true;
     printk(KERN_INFO "Enabling strict facility control\n");
+    return 0;
+}
+
+// This core has no kernel/user execution or access protection to switch off: the options
+// only say so.
+__init_text int nosmep_option(char* text)
+{
+    printk(KERN_WARNING "Disabling Kernel Userspace Execution Prevention\n");
+    return 0;
+}
+
+__init_text int nosmap_option(char* text)
+{
+    printk(KERN_WARNING "Disabling Kernel Userspace Access Protection\n");
     return 0;
 }
 

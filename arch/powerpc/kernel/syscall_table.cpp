@@ -4,8 +4,6 @@
 //   CALL(n, name, handler)   served by the owning subsystem's handler
 //   ARCH(n, name, handler)   served here (entry stubs, signal return, the small arch calls)
 //   NONE(n, name)            no service on this system: -ENOSYS for good
-//   LATER(n, name, handler)  served by a handler that is not built yet: -ENOSYS until its
-//                            owner lands; then the line becomes CALL
 //
 // The table is built at compile time; a line out of order, a missing or doubled number, or a
 // handler with more argument registers than the six of the convention fails the build.
@@ -80,7 +78,7 @@ namespace varnu {
 
 namespace {
 
-enum class slot_kind : u8 { call, arch, none, later };
+enum class slot_kind : u8 { call, arch, none };
 
 struct slot_def {
     unsigned nr;
@@ -92,7 +90,6 @@ struct slot_def {
 #define CALL(n, name, fn) {n, #name, slot_kind::call, syscall_detail::entry<&fn>::slot()},
 #define ARCH(n, name, fn) {n, #name, slot_kind::arch, &fn},
 #define NONE(n, name) {n, #name, slot_kind::none, &syscall_ni},
-#define LATER(n, name, fn) {n, #name, slot_kind::later, &syscall_ni},
 
 constexpr slot_def slots[] = {
     CALL(0, restart_syscall, sys_restart_syscall)
@@ -538,7 +535,6 @@ constexpr slot_def slots[] = {
 #undef CALL
 #undef ARCH
 #undef NONE
-#undef LATER
 
 // Reached only while the table is being built at compile time: makes the build fail.
 void bad_syscall_slot_list() {}

@@ -9,6 +9,8 @@ int mem_option(char* text) { return 0; }
 int ppc_strict_facility_option(char* text) { return 0; }
 int nospectre_v1_option(char* text) { return 0; }
 int nospectre_v2_option(char* text) { return 0; }
+int nosmep_option(char* text) { return 0; }
+int nosmap_option(char* text) { return 0; }
 int powersave_off_option(char* text) { return 0; }
 int cache_control_option(char* text) { return 0; }
 
