@@ -257,7 +257,7 @@ namespace {
 
 // The bytes after the common record: the context and its alignment slack. Legacy
 // frontends size the context from the caller's type and mask, which only their own
-// allocation sees; they are not built.
+// allocation sees; this system has none.
 unsigned crypto_ctxsize(crypto_alg* alg, u32 type, u32 mask)
 {
     const crypto_type* frontend = alg->frontend;

@@ -1,6 +1,6 @@
 // Legacy (INTx) interrupts of PCI functions: routing a function's pin to an interrupt through
 // its host bridge's hooks before each probe, requesting and freeing it for drivers, and the
-// report of an interrupt that went astray. MSI is not built, so only vector 0 exists.
+// report of an interrupt that went astray. This system has no MSI, so only vector 0 exists.
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/interrupt.h>

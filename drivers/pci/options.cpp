@@ -66,7 +66,7 @@ resource_size_t size_value(const char* value)
 }
 
 const pci_keyword pci_keywords[] = {
-    {"nomsi", true, [](char*) {}},  // MSI is not built
+    {"nomsi", true, [](char*) {}},  // this system has no MSI
     {"noats", false,
      [](char*) {
          pr_info("PCIe: ATS is disabled\n");

@@ -46,7 +46,7 @@ constexpr bool cap_set_is_subset(kernel_cap_t a, kernel_cap_t set)
 }
 constexpr bool cap_equal(kernel_cap_t a, kernel_cap_t b) { return a.cap[0] == b.cap[0] && a.cap[1] == b.cap[1]; }
 
-// Check options; audit is not built, so they do not change results.
+// Check options; this system has no audit, so they do not change results.
 constexpr unsigned CAP_OPT_NONE = 0;
 constexpr unsigned CAP_OPT_NOAUDIT = 2;
 constexpr unsigned CAP_OPT_INSETID = 4;

@@ -138,7 +138,7 @@ void devm_phy_put(device* dev, phy* phy);
 [[nodiscard]] int phy_configure(phy* phy, void* opts);
 [[nodiscard]] int phy_validate(phy* phy, int mode, int submode, void* opts);
 
-// Runtime power management is not built: 0 for null, else -ENOTSUPP.
+// This system has no runtime power management: 0 for null, else -ENOTSUPP.
 int phy_pm_runtime_get(phy* phy);
 int phy_pm_runtime_get_sync(phy* phy);
 int phy_pm_runtime_put(phy* phy);

@@ -1107,7 +1107,7 @@ void pci_disable_rom(pci_dev* dev);
 size_t pci_get_rom_size(pci_dev* dev, void __iomem* rom, size_t size);
 
 // Legacy (INTx) interrupts: pci_request_irq's vector 0 is the function's `irq`; other vectors
-// need MSI, which is not built (-EINVAL).
+// need MSI, which this system does not have (-EINVAL).
 [[nodiscard]] int pci_request_irq(pci_dev* dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn,
                                   void* dev_id, const char* fmt, ...) __printf(6, 7);
 void pci_free_irq(pci_dev* dev, unsigned int nr, void* dev_id);

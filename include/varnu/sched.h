@@ -1,8 +1,8 @@
 // The task record (one per thread), the process flag bits and the process list.
 //
 // The first fields are the ones the entry code reaches by offset; every group after them
-// belongs to the subsystem named in its comment. Records of subsystems that are not built
-// yet are reached through pointers to forward-declared types.
+// belongs to the subsystem named in its comment. Other subsystems' records are reached
+// through pointers to forward-declared types.
 #pragma once
 
 #include <stddef.h>

@@ -52,10 +52,10 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &array_of_maps_map_ops,     // 12
     &htab_of_maps_map_ops,      // 13
     &dev_map_ops,               // 14
-    nullptr,                    // 15 not built
+    nullptr,                    // 15: none in this system
     &cpu_map_ops,               // 16
-    nullptr,                    // 17 not built
-    nullptr,                    // 18 not built
+    nullptr,                    // 17: none in this system
+    nullptr,                    // 18: none in this system
     &cgroup_storage_map_ops,    // 19
     &reuseport_array_ops,       // 20
     &cgroup_storage_map_ops,    // 21

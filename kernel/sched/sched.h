@@ -84,7 +84,7 @@ struct sched_class {
 };
 
 // The classes that exist, in pick order: deadline (deadline.cpp), real-time (rt.cpp), fair
-// (fair.cpp), idle. The stop class is not built: one processor has nothing to stop.
+// (fair.cpp), idle. This system has no stop class: one processor has nothing to stop.
 extern const sched_class idle_sched_class;
 extern const sched_class fair_sched_class;
 
@@ -225,8 +225,6 @@ struct run_queue {
     u32 membarrier_state;
     unsigned long calc_load_update;
     u32 calc_load_active;
-    // PLACEHOLDER (the high-resolution scheduler tick, not built): its timer joins here; no
-    // path in this system arms it.
 };
 
 extern run_queue runqueue;

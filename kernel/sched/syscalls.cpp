@@ -445,7 +445,7 @@ void pi_boost_setprio(task_struct* p, task_struct* donor)
     }
     const sched_class* target = class_for_prio(prio);
     if (WARN_ON_ONCE(!target))
-        return;  // no task holds a priority of a class that is not built
+        return;  // no task holds a priority of a class this system does not have
 
     int oldprio = p->prio;
     const sched_class* prev_class = p->sched_class;

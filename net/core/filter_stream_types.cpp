@@ -3,7 +3,7 @@
 // flow-dissector programs (type 22). For each, the helpers it may call, the context fields it
 // may touch, and how a context access becomes a load or store of the kernel's records.
 //
-// Socket maps are not built in this system: the helpers that redirect into them or update them
+// This system has no socket maps: the helpers that redirect into them or update them
 // are offered as empty records, so that the verifier refuses a program that calls them as a
 // misconfiguration rather than as an unknown helper. The message helpers are
 // net/core/filter_msg.cpp's.

@@ -26,7 +26,7 @@ constexpr u32 ROUTE_METRIC_MTU_LOCK_BIT = 1u << 2;  // in the lock metric: attri
 
 constexpr u32 ROUTE_MAX_MTU = 65535;
 
-// The output path's entry points (declared in net/ip_output.h, which cannot yet be included
+// The output path's entry points (declared in net/ip_output.h too, which cannot be included
 // beside net/ip.h: both define the control-area flag bits).
 int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb);
 int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb);
