@@ -596,13 +596,92 @@ int migrate_page(address_space* mapping, page* newpage, page* p, int mode)
 
 namespace {
 
-// Buffered block I/O is not built: no page carries buffer heads, so a page's private data
-// always belongs to its file system and cannot be moved by this code.
+// The page's buffers, from its first: try-locked only in MIGRATE_ASYNC (the ones taken are
+// released at the first busy one), otherwise waited for.
+bool lock_page_buffers(buffer_head* head, int mode)
+{
+    buffer_head* bh = head;
+    if (mode != MIGRATE_ASYNC) {
+        do {
+            lock_buffer(bh);
+            bh = bh->b_next_in_page;
+        } while (bh != head);
+        return true;
+    }
+    do {
+        if (!trylock_buffer(bh)) {
+            for (buffer_head* taken = head; taken != bh; taken = taken->b_next_in_page)
+                unlock_buffer(taken);
+            return false;
+        }
+        bh = bh->b_next_in_page;
+    } while (bh != head);
+    return true;
+}
+
+void unlock_page_buffers(buffer_head* head)
+{
+    buffer_head* bh = head;
+    do {
+        unlock_buffer(bh);
+        bh = bh->b_next_in_page;
+    } while (bh != head);
+}
+
+bool page_buffers_in_use(address_space* mapping, buffer_head* head)
+{
+    spin_lock_guard g(&mapping->private_lock);
+    buffer_head* bh = head;
+    do {
+        if (atomic_read(&bh->b_refcount))
+            return true;
+        bh = bh->b_next_in_page;
+    } while (bh != head);
+    return false;
+}
+
+// A page of the block-device cache moves with its buffers: they are pointed at the new page
+// at the same offsets, and the reference they hold goes with them.
 int __buffer_migrate_page(address_space* mapping, page* newpage, page* p, int mode, bool check_refs)
 {
-    if (!page_has_private(p))
+    if (!page_has_buffers(p))
         return migrate_page(mapping, newpage, p, mode);
-    return -EAGAIN;
+    // The isolation reference, the cache's and the buffers'.
+    if (page_count(p) != 1 + (mapping ? 2 : 0))
+        return -EAGAIN;
+    buffer_head* head = page_buffers(p);
+    if (!lock_page_buffers(head, mode))
+        return -EAGAIN;
+    int rc = -EAGAIN;
+    if (check_refs && page_buffers_in_use(mapping, head)) {
+        // A buffer held only by a lookup cache is not in use: empty the caches and look again.
+        invalidate_bh_lrus();
+        if (page_buffers_in_use(mapping, head))
+            goto unlock;
+    }
+    if (migrate_page_move_mapping(mapping, newpage, p, 0) != MIGRATEPAGE_SUCCESS)
+        goto unlock;
+    newpage->private_data = p->private_data;
+    page_flag_set(newpage, PG_private);
+    get_page(newpage);
+    p->private_data = 0;
+    page_flag_clear(p, PG_private);
+    put_page(p);
+    {
+        buffer_head* bh = head;
+        do {
+            set_bh_page(bh, newpage, static_cast<unsigned long>(bh->b_addr - static_cast<char*>(page_address(p))));
+            bh = bh->b_next_in_page;
+        } while (bh != head);
+    }
+    if (mode != MIGRATE_SYNC_NO_COPY)
+        migrate_page_copy(newpage, p);
+    else
+        migrate_page_states(newpage, p);
+    rc = MIGRATEPAGE_SUCCESS;
+unlock:
+    unlock_page_buffers(head);
+    return rc;
 }
 
 }  // namespace

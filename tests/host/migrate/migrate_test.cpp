@@ -5,6 +5,8 @@
 // meets a migration entry.
 #include "migrate_fixture.h"
 
+#include <varnu/buffer_head.h>
+
 namespace migtest {
 namespace {
 
@@ -133,6 +135,77 @@ TEST_F(MigrateTest, PageCachePageHandsOverItsSlot)
     EXPECT_EQ(successes(), 5u);
     EXPECT_EQ(failures(), 0u);
     EXPECT_EQ(cache->nr_pages, 5u);
+}
+
+// A block-device cache page moves with its buffers: they point into the new page at their
+// offsets and its reference goes with them. A buffer someone holds, or a locked one in an
+// asynchronous run, keeps the page where it is (the norefs variant checks the holders).
+TEST_F(MigrateTest, PageWithBuffersTakesThemAlong)
+{
+    static const address_space_operations buffer_aops = {.migratepage = buffer_migrate_page};
+    static const address_space_operations norefs_aops = {.migratepage = buffer_migrate_page_norefs};
+    enum class hold { none, reference, lock };
+    struct {
+        const char* what;
+        const address_space_operations* aops;
+        hold held;
+        migrate_mode mode;
+        bool moves;
+    } cases[] = {
+        {"no one holds a buffer", &norefs_aops, hold::none, MIGRATE_ASYNC, true},
+        {"state only", &buffer_aops, hold::none, MIGRATE_SYNC_NO_COPY, true},
+        {"a held buffer, holders not checked", &buffer_aops, hold::reference, MIGRATE_SYNC, true},
+        {"a held buffer, holders checked", &norefs_aops, hold::reference, MIGRATE_SYNC, false},
+        {"a locked buffer, asynchronous", &norefs_aops, hold::lock, MIGRATE_ASYNC, false},
+    };
+    u32 index = 40;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r = {};
+        cache->a_ops = c.aops;
+        unsigned char fill = u8(0x30 + index);
+        page* old = cached(index, fill);
+        create_empty_buffers(old, 1024, 0);
+        buffer_head* head = page_buffers(old);
+        buffer_head* third = head->b_next_in_page->b_next_in_page;
+        if (c.held == hold::reference)
+            get_bh(third);
+        if (c.held == hold::lock)
+            ASSERT_TRUE(trylock_buffer(third));
+        isolate(old);
+
+        EXPECT_EQ(migrate(c.mode), c.moves ? 0 : 1);
+        auto* now = static_cast<page*>(xa_load(&cache->i_pages, index));
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now != old, c.moves);
+        if (!c.moves)
+            putback_movable_pages(&pages);
+        ASSERT_TRUE(page_has_buffers(now));
+        EXPECT_EQ(page_buffers(now), head);
+        unsigned long offset = 0;
+        buffer_head* bh = head;
+        do {
+            EXPECT_EQ(bh->b_host_page, now);
+            EXPECT_EQ(bh->b_addr, static_cast<char*>(page_address(now)) + offset);
+            EXPECT_FALSE(c.held != hold::lock && buffer_locked(bh)) << "left locked at " << offset;
+            offset += 1024;
+            bh = bh->b_next_in_page;
+        } while (bh != head);
+        EXPECT_EQ(offset, 4096u);
+        if (c.moves) {
+            EXPECT_EQ(filled_with(now, fill), c.mode != MIGRATE_SYNC_NO_COPY);
+            // The cache's reference and the buffers'.
+            EXPECT_EQ(page_count(now), 2);
+        }
+        if (c.held == hold::reference)
+            put_bh(third);
+        if (c.held == hold::lock)
+            unlock_buffer(third);
+        ASSERT_TRUE(trylock_page(now));
+        EXPECT_TRUE(try_to_free_buffers(now));
+        unlock_page(now);
+        index++;
+    }
 }
 
 // Pages that cannot move stay where they are, with their mappings back on the old page.
