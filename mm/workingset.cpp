@@ -6,8 +6,9 @@
 // to stay. When that is no more than the active file list's size, the page would have
 // survived had the active list given up that much room: it goes straight to the active list.
 //
-// The memory controller is not built: every page belongs to its node's lruvec, the cgroup id
-// in a shadow is 0 and no cgroup can disappear under a shadow.
+// With the memory controller on, the clock is the page's memory group's and the shadow keeps the
+// group's id: a refault is measured against the group it was evicted from, and a shadow of a
+// group removed since is ignored.
 #include <varnu/workingset.h>
 
 #include <varnu/bitops.h>
@@ -27,6 +28,8 @@
 #include <varnu/swap.h>
 #include <varnu/vmstat.h>
 #include <varnu/xarray.h>
+
+#include "memcontrol_internal.h"
 
 namespace varnu {
 
@@ -82,17 +85,26 @@ workingset_shadow workingset_unpack_shadow(const void* shadow)
 void* workingset_eviction(page* p)
 {
     WARN_ON_ONCE(!PageLocked(p) || page_count(p));
-    lruvec* lv = mem_cgroup_page_lruvec(p, page_pgdat(p));
+    mem_cgroup* memcg = page_memcg(p);
+    if (!memcg && !mem_cgroup_disabled())
+        memcg = root_mem_cgroup;
+    lruvec* lv = mem_cgroup_lruvec(page_pgdat(p), memcg);
     unsigned long eviction = (unsigned long)atomic_inc_return(&lv->inactive_age);
-    return workingset_pack_shadow(0, eviction, PageWorkingset(p));
+    return workingset_pack_shadow(mem_cgroup_disabled() ? 0 : mem_cgroup_id(memcg), eviction, PageWorkingset(p));
 }
 
 void workingset_refault(page* p, void* shadow)
 {
     workingset_shadow s = workingset_unpack_shadow(shadow);
     rcu_read_lock();
-    // With the memory controller on, a shadow of a cgroup deleted meanwhile would stop here.
-    lruvec* lv = mem_cgroup_page_lruvec(p, page_pgdat(p));
+    // The group the page was evicted from; with the controller on, one removed since leaves
+    // nothing to measure against.
+    mem_cgroup* memcg = mem_cgroup_from_id(u16(s.memcgid));
+    if (!mem_cgroup_disabled() && !memcg) {
+        rcu_read_unlock();
+        return;
+    }
+    lruvec* lv = mem_cgroup_lruvec(page_pgdat(p), memcg);
     unsigned long refault = (unsigned long)atomic_read(&lv->inactive_age);
     unsigned long active_file = active_file_size(lv);
     // The clock may have wrapped around the kept bits: the distance is taken modulo them.
@@ -114,8 +126,9 @@ void workingset_refault(page* p, void* shadow)
 void workingset_activation(page* p)
 {
     rcu_read_lock();
-    // With the memory controller on, a page without a cgroup would be skipped.
-    atomic_inc(&mem_cgroup_page_lruvec(p, page_pgdat(p))->inactive_age);
+    // With the memory controller on, a page outside every group is no group's use.
+    if (mem_cgroup_disabled() || page_memcg(p))
+        atomic_inc(&mem_cgroup_page_lruvec(p, page_pgdat(p))->inactive_age);
     rcu_read_unlock();
 }
 

@@ -4,7 +4,9 @@
 #include "memcg_fixture.h"
 
 #include <varnu/mm_inline.h>
+#include <varnu/pagemap.h>
 #include <varnu/swap.h>
+#include <varnu/workingset.h>
 
 namespace varnu {
 namespace {
@@ -604,6 +606,58 @@ TEST_F(memcg, a_charge_above_high_is_reclaimed_on_the_way_back_to_user_space)
     __atomic_fetch_and(&current->thread_flags, ~_TIF_NOTIFY_RESUME, __ATOMIC_SEQ_CST);
     drain_all_stock(a);
     memcg_cancel_charge(a, 3);
+}
+
+// A page's shadow keeps the group it was evicted from: the refault is measured on that group's
+// clock and counted there, whichever group the page comes back to; a shadow of a group
+// removed since activates nothing.
+TEST_F(memcg, a_refault_is_measured_against_the_group_the_page_left)
+{
+    mem_cgroup* a = mkdir();
+    mem_cgroup* b = mkdir();
+    mem_cgroup* gone = mkdir();
+    ASSERT_NE(gone, nullptr);
+    pgdat* node = &contig_page_data;
+    lruvec* la = mem_cgroup_lruvec(node, a);
+    lruvec* lb = mem_cgroup_lruvec(node, b);
+    auto evict = [&](mem_cgroup* m) {
+        page* p = charged_page(m, false);
+        __SetPageLocked(p);
+        set_page_count(p, 0);
+        void* shadow = workingset_eviction(p);
+        __ClearPageLocked(p);
+        set_page_count(p, 1);
+        return shadow;
+    };
+    int age_a = atomic_read(&la->inactive_age), age_b = atomic_read(&lb->inactive_age);
+    void* from_a = evict(a);
+    EXPECT_EQ(atomic_read(&la->inactive_age), age_a + 1) << "the clock of the page's own group";
+    EXPECT_EQ(atomic_read(&lb->inactive_age), age_b);
+    EXPECT_EQ(workingset_unpack_shadow(from_a).memcgid, unsigned(mem_cgroup_id(a)));
+    void* from_gone = evict(gone);
+    EXPECT_EQ(workingset_unpack_shadow(from_gone).memcgid, unsigned(mem_cgroup_id(gone)));
+    page* last = pages.back();
+    mem_cgroup_uncharge(last);
+    std::erase(pages, last);
+    __free_page(last);
+    host::cgroup_rmdir(&gone->css);
+    std::erase(made, &gone->css);
+    workqueue_host_run_pending();
+
+    unsigned long refaults_a = lruvec_page_state_local(la, WORKINGSET_REFAULT);
+    unsigned long refaults_b = lruvec_page_state_local(lb, WORKINGSET_REFAULT);
+    page* back = charged_page(b, false);
+    workingset_refault(back, from_a);
+    EXPECT_EQ(lruvec_page_state_local(la, WORKINGSET_REFAULT), refaults_a + 1);
+    EXPECT_EQ(lruvec_page_state_local(lb, WORKINGSET_REFAULT), refaults_b);
+    EXPECT_TRUE(PageActive(back)) << "no farther from a's clock than a's active list is long";
+    EXPECT_EQ(atomic_read(&la->inactive_age), age_a + 2);
+
+    page* orphan = charged_page(b, false);
+    workingset_refault(orphan, from_gone);
+    EXPECT_FALSE(PageActive(orphan));
+    EXPECT_EQ(lruvec_page_state_local(lb, WORKINGSET_REFAULT), refaults_b);
+    ClearPageActive(back);
 }
 
 }  // namespace
