@@ -102,8 +102,8 @@ int read_pages(address_space* mapping, filp* file, list_head* pages, unsigned nr
     return 0;
 }
 
-// Whether the readahead would run into congestion of the caller's block cgroup; without block
-// cgroups there is nothing to be congested.
+// Whether the readahead would run into congestion of the caller's block cgroup; no block-group
+// policy of this system ever marks a group congested.
 bool blk_cgroup_congested() { return false; }
 
 void ondemand_readahead(address_space* mapping, file_ra_state* ra, filp* file, bool hit_readahead_marker,

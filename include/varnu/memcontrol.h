@@ -111,8 +111,9 @@ bool mm_match_cgroup(mm_struct* mm, mem_cgroup* memcg);
 
 // ---- charging ----
 [[nodiscard]] int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound);
-// The swap code has no swap-rate throttle of block-group congestion yet: the charge alone,
-// inline, since every anonymous fault charges through it.
+// The charge alone, inline, since every anonymous fault charges through it: the swap-rate
+// throttle acts only on a congested block group, and no block-group policy of this system
+// ever marks one congested (none delays a group's I/O).
 [[nodiscard]] inline int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp,
                                                      bool compound)
 {
