@@ -4,6 +4,7 @@
 #include "sched.h"
 
 #include <varnu/bug.h>
+#include <varnu/cgroup.h>
 #include <varnu/init.h>
 #include <varnu/jiffies.h>
 #include <varnu/mutex.h>
@@ -89,10 +90,14 @@ const void* sched_trace_cfs_rq_avg(const fair_queue* queue) { return nullptr; }
 
 char* sched_trace_cfs_rq_path(const fair_queue* queue, char* buffer, int length)
 {
-    // PLACEHOLDER (control groups): a group's path is written here once groups have control
-    // groups; until then no queue's group has one and every queue reads "(null)".
     if (queue && !buffer)
         return nullptr;
+    // A queue of a group that has its control group reads as the group's path.
+    if (queue && queue->tg && queue->tg->css.cgroup) {
+        if (length > 0)
+            (void)cgroup_path(queue->tg->css.cgroup, buffer, size_t(length));
+        return buffer;
+    }
     if (buffer && length > 0) {
         size_t n = strnlen("(null)", size_t(length) - 1);
         memcpy(buffer, "(null)", n);
