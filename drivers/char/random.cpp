@@ -33,6 +33,7 @@
 #include <varnu/slab.h>
 #include <varnu/start.h>
 #include <varnu/string.h>
+#include <varnu/timekeeping.h>
 #include <varnu/timer.h>
 #include <varnu/utsname.h>
 #include <varnu/wait.h>
@@ -161,8 +162,7 @@ void push_to_pool(work_item* work)
 void init_std_data(entropy_store* r)
 {
     irq_save_guard irq;
-    // The current time: until timekeeping exists, the tick count stands for it.
-    u64 now = u64(jiffies);
+    u64 now = u64(ktime_get_real());
     mix_pool_bytes(r, &now, sizeof(now));
     for (int i = r->poolinfo->poolbytes; i > 0; i -= int(sizeof(u32))) {
         u32 rv = get_cycles();
