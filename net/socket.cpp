@@ -458,6 +458,13 @@ void vlan_ioctl_set(int (*hook)(net_namespace*, void __user*))
     mutex_unlock(&vlan_ioctl_mutex);
 }
 
+void dlci_ioctl_set(int (*hook)(unsigned, void __user*))
+{
+    mutex_lock(&dlci_ioctl_mutex);
+    dlci_ioctl_hook = hook;
+    mutex_unlock(&dlci_ioctl_mutex);
+}
+
 const file_operations socket_file_ops = {
     .llseek = no_llseek,
     .read_iter = sock_read_iter,

@@ -200,5 +200,7 @@ int socket_seq_show(seq_file* seq, net_namespace* net);
 // The bridge's handler of the device-less bridge ioctls (net/socket.cpp); null removes it.
 using br_ioctl_fn = int (*)(net_namespace* net, unsigned cmd, void __user* uarg);
 void brioctl_set(br_ioctl_fn hook);
+// The frame-relay DLCI handler of SIOCADDDLCI and SIOCDELDLCI; null removes it.
+void dlci_ioctl_set(int (*hook)(unsigned cmd, void __user* arg));
 
 }  // namespace varnu
