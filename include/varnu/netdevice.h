@@ -841,6 +841,9 @@ struct netdev_boot_preset {
 extern netdev_boot_preset netdev_boot_setup_table[NETDEV_BOOT_SETUP_MAX];
 // Stores `name` with `map` in the first free slot: 1, or 0 when all are taken.
 int netdev_boot_setup_add(const char* name, const ifmap* map);
+// Applies the preset named as the device is (interrupt, I/O base, memory window): 1, or 0 when
+// there is none.
+int netdev_boot_setup_check(net_device* dev);
 // The boot options' handler ("irq,base,mem_start,mem_end,name"): 1 when stored, 0 when not
 // (no name, or no free slot).
 int netdev_boot_setup(char* str);

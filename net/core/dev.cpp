@@ -443,6 +443,8 @@ int register_netdevice(net_device* dev)
     int ret = dev_get_valid_name(n, dev, dev->name);
     if (ret < 0)
         return ret;
+    // A "netdev=" preset for this name gives the device its resources.
+    (void)netdev_boot_setup_check(dev);
 
     if (dev->ops->init) {
         ret = dev->ops->init(dev);

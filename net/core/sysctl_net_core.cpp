@@ -239,6 +239,20 @@ int netdev_boot_setup_add(const char* name, const ifmap* map)
     return 0;
 }
 
+int netdev_boot_setup_check(net_device* dev)
+{
+    for (const netdev_boot_preset& s : netdev_boot_setup_table) {
+        if (boot_slot_free(s) || strcmp(dev->name, s.name) != 0)
+            continue;
+        dev->irq = s.map.irq;
+        dev->base_addr = s.map.base_addr;
+        dev->hw_mem_start = s.map.mem_start;
+        dev->hw_mem_end = s.map.mem_end;
+        return 1;
+    }
+    return 0;
+}
+
 int netdev_boot_setup(char* str)
 {
     int ints[5];

@@ -161,6 +161,19 @@ TEST_F(CoreSysctl, BootPresetsFillAtMostEightSlots)
     memset(netdev_boot_setup_table[7].name, 0, sizeof(netdev_boot_setup_table[7].name));
     EXPECT_EQ(netdev_boot_setup(longname), 1);
     EXPECT_STREQ(netdev_boot_setup_table[7].name, "abcdefghijklmno") << "bounded to the name size";
+
+    // A device named as a preset takes its resources; any other keeps its own.
+    static net_device named, other;
+    strcpy(named.name, "eth2");
+    EXPECT_EQ(netdev_boot_setup_check(&named), 1);
+    EXPECT_EQ(named.irq, 1);
+    EXPECT_EQ(named.base_addr, 2u);
+    EXPECT_EQ(named.hw_mem_start, 3u);
+    EXPECT_EQ(named.hw_mem_end, 4u);
+    strcpy(other.name, "eth5");
+    other.irq = 40;
+    EXPECT_EQ(netdev_boot_setup_check(&other), 0);
+    EXPECT_EQ(other.irq, 40);
     memset(netdev_boot_setup_table, 0, sizeof(netdev_boot_setup_table));
 }
 
