@@ -1,7 +1,6 @@
 // The two boards: the ZED 15a Rev.1 (a P1010 RDB design) and the TL-RUV4900 v1 (P1014).
 // Each is a board description tried in order at boot, and the SoC reset through the global
 // utilities' reset control register, which both share.
-#include <libfdt.h>
 
 #include <asm/io.h>
 #include <asm/machdep.h>
@@ -13,6 +12,7 @@
 #include <varnu/bug.h>
 #include <varnu/init.h>
 #include <varnu/of.h>
+#include <varnu/of_address.h>
 #include <varnu/of_fdt.h>
 #include <varnu/of_platform.h>
 #include <varnu/notifier.h>
@@ -145,30 +145,19 @@ define_machine(tl_ruv4900_v1) = {
 
 int rstcr_locate()
 {
-    const void* blob = initial_boot_params;
     // Board set-up may have found it already.
-    if (rstcr_register_addr || !blob)
+    if (rstcr_register_addr)
         return 0;
-    int node = -1;
-    int depth = -1;
     // The first "global-utilities" node, in tree order, that says it has the register.
-    for (int off = fdt_next_node(blob, -1, &depth); off >= 0 && depth >= 0; off = fdt_next_node(blob, off, &depth)) {
-        const char* name = fdt_get_name(blob, off, nullptr);
-        if (!name)
-            continue;
-        size_t n = strlen("global-utilities");
-        if (strncmp(name, "global-utilities", n) != 0 || (name[n] != '\0' && name[n] != '@'))
-            continue;
-        if (fdt_getprop(blob, off, "fsl,has-rstcr", nullptr)) {
-            node = off;
+    of_node* np = nullptr;
+    while ((np = of_find_node_by_name(np, "global-utilities")) != nullptr)
+        if (of_get_property(np, "fsl,has-rstcr", nullptr))
             break;
-        }
-    }
-    if (node < 0)
+    if (!np)
         return 0;
-
-    u64 phys = flat_dt_translate_address(blob, node);
-    void* base = phys == OF_BAD_ADDR ? nullptr : ioremap(static_cast<unsigned long>(phys), 0x1000);
+    // The node's whole first region, of the size its "reg" gives.
+    void* base = of_iomap(np, 0);
+    of_node_put(np);
     if (!base) {
         printk(KERN_ERR "Error: reset control register not mapped!\n");
         return 0;
