@@ -1,16 +1,29 @@
 // The board's own choices on the running board: the primary PCI host bridge is the tree's one
 // controller (the tree has no "isa" node to choose by); a board clock hook becomes an
-// "rtc-generic" device whose operations reach the hooks.
+// "rtc-generic" device whose operations reach the hooks; the TL-RUV4900's radio fixup gives
+// each radio its data and corrects the second's identity, on that board only; the QUICC
+// Engine helper says when the tree has no engine.
 #include <asm/machdep.h>
 #include <asm/time.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/of.h>
+#include <varnu/pci.h>
 #include <varnu/platform_device.h>
 #include <varnu/rtc.h>
+#include <varnu/slab.h>
 
 #include "../../../arch/powerpc/sysdev/fsl_pci.h"
+#include "../klog.h"
 #include "../ktest.h"
+
+namespace varnu {
+extern machine_desc mach_tl_ruv4900_v1;
+struct radio_platform_data;
+extern radio_platform_data tl_ruv4900_v1_radio0_pdata, tl_ruv4900_v1_radio1_pdata;
+void tl_ruv4900_v1_radio_fixup(pci_dev* dev);
+void mpc85xx_qe_init();
+}  // namespace varnu
 
 namespace varnu::ktest {
 
@@ -71,11 +84,65 @@ void board_clock_hooks_make_a_generic_clock_device()
     ppc_md.rtc_time_set = saved_set;
 }
 
+void radio_fixup_on_the_tl_ruv4900_only()
+{
+    static pci_bus buses[4];
+    for (unsigned i = 0; i < 4; i++)
+        buses[i].number = u8(i);
+    struct {
+        const char* what;
+        unsigned bus, slot;
+        u16 device;
+        void* pdata;  // what the function ends with
+        u16 device_after;
+        u32 class_after;
+    } cases[] = {
+        {"first radio, any id", 1, 0, 0x0029, &tl_ruv4900_v1_radio0_pdata, 0x0029, 0x020000},
+        {"second radio as the firmware leaves it", 3, 0, 0xabcd, &tl_ruv4900_v1_radio1_pdata, 0x0030, 0x028000},
+        {"bus 3, another id", 3, 0, 0x0030, nullptr, 0x0030, 0x020000},
+        {"bus 1, another slot", 1, 1, 0x0029, nullptr, 0x0029, 0x020000},
+        {"another bus", 2, 0, 0xabcd, nullptr, 0xabcd, 0x020000},
+    };
+    machine_desc* chosen = machine_id;
+    for (int pass = 0; pass < 2; pass++) {
+        bool on_board = pass == 0;
+        machine_id = on_board ? &mach_tl_ruv4900_v1 : chosen;
+        for (auto& c : cases) {
+            pci_dev dev{};
+            dev.bus = &buses[c.bus];
+            dev.devfn = c.slot << 3;
+            dev.vendor = 0x168c;
+            dev.device = c.device;
+            dev.class_code = 0x020000;
+            (void)dev_set_name(&dev.dev, "0000:%02x:%02x.0", c.bus, c.slot);
+            u64 mark = log_mark();
+            tl_ruv4900_v1_radio_fixup(&dev);
+            bool changed = on_board && c.pdata;
+            KTEST_EXPECT(dev.dev.platform_data == (on_board ? c.pdata : nullptr));
+            KTEST_EXPECT(dev.device == (on_board ? c.device_after : c.device));
+            KTEST_EXPECT(dev.class_code == (on_board ? c.class_after : 0x020000u));
+            KTEST_EXPECT(logged_since(mark, "AR9381 fixup applied") == (changed && c.bus == 3));
+            kfree_const(dev.dev.kobj.name);
+            dev.dev.kobj.name = nullptr;
+        }
+    }
+    machine_id = chosen;
+}
+
+void quicc_engine_helper_says_there_is_none()
+{
+    u64 mark = log_mark();
+    mpc85xx_qe_init();
+    KTEST_EXPECT(logged_since(mark, "mpc85xx_qe_init: Could not find Quicc Engine node"));
+}
+
 }  // namespace
 
 extern const test_case board_cases[] = {
     {"primary_bridge_is_the_trees_controller", primary_bridge_is_the_trees_controller},
     {"board_clock_hooks_make_a_generic_clock_device", board_clock_hooks_make_a_generic_clock_device},
+    {"radio_fixup_on_the_tl_ruv4900_only", radio_fixup_on_the_tl_ruv4900_only},
+    {"quicc_engine_helper_says_there_is_none", quicc_engine_helper_says_there_is_none},
 };
 extern const unsigned board_case_count = sizeof(board_cases) / sizeof(board_cases[0]);
 

@@ -10,11 +10,14 @@
 #include "../../sysdev/fsl_pci.h"
 #include "../../sysdev/mpic.h"
 #include <varnu/bug.h>
+#include <varnu/device.h>
 #include <varnu/init.h>
 #include <varnu/of.h>
 #include <varnu/of_address.h>
 #include <varnu/of_fdt.h>
 #include <varnu/of_platform.h>
+#include <varnu/pci.h>
+#include <varnu/qe/qe_ports.h>
 #include <varnu/notifier.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
@@ -24,6 +27,9 @@ namespace varnu {
 
 void* rstcr_register_addr;
 int rstcr_locate();
+void tl_ruv4900_v1_radio_fixup(pci_dev* dev);
+void mpc85xx_qe_init();
+void mpc85xx_qe_pins_setup();
 
 namespace {
 
@@ -185,5 +191,103 @@ int tl_ruv4900_v1_device_scan()
 
 arch_initcall(red_15w_rev1_device_scan);
 arch_initcall(tl_ruv4900_v1_device_scan);
+
+// ---- the TL-RUV4900 v1's radios ----
+
+// The platform data the wireless driver (a module outside this system) reads from the radio's
+// PCI device, in that driver's layout: the calibration file it loads, a calibration area this
+// system leaves zero, and for the first radio its WPS LED.
+struct radio_led {
+    const char* name;
+    const char* default_trigger;
+    u32 gpio;
+    u32 active_low;
+};
+
+struct radio_platform_data {
+    const char* eeprom_name;
+    u16 eeprom_data[2048];
+    u8 reserved[48];
+    u32 led_count;
+    const radio_led* leds;
+    u8 tail[12];
+};
+static_assert(offsetof(radio_platform_data, eeprom_data) == 4);
+static_assert(offsetof(radio_platform_data, led_count) == 4148);
+static_assert(offsetof(radio_platform_data, leds) == 4152);
+static_assert(sizeof(radio_platform_data) == 4168);
+
+namespace {
+
+const radio_led tl_ruv4900_v1_radio0_leds[] = {
+    {.name = "ri-raze:blue:wps", .default_trigger = nullptr, .gpio = 1, .active_low = 1},
+};
+
+}  // namespace
+
+radio_platform_data tl_ruv4900_v1_radio0_pdata = {
+    .eeprom_name = "pci_wmac0.eeprom",
+    .eeprom_data = {},
+    .reserved = {},
+    .led_count = 1,
+    .leds = tl_ruv4900_v1_radio0_leds,
+    .tail = {},
+};
+
+radio_platform_data tl_ruv4900_v1_radio1_pdata = {
+    .eeprom_name = "pci_wmac1.eeprom",
+    .eeprom_data = {},
+    .reserved = {},
+    .led_count = 0,
+    .leds = nullptr,
+    .tail = {},
+};
+
+// Every Atheros function, as soon as its header is read: the radio in slot 0 of bus 1 gets
+// the first radio's data; the one in slot 0 of bus 3, which the boot firmware leaves reading
+// 0xABCD, gets the second's and the identity the wireless driver binds to.
+void tl_ruv4900_v1_radio_fixup(pci_dev* dev)
+{
+    if (machine_id != &mach_tl_ruv4900_v1 || PCI_SLOT(dev->devfn) != 0)
+        return;
+    if (dev->bus->number == 1) {
+        dev->dev.platform_data = &tl_ruv4900_v1_radio0_pdata;
+    } else if (dev->bus->number == 3 && dev->device == 0xabcd) {
+        dev->dev.platform_data = &tl_ruv4900_v1_radio1_pdata;
+        dev->device = 0x0030;
+        dev->class_code = 0x028000;
+        printk(KERN_INFO "pci %s: AR9381 fixup applied\n", pci_name(dev));
+    }
+}
+PCI_FIXUP_RECORD(early, tl_ruv4900_v1_radio_record, 0x168c, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_CLASS, 0,
+                 tl_ruv4900_v1_radio_fixup);
+
+// ---- helpers for boards with a QUICC Engine (neither of these two has one) ----
+
+void mpc85xx_qe_init()
+{
+    of_node* np = of_find_compatible_node(nullptr, nullptr, "fsl,qe");
+    if (!np)
+        np = of_find_node_by_name(nullptr, "qe");
+    if (!np) {
+        printk(KERN_ERR "%s: Could not find Quicc Engine node\n", "mpc85xx_qe_init");
+        return;
+    }
+    (void)of_device_is_available(np);
+    of_node_put(np);
+}
+
+void mpc85xx_qe_pins_setup()
+{
+    of_node* np = of_find_node_by_name(nullptr, "par_io");
+    if (!np)
+        return;
+    int err = par_io_map_ports(np);
+    of_node_put(np);
+    if (err)
+        return;
+    for (of_node* ucc = nullptr; (ucc = of_find_node_by_name(ucc, "ucc")) != nullptr;)
+        (void)par_io_of_config(ucc);
+}
 
 }  // namespace varnu
