@@ -186,8 +186,10 @@ int tcp_retrans_one(sock* sk, skbuff* skb, int segs)
     } else {
         if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
             return -ENOMEM;
+        // Counted again whatever the count was: a single segment sent before the path
+        // narrowed may now be longer than one MSS, and must go as several.
         int before_count = tcp_skb_pcount(skb);
-        (void)tcp_seg_count_init(skb, cur_mss);
+        tcp_seg_count_set(skb, cur_mss);
         int diff = before_count - tcp_skb_pcount(skb);
         if (diff)
             tcp_seg_count_adjust(sk, skb, diff);

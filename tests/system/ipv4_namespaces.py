@@ -61,12 +61,18 @@ def arp_entries(con, pid):
 
 
 def route_to_b(con, pid):
-    """What `ipcfg route get` adds after the device for B's address: the learnt MTU, if any."""
+    """What `ipcfg route get` adds after the device for B's address: the learnt MTU, if any,
+    and "expires" without its seconds left, which must lie within "mtu_expires"."""
     out = in_ns(con, pid, 'ipcfg route get 198.51.100.1')
     m = re.search(r'(?m)^198\.51\.100\.1/32 table \d+ type 1 dev \d+(.*)\nok$', out)
     if not m:
         raise Failure('route get: %r' % out)
-    return m.group(1).split()
+    words = m.group(1).split()
+    if 'expires' in words:
+        left = words.pop(words.index('expires') + 1)
+        if not 0 < int(left) <= 600:
+            raise Failure('route get: %r expires in %s s' % (out, left))
+    return words
 
 
 def set_conf(con, pid, path, value):
@@ -132,7 +138,7 @@ def case_ipv4_three_namespaces(con):
     expect_equal('the route to B before', route_to_b(con, r), [])
     run_checks(con, 'nsenter -t %s -n ipv4ck a0 pmtu' % a, 'ipv4ck')
     # The report of 300 is below min_pmtu: the exception holds 552, locked.
-    expect_equal('the route to B with the exception', route_to_b(con, r), ['mtu', '552', 'lock'])
+    expect_equal('the route to B with the exception', route_to_b(con, r), ['mtu', '552', 'lock', 'expires'])
     # The guest's clock counts instructions and skips idle time: 600 s pass in little host time.
     con.run('sleep 605', timeout=240)
     expect_equal('the route to B after mtu_expires', route_to_b(con, r), [])

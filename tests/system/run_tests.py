@@ -124,6 +124,7 @@ import switches  # noqa: E402
 import mdio  # noqa: E402
 import ubifsroot  # noqa: E402
 import uartlink  # noqa: E402
+import uartlink_pmtu  # noqa: E402
 import unixsock  # noqa: E402
 import inet_sockets  # noqa: E402
 import seccomp  # noqa: E402
@@ -232,6 +233,7 @@ CASE_MODULES = [
     toolbox_ip6,
     vlan,
     uartlink,
+    uartlink_pmtu,
     mld,
     bridge,
     bpf_sockfilter,

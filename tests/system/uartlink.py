@@ -67,7 +67,7 @@ class Bridge:
             self.close()
             with open(log + '.bridge') as f:
                 said = f.read()
-            if re.search(r'cannot forward 127\.0\.0\.1:|udp forward: ', said):
+            if re.search(r'cannot forward (127\.0\.0\.1|\[::1\]):|udp forward: ', said):
                 raise PortTaken(said.strip())
             raise Failure('the bridge did not start: %r (see %s.bridge)' % (line, log))
         self.runner_args = ['--uartlink', self.paths[0]]

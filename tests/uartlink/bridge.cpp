@@ -4,8 +4,10 @@
 // so no byte the guest sends is lost before the bridge is there.
 //
 //   uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...
+//                         [--hostfwd tcp6:[::1]:HPORT-GPORT]...
 //                         [--guestfwd tcp:GPORT-127.0.0.1:HPORT]... [--damage-first N]
-//                         [--lose-every N] [--damage-every N] [--verbose]
+//                         [--ipv6] [--narrow-hop MTU@BYTES]... [--lose-every N]
+//                         [--damage-every N] [--verbose]
 //       Frames go to and from libslirp's user-mode network: restricted (the guest reaches
 //       nothing outside but the forwards), 192.0.2.0/24 with the gateway at 192.0.2.2, DNS and
 //       DHCP off. Host forwards are bound to 127.0.0.1 only and lead to the guest's
@@ -22,6 +24,19 @@
 //       passes the listener's bytes back as far as libslirp has room. libslirp tells the
 //       bridge nothing of a close on either side, so the stream's own contents must say where
 //       it ends.
+//       With --ipv6 libslirp's network has IPv6 as well: 2001:db8::/64 with the gateway at
+//       2001:db8::2, and a host forward "tcp6:[::1]:HPORT-GPORT" leads from [::1]:HPORT to the
+//       guest's [2001:db8::15]:GPORT.
+//       With --narrow-hop MTU@BYTES the gateway's hop to the peer carries packets of at most MTU
+//       bytes once the guest has sent BYTES bytes of TCP payload through it (each rule from a
+//       count no lower than the one before; MTU 0 lifts the limit): a longer IPv4 packet with
+//       DF set, or a longer IPv6 packet, is dropped and answered from the gateway as a router
+//       would ("fragmentation needed" with the MTU, quoting as much of the packet as fits in
+//       576 bytes; "packet too big", quoting as much as fits in 1280), and each answer is
+//       traced after the packet ("narrow hop: IPv4 packet of N bytes too big for MTU,
+//       answered"); an IPv4 packet without DF passes whole, as its fragments would. Each MTU
+//       the hop takes on is traced when the packet that crossed its count has passed ("narrow
+//       hop: mtu MTU after BYTES bytes").
 //       With --damage-first N, each of the first N frames to the guest is preceded by a damaged
 //       copy: the odd ones with a length out of range, the even ones with a flipped data byte,
 //       so that the guest's receiver has to find its way back to the intact frame.
@@ -87,8 +102,10 @@ bool verbose;
 {
     fprintf(stderr, "uartlink-bridge: %s\n"
                     "usage: uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...\n"
+                    "                            [--hostfwd tcp6:[::1]:HPORT-GPORT]...\n"
                     "                            [--guestfwd tcp:GPORT-127.0.0.1:HPORT]... [--damage-first N]\n"
-                    "                            [--lose-every N] [--damage-every N] [--verbose]\n"
+                    "                            [--ipv6] [--narrow-hop MTU@BYTES]... [--lose-every N]\n"
+                    "                            [--damage-every N] [--verbose]\n"
                     "       uartlink-bridge join --listen PATH_A --listen PATH_B [--lose-every N]\n"
                     "                            [--damage-every N] [--verbose]\n",
             why);
@@ -587,6 +604,125 @@ bool give_host_datagram(board* guest, udp_forward* fw)
     return send_frame(guest, f, 14 + 20 + ulen);
 }
 
+// ---- the narrow hop ----
+
+constexpr u8 GATEWAY_IP6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+struct narrow_rule {
+    unsigned mtu;
+    unsigned long long after;  // guest TCP payload bytes
+};
+
+std::vector<narrow_rule> narrow_rules;  // in the order given, each from a later byte
+size_t narrow_next;                     // the first rule not in force yet
+unsigned narrow_mtu;                    // 0: no narrow hop
+unsigned long long guest_tcp_bytes;     // TCP payload of the guest's packets that passed
+
+// An ICMP error from the gateway to the sender of the frame `f`: the Ethernet and IP headers
+// go around `msg` (the ICMP header with its checksum field zero, and the quote; `msg_len`
+// bytes). False when the guest's line is gone.
+bool gateway_answers(board* guest, const u8* f, bool v6, u8* msg, unsigned msg_len)
+{
+    u8 out[14 + 40 + 8 + 1280];
+    memcpy(out, f + 6, 6);
+    memcpy(out + 6, GATEWAY_MAC, 6);
+    put16(out + 12, v6 ? 0x86dd : 0x0800);
+    u8* ip = out + 14;
+    unsigned hlen = v6 ? 40 : 20;
+    memset(ip, 0, hlen);
+    u32 sum;
+    if (v6) {
+        ip[0] = 0x60;
+        put16(ip + 4, msg_len);
+        ip[6] = 58;
+        ip[7] = 64;
+        memcpy(ip + 8, GATEWAY_IP6, 16);
+        memcpy(ip + 24, f + 14 + 8, 16);
+        u8 pseudo[4] = {u8(msg_len >> 8), u8(msg_len), 0, 58};
+        sum = sum_bytes(ip + 8, 32, sum_bytes(pseudo, 4));
+    } else {
+        ip[0] = 0x45;
+        put16(ip + 2, 20 + msg_len);
+        put16(ip + 4, ip_id++);
+        ip[8] = 64;
+        ip[9] = 1;
+        memcpy(ip + 12, GATEWAY_IP, 4);
+        memcpy(ip + 16, f + 14 + 12, 4);
+        put16(ip + 10, fold(sum_bytes(ip, 20)));
+        sum = 0;
+    }
+    memcpy(ip + hlen, msg, msg_len);
+    put16(ip + hlen + 2, fold(sum_bytes(ip + hlen, msg_len, sum)));
+    return send_frame(guest, out, 14 + hlen + msg_len);
+}
+
+// The rules whose bytes have passed take effect, so the frame after the one that crossed a
+// rule's count is the first the new MTU applies to.
+void narrow_rules_due()
+{
+    while (narrow_next < narrow_rules.size() && narrow_rules[narrow_next].after <= guest_tcp_bytes) {
+        narrow_mtu = narrow_rules[narrow_next++].mtu;
+        fprintf(stderr, "uartlink-bridge: narrow hop: mtu %u after %llu bytes\n", narrow_mtu, guest_tcp_bytes);
+    }
+}
+
+// A frame from the guest at the narrow hop: true when the hop takes it off the line (it was
+// too big, and the guest has been told); `*alive` false when the guest's line is gone.
+bool narrow_hop_takes(board* guest, const u8* f, unsigned len, bool* alive)
+{
+    narrow_rules_due();
+    if (len < 14 + 20)
+        return false;
+    unsigned type = get16(f + 12);
+    const u8* ip = f + 14;
+    bool v6 = type == 0x86dd && (ip[0] >> 4) == 6 && len >= 14 + 40;
+    if (!v6 && !(type == 0x0800 && (ip[0] >> 4) == 4))
+        return false;
+    unsigned hlen = v6 ? 40 : (ip[0] & 15u) * 4;
+    unsigned ip_len = v6 ? 40 + get16(ip + 4) : get16(ip + 2);
+    if (hlen < 20 || ip_len < hlen || 14 + ip_len > len)
+        return false;
+    if (!narrow_mtu || ip_len <= narrow_mtu || (!v6 && !(get16(ip + 6) & 0x4000))) {
+        // Plain TCP only: the payload that passed is what moves the rules on.
+        unsigned doff = ip_len >= hlen + 20 ? (ip[hlen + 12] >> 4) * 4u : 0;
+        if ((v6 ? ip[6] : ip[9]) == 6 && doff >= 20 && ip_len >= hlen + doff)
+            guest_tcp_bytes += ip_len - hlen - doff;
+        narrow_rules_due();
+        return false;
+    }
+    // As much of the packet as a router quotes: the answer within 576 bytes for IPv4, within
+    // the minimum MTU for IPv6.
+    unsigned room = v6 ? 1280 - 40 - 8 : 576 - 20 - 8;
+    unsigned quote = ip_len < room ? ip_len : room;
+    u8 msg[8 + 1280];
+    memset(msg, 0, 8);
+    if (v6) {
+        msg[0] = 2;  // packet too big
+        put16(msg + 4, narrow_mtu >> 16);
+        put16(msg + 6, narrow_mtu);
+    } else {
+        msg[0] = 3;  // destination unreachable: fragmentation needed
+        msg[1] = 4;
+        put16(msg + 6, narrow_mtu);
+    }
+    memcpy(msg + 8, ip, quote);
+    fprintf(stderr, "uartlink-bridge: narrow hop: %s packet of %u bytes too big for %u, answered\n",
+            v6 ? "IPv6" : "IPv4", ip_len, narrow_mtu);
+    *alive = gateway_answers(guest, f, v6, msg, 8 + quote);
+    return true;
+}
+
+void add_narrow_rule(const char* rule)
+{
+    unsigned mtu;
+    unsigned long long after;
+    char tail;
+    if (sscanf(rule, "%u@%llu%c", &mtu, &after, &tail) != 2 || (mtu && mtu < 68) || mtu > 1500 ||
+        (!narrow_rules.empty() && after < narrow_rules.back().after))
+        usage("--narrow-hop takes MTU@BYTES (MTU 0 or 68 to 1500), the rules in the order of their bytes");
+    narrow_rules.push_back({mtu, after});
+}
+
 in_addr ipv4(const char* text)
 {
     in_addr a;
@@ -595,21 +731,25 @@ in_addr ipv4(const char* text)
     return a;
 }
 
+bool slirp_ipv6;  // --ipv6
+
 // "udp:127.0.0.1:HPORT-GPORT": the host side must be the loopback address.
 void add_hostfwd(Slirp* slirp, const std::string& rule)
 {
-    bool udp;
+    bool udp = false, tcp6 = false;
     std::string rest;
     if (rule.rfind("udp:", 0) == 0)
         udp = true;
-    else if (rule.rfind("tcp:", 0) == 0)
-        udp = false;
-    else
-        usage("--hostfwd takes udp: or tcp:");
-    rest = rule.substr(4);
-    const std::string loopback = "127.0.0.1:";
+    else if (rule.rfind("tcp6:", 0) == 0)
+        tcp6 = true;
+    else if (rule.rfind("tcp:", 0) != 0)
+        usage("--hostfwd takes udp:, tcp: or tcp6:");
+    if (tcp6 && !slirp_ipv6)
+        usage("a tcp6: forward needs --ipv6");
+    rest = rule.substr(tcp6 ? 5 : 4);
+    const std::string loopback = tcp6 ? "[::1]:" : "127.0.0.1:";
     if (rest.rfind(loopback, 0) != 0)
-        usage("--hostfwd binds 127.0.0.1 only");
+        usage("--hostfwd binds 127.0.0.1 only, or [::1] for tcp6:");
     rest = rest.substr(loopback.size());
     unsigned hport, gport;
     char tail;
@@ -627,8 +767,24 @@ void add_hostfwd(Slirp* slirp, const std::string& rule)
         udp_forwards.push_back({fd, u16(hport), u16(gport), {}});
         return;
     }
-    if (slirp_add_hostfwd(slirp, udp, ipv4("127.0.0.1"), int(hport), ipv4("192.0.2.15"), int(gport)) < 0) {
-        fprintf(stderr, "uartlink-bridge: cannot forward 127.0.0.1:%u\n", hport);
+    int added;
+    if (tcp6) {
+        // libslirp takes a forward only between addresses of one family.
+        sockaddr_in6 h = {};
+        h.sin6_family = AF_INET6;
+        h.sin6_port = htons(u16(hport));
+        h.sin6_addr = in6addr_loopback;
+        sockaddr_in6 g = {};
+        g.sin6_family = AF_INET6;
+        g.sin6_port = htons(u16(gport));
+        inet_pton(AF_INET6, "2001:db8::15", &g.sin6_addr);
+        added = slirp_add_hostxfwd(slirp, reinterpret_cast<sockaddr*>(&h), sizeof(h), reinterpret_cast<sockaddr*>(&g),
+                                   sizeof(g), 0);
+    } else {
+        added = slirp_add_hostfwd(slirp, udp, ipv4("127.0.0.1"), int(hport), ipv4("192.0.2.15"), int(gport));
+    }
+    if (added < 0) {
+        fprintf(stderr, "uartlink-bridge: cannot forward %s%u\n", loopback.c_str(), hport);
         exit(2);
     }
 }
@@ -716,7 +872,13 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds,
     cfg.vnetwork = ipv4("192.0.2.0");
     cfg.vnetmask = ipv4("255.255.255.0");
     cfg.vhost = ipv4("192.0.2.2");
-    cfg.in6_enabled = false;
+    cfg.in6_enabled = slirp_ipv6;
+    if (slirp_ipv6) {
+        inet_pton(AF_INET6, "2001:db8::", &cfg.vprefix_addr6);
+        cfg.vprefix_len = 64;
+        inet_pton(AF_INET6, "2001:db8::2", &cfg.vhost6);
+        inet_pton(AF_INET6, "2001:db8::3", &cfg.vnameserver6);
+    }
     cfg.vhostname = "uartlink";
     cfg.vdhcp_start = ipv4("192.0.2.15");
     cfg.vnameserver = ipv4("192.0.2.3");
@@ -793,8 +955,12 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds,
             bool alive = receive(&s.guest, [](const u8* f, unsigned len) {
                 trace("from guest", f, len);
                 learn_guest(f, len);
-                if (!take_guest_datagram(f, len) && pass_from_guest(f, len))
+                bool line = true;
+                if (!narrow_hop_takes(&s.guest, f, len, &line) && !take_guest_datagram(f, len) &&
+                    pass_from_guest(f, len))
                     slirp_input(s.slirp, f, int(len));
+                if (!line)
+                    s.broken = true;
                 return !s.broken;
             });
             if (!alive)
@@ -893,6 +1059,10 @@ int main(int argc, char** argv)
             lose_every = unsigned(atoi(argv[++i]));
         else if (a == "--damage-every" && i + 1 < argc)
             damage_every = unsigned(atoi(argv[++i]));
+        else if (a == "--narrow-hop" && i + 1 < argc)
+            add_narrow_rule(argv[++i]);
+        else if (a == "--ipv6")
+            slirp_ipv6 = true;
         else if (a == "--verbose")
             verbose = true;
         else
@@ -904,8 +1074,9 @@ int main(int argc, char** argv)
         return run_slirp(listen[0], fwds, guest_fwds);
     }
     if (mode == "join") {
-        if (listen.size() != 2 || !fwds.empty() || !guest_fwds.empty() || damage_first)
-            usage("join takes two --listen, no forwards and no --damage-first");
+        if (listen.size() != 2 || !fwds.empty() || !guest_fwds.empty() || damage_first || slirp_ipv6 ||
+            !narrow_rules.empty())
+            usage("join takes two --listen, no forwards, no --damage-first, --ipv6 or --narrow-hop");
         return run_join(listen[0], listen[1]);
     }
     usage("mode is slirp or join");

@@ -7,6 +7,8 @@ send(port, length): connects to 127.0.0.1:PORT (the bridge's TCP host forward to
 listener), sends `length` random bytes and compares the answer.
 Server(): listens on 127.0.0.1 at a free port (the target of the bridge's guest forward) and,
 in a thread, takes one stream and answers it; `wait()` gives what it received.
+receive(port, host): connects to HOST:PORT (127.0.0.1 or ::1, a host forward to a guest that
+sends, streamck serve) and takes one stream and answers it, as Server does.
 """
 import os
 import socket
@@ -34,6 +36,38 @@ def send(port, length, timeout=600):
     return None if answer == want else 'the guest answered %r, not %r' % (answer, want)
 
 
+def _take(c):
+    """Reads one stream from the connection `c` and answers it: ('ok', N) when it came whole,
+    else what went wrong."""
+    with c.makefile('rb') as f:
+        header = _read_line(f)
+        try:
+            length, crc_said = header.split()
+            length, crc_said = int(length), int(crc_said, 16)
+        except (AttributeError, ValueError):
+            return 'bad header %r' % header
+        crc, got = 0, 0
+        while got < length:
+            chunk = f.read(min(65536, length - got))
+            if not chunk:
+                break
+            crc = zlib.crc32(chunk, crc)
+            got += len(chunk)
+        same = got == length and crc == crc_said
+        c.sendall(b'%s %d %08x\n' % (b'ok' if same else b'bad', got, crc))
+        return ('ok', got) if same else 'received %d of %d bytes, CRC %08x, header %08x' % (
+            got, length, crc, crc_said)
+
+
+def receive(port, host='127.0.0.1', timeout=600):
+    """One stream from HOST:PORT: ('ok', N) when it came whole, else what went wrong."""
+    try:
+        with socket.create_connection((host, port), timeout=timeout) as c:
+            return _take(c)
+    except OSError as e:
+        return 'the connection failed: %s' % e
+
+
 class Server:
     def __init__(self, timeout=600):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -51,25 +85,8 @@ class Server:
         except OSError as e:
             self.result = 'no connection: %s' % e
             return
-        with c, c.makefile('rb') as f:
-            header = _read_line(f)
-            try:
-                length, crc_said = header.split()
-                length, crc_said = int(length), int(crc_said, 16)
-            except (AttributeError, ValueError):
-                self.result = 'bad header %r' % header
-                return
-            crc, got = 0, 0
-            while got < length:
-                chunk = f.read(min(65536, length - got))
-                if not chunk:
-                    break
-                crc = zlib.crc32(chunk, crc)
-                got += len(chunk)
-            same = got == length and crc == crc_said
-            c.sendall(b'%s %d %08x\n' % (b'ok' if same else b'bad', got, crc))
-            self.result = ('ok', got) if same else 'received %d of %d bytes, CRC %08x, header %08x' % (
-                got, length, crc, crc_said)
+        with c:
+            self.result = _take(c)
 
     def wait(self, timeout=600):
         """('ok', N) once the stream came whole, else what went wrong."""

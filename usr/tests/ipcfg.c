@@ -30,9 +30,10 @@
  * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
  * text ("text: ...") and offset; "route show" and "route get" print one line per route
  * ("DST/LEN table T type Y" with " via GW", " dev INDEX" and " mtu N", " lock" after it when
- * the MTU is locked, when present; an IPv6 route adds " cache" for an exception and
- * " expires N" with its seconds left). Exit status 0 on success, 1 for a refused request, 2 for
- * a usage or socket error. "fdb show" prints one line per entry ("XX:XX:XX:XX:XX:XX dev INDEX",
+ * the MTU is locked, when present; an IPv6 route adds " cache" for an exception, and a route
+ * whose learnt data expire " expires N" with its seconds left). Exit status 0 on success, 1 for
+ * a refused request, 2 for a usage or socket error. "fdb show" prints one line per entry
+ * ("XX:XX:XX:XX:XX:XX dev INDEX",
  * then " vlan N", " self" or " master", " state S"); "vlan show" one line per VLAN entry
  * ("dev INDEX vid V", then " pvid", " untagged", " range-begin" or " range-end").
  *
@@ -287,7 +288,7 @@ static void show_route(const struct nl_msghdr *m)
     }
     if (v6 && (r->flags & RTM_F_CLONED))
         printf(" cache");
-    if (v6 && expiry)
+    if (expiry)
         printf(" expires %ld", expiry / sysconf(_SC_CLK_TCK));
     printf("\n");
 }

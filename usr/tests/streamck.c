@@ -5,13 +5,15 @@
  *   streamck recv PORT            accepts one connection on PORT, reads the header and the
  *                                 bytes, and answers "ok LEN CRC\n" with what it counted
  *                                 ("bad ..." when that differs from the header)
+ *   streamck serve PORT LEN       accepts one connection on PORT and sends on it as send
+ *                                 does
  *   streamck queue PORT BACKLOG N FILE
  *                                 listens on PORT with BACKLOG and accepts nothing until
  *                                 FILE exists (polled each 10 ms); then accepts N
  *                                 connections one after another and echoes each one's first
  *                                 line back to it
  *
- * An address with a colon is an IPv6 one; with -6 first, recv and queue listen on IPv6 (a
+ * An address with a colon is an IPv6 one; with -6 first, recv, serve and queue listen on IPv6 (a
  * dual-stack socket, so IPv4 peers reach it too).
  *
  * The stream's header says where it ends, so neither side needs the other's close. Prints
@@ -152,14 +154,8 @@ static int read_line(int fd, char *line, size_t size)
 
 static unsigned char buf[65536];
 
-static int do_send(const char *addr, int port, unsigned long len)
+static uint32_t stream_crc(unsigned long len)
 {
-    struct sockaddr_storage a;
-    socklen_t alen = peer_addr(addr, port, &a);
-    if (!alen) {
-        printf("streamck: bad address %s\n", addr);
-        return 1;
-    }
     uint32_t state = 2463534242u, crc = 0;
     for (unsigned long left = len; left;) {
         size_t n = left < sizeof(buf) ? left : sizeof(buf);
@@ -167,12 +163,14 @@ static int do_send(const char *addr, int port, unsigned long len)
         crc = crc_update(crc, buf, n);
         left -= n;
     }
-    unsigned long long start = now_us();
-    int s = socket(a.ss_family, SOCK_STREAM, 0);
-    if (s < 0 || connect(s, (struct sockaddr *)&a, alen)) {
-        printf("streamck: connect to %s:%d: %s\n", addr, port, strerror(errno));
-        return 1;
-    }
+    return crc;
+}
+
+/* Sends the stream of LEN bytes (whose CRC-32 is crc) on the connection s, made at `start`,
+ * and compares the peer's answer. */
+static int send_stream(int s, unsigned long len, uint32_t crc, unsigned long long start)
+{
+    uint32_t state;
     char line[64];
     snprintf(line, sizeof(line), "%lu %08x\n", len, crc);
     if (write_all(s, line, strlen(line))) {
@@ -205,6 +203,24 @@ static int do_send(const char *addr, int port, unsigned long len)
     if (timed)
         printf("streamck: %lu bytes in %llu us\n", len, stop - start);
     return 0;
+}
+
+static int do_send(const char *addr, int port, unsigned long len)
+{
+    struct sockaddr_storage a;
+    socklen_t alen = peer_addr(addr, port, &a);
+    if (!alen) {
+        printf("streamck: bad address %s\n", addr);
+        return 1;
+    }
+    uint32_t crc = stream_crc(len);
+    unsigned long long start = now_us();
+    int s = socket(a.ss_family, SOCK_STREAM, 0);
+    if (s < 0 || connect(s, (struct sockaddr *)&a, alen)) {
+        printf("streamck: connect to %s:%d: %s\n", addr, port, strerror(errno));
+        return 1;
+    }
+    return send_stream(s, len, crc, start);
 }
 
 static int do_recv(int port)
@@ -265,6 +281,25 @@ static int do_recv(int port)
     return 0;
 }
 
+static int do_serve(int port, unsigned long len)
+{
+    uint32_t crc = stream_crc(len);
+    int l = listen_on(port, 1);
+    if (l < 0) {
+        printf("streamck: listening on %d: %s\n", port, strerror(errno));
+        return 1;
+    }
+    printf("streamck: listening on %d\n", port);
+    fflush(stdout);
+    int c = accept(l, NULL, NULL);
+    if (c < 0) {
+        printf("streamck: accept: %s\n", strerror(errno));
+        return 1;
+    }
+    close(l);
+    return send_stream(c, len, crc, now_us());
+}
+
 /* Connections that queue up while nobody accepts: the handshakes wait on the listener's
  * queues, and each must still be accepted and carry its line once the program takes them. */
 static int do_queue(int port, int backlog, int n, const char *go)
@@ -315,9 +350,11 @@ int main(int argc, char **argv)
         return do_send(argv[2], atoi(argv[3]), strtoul(argv[4], NULL, 0));
     if (argc == 3 && !strcmp(argv[1], "recv"))
         return do_recv(atoi(argv[2]));
+    if (argc == 4 && !strcmp(argv[1], "serve"))
+        return do_serve(atoi(argv[2]), strtoul(argv[3], NULL, 0));
     if (argc == 6 && !strcmp(argv[1], "queue"))
         return do_queue(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
     printf("usage: streamck [-t] send ADDR PORT LEN | streamck [-t] [-6] recv PORT | "
-           "streamck [-6] queue PORT BACKLOG N FILE\n");
+           "streamck [-t] [-6] serve PORT LEN | streamck [-6] queue PORT BACKLOG N FILE\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 #include "tcpnet_fixture.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <net/ip6_route.h>
 #include <net/ip_output.h>
@@ -68,12 +69,27 @@ route_view client_route(TcpNetTest& t)
     return v;
 }
 
-// The narrow hop let none of the client's full-sized segments on the wire through; what no
-// longer fits goes again in segments of at most `max_len` bytes, and the server reads all the
+// The narrow hop of `mtu` bytes lets none of the client's longer packets on the wire through;
+// what no longer fits goes again at once, before any timer or acknowledgement, in segments
+// that fit (the headers and the timestamp option within `mtu`), and the server reads all the
 // `total` bytes of the stream.
-void resent_through_the_narrow_hop(TcpNetTest& t, socket* server, size_t total, u32 max_len)
+void resent_through_the_narrow_hop(TcpNetTest& t, socket* server, size_t total, u32 mtu)
 {
-    std::erase_if(t.wire, [](const TcpNetTest::in_flight& f) { return f.dir == from::client; });
+    // The first byte the hop drops, relative to the client's SYN as the trace has it.
+    std::optional<u32> first_lost;
+    std::erase_if(t.wire, [&](const TcpNetTest::in_flight& f) {
+        const u8* ip = &f.raw[ETH_HEADER_LEN];
+        if (f.dir != from::client || f.raw.size() - ETH_HEADER_LEN <= mtu)
+            return false;
+        const u8* th = ip + (t.v6() ? 40 : (ip[0] & 0x0f) * 4);
+        u32 seq = get_unaligned_be32(th + 4) - t.flow_isn(get_unaligned_be16(th), get_unaligned_be16(th + 2));
+        if (!first_lost || s32(seq - *first_lost) < 0)
+            first_lost = seq;
+        return true;
+    });
+    ASSERT_TRUE(first_lost) << "the hop dropped nothing";
+    u64 reported = jiffies_64;
+    u32 max_len = mtu - (t.v6() ? 40 : 20) - 20 - 12;
     size_t traced = t.trace.size();
     std::vector<u8> got;
     size_t read = 0;
@@ -86,15 +102,17 @@ void resent_through_the_narrow_hop(TcpNetTest& t, socket* server, size_t total, 
         },
         30 * 250))
         << describe(t.trace);
-    bool resent = false;
+    const segment* resend = nullptr;
     for (size_t i = traced; i < t.trace.size(); i++) {
         const segment& s = t.trace[i];
         if (s.dir == from::client && s.len) {
             EXPECT_LE(s.len, max_len) << describe(t.trace);
-            resent = true;
+            if (!resend && s.seq == *first_lost)
+                resend = &s;
         }
     }
-    EXPECT_TRUE(resent) << describe(t.trace);
+    ASSERT_NE(resend, nullptr) << "byte " << *first_lost << " never came again\n" << describe(t.trace);
+    EXPECT_EQ(resend->at_jiffies, reported) << "resent with the report\n" << describe(t.trace);
 }
 
 TEST_F(PathMtu, FragmentationNeededShrinksSegmentsAndLeavesAnException)
@@ -121,7 +139,31 @@ TEST_F(PathMtu, FragmentationNeededShrinksSegmentsAndLeavesAnException)
     }
     EXPECT_EQ(client_route(*this).mtu, 576u);
 
-    resent_through_the_narrow_hop(*this, p.server, 8 * 1460, 576u - 40);
+    resent_through_the_narrow_hop(*this, p.server, 8 * 1460, 576);
+}
+
+// A report that comes while a system call holds the socket waits for the call to release it,
+// and is applied then, as if it had come at that moment.
+void applied_at_release(TcpNetTest& t, const TcpNetTest::pair& p, const bytes& report, u32 mtu,
+                        route_view (*route)(TcpNetTest&), size_t total)
+{
+    lock_sock(p.client->sk);
+    t.inject_ip(from::server, report);
+    EXPECT_EQ(TcpNetTest::tcp_of(p.client)->cur_mss, t.mss()) << "applied under the owner";
+    release_sock(p.client->sk);
+    EXPECT_EQ(route(t).mtu, mtu);
+    EXPECT_EQ(TcpNetTest::tcp_of(p.client)->cur_mss, mtu - (t.v6() ? 40 : 20) - 20 - 12);
+    resent_through_the_narrow_hop(t, p.server, total, mtu);
+}
+
+TEST_F(PathMtu, AReportWhileTheSocketIsOwnedIsAppliedAtRelease)
+{
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(send(p.client, 8 * 1460), 8 * 1460);
+    bytes quoted = latest_segment(*this);
+    ASSERT_FALSE(quoted.empty());
+    applied_at_release(*this, p, frag_needed(quoted, 1200), 1200, client_route, 8 * 1460);
 }
 
 // The cases of a narrower hop over IPv6.
@@ -163,6 +205,16 @@ route_view client_route6(TcpNetTest& t)
     return v;
 }
 
+// The latest TCP segment with data the client has on the wire over IPv6.
+bytes latest_segment6(const TcpNetTest& t)
+{
+    bytes last;
+    for (const bytes& b : t.ip_on_wire(from::client))
+        if (b[6] == IPPROTO_TCP && get_unaligned_be16(&b[4]) > 20 + 12)
+            last = b;
+    return last;
+}
+
 TEST_F(PathMtu6, PacketTooBigShrinksSegmentsAndLeavesAnException)
 {
     auto p = established();
@@ -170,10 +222,7 @@ TEST_F(PathMtu6, PacketTooBigShrinksSegmentsAndLeavesAnException)
     ASSERT_EQ(client_route6(*this).mtu, 1500u);
     ASSERT_EQ(tcp_of(p.client)->cur_mss, 1500u - 40 - 20 - 12);
     ASSERT_EQ(send(p.client, 8 * 1440), 8 * 1440);
-    bytes quoted;
-    for (const bytes& b : ip_on_wire(from::client))
-        if (b[6] == IPPROTO_TCP && get_unaligned_be16(&b[4]) > 20 + 12)
-            quoted = b;
+    bytes quoted = latest_segment6(*this);
     ASSERT_FALSE(quoted.empty());
 
     // Each report narrower than what the route knows is taken; one below the IPv6 minimum
@@ -190,7 +239,17 @@ TEST_F(PathMtu6, PacketTooBigShrinksSegmentsAndLeavesAnException)
         EXPECT_EQ(tcp_of(p.client)->cur_mss, r.route_mtu - 40 - 20 - 12) << "after a report of " << r.mtu;
     }
 
-    resent_through_the_narrow_hop(*this, p.server, 8 * 1440, 1280u - 40 - 20 - 12);
+    resent_through_the_narrow_hop(*this, p.server, 8 * 1440, 1280);
+}
+
+TEST_F(PathMtu6, AReportWhileTheSocketIsOwnedIsAppliedAtRelease)
+{
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(send(p.client, 8 * 1440), 8 * 1440);
+    bytes quoted = latest_segment6(*this);
+    ASSERT_FALSE(quoted.empty());
+    applied_at_release(*this, p, packet_too_big(quoted, 1280), 1280, client_route6, 8 * 1440);
 }
 
 }  // namespace
