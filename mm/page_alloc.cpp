@@ -1032,8 +1032,10 @@ unsigned alloc_flags_of(gfp_t gfp)
         if (!(gfp & __GFP_NOMEMALLOC))
             f |= PA_TRY_HARDER;
         f &= ~PA_CHECK_CPUSET;
+    } else if (current->prio < MAX_RT_PRIO && !in_interrupt()) {
+        // A real-time (or deadline) task tries harder as an atomic request does.
+        f |= PA_TRY_HARDER;
     }
-    // A real-time task would try harder too; there are no scheduling classes yet.
     if (gfp & __GFP_KSWAPD_RECLAIM)
         f |= PA_WAKE_KSWAPD;
     return f;

@@ -457,6 +457,26 @@ TEST_F(BuddyTest, AtomicHighOrderRequestReservesAPageblock)
     EXPECT_EQ(host::pages_live(), 0);
 }
 
+// A real-time task's request tries as hard as an atomic one: its high-order page reserves a
+// pageblock; an ordinary task's does not.
+TEST_F(BuddyTest, RealTimeTaskTriesHarder)
+{
+    int prio = current->prio;
+    for (int task_prio : {120, 10}) {
+        SCOPED_TRACE(task_prio);
+        current->prio = task_prio;
+        page* a = alloc_pages(GFP_NOWAIT, 1);
+        ASSERT_NE(a, nullptr);
+        bool harder = task_prio < MAX_RT_PRIO;
+        EXPECT_EQ(normal()->highatomic_reserved, harder ? 1024u : 0u);
+        EXPECT_EQ(pageblock_migratetype_of(a) == MIGRATE_HIGHATOMIC, harder);
+        __free_pages(a, 1);
+    }
+    current->prio = prio;
+    pcp_drain_local(nullptr);
+    EXPECT_EQ(host::pages_live(), 0);
+}
+
 TEST_F(BuddyTest, IsolatingAFreeBlockForCompaction)
 {
     page* p = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 3);
