@@ -9,6 +9,7 @@
 
 #include <net/arp.h>
 #include <net/flow.h>
+#include <net/if_inet6.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
@@ -177,7 +178,13 @@ unsigned fib_addr_type_in_table(net_namespace* net, u32 addr, u32 tb_id) { retur
 
 bool fib_path_ignores_linkdown(const fib_path_common* nhc)
 {
-    if (nhc->family != 2 || !nhc->dev)
+    if (!nhc->dev)
+        return false;
+    if (nhc->family == AF_INET6) {
+        const inet6_dev* idev6 = in6_dev_of(nhc->dev);
+        return idev6 && idev6->conf.ignore_routes_with_linkdown;
+    }
+    if (nhc->family != AF_INET)
         return false;
     in_device* idev = in_dev_of(nhc->dev);
     return idev && in_dev_conf(idev, IPV4_CONF_IGNORE_ROUTES_WITH_LINKDOWN);

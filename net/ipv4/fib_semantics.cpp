@@ -8,6 +8,7 @@
 // insertion, removal and growth, because lookups of other contexts walk them. Lookups read
 // infos, paths and upper bounds under RCU; upper bounds are atomic.
 #include <net/nexthop.h>
+#include "fib_trie_internal.h"
 #include "route_internal.h"
 
 #include <net/arp.h>
@@ -1013,8 +1014,7 @@ int fib_nexthop_info(skbuff* skb, const fib_path_common* nhc, u8 rt_family, u8* 
         *flags |= RTNH_F_DEAD;
     if (nhc->nh_flags & RTNH_F_LINKDOWN) {
         *flags |= RTNH_F_LINKDOWN;
-        // IPv6 paths would read IPv6's setting; this system has none.
-        if (nhc->family == AF_INET && ignore_linkdown(nhc->dev))
+        if (fib_path_ignores_linkdown(nhc))
             *flags |= RTNH_F_DEAD;
     }
     switch (nhc->gw_family) {
