@@ -50,7 +50,7 @@ static int add_branch_dirt(ubifs_fs* fs, const ubifs_zbranch* zbr)
 {
     if (!zbr->len)
         return 0;
-    return lprops_add_dirt(fs, zbr->lnum, zbr->len);
+    return lprops_add_node_dirt(fs, zbr->lnum, zbr->offs, zbr->len);
 }
 
 static ubifs_znode* load_root(ubifs_fs* fs)

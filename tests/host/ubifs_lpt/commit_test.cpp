@@ -74,6 +74,12 @@ TEST_F(LptCommitTest, SmallModelRewritesTheWholeTreeWhenShort)
         lpt_fs r;
         ASSERT_NO_FATAL_FAILURE(default_fs(r, 400));
         ubifs_fs& fs = r.fs;
+        // Half of each of the eight LEBs written, so that the dirt has room.
+        for (int lnum = fs.main_first; lnum < fs.main_first + 8; lnum++) {
+            ubifs_leb_props lp{};
+            ASSERT_EQ(lprops_read_one(&fs, lnum, &lp), 0);
+            ASSERT_EQ(lprops_change_one(&fs, lnum, std::min(lp.free, fs.leb_size / 2), LPROPS_NC, 0, 0, 0), 0);
+        }
         model m;
         m.load(fs);
         std::mt19937 rng(3);
@@ -133,7 +139,7 @@ TEST_F(LptCommitTest, OneChangeWritesItsPath)
         EXPECT_EQ(fs.nhead_lnum, head_lnum);
         EXPECT_EQ(fs.nhead_offs, head_offs);
 
-        ASSERT_EQ(lprops_add_dirt(&fs, fs.main_first + 37, 512), 0);
+        ASSERT_EQ(lprops_change_one(&fs, fs.main_first + 37, fs.leb_size - 1024, 512, 0, 0, 0), 0);
         EXPECT_EQ(fs.dirty_pn_cnt, 1);
         EXPECT_EQ(fs.dirty_nn_cnt, fs.lpt_hght);
         EXPECT_TRUE(fs.lpt_dirty_flags & LTAB_NEEDS_WRITE);
