@@ -1,9 +1,9 @@
 // An index branch that points into free space is damage of the medium: the LEB properties
 // say nothing was written there. Following it to account the node it names as dirt (a
-// truncation drops a data node without reading it) must refuse it, so that the commit after
-// never writes a space record with more free and dirty space than its LEB, which the next
-// mount would refuse. Here a committed index node of a file's data, sealed again after the
-// change, points one branch at an empty LEB of the NAND volume.
+// truncation drops a data node without reading it, an overwrite replaces it) must refuse it,
+// so that the commit after never writes a space record with more free and dirty space than
+// its LEB, which the next mount would refuse. Here a committed index node of a file's data,
+// sealed again after the change, points one branch at an empty LEB of the NAND volume.
 #include "nand_vfs_fixture.h"
 
 #include <varnu/crc32.h>
@@ -24,7 +24,26 @@ struct index_place {
     int free_lnum = -1;                 // an empty, unmapped LEB
 };
 
-struct DamagedIndex : NandVfsTest {
+// How the damaged block's branch is dropped: 0, or the error the file system stops with.
+struct dropping {
+    const char* name;
+    int (*drop)(NandVfsTest& t);
+};
+
+int truncate_below(NandVfsTest& t) { return t.truncate("f", UBIFS_BLOCK_SIZE); }
+
+int overwrite_block(NandVfsTest& t)
+{
+    const std::vector<u8> block = pattern(UBIFS_BLOCK_SIZE, 9);
+    ssize_t n = t.write("f", s64(DAMAGED_BLOCK) * UBIFS_BLOCK_SIZE, block);
+    if (n != ssize_t(block.size()))
+        return n < 0 ? int(n) : -EIO;
+    return t.fsync_file("f");
+}
+
+const dropping droppings[] = {{"truncation", truncate_below}, {"overwrite", overwrite_block}};
+
+struct DamagedIndex : NandVfsTest, ::testing::WithParamInterface<dropping> {
     void SetUp() override
     {
         NandVfsTest::SetUp();
@@ -82,7 +101,7 @@ struct DamagedIndex : NandVfsTest {
     }
 };
 
-TEST_F(DamagedIndex, BranchIntoFreeSpaceNeverReachesTheSpaceRecords)
+TEST_P(DamagedIndex, BranchIntoFreeSpaceNeverReachesTheSpaceRecords)
 {
     body([&] {
         ASSERT_NO_FATAL_FAILURE(fresh_chip(VOLUME_LEBS));
@@ -105,11 +124,11 @@ TEST_F(DamagedIndex, BranchIntoFreeSpaceNeverReachesTheSpaceRecords)
         ASSERT_GE(p.free_lnum, 0) << "no empty LEB";
         ASSERT_NO_FATAL_FAILURE(damage(p));
 
-        // The truncation drops the damaged branch: it is refused, and the file system stops
-        // before anything of the damage is written.
+        // Dropping the damaged branch is refused, and the file system stops before anything of
+        // the damage is written.
         ASSERT_EQ(mount(source.c_str(), 0), 0) << log;
         log.clear();
-        EXPECT_EQ(truncate("f", UBIFS_BLOCK_SIZE), -EINVAL) << log;
+        EXPECT_NE(GetParam().drop(*this), 0) << log;
         EXPECT_TRUE(logged("past the written part of LEB " + std::to_string(p.free_lnum))) << log;
         EXPECT_TRUE(fs()->ro_error) << log;
         unmount();
@@ -129,6 +148,9 @@ TEST_F(DamagedIndex, BranchIntoFreeSpaceNeverReachesTheSpaceRecords)
         EXPECT_FALSE(logged("UBIFS assert failed")) << log;
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, DamagedIndex, ::testing::ValuesIn(droppings),
+                         [](const ::testing::TestParamInfo<dropping>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace varnu::ubifstest
