@@ -4,6 +4,7 @@
 //
 // Locking: lp_mutex guards every record, heap, list and counter. The totals in `lst` are
 // written only under it; budgeting reads them without it.
+#include "journal.h"
 #include "lpt_local.h"
 
 #include <varnu/bitops.h>
@@ -287,6 +288,28 @@ static void account_space(ubifs_fs* fs, const ubifs_leb_props* lp, int sign)
     fs->lst.total_used += sign * (fs->leb_size - spc);
 }
 
+// Whether a record's free space may lag behind its LEB: replay brings a bud's up to date only
+// after it has replayed every bud, so dirt may come first.
+static bool free_may_lag(ubifs_fs* fs, int lnum) { return fs->replaying && ubifs_search_bud(fs, lnum); }
+
+// A record never holds more free and dirty space than its LEB: such a change comes from damage
+// (an index or a journal naming space the record calls free), and the LPT's reader would
+// refuse the pnode that holds it. The change is refused before anything is touched.
+static int check_space(ubifs_fs* fs, const ubifs_leb_props* lprops, int free, int dirty)
+{
+    if (free == LPROPS_NC && dirty == LPROPS_NC)
+        return 0;
+    int new_free = free == LPROPS_NC ? lprops->free : ubifs_align8(free);
+    int new_dirty = dirty == LPROPS_NC ? lprops->dirty : ubifs_align8(dirty);
+    if (new_free <= fs->leb_size && new_dirty <= fs->leb_size && new_free + new_dirty <= fs->leb_size)
+        return 0;
+    if (free == LPROPS_NC && free_may_lag(fs, lprops->lnum))
+        return 0;
+    ubifs_error(fs, "LEB %d cannot have free %d and dirty %d: it holds %d bytes", lprops->lnum, new_free, new_dirty,
+                fs->leb_size);
+    return -EINVAL;
+}
+
 const ubifs_leb_props* lprops_change(ubifs_fs* fs, const ubifs_leb_props* lprops, int free, int dirty, int flags,
                                      int idx_gc_delta)
 {
@@ -301,6 +324,8 @@ const ubifs_leb_props* lprops_change(ubifs_fs* fs, const ubifs_leb_props* lprops
     ubifs_assert(fs, !(fs->lst.total_used & 7));
     ubifs_assert(fs, free == LPROPS_NC || free >= 0);
     ubifs_assert(fs, dirty == LPROPS_NC || dirty >= 0);
+    if (int err = check_space(fs, lprops, free, dirty))
+        return ERR_PTR<const ubifs_leb_props>(err);
 
     // Only a record of a dirty pnode that the commit is not writing may change in place.
     ubifs_lpt_pnode* pnode = lpt_pnode_by_index(fs, (lprops->lnum - fs->main_first) >> LPT_FANOUT_SHIFT);
@@ -369,11 +394,18 @@ int lprops_change_one(ubifs_fs* fs, int lnum, int free, int dirty, int flags_set
     return err;
 }
 
-int lprops_update_one(ubifs_fs* fs, int lnum, int free, int dirty_delta, int flags_set, int flags_clean)
+// lprops_update_one; with offs not negative the dirt is the node at lnum:offs, which must lie
+// in the part of the LEB written so far.
+static int update_one(ubifs_fs* fs, int lnum, int free, int dirty_delta, int flags_set, int flags_clean, int offs)
 {
     lprops_lock(fs);
     int err = 0;
     const ubifs_leb_props* lp = ubifs_lpt_lookup_dirty(fs, lnum);
+    if (!IS_ERR(lp) && offs >= 0 && offs + dirty_delta > fs->leb_size - lp->free && !free_may_lag(fs, lnum)) {
+        ubifs_error(fs, "node at LEB %d:%d, length %d, lies past the written part of LEB %d (%d bytes)", lnum, offs,
+                    dirty_delta, lnum, fs->leb_size - lp->free);
+        lp = ERR_PTR<const ubifs_leb_props>(-EINVAL);
+    }
     if (!IS_ERR(lp)) {
         int flags = int((u32(flags_set) | lp->flags) & ~u32(flags_clean));
         lp = lprops_change(fs, lp, free, lp->dirty + dirty_delta, flags, 0);
@@ -384,6 +416,16 @@ int lprops_update_one(ubifs_fs* fs, int lnum, int free, int dirty_delta, int fla
     if (err)
         ubifs_error(fs, "cannot update properties of LEB %d, error %d", lnum, err);
     return err;
+}
+
+int lprops_update_one(ubifs_fs* fs, int lnum, int free, int dirty_delta, int flags_set, int flags_clean)
+{
+    return update_one(fs, lnum, free, dirty_delta, flags_set, flags_clean, -1);
+}
+
+int lprops_add_node_dirt(ubifs_fs* fs, int lnum, int offs, int len)
+{
+    return update_one(fs, lnum, LPROPS_NC, len, 0, 0, offs);
 }
 
 int lprops_read_one(ubifs_fs* fs, int lnum, ubifs_leb_props* lp)

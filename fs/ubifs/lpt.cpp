@@ -630,19 +630,25 @@ int lpt_validate_nnode(ubifs_fs* fs, const ubifs_lpt_nnode* nnode, const ubifs_l
     return 0;
 }
 
+int lpt_bad_pnode_record(const ubifs_fs* fs, const ubifs_lpt_pnode* pnode)
+{
+    for (int i = 0; i < LPT_FANOUT; i++) {
+        const ubifs_leb_props& lp = pnode->lprops[i];
+        if (lp.free < 0 || lp.free > fs->leb_size || lp.dirty < 0 || lp.dirty > fs->leb_size)
+            return i;
+        if ((lp.free & 7) || (lp.dirty & 7) || lp.free % fs->min_io_size)
+            return i;
+        if (lp.free + lp.dirty > fs->leb_size)
+            return i;
+    }
+    return -1;
+}
+
 int lpt_validate_pnode(ubifs_fs* fs, const ubifs_lpt_pnode* pnode, const ubifs_lpt_nnode* parent, int iip)
 {
     if (fs->big_lpt && pnode->num != lpt_calc_pnode_num_from_parent(fs, parent, iip))
         return -EINVAL;
-    for (const ubifs_leb_props& lp : pnode->lprops) {
-        if (lp.free < 0 || lp.free > fs->leb_size || lp.dirty < 0 || lp.dirty > fs->leb_size)
-            return -EINVAL;
-        if ((lp.free & 7) || (lp.dirty & 7) || lp.free % fs->min_io_size)
-            return -EINVAL;
-        if (lp.free + lp.dirty > fs->leb_size)
-            return -EINVAL;
-    }
-    return 0;
+    return lpt_bad_pnode_record(fs, pnode) < 0 ? 0 : -EINVAL;
 }
 
 static void set_pnode_lnums(ubifs_fs* fs, ubifs_lpt_pnode* pnode)

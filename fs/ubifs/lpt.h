@@ -280,6 +280,10 @@ int lprops_dark_space(const ubifs_fs* fs, int spc);
 {
     return lprops_update_one(fs, lnum, LPROPS_NC, dirty, 0, 0);
 }
+// The node at lnum:offs of `len` bytes became dirt. Its position comes from the index, which
+// comes from flash: a node that lies where the LEB's record says nothing was written is
+// refused (-EINVAL), not counted.
+[[nodiscard]] int lprops_add_node_dirt(ubifs_fs* fs, int lnum, int offs, int len);
 [[nodiscard]] int lprops_read_one(ubifs_fs* fs, int lnum, ubifs_leb_props* lp);
 void lprops_stats_copy(const ubifs_fs* fs, ubifs_lst_totals* lst);
 

@@ -500,11 +500,34 @@ struct lpt_out {
 
 }  // namespace
 
+// Whether every pnode the commit is to write would pass the reader's checks; the commit
+// refuses to write any of them otherwise, so that the LPT on flash stays the last one written.
+static int check_outgoing_pnodes(ubifs_fs* fs)
+{
+    ubifs_lpt_cnode* cnode = fs->lpt_commit_list;
+    do {
+        if (!cnode->level) {
+            auto* pnode = static_cast<ubifs_lpt_pnode*>(cnode);
+            int i = lpt_bad_pnode_record(fs, pnode);
+            if (i >= 0) {
+                const ubifs_leb_props& lp = pnode->lprops[i];
+                ubifs_error(fs, "refusing to write pnode %d: LEB %d has free %d, dirty %d of %d bytes", pnode->num,
+                            lp.lnum, lp.free, lp.dirty, fs->leb_size);
+                return -EINVAL;
+            }
+        }
+        cnode = cnode->cnext;
+    } while (cnode && cnode != fs->lpt_commit_list);
+    return 0;
+}
+
 int lpt_commit_write(ubifs_fs* fs)
 {
     ubifs_lpt_cnode* head = fs->lpt_commit_list;
     if (!head)
         return 0;
+    if (int err = check_outgoing_pnodes(fs))
+        return err;
     lpt_out o{fs, fs->nhead_lnum, fs->nhead_offs, fs->nhead_offs, !fs->big_lpt, false};
     int err;
     if (!o.offs) {

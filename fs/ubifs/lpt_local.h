@@ -11,6 +11,9 @@ namespace varnu {
                                      int iip);
 [[nodiscard]] int lpt_validate_pnode(ubifs_fs* fs, const ubifs_lpt_pnode* pnode, const ubifs_lpt_nnode* parent,
                                      int iip);
+// The part of lpt_validate_pnode that looks at the records alone: the index of the first
+// record the reader would refuse, or -1.
+[[nodiscard]] int lpt_bad_pnode_record(const ubifs_fs* fs, const ubifs_lpt_pnode* pnode);
 // The per-record part of the tree's self-check: the records of the pnode at index `col`.
 [[nodiscard]] int lprops_check_pnode_records(ubifs_fs* fs, ubifs_lpt_pnode* pnode, int col);
 // The node and category self-checks a scan runs after keeping a node.

@@ -50,7 +50,7 @@ static int add_branch_dirt(ubifs_fs* fs, const ubifs_zbranch* zbr)
 {
     if (!zbr->len)
         return 0;
-    return lprops_add_dirt(fs, zbr->lnum, zbr->len);
+    return lprops_add_node_dirt(fs, zbr->lnum, zbr->offs, zbr->len);
 }
 
 static ubifs_znode* load_root(ubifs_fs* fs)
@@ -1841,16 +1841,8 @@ int dbg_verify_inode_size(ubifs_fs* fs, const inode* ino, s64 size)
 
 void ubifs_tnc_teardown(ubifs_fs* fs)
 {
-    if (fs->commit_list) {
-        ubifs_znode* zn = fs->commit_list;
-        do {
-            ubifs_znode* next = zn->commit_next;
-            if (ubifs_zn_obsolete(zn))
-                kfree(zn);
-            zn = next;
-        } while (zn != fs->commit_list);
-        fs->commit_list = nullptr;
-    }
+    // A commit list left means a commit that broke part-way (COMMIT_BROKEN).
+    tnc_end_commit_list(fs);
     if (fs->zroot.znode) {
         long freed = ubifs_tnc_free_subtree(fs, fs->zroot.znode);
         ubifs_assert(fs, freed == atomic_read(&fs->clean_zn_cnt));

@@ -228,6 +228,11 @@ long ubifs_tnc_free_subtree(ubifs_fs* fs, ubifs_znode* zn);
 [[nodiscard]] int ubifs_tnc_commit_start(ubifs_fs* fs, ubifs_zbranch* zroot);
 // Commit end: write the index nodes not yet written and free the replaced znodes.
 [[nodiscard]] int ubifs_tnc_commit_finish(ubifs_fs* fs);
+// Ends the commit list (tnc_mutex held, or at unmount): the znodes replaced meanwhile are
+// freed, and those the commit made clean (written, or placed in a gap) are counted clean; a
+// znode still ZNODE_COW was never written and stays dirty. After a commit that broke part-way
+// only some are clean.
+void tnc_end_commit_list(ubifs_fs* fs);
 
 // ---- The shrinker.
 unsigned long ubifs_znode_cache_count(shrinker* s, shrink_control* sc);

@@ -575,6 +575,29 @@ static int write_index(ubifs_fs* fs)
     return 0;
 }
 
+void tnc_end_commit_list(ubifs_fs* fs)
+{
+    ubifs_znode* zn = fs->commit_list;
+    if (!zn)
+        return;
+    do {
+        ubifs_znode* next = zn->commit_next;
+        if (ubifs_zn_obsolete(zn)) {
+            kfree(zn);
+        } else {
+            zn->commit_next = nullptr;
+            // Made clean without the counter; one dirtied again since was taken off it then.
+            if (!ubifs_zn_cow(zn)) {
+                atomic_inc(&fs->clean_zn_cnt);
+                atomic_inc(&ubifs_clean_znodes_total);
+            }
+        }
+        zn = next;
+    } while (zn != fs->commit_list);
+    fs->commit_list = nullptr;
+    fs->commit_unplaced = nullptr;
+}
+
 int ubifs_tnc_commit_finish(ubifs_fs* fs)
 {
     if (!fs->commit_list)
@@ -586,20 +609,7 @@ int ubifs_tnc_commit_finish(ubifs_fs* fs)
     if (err)
         return err;
     mutex_lock(&fs->tnc_mutex);
-    ubifs_znode* zn = fs->commit_list;
-    do {
-        ubifs_znode* next = zn->commit_next;
-        if (ubifs_zn_obsolete(zn)) {
-            kfree(zn);
-        } else {
-            zn->commit_next = nullptr;
-            atomic_inc(&fs->clean_zn_cnt);
-            atomic_inc(&ubifs_clean_znodes_total);
-        }
-        zn = next;
-    } while (zn != fs->commit_list);
-    fs->commit_list = nullptr;
-    fs->commit_unplaced = nullptr;
+    tnc_end_commit_list(fs);
     kfree(fs->index_lebs);
     fs->index_lebs = nullptr;
     fs->index_leb_cnt = fs->index_leb_next = 0;

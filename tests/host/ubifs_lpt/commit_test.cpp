@@ -74,6 +74,12 @@ TEST_F(LptCommitTest, SmallModelRewritesTheWholeTreeWhenShort)
         lpt_fs r;
         ASSERT_NO_FATAL_FAILURE(default_fs(r, 400));
         ubifs_fs& fs = r.fs;
+        // Half of each of the eight LEBs written, so that the dirt has room.
+        for (int lnum = fs.main_first; lnum < fs.main_first + 8; lnum++) {
+            ubifs_leb_props lp{};
+            ASSERT_EQ(lprops_read_one(&fs, lnum, &lp), 0);
+            ASSERT_EQ(lprops_change_one(&fs, lnum, std::min(lp.free, fs.leb_size / 2), LPROPS_NC, 0, 0, 0), 0);
+        }
         model m;
         m.load(fs);
         std::mt19937 rng(3);
@@ -133,7 +139,7 @@ TEST_F(LptCommitTest, OneChangeWritesItsPath)
         EXPECT_EQ(fs.nhead_lnum, head_lnum);
         EXPECT_EQ(fs.nhead_offs, head_offs);
 
-        ASSERT_EQ(lprops_add_dirt(&fs, fs.main_first + 37, 512), 0);
+        ASSERT_EQ(lprops_change_one(&fs, fs.main_first + 37, fs.leb_size - 1024, 512, 0, 0, 0), 0);
         EXPECT_EQ(fs.dirty_pn_cnt, 1);
         EXPECT_EQ(fs.dirty_nn_cnt, fs.lpt_hght);
         EXPECT_TRUE(fs.lpt_dirty_flags & LTAB_NEEDS_WRITE);
@@ -158,6 +164,50 @@ TEST_F(LptCommitTest, OneChangeWritesItsPath)
         if (fs.nhead_lnum == head_lnum)
             EXPECT_EQ(fs.nhead_offs, head_offs + ubifs_align_to(written, fs.min_io_size));
         EXPECT_FALSE(logged("assert")) << log;
+    });
+}
+
+// A commit never writes a pnode whose record its reader would refuse: one that holds more free
+// and dirty space than its LEB (which no change can make, so it is set in place here) fails
+// the commit before anything is written, and the LPT on flash reads as the last commit left it.
+TEST_F(LptCommitTest, RecordTheReaderRefusesIsNeverWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(small_lebs(420, 16384));
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(default_fs(r, 400));
+        ubifs_fs& fs = r.fs;
+        const int lnum = fs.main_first + 37;
+        ASSERT_EQ(lprops_change_one(&fs, lnum, fs.leb_size - 1024, 512, 0, 0, 0), 0);
+        ASSERT_NO_FATAL_FAILURE(commit(fs));
+        const int head_lnum = fs.nhead_lnum, head_offs = fs.nhead_offs;
+        // Where the master node would point: the commit start moves these ahead.
+        const int at[] = {fs.lpt_lnum, fs.lpt_offs, fs.ltab_lnum, fs.ltab_offs, fs.lsave_lnum, fs.lsave_offs};
+
+        ASSERT_EQ(lprops_change_one(&fs, lnum, fs.leb_size - 2048, 1024, 0, 0, 0), 0);
+        ASSERT_EQ(lpt_commit_start(&fs), 0) << log;
+        ubifs_lpt_cnode* c = fs.lpt_commit_list;
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->level, 0);
+        auto* pnode = static_cast<ubifs_lpt_pnode*>(c);
+        ubifs_leb_props& lp = pnode->lprops[(lnum - fs.main_first) % LPT_FANOUT];
+        ASSERT_EQ(lp.lnum, lnum);
+        lp.dirty = fs.leb_size - lp.free + 8;
+        log.clear();
+        EXPECT_EQ(lpt_commit_write(&fs), -EINVAL) << log;
+        EXPECT_TRUE(logged("refusing to write pnode")) << log;
+        EXPECT_EQ(fs.nhead_lnum, head_lnum);
+        EXPECT_EQ(fs.nhead_offs, head_offs);
+
+        // The tree on flash is the first commit's.
+        lpt_close(&fs, false);
+        fs.lpt_lnum = at[0], fs.lpt_offs = at[1], fs.ltab_lnum = at[2], fs.ltab_offs = at[3];
+        fs.lsave_lnum = at[4], fs.lsave_offs = at[5];
+        ASSERT_EQ(lpt_open(&fs, true, true), 0) << log;
+        ubifs_leb_props back{};
+        ASSERT_EQ(lprops_read_one(&fs, lnum, &back), 0) << log;
+        EXPECT_EQ(back.free, fs.leb_size - 1024);
+        EXPECT_EQ(back.dirty, 512);
     });
 }
 

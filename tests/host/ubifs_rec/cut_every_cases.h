@@ -351,6 +351,7 @@ struct CutEvery : NandVfsTest, ::testing::WithParamInterface<int> {
             if (held)
                 close(held);
             unmount();
+            EXPECT_FALSE(logged("UBIFS assert failed")) << "at " << st.step << "\n" << log;
             revive_if(dead() || cuts.in_child());
             if (HasFatalFailure())
                 return;

@@ -93,6 +93,7 @@ TEST_P(DurableTree, SurvivesEmulatedCutsWhole)
             steps++;
         ASSERT_TRUE(dbg_is_power_cut(fs())) << "no emulated cut in " << steps << " steps\n" << log;
         unmount();
+        EXPECT_FALSE(logged("UBIFS assert failed")) << "cut after " << steps << " steps\n" << log;
 
         ubifs_debug_globals = ALL_CHECKS;
         log.clear();

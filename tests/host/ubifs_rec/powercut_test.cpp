@@ -50,6 +50,7 @@ TEST_P(PowerCut, EmulatedCutThenRecoveringMount)
             ASSERT_TRUE(dbg_is_power_cut(fs())) << "no emulated cut in the workload";
             EXPECT_TRUE(logged("========== Power cut emulated ==========")) << log;
             unmount();
+            EXPECT_FALSE(logged("UBIFS assert failed")) << log;
 
             ubifs_debug_globals = UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_FS;
             log.clear();

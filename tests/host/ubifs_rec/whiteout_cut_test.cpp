@@ -215,6 +215,7 @@ struct WhiteoutCut : NandVfsTest, ::testing::WithParamInterface<mount_mode> {
             if (dead() && !fs()->ro_error)
                 ubifs_switch_to_ro(fs(), -EIO);
             unmount();
+            EXPECT_FALSE(logged("UBIFS assert failed")) << log << where;
             revive_if(cuts.in_child());
             if (HasFatalFailure())
                 return;

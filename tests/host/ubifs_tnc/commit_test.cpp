@@ -248,6 +248,8 @@ TEST_F(IndexCommitTest, MovedLeavesAndTheSizeCheck)
         ASSERT_NE(data, all.end());
         ubifs_key k = mk_key(data->key.first, data->key.second);
         const int to = VOL_LEBS - 1;
+        // The copies' LEB written as far as the last copy reaches.
+        ASSERT_EQ(lprops_change_one(&fs, to, fs.leb_size - 16384, LPROPS_NC, 0, 0, 0), 0);
         int old_dirty = dirty_of(data->lnum), to_dirty = dirty_of(to);
         ASSERT_EQ(ubifs_tnc_move_leaf(&fs, &k, data->lnum, data->offs, to, 0, data->len), 0);
         // The LEB properties count a node's space rounded up to 8.
@@ -389,6 +391,8 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
             leb.insert(leb.end(), node.begin(), node.end());
         }
         ASSERT_EQ(ubifs_write_leb(&fs, lnum, leb.data(), 0, int(leb.size())), 0);
+        // Its record says 16 KiB were written: the entries, and what a power cut took later.
+        ASSERT_EQ(lprops_change_one(&fs, lnum, fs.leb_size - 16384, LPROPS_NC, 0, 0, 0), 0);
         for (size_t i = 0; i < names.size(); i++)
             ASSERT_EQ(ubifs_tnc_insert_named(&fs, &key, lnum, where[i].first, where[i].second, names[i].data(),
                                              int(names[i].size())),

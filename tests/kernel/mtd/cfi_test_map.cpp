@@ -13,13 +13,17 @@
 // "QRY" signature at 0x10-0x12, the primary command set at 0x13, the size as a power of two at
 // 0x27 and the first erase region at 0x2D-0x30 (blocks - 1, then the block size in units of
 // 256 bytes), each one byte in the low lane of a bank-width word; back to the array with 0xFF
-// (and 0xF0 for the command set 0x0002 parts, which take that reset instead). Programming is
-// one bank-width word at a time (0x40, then the word), erasing one block at a time (0x20, then
-// 0xD0 at the block); each ends when bit 7 of the status (read with 0x70) is set, and the
-// error bits (erase 5, program 4, low programming voltage 3, locked block 1) give -EIO after
-// the status is cleared (0x50). A byte range is programmed as whole words whose other lanes
-// keep what the chip holds, and each written byte is the old one ANDed with the new: a chip
-// only clears bits, and the emulator's model stores what it is given.
+// (and 0xF0 for the command set 0x0002 parts, which take that reset instead). Programming
+// goes through the chip's write buffer, whose size the query table gives at 0x2A (a power of
+// two in bytes; 0 for none): 0xE8, the status read until bit 7 says the buffer is free, the
+// count of words less one, the words at their addresses, 0xD0, each command at the run's
+// first word; a run stays inside one buffer-aligned window of the array. A chip without a
+// buffer is programmed one bank-width word at a time (0x40, then the word). Erasing is one
+// block at a time (0x20, then 0xD0 at the block). Each ends when bit 7 of the status (read
+// with 0x70) is set, and the error bits (erase 5, program 4, low programming voltage 3, locked
+// block 1) give -EIO after the status is cleared (0x50). A byte range is programmed as whole
+// words whose other lanes keep what the chip holds, and each written byte is the old one ANDed
+// with the new: a chip only clears bits, and the emulator's model stores what it is given.
 #include "cfi_test_map.h"
 
 #include <varnu/err.h>
@@ -42,6 +46,8 @@ mtd_device* test_cfi_mtd;
 namespace {
 
 constexpr unsigned long CMD_PROGRAM = 0x40;
+constexpr unsigned long CMD_BUFFER_PROGRAM = 0xe8;
+constexpr unsigned long CMD_BUFFER_CONFIRM = 0xd0;
 constexpr unsigned long CMD_ERASE = 0x20;
 constexpr unsigned long CMD_ERASE_CONFIRM = 0xd0;
 constexpr unsigned long CMD_READ_STATUS = 0x70;
@@ -58,15 +64,19 @@ constexpr u8 SR_LOCKED = 0x02;
 // A chip that never says so is not waited for without end.
 constexpr unsigned MAX_STATUS_POLLS = 1u << 22;
 
-// A write goes to the chip in pieces of at most this many bytes, aligned to it.
-constexpr unsigned long WRITE_CHUNK = 512;
+// A write goes to the chip in pieces of at most this many bytes, aligned to their size: the
+// chip's write buffer when it has one no larger, else this.
+constexpr unsigned long MAX_WRITE_CHUNK = 2048;
 
 // The chip's state between command sequences: the array is readable only between them.
 struct cfi_chip {
     mutex lock;
+    // The write buffer's size in bytes (0: none), and the pieces a write goes in.
+    unsigned long buffer_size;
+    unsigned long chunk;
     // What a chunk's words hold and are to hold (under lock).
-    u8 old[WRITE_CHUNK];
-    u8 now[WRITE_CHUNK];
+    u8 old[MAX_WRITE_CHUNK];
+    u8 now[MAX_WRITE_CHUNK];
 };
 
 u8 query_byte(flash_map* map, unsigned at) { return u8(map->read(map, at * unsigned(map->bankwidth)).x[0]); }
@@ -147,9 +157,35 @@ int cfi_read(mtd_device* mtd, u64 from, size_t len, size_t* retlen, u8* buf)
     return 0;
 }
 
+constexpr u8 PROGRAM_ERRORS = SR_PROGRAM_ERROR | SR_VPP_LOW | SR_LOCKED;
+
+// Programs the words [from, to) of the chunk read at `first` through the write buffer, in
+// one sequence: they lie in one buffer-aligned window. The commands go to the run's first
+// word: any address of the block names the block, and the chip takes the buffer's window
+// from the address of the count.
+int program_buffered(flash_map* map, cfi_chip* chip, unsigned long first, unsigned long from, unsigned long to)
+{
+    const unsigned long width = unsigned(map->bankwidth);
+    command_at(map, from, CMD_BUFFER_PROGRAM);
+    u8 status = 0;
+    for (unsigned polls = 0; polls < MAX_STATUS_POLLS && !(status & SR_READY); polls++)
+        status = u8(map->read(map, from).x[0]);
+    if (!(status & SR_READY)) {
+        pr_err("%s: the write buffer at 0x%08lx never came free\n", map->name, from);
+        command_at(map, from, CMD_READ_ARRAY);
+        return -EIO;
+    }
+    command_at(map, from, (to - from) / width - 1);
+    for (unsigned long at = from; at < to; at += width)
+        map->write(map, word_of(chip->now + (at - first), map->bankwidth), at);
+    command_at(map, from, CMD_BUFFER_CONFIRM);
+    return wait_ready(map, from, PROGRAM_ERRORS, "program");
+}
+
 // Programs the words of [ofs, ofs + len) that change, len within one chunk: what the chip
-// holds is read first, in array mode, and the words follow one another in status mode, as
-// every switch between the modes is costly on the emulator.
+// holds is read first, in array mode, and the program follows in status mode, as every
+// switch between the modes is costly on the emulator. With a write buffer, the words from the
+// first that changes to the last go in one buffered program.
 int program_chunk(flash_map* map, cfi_chip* chip, unsigned long ofs, size_t len, const u8* buf)
 {
     const unsigned long width = unsigned(map->bankwidth);
@@ -159,6 +195,19 @@ int program_chunk(flash_map* map, cfi_chip* chip, unsigned long ofs, size_t len,
     memcpy(chip->now, chip->old, last - first);
     for (size_t i = 0; i < len; i++)
         chip->now[ofs - first + i] &= buf[i];
+    if (chip->buffer_size) {
+        unsigned long from = first, to = last;
+        while (from < to && !memcmp(chip->now + (from - first), chip->old + (from - first), width))
+            from += width;
+        while (to > from && !memcmp(chip->now + (to - width - first), chip->old + (to - width - first), width))
+            to -= width;
+        if (from == to)
+            return 0;
+        int err = program_buffered(map, chip, first, from, to);
+        if (!err)
+            command_at(map, from, CMD_READ_ARRAY);
+        return err;
+    }
     bool programmed = false;
     for (unsigned long at = first; at < last; at += width) {
         const u8* word = chip->now + (at - first);
@@ -166,7 +215,7 @@ int program_chunk(flash_map* map, cfi_chip* chip, unsigned long ofs, size_t len,
             continue;
         command_at(map, at, CMD_PROGRAM);
         map->write(map, word_of(word, map->bankwidth), at);
-        int err = wait_ready(map, at, SR_PROGRAM_ERROR | SR_VPP_LOW | SR_LOCKED, "program");
+        int err = wait_ready(map, at, PROGRAM_ERRORS, "program");
         if (err)
             return err;
         programmed = true;
@@ -183,9 +232,10 @@ int cfi_write(mtd_device* mtd, u64 to, size_t len, size_t* retlen, const u8* buf
     mutex_guard g(&chip->lock);
     *retlen = 0;
     while (*retlen < len) {
-        // A chunk ends at a multiple of its size, so its words fit the buffers.
+        // A chunk ends at a multiple of its size, so its words fit the buffers and the chip's
+        // write buffer takes them in one program.
         unsigned long ofs = (unsigned long)to + *retlen;
-        size_t take = WRITE_CHUNK - (ofs % WRITE_CHUNK);
+        size_t take = chip->chunk - (ofs % chip->chunk);
         if (take > len - *retlen)
             take = len - *retlen;
         int err = program_chunk(map, chip, ofs, take, buf + *retlen);
@@ -228,6 +278,7 @@ mtd_device* cfi_probe(flash_map* map)
     u16 cmdset = u16(query_byte(map, 0x13) | (query_byte(map, 0x14) << 8));
     u32 blocks = u32(query_byte(map, 0x2d) | (query_byte(map, 0x2e) << 8)) + 1;
     u32 block_size = u32(query_byte(map, 0x2f) | (query_byte(map, 0x30) << 8)) * 256;
+    u8 buffer_shift = query_byte(map, 0x2a);
     command(map, 0, 0xff);
     if (cmdset == 0x0002)
         command(map, 0, 0xf0);
@@ -246,6 +297,12 @@ mtd_device* cfi_probe(flash_map* map)
     auto* mtd = new (rec) mtd_device;
     auto* chip = new (static_cast<u8*>(rec) + sizeof(mtd_device)) cfi_chip;
     mutex_init(&chip->lock);
+    const unsigned long width = unsigned(map->bankwidth);
+    // A buffer must hold whole words, and be no larger than a block: a program stays in one.
+    if (writes && buffer_shift && buffer_shift < 31 && (1ul << buffer_shift) >= width &&
+        (1ul << buffer_shift) <= block_size)
+        chip->buffer_size = 1ul << buffer_shift;
+    chip->chunk = chip->buffer_size && chip->buffer_size < MAX_WRITE_CHUNK ? chip->buffer_size : MAX_WRITE_CHUNK;
     map->fldrv_priv = chip;
     if (writes) {
         // A status left over from before the boot would fail the first operation.
@@ -260,7 +317,8 @@ mtd_device* cfi_probe(flash_map* map)
     mtd->size = u64(1) << size_shift;
     mtd->erasesize = block_size && blocks ? block_size : u32(mtd->size);
     mtd->writesize = 1;
-    mtd->write_buffer_size = u32(map->bankwidth);
+    // What one program takes: UBI and UBIFS write in such pieces.
+    mtd->write_buffer_size = u32(chip->buffer_size ? chip->chunk : width);
     mtd->read = cfi_read;
     mtd->erase = writes ? cfi_erase : cfi_ro_erase;
     if (writes)
@@ -268,8 +326,8 @@ mtd_device* cfi_probe(flash_map* map)
     mtd->driver_private = map;
     mtd->index = -1;
     map->fldrv = &cfi_driver_record();
-    pr_info("%s: CFI command set 0x%04x, %u KiB, %u erase blocks of %u KiB\n", map->name, cmdset,
-            unsigned(mtd->size >> 10), blocks, block_size >> 10);
+    pr_info("%s: CFI command set 0x%04x, %u KiB, %u erase blocks of %u KiB, write buffer of %lu bytes\n",
+            map->name, cmdset, unsigned(mtd->size >> 10), blocks, block_size >> 10, chip->buffer_size);
     return mtd;
 }
 

@@ -302,6 +302,63 @@ void cfi_map_programs_and_erases()
     KTEST_EXPECT(ones);
 }
 
+namespace {
+
+// The map's writes (commands and data words) while a test counts them.
+unsigned long map_writes;
+void (*plain_map_write)(flash_map*, map_word, unsigned long);
+
+void counting_map_write(flash_map* map, map_word datum, unsigned long ofs)
+{
+    map_writes++;
+    plain_map_write(map, datum, ofs);
+}
+
+}  // namespace
+
+// A long write goes through the chip's write buffer: the device reports the buffer, and the
+// map sees about one write per word, not a command, the word and a status command for each.
+// The run starts and ends inside words and crosses the buffer's windows; it reads back.
+void cfi_map_programs_through_the_write_buffer()
+{
+    mtd_device* mtd = test::test_cfi_mtd;
+    if (!KTEST_EXPECT(mtd != nullptr))
+        return;
+    auto* map = static_cast<flash_map*>(mtd->driver_private);
+    const unsigned width = unsigned(map->bankwidth);
+    KTEST_EXPECT(mtd->write_buffer_size >= 64 && mtd->write_buffer_size % width == 0);
+    const u64 block = u64(100) << 16;
+    erase_info ei = {block, mtd->erasesize, 0};
+    if (!KTEST_EXPECT(mtd_erase(mtd, &ei) == 0))
+        return;
+    const size_t len = 3 * 2048 + 5, at = 3;
+    auto* data = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+    auto* back = static_cast<u8*>(kmalloc(len + at + 1, GFP_KERNEL));
+    if (!KTEST_EXPECT(data && back)) {
+        kfree(data);
+        kfree(back);
+        return;
+    }
+    for (size_t i = 0; i < len; i++)
+        data[i] = u8(i * 7 + (i >> 8));
+    plain_map_write = map->write;
+    map_writes = 0;
+    map->write = counting_map_write;
+    size_t retlen = 0;
+    int err = mtd_write(mtd, block + at, len, &retlen, data);
+    map->write = plain_map_write;
+    KTEST_EXPECT(err == 0 && retlen == len);
+    const unsigned long words = (at + len + width - 1) / width;
+    if (!KTEST_EXPECT(map_writes <= words + words / 4 + 16))
+        pr_err("ktest: %lu map writes for %lu words\n", map_writes, words);
+    KTEST_EXPECT(mtd_read(mtd, block, len + at + 1, &retlen, back) == 0);
+    KTEST_EXPECT(back[0] == 0xff && back[1] == 0xff && back[2] == 0xff && back[at + len] == 0xff);
+    KTEST_EXPECT(!memcmp(back + at, data, len));
+    KTEST_EXPECT(mtd_erase(mtd, &ei) == 0);
+    kfree(data);
+    kfree(back);
+}
+
 void jffs2_image_on_the_ram_flash_reads_back();
 void jffs2_read_write_mount_keeps_a_written_file();
 void jffs2_power_cuts_on_nand_keep_synced_files();
@@ -315,6 +372,7 @@ extern const test_case flash_cases[] = {
     {"simulated_nand_pages_with_software_ecc", simulated_nand_pages_with_software_ecc},
     {"cfi_map_reads_the_flash_file", cfi_map_reads_the_flash_file},
     {"cfi_map_programs_and_erases", cfi_map_programs_and_erases},
+    {"cfi_map_programs_through_the_write_buffer", cfi_map_programs_through_the_write_buffer},
     {"jffs2_image_on_the_ram_flash_reads_back", jffs2_image_on_the_ram_flash_reads_back},
     {"jffs2_read_write_mount_keeps_a_written_file", jffs2_read_write_mount_keeps_a_written_file},
     {"jffs2_power_cuts_on_nand_keep_synced_files", jffs2_power_cuts_on_nand_keep_synced_files},

@@ -3,7 +3,10 @@
 // file system. A file is synced, then with "tst_recovery" on files are written and synced
 // until an emulated cut tears a write and the file system refuses the rest. The next mount,
 // in the same boot and with the general, index and whole-file-system checks on, recovers;
-// the synced file reads back and new work is taken. A few cuts, each its own draw.
+// the synced file reads back and new work is taken; neither unmount reports a broken
+// assertion (a commit the cut broke part-way leaves its list to the unmount). A few cuts, each
+// its own draw.
+#include "../klog.h"
 #include "../ktest.h"
 
 #include <uapi/varnu/fcntl.h>
@@ -159,6 +162,7 @@ void ubifs_emulated_power_cuts_then_recovering_mounts()
 
     static const u32 seeds[] = {11, 12, 13};
     for (u32 seed : seeds) {
+        const u64 round_start = log_mark();
         mount_public* m = vfs_kern_mount(&ubifs_fs_type, 0, source, nullptr);
         if (!KTEST_EXPECT(!IS_ERR(m)))
             break;
@@ -187,6 +191,7 @@ void ubifs_emulated_power_cuts_then_recovering_mounts()
         KTEST_EXPECT(dbg_is_power_cut(fs));
         kern_unmount(m);
         settle_unmounts();
+        KTEST_EXPECT(!logged_since(round_start, "UBIFS assert failed"));
 
         // The power comes back: the recovering mount runs with the checks on.
         ubifs_debug_globals = UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_FS;
@@ -201,6 +206,7 @@ void ubifs_emulated_power_cuts_then_recovering_mounts()
         KTEST_EXPECT(reads_back(m, "after", 5000));
         kern_unmount(m);
         settle_unmounts();
+        KTEST_EXPECT(!logged_since(round_start, "UBIFS assert failed"));
     }
     ubifs_debug_globals = saved_globals;
     {
