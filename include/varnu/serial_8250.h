@@ -20,6 +20,7 @@ namespace varnu {
 
 struct device;
 struct mctrl_gpio_bundle;
+struct of_node;
 struct platform_device;
 struct serial8250_port;
 struct ktermios;
@@ -208,6 +209,8 @@ extern uart_driver serial8250_uart_driver;
 // a negative error.
 [[nodiscard]] int serial8250_register_8250_port(const serial8250_port* tmpl);
 void serial8250_unregister_port(int line);
+// The device-tree 16550 driver binds a device of this node and registers its port itself.
+bool of_serial_takes_node(const of_node* np);
 serial8250_port* serial8250_get_port(int line);
 void serial8250_set_isa_configurator(void (*hook)(int port, serial_port* up, u32* capabilities));
 void serial8250_suspend_port(int line);

@@ -85,6 +85,9 @@ void tick_periodic_handler(clock_event_device* dev);
 void tick_start_periodic(clock_event_device* dev);
 // Advances jiffies to the monotonic time `now` in whole tick periods.
 void tick_jiffies_advance_to(ktime_t now);
+// Brings jiffies up to the clock when the tick that keeps them came late; nothing before the
+// tick keeps them from a time (the high-resolution tick).
+void tick_jiffies_catch_up();
 
 int skew_tick_option(char* text);
 

@@ -299,6 +299,9 @@ bool console_listed(const console* con)
     return false;
 }
 
+// Takes a console off the list without a word: 0, or 1 when it was not listed.
+int console_unlink(console* con);
+
 }  // namespace
 
 void register_console(console* newcon)
@@ -386,17 +389,32 @@ void register_console(console* newcon)
     console_unlock();
     console_active_notify();
 
+    // The real console takes over from the boot consoles. They usually drive the same line,
+    // so they leave the list before the hand-over is announced: each line of it is shown
+    // once, on the console that stays.
+    console* retired = nullptr;
+    if (boot_head && (newcon->flags & (CONSOLE_DEVICE | CONSOLE_BOOT)) == CONSOLE_DEVICE &&
+        !keep_bootcon) {
+        console** tail = &retired;
+        for (console* c = console_drivers; c;) {
+            console* next = c->next;
+            if (c->flags & CONSOLE_BOOT) {
+                console_unlink(c);
+                *tail = c;
+                tail = &c->next;
+            }
+            c = next;
+        }
+    }
+
     printk(KERN_INFO "printk: %sconsole [%s%d] enabled\n",
            (newcon->flags & CONSOLE_BOOT) ? "boot" : "", newcon->name, newcon->index);
 
-    if (boot_head && (newcon->flags & (CONSOLE_DEVICE | CONSOLE_BOOT)) == CONSOLE_DEVICE &&
-        !keep_bootcon) {
-        for (console* c = console_drivers; c;) {
-            console* next = c->next;
-            if (c->flags & CONSOLE_BOOT)
-                unregister_console(c);
-            c = next;
-        }
+    while (retired) {
+        console* next = retired->next;
+        retired->next = nullptr;
+        printk(KERN_INFO "printk: %sconsole [%s%d] disabled\n", "boot", retired->name, retired->index);
+        retired = next;
     }
 }
 
@@ -404,6 +422,13 @@ int unregister_console(console* con)
 {
     printk(KERN_INFO "printk: %sconsole [%s%d] disabled\n",
            (con->flags & CONSOLE_BOOT) ? "boot" : "", con->name, con->index);
+    return console_unlink(con);
+}
+
+namespace {
+
+int console_unlink(console* con)
+{
     int res = 1;
     console_lock();
     for (console** pp = &console_drivers; *pp; pp = &(*pp)->next) {
@@ -425,6 +450,8 @@ int unregister_console(console* con)
     console_active_notify();
     return res;
 }
+
+}  // namespace
 
 int console_add_preferred(const char* name, int idx, char* options)
 {

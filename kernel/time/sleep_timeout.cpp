@@ -7,6 +7,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 
 
@@ -43,6 +44,9 @@ long schedule_timeout(long timeout)
         return 0;
     }
 
+    // A tick held off (interrupts masked, a busy hard-interrupt run) leaves jiffies more than
+    // the current tick behind the clock, and an expiry counted from them would come early.
+    tick_jiffies_catch_up();
     unsigned long expire = jiffies + static_cast<unsigned long>(timeout);
     timeout_sleeper sleeper;
     sleeper.task = current;

@@ -302,6 +302,14 @@ void tick_jiffies_advance_to(ktime_t now)
     wall_time_update();
 }
 
+void tick_jiffies_catch_up()
+{
+    if (tick_timekeeping_cpu != 0 || !READ_ONCE(jiffies_last_update))
+        return;
+    irq_save_guard irq;
+    tick_jiffies_advance_to(ktime_get());
+}
+
 int tick_program_next(ktime_t expires, bool force)
 {
     clock_event_device* dev = tick_cpu_device.evtdev;

@@ -199,57 +199,54 @@ def case_kernel_log(con):
 STAMPED = re.compile(r'^\[ *\d+\.\d{6}\] ')
 
 
-def case_boot_log(con):
-    """The boot as ttyS0 shows it, held against the kernel log (dmesg) record for record.
+BOOT_LINES = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'boot_lines.txt')
 
-    Every line up to the first program is a log record with its time stamp, in log order,
+
+def boot_line_patterns():
+    """boot_lines.txt as one compiled pattern per line (see the file's head)."""
+    marks = {'<n>': r'\d+', '<x>': r'[0-9a-f]+', '<*>': r'.*'}
+    patterns = []
+    with open(BOOT_LINES) as f:
+        for line in f:
+            line = line.rstrip('\n')
+            if not line or line.startswith('#'):
+                continue
+            rx = ''.join(marks.get(part, re.escape(part)) for part in re.split(r'(<n>|<x>|<\*>)', line))
+            patterns.append((line, re.compile(rx + '$')))
+    return patterns
+
+
+def case_boot_log(con):
+    """The boot as ttyS0 shows it: every line boot_lines.txt holds, in its order and as often
+    as it stands there, and no other; each one a kernel log record with its time stamp,
     except the board's set-up progress text, which goes straight to the UART through the
-    early debug output. The boot console (udbg0) and ttyS0 write to the same UART, so the
-    records printed while both are enabled (ttyS0's "enabled" and the boot console's
-    "disabled", which is printed before the console is unlinked) show twice, one copy
-    after the other; nothing else does. ttyS0 is announced once by the legacy serial
-    device and once more when the device-tree driver takes its line over, and the log holds
-    each console change once."""
+    early debug output. The boot console (udbg0) and ttyS0 drive the same UART, so a record
+    shown by both would come twice; ttyS0 is set up once, by the device-tree driver. The
+    log (dmesg) holds the same records in the same order."""
     boot_to_shell(con)
     wire = con.text(0)
     end = wire.index('Run /init as init process')
-    lines = wire[:wire.index('\n', end)].split('\n')
-    unstamped = [l for l in lines if l.strip() and not STAMPED.match(l)]
+    lines = [l for l in wire[:wire.index('\n', end)].split('\n') if l.strip()]
+    unstamped = [l for l in lines if not STAMPED.match(l)]
     expect_equal('lines without a time stamp', unstamped, ['red_15w_rev1_setup_arch()'])
-    stamped = [l for l in lines if STAMPED.match(l)]
 
-    shown, doubled = [], []
-    for line in stamped:
-        if shown and line == shown[-1]:
-            if doubled and doubled[-1] == line:
-                raise Failure('shown three times: %r' % line)
-            doubled.append(line)
-        else:
-            shown.append(line)
-    expect_equal('lines shown twice', [STAMPED.sub('', l) for l in doubled],
-                 ['printk: console [ttyS0] enabled', 'printk: bootconsole [udbg0] disabled'])
+    texts = [STAMPED.sub('', l) for l in lines]
+    patterns = boot_line_patterns()
+    for n, (text, (want, rx)) in enumerate(zip(texts, patterns)):
+        if not rx.match(text):
+            raise Failure('boot line %d is %r, expected %r; the lines before it: %r'
+                          % (n + 1, text, want, texts[max(0, n - 3):n]))
+    if len(texts) != len(patterns):
+        more = texts[len(patterns):] if len(texts) > len(patterns) else [w for w, _ in patterns[len(texts):]]
+        raise Failure('%d boot lines, expected %d; %s: %r' % (len(texts), len(patterns),
+                      'the extra ones' if len(texts) > len(patterns) else 'missing', more[:5]))
+
     # In log order, each record at most once: a replay of older records would fall out of it.
     log = con.run('dmesg', kernel_lines=True).split('\n')
     records = iter(log)
-    for line in shown:
-        if not any(r == line for r in records):
+    for line in lines:
+        if STAMPED.match(line) and not any(r == line for r in records):
             raise Failure('on the console but not in the log, or out of its order: %r' % line)
-
-    boot_records = [STAMPED.sub('', r) for r in log[:next(i for i, r in enumerate(log) if 'Run /init' in r) + 1]]
-    consoles = [r for r in boot_records if re.match(r'printk: (boot)?console \[', r)]
-    expect_equal('console changes in the log', consoles, [
-        'printk: bootconsole [udbg0] enabled',
-        # The legacy port's registration first takes line 0 from the driver's own device,
-        # which holds every line until a port claims it: the removal reports the line's
-        # console disabled although it was not enabled yet.
-        'printk: console [ttyS0] disabled',
-        'printk: console [ttyS0] enabled',
-        'printk: bootconsole [udbg0] disabled',
-        'printk: console [ttyS0] disabled',
-        'printk: console [ttyS0] enabled',
-    ])
-    ports = [m.groups() for m in (re.match(r'(\S+): (ttyS\d+) at ', r) for r in boot_records) if m]
-    expect_equal('port announcements', ports, [('serial8250.0', 'ttyS0'), ('e0004500.serial', 'ttyS0')])
 
 
 def case_sysctl(con):

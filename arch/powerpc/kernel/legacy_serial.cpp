@@ -8,6 +8,7 @@
 #include <asm/udbg.h>
 #include <varnu/console.h>
 #include <varnu/ctype.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/err.h>
@@ -335,15 +336,37 @@ __init_text int legacy_serial_console_check()
 }
 console_initcall(legacy_serial_console_check);
 
-// Hands the recorded ports to the 16550 driver as the "serial8250" platform device, with
-// their interrupts and mapped registers.
+namespace {
+
+// A port whose node became a device that the device-tree 16550 driver binds is registered by
+// that driver; handed over here as well, its line would be set up twice.
+bool port_has_its_own_device(const legacy_serial_info& info)
+{
+    if (!info.np || !of_serial_takes_node(info.np))
+        return false;
+    platform_device* pdev = of_find_device_by_node(info.np);
+    if (!pdev)
+        return false;
+    put_device(&pdev->dev);
+    return true;
+}
+
+}  // namespace
+
+// Hands the recorded ports that no device of their own describes to the 16550 driver as the
+// "serial8250" platform device, with their interrupts and mapped registers.
 int legacy_serial_device_init()
 {
     if (!legacy_serial_count)
         return -ENODEV;
+    // Ended by an entry whose flags are 0, as the driver reads it.
+    static serial8250_platform_port handed[MAX_LEGACY_SERIAL_PORTS + 1];
+    int count = 0;
     for (int i = 0; i < legacy_serial_count; i++) {
         serial8250_platform_port& port = legacy_serial_ports[i];
         const legacy_serial_info& info = legacy_serial_infos[i];
+        if (port_has_its_own_device(info))
+            continue;
         if (!port.irq && info.np) {
             of_node* src = info.np;
             unsigned irq = irq_of_parse_and_map(src, 0);
@@ -359,12 +382,14 @@ int legacy_serial_device_init()
         // has one, and the bridge code offers no window lookup, so their bases stay.
         if (port.io_type == UPIO_MEM || port.io_type == UPIO_TSI)
             port.reg_base = static_cast<u8*>(ioremap(port.iomem_base, 0x100));
+        handed[count++] = port;
     }
+    if (!count)
+        return 0;
     platform_device* pdev = platform_device_alloc("serial8250", 0);
     if (!pdev)
         return -ENOMEM;
-    // The array ends with an all-zero entry (flags 0).
-    int err = platform_device_add_data(pdev, legacy_serial_ports, sizeof(legacy_serial_ports));
+    int err = platform_device_add_data(pdev, handed, sizeof(handed[0]) * size_t(count + 1));
     if (!err)
         err = platform_device_add(pdev);
     if (err)

@@ -278,7 +278,9 @@ int uart_remove_one_port(uart_driver* drv, serial_port* port)
         tty_kref_put(tty);
     }
 
-    if (uart_console(uport))
+    // Only a console that this line runs is taken down: one that never came up on it (the
+    // line had no registers yet) has nothing to disable.
+    if (uart_console(uport) && (uport->cons->flags & CONSOLE_ENABLED))
         (void)unregister_console(uport->cons);
 
     if (uport->type != SERIAL_PORT_UNKNOWN)

@@ -195,9 +195,11 @@ TEST_F(ConsoleTest, BootConsoleReplaysAndIsReplacedByRealConsole)
     register_console(&serial.con);
     // The boot console showed the old messages: the real one does not replay them.
     EXPECT_FALSE(serial.has("before any console")) << serial.out;
-    EXPECT_TRUE(serial.has("printk: console [ttyS0] enabled\n"));
-    EXPECT_TRUE(udbg.has("printk: console [ttyS0] enabled\n"));
-    EXPECT_TRUE(udbg.has("printk: bootconsole [udbg0] disabled\n"));
+    // Both usually drive one line: the hand-over is told once, on the console that stays,
+    // and the boot console's output ends before it.
+    EXPECT_EQ(serial.out, "printk: console [ttyS0] enabled\nprintk: bootconsole [udbg0] disabled\n");
+    EXPECT_FALSE(udbg.has("ttyS0")) << udbg.out;
+    EXPECT_FALSE(udbg.has("disabled")) << udbg.out;
     EXPECT_EQ(console_drivers, &serial.con);
     EXPECT_EQ(serial.con.next, nullptr);  // the boot console is gone
 

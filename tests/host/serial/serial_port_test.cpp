@@ -119,10 +119,30 @@ TEST_F(SerialTest, AConsoleLineStaysPoweredAndRegistersItsConsole)
     EXPECT_EQ(state()->power_state, SERIAL_PM_ON);
     EXPECT_TRUE(tport()->console);
     EXPECT_TRUE(co.flags & CONSOLE_ENABLED);
+    host::console_capture log;
     EXPECT_EQ(uart_remove_one_port(&drv, &uart.port), 0);
     attached = false;
     // Removal takes the console away with its line.
     EXPECT_FALSE(co.flags & CONSOLE_ENABLED);
+    EXPECT_TRUE(log.has("printk: console [ttyF0] disabled\n"));
+}
+
+// A line without registers never brought its console up: handing the line to another port
+// has no console to take down, and says nothing of one.
+TEST_F(SerialTest, ALineWhoseConsoleNeverCameUpRemovesWithoutDisablingIt)
+{
+    console co{};
+    strcpy(co.name, "ttyF");
+    co.index = 0;
+    co.write = [](console*, const char*, unsigned) {};
+    drv.cons = &co;
+    uart.port.iomem_base = 0;
+    attach();
+    EXPECT_FALSE(co.flags & CONSOLE_ENABLED);
+    host::console_capture log;
+    EXPECT_EQ(uart_remove_one_port(&drv, &uart.port), 0);
+    attached = false;
+    EXPECT_FALSE(log.has("disabled")) << log.text();
 }
 
 TEST_F(SerialTest, APortWithoutRegistersIsNotConfigured)

@@ -10,9 +10,11 @@
 #include "../sched/sched_fixture.h"
 #include "../sched/sched_fixture.cpp"
 
+#include <varnu/clocksource.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer.h>
 #include <varnu/jiffies.h>
+#include <varnu/tick.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
 
@@ -29,6 +31,7 @@ struct sleep_world {
     unsigned long start;           // jiffies at the first sleep
     unsigned long woke_at[4];      // jiffies when the sleeper was woken
     void (*each_tick)();           // more of the tick's work, after the wheel's
+    void (*advance)();             // the tick's step of time in place of jiffies + 1
 };
 sleep_world world;
 
@@ -53,7 +56,10 @@ task_struct* sleep_switch(task_struct* prev, task_struct* next)
             wake_up_process(prev);
             break;
         }
-        jiffies++;
+        if (world.advance)
+            world.advance();
+        else
+            jiffies++;
         preempt_count_set(SOFTIRQ_OFFSET);
         timer_wheel_softirq(nullptr);
         preempt_count_set(0);
@@ -143,6 +149,71 @@ TEST_F(SleepTest, ScheduleTimeoutEndsByTimerOrWakeUp)
         EXPECT_EQ(a.state, TASK_INTERRUPTIBLE);
         a.state = TASK_RUNNING;
     }
+}
+
+// The high-resolution tick keeps jiffies from the clock. Held off (interrupts masked, a busy
+// interrupt run), it comes late and leaves them more than the tick under way behind the
+// clock: a timeout counted from them would end early. Here the clock counts microseconds,
+// the last tick came two and a half periods before the call, and from then on each tick
+// comes one period after the last.
+u64 clock_cycles;
+u64 read_clock(clocksource*) { return clock_cycles; }
+constexpr u64 PERIOD_CYCLES = 4000;  // 4 ms at 1 MHz
+
+void late_tick()
+{
+    clock_cycles += PERIOD_CYCLES;
+    tick_jiffies_advance_to(ktime_get());
+}
+
+TEST_F(SleepTest, ATimeoutIsCountedFromJiffiesBroughtUpToTheClock)
+{
+    clocksource cs = {};
+    cs.read = read_clock;
+    cs.mask = CLOCKSOURCE_MASK(32);
+    cs.name = "late-tick";
+    cs.rating = 100;
+    cs.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES;
+    __clocksource_update_freq_scale(&cs, 1, 1000000);
+    timekeeping_boot_init();
+    clock_cycles = 1000000;
+    ASSERT_EQ(timekeeping_switch_source(&cs), 0);
+    clock_cycles += 100 * PERIOD_CYCLES;  // time 0 would be read as a tick not yet started
+    const int saved_cpu = tick_timekeeping_cpu;
+    const ktime_t saved_period = tick_period_ns, saved_update = jiffies_last_update;
+    tick_timekeeping_cpu = 0;
+    tick_period_ns = ktime_t(NSEC_PER_SEC / HZ);
+
+    struct row {
+        long timeout;
+        int wake_after;   // an early wake-up after this many ticks, or -1
+        long left;        // what the call returns
+        int periods;      // whole periods from the call to the wake-up
+    };
+    // The timer runs at the tick after the expiry: t jiffies sleep t + 1 periods of the
+    // clock from jiffies that are current (less than a period behind it).
+    const row rows[] = {{2, -1, 0, 3}, {6, -1, 0, 7}, {2, 1, 1, 1}, {6, 3, 3, 3}};
+    for (const row& r : rows) {
+        world = {};
+        world.sleeper = &a;
+        world.wake_after[0] = r.wake_after;
+        for (int i = 1; i < 4; i++)
+            world.wake_after[i] = -1;
+        world.advance = late_tick;
+        jiffies_last_update = ktime_get();
+        timer_wheel_boot_init();
+        clock_cycles += PERIOD_CYCLES * 5 / 2;
+        ktime_t called = ktime_get();
+        current->state = TASK_UNINTERRUPTIBLE;
+        EXPECT_EQ(schedule_timeout(r.timeout), r.left) << r.timeout << " " << r.wake_after;
+        ASSERT_EQ(current, &a);
+        EXPECT_EQ(ktime_get() - called, r.periods * tick_period_ns) << r.timeout << " " << r.wake_after;
+    }
+
+    tick_timekeeping_cpu = saved_cpu;
+    tick_period_ns = saved_period;
+    jiffies_last_update = saved_update;
+    ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
 }
 
 TEST_F(SleepTest, EachFormSleepsInItsState)

@@ -173,6 +173,12 @@ int of_serial_setup_port(platform_device* ofdev, u32 type, serial8250_port* up)
     return 0;
 }
 
+bool of_serial_takes_node(const of_node* np)
+{
+    const of_device_id* id = of_match_node(of_serial_match_table, np);
+    return id && id->data && !has_prop(np, "used-by-rtas");
+}
+
 int of_serial_probe(platform_device* ofdev)
 {
     device* dev = &ofdev->dev;
