@@ -130,7 +130,7 @@ void dequeue_entity_tree(run_queue* rq, dl_entity* e)
 
 // ---- budgets ----
 
-void replenish(run_queue* rq, dl_entity* e, dl_entity* pi)
+void dl_replenish(run_queue* rq, dl_entity* e, dl_entity* pi)
 {
     BUG_ON(pi->dl_runtime == 0);
     u64 now = rq_clock(rq);
@@ -177,7 +177,7 @@ void wakeup_update(run_queue* rq, dl_entity* e, dl_entity* pi)
     e->runtime = s64(pi->dl_runtime);
 }
 
-int start_timer(run_queue* rq, task_struct* p)
+int dl_start_timer(run_queue* rq, task_struct* p)
 {
     dl_entity* e = &p->dl;
     hrtimer* t = &e->dl_timer;
@@ -193,7 +193,7 @@ int start_timer(run_queue* rq, task_struct* p)
     return 1;
 }
 
-void task_contending(run_queue* rq, dl_entity* e)
+void dl_task_contending(run_queue* rq, dl_entity* e)
 {
     if (e->dl_runtime == 0)
         return;
@@ -205,7 +205,7 @@ void task_contending(run_queue* rq, dl_entity* e)
     }
 }
 
-void task_non_contending(run_queue* rq, task_struct* p)
+void dl_task_non_contending(run_queue* rq, task_struct* p)
 {
     dl_entity* e = &p->dl;
     if (e->dl_runtime == 0 || dl_special(e))
@@ -246,9 +246,9 @@ dl_entity* param_source(task_struct* p, int flags, bool* skip)
 
 // ---- the class operations ----
 
-void update_curr_dl(run_queue* rq);
+void dl_update_curr(run_queue* rq);
 
-void enqueue_task_dl(run_queue* rq, task_struct* p, int flags)
+void dl_enqueue(run_queue* rq, task_struct* p, int flags)
 {
     bool skip;
     dl_entity* pi = param_source(p, flags, &skip);
@@ -259,7 +259,7 @@ void enqueue_task_dl(run_queue* rq, task_struct* p, int flags)
     if (!e->dl_throttled && e->dl_deadline != e->dl_period) {
         u64 next_period = e->deadline - e->dl_deadline + e->dl_period;
         if (!dl_before(now, e->deadline) && dl_before(now, next_period) && !e->dl_boosted &&
-            start_timer(rq, p)) {
+            dl_start_timer(rq, p)) {
             e->dl_throttled = 1;
             if (e->runtime > 0)
                 e->runtime = 0;
@@ -271,14 +271,14 @@ void enqueue_task_dl(run_queue* rq, task_struct* p, int flags)
     }
     if (e->dl_throttled && !(flags & ENQUEUE_REPLENISH)) {
         if (flags & ENQUEUE_WAKEUP)
-            task_contending(rq, e);
+            dl_task_contending(rq, e);
         return;
     }
     if (flags & ENQUEUE_WAKEUP) {
-        task_contending(rq, e);
+        dl_task_contending(rq, e);
         wakeup_update(rq, e, pi);
     } else if (flags & ENQUEUE_REPLENISH) {
-        replenish(rq, e, pi);
+        dl_replenish(rq, e, pi);
     } else if ((flags & ENQUEUE_RESTORE) && dl_before(e->deadline, now)) {
         WARN_ON_ONCE(e->dl_boosted);
         if (!e->dl_throttled) {
@@ -289,23 +289,23 @@ void enqueue_task_dl(run_queue* rq, task_struct* p, int flags)
     enqueue_entity_tree(rq, e);
 }
 
-void dequeue_task_dl(run_queue* rq, task_struct* p, int flags)
+void dl_dequeue(run_queue* rq, task_struct* p, int flags)
 {
-    update_curr_dl(rq);
+    dl_update_curr(rq);
     dequeue_entity_tree(rq, &p->dl);
     if (p->on_rq == TASK_ON_RQ_MIGRATING || (flags & DEQUEUE_SAVE)) {
         sub_running(&rq->dl, p->dl.dl_bw);
         sub_rq_bw(&rq->dl, p->dl.dl_bw);
     }
     if (flags & DEQUEUE_SLEEP)
-        task_non_contending(rq, p);
+        dl_task_non_contending(rq, p);
 }
 
-void yield_task_dl(run_queue* rq)
+void dl_yield(run_queue* rq)
 {
     rq->curr->dl.dl_yielded = 1;
     update_rq_clock(rq);
-    update_curr_dl(rq);
+    dl_update_curr(rq);
     rq->clock_update_flags |= RQCF_REQ_SKIP;
 }
 
@@ -319,13 +319,13 @@ void preempt_if_earlier(run_queue* rq, task_struct* p)
     }
 }
 
-void check_preempt_curr_dl(run_queue* rq, task_struct* p, int flags)
+void dl_check_preempt(run_queue* rq, task_struct* p, int flags)
 {
     if (dl_before(p->dl.deadline, rq->curr->dl.deadline))
         resched_curr(rq);
 }
 
-task_struct* pick_next_task_dl(run_queue* rq, task_struct* prev, rq_pin* pin)
+task_struct* dl_pick_next(run_queue* rq, task_struct* prev, rq_pin* pin)
 {
     WARN_ON_ONCE(prev || pin);
     if (!rq->dl.dl_nr_running)
@@ -336,11 +336,11 @@ task_struct* pick_next_task_dl(run_queue* rq, task_struct* prev, rq_pin* pin)
     return p;
 }
 
-void put_prev_task_dl(run_queue* rq, task_struct* p) { update_curr_dl(rq); }
+void dl_put_prev(run_queue* rq, task_struct* p) { dl_update_curr(rq); }
 
-void set_next_task_dl(run_queue* rq, task_struct* p) { p->se.exec_start = rq->clock_task; }
+void dl_set_next(run_queue* rq, task_struct* p) { p->se.exec_start = rq->clock_task; }
 
-void task_tick_dl(run_queue* rq, task_struct* p, int queued) { update_curr_dl(rq); }
+void dl_tick(run_queue* rq, task_struct* p, int queued) { dl_update_curr(rq); }
 
 u64 grub_reclaim(u64 delta, run_queue* rq, dl_entity* e)
 {
@@ -355,7 +355,7 @@ u64 grub_reclaim(u64 delta, run_queue* rq, dl_entity* e)
     return (delta * u_act) >> BW_SHIFT;
 }
 
-void update_curr_dl(run_queue* rq)
+void dl_update_curr(run_queue* rq)
 {
     task_struct* curr = rq->curr;
     dl_entity* e = &curr->dl;
@@ -381,8 +381,8 @@ void update_curr_dl(run_queue* rq)
         if (e->runtime <= 0 && (e->flags & SCHED_FLAG_DL_OVERRUN_BIT))
             e->dl_overrun = 1;
         dequeue_entity_tree(rq, e);
-        if (e->dl_boosted || !start_timer(rq, curr))
-            enqueue_task_dl(rq, curr, ENQUEUE_REPLENISH);
+        if (e->dl_boosted || !dl_start_timer(rq, curr))
+            dl_enqueue(rq, curr, ENQUEUE_REPLENISH);
         if (!rq->dl.rb_leftmost || rq->dl.rb_leftmost != &e->node)
             resched_curr(rq);
     }
@@ -390,10 +390,10 @@ void update_curr_dl(run_queue* rq)
         rt_queue_charge(&rq->rt, u64(delta));
 }
 
-void switched_from_dl(run_queue* rq, task_struct* p)
+void dl_switched_from(run_queue* rq, task_struct* p)
 {
     if (task_on_rq_queued(p) && p->dl.dl_runtime)
-        task_non_contending(rq, p);
+        dl_task_non_contending(rq, p);
     if (!task_on_rq_queued(p)) {
         if (p->dl.dl_non_contending)
             sub_running(&rq->dl, p->dl.dl_bw);
@@ -402,7 +402,7 @@ void switched_from_dl(run_queue* rq, task_struct* p)
     p->dl.dl_non_contending = 0;
 }
 
-void switched_to_dl(run_queue* rq, task_struct* p)
+void dl_switched_to(run_queue* rq, task_struct* p)
 {
     cancel_inactive(p);
     if (!task_on_rq_queued(p)) {
@@ -413,7 +413,7 @@ void switched_to_dl(run_queue* rq, task_struct* p)
         preempt_if_earlier(rq, p);
 }
 
-void prio_changed_dl(run_queue* rq, task_struct* p, int oldprio)
+void dl_prio_changed(run_queue* rq, task_struct* p, int oldprio)
 {
     if (task_on_rq_queued(p) || rq->curr == p)
         resched_curr(rq);
@@ -429,9 +429,9 @@ hrtimer_restart dl_replenish_timer_fn(hrtimer* timer)
         if (is_dl_task(p) && !e->dl_boosted && e->dl_throttled) {
             update_rq_clock(rq);
             if (!task_on_rq_queued(p)) {
-                replenish(rq, e, e);
+                dl_replenish(rq, e, e);
             } else {
-                enqueue_task_dl(rq, p, ENQUEUE_REPLENISH);
+                dl_enqueue(rq, p, ENQUEUE_REPLENISH);
                 preempt_if_earlier(rq, p);
             }
         }
@@ -622,22 +622,22 @@ void dl_reset_lag_report() { lag_reported = false; }
 
 const sched_class dl_sched_class = {
     .next = &rt_sched_class,
-    .enqueue = enqueue_task_dl,
-    .dequeue = dequeue_task_dl,
-    .yield_turn = yield_task_dl,
+    .enqueue = dl_enqueue,
+    .dequeue = dl_dequeue,
+    .yield_turn = dl_yield,
     .yield_turn_to = nullptr,
-    .check_preempt = check_preempt_curr_dl,
-    .pick_next = pick_next_task_dl,
-    .put_prev = put_prev_task_dl,
-    .set_next = set_next_task_dl,
-    .tick = task_tick_dl,
+    .check_preempt = dl_check_preempt,
+    .pick_next = dl_pick_next,
+    .put_prev = dl_put_prev,
+    .set_next = dl_set_next,
+    .tick = dl_tick,
     .forked = nullptr,
     .dead = nullptr,
-    .switched_from = switched_from_dl,
-    .switched_to = switched_to_dl,
-    .prio_changed = prio_changed_dl,
+    .switched_from = dl_switched_from,
+    .switched_to = dl_switched_to,
+    .prio_changed = dl_prio_changed,
     .rr_interval = nullptr,
-    .update_curr = update_curr_dl,
+    .update_curr = dl_update_curr,
     .change_group = nullptr,
 };
 

@@ -652,7 +652,7 @@ void entity_tick(fair_queue* fq, fair_entity* curr, int queued)
 
 // ---- the class operations ----
 
-void enqueue_task_fair(run_queue* rq, task_struct* p, int flags)
+void fair_enqueue(run_queue* rq, task_struct* p, int flags)
 {
     fair_entity* se = &p->se;
     bool idle = task_has_idle_policy(p);
@@ -678,7 +678,7 @@ void enqueue_task_fair(run_queue* rq, task_struct* p, int flags)
     rq->nr_running++;
 }
 
-void dequeue_task_fair(run_queue* rq, task_struct* p, int flags)
+void fair_dequeue(run_queue* rq, task_struct* p, int flags)
 {
     fair_entity* se = &p->se;
     bool sleep = flags & DEQUEUE_SLEEP;
@@ -711,7 +711,7 @@ void dequeue_task_fair(run_queue* rq, task_struct* p, int flags)
     rq->nr_running--;
 }
 
-void yield_task_fair(run_queue* rq)
+void fair_yield(run_queue* rq)
 {
     task_struct* curr = rq->curr;
     fair_entity* se = &curr->se;
@@ -728,13 +728,13 @@ void yield_task_fair(run_queue* rq)
     set_skip_buddy(se);
 }
 
-bool yield_to_task_fair(run_queue* rq, task_struct* p, bool preempt)
+bool fair_yield_to(run_queue* rq, task_struct* p, bool preempt)
 {
     fair_entity* se = &p->se;
     if (!se->on_rq || throttled_hierarchy(fq_of(se)))
         return false;
     set_next_buddy(se);
-    yield_task_fair(rq);
+    fair_yield(rq);
     return true;
 }
 
@@ -772,13 +772,13 @@ preempt:
         set_last_buddy(se);
 }
 
-void put_prev_task_fair(run_queue* rq, task_struct* prev)
+void fair_put_prev(run_queue* rq, task_struct* prev)
 {
     for (fair_entity* se = &prev->se; se; se = se->parent)
         put_prev_entity(fq_of(se), se);
 }
 
-void set_next_task_fair(run_queue* rq, task_struct* p)
+void fair_set_next(run_queue* rq, task_struct* p)
 {
     for (fair_entity* se = &p->se; se; se = se->parent) {
         fair_queue* fq = fq_of(se);
@@ -865,7 +865,7 @@ __noinline task_struct* pick_next_task_levels(run_queue* rq, task_struct* prev, 
     return p;
 }
 
-task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
+task_struct* fair_pick_next(run_queue* rq, task_struct* prev, rq_pin* pin)
 {
     fair_queue* fq = &rq->cfs;
     if (!fq->nr_running)
@@ -907,13 +907,13 @@ task_struct* pick_next_task_fair(run_queue* rq, task_struct* prev, rq_pin* pin)
     return p;
 }
 
-void task_tick_fair(run_queue* rq, task_struct* curr, int queued)
+void fair_tick(run_queue* rq, task_struct* curr, int queued)
 {
     for (fair_entity* se = &curr->se; se; se = se->parent)
         entity_tick(fq_of(se), se, queued);
 }
 
-void task_fork_fair(task_struct* p)
+void fair_fork(task_struct* p)
 {
     run_queue* rq = this_rq();
     fair_entity* se = &p->se;
@@ -948,7 +948,7 @@ void refresh_hierarchy(fair_entity* se)
         update_group_shares(se);
 }
 
-void detach_task_fair(task_struct* p)
+void fair_detach(task_struct* p)
 {
     fair_entity* se = &p->se;
     fair_queue* fq = fq_of(se);
@@ -959,7 +959,7 @@ void detach_task_fair(task_struct* p)
     refresh_hierarchy(se);
 }
 
-void attach_task_fair(task_struct* p)
+void fair_attach(task_struct* p)
 {
     fair_entity* se = &p->se;
     fair_queue* fq = fq_of(se);
@@ -969,11 +969,11 @@ void attach_task_fair(task_struct* p)
         se->vruntime += fq->min_vruntime;
 }
 
-void switched_from_fair(run_queue* rq, task_struct* p) { detach_task_fair(p); }
+void fair_switched_from(run_queue* rq, task_struct* p) { fair_detach(p); }
 
-void switched_to_fair(run_queue* rq, task_struct* p)
+void fair_switched_to(run_queue* rq, task_struct* p)
 {
-    attach_task_fair(p);
+    fair_attach(p);
     if (p->on_rq) {
         if (rq->curr == p)
             resched_curr(rq);
@@ -982,7 +982,7 @@ void switched_to_fair(run_queue* rq, task_struct* p)
     }
 }
 
-void prio_changed_fair(run_queue* rq, task_struct* p, int oldprio)
+void fair_prio_changed(run_queue* rq, task_struct* p, int oldprio)
 {
     if (!p->on_rq)
         return;
@@ -995,7 +995,7 @@ void prio_changed_fair(run_queue* rq, task_struct* p, int oldprio)
     }
 }
 
-unsigned get_rr_interval_fair(run_queue* rq, task_struct* p)
+unsigned fair_rr_interval(run_queue* rq, task_struct* p)
 {
     if (!rq->cfs.load.weight)
         return 0;
@@ -1003,7 +1003,7 @@ unsigned get_rr_interval_fair(run_queue* rq, task_struct* p)
     return static_cast<unsigned>(div_u64(sched_slice(fq_of(se), se), NSEC_PER_SEC / HZ));
 }
 
-void update_curr_fair(run_queue* rq) { update_curr(fq_of(&rq->curr->se)); }
+void fair_update_curr(run_queue* rq) { update_curr(fq_of(&rq->curr->se)); }
 
 void bind_task_group(task_struct* p)
 {
@@ -1012,20 +1012,20 @@ void bind_task_group(task_struct* p)
     se->depth = se->parent ? se->parent->depth + 1 : 0;
 }
 
-void task_change_group_fair(task_struct* p, int kind)
+void fair_change_group(task_struct* p, int kind)
 {
     if (kind == TASK_SET_GROUP) {
         bind_task_group(p);
         return;
     }
-    detach_task_fair(p);
+    fair_detach(p);
     bind_task_group(p);
-    attach_task_fair(p);
+    fair_attach(p);
 }
 
 }  // namespace
 
-// enqueue_task_fair(rq, p, ENQUEUE_WAKEUP) and then check_preempt_wakeup(rq, p, wake_flags)
+// fair_enqueue(rq, p, ENQUEUE_WAKEUP) and then check_preempt_wakeup(rq, p, wake_flags)
 // where fair_wakeup_at_root holds: p's entity has no parent, so the enqueue is one
 // enqueue_entity on the queue the running task's entity is on, and the preemption check needs
 // no climb to a common level. Its charge of the running entity would find the run just charged
@@ -1057,7 +1057,7 @@ void fair_wake_up_root(run_queue* rq, task_struct* p, int wake_flags)
         set_last_buddy(se);
 }
 
-// dequeue_task_fair(rq, p, DEQUEUE_SLEEP) where fair_sleep_at_root holds: one entity, the
+// fair_dequeue(rq, p, DEQUEUE_SLEEP) where fair_sleep_at_root holds: one entity, the
 // queue's current one, leaves its queue, and no level above has counts to change.
 void fair_dequeue_sleeper_root(run_queue* rq, task_struct* p)
 {
@@ -1098,23 +1098,23 @@ void init_fair_queue(fair_queue* fq)
 
 const sched_class fair_sched_class = {
     .next = &idle_sched_class,
-    .enqueue = enqueue_task_fair,
-    .dequeue = dequeue_task_fair,
-    .yield_turn = yield_task_fair,
-    .yield_turn_to = yield_to_task_fair,
+    .enqueue = fair_enqueue,
+    .dequeue = fair_dequeue,
+    .yield_turn = fair_yield,
+    .yield_turn_to = fair_yield_to,
     .check_preempt = check_preempt_wakeup,
-    .pick_next = pick_next_task_fair,
-    .put_prev = put_prev_task_fair,
-    .set_next = set_next_task_fair,
-    .tick = task_tick_fair,
-    .forked = task_fork_fair,
+    .pick_next = fair_pick_next,
+    .put_prev = fair_put_prev,
+    .set_next = fair_set_next,
+    .tick = fair_tick,
+    .forked = fair_fork,
     .dead = nullptr,
-    .switched_from = switched_from_fair,
-    .switched_to = switched_to_fair,
-    .prio_changed = prio_changed_fair,
-    .rr_interval = get_rr_interval_fair,
-    .update_curr = update_curr_fair,
-    .change_group = task_change_group_fair,
+    .switched_from = fair_switched_from,
+    .switched_to = fair_switched_to,
+    .prio_changed = fair_prio_changed,
+    .rr_interval = fair_rr_interval,
+    .update_curr = fair_update_curr,
+    .change_group = fair_change_group,
 };
 
 }  // namespace varnu

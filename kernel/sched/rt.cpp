@@ -282,7 +282,7 @@ bool runtime_exceeded(rt_queue* q)
 
 // ---- the class operations ----
 
-void update_curr_rt(run_queue* rq)
+void rt_update_curr(run_queue* rq)
 {
     task_struct* curr = rq->curr;
     if (curr->sched_class != &rt_sched_class)
@@ -308,28 +308,28 @@ void update_curr_rt(run_queue* rq)
     }
 }
 
-void enqueue_task_rt(run_queue* rq, task_struct* p, int flags)
+void rt_enqueue(run_queue* rq, task_struct* p, int flags)
 {
     if (flags & ENQUEUE_WAKEUP)
         p->rt.timeout = 0;
     enqueue_entity(&p->rt, flags);
 }
 
-void dequeue_task_rt(run_queue* rq, task_struct* p, int flags)
+void rt_dequeue(run_queue* rq, task_struct* p, int flags)
 {
-    update_curr_rt(rq);
+    rt_update_curr(rq);
     dequeue_entity(&p->rt, flags);
 }
 
-void yield_task_rt(run_queue* rq) { requeue_task(rq->curr, false); }
+void rt_yield(run_queue* rq) { requeue_task(rq->curr, false); }
 
-void check_preempt_curr_rt(run_queue* rq, task_struct* p, int flags)
+void rt_check_preempt(run_queue* rq, task_struct* p, int flags)
 {
     if (p->prio < rq->curr->prio)
         resched_curr(rq);
 }
 
-task_struct* pick_next_task_rt(run_queue* rq, task_struct* prev, rq_pin* pin)
+task_struct* rt_pick_next(run_queue* rq, task_struct* prev, rq_pin* pin)
 {
     WARN_ON_ONCE(prev || pin);
     rt_queue* q = &rq->rt;
@@ -349,9 +349,9 @@ task_struct* pick_next_task_rt(run_queue* rq, task_struct* prev, rq_pin* pin)
     return p;
 }
 
-void put_prev_task_rt(run_queue* rq, task_struct* p) { update_curr_rt(rq); }
+void rt_put_prev(run_queue* rq, task_struct* p) { rt_update_curr(rq); }
 
-void set_next_task_rt(run_queue* rq, task_struct* p) { p->se.exec_start = rq->clock_task; }
+void rt_set_next(run_queue* rq, task_struct* p) { p->se.exec_start = rq->clock_task; }
 
 void watchdog(task_struct* p)
 {
@@ -373,9 +373,9 @@ void watchdog(task_struct* p)
         sig->posix_cputimers.bases[2].nextevt = p->se.sum_exec_runtime;
 }
 
-void task_tick_rt(run_queue* rq, task_struct* p, int queued)
+void rt_tick(run_queue* rq, task_struct* p, int queued)
 {
-    update_curr_rt(rq);
+    rt_update_curr(rq);
     watchdog(p);
     if (p->policy != SCHED_RR)
         return;
@@ -391,13 +391,13 @@ void task_tick_rt(run_queue* rq, task_struct* p, int queued)
     }
 }
 
-void switched_to_rt(run_queue* rq, task_struct* p)
+void rt_switched_to(run_queue* rq, task_struct* p)
 {
     if (task_on_rq_queued(p) && rq->curr != p && p->prio < rq->curr->prio)
         resched_curr(rq);
 }
 
-void prio_changed_rt(run_queue* rq, task_struct* p, int oldprio)
+void rt_prio_changed(run_queue* rq, task_struct* p, int oldprio)
 {
     if (!task_on_rq_queued(p))
         return;
@@ -409,7 +409,7 @@ void prio_changed_rt(run_queue* rq, task_struct* p, int oldprio)
     }
 }
 
-unsigned get_rr_interval_rt(run_queue* rq, task_struct* p)
+unsigned rt_rr_interval(run_queue* rq, task_struct* p)
 {
     return p->policy == SCHED_RR ? unsigned(sched_rr_timeslice) : 0;
 }
@@ -625,22 +625,22 @@ void rt_reset_throttle_report() { throttle_message_printed = false; }
 
 const sched_class rt_sched_class = {
     .next = &fair_sched_class,
-    .enqueue = enqueue_task_rt,
-    .dequeue = dequeue_task_rt,
-    .yield_turn = yield_task_rt,
+    .enqueue = rt_enqueue,
+    .dequeue = rt_dequeue,
+    .yield_turn = rt_yield,
     .yield_turn_to = nullptr,
-    .check_preempt = check_preempt_curr_rt,
-    .pick_next = pick_next_task_rt,
-    .put_prev = put_prev_task_rt,
-    .set_next = set_next_task_rt,
-    .tick = task_tick_rt,
+    .check_preempt = rt_check_preempt,
+    .pick_next = rt_pick_next,
+    .put_prev = rt_put_prev,
+    .set_next = rt_set_next,
+    .tick = rt_tick,
     .forked = nullptr,
     .dead = nullptr,
     .switched_from = nullptr,
-    .switched_to = switched_to_rt,
-    .prio_changed = prio_changed_rt,
-    .rr_interval = get_rr_interval_rt,
-    .update_curr = update_curr_rt,
+    .switched_to = rt_switched_to,
+    .prio_changed = rt_prio_changed,
+    .rr_interval = rt_rr_interval,
+    .update_curr = rt_update_curr,
     .change_group = nullptr,
 };
 
