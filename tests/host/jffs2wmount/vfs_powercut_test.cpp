@@ -318,6 +318,58 @@ TEST_P(DamagedFile, ANameWhoseNodesAreAllDamagedIsDropped)
     release_medium();
 }
 
+// The mount drops the names of two empty files whose inode nodes a torn page damaged, the
+// newest entries of their directory. A file made again under the second of the names gets an
+// entry newer than both dropped ones, though the mount no longer counts them, so that at the
+// next mount the dropped entry still on flash does not hide the new one; and an inode number
+// neither of them names, though no node of theirs is left, so that the other dropped name does
+// not come back as a second name of the new file.
+TEST_P(DamagedFile, ANameMadeAgainAfterItsDamagedFileWasDroppedStays)
+{
+    jffs2_fs_info* c = mount_fresh();
+    ASSERT_NE(c, nullptr);
+    for (const char* name : {"keep", "b", "a"})
+        ASSERT_EQ(create(root(), name), 0);
+    ASSERT_EQ(sync(root(), ""), 0);
+    std::vector<u32> nodes;
+    for (const char* name : {"b", "a"}) {
+        dentry* d = child(root(), name);
+        jffs2_inode_cache* ic = jffs2_inocache_lookup(c, u32(d->d_inode->i_ino));
+        dput(d);
+        ASSERT_NE(ic, nullptr);
+        for (jffs2_node_ref* r = ic->nodes; r != reinterpret_cast<jffs2_node_ref*>(ic); r = r->chain)
+            nodes.push_back(jffs2_ref_ofs(r));
+    }
+    kmount_drop();
+    ASSERT_EQ(nodes.size(), 2u) << "one inode node each";
+    for (u32 ofs : nodes) {
+        auto* ri = reinterpret_cast<jffs2_raw_inode*>(flash.mem + ofs);
+        ri->node_crc = j32_of(j32_get(ri->node_crc) ^ 0x100);
+    }
+
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    dentry* dropped = child(root(), "a");
+    ASSERT_FALSE(IS_ERR(dropped));
+    EXPECT_EQ(dropped->d_inode, nullptr) << "the damaged a is dropped\n" << klog;
+    dput(dropped);
+    ASSERT_EQ(create(root(), "a"), 0) << klog;
+    const std::vector<u8> data = pattern(300, 8);
+    ASSERT_EQ(write_at(root(), "a", 0, data), 0);
+    ASSERT_EQ(sync(root(), ""), 0);
+    kmount_drop();
+
+    ASSERT_EQ(mount(), 0) << klog;
+    EXPECT_TRUE(view("a").data == data) << "the new a is lost\n" << klog;
+    dentry* b = walk("b");
+    EXPECT_EQ(b, nullptr) << "b came back, inode " << (b && !IS_ERR(b) ? b->d_inode->i_ino : 0);
+    if (b && !IS_ERR(b))
+        dput(b);
+    expect_accounting("with the new a");
+    unmount();
+    release_medium();
+}
+
 INSTANTIATE_TEST_SUITE_P(NorPages, DamagedFile, ::testing::Values(media[2]), case_name);
 
 // A cut between the two writes of a directory's rename (the new name written, the old one's
