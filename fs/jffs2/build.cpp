@@ -94,7 +94,6 @@ void note_dropped_name(jffs2_fs_info* c, u32 parent, const jffs2_dirent_info* fd
     if (!n)
         return;
     n->parent = parent;
-    n->version = fd->version;
     n->len = len;
     memcpy(n->name, fd->name, len + 1);
     n->next = c->dropped_names;

@@ -65,14 +65,9 @@ int jffs2_settle_dropped_names(jffs2_fs_info* c)
             pr_warn("jffs2: cannot read dir ino #%u to settle its name \"%s\": %ld\n", n->parent, n->name,
                     PTR_ERR(p));
         } else {
-            jffs2_inode_priv* f = jffs2_priv(p);
-            // The directory's versions were counted from its valid nodes: the dropped entry's
-            // is not among them.
-            mutex_lock(&f->sem);
-            if (f->highest_version < n->version)
-                f->highest_version = n->version;
-            mutex_unlock(&f->sem);
-            ret = jffs2_unlink_entry(c, f, n->name, n->len, nullptr, now_secs());
+            // The deletion entry is newer than the dropped one: the directory's versions count
+            // every entry the scan saw.
+            ret = jffs2_unlink_entry(c, jffs2_priv(p), n->name, n->len, nullptr, now_secs());
             iput(p);
         }
         if (ret)

@@ -356,9 +356,11 @@ int gc_deletion_dirent(jffs2_fs_info* c, jffs2_erase_block_info* jeb, jffs2_inod
 {
     u32 name_len = u32(strlen(fd->name));
     u32 name_crc = jffs2_crc(fd->name, name_len);
-    u32 rawlen = jffs2_ref_len(c, jeb, fd->raw);
     // An older entry of this name, obsolete only in memory, in another block would come back
-    // at the next mount without this deletion entry: then it is rewritten.
+    // at the next mount without this deletion entry: then it is rewritten. Its node is as long
+    // as this one; the space of its obsolete reference can be longer, for the scan adds the
+    // padding or dirty space that follows an obsolete node to it.
+    const u32 rawlen = jffs2_pad(u32(sizeof(jffs2_raw_dirent)) + name_len);
     auto* rd = static_cast<jffs2_raw_dirent*>(kmalloc(sizeof(jffs2_raw_dirent) + name_len + 1, GFP_KERNEL));
     if (!rd)
         return -ENOMEM;
@@ -372,7 +374,7 @@ int gc_deletion_dirent(jffs2_fs_info* c, jffs2_erase_block_info* jeb, jffs2_inod
             if (!jffs2_ref_is_obsolete(raw))
                 continue;
             jffs2_erase_block_info* rjeb = jffs2_block_of(c, jffs2_ref_ofs(raw));
-            if (rjeb == jeb || jffs2_ref_len(c, rjeb, raw) != rawlen)
+            if (rjeb == jeb || jffs2_ref_len(c, rjeb, raw) < rawlen)
                 continue;
             size_t retlen = 0;
             u32 readlen = sizeof(jffs2_raw_dirent) + name_len;

@@ -363,7 +363,18 @@ struct jffs2_inode_cache {
     jffs2_inode_cache* hash_next;
     jffs2_xattr_ref* xrefs;
     u32 link_or_parent;  // directories: the parent's number; others: the link count
+    // The highest version of the inode's nodes seen on the medium or written, obsolete ones
+    // included: obsolete nodes stay on the medium until their block is erased, and a new node
+    // must be newer than each of them.
+    u32 highest_version;
 };
+
+// Raises the inode cache's highest version to `version`.
+inline void jffs2_ic_saw_version(jffs2_inode_cache* ic, u32 version)
+{
+    if (ic->highest_version < version)
+        ic->highest_version = version;
+}
 
 struct jffs2_full_dnode {
     jffs2_node_ref* raw;
@@ -461,7 +472,6 @@ constexpr u32 JFFS2_SB_FLAG_EOF_MARKER = 0x80;
 struct jffs2_dropped_name {
     jffs2_dropped_name* next;
     u32 parent;
-    u32 version;  // of the dropped entry: the deletion must be newer
     u32 len;
     char name[];
 };
@@ -695,6 +705,9 @@ constexpr u32 JFFS2_FULL_LIMIT = sizeof(jffs2_raw_inode) + JFFS2_MIN_DATA_LEN;
 
 int jffs2_scan_medium(jffs2_fs_info* c);
 jffs2_inode_cache* jffs2_scan_make_ino_cache(jffs2_fs_info* c, u32 ino);
+// An inode number an entry on the medium names, whether or not any node of that inode is left:
+// a new inode must not take it, or the entry would name the new inode at the next mount.
+void jffs2_scan_saw_target(jffs2_fs_info* c, u32 ino);
 int jffs2_scan_classify_block(jffs2_fs_info* c, jffs2_erase_block_info* jeb);
 int jffs2_scan_file_dirty(jffs2_fs_info* c, jffs2_erase_block_info* jeb);
 void jffs2_rotate_block_lists(jffs2_fs_info* c);

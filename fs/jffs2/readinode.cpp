@@ -555,7 +555,9 @@ int get_inode_nodes(jffs2_fs_info* c, jffs2_inode_priv* f, read_state* rii)
         }
         return ret;
     }
-    f->highest_version = rii->highest_version;
+    // Nodes obsolete in memory are skipped above but may still be on the medium, newer than
+    // every valid one: the inode cache counted them.
+    f->highest_version = rii->highest_version > ic->highest_version ? rii->highest_version : ic->highest_version;
     return 0;
 }
 
@@ -808,6 +810,9 @@ void jffs2_inode_state_clear(jffs2_fs_info* c, jffs2_inode_priv* f)
     if (f->ic)
         jffs2_xattr_drop_inode_refs(c, f->ic);
     mutex_lock(&f->sem);
+    // The versions this inode wrote outlast its record, as its nodes do.
+    if (f->ic)
+        jffs2_ic_saw_version(f->ic, f->highest_version);
     const bool deleted = f->ic && !f->ic->link_or_parent;
     const bool checking = f->ic && f->ic->state == INOCACHE_CHECKING;
     if (f->ic && !checking)

@@ -118,6 +118,7 @@ int scan_inode_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_r
     if (!ic)
         return -ENOMEM;
     jffs2_link_node_ref(c, jeb, ofs | REF_UNCHECKED, jffs2_pad(totlen), ic);
+    jffs2_ic_saw_version(ic, j32_get(ri->version));
     jffs2_pseudo_random += j32_get(ri->version);
     // A block whose summary would lack this node must get none at all.
     if (!jffs2_sum_disabled(s) && jffs2_sum_collect_inode(s, ri, ofs - jeb->offset))
@@ -168,6 +169,8 @@ int scan_dirent_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_
     fd->raw = jffs2_link_node_ref(c, jeb, ofs | (ino ? REF_PRISTINE : REF_NORMAL), jffs2_pad(totlen), ic);
     fd->next = nullptr;
     fd->version = j32_get(rd->version);
+    jffs2_ic_saw_version(ic, fd->version);
+    jffs2_scan_saw_target(c, ino);
     fd->ino = ino;
     fd->hash = full_name_hash(nullptr, fd->name, name_len);
     fd->type = rd->type;
@@ -656,6 +659,12 @@ void rotate_list(list_head* head, u32 count)
 }
 
 }  // namespace
+
+void jffs2_scan_saw_target(jffs2_fs_info* c, u32 ino)
+{
+    if (ino > c->highest_ino)
+        c->highest_ino = ino;
+}
 
 jffs2_inode_cache* jffs2_scan_make_ino_cache(jffs2_fs_info* c, u32 ino)
 {

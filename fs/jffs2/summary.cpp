@@ -429,6 +429,7 @@ int sum_process_data(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_
             if ((ret = link_gap(c, jeb, jeb->offset + ofs)))
                 return ret;
             jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, jffs2_pad(len), ic);
+            jffs2_ic_saw_version(ic, version);
             *pseudo_random += version;
             p += JFFS2_SUM_INODE_SIZE;
             break;
@@ -464,6 +465,8 @@ int sum_process_data(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_
             fd->raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, jffs2_pad(len), ic);
             fd->next = nullptr;
             fd->version = version;
+            jffs2_ic_saw_version(ic, version);
+            jffs2_scan_saw_target(c, ino);
             fd->ino = ino;
             fd->hash = full_name_hash(nullptr, fd->name, name_len);
             fd->type = type;

@@ -1,8 +1,8 @@
-// Power cuts under the VFS: a workload of creates, appends with fsync, renames, unlinks,
-// truncations, mode changes and moves of a directory between parents runs on a small flash
-// until it is nearly full, so that the collector (called as its thread would call it) and the
-// eraser run, and is cut at a program or erase of the flash, the cut one torn and the flash
-// dead after it. After each cut the medium mounts again, its space accounting adds up block by
+// Power cuts under the VFS: a workload of creates (half of them under names removed before),
+// appends with fsync, renames, unlinks, truncations, mode changes and moves of a directory
+// between parents runs on a small flash until it is nearly full, so that the collector (called
+// as its thread would call it) and the eraser run, and is cut at a program or erase of the
+// flash, the cut one torn and the flash dead after it. After each cut the medium mounts again, its space accounting adds up block by
 // block, every file fsync'd before the cut reads back exactly as synced, a rename or removal
 // that completed (the directory synced after it) shows the one name, the moved directory has
 // one name, its last durable one or the one its move was making, and a new workload, which
@@ -382,7 +382,17 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             return !parents || move_m(int((m_at + 1 + (r >> 4) % (PARENTS - 1)) % PARENTS));
         case 0:
         case 1: {
-            std::string name = fresh_name();
+            // Half of the new files take a name whose removal completed: its old entries lie
+            // on the flash still, older than the new one.
+            std::string name;
+            if (!gone.empty() && (r & 0x1000)) {
+                auto it = gone.begin();
+                std::advance(it, next_random() % gone.size());
+                name = *it;
+                gone.erase(it);
+            } else {
+                name = fresh_name();
+            }
             std::vector<u8> data = pattern(1 + next_random() % 9000, r);
             files[name] = {data, 0644, false};
             if (chk("create", create(root(), name)) || chk("write_at", write_at(root(), name, 0, data)))

@@ -1,6 +1,7 @@
 // Single faults on the fixture of the power-cut cases (vfs_powercut.h): a page program that
 // fails while the chip keeps its power, a file whose nodes a torn page damaged, a cut inside
-// a directory's rename, and a full medium collected while the clock stands still.
+// a directory's rename, a removal whose deletion entry the collector takes while the removed
+// entry lies in another block, and a full medium collected while the clock stands still.
 #include "vfs_powercut.h"
 
 namespace varnu::jffs2_test {
@@ -317,6 +318,58 @@ TEST_P(DamagedFile, ANameWhoseNodesAreAllDamagedIsDropped)
     release_medium();
 }
 
+// The mount drops the names of two empty files whose inode nodes a torn page damaged, the
+// newest entries of their directory. A file made again under the second of the names gets an
+// entry newer than both dropped ones, though the mount no longer counts them, so that at the
+// next mount the dropped entry still on flash does not hide the new one; and an inode number
+// neither of them names, though no node of theirs is left, so that the other dropped name does
+// not come back as a second name of the new file.
+TEST_P(DamagedFile, ANameMadeAgainAfterItsDamagedFileWasDroppedStays)
+{
+    jffs2_fs_info* c = mount_fresh();
+    ASSERT_NE(c, nullptr);
+    for (const char* name : {"keep", "b", "a"})
+        ASSERT_EQ(create(root(), name), 0);
+    ASSERT_EQ(sync(root(), ""), 0);
+    std::vector<u32> nodes;
+    for (const char* name : {"b", "a"}) {
+        dentry* d = child(root(), name);
+        jffs2_inode_cache* ic = jffs2_inocache_lookup(c, u32(d->d_inode->i_ino));
+        dput(d);
+        ASSERT_NE(ic, nullptr);
+        for (jffs2_node_ref* r = ic->nodes; r != reinterpret_cast<jffs2_node_ref*>(ic); r = r->chain)
+            nodes.push_back(jffs2_ref_ofs(r));
+    }
+    kmount_drop();
+    ASSERT_EQ(nodes.size(), 2u) << "one inode node each";
+    for (u32 ofs : nodes) {
+        auto* ri = reinterpret_cast<jffs2_raw_inode*>(flash.mem + ofs);
+        ri->node_crc = j32_of(j32_get(ri->node_crc) ^ 0x100);
+    }
+
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    dentry* dropped = child(root(), "a");
+    ASSERT_FALSE(IS_ERR(dropped));
+    EXPECT_EQ(dropped->d_inode, nullptr) << "the damaged a is dropped\n" << klog;
+    dput(dropped);
+    ASSERT_EQ(create(root(), "a"), 0) << klog;
+    const std::vector<u8> data = pattern(300, 8);
+    ASSERT_EQ(write_at(root(), "a", 0, data), 0);
+    ASSERT_EQ(sync(root(), ""), 0);
+    kmount_drop();
+
+    ASSERT_EQ(mount(), 0) << klog;
+    EXPECT_TRUE(view("a").data == data) << "the new a is lost\n" << klog;
+    dentry* b = walk("b");
+    EXPECT_EQ(b, nullptr) << "b came back, inode " << (b && !IS_ERR(b) ? b->d_inode->i_ino : 0);
+    if (b && !IS_ERR(b))
+        dput(b);
+    expect_accounting("with the new a");
+    unmount();
+    release_medium();
+}
+
 INSTANTIATE_TEST_SUITE_P(NorPages, DamagedFile, ::testing::Values(media[2]), case_name);
 
 // A cut between the two writes of a directory's rename (the new name written, the old one's
@@ -431,6 +484,103 @@ TEST_P(CutRename, TheDirectoryKeepsOneName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Nor, CutRename, ::testing::Values(media[1]), case_name);
+
+// A removal whose deletion entry lies in a block the scan reads before the block of the entry
+// it removed: the scan finds the old entry superseded already, and the padding behind it on its
+// page joins its obsolete space. When the collector takes the deletion entry's block, the old
+// entry, which names an inode still on the medium, lies in another block: the deletion entry
+// is rewritten, and the removed name stays removed once the collected block is erased.
+struct RemovedName : VfsPowerCut {
+    // The entry of `name` in the root the scan or the last change left: the deletion entry
+    // when `deletion`, else the one naming an inode.
+    jffs2_dirent_info* root_entry(const std::string& name, bool deletion)
+    {
+        for (jffs2_dirent_info* fd = jffs2_priv(root()->d_inode)->dents; fd; fd = fd->next)
+            if (name == fd->name && (fd->ino == 0) == deletion)
+                return fd;
+        return nullptr;
+    }
+
+    // Collects the block as the collector does once it picked it, until it waits for erasing.
+    void collect(jffs2_erase_block_info* jeb)
+    {
+        jffs2_fs_info* c = fsinfo();
+        while (c->unchecked_bytes)
+            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0) << klog;
+        {
+            spin_lock_guard g(&c->erase_completion_lock);
+            ASSERT_EQ(c->collect_block, nullptr);
+            list_unlink(&jeb->list);
+            c->collect_block = jeb;
+            jeb->gc_node = jeb->first_node;
+            jeb->dirty_size += jeb->wasted_bytes;
+            c->dirty_size += jeb->wasted_bytes;
+            c->wasted_bytes -= jeb->wasted_bytes;
+            jeb->wasted_bytes = 0;
+        }
+        for (int pass = 0; c->collect_block == jeb; pass++) {
+            ASSERT_LT(pass, 1000) << klog;
+            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0) << klog;
+        }
+        // Its last nodes moved may wait in the write buffer.
+        mutex_lock(&c->alloc_sem);
+        ASSERT_EQ(jffs2_flush_wbuf(c, true), 0);
+        mutex_unlock(&c->alloc_sem);
+        ASSERT_GE(jffs2_run_erases(c, -1), 0);
+        EXPECT_TRUE(jffs2_on_list(&jeb->list, &c->free_list)) << "the collected block was erased";
+    }
+};
+
+TEST_P(RemovedName, StaysRemovedWhenItsDeletionEntryIsCollected)
+{
+    jffs2_fs_info* c = mount_fresh();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->nextblock, nullptr);
+    // The first writes go to the last block, the later ones to a block the scan reads first.
+    jffs2_erase_block_info* last = &c->blocks[BLOCKS - 1];
+    {
+        spin_lock_guard g(&c->erase_completion_lock);
+        ASSERT_TRUE(jffs2_on_list(&last->list, &c->free_list));
+        list_move_front(&last->list, &c->free_list);
+    }
+    ASSERT_EQ(create(root(), "a"), 0);
+    ASSERT_EQ(sync(root(), ""), 0) << "the entry is followed by the padding of its page";
+    ASSERT_NE(root_entry("a", false), nullptr);
+    const u32 entry_block = jffs2_ref_ofs(root_entry("a", false)->raw) / c->erase_size;
+    ASSERT_EQ(entry_block, BLOCKS - 1);
+    ASSERT_EQ(create(root(), "fill"), 0);
+    ASSERT_EQ(write_at(root(), "fill", 0, noise(c->erase_size, 5)), 0);
+    ASSERT_EQ(unlink(root(), "a"), 0);
+    ASSERT_EQ(sync(root(), ""), 0);
+    ASSERT_NE(root_entry("a", true), nullptr);
+    const u32 deletion_block = jffs2_ref_ofs(root_entry("a", true)->raw) / c->erase_size;
+    ASSERT_LT(deletion_block, entry_block);
+    // The removal's block fills too: the collector takes it whole.
+    ASSERT_EQ(create(root(), "more"), 0);
+    ASSERT_EQ(write_at(root(), "more", 0, noise(c->erase_size, 6)), 0);
+    ASSERT_NE(jffs2_block_of(c, c->wbuf_offset), &c->blocks[deletion_block]);
+    kmount_drop();
+
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    c = fsinfo();
+    ASSERT_NE(root_entry("a", true), nullptr) << "the deletion entry is the newest of the name";
+    collect(&c->blocks[deletion_block]);
+    ASSERT_FALSE(HasFatalFailure());
+    kmount_drop();
+
+    ASSERT_EQ(mount(), 0) << klog;
+    dentry* back = walk("a");
+    EXPECT_EQ(back, nullptr) << "the removed name came back\n" << klog;
+    if (back && !IS_ERR(back))
+        dput(back);
+    EXPECT_TRUE(view("fill").data == noise(info()->erase_size, 5));
+    expect_accounting("after the collection");
+    unmount();
+    release_medium();
+}
+
+INSTANTIATE_TEST_SUITE_P(Nand, RemovedName, ::testing::Values(media[0]), case_name);
 
 // A clock that stands still where the collector, lacking merely dirty blocks, takes clean
 // ones before very dirty ones: collecting a clean block frees one block and fills another, so
