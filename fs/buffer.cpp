@@ -54,7 +54,7 @@ kmem_cache* bh_cachep;
 
 // The lookup cache of the one processor: slot 0 the most recently used; each entry holds a
 // reference of the cache's own.
-buffer_head* bh_lru[BH_LRU_SIZE];
+buffer_head* bh_lookup_cache[BH_LRU_SIZE];
 
 struct census {
     long live;                  // allocated minus freed
@@ -183,8 +183,8 @@ void bh_lru_install(buffer_head* bh)
     BUG_ON(irqs_disabled());
     buffer_head* evictee = bh;
     for (unsigned i = 0; i < BH_LRU_SIZE; i++) {
-        buffer_head* t = bh_lru[i];
-        bh_lru[i] = evictee;
+        buffer_head* t = bh_lookup_cache[i];
+        bh_lookup_cache[i] = evictee;
         evictee = t;
         if (evictee == bh)
             return;  // already cached: now at the front, with the cache's one reference
@@ -197,11 +197,11 @@ buffer_head* lookup_bh_lru(block_device* bdev, u64 block, unsigned size)
 {
     BUG_ON(irqs_disabled());
     for (unsigned i = 0; i < BH_LRU_SIZE; i++) {
-        buffer_head* bh = bh_lru[i];
+        buffer_head* bh = bh_lookup_cache[i];
         if (bh && bh->b_blocknr == block && bh->b_device == bdev && bh->b_size == size) {
             for (; i; i--)
-                bh_lru[i] = bh_lru[i - 1];
-            bh_lru[0] = bh;
+                bh_lookup_cache[i] = bh_lookup_cache[i - 1];
+            bh_lookup_cache[0] = bh;
             get_bh(bh);
             return bh;
         }
@@ -211,7 +211,7 @@ buffer_head* lookup_bh_lru(block_device* bdev, u64 block, unsigned size)
 
 bool bh_lru_has_entries(int, void*)
 {
-    for (buffer_head* bh : bh_lru)
+    for (buffer_head* bh : bh_lookup_cache)
         if (bh)
             return true;
     return false;
@@ -219,7 +219,7 @@ bool bh_lru_has_entries(int, void*)
 
 void bh_lru_drop_cpu(void*)
 {
-    for (buffer_head*& bh : bh_lru) {
+    for (buffer_head*& bh : bh_lookup_cache) {
         brelse(bh);
         bh = nullptr;
     }

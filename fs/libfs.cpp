@@ -100,12 +100,12 @@ bool dir_emit_dots(filp* file, dir_context* ctx)
 {
     dentry* d = file->f_path.dentry;
     if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, d_inode(d)->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, ".", 1, d_inode(d)->i_ino, DT_DIR))
             return false;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_inode(d->d_parent)->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, "..", 2, d_inode(d->d_parent)->i_ino, DT_DIR))
             return false;
         ctx->pos = 2;
     }
@@ -414,7 +414,7 @@ int dcache_readdir(filp* file, dir_context* ctx)
 
     while ((next = scan_positive_children(cursor, p, 1, next)) != nullptr) {
         inode* in = d_inode(next);
-        if (!dir_emit(ctx, next->d_name.name, int(next->d_name.len), in->i_ino, dt_type(in)))
+        if (!readdir_emit(ctx, next->d_name.name, int(next->d_name.len), in->i_ino, dt_type(in)))
             break;
         ctx->pos++;
         p = &next->d_sibling;

@@ -47,7 +47,7 @@ void wakeup_pipe_writers(pipe* p);
 // released, a partly taken one moves on. True when a slot came free.
 bool pipe_consume_front(pipe* p, size_t taken);
 // Reads up to len bytes of `in` at *ppos into the pipe, whose lock the caller holds.
-[[nodiscard]] ssize_t do_splice_to(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags);
+[[nodiscard]] ssize_t splice_file_to_pipe(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags);
 // Drains up to len bytes of the pipe into `out` at *ppos (the output's splice_write or the
 // plain-write fallback).
 [[nodiscard]] ssize_t do_splice_from(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags);

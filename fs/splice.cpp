@@ -240,7 +240,7 @@ ssize_t default_file_splice_read(filp* in, s64* ppos, pipe* p, size_t len, unsig
 
 }  // namespace
 
-ssize_t do_splice_to(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
+ssize_t splice_file_to_pipe(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
 {
     if (unlikely(!(in->f_mode & FM_READ)))
         return -EBADF;
@@ -510,7 +510,7 @@ ssize_t splice_direct_to_actor(filp* in, splice_request* sd, splice_direct_actor
         size_t read_len = size_t(p->buffers - p->nrbufs) << PAGE_SHIFT;
         if (read_len > len)
             read_len = len;
-        ret = do_splice_to(in, &pos, p, read_len, flags);
+        ret = splice_file_to_pipe(in, &pos, p, read_len, flags);
         if (unlikely(ret <= 0))
             break;
         read_len = size_t(ret);

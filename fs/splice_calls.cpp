@@ -192,7 +192,7 @@ ssize_t splice_to_pipe_staged(filp* in, s64* ppos, pipe* p, size_t len, unsigned
     if (!stage)
         return -ENOMEM;
     size_t room = size_t(stage->buffers) << PAGE_SHIFT;
-    ssize_t ret = do_splice_to(in, ppos, stage, len < room ? len : room, flags);
+    ssize_t ret = splice_file_to_pipe(in, ppos, stage, len < room ? len : room, flags);
     if (ret > 0) {
         pipe_lock(p);
         ret = move_staged_buffers(stage, p);
@@ -460,7 +460,7 @@ long do_splice(filp* in, s64 __user* off_in, filp* out, s64 __user* off_out, siz
             if (len > room)
                 len = room;
             if (!staged)
-                ret = do_splice_to(in, &offset, opipe, len, flags);
+                ret = splice_file_to_pipe(in, &offset, opipe, len, flags);
         }
         pipe_unlock(opipe);
         if (!ret && staged)

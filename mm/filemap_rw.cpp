@@ -267,7 +267,7 @@ step read_one_page(read_state* rs)
     return copy_page_out(rs, p);
 }
 
-ssize_t generic_file_buffered_read(kiocb* iocb, iov_iter* iter, ssize_t written)
+ssize_t read_through_page_cache(kiocb* iocb, iov_iter* iter, ssize_t written)
 {
     filp* file = iocb->ki_filp;
     read_state rs{};
@@ -342,7 +342,7 @@ ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter)
         if (retval < 0 || !count || iocb->ki_pos >= size)
             return retval;
     }
-    return generic_file_buffered_read(iocb, iter, retval);
+    return read_through_page_cache(iocb, iter, retval);
 }
 
 ssize_t generic_write_checks(kiocb* iocb, iov_iter* from)

@@ -327,7 +327,7 @@ vm_fault_t do_fault(vm_fault* vmf)
     return ret;
 }
 
-vm_fault_t handle_pte_fault(vm_fault* vmf)
+vm_fault_t fault_on_pte(vm_fault* vmf)
 {
     if (pmd_none(READ_ONCE(*vmf->pmd))) {
         vmf->pte = nullptr;
@@ -395,7 +395,7 @@ __noinline vm_fault_t handle_mm_fault_record(vm_area_struct* vma, unsigned long 
         .ptl = nullptr,
         .prealloc_pte = nullptr,
     };
-    return handle_pte_fault(&vmf);
+    return fault_on_pte(&vmf);
 }
 
 // The first touch of a private anonymous page by a write, the fault the record is not needed

@@ -1054,7 +1054,7 @@ unsigned reserve_flags_of(gfp_t gfp)
     return 0;
 }
 
-bool should_reclaim_retry(gfp_t gfp, unsigned order, page_alloc_request* ac, unsigned alloc_flags,
+bool reclaim_retry_worthwhile(gfp_t gfp, unsigned order, page_alloc_request* ac, unsigned alloc_flags,
                           bool did_progress, int* no_progress_loops)
 {
     if (did_progress && order <= PAGE_COSTLY_ORDER)
@@ -1199,7 +1199,7 @@ __noinline page* page_alloc_slow_path(gfp_t gfp, unsigned order, page_alloc_requ
 
         if ((gfp & __GFP_NORETRY) || (costly && !(gfp & __GFP_RETRY_MAYFAIL)))
             goto nopage;
-        if (should_reclaim_retry(gfp, order, ac, alloc_flags, did_progress, &no_progress_loops))
+        if (reclaim_retry_worthwhile(gfp, order, ac, alloc_flags, did_progress, &no_progress_loops))
             continue;
         if (did_progress && order > 0) {
             int max_retries = costly ? 4 : 16;

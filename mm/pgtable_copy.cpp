@@ -295,7 +295,7 @@ int copy_page_tables(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma)
 namespace {
 
 // Zaps the entries of one table part; returns where it stopped (end when done).
-unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, unsigned long addr,
+unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, unsigned long addr,
                             unsigned long end, zap_details* details)
 {
     mm_struct* mm = tlb->mm;
@@ -407,7 +407,7 @@ void unmap_page_range(mmu_gather* tlb, vm_area_struct* vma, unsigned long addr, 
     tlb_start_vma(tlb, vma);
     for_each_table_slot(pgd_offset(vma->vm_mm, addr), addr, end,
                         [&](pgd_t* pgd, unsigned long a, unsigned long next) {
-        zap_pte_range(tlb, vma, pmd_offset(pud_offset(pgd, a), a), a, next, details);
+        zap_pte_table(tlb, vma, pmd_offset(pud_offset(pgd, a), a), a, next, details);
         cond_resched();
         return true;
     });

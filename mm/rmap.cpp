@@ -614,7 +614,7 @@ struct page_referenced_arg {
     mem_cgroup* memcg;
 };
 
-bool page_referenced_one(page* p, vm_area_struct* vma, unsigned long address, void* arg)
+bool page_referenced_in_vma(page* p, vm_area_struct* vma, unsigned long address, void* arg)
 {
     auto* pra = static_cast<page_referenced_arg*>(arg);
     struct page_vma_mapped_walk pvmw = {p, vma, address, nullptr, nullptr, nullptr, 0};
@@ -670,7 +670,7 @@ int page_referenced(page* p, int is_locked, mem_cgroup* memcg, unsigned long* vm
 
     rmap_walk_control rwc = {};
     rwc.arg = &pra;
-    rwc.rmap_one = page_referenced_one;
+    rwc.rmap_one = page_referenced_in_vma;
     rwc.anon_lock = page_lock_anon_vma_read;
     if (memcg)
         rwc.invalid_vma = invalid_page_referenced_vma;
@@ -735,7 +735,7 @@ int page_mkclean(page* p)
 
 namespace {
 
-bool try_to_unmap_one(page* p, vm_area_struct* vma, unsigned long address, void* arg)
+bool unmap_in_vma(page* p, vm_area_struct* vma, unsigned long address, void* arg)
 {
     mm_struct* mm = vma->vm_mm;
     auto flags = static_cast<unsigned>(reinterpret_cast<unsigned long>(arg));
@@ -837,7 +837,7 @@ bool try_to_unmap(page* p, unsigned flags)
 {
     rmap_walk_control rwc = {};
     rwc.arg = reinterpret_cast<void*>(static_cast<unsigned long>(flags));
-    rwc.rmap_one = try_to_unmap_one;
+    rwc.rmap_one = unmap_in_vma;
     rwc.done = page_not_mapped;
     rwc.anon_lock = page_lock_anon_vma_read;
     if ((flags & (TTU_MIGRATION | TTU_SPLIT_FREEZE)) && PageAnon(p))
@@ -855,7 +855,7 @@ void try_to_munlock(page* p)
     BUG_ON(!PageLocked(p) || PageLRU(p));
     rmap_walk_control rwc = {};
     rwc.arg = reinterpret_cast<void*>(static_cast<unsigned long>(TTU_MUNLOCK));
-    rwc.rmap_one = try_to_unmap_one;
+    rwc.rmap_one = unmap_in_vma;
     rwc.done = page_not_mapped;
     rwc.anon_lock = page_lock_anon_vma_read;
     rmap_walk(p, &rwc);

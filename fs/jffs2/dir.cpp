@@ -121,14 +121,14 @@ int jffs2_dir_readdir(filp* file, dir_context* ctx)
     inode* i = file->f_inode;
     jffs2_inode_priv* f = jffs2_priv(i);
     if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, i->i_ino, DT_DIR_JFFS2))
+        if (!readdir_emit(ctx, ".", 1, i->i_ino, DT_DIR_JFFS2))
             return 0;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
         // A directory's inode cache holds its parent's number; the root is its own parent.
         const u32 parent = i->i_ino == 1 || !f->ic ? 1 : f->ic->link_or_parent;
-        if (!dir_emit(ctx, "..", 2, parent, DT_DIR_JFFS2))
+        if (!readdir_emit(ctx, "..", 2, parent, DT_DIR_JFFS2))
             return 0;
         ctx->pos = 2;
     }
@@ -142,7 +142,7 @@ int jffs2_dir_readdir(filp* file, dir_context* ctx)
             ctx->pos++;
             continue;
         }
-        if (!dir_emit(ctx, fd->name, int(strlen(fd->name)), fd->ino, fd->type))
+        if (!readdir_emit(ctx, fd->name, int(strlen(fd->name)), fd->ino, fd->type))
             break;
         ctx->pos++;
     }

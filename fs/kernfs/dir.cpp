@@ -823,12 +823,12 @@ int kernfs_dir_iterate(filp* file, dir_context* ctx)
     kernfs_node* parent = dentry_node(d);
 
     if (ctx->pos == KERNFS_POS_DOT) {
-        if (!dir_emit(ctx, ".", 1, d->d_inode->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, ".", 1, d->d_inode->i_ino, DT_DIR))
             return 0;
         ctx->pos = KERNFS_POS_DOTDOT;
     }
     if (ctx->pos == KERNFS_POS_DOTDOT) {
-        if (!dir_emit(ctx, "..", 2, d->d_parent->d_inode->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, "..", 2, d->d_parent->d_inode->i_ino, DT_DIR))
             return 0;
         ctx->pos = 2;
     }
@@ -851,7 +851,7 @@ int kernfs_dir_iterate(filp* file, dir_context* ctx)
         // Held while unlocked; a call that stops here resumes from it.
         file->private_data = kernfs_get(pos);
         mutex_unlock(&kernfs_mutex);
-        bool more = dir_emit(ctx, name, int(strlen(name)), ino, type);
+        bool more = readdir_emit(ctx, name, int(strlen(name)), ino, type);
         kfree_const(name);
         if (!more)
             return 0;

@@ -447,7 +447,7 @@ int ovl_dir_iterate(filp* file, dir_context* ctx)
                 if (err)
                     return err;
             }
-            if (!dir_emit(ctx, p->name, int(p->name_len), p->shown_number, p->d_type))
+            if (!readdir_emit(ctx, p->name, int(p->name_len), p->shown_number, p->d_type))
                 break;
         }
         od->position = p->l_node.next;

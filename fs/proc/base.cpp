@@ -350,13 +350,13 @@ int proc_task_dir_getattr(const path* p, kstat* stat, u32, unsigned)
 bool emit_dots(filp* file, dir_context* ctx)
 {
     if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR))
             return false;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
         dentry* parent = file->f_path.dentry->d_parent;
-        if (!dir_emit(ctx, "..", 2, d_inode(parent)->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, "..", 2, d_inode(parent)->i_ino, DT_DIR))
             return false;
         ctx->pos = 2;
     }
@@ -416,7 +416,7 @@ bool proc_readdir_emit_entry(filp* file, dir_context* ctx, const char* name, uns
         }
         dput(child);
     }
-    return dir_emit(ctx, name, int(len), ino, type);
+    return readdir_emit(ctx, name, int(len), ino, type);
 }
 
 // ---- process directories ----
@@ -510,12 +510,12 @@ int proc_root_process_readdir(filp* file, dir_context* ctx)
         return 0;
     pid_namespace* ns = proc_inode_pid_ns(file->f_inode);
     if (ctx->pos == PROC_ROOT_SELF_POS) {
-        if (!dir_emit(ctx, "self", 4, proc_self_inum, DT_LNK))
+        if (!readdir_emit(ctx, "self", 4, proc_self_inum, DT_LNK))
             return 0;
         ctx->pos++;
     }
     if (ctx->pos == PROC_ROOT_THREAD_SELF_POS) {
-        if (!dir_emit(ctx, "thread-self", 11, proc_thread_self_inum, DT_LNK))
+        if (!readdir_emit(ctx, "thread-self", 11, proc_thread_self_inum, DT_LNK))
             return 0;
         ctx->pos++;
     }

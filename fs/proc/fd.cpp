@@ -58,13 +58,13 @@ bool fd_is_close_on_exec(const fd_table* fdt, u32 fd)
 bool emit_dots(filp* file, dir_context* ctx)
 {
     if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR))
             return false;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
         dentry* parent = file->f_path.dentry->d_parent;
-        if (!dir_emit(ctx, "..", 2, parent->d_inode->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, "..", 2, parent->d_inode->i_ino, DT_DIR))
             return false;
         ctx->pos = 2;
     }

@@ -141,12 +141,12 @@ bool emit_dots(filp* file, dir_context* ctx)
 {
     dentry* d = file->f_path.dentry;
     if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, d_inode(d)->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, ".", 1, d_inode(d)->i_ino, DT_DIR))
             return false;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_inode(d->d_parent)->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, "..", 2, d_inode(d->d_parent)->i_ino, DT_DIR))
             return false;
         ctx->pos = 2;
     }
@@ -621,7 +621,7 @@ int proc_dir_iterate_entry(filp* file, dir_context* ctx, proc_dir_entry* dir)
     while (de) {
         proc_entry_get(de);
         spin_unlock(&proc_tree_lock);
-        if (!dir_emit(ctx, de->name, de->namelen, de->low_ino, de->mode >> 12)) {
+        if (!readdir_emit(ctx, de->name, de->namelen, de->low_ino, de->mode >> 12)) {
             proc_entry_put(de);
             return 0;
         }

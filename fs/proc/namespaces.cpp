@@ -126,13 +126,13 @@ int proc_ns_dir_iterate(filp* file, dir_context* ctx)
         return -ENOENT;
     bool more = true;
     if (ctx->pos == 0) {
-        more = dir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR);
+        more = readdir_emit(ctx, ".", 1, file->f_inode->i_ino, DT_DIR);
         if (more)
             ctx->pos = 1;
     }
     if (more && ctx->pos == 1) {
         dentry* parent = file->f_path.dentry->d_parent;
-        more = dir_emit(ctx, "..", 2, d_inode(parent)->i_ino, DT_DIR);
+        more = readdir_emit(ctx, "..", 2, d_inode(parent)->i_ino, DT_DIR);
         if (more)
             ctx->pos = 2;
     }

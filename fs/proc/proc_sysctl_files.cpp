@@ -256,7 +256,7 @@ bool sysctl_fill_cache(filp* file, dir_context* ctx, sysctl_header* head, sysctl
     dput(child);
     if (!ino)
         return false;
-    return dir_emit(ctx, name, int(len), ino_nr, type);
+    return readdir_emit(ctx, name, int(len), ino_nr, type);
 }
 
 // A link is shown as what it resolves to in the reader's set; one that does not resolve is
@@ -276,12 +276,12 @@ bool sysctl_dir_emit_dots(filp* file, dir_context* ctx)
 {
     dentry* d = file->f_path.dentry;
     if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, d_inode(d)->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, ".", 1, d_inode(d)->i_ino, DT_DIR))
             return false;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_inode(d->d_parent)->i_ino, DT_DIR))
+        if (!readdir_emit(ctx, "..", 2, d_inode(d->d_parent)->i_ino, DT_DIR))
             return false;
         ctx->pos = 2;
     }

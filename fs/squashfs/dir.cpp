@@ -147,7 +147,7 @@ int squashfs_iterate_dir(filp* file, dir_context* ctx)
             len = 2;
             ino = u32(sq->parent_ino);
         }
-        if (!dir_emit(ctx, dot, len, ino, DT_DIR))
+        if (!readdir_emit(ctx, dot, len, ino, DT_DIR))
             goto finish;
         ctx->pos += len;
     }
@@ -178,7 +178,7 @@ int squashfs_iterate_dir(filp* file, dir_context* ctx)
             u32 ino = dirh.inode_number + u32(s32(dire.inode_number));
             if (dire.type > SQUASHFS_SOCKET_TYPE)
                 goto failed_read;
-            if (!dir_emit(ctx, name, int(size), ino, squashfs_filetype_table[dire.type]))
+            if (!readdir_emit(ctx, name, int(size), ino, squashfs_filetype_table[dire.type]))
                 goto finish;
             ctx->pos = length;
         }

@@ -850,11 +850,11 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
         if (ctx->pos < 2) {
             ubifs_assert(fs, !cursor);
             if (ctx->pos == 0) {
-                if (!dir_emit(ctx, ".", 1, dir->i_ino, DT_DIR))
+                if (!readdir_emit(ctx, ".", 1, dir->i_ino, DT_DIR))
                     return 0;
                 ctx->pos = 1;
             }
-            if (!dir_emit(ctx, "..", 2, parent_inum(file), DT_DIR))
+            if (!readdir_emit(ctx, "..", 2, parent_inum(file), DT_DIR))
                 return 0;
             ctx->pos = POS_END;
         } else {
@@ -877,7 +877,7 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
             goto out;
         }
         int nlen = le16_to_cpu(cursor->nlen);
-        if (!dir_emit(ctx, reinterpret_cast<const char*>(cursor->name), nlen, le64_to_cpu(cursor->inum),
+        if (!readdir_emit(ctx, reinterpret_cast<const char*>(cursor->name), nlen, le64_to_cpu(cursor->inum),
                       ubifs_dent_type_to_dt(cursor->type)))
             return 0;
         key = key_of_entry(cursor);

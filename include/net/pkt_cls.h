@@ -269,7 +269,7 @@ tcf_proto* tcf_chain_insert_unique(tcf_chain* chain, tcf_proto* tp_new, u16 prot
 void tcf_chain_unlink_at(tcf_chain* chain, tcf_chain_pos* pos);
 // A new instance of the kind, holding the given chain reference; an error pointer on failure
 // (the chain reference then stays with the caller).
-tcf_proto* tcf_proto_create(const char* kind, u16 protocol, u32 prio, tcf_chain* chain, bool rtnl_held,
+tcf_proto* tcf_proto_new(const char* kind, u16 protocol, u32 prio, tcf_chain* chain, bool rtnl_held,
                             nl_ext_ack* extack);
 void tcf_proto_mark_destroying(tcf_block* block, tcf_proto* tp);
 void tcf_proto_release(tcf_proto* tp, bool rtnl_held, nl_ext_ack* extack);

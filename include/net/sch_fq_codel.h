@@ -8,7 +8,7 @@
 
 namespace varnu {
 
-struct fq_codel_flow {
+struct fq_codel_flow_queue {
     skbuff* head;
     skbuff* tail;
     list_head flowchain;  // empty while the flow is on neither list
@@ -19,7 +19,7 @@ struct fq_codel_flow {
 struct fq_codel_priv {
     tcf_proto* filter_list;
     tcf_block* block;
-    fq_codel_flow* flows;
+    fq_codel_flow_queue* flows;
     u32* backlogs;  // byte backlog of each flow
     u32 flows_cnt;
     u32 quantum;

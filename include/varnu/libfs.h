@@ -50,7 +50,7 @@ struct dir_context {
 int iterate_dir(filp* file, dir_context* ctx);
 
 // Emits one entry; false when the actor asked to stop.
-inline bool dir_emit(dir_context* ctx, const char* name, int namelen, u64 ino, unsigned type)
+inline bool readdir_emit(dir_context* ctx, const char* name, int namelen, u64 ino, unsigned type)
 {
     return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
 }

@@ -524,7 +524,7 @@ int walk_call(verifier_env* env, const bpf_insn* insn, s32* next_idx)
     if (bpf_src(*insn) == BPF_CALL_SUBPROG)
         return check_subprog_call(env, insn, next_idx);
     *next_idx = env->cur_idx + 1;
-    return check_helper_call(env, insn);
+    return verify_helper_call(env, insn);
 }
 
 // The checks of ja and exit: no field but the opcode (and ja's offset) may be set.
@@ -599,7 +599,7 @@ int walk_jump(verifier_env* env, const bpf_insn* insn, s32* next, bool* print_pe
             return err;
         return 1;
     default:
-        return check_cond_jmp_op(env, insn, next);
+        return verify_cond_jump(env, insn, next);
     }
 }
 
@@ -653,7 +653,7 @@ int walk_one(verifier_env* env, bool* print_pending)
     switch (insn_class(*insn)) {
     case BPF_CLASS_ALU:
     case BPF_CLASS_ALU64:
-        err = check_alu_op(env, insn);
+        err = verify_alu_insn(env, insn);
         break;
     case BPF_CLASS_LDX:
         err = walk_mem_insn(env, insn, CTX_ACCESS_READ);

@@ -650,7 +650,7 @@ void truncate_reg(verifier_reg* reg, u32 size)
     reg->smax_value = s64(reg->umax_value);
 }
 
-int check_alu_op(verifier_env* env, const bpf_insn* insn)
+int verify_alu_insn(verifier_env* env, const bpf_insn* insn)
 {
     u8 op = insn_op(insn);
     bool is64 = insn_class(insn) == BPF_CLASS_ALU64;

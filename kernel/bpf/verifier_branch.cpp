@@ -370,7 +370,7 @@ int push_speculative_side(verifier_env* env, const bpf_insn* insn, s32 resume)
 
 }  // namespace
 
-int check_cond_jmp_op(verifier_env* env, const bpf_insn* insn, s32* next_idx)
+int verify_cond_jump(verifier_env* env, const bpf_insn* insn, s32* next_idx)
 {
     u8 op = insn_op(insn);
     bool is32 = insn_class(insn) == BPF_CLASS_JMP32;

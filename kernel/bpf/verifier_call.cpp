@@ -212,7 +212,7 @@ bool arg_accepts(u32 kind, const verifier_reg* reg, const char** expected)
 }
 
 // Argument regno of kind `kind` (prototype order R1-R5).
-int check_func_arg(verifier_env* env, u32 regno, u32 kind, helper_call_record* call)
+int verify_helper_arg(verifier_env* env, u32 regno, u32 kind, helper_call_record* call)
 {
     if (kind == ARG_NONE)
         return 0;
@@ -541,7 +541,7 @@ void clear_all_pkt_pointers(verifier_env* env)
     forget_regs(env, [](const verifier_reg* r) { return reg_type_is_pkt_pointer(r->type) || r->type == REG_PKT_END; });
 }
 
-int check_helper_call(verifier_env* env, const bpf_insn* insn)
+int verify_helper_call(verifier_env* env, const bpf_insn* insn)
 {
     s32 func_id = insn->imm;
     s32 insn_idx = env->cur_idx;
@@ -571,7 +571,7 @@ int check_helper_call(verifier_env* env, const bpf_insn* insn)
     call.packet_access = proto->packet_access;
     call.helper_id = func_id;
     for (u32 i = 0; i < CALL_ARGS; i++) {
-        int err = check_func_arg(env, BPF_R1 + i, proto->arg_kinds[i], &call);
+        int err = verify_helper_arg(env, BPF_R1 + i, proto->arg_kinds[i], &call);
         if (err)
             return err;
     }

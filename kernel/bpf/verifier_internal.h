@@ -46,13 +46,13 @@ namespace varnu {
 
 // An arithmetic instruction (classes 4 and 7) at env->cur_idx: field checks, then the
 // destination's new state; 0 or a negative error number (the message is in the log).
-[[nodiscard]] int check_alu_op(verifier_env* env, const bpf_insn* insn);
+[[nodiscard]] int verify_alu_insn(verifier_env* env, const bpf_insn* insn);
 
 // A conditional jump (classes 5 and 6, not ja, call or exit) at env->cur_idx, in
 // verifier_branch.cpp. On success *next_idx is the index of the next instruction the current
 // path checks (the fall-through or the target); a branch that cannot be decided leaves the
 // other side pending.
-[[nodiscard]] int check_cond_jmp_op(verifier_env* env, const bpf_insn* insn, s32* next_idx);
+[[nodiscard]] int verify_cond_jump(verifier_env* env, const bpf_insn* insn, s32* next_idx);
 
 // Keeps the low `size` bytes (1, 2 or 4) of a scalar's tracked number and bounds; 8 keeps all.
 void truncate_reg(verifier_reg* reg, u32 size);
@@ -142,7 +142,7 @@ struct helper_call_record {
 // prototype's argument checks, R0-R5 after the call, references, locks and map pairing.
 // 0 or a negative error number (the message is in the log). The path goes on at
 // env->cur_idx + 1.
-[[nodiscard]] int check_helper_call(verifier_env* env, const bpf_insn* insn);
+[[nodiscard]] int verify_helper_call(verifier_env* env, const bpf_insn* insn);
 
 // A subprogram call (0x85, source-register field 1) at env->cur_idx: pushes the callee's
 // frame. On success *next_idx is the index the path checks next (the callee's first).

@@ -274,7 +274,7 @@ __attribute__((section("sched_text"))) task_struct* pick_next_task(run_queue* rq
     BUG();  // the idle class always answers
 }
 
-__attribute__((section("sched_text"))) void context_switch(run_queue* rq, task_struct* prev,
+__attribute__((section("sched_text"))) void switch_tasks(run_queue* rq, task_struct* prev,
                                                             task_struct* next)
 {
     if (!next->mm) {
@@ -415,7 +415,7 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
     rq->nr_switches++;
     rq->curr = next;
     ++*switch_count;
-    context_switch(rq, prev, next);
+    switch_tasks(rq, prev, next);
 }
 
 __attribute__((section("sched_text"))) void schedule()

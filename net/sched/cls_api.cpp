@@ -631,7 +631,7 @@ void tcf_chain_remove_empty_proto(tcf_chain* chain, tcf_proto* tp, bool rtnl_hel
 
 // ---- instances ----
 
-tcf_proto* tcf_proto_create(const char* kind, u16 protocol, u32 prio, tcf_chain* chain, bool rtnl_held,
+tcf_proto* tcf_proto_new(const char* kind, u16 protocol, u32 prio, tcf_chain* chain, bool rtnl_held,
                             nl_ext_ack* extack)
 {
     auto* tp = static_cast<tcf_proto*>(kzalloc(sizeof(tcf_proto), GFP_KERNEL));

@@ -495,7 +495,7 @@ int tcf_filter_new_pass(skbuff* skb, nlmsg_header* n, bool force_rtnl, nl_ext_ac
             }
             mutex_unlock(&r.chain->filter_chain_lock);
 
-            tcf_proto* tp_new = tcf_proto_create(r.name, u16(r.protocol), r.prio, r.chain, r.rtnl_held, extack);
+            tcf_proto* tp_new = tcf_proto_new(r.name, u16(r.protocol), r.prio, r.chain, r.rtnl_held, extack);
             if (IS_ERR(tp_new)) {
                 err = int(PTR_ERR(tp_new));
                 goto out;

@@ -73,7 +73,7 @@ unsigned fq_codel_classify(skbuff* skb, Qdisc* sch, int* ret)
     return 0;
 }
 
-skbuff* flow_pop(fq_codel_flow* flow)
+skbuff* fq_codel_flow_pop(fq_codel_flow_queue* flow)
 {
     skbuff* skb = flow->head;
     flow->head = skb->next;
@@ -81,7 +81,7 @@ skbuff* flow_pop(fq_codel_flow* flow)
     return skb;
 }
 
-void flow_push(fq_codel_flow* flow, skbuff* skb)
+void flow_push(fq_codel_flow_queue* flow, skbuff* skb)
 {
     if (!flow->head)
         flow->head = skb;
@@ -106,12 +106,12 @@ unsigned fq_codel_drop_fattest(Qdisc* sch, unsigned max_packets, unsigned arriva
         }
     }
     u32 threshold = maxbacklog >> 1;
-    fq_codel_flow* flow = &q->flows[idx];
+    fq_codel_flow_queue* flow = &q->flows[idx];
     unsigned len = 0, mem = 0, i = 0;
     do {
         if (!flow->head)
             break;
-        skbuff* skb = flow_pop(flow);
+        skbuff* skb = fq_codel_flow_pop(flow);
         len += qdisc_pkt_len(skb);
         mem += fq_cb(skb)->mem_usage;
         __qdisc_drop(skb, to_free);
@@ -170,7 +170,7 @@ int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free)
     idx--;
 
     fq_cb(skb)->enqueue_time = codel_get_time();
-    fq_codel_flow* flow = &q->flows[idx];
+    fq_codel_flow_queue* flow = &q->flows[idx];
     flow_push(flow, skb);
     q->backlogs[idx] += qdisc_pkt_len(skb);
     qdisc_qstats_backlog_inc(sch, skb);
@@ -191,12 +191,12 @@ int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free)
 
 namespace {
 
-skbuff* fq_codel_flow_take(Qdisc* sch, fq_codel_flow* flow)
+skbuff* fq_codel_flow_take(Qdisc* sch, fq_codel_flow_queue* flow)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     if (!flow->head)
         return nullptr;
-    skbuff* skb = flow_pop(flow);
+    skbuff* skb = fq_codel_flow_pop(flow);
     q->backlogs[flow - q->flows] -= qdisc_pkt_len(skb);
     q->memory_usage -= fq_cb(skb)->mem_usage;
     sch->q.qlen--;
@@ -238,7 +238,7 @@ bool codel_over_target(Qdisc* sch, skbuff* skb, codel_flow_vars* vars, codel_tim
 // its dropping state: leaves or enters that state and drops (or marks) on schedule. Returns
 // the packet to send, or null when the flow ran dry. Out of line: a flow under target that
 // is not dropping, the usual one, passes by without it.
-__noinline skbuff* codel_drop_steps(Qdisc* sch, fq_codel_flow* flow, skbuff* skb, codel_time now, bool drop)
+__noinline skbuff* codel_drop_steps(Qdisc* sch, fq_codel_flow_queue* flow, skbuff* skb, codel_time now, bool drop)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     codel_flow_vars* vars = &flow->cvars;
@@ -286,7 +286,7 @@ __noinline skbuff* codel_drop_steps(Qdisc* sch, fq_codel_flow* flow, skbuff* skb
 }
 
 // CoDel on one flow: the packet to send, or null when the flow ran dry.
-skbuff* codel_dequeue(Qdisc* sch, fq_codel_flow* flow)
+skbuff* codel_dequeue(Qdisc* sch, fq_codel_flow_queue* flow)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     codel_flow_vars* vars = &flow->cvars;
@@ -330,7 +330,7 @@ __noinline skbuff* fq_codel_round(Qdisc* sch, fq_codel_priv* q)
             if (list_empty(head))
                 return nullptr;
         }
-        fq_codel_flow* flow = list_first_entry(head, &fq_codel_flow::flowchain);
+        fq_codel_flow_queue* flow = list_first_entry(head, &fq_codel_flow_queue::flowchain);
         if (flow->deficit <= 0) {
             flow->deficit += int(q->quantum);
             list_move_back(&flow->flowchain, &q->old_flows);
@@ -366,7 +366,7 @@ skbuff* fq_codel_dequeue(Qdisc* sch)
 
 namespace {
 
-void flow_purge(fq_codel_flow* flow)
+void flow_purge(fq_codel_flow_queue* flow)
 {
     skbuff* chain = flow->head;
     flow->head = nullptr;
@@ -389,7 +389,7 @@ void fq_codel_reset(Qdisc* sch)
     list_init(&q->new_flows);
     list_init(&q->old_flows);
     for (unsigned i = 0; i < q->flows_cnt; i++) {
-        fq_codel_flow* flow = &q->flows[i];
+        fq_codel_flow_queue* flow = &q->flows[i];
         flow_purge(flow);
         list_init(&flow->flowchain);
         flow->cvars = {};
@@ -495,11 +495,11 @@ int fq_codel_init(Qdisc* sch, nla_header* opt, nl_ext_ack* extack)
         goto fail;
     if (!q->flows) {
         size_t n = q->flows_cnt;
-        if (n > 0xffffffffu / sizeof(fq_codel_flow)) {
+        if (n > 0xffffffffu / sizeof(fq_codel_flow_queue)) {
             err = -ENOMEM;
             goto fail;
         }
-        q->flows = static_cast<fq_codel_flow*>(kvzalloc(n * sizeof(fq_codel_flow), GFP_KERNEL));
+        q->flows = static_cast<fq_codel_flow_queue*>(kvzalloc(n * sizeof(fq_codel_flow_queue), GFP_KERNEL));
         if (!q->flows) {
             err = -ENOMEM;
             goto fail;
@@ -621,7 +621,7 @@ void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_
     u32 idx = u32(cl) - 1;
     if (idx >= q->flows_cnt)
         return;
-    const fq_codel_flow* flow = &q->flows[idx];
+    const fq_codel_flow_queue* flow = &q->flows[idx];
     xstats->type = FQ_CODEL_APP_STATS_CLASS;
     xstats->class_stats.deficit = flow->deficit;
     xstats->class_stats.ldelay = codel_time_to_us(flow->cvars.ldelay);

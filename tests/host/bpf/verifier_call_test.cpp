@@ -114,7 +114,7 @@ struct VerifierCall : ::testing::Test {
     int call(s32 id)
     {
         const bpf_insn insn = bpf_asm::call(id);
-        return check_helper_call(env.get(), &insn);
+        return verify_helper_call(env.get(), &insn);
     }
     int subcall(s32 imm, s32* next)
     {

@@ -82,13 +82,13 @@ struct verifier_insn_test : ::testing::Test {
     {
         env->prog->insns[idx] = insn;
         env->cur_idx = s32(idx);
-        return check_alu_op(env.get(), &env->prog->insns[idx]);
+        return verify_alu_insn(env.get(), &env->prog->insns[idx]);
     }
     int jmp(bpf_insn insn, s32* next)
     {
         env->prog->insns[0] = insn;
         env->cur_idx = 0;
-        return check_cond_jmp_op(env.get(), &env->prog->insns[0], next);
+        return verify_cond_jump(env.get(), &env->prog->insns[0], next);
     }
     // The registers of the most recently pushed branch.
     verifier_reg* pushed_regs()

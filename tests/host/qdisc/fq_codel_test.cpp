@@ -100,7 +100,7 @@ TEST_F(FqCodelTest, CodelDropsHeadAfterAnIntervalAboveTarget)
     Qdisc* q = fq({{ECN, 0}});
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(enqueue(q, pkt(FLOW_A, 1000)), XMIT_SUCCESS);
-    fq_codel_flow* flow = &priv(q)->flows[0];
+    fq_codel_flow_queue* flow = &priv(q)->flows[0];
 
     tick(30);
     EXPECT_EQ(drain(q, 1).size(), 1u);

@@ -112,7 +112,7 @@ inline int listing_iterate(filp* file, dir_context* ctx)
     node* n = node_of(file->f_inode);
     while (ctx->pos >= 0 && size_t(ctx->pos) < n->entries.size()) {
         const listed& e = n->entries[size_t(ctx->pos)];
-        if (!dir_emit(ctx, e.name.data(), int(e.name.size()), e.ino, e.type))
+        if (!readdir_emit(ctx, e.name.data(), int(e.name.size()), e.ino, e.type))
             return 0;
         ctx->pos++;
     }

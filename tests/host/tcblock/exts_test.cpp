@@ -55,7 +55,7 @@ TEST_F(ExtsTest, AFiltersActionsRunOnAMatchAndDumpInTheirNest)
     tcf_block* block = nullptr;
     ASSERT_EQ(tcf_block_get(&block, &filters, make_q(), nullptr), 0);
     tcf_chain* chain = tcf_chain_acquire(block, 0, true, false);
-    tcf_proto* tp = tcf_proto_create("testmark", cpu_to_be16(PROTO_IP), 1u << 16, chain, false, nullptr);
+    tcf_proto* tp = tcf_proto_new("testmark", cpu_to_be16(PROTO_IP), 1u << 16, chain, false, nullptr);
     ASSERT_FALSE(IS_ERR(tp));
     ASSERT_EQ(tcf_chain_insert_unique(chain, tp, tp->protocol, tp->prio, false), tp);
     mark_options opt(0x8, TC_ACT_OK);

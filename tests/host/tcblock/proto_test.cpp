@@ -108,14 +108,14 @@ TEST_F(ProtoTest, UniqueInsertion)
 
     // An equal instance already linked: the new one is dropped and the existing one used.
     tcf_chain* ref = tcf_chain_acquire(block, 0, false, false);
-    tcf_proto* dup = tcf_proto_create("testmark", existing->protocol, existing->prio, ref, false, nullptr);
+    tcf_proto* dup = tcf_proto_new("testmark", existing->protocol, existing->prio, ref, false, nullptr);
     ASSERT_FALSE(IS_ERR(dup));
     EXPECT_EQ(tcf_chain_insert_unique(chain, dup, existing->protocol, existing->prio, false), existing);
     tcf_proto_release(existing, false, nullptr);
 
     // The same priority with another protocol: EINVAL.
     ref = tcf_chain_acquire(block, 0, false, false);
-    tcf_proto* other = tcf_proto_create("testmark", cpu_to_be16(0x86dd), existing->prio, ref, false, nullptr);
+    tcf_proto* other = tcf_proto_new("testmark", cpu_to_be16(0x86dd), existing->prio, ref, false, nullptr);
     ASSERT_FALSE(IS_ERR(other));
     EXPECT_EQ(tcf_chain_insert_unique(chain, other, other->protocol, other->prio, false), ERR_PTR<tcf_proto>(-EINVAL));
 
@@ -124,13 +124,13 @@ TEST_F(ProtoTest, UniqueInsertion)
     tcf_proto_get(existing);
     tcf_chain_flush_all(chain, false);
     ref = tcf_chain_acquire(block, 0, false, false);
-    tcf_proto* again = tcf_proto_create("testmark", existing->protocol, existing->prio, ref, false, nullptr);
+    tcf_proto* again = tcf_proto_new("testmark", existing->protocol, existing->prio, ref, false, nullptr);
     ASSERT_FALSE(IS_ERR(again));
     EXPECT_EQ(tcf_chain_insert_unique(chain, again, again->protocol, again->prio, false), ERR_PTR<tcf_proto>(-EAGAIN));
 
     // A flushed chain refuses new instances until its last non-action reference goes.
     ref = tcf_chain_acquire(block, 0, false, false);
-    tcf_proto* late = tcf_proto_create("testmark", existing->protocol, 9u << 16, ref, false, nullptr);
+    tcf_proto* late = tcf_proto_new("testmark", existing->protocol, 9u << 16, ref, false, nullptr);
     ASSERT_FALSE(IS_ERR(late));
     EXPECT_TRUE(chain->flushing);
     EXPECT_EQ(tcf_chain_insert_unique(chain, late, late->protocol, late->prio, false), ERR_PTR<tcf_proto>(-EAGAIN));
@@ -332,7 +332,7 @@ TEST_F(ProtoTest, GotoChainGoesOnInTheTargetChain)
     mark_options opt(0x3);
     opt.word(TCA_TESTMARK_GOTO, 5);
     tcf_chain* c0 = tcf_chain_acquire(block, 0, true, false);
-    tcf_proto* tp = tcf_proto_create("testmark", cpu_to_be16(PROTO_IP), 1u << 16, c0, false, nullptr);
+    tcf_proto* tp = tcf_proto_new("testmark", cpu_to_be16(PROTO_IP), 1u << 16, c0, false, nullptr);
     ASSERT_FALSE(IS_ERR(tp));
     ASSERT_EQ(tcf_chain_insert_unique(c0, tp, tp->protocol, tp->prio, false), tp);
     nla_header* tca[TCA_MAX + 1] = {};

@@ -126,7 +126,7 @@ protected:
     {
         tcf_chain* chain = tcf_chain_acquire(block, index, true, false);
         EXPECT_NE(chain, nullptr);
-        tcf_proto* tp = tcf_proto_create("testmark", cpu_to_be16(proto), prio << 16, chain, false, nullptr);
+        tcf_proto* tp = tcf_proto_new("testmark", cpu_to_be16(proto), prio << 16, chain, false, nullptr);
         EXPECT_FALSE(IS_ERR(tp));
         tcf_proto* used = tcf_chain_insert_unique(chain, tp, cpu_to_be16(proto), prio << 16, false);
         EXPECT_EQ(used, tp);

@@ -66,7 +66,7 @@ bool add_mark_filter(tcf_block* block, u32 prio, u32 mark, int result)
     tcf_chain* chain = tcf_chain_acquire(block, 0, true, false);
     if (!chain)
         return false;
-    tcf_proto* tp = tcf_proto_create("testmark", cpu_to_be16(TEST_TYPE), prio << 16, chain, true, nullptr);
+    tcf_proto* tp = tcf_proto_new("testmark", cpu_to_be16(TEST_TYPE), prio << 16, chain, true, nullptr);
     if (IS_ERR(tp)) {
         tcf_chain_release(chain, false, false);
         return false;

@@ -14,7 +14,7 @@ void buffer_host_reset()
 
 buffer_head* buffer_host_lru_slot(unsigned i)
 {
-    return i < BH_LRU_SIZE ? bh_lru[i] : nullptr;
+    return i < BH_LRU_SIZE ? bh_lookup_cache[i] : nullptr;
 }
 
 }  // namespace varnu
