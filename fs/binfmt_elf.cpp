@@ -325,6 +325,43 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long image_bas
     return 0;
 }
 
+// The program's interpreter, when it names one (PT_INTERP): its name read and checked, the
+// file opened and its ELF header read into h->interp. 0 or the error; what was taken is left
+// in *name and *file for the caller to release.
+int elf_open_interpreter(binprm* bprm, const elf_phdr* phdrs, elf_headers* h, char** name, filp** file)
+{
+    for (unsigned i = 0; i < h->prog.e_phnum; i++) {
+        const elf_phdr* ph = &phdrs[i];
+        if (ph->p_type != PT_INTERP)
+            continue;
+        if (ph->p_filesz > ELF_INTERP_MAX || ph->p_filesz < ELF_INTERP_MIN)
+            return -ENOEXEC;
+        char* interp_name = static_cast<char*>(kmalloc(ph->p_filesz, GFP_KERNEL));
+        if (!interp_name)
+            return -ENOMEM;
+        *name = interp_name;
+        s64 pos = ph->p_offset;
+        ssize_t n = kernel_read(bprm->file, interp_name, ph->p_filesz, &pos);
+        if (n != ssize_t(ph->p_filesz))
+            return n < 0 ? int(n) : -EIO;
+        if (interp_name[ph->p_filesz - 1] != '\0')
+            return -ENOEXEC;
+        filp* interpreter = open_exec(interp_name);
+        if (IS_ERR(interpreter))
+            return int(PTR_ERR(interpreter));
+        *file = interpreter;
+        would_dump(bprm, interpreter);
+        u8 head[ELF_INTERP_HEAD] = {};
+        pos = 0;
+        n = kernel_read(interpreter, head, sizeof(head), &pos);
+        if (n != ssize_t(sizeof(head)))
+            return n < 0 ? int(n) : -EIO;
+        elf_hdr_from_bytes(&h->interp, head);
+        return 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int elf_load_program(binprm* bprm)
@@ -348,43 +385,9 @@ int elf_load_program(binprm* bprm)
     if (!phdrs)
         goto out;
 
-    for (unsigned i = 0; i < eh->e_phnum; i++) {
-        const elf_phdr* ph = &phdrs[i];
-        if (ph->p_type != PT_INTERP)
-            continue;
-        retval = -ENOEXEC;
-        if (ph->p_filesz > ELF_INTERP_MAX || ph->p_filesz < ELF_INTERP_MIN)
-            goto out;
-        retval = -ENOMEM;
-        interp_name = static_cast<char*>(kmalloc(ph->p_filesz, GFP_KERNEL));
-        if (!interp_name)
-            goto out;
-        s64 pos = ph->p_offset;
-        ssize_t n = kernel_read(bprm->file, interp_name, ph->p_filesz, &pos);
-        if (n != ssize_t(ph->p_filesz)) {
-            retval = n < 0 ? int(n) : -EIO;
-            goto out;
-        }
-        retval = -ENOEXEC;
-        if (interp_name[ph->p_filesz - 1] != '\0')
-            goto out;
-        interpreter = open_exec(interp_name);
-        if (IS_ERR(interpreter)) {
-            retval = int(PTR_ERR(interpreter));
-            interpreter = nullptr;
-            goto out;
-        }
-        would_dump(bprm, interpreter);
-        u8 head[ELF_INTERP_HEAD] = {};
-        pos = 0;
-        n = kernel_read(interpreter, head, sizeof(head), &pos);
-        if (n != ssize_t(sizeof(head))) {
-            retval = n < 0 ? int(n) : -EIO;
-            goto out;
-        }
-        elf_hdr_from_bytes(&h->interp, head);
-        break;
-    }
+    retval = elf_open_interpreter(bprm, phdrs, h, &interp_name, &interpreter);
+    if (retval)
+        goto out;
 
     {
         int stack_mode = elf_stack_mode(phdrs, eh->e_phnum);
