@@ -334,6 +334,66 @@ void free_unlinked_task(task_struct* p)
     rcu_qs_run_callbacks();
 }
 
+// Links the child, under the process-list lock: a new process into its parent's children,
+// the task list and its session's and group's pid lists, with the group signals that came
+// during the fork; a new thread into its group.
+void fork_link_child(task_struct* p, pid* new_pid, pid_namespace* ns, const sigset_t* delayed)
+{
+    if (thread_group_leader(p)) {
+        signal_record* sig = p->signal;
+        sig->pids[PIDTYPE_PID] = new_pid;
+        sig->pids[PIDTYPE_TGID] = new_pid;
+        sig->pids[PIDTYPE_PGID] = current->signal->pids[PIDTYPE_PGID];
+        sig->pids[PIDTYPE_SID] = current->signal->pids[PIDTYPE_SID];
+        if (pid_nr_ns(new_pid, ns) == 1) {
+            ns->child_reaper = p;
+            sig->flags |= SIGNAL_UNKILLABLE;
+        }
+        sigorsets(&sig->shared_pending.signal, &sig->shared_pending.signal, delayed);
+        signal_record* psig = p->real_parent->signal;
+        sig->has_child_subreaper = psig->has_child_subreaper || psig->is_child_subreaper;
+        // Past every failure point, so a failed fork holds no terminal reference.
+        sig->tty = tty_kref_get(current->signal->tty);
+        list_push_back(&p->sibling, &p->real_parent->children);
+        list_push_back_rcu(&p->tasks, &init_task.tasks);
+        pid_link_task(p, PIDTYPE_TGID);
+        pid_link_task(p, PIDTYPE_PGID);
+        pid_link_task(p, PIDTYPE_SID);
+        process_count_cpu++;
+    } else {
+        signal_record* sig = current->signal;
+        sig->nr_threads++;
+        atomic_inc(&sig->live);
+        refcount_inc(&sig->sigcnt);
+        list_push_back_rcu(&p->thread_group, &p->group_leader->thread_group);
+        list_push_back(&p->thread_node, &sig->thread_head);
+        // A thread created during a group stop stops with the others.
+        task_join_group_stop(p);
+    }
+}
+
+// What the child does not inherit of the parent's task state: its flags, locks, pending
+// signals, job control, works, exit state, tracer, seccomp and timers start afresh.
+void fork_reset_child_state(task_struct* p)
+{
+    p->flags = (p->flags & ~PF_FORK_CLEARED) | PF_FORKNOEXEC;
+    p->vfork_completion = nullptr;
+    spin_lock_init(&p->alloc_lock);
+    init_sigpending(&p->pending);
+    p->stop_siginfo = nullptr;
+    p->job_control &= ~JOBCTL_PENDING_MASK;
+    p->task_works = nullptr;
+    p->parent_death_signal = 0;
+    p->exit_code = 0;
+    p->ptracer_cred = nullptr;
+    seccomp_fork_reset(p);
+    // The slack the parent runs with is what the child's "reset to the default" gives back.
+    p->default_timer_slack_ns = current->timer_slack_ns;
+    cgroup_fork(p);
+    futex_task_init(p);
+    posix_cputimers_init(&p->posix_cputimers);
+}
+
 }  // namespace
 
 task_struct* copy_task_for_fork(clone_request* req, int trace)
@@ -387,22 +447,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
         goto out_count;
     }
 
-    p->flags = (p->flags & ~PF_FORK_CLEARED) | PF_FORKNOEXEC;
-    p->vfork_completion = nullptr;
-    spin_lock_init(&p->alloc_lock);
-    init_sigpending(&p->pending);
-    p->stop_siginfo = nullptr;
-    p->job_control &= ~JOBCTL_PENDING_MASK;
-    p->task_works = nullptr;
-    p->parent_death_signal = 0;
-    p->exit_code = 0;
-    p->ptracer_cred = nullptr;
-    seccomp_fork_reset(p);
-    // The slack the parent runs with is what the child's "reset to the default" gives back.
-    p->default_timer_slack_ns = current->timer_slack_ns;
-    cgroup_fork(p);
-    futex_task_init(p);
-    posix_cputimers_init(&p->posix_cputimers);
+    fork_reset_child_state(p);
     err = sched_fork_setup(clone_flags, p);
     if (err)
         goto out_count;
@@ -517,38 +562,7 @@ task_struct* copy_task_for_fork(clone_request* req, int trace)
             for (hlist_link& l : p->pid_links)
                 hlist_link_init(&l);
             p->thread_pid = new_pid;
-            if (thread_group_leader(p)) {
-                signal_record* sig = p->signal;
-                sig->pids[PIDTYPE_PID] = new_pid;
-                sig->pids[PIDTYPE_TGID] = new_pid;
-                sig->pids[PIDTYPE_PGID] = current->signal->pids[PIDTYPE_PGID];
-                sig->pids[PIDTYPE_SID] = current->signal->pids[PIDTYPE_SID];
-                if (pid_nr_ns(new_pid, ns) == 1) {
-                    ns->child_reaper = p;
-                    sig->flags |= SIGNAL_UNKILLABLE;
-                }
-                sigorsets(&sig->shared_pending.signal, &sig->shared_pending.signal,
-                          &delayed.signal);
-                signal_record* psig = p->real_parent->signal;
-                sig->has_child_subreaper = psig->has_child_subreaper || psig->is_child_subreaper;
-                // Past every failure point, so a failed fork holds no terminal reference.
-                sig->tty = tty_kref_get(current->signal->tty);
-                list_push_back(&p->sibling, &p->real_parent->children);
-                list_push_back_rcu(&p->tasks, &init_task.tasks);
-                pid_link_task(p, PIDTYPE_TGID);
-                pid_link_task(p, PIDTYPE_PGID);
-                pid_link_task(p, PIDTYPE_SID);
-                process_count_cpu++;
-            } else {
-                signal_record* sig = current->signal;
-                sig->nr_threads++;
-                atomic_inc(&sig->live);
-                refcount_inc(&sig->sigcnt);
-                list_push_back_rcu(&p->thread_group, &p->group_leader->thread_group);
-                list_push_back(&p->thread_node, &sig->thread_head);
-                // A thread created during a group stop stops with the others.
-                task_join_group_stop(p);
-            }
+            fork_link_child(p, new_pid, ns, &delayed.signal);
             pid_link_task(p, PIDTYPE_PID);
             seccomp_chain_get(p);
             thread_count++;
