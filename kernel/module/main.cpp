@@ -448,6 +448,55 @@ __init_text int module_sysctl_init()
 }
 device_initcall(module_sysctl_init);
 
+// The object's symbol and string tables, its module record (of which only the name and the
+// two functions are the object's to give) and its name, refused when blacklisted. 0 or the
+// error.
+int module_find_record(module_load_info* info, int flags)
+{
+    Elf32_Shdr* sechdrs = info->sechdrs;
+    info->info_index = module_find_section(info, ".modinfo");
+    info->name = module_get_modinfo(info, "name");
+    info->sym_index = 0;
+    for (unsigned int i = 1; i < info->hdr->e_shnum; i++)
+        if (sechdrs[i].sh_type == SHT_SYMTAB) {
+            info->sym_index = i;
+            break;
+        }
+    if (!info->sym_index) {
+        pr_warn("%s: module has no symbols (stripped?)\n", load_name(info));
+        return -ENOEXEC;
+    }
+    info->str_index = sechdrs[info->sym_index].sh_link;
+    info->strtab = image_at(info, sechdrs[info->str_index].sh_offset);
+    info->mod_index = module_find_section(info, ".gnu.linkonce.this_module");
+    if (!info->mod_index) {
+        pr_warn("%s: No module found in object\n", load_name(info));
+        return -ENOEXEC;
+    }
+    info->mod = reinterpret_cast<module*>(image_at(info, sechdrs[info->mod_index].sh_offset));
+    {
+        // Only the name and the two functions are the object's to give; everything else in
+        // the record is the loader's state and starts empty, whatever the object carried.
+        module* m = info->mod;
+        char name[MODULE_NAME_LEN];
+        memcpy(name, m->name, MODULE_NAME_LEN);
+        int (*init_fn)() = m->init_fn;
+        void (*exit_fn)() = m->exit_fn;
+        memset(static_cast<void*>(m), 0, sizeof(module));
+        memcpy(m->name, name, MODULE_NAME_LEN);
+        m->init_fn = init_fn;
+        m->exit_fn = exit_fn;
+    }
+    if (!info->name)
+        info->name = info->mod->name;
+    info->pcpu_index = 0;
+    info->vers_index = (flags & MODULE_INIT_IGNORE_MODVERSIONS) ? 0 : module_find_section(info, "__versions");
+    if (blacklisted(info->name)) {
+        return -EPERM;
+    }
+    return 0;
+}
+
 }  // namespace
 
 sysctl_table module_sysctl_table[] = {
@@ -602,49 +651,9 @@ int module_load(module_load_info* info, const char __user* uargs, int flags)
         goto free_image;
     sechdrs = info->sechdrs;
 
-    info->info_index = module_find_section(info, ".modinfo");
-    info->name = module_get_modinfo(info, "name");
-    info->sym_index = 0;
-    for (unsigned int i = 1; i < info->hdr->e_shnum; i++)
-        if (sechdrs[i].sh_type == SHT_SYMTAB) {
-            info->sym_index = i;
-            break;
-        }
-    if (!info->sym_index) {
-        pr_warn("%s: module has no symbols (stripped?)\n", load_name(info));
-        err = -ENOEXEC;
+    err = module_find_record(info, flags);
+    if (err)
         goto free_image;
-    }
-    info->str_index = sechdrs[info->sym_index].sh_link;
-    info->strtab = image_at(info, sechdrs[info->str_index].sh_offset);
-    info->mod_index = module_find_section(info, ".gnu.linkonce.this_module");
-    if (!info->mod_index) {
-        pr_warn("%s: No module found in object\n", load_name(info));
-        err = -ENOEXEC;
-        goto free_image;
-    }
-    info->mod = reinterpret_cast<module*>(image_at(info, sechdrs[info->mod_index].sh_offset));
-    {
-        // Only the name and the two functions are the object's to give; everything else in
-        // the record is the loader's state and starts empty, whatever the object carried.
-        module* m = info->mod;
-        char name[MODULE_NAME_LEN];
-        memcpy(name, m->name, MODULE_NAME_LEN);
-        int (*init_fn)() = m->init_fn;
-        void (*exit_fn)() = m->exit_fn;
-        memset(static_cast<void*>(m), 0, sizeof(module));
-        memcpy(m->name, name, MODULE_NAME_LEN);
-        m->init_fn = init_fn;
-        m->exit_fn = exit_fn;
-    }
-    if (!info->name)
-        info->name = info->mod->name;
-    info->pcpu_index = 0;
-    info->vers_index = (flags & MODULE_INIT_IGNORE_MODVERSIONS) ? 0 : module_find_section(info, "__versions");
-    if (blacklisted(info->name)) {
-        err = -EPERM;
-        goto free_image;
-    }
 
     // Sections without file bytes may name any offset: their address is computed as a
     // number, never as a pointer past the image.
