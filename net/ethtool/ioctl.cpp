@@ -725,6 +725,95 @@ int identify(net_device* dev, void __user* ua)
 
 // ---- the command table ----
 
+// The commands from the dump settings on: dumps, timestamping, plug-in modules, energy-efficient
+// Ethernet, RSS, tunables, per-queue coalescing, link settings and FEC.
+int run_dump_module_and_link_command(net_device* dev, void __user* ua, u32 cmd, u32 sub)
+{
+    const ethtool_device_ops* ops = ops_of(dev);
+    switch (cmd) {
+    case ETHTOOL_SET_DUMP:
+        if (!ops->apply_dump_settings)
+            return -EOPNOTSUPP;
+        return set_record<ethtool_dump_rec>(ua, [&](ethtool_dump_rec* r) { return ops->apply_dump_settings(dev, r); });
+    case ETHTOOL_GET_DUMP_SETTINGS: {
+        if (!ops->query_dump_settings)
+            return -EOPNOTSUPP;
+        ethtool_dump_rec r;
+        if (copy_in(&r, ua, sizeof(r)))
+            return -EFAULT;
+        int err = ops->query_dump_settings(dev, &r);
+        if (err)
+            return err;
+        return copy_out(ua, &r, sizeof(r));
+    }
+    case ETHTOOL_GET_DUMP_DATA:
+        return get_dump_data(dev, ua);
+    case ETHTOOL_TIMESTAMP_INFO:
+        return get_record<ethtool_ts_info_rec>(ua, cmd, [&](ethtool_ts_info_rec* r) {
+            if (ops->query_timestamping)
+                return ops->query_timestamping(dev, r);
+            r->capabilities = ETHTOOL_TS_SOFTWARE_RX | ETHTOOL_TS_SOFTWARE_REPORT;
+            r->clock_index = -1;
+            return 0;
+        });
+    case ETHTOOL_MODULE_INFO:
+        if (!ops->query_module_info)
+            return -EOPNOTSUPP;
+        return set_record<ethtool_module_info_rec>(ua, [&](ethtool_module_info_rec* r) {
+            int err = ops->query_module_info(dev, r);
+            return err ? err : copy_out(ua, r, sizeof(*r));
+        });
+    case ETHTOOL_MODULE_EEPROM: {
+        if (!ops->query_module_info || !ops->read_module_eeprom)
+            return -EOPNOTSUPP;
+        ethtool_module_info_rec mi = {};
+        mi.cmd = ETHTOOL_MODULE_INFO;
+        int err = ops->query_module_info(dev, &mi);
+        if (err)
+            return err;
+        return eeprom_transfer(dev, ua, ops->read_module_eeprom, mi.eeprom_bytes, false);
+    }
+    case ETHTOOL_GET_EEE:
+        if (!ops->query_energy_efficient_ethernet)
+            return -EOPNOTSUPP;
+        return get_record<ethtool_eee_rec>(ua, cmd, [&](ethtool_eee_rec* r) {
+            return ops->query_energy_efficient_ethernet(dev, r);
+        });
+    case ETHTOOL_SET_EEE:
+        if (!ops->apply_energy_efficient_ethernet)
+            return -EOPNOTSUPP;
+        return set_record<ethtool_eee_rec>(ua, [&](ethtool_eee_rec* r) {
+            return ops->apply_energy_efficient_ethernet(dev, r);
+        });
+    case ETHTOOL_GET_RSS_CONFIG:
+        return ethtool_get_rss_config(dev, ua);
+    case ETHTOOL_SET_RSS_CONFIG:
+        return ethtool_set_rss_config(dev, ua);
+    case ETHTOOL_GET_TUNABLE:
+    case ETHTOOL_SET_TUNABLE:
+        return tunable(dev, ua, cmd == ETHTOOL_SET_TUNABLE);
+    case ETHTOOL_GET_PHY_TUNABLE:
+    case ETHTOOL_SET_PHY_TUNABLE:
+        return phy_tunable(ua);
+    case ETHTOOL_QUEUE_COALESCING:
+        return per_queue(dev, ua, sub);
+    case ETHTOOL_GET_LINK_SETTINGS:
+        return ethtool_get_link_settings_cmd(dev, ua);
+    case ETHTOOL_SET_LINK_SETTINGS:
+        return ethtool_set_link_settings_cmd(dev, ua);
+    case ETHTOOL_GET_FEC:
+        if (!ops->query_fec)
+            return -EOPNOTSUPP;
+        return get_record<ethtool_fec_rec>(ua, cmd, [&](ethtool_fec_rec* r) { return ops->query_fec(dev, r); });
+    case ETHTOOL_SET_FEC:
+        if (!ops->apply_fec)
+            return -EOPNOTSUPP;
+        return set_record<ethtool_fec_rec>(ua, [&](ethtool_fec_rec* r) { return ops->apply_fec(dev, r); });
+    }
+    // 0x00, 0x0d, the former commands and every number past the last.
+    return -EOPNOTSUPP;
+}
+
 int run_command(net_device* dev, void __user* ua, u32 cmd, u32 sub)
 {
     const ethtool_device_ops* ops = ops_of(dev);
@@ -915,84 +1004,8 @@ int run_command(net_device* dev, void __user* ua, u32 cmd, u32 sub)
         });
     case ETHTOOL_SET_CHANNELS:
         return ethtool_set_channels_cmd(dev, ua);
-    case ETHTOOL_SET_DUMP:
-        if (!ops->apply_dump_settings)
-            return -EOPNOTSUPP;
-        return set_record<ethtool_dump_rec>(ua, [&](ethtool_dump_rec* r) { return ops->apply_dump_settings(dev, r); });
-    case ETHTOOL_GET_DUMP_SETTINGS: {
-        if (!ops->query_dump_settings)
-            return -EOPNOTSUPP;
-        ethtool_dump_rec r;
-        if (copy_in(&r, ua, sizeof(r)))
-            return -EFAULT;
-        int err = ops->query_dump_settings(dev, &r);
-        if (err)
-            return err;
-        return copy_out(ua, &r, sizeof(r));
-    }
-    case ETHTOOL_GET_DUMP_DATA:
-        return get_dump_data(dev, ua);
-    case ETHTOOL_TIMESTAMP_INFO:
-        return get_record<ethtool_ts_info_rec>(ua, cmd, [&](ethtool_ts_info_rec* r) {
-            if (ops->query_timestamping)
-                return ops->query_timestamping(dev, r);
-            r->capabilities = ETHTOOL_TS_SOFTWARE_RX | ETHTOOL_TS_SOFTWARE_REPORT;
-            r->clock_index = -1;
-            return 0;
-        });
-    case ETHTOOL_MODULE_INFO:
-        if (!ops->query_module_info)
-            return -EOPNOTSUPP;
-        return set_record<ethtool_module_info_rec>(ua, [&](ethtool_module_info_rec* r) {
-            int err = ops->query_module_info(dev, r);
-            return err ? err : copy_out(ua, r, sizeof(*r));
-        });
-    case ETHTOOL_MODULE_EEPROM: {
-        if (!ops->query_module_info || !ops->read_module_eeprom)
-            return -EOPNOTSUPP;
-        ethtool_module_info_rec mi = {};
-        mi.cmd = ETHTOOL_MODULE_INFO;
-        int err = ops->query_module_info(dev, &mi);
-        if (err)
-            return err;
-        return eeprom_transfer(dev, ua, ops->read_module_eeprom, mi.eeprom_bytes, false);
-    }
-    case ETHTOOL_GET_EEE:
-        if (!ops->query_energy_efficient_ethernet)
-            return -EOPNOTSUPP;
-        return get_record<ethtool_eee_rec>(ua, cmd, [&](ethtool_eee_rec* r) {
-            return ops->query_energy_efficient_ethernet(dev, r);
-        });
-    case ETHTOOL_SET_EEE:
-        if (!ops->apply_energy_efficient_ethernet)
-            return -EOPNOTSUPP;
-        return set_record<ethtool_eee_rec>(ua, [&](ethtool_eee_rec* r) {
-            return ops->apply_energy_efficient_ethernet(dev, r);
-        });
-    case ETHTOOL_GET_RSS_CONFIG:
-        return ethtool_get_rss_config(dev, ua);
-    case ETHTOOL_SET_RSS_CONFIG:
-        return ethtool_set_rss_config(dev, ua);
-    case ETHTOOL_GET_TUNABLE:
-    case ETHTOOL_SET_TUNABLE:
-        return tunable(dev, ua, cmd == ETHTOOL_SET_TUNABLE);
-    case ETHTOOL_GET_PHY_TUNABLE:
-    case ETHTOOL_SET_PHY_TUNABLE:
-        return phy_tunable(ua);
-    case ETHTOOL_QUEUE_COALESCING:
-        return per_queue(dev, ua, sub);
-    case ETHTOOL_GET_LINK_SETTINGS:
-        return ethtool_get_link_settings_cmd(dev, ua);
-    case ETHTOOL_SET_LINK_SETTINGS:
-        return ethtool_set_link_settings_cmd(dev, ua);
-    case ETHTOOL_GET_FEC:
-        if (!ops->query_fec)
-            return -EOPNOTSUPP;
-        return get_record<ethtool_fec_rec>(ua, cmd, [&](ethtool_fec_rec* r) { return ops->query_fec(dev, r); });
-    case ETHTOOL_SET_FEC:
-        if (!ops->apply_fec)
-            return -EOPNOTSUPP;
-        return set_record<ethtool_fec_rec>(ua, [&](ethtool_fec_rec* r) { return ops->apply_fec(dev, r); });
+    default:
+        return run_dump_module_and_link_command(dev, ua, cmd, sub);
     }
     // 0x00, 0x0d, the former commands and every number past the last.
     return -EOPNOTSUPP;
