@@ -305,6 +305,110 @@ bool holds_cleanmarker_only(jffs2_fs_info* c, jffs2_erase_block_info* jeb)
            !jeb->dirty_size && !jffs2_ref_next(jeb->first_node);
 }
 
+// One accurate node of a known length at *at_ofs: linked, accounted or refused by its type,
+// and *at_ofs moved past it. 0 or the error that ends the block's scan.
+int scan_accurate_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, scan_buf* sb, jffs2_summary* s, u32* at_ofs,
+                       u16 nodetype, u32 totlen)
+{
+    const u32 B = jeb->offset;
+    auto dirty = [&](u32 n) { return jffs2_account_dirty(c, jeb, n); };
+    u32 ofs = *at_ofs;
+    int ret;
+    switch (nodetype) {
+    case JFFS2_NODETYPE_INODE:
+        if ((ret = scan_hold(c, sb, jeb, ofs, sizeof(jffs2_raw_inode))))
+            return ret;
+        {
+            const u8* data = scan_inode_data(c, sb, jeb, ofs, &ret);
+            if (ret)
+                return ret;
+            ret = scan_inode_node(c, jeb, reinterpret_cast<const jffs2_raw_inode*>(at(sb, ofs)), data, ofs, s);
+        }
+        if (ret)
+            return ret;
+        ofs += jffs2_pad(totlen);
+        break;
+    case JFFS2_NODETYPE_DIRENT:
+        if ((ret = scan_hold(c, sb, jeb, ofs, totlen)))
+            return ret;
+        if (!sb->map && ofs + totlen > sb->buf_ofs + sb->buf_len)
+            return -EIO;
+        ret = scan_dirent_node(c, jeb, reinterpret_cast<const jffs2_raw_dirent*>(at(sb, ofs)), ofs, s);
+        if (ret)
+            return ret;
+        ofs += jffs2_pad(totlen);
+        break;
+    case JFFS2_NODETYPE_XATTR:
+        // Only the header is used here: the name and value are checked when loaded.
+        if ((ret = scan_hold(c, sb, jeb, ofs, sizeof(jffs2_raw_xattr_node))))
+            return ret;
+        ret = scan_xattr_node(c, jeb, reinterpret_cast<const jffs2_raw_xattr_node*>(at(sb, ofs)), ofs, s);
+        if (ret)
+            return ret;
+        ofs += jffs2_pad(totlen);
+        break;
+    case JFFS2_NODETYPE_XREF:
+        if ((ret = scan_hold(c, sb, jeb, ofs, totlen)))
+            return ret;
+        ret = scan_xref_node(c, jeb, reinterpret_cast<const jffs2_raw_xref_node*>(at(sb, ofs)), ofs, s);
+        if (ret)
+            return ret;
+        ofs += jffs2_pad(totlen);
+        break;
+    case JFFS2_NODETYPE_CLEANMARKER:
+        if (totlen != c->cleanmarker_size) {
+            pr_notice("jffs2: CLEANMARKER node found at 0x%08x has totlen 0x%x != normal 0x%x\n", ofs, totlen,
+                      c->cleanmarker_size);
+            if ((ret = dirty(sizeof(jffs2_node_header))))
+                return ret;
+            ofs += sizeof(jffs2_node_header);
+        } else if (jeb->last_node) {
+            pr_notice("jffs2: CLEANMARKER node found at 0x%08x, not first node in block (0x%08x)\n", ofs, B);
+            if ((ret = dirty(sizeof(jffs2_node_header))))
+                return ret;
+            ofs += sizeof(jffs2_node_header);
+        } else {
+            jffs2_link_node_ref(c, jeb, ofs | REF_NORMAL, c->cleanmarker_size, nullptr);
+            ofs += jffs2_pad(c->cleanmarker_size);
+        }
+        break;
+    case JFFS2_NODETYPE_PADDING:
+        jffs2_sum_add_padding(s, totlen);
+        if ((ret = dirty(jffs2_pad(totlen))))
+            return ret;
+        ofs += jffs2_pad(totlen);
+        break;
+    default:
+        switch (nodetype & JFFS2_COMPAT_MASK) {
+        case JFFS2_ROCOMPAT:
+            pr_notice("jffs2: Read-only compatible feature node (0x%04x) found at offset 0x%08x\n", nodetype,
+                      ofs);
+            c->flags |= JFFS2_SB_FLAG_RO;
+            if (!mount_rdonly(c))
+                return -EROFS;
+            if ((ret = dirty(jffs2_pad(totlen))))
+                return ret;
+            break;
+        case JFFS2_INCOMPAT:
+            pr_notice("jffs2: Incompatible feature node (0x%04x) found at offset 0x%08x\n", nodetype, ofs);
+            return -EINVAL;
+        case JFFS2_RWCOMPAT_DELETE:
+            if ((ret = dirty(jffs2_pad(totlen))))
+                return ret;
+            break;
+        case JFFS2_RWCOMPAT_COPY:
+            jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, jffs2_pad(totlen), nullptr);
+            // The summary cannot describe this node: the block must be scanned whole.
+            jffs2_sum_disable(s);
+            break;
+        }
+        ofs += jffs2_pad(totlen);
+        break;
+    }
+    *at_ofs = ofs;
+    return 0;
+}
+
 int scan_eraseblock(jffs2_fs_info* c, jffs2_erase_block_info* jeb, scan_buf* sb, jffs2_summary* s)
 {
     const u32 B = jeb->offset, S = c->erase_size, end = B + S;
@@ -536,97 +640,8 @@ int scan_eraseblock(jffs2_fs_info* c, jffs2_erase_block_info* jeb, scan_buf* sb,
             continue;
         }
 
-        switch (nodetype) {
-        case JFFS2_NODETYPE_INODE:
-            if ((ret = scan_hold(c, sb, jeb, ofs, sizeof(jffs2_raw_inode))))
-                return ret;
-            {
-                const u8* data = scan_inode_data(c, sb, jeb, ofs, &ret);
-                if (ret)
-                    return ret;
-                ret = scan_inode_node(c, jeb, reinterpret_cast<const jffs2_raw_inode*>(at(sb, ofs)), data, ofs, s);
-            }
-            if (ret)
-                return ret;
-            ofs += jffs2_pad(totlen);
-            break;
-        case JFFS2_NODETYPE_DIRENT:
-            if ((ret = scan_hold(c, sb, jeb, ofs, totlen)))
-                return ret;
-            if (!sb->map && ofs + totlen > sb->buf_ofs + sb->buf_len)
-                return -EIO;
-            ret = scan_dirent_node(c, jeb, reinterpret_cast<const jffs2_raw_dirent*>(at(sb, ofs)), ofs, s);
-            if (ret)
-                return ret;
-            ofs += jffs2_pad(totlen);
-            break;
-        case JFFS2_NODETYPE_XATTR:
-            // Only the header is used here: the name and value are checked when loaded.
-            if ((ret = scan_hold(c, sb, jeb, ofs, sizeof(jffs2_raw_xattr_node))))
-                return ret;
-            ret = scan_xattr_node(c, jeb, reinterpret_cast<const jffs2_raw_xattr_node*>(at(sb, ofs)), ofs, s);
-            if (ret)
-                return ret;
-            ofs += jffs2_pad(totlen);
-            break;
-        case JFFS2_NODETYPE_XREF:
-            if ((ret = scan_hold(c, sb, jeb, ofs, totlen)))
-                return ret;
-            ret = scan_xref_node(c, jeb, reinterpret_cast<const jffs2_raw_xref_node*>(at(sb, ofs)), ofs, s);
-            if (ret)
-                return ret;
-            ofs += jffs2_pad(totlen);
-            break;
-        case JFFS2_NODETYPE_CLEANMARKER:
-            if (totlen != c->cleanmarker_size) {
-                pr_notice("jffs2: CLEANMARKER node found at 0x%08x has totlen 0x%x != normal 0x%x\n", ofs, totlen,
-                          c->cleanmarker_size);
-                if ((ret = dirty(sizeof(jffs2_node_header))))
-                    return ret;
-                ofs += sizeof(jffs2_node_header);
-            } else if (jeb->last_node) {
-                pr_notice("jffs2: CLEANMARKER node found at 0x%08x, not first node in block (0x%08x)\n", ofs, B);
-                if ((ret = dirty(sizeof(jffs2_node_header))))
-                    return ret;
-                ofs += sizeof(jffs2_node_header);
-            } else {
-                jffs2_link_node_ref(c, jeb, ofs | REF_NORMAL, c->cleanmarker_size, nullptr);
-                ofs += jffs2_pad(c->cleanmarker_size);
-            }
-            break;
-        case JFFS2_NODETYPE_PADDING:
-            jffs2_sum_add_padding(s, totlen);
-            if ((ret = dirty(jffs2_pad(totlen))))
-                return ret;
-            ofs += jffs2_pad(totlen);
-            break;
-        default:
-            switch (nodetype & JFFS2_COMPAT_MASK) {
-            case JFFS2_ROCOMPAT:
-                pr_notice("jffs2: Read-only compatible feature node (0x%04x) found at offset 0x%08x\n", nodetype,
-                          ofs);
-                c->flags |= JFFS2_SB_FLAG_RO;
-                if (!mount_rdonly(c))
-                    return -EROFS;
-                if ((ret = dirty(jffs2_pad(totlen))))
-                    return ret;
-                break;
-            case JFFS2_INCOMPAT:
-                pr_notice("jffs2: Incompatible feature node (0x%04x) found at offset 0x%08x\n", nodetype, ofs);
-                return -EINVAL;
-            case JFFS2_RWCOMPAT_DELETE:
-                if ((ret = dirty(jffs2_pad(totlen))))
-                    return ret;
-                break;
-            case JFFS2_RWCOMPAT_COPY:
-                jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, jffs2_pad(totlen), nullptr);
-                // The summary cannot describe this node: the block must be scanned whole.
-                jffs2_sum_disable(s);
-                break;
-            }
-            ofs += jffs2_pad(totlen);
-            break;
-        }
+        if ((ret = scan_accurate_node(c, jeb, sb, s, &ofs, nodetype, totlen)))
+            return ret;
     }
 done:
     if (!jffs2_sum_disabled(s) && jffs2_pad(s->size + JFFS2_SUM_FRAME_SIZE) > jeb->free_size)
