@@ -1,7 +1,7 @@
 // PLACEHOLDER for the XDP socket view's field conversion (see include/varnu/bpf_verifier.h):
-// there are no XDP sockets yet, so no helper hands out such a view; should one appear before
-// they are built, the verifier's rewrite refuses the unconverted access as a
-// misconfiguration instead of running it.
+// this system has no XDP sockets, so no helper hands out such a view; should one appear, the
+// verifier's rewrite refuses the unconverted access as a misconfiguration instead of running
+// it.
 #include <varnu/bpf_verifier.h>
 
 namespace varnu {
