@@ -17,16 +17,16 @@ namespace varnu {
 
 namespace {
 
-// Both hooks decline: their boards' extra partition fix-ups are not needed here.
-int bcm4908_partitions_post_parse(mtd_device*, mtd_partition*, int) { return -EOPNOTSUPP; }
-int linksys_ns_partitions_post_parse(mtd_device*, mtd_partition*, int) { return -EOPNOTSUPP; }
+// The post-parse hook of the two vendor bindings declines: the extra partition fix-ups those
+// bindings allow are not needed on this system's boards.
+int vendor_table_post_parse(mtd_device*, mtd_partition*, int) { return -EOPNOTSUPP; }
 
 using post_parse_fn = int (*)(mtd_device*, mtd_partition*, int);
 
 const of_device_id fixed_partitions_match[] = {
     {.compatible = "fixed-partitions"},
-    {.compatible = "brcm,bcm4908-partitions", .data = reinterpret_cast<const void*>(bcm4908_partitions_post_parse)},
-    {.compatible = "linksys,ns-partitions", .data = reinterpret_cast<const void*>(linksys_ns_partitions_post_parse)},
+    {.compatible = "brcm,bcm4908-partitions", .data = reinterpret_cast<const void*>(vendor_table_post_parse)},
+    {.compatible = "linksys,ns-partitions", .data = reinterpret_cast<const void*>(vendor_table_post_parse)},
     {},
 };
 
