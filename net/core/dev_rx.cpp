@@ -359,7 +359,7 @@ int with_reserves(bool pfmemalloc, F fn)
 
 bool needs_reserves(const skbuff* skb) { return atomic_read(&memalloc_socks) && skb->from_reserves; }
 
-int process_backlog(napi_context* n, int quota)
+int drain_backlog_queue(napi_context* n, int quota)
 {
     int work = 0;
     n->weight = READ_ONCE(rx_backlog_weight);
@@ -649,7 +649,7 @@ void net_dev_path_init()
     list_init(&b->dev_link);
     for (gro_bucket& g : b->gro_buckets)
         list_init(&g.list);
-    b->poll = process_backlog;
+    b->poll = drain_backlog_queue;
     b->weight = READ_ONCE(rx_backlog_weight);
     open_softirq(NET_TX_SOFTIRQ, tx_softirq);
     open_softirq(NET_RX_SOFTIRQ, rx_softirq);

@@ -202,7 +202,7 @@ bool tcp_has_sack_blocks(const skbuff* skb)
 bool tcp_is_retrans_tag(u8 tags) { return tags & (SEG_RETRANS | SEG_REPAIRED | SEG_EVER_RETRANS); }
 
 // Removes what `snd_unacked` now covers from the retransmission queue; returns the flags.
-u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_delivered, tcp_sacktag_state* sack)
+u32 tcp_ack_clean_sent(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_delivered, tcp_sacktag_state* sack)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
@@ -651,7 +651,7 @@ __noinline int tcp_process_ack_full(sock* sk, const skbuff* skb, int flag)
         return ack_nothing_was_in_flight(sk, ack, flag, prior_snd_una, prior_delivered);
 
     sack.flag = flag;
-    flag = tcp_clean_rtx_queue(sk, prior_fack, prior_snd_una, prior_delivered, &sack);
+    flag = tcp_ack_clean_sent(sk, prior_fack, prior_snd_una, prior_delivered, &sack);
     tcp_rack_window_adjust(sk, &rs);
     if (tp->tail_probe_seq)
         tcp_tail_probe_acked(sk, ack, flag);

@@ -284,7 +284,7 @@ int unix_splice_actor(skbuff* skb, int offset, int chunk, unix_read_state* st)
 }
 
 // The receive core of both readers.
-int unix_stream_read_generic(unix_read_state* st)
+int unix_stream_read_common(unix_read_state* st)
 {
     socket* so = st->so;
     msg_header* m = st->m;
@@ -422,7 +422,7 @@ int unix_stream_read_generic(unix_read_state* st)
 int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
 {
     unix_read_state st = {so, m, nullptr, size, unsigned(flags), unix_copy_actor};
-    return unix_stream_read_generic(&st);
+    return unix_stream_read_common(&st);
 }
 
 ssize_t unix_stream_splice_read(socket* so, s64* ppos, pipe* p, size_t size, unsigned flags)
@@ -433,7 +433,7 @@ ssize_t unix_stream_splice_read(socket* so, s64* ppos, pipe* p, size_t size, uns
     if ((so->file && (so->file->f_flags & O_NONBLOCK)) || (flags & SPLICE_F_NONBLOCK))
         f = MSG_DONTWAIT;
     unix_read_state st = {so, nullptr, p, size, f, unix_splice_actor};
-    return unix_stream_read_generic(&st);
+    return unix_stream_read_common(&st);
 }
 
 }  // namespace varnu
