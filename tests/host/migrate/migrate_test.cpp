@@ -142,6 +142,8 @@ TEST_F(MigrateTest, PageCachePageHandsOverItsSlot)
 // asynchronous run, keeps the page where it is (the norefs variant checks the holders).
 TEST_F(MigrateTest, PageWithBuffersTakesThemAlong)
 {
+    static const bool buffer_heads = (buffer_head_cache_init(), true);
+    (void)buffer_heads;
     static const address_space_operations buffer_aops = {.migratepage = buffer_migrate_page};
     static const address_space_operations norefs_aops = {.migratepage = buffer_migrate_page_norefs};
     enum class hold { none, reference, lock };
@@ -194,7 +196,8 @@ TEST_F(MigrateTest, PageWithBuffersTakesThemAlong)
         EXPECT_EQ(offset, 4096u);
         if (c.moves) {
             EXPECT_EQ(filled_with(now, fill), c.mode != MIGRATE_SYNC_NO_COPY);
-            // The cache's reference and the buffers'.
+            // The cache's reference and the buffers', once the page is back on its list.
+            lru_add_drain();
             EXPECT_EQ(page_count(now), 2);
         }
         if (c.held == hold::reference)

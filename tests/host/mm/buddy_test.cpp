@@ -457,10 +457,17 @@ TEST_F(BuddyTest, AtomicHighOrderRequestReservesAPageblock)
     EXPECT_EQ(host::pages_live(), 0);
 }
 
-// A real-time task's request tries as hard as an atomic one: its high-order page reserves a
-// pageblock; an ordinary task's does not.
+// Below the low watermark a real-time task's request tries as hard as an atomic one: its
+// high-order page reserves a pageblock; an ordinary task's does not.
 TEST_F(BuddyTest, RealTimeTaskTriesHarder)
 {
+    std::vector<page*> held;
+    while (global_free_pages() + unsigned(normal()->pageset->count) > low_wmark_pages(normal()) - 8) {
+        page* p = alloc_pages(GFP_KERNEL, 0);
+        ASSERT_NE(p, nullptr);
+        held.push_back(p);
+    }
+    ASSERT_GT(global_free_pages(), min_wmark_pages(normal()) + 8);
     int prio = current->prio;
     for (int task_prio : {120, 10}) {
         SCOPED_TRACE(task_prio);
@@ -473,6 +480,8 @@ TEST_F(BuddyTest, RealTimeTaskTriesHarder)
         __free_pages(a, 1);
     }
     current->prio = prio;
+    for (page* p : held)
+        __free_pages(p, 0);
     pcp_drain_local(nullptr);
     EXPECT_EQ(host::pages_live(), 0);
 }

@@ -229,7 +229,9 @@ void count_destroy(nf_conntrack* ct)
     destroy_calls++;
 }
 
-TEST(NfConntrackRef, TheLastReferenceGoesToTheModulesDestroy)
+using NfConntrackRef = NfTest;
+
+TEST_F(NfConntrackRef, TheLastReferenceGoesToTheModulesDestroy)
 {
     const struct nf_ct_hook hook = {.update = nullptr, .destroy = count_destroy, .get_tuple_skb = nullptr};
     const struct nf_ct_hook* saved = nf_ct_hook;
