@@ -3,6 +3,7 @@
 // its deferral, references and graph endpoints in the firmware description) and module links.
 #include "fixture.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -524,7 +525,8 @@ TEST_F(ModuleLinkTest, BuiltInDriverLinksBothWaysAndUnlinks)
 
 TEST_F(ModuleLinkTest, RootDeviceOfAModuleLinksToItUntilUnregistered)
 {
-    static module mod{};
+    auto owner = std::make_unique<module>();
+    module& mod = *owner;
     strcpy(mod.name, "rootowner");
     mod.sysfs_node.mod = &mod;
     mod.sysfs_node.kobj.kset = modules_kset;

@@ -236,6 +236,8 @@ TEST_F(NfConntrackRef, TheLastReferenceGoesToTheModulesDestroy)
     const struct nf_ct_hook hook = {.update = nullptr, .destroy = count_destroy, .get_tuple_skb = nullptr};
     const struct nf_ct_hook* saved = nf_ct_hook;
     nf_ct_hook = &hook;
+    destroy_calls = 0;
+    destroyed = nullptr;
     alignas(8) nf_conntrack ct{};
     atomic_set(&ct.use, 1);
     skbuff* skb = alloc_skb(64, GFP_KERNEL);
