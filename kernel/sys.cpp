@@ -5,6 +5,7 @@
 // Group and session links change under the process list lock; limits are read and written
 // under it too (and the group leader's task lock), so that a limit pair is never seen half
 // written. Host and domain names change under the UTS semaphore.
+#include <asm/syscall.h>
 #include <stddef.h>
 
 #include <uapi/varnu/stat.h>
@@ -552,7 +553,7 @@ long sys_times(tms_record __user* tbuf)
             return -EFAULT;
     }
     // Early after boot the count has its top bit set: a count, not an error number.
-    __atomic_fetch_or(&current->thread_flags, _TIF_NOERROR, __ATOMIC_SEQ_CST);
+    syscall_mark_success();
     return long(s32(u32(jiffies_64_to_clock_t(get_jiffies_64()))));
 }
 

@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "task_files.h"
 
+#include <asm/syscall.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/binfmts.h>
@@ -163,7 +164,7 @@ s64 proc_mem_seek(filp* file, s64 offset, int whence)
     }
     // An address of the upper half reads as a negative number: the exit path must not take
     // it for an error.
-    __atomic_fetch_or(&current->thread_flags, _TIF_NOERROR, __ATOMIC_SEQ_CST);
+    syscall_mark_success();
     return file->f_pos;
 }
 

@@ -95,9 +95,6 @@ constexpr unsigned TASK_COMM_LEN = 16;
 // interrupt handlers set them.
 constexpr u32 _TIF_SIGPENDING = 0x2;
 constexpr u32 _TIF_NEED_RESCHED = 0x4;
-// the system call's result is not an error whatever its sign (times, time): the return path
-// clears it after leaving the value as it is
-constexpr u32 _TIF_NOERROR = 0x1000;
 // task work: run the task-work list on the return to user space
 constexpr u32 _TIF_NOTIFY_RESUME = 0x2000;
 constexpr u32 _TIF_MEMDIE = 0x20000;  // bit 17: an out-of-memory victim, which may use the reserves

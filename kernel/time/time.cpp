@@ -3,6 +3,7 @@
 //
 // HZ is 250 and USER_HZ 100, so a jiffy is 4 ms and a clock tick 10 ms: conversions between
 // the two are not whole multiples and go through nanoseconds in 64-bit arithmetic.
+#include <asm/syscall.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -255,7 +256,7 @@ long sys_time(s32 __user* tloc)
             return -EFAULT;
     }
     // A time with the top bit set is a count, not an error number.
-    __atomic_fetch_or(&current->thread_flags, _TIF_NOERROR, __ATOMIC_SEQ_CST);
+    syscall_mark_success();
     return long(s32(now));
 }
 

@@ -239,6 +239,38 @@ static const char *check_slow_exit(void)
     return v ? usr_fail("times: %s", v) : NULL;
 }
 
+/* A call whose result is a value whatever its sign (times, time, a seek in /proc/self/mem)
+ * says so for itself alone: the next call's error still goes out as an error. */
+static const char *check_error_after_a_value_call(void)
+{
+    int mem = open("/proc/self/mem", O_RDONLY);
+    if (mem < 0)
+        return usr_fail("open /proc/self/mem: %s", strerror(errno));
+    const struct {
+        const char *what;
+        long nr;
+        long args[6];
+    } value_calls[] = {
+        {"times", 43, {0}},
+        {"time", 13, {0}},
+        {"a seek to an upper-half address of /proc/self/mem", 19, {mem, (long)0xc0000000u, SEEK_SET}},
+    };
+    const long bad_fd[6] = {-1};
+    for (size_t i = 0; i < sizeof value_calls / sizeof value_calls[0]; i++) {
+        uint32_t out[OUT_WORDS];
+        long r = sysregs_call(value_calls[i].nr, value_calls[i].args, out);
+        if (out[OUT_CR] & CR0_SO)
+            return usr_fail("%s came back as the error %ld", value_calls[i].what, r);
+        char what[96];
+        snprintf(what, sizeof what, "close(-1) after %s", value_calls[i].what);
+        const char *v = probe(what, 6, bad_fd, EBADF, 1);
+        if (v)
+            return v;
+    }
+    close(mem);
+    return NULL;
+}
+
 static const char *check_beyond_the_table(void)
 {
     const char *v = probe("number 436", 436, no_args, ENOSYS, 1);
@@ -373,6 +405,7 @@ static const struct usr_check reg_checks[] = {
     {"registers after an error", check_error_exit},
     {"registers after the slow exit", check_slow_exit},
     {"registers for numbers without a handler", check_beyond_the_table},
+    {"an error after a call whose result is a value", check_error_after_a_value_call},
     {"registers after a signal delivered on return", check_signal_on_return},
     {"registers after a restarted call", check_restarted_call},
     {"registers in fork's child and parent", check_fork_child},

@@ -7,6 +7,7 @@
 #include <host_time.h>
 #include <host_vdso.h>
 #include <host_uaccess.h>
+#include <asm/syscall.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
 #include <varnu/sched.h>
@@ -218,11 +219,11 @@ TEST_F(ClockCalls, TimeAndGettimeofdayReportWhatWasSet)
     EXPECT_EQ(got_tz.tz_dsttime, 1);
 
     s32 stored = 0;
-    get_current()->thread_flags &= ~_TIF_NOERROR;
+    get_current()->work_flags &= ~static_cast<unsigned long>(WF_NO_ERROR);
     EXPECT_EQ(sys_time(&stored), 1700000000);
     EXPECT_EQ(stored, 1700000000);
-    EXPECT_TRUE(get_current()->thread_flags & _TIF_NOERROR);
-    get_current()->thread_flags &= ~_TIF_NOERROR;
+    EXPECT_TRUE(get_current()->work_flags & WF_NO_ERROR);
+    get_current()->work_flags &= ~static_cast<unsigned long>(WF_NO_ERROR);
 
     EXPECT_EQ(sys_gettimeofday(reinterpret_cast<timeval32_record*>(~0ul - 3), nullptr), -EFAULT);
 }
@@ -233,11 +234,11 @@ TEST_F(ClockCalls, TimeWithTheTopBitSetIsACountNotAnError)
     ASSERT_EQ(sys_stime(&t), -EINVAL);  // negative as a 32-bit time: refused by the clock
     timespec64 late = {0x90000000ll, 0};
     ASSERT_EQ(do_settimeofday64(&late), 0);
-    get_current()->thread_flags &= ~_TIF_NOERROR;
+    get_current()->work_flags &= ~static_cast<unsigned long>(WF_NO_ERROR);
     long r = sys_time(nullptr);
     EXPECT_EQ(u32(r), 0x90000000u);
-    EXPECT_TRUE(get_current()->thread_flags & _TIF_NOERROR);
-    get_current()->thread_flags &= ~_TIF_NOERROR;
+    EXPECT_TRUE(get_current()->work_flags & WF_NO_ERROR);
+    get_current()->work_flags &= ~static_cast<unsigned long>(WF_NO_ERROR);
 }
 
 TEST_F(ClockCalls, OnlyTheFirstTimeZoneAloneWarpsTheClock)
