@@ -32,14 +32,19 @@ host32: setup
 
 # Runs each fuzz harness for FUZZ_SECONDS (default 60), or FUZZ_RUNS executions; then a long
 # series of power cuts on the emulator's parallel flash (POWERCUT_CUTS, default 300), with a
-# fresh seed unless VARNU_POWERCUT_SEED gives one (tests/system/powercut.py).
+# fresh seed unless VARNU_POWERCUT_SEED gives one (tests/system/powercut.py); then the
+# system-call fuzzer on the test image for FUZZ_SECONDS, SYSFUZZ_JOBS boots at once (default
+# 2), with a fresh seed unless VARNU_SYSFUZZ_SEED gives one (tests/system/sysfuzz.py).
 POWERCUT_CUTS ?= 300
+SYSFUZZ_JOBS ?= 2
 fuzz: setup
 	@bash scripts/fuzz.sh
 	@$(MAKE) --no-print-directory -j $(JOBS) image test-image initramfs
 	@VARNU_POWERCUT_CUTS=$(POWERCUT_CUTS) VARNU_POWERCUT_SEED=$${VARNU_POWERCUT_SEED:-$$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')} \
 	  python3 tests/system/run_tests.py --image $(IMG)/varnu --test-image $(IMG)/varnu-test \
 	  --only power_cuts_on_nor --logs $(BUILD)/system-logs/powercut-fuzz
+	@python3 tests/system/sysfuzz.py --image $(IMG)/varnu-test --initramfs $(INITRAMFS) \
+	  --seconds $${FUZZ_SECONDS:-60} --jobs $(SYSFUZZ_JOBS) --logs $(BUILD)/system-logs/sysfuzz
 
 # Boots the image with the default initramfs, whose /init (busybox init) starts a shell on
 # ttyS0; Ctrl-A X leaves QEMU (README).

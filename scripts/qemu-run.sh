@@ -5,7 +5,7 @@
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
 #               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE [--pflash-partitions TABLE] [--pflash-readonly]]
-#               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC]] [--qe] [--sim-etsec]
+#               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC] | --log-serial FILE] [--qe] [--sim-etsec]
 #               [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
@@ -43,6 +43,8 @@
 # (CCSR + 0x4600) is connected to the Unix socket SOCKET, where a listener must wait already
 # (tests/uartlink's bridge), and the tree gets a "varnu,uartlink" node for that UART, with
 # --uartlink-mac as its "local-mac-address" (xx:xx:xx:xx:xx:xx).
+# --log-serial FILE keeps what the guest writes to the machine's second 16550 in FILE (the
+# system-call fuzzer logs its calls there; not with --uartlink, which has that UART).
 # --qe gives the tree a QUICC Engine: the emulator has none, so a MiB of RAM beyond the
 # --memory the tree states stands for its register block, with MURAM at +0x10000, three
 # SNUMs, a BRG clock and a "firmware" child, as a boot loader would describe them. RAM does
@@ -82,6 +84,7 @@ pflash=
 pflash_partitions=
 pflash_readonly=
 uartlink=
+log_serial=
 uartlink_mac=
 qe=0
 sim_etsec=0
@@ -112,6 +115,7 @@ while [ $# -gt 0 ]; do
     --disk) disk=$2; shift 2 ;;
     --uartlink) uartlink=$2; shift 2 ;;
     --uartlink-mac) uartlink_mac=$2; shift 2 ;;
+    --log-serial) log_serial=$2; shift 2 ;;
     --qe) qe=1; shift ;;
     --sim-etsec) sim_etsec=1; shift ;;
     --) shift; extra=("$@"); break ;;
@@ -345,6 +349,8 @@ if [ -n "$uartlink" ]; then
     fdtput -t bx "$dtb" "$lnode" local-mac-address $(echo "$uartlink_mac" | tr : ' ')
   fi
   link_serial=(-serial "unix:$uartlink")
+elif [ -n "$log_serial" ]; then
+  link_serial=(-serial "file:$log_serial")
 fi
 [ $icount = 1 ] && qemu+=(-icount shift=0,sleep=off)
 

@@ -101,6 +101,8 @@ USR_PROGRAMS += wdtck
 USR_PROGRAMS += pciprocck
 # The GPIO chip device files (gpio_cdev).
 USR_PROGRAMS += gpiock
+# The system-call fuzzer (its tables: usr/tests/sysfuzz.tables, built by scripts/sysfuzz_tables.py).
+USR_PROGRAMS += sysfuzz
 # /sys/class/gpio over the test image's loop-back chip: export, edges and poll on value.
 USR_PROGRAMS += gpiosysck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
@@ -165,7 +167,26 @@ $(USR)/gen/syscall_slots.h: arch/powerpc/kernel/syscall_table.cpp usr/usr.mk
 	   sed -n -E 's/^ *(CALL|ARCH)\(([0-9]+), ([a-z0-9_]+),.*/    {\2, "\3"}, \\/p' $<; \
 	   echo; } >$@
 $(USR)/obj/sysck.o: $(USR)/gen/syscall_slots.h
+
+# The fuzzer's tables, from its table file, the kernel's slot list and include/uapi; the
+# script refuses tables that miss a served call, an ioctl, a level, a family or a protocol.
+SYSFUZZ_OBJS := $(patsubst %,$(USR)/obj/%.o,sysfuzz_args sysfuzz_pool sysfuzz_tables)
+$(USR)/gen/sysfuzz_tables.c: usr/tests/sysfuzz.tables scripts/sysfuzz_tables.py arch/powerpc/kernel/syscall_table.cpp \
+		$(wildcard include/uapi/*/*.h)
+	@mkdir -p $(dir $@)
+	@echo "  GEN     $@"
+	@python3 scripts/sysfuzz_tables.py usr/tests/sysfuzz.tables arch/powerpc/kernel/syscall_table.cpp include/uapi \
+		$@ $(USR)/gen/sysfuzz_tables.h
+$(USR)/gen/sysfuzz_tables.h: $(USR)/gen/sysfuzz_tables.c
+$(USR)/obj/sysfuzz_tables.o: $(USR)/gen/sysfuzz_tables.c $(SYSROOT)/.done
+	@mkdir -p $(dir $@)
+	@echo "  USRCC   $<"
+	@clang $(USR_CFLAGS) -Werror -c $< -o $@
+$(patsubst %,$(USR)/obj/%.o,sysfuzz sysfuzz_args sysfuzz_pool): $(USR)/gen/sysfuzz_tables.h
+$(USR)/obj/sysfuzz%.o: USR_CFLAGS += -Werror
+$(USR)/debug/sysfuzz: $(SYSFUZZ_OBJS) $(USR)/obj/uringlib.o $(USR)/obj/bpflib.o
 .SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) $(USR)/obj/uringlib.o $(USR)/obj/bpflib.o \
+	$(SYSFUZZ_OBJS) \
 	$(USR)/obj/mqck.o $(USR)/obj/capck.o \
 	$(patsubst %,$(USR)/debug/%,$(USR_PROGRAMS))
 
@@ -359,6 +380,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/pciprocck file 0755 0:0 $(CURDIR)/$(USR)/bin/pciprocck"; \
 	   echo "bin/gpiock file 0755 0:0 $(CURDIR)/$(USR)/bin/gpiock"; \
 	   echo "bin/gpiosysck file 0755 0:0 $(CURDIR)/$(USR)/bin/gpiosysck"; \
+	   echo "bin/sysfuzz file 0755 0:0 $(CURDIR)/$(USR)/bin/sysfuzz"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

@@ -142,6 +142,8 @@ import bpf_cgroup_attach  # noqa: E402
 import bpf_cgroup_progs  # noqa: E402
 # Generic XDP from user space.
 import bpf_xdp  # noqa: E402
+# The system-call fuzzer's fixed seeds.
+import sysfuzz  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -253,6 +255,8 @@ CASE_MODULES = [
     rtc_cmos,
     # /sys/class/gpio from user space over the test image's loop-back chip.
     gpio_sysfs,
+    # The system-call fuzzer's fixed seeds.
+    sysfuzz,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
