@@ -268,12 +268,19 @@ fi
 if [ -n "$disk" ]; then
   disk_addr=$(( memory << 20 ))
   region=/reserved-memory/test-ramdisk@$(printf '%x' "$disk_addr")
-  fdtput -c "$dtb" /reserved-memory
-  fdtput -t x "$dtb" /reserved-memory '#address-cells' 2
-  fdtput -t x "$dtb" /reserved-memory '#size-cells' 2
-  fdtput -t x "$dtb" /reserved-memory ranges
+  # With --flash the node is there already, with the root's cells.
+  if ! fdtget "$dtb" /reserved-memory '#address-cells' >/dev/null 2>&1; then
+    fdtput -c "$dtb" /reserved-memory
+    fdtput -t x "$dtb" /reserved-memory '#address-cells' 2
+    fdtput -t x "$dtb" /reserved-memory '#size-cells' 2
+    fdtput -t x "$dtb" /reserved-memory ranges
+  fi
+  rac=$(fdtget -t u "$dtb" /reserved-memory '#address-cells')
+  rsc=$(fdtget -t u "$dtb" /reserved-memory '#size-cells')
+  disk_cells() { if [ "$1" = 2 ]; then printf '0 %x' "$2"; else printf '%x' "$2"; fi; }
   fdtput -c "$dtb" "$region"
-  fdtput -t x "$dtb" "$region" reg 0 "$(printf '%x' "$disk_addr")" 0 "$(printf '%x' $((disk_mib << 20)))"
+  # shellcheck disable=SC2046
+  fdtput -t x "$dtb" "$region" reg $(disk_cells "$rac" "$disk_addr") $(disk_cells "$rsc" $((disk_mib << 20)))
   fdtput -t s "$dtb" "$region" no-map
   fdtput -t x "$dtb" "$region" phandle 7f7d0001
   fdtput -c "$dtb" /test-ramdisk

@@ -191,7 +191,9 @@ def main():
         elif op == 'errno':
             if rest[0] not in {n for _, n, _ in slots}:
                 errors.append('%s: %s is no slot' % (where, rest[0]))
-            if rest[1] not in all_consts:
+            if re.fullmatch(r'[0-9]+', rest[1]):
+                pass  # a number the call's own description gives, no header names
+            elif rest[1] not in all_consts:
                 errors.append('%s: no constant %s in include/uapi' % (where, rest[1]))
             else:
                 used_headers.add(all_consts[rest[1]])

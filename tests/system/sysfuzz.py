@@ -39,7 +39,7 @@ CMOS_TREE = os.path.join(TOP, 'boards', 'qemu-p1010rdb-cmos.dts')
 
 # Faults whose mends are on their way: the calls that reach them are held back (sysfuzz
 # --hold) until they land, so that the seeds fuzz the rest meanwhile.
-HOLD = 'unspec6,dstopts,bigring'
+HOLD = ''
 # Guest seconds of a case: about half a minute of wall time on this machine.
 CASE_SECONDS = 12
 
@@ -108,7 +108,7 @@ def finish(con, uart, seed, timeout):
     try:
         con.wait_for(r'sysfuzz: seed \d+: \d+ calls in \d+ batches', timeout=timeout, what="the fuzzer's summary")
         con.wait_for(r'sysfuzz: no faults\n', timeout=30, what='"sysfuzz: no faults"')
-        if not con.exited(120):
+        if con.exited(120) is None:
             raise Failure('the machine did not restart after the run')
     except Failure as e:
         faults = re.findall(r'(?m)^sysfuzz: FAULT: .*$', con.text())

@@ -230,6 +230,18 @@ static const char *call_name(unsigned nr)
     return nr < SF_SLOTS ? sf_calls[nr].name : "(beyond the table)";
 }
 
+/* The calls whose result is a value whatever its sign (a clock, a seek in /proc/self/mem, a
+ * process group as an owner): for every other call a success between -4095 and -1 is an
+ * error number that lost its flag on the way out. */
+static int value_like_error(unsigned nr)
+{
+    static const char *const names[] = {"time", "times", "lseek", "fcntl", "fcntl64"};
+    for (size_t k = 0; k < sizeof names / sizeof names[0]; k++)
+        if (strcmp(call_name(nr), names[k]) == 0)
+            return 1;
+    return 0;
+}
+
 static struct sf_worker_state *me;
 
 /* ---- faults held back ----
@@ -405,16 +417,13 @@ static void make_call(const struct sf_rec *r, uint32_t w, uint32_t b, uint32_t i
     int err;
     long ret = (r->flags & SF_F_FORK) ? raw_fork_call(r->nr, a, &err) : raw_call(r->nr, a, &err);
     me->calls++;
-    if (getenv("SF_PROBE")) {
-        uint32_t z[6] = {0};
-        int e2;
-        long r2 = raw_call(69, z, &e2);
-        if (!e2) { printf("PROBE after %u.%u.%u %s: 69 gives %ld without the flag\n", w, b, i, call_name(r->nr), r2); fflush(stdout); }
-    }
 
     if (err && (ret > SF_MAX_ERRNO || ret <= 0) && !errno_allowed(r->nr, ret))
         record_fault("%u.%u.%u %s(%#x, %#x, %#x, %#x, %#x, %#x) returned the kernel-internal error %ld", w, b, i,
                      call_name(r->nr), a[0], a[1], a[2], a[3], a[4], a[5], ret);
+    if (!err && ret < 0 && ret >= -4095 && !value_like_error(r->nr))
+        record_fault("%u.%u.%u %s(%#x, %#x, %#x, %#x, %#x, %#x) returned %ld as a success: an error without its flag", w,
+                     b, i, call_name(r->nr), a[0], a[1], a[2], a[3], a[4], a[5], ret);
     if ((r->flags & SF_F_NOENT) && !(err && ret == ENOSYS))
         record_fault("%u.%u.%u slot %u (%s), which has no handler, answered %s%ld", w, b, i, r->nr, call_name(r->nr),
                      err ? "error " : "", ret);
@@ -1004,13 +1013,6 @@ int main(int argc, char **argv)
         sf_args_init();
         sf_pool_discover();
         return replay(w, b, first, last);
-    }
-    if (argc >= 3 && strcmp(argv[1], "probe") == 0) {
-        uint32_t a[6] = {0};
-        int err;
-        long ret = raw_call(strtol(argv[2], NULL, 0), a, &err);
-        printf("probe %s: err %d ret %ld\n", argv[2], err, ret);
-        return 0;
     }
     int i = 1;
     if (argc >= 2 && strcmp(argv[1], "run") == 0)
