@@ -268,6 +268,9 @@ void ip_options_unfill(ipv4_options* opt);
 [[nodiscard]] int ip_options_from_user(net_namespace* n, ipv4_options_holder** optp, const u8 __user* data, int optlen);
 [[nodiscard]] int ip_options_from_buffer(net_namespace* n, ipv4_options_holder** optp, const u8* data, int optlen);
 void ip_options_holder_free(ipv4_options_holder* h);
+// Frees at once the holder of options a send built from its control messages (never shown to
+// anyone else); the send keeps only the options, which lie inside their holder. Null: nothing.
+void ip_tx_options_free(ipv4_options* opt);
 // Updates the options of a forwarded packet.
 void ip_forward_options(skbuff* skb);
 // The address this host records in options, written to `out4` (4 bytes, network order).

@@ -523,6 +523,12 @@ void ip_options_holder_free(ipv4_options_holder* h)
         kfree_rcu(h, rcu);
 }
 
+void ip_tx_options_free(ipv4_options* opt)
+{
+    if (opt)
+        kfree(container_of(opt, &ipv4_options_holder::opt));
+}
+
 namespace {
 
 ipv4_options_holder* holder_alloc(int optlen)

@@ -374,7 +374,7 @@ int ping_v4_send(sock* sk, msg_header* msg, size_t len)
     if (msg->msg_controllen) {
         err = ip_parse_send_cmsgs(sk, msg, &params, false);
         if (err) {
-            kfree(params.options);  // what the parser built before it failed
+            ip_tx_options_free(params.options);  // what the parser built before it failed
             return err;
         }
         own_options = params.options != nullptr;
@@ -463,7 +463,7 @@ int ping_v4_send(sock* sk, msg_header* msg, size_t len)
     }
 out:
     if (own_options)
-        kfree(params.options);
+        ip_tx_options_free(params.options);
     if (rt)
         dst_release(&rt->dst);
     // The message was counted out when its datagram was built: once is enough.

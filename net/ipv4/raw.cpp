@@ -426,7 +426,7 @@ int raw_send_msg(sock* sk, msg_header* msg, size_t len)
     if (msg->msg_controllen) {
         int err = ip_parse_send_cmsgs(sk, msg, &params, false);
         if (err) {
-            kfree(params.options);  // what the parser built before it failed
+            ip_tx_options_free(params.options);  // what the parser built before it failed
             return err;
         }
         own_options = params.options != nullptr;
@@ -523,7 +523,7 @@ int raw_send_msg(sock* sk, msg_header* msg, size_t len)
     }
 done:
     if (own_options)
-        kfree(params.options);
+        ip_tx_options_free(params.options);
     if (rt)
         dst_release(&rt->dst);
     return err < 0 ? err : int(len);

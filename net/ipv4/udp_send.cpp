@@ -391,8 +391,7 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
         if (err > 0)
             err = ip_parse_send_cmsgs(sk, message, &params, sk->sk_family == AF_INET6);
         if (err < 0) {
-            if (params.options)
-                kfree(params.options);
+            ip_tx_options_free(params.options);
             return err;
         }
         if (params.options)
@@ -551,7 +550,7 @@ out:
         dst_release(&rt->dst);
 out_free:
     if (free_options)
-        kfree(params.options);
+        ip_tx_options_free(params.options);
     if (!err)
         return int(length);
     if (err == -ENOBUFS || socket_has_no_send_space(sk))

@@ -23,6 +23,57 @@ int send_to(sock* sk, u32 daddr, u16 port, const bytes& data, unsigned flags = 0
     return udp_sendmsg(sk, &m, data.size());
 }
 
+// IP options from a control message: the send frees their holder whether it sends or fails
+// on a later message (it freed the options inside the holder, a pointer the heap never gave:
+// the sanitizer's bad free here, a broken free list in the image).
+TEST_F(SendTest, OptionsOfAControlMessageAreFreedWithTheirHolder)
+{
+    sock* sk = make();
+    ASSERT_EQ(bind(sk, 0, 5803), 0);
+    struct case_t {
+        const char* what;
+        int second_type;  // a second IP-level message after the options; 0: none
+        int result;
+    } cases[] = {
+        {"a datagram with the options", 0, 12},
+        {"options, then a message of no known type", 0xff, -EINVAL},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        at_neighbour.clear();
+        u8 control[32] = {};
+        user_cmsg_header h = {16, IPPROTO_IP, IP_RETOPTS};
+        memcpy(control, &h, 12);
+        control[12] = IPOPT_NOOP;
+        control[13] = IPOPT_END;
+        unsigned controllen = 16;
+        if (c.second_type) {
+            user_cmsg_header bad = {16, IPPROTO_IP, c.second_type};
+            memcpy(control + 16, &bad, 12);
+            controllen = 32;
+        }
+        bytes payload = payload_of(12);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = cpu_to_be16(9);
+        to.sin_addr.s_addr = PEER;
+        kernel_vec v{payload.data(), payload.size()};
+        msg_header m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof(to);
+        m.msg_control = control;
+        m.msg_controllen = controllen;
+        iov_iter_kvec(&m.msg_iter, ITER_DIR_OUT, &v, 1, payload.size());
+        ASSERT_EQ(udp_sendmsg(sk, &m, payload.size()), c.result);
+        if (c.result > 0) {
+            ASSERT_EQ(at_neighbour.size(), 1u);
+            EXPECT_EQ(at_neighbour[0].raw[0], 0x46) << "a header of 24 bytes: the options went out";
+        } else {
+            EXPECT_TRUE(at_neighbour.empty());
+        }
+    }
+}
+
 TEST_F(SendTest, ADatagramLeavesWithItsHeaderAndChecksum)
 {
     sock* sk = make();
