@@ -1,7 +1,7 @@
 /* /bin/sysfuzz: the system-call fuzzer.
  *
- *   sysfuzz run [--seed N] [--seconds S] [--workers N] [--calls N] [--only W:B] [--verbose]
- *               [--hold unspec6,dstopts,bigring]
+ *   sysfuzz run [--seed N] [--seconds S] [--workers N] [--calls N] [--only W[:B[-C]]] [--verbose]
+ *               [--hold unspec6,dstopts,bigring] [--skip B:I-J]
  *   sysfuzz replay SEED WORKER BATCH [FIRST [LAST]]
  *
  * `run` starts WORKERS workers (4 by default) side by side for S seconds of the machine's
@@ -17,15 +17,20 @@
  *
  * The supervisor (this program's first process, the machine's init when booted as rdinit)
  * reports a fault and fails the run for: a call that returns a restart code or an error
- * number above the largest one of include/uapi (a kernel-internal errno); a slot without a
+ * number above the largest one of include/uapi (a kernel-internal errno); a success between
+ * -4095 and -1 from a call whose result is never such a value (an error that lost its flag
+ * on the way out); a slot without a
  * handler that answers anything but ENOSYS; an oops, BUG, WARNING, lockup or failed
  * assertion in the kernel log; a batch that makes no progress and does not end when killed
  * (a hang). It ends with "sysfuzz: seed N: ... calls" and "sysfuzz: no faults" (or the
  * count), and restarts the machine when it is init.
  *
  * `replay` prints the calls FIRST to LAST of a batch as the generator describes them (the
- * description does not depend on what the kernel answered), and `run --only W:B --verbose`
- * makes that one batch again, printing each call before it is made. */
+ * description does not depend on what the kernel answered; as rdinit it mounts what `run`
+ * does first, so that it finds the same device files, and restarts the machine after), and `run --only W:B --verbose`
+ * makes that one batch again, printing each call before it is made; `--only W:B-C` makes
+ * worker W's batches B to C, `--only W` all of worker W's, and no other worker's (a worker's
+ * calls do not depend on the others'). */
 #define _GNU_SOURCE
 #include "sysfuzz.h"
 #include "usrlib.h"
@@ -70,9 +75,9 @@ static struct {
     uint32_t seconds;
     uint32_t workers;
     uint32_t calls;
-    int only_worker, only_batch;
+    int only_worker, only_batch, last_batch;
     int verbose;
-} opt = {1, 30, DEFAULT_WORKERS, DEFAULT_CALLS, -1, -1, 0};
+} opt = {1, 30, DEFAULT_WORKERS, DEFAULT_CALLS, -1, -1, -1, 0};
 
 static volatile uint8_t *log_uart;
 static int my_pid;
@@ -258,6 +263,8 @@ static const struct { const char *name; unsigned bit; } hold_names[] = {
     {"unspec6", HOLD_UNSPEC6}, {"dstopts", HOLD_DSTOPTS}, {"bigring", HOLD_BIGRING},
 };
 static unsigned holds;
+/* --skip B:I-J: calls I to J of batch B are not made, to find which call a fault needs. */
+static int skip_b = -1, skip_i = -1, skip_j = -1;
 
 static int in_arena(uint32_t addr, uint32_t len)
 {
@@ -386,6 +393,10 @@ static void make_call(const struct sf_rec *r, uint32_t w, uint32_t b, uint32_t i
     }
     for (int k = 0; k < 6; k++)
         a[k] = resolve(r->a[k].ref, r->a[k].slot, r->a[k].imm);
+    if ((int)b == skip_b && (int)i >= skip_i && (int)i <= skip_j) {
+        me->held++;
+        return;
+    }
     if (held(r, a)) {
         me->held++;
         return;
@@ -549,6 +560,9 @@ static int replay(uint32_t w, uint32_t b, uint32_t first, uint32_t last)
         if (i >= first)
             print_rec(&g, &rec, w, b, i);
     }
+    fflush(stdout);
+    if (getpid() == 1)
+        reboot(RB_AUTOBOOT);
     return 0;
 }
 
@@ -896,6 +910,8 @@ static int run(void)
     uint32_t next_batch[SF_MAX_WORKERS] = {0}, last_calls[SF_MAX_WORKERS] = {0}, seen[SF_MAX_WORKERS] = {0};
     int64_t moved[SF_MAX_WORKERS] = {0}, killed[SF_MAX_WORKERS] = {0};
     uint32_t batches = 0, stalled = 0;
+    for (uint32_t w = 0; w < SF_MAX_WORKERS; w++)
+        next_batch[w] = opt.only_batch >= 0 ? (uint32_t)opt.only_batch : 0;
     int hung = 0;
     for (;;) {
         int64_t t = now_ns();
@@ -905,7 +921,7 @@ static int run(void)
             if (opt.only_worker >= 0 && (int)w != opt.only_worker)
                 continue;
             if (!pid[w] && !stopping) {
-                uint32_t b = opt.only_batch >= 0 ? (uint32_t)opt.only_batch : next_batch[w]++;
+                uint32_t b = next_batch[w]++;
                 sf_sh->w[w].pid = 0;
                 sf_sh->w[w].batch = b;
                 pid[w] = start_batch(w, b);
@@ -913,8 +929,8 @@ static int run(void)
                     pid[w] = 0;
                 moved[w] = t, killed[w] = 0, last_calls[w] = sf_sh->w[w].calls;
                 batches++;
-                if (opt.only_batch >= 0)
-                    end = t; /* one batch */
+                if (opt.last_batch >= 0 && b >= (uint32_t)opt.last_batch)
+                    end = t; /* the last batch asked for */
             }
             if (!pid[w])
                 continue;
@@ -993,8 +1009,8 @@ static int run(void)
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: sysfuzz run [--seed N] [--seconds S] [--workers N] [--calls N] [--only W:B] [--verbose]\n"
-                    "                   [--hold unspec6,dstopts,bigring]\n"
+    fprintf(stderr, "usage: sysfuzz run [--seed N] [--seconds S] [--workers N] [--calls N] [--only W[:B[-C]]] [--verbose]\n"
+                    "                   [--hold unspec6,dstopts,bigring] [--skip B:I-J]\n"
                     "       sysfuzz replay SEED WORKER BATCH [FIRST [LAST]]\n");
     exit(2);
 }
@@ -1010,6 +1026,8 @@ int main(int argc, char **argv)
         uint32_t last = argc > 6 ? (uint32_t)strtoul(argv[6], NULL, 0) : (argc > 5 ? first : opt.calls - 1);
         static struct sf_shared shared;
         sf_sh = &shared;
+        if (getpid() == 1)
+            init_system();
         sf_args_init();
         sf_pool_discover();
         return replay(w, b, first, last);
@@ -1028,7 +1046,13 @@ int main(int argc, char **argv)
             opt.workers = (uint32_t)strtoul(v, NULL, 0), i++;
         else if (strcmp(a, "--calls") == 0 && v)
             opt.calls = (uint32_t)strtoul(v, NULL, 0), i++;
-        else if (strcmp(a, "--only") == 0 && v && sscanf(v, "%d:%d", &opt.only_worker, &opt.only_batch) == 2)
+        else if (strcmp(a, "--only") == 0 && v &&
+                 sscanf(v, "%d:%d-%d", &opt.only_worker, &opt.only_batch, &opt.last_batch) >= 1) {
+            if (opt.only_batch >= 0 && opt.last_batch < opt.only_batch)
+                opt.last_batch = opt.only_batch;
+            i++;
+        }
+        else if (strcmp(a, "--skip") == 0 && v && sscanf(v, "%d:%d-%d", &skip_b, &skip_i, &skip_j) == 3)
             i++;
         else if (strcmp(a, "--verbose") == 0)
             opt.verbose = 1;
