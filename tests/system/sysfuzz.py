@@ -12,7 +12,10 @@ the machine, and the console shows no oops, BUG, WARNING or panic.
 Every call goes, before it is made, to the machine's second UART (qemu-run.sh --log-serial),
 one line "WORKER.BATCH.INDEX NR ARG0 ... ARG5" in hex; on a failure the case prints the last
 calls of each worker from that file with their names, and the command that describes them
-again (`sysfuzz replay SEED WORKER BATCH FIRST LAST`, at a shell of the test image).
+again (`sysfuzz replay SEED WORKER BATCH FIRST LAST`, as the test image's first program:
+rdinit=/bin/sysfuzz -- replay ...). A worker's calls do not depend on the other workers', so
+`run --only W:B-C` (that worker's batches B to C alone) and `--skip B:I-J` (those calls left
+out) narrow a fault down to the calls it needs.
 
 Run as a program, it is `make fuzz`'s system-call part: one boot per job for FUZZ_SECONDS
 of wall time (default 60) with a fresh seed unless VARNU_SYSFUZZ_SEED gives one:
@@ -40,8 +43,8 @@ CMOS_TREE = os.path.join(TOP, 'boards', 'qemu-p1010rdb-cmos.dts')
 # Faults whose mends are on their way: the calls that reach them are held back (sysfuzz
 # --hold) until they land, so that the seeds fuzz the rest meanwhile.
 HOLD = ''
-# Guest seconds of a case: about half a minute of wall time on this machine.
-CASE_SECONDS = 12
+# Guest seconds of a case: 10 to 20 seconds of wall time (the guest idles while batches wait).
+CASE_SECONDS = 20
 
 
 def call_names():
@@ -124,10 +127,12 @@ def make_case(seed, cmos):
 
 
 # name, function, and the reason it is expected to fail while work it needs is not merged
-# (None: expected to pass). The two boots run side by side in `make check`.
+# (None: expected to pass). The boots run side by side in `make check`.
 CASES = [
     ('sysfuzz_seed_1', make_case(1, cmos=False), None),
     ('sysfuzz_seed_2', make_case(2, cmos=True), None),
+    ('sysfuzz_seed_3', make_case(3, cmos=True), None),
+    ('sysfuzz_seed_4', make_case(4, cmos=False), None),
 ]
 
 

@@ -67,7 +67,7 @@
 #define DEFAULT_CALLS 400
 /* A batch whose call count does not move for this long is killed; one that has not ended
  * this long after the kill is a hang. */
-#define STALL_NS 1500000000ll
+#define STALL_NS 500000000ll
 #define HANG_NS 20000000000ll
 
 static struct {
@@ -76,8 +76,9 @@ static struct {
     uint32_t workers;
     uint32_t calls;
     int only_worker, only_batch, last_batch;
+    unsigned mask;  /* the workers that run: --mask M */
     int verbose;
-} opt = {1, 30, DEFAULT_WORKERS, DEFAULT_CALLS, -1, -1, -1, 0};
+} opt = {1, 30, DEFAULT_WORKERS, DEFAULT_CALLS, -1, -1, -1, ~0u, 0};
 
 static volatile uint8_t *log_uart;
 static int my_pid;
@@ -608,8 +609,15 @@ static void run_batch(uint32_t w, uint32_t b)
         if (null > 2)
             close(null);
     }
-    if (worker_is_root(w))
+    if (worker_is_root(w)) {
         (void)mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL);
+        /* The image's programs and files stay whole for the batches after this one (a root
+         * batch truncated /bin/busybox): read-only in the batch's mount namespace. */
+        static const char *const keep[] = {"/bin", "/sbin", "/lib", "/etc", "/usr"};
+        for (size_t k = 0; k < sizeof keep / sizeof keep[0]; k++)
+            if (mount(keep[k], keep[k], NULL, MS_BIND | MS_REC, NULL) == 0)
+                (void)mount(NULL, keep[k], NULL, MS_BIND | MS_REMOUNT | MS_RDONLY, NULL);
+    }
     if (w % 4 != 0 || !worker_is_root(w))
         lo_up_here();
     char dir[48];
@@ -837,6 +845,22 @@ static void init_system(void)
     write_file("/proc/sys/debug/exception-trace", "0");
 }
 
+/* A line of /proc/meminfo in kB, or -1: the progress lines show where memory goes. */
+static long meminfo_kb(const char *key)
+{
+    char buf[2048];
+    int fd = open("/proc/meminfo", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    const char *p = strstr(buf, key);
+    return p ? strtol(p + strlen(key), NULL, 10) : -1;
+}
+
 /* A line "stop" on the console ends the run early (make fuzz's wall-clock limit). */
 static int stop_requested(void)
 {
@@ -920,6 +944,8 @@ static int run(void)
         for (uint32_t w = 0; w < opt.workers; w++) {
             if (opt.only_worker >= 0 && (int)w != opt.only_worker)
                 continue;
+            if (!(opt.mask >> w & 1))
+                continue;
             if (!pid[w] && !stopping) {
                 uint32_t b = next_batch[w]++;
                 sf_sh->w[w].pid = 0;
@@ -976,7 +1002,10 @@ static int run(void)
             uint32_t calls = 0;
             for (uint32_t w = 0; w < opt.workers; w++)
                 calls += sf_sh->w[w].calls;
-            printf("sysfuzz: %lld s: %u calls in %u batches\n", (long long)((t - start) / 1000000000), calls, batches);
+            printf("sysfuzz: %lld s: %u calls in %u batches, %ld kB free, %ld kB of unreclaimable slab, %ld kB "
+                   "committed\n",
+                   (long long)((t - start) / 1000000000), calls, batches, meminfo_kb("MemFree:"),
+                   meminfo_kb("SUnreclaim:"), meminfo_kb("Committed_AS:"));
             fflush(stdout);
             last_report = t;
         }
@@ -993,6 +1022,8 @@ static int run(void)
         held_calls += sf_sh->w[w].held;
     printf("sysfuzz: seed %u: %u calls in %u batches (%u stopped waiting) by %u workers in %lld s\n", opt.seed, calls,
            batches, stalled, opt.workers, (long long)((now_ns() - start) / 1000000000));
+    printf("sysfuzz: at the end %ld kB free, %ld kB of unreclaimable slab\n", meminfo_kb("MemFree:"),
+           meminfo_kb("SUnreclaim:"));
     if (holds)
         printf("sysfuzz: %u calls held back (--hold)\n", held_calls);
     if (faults)
@@ -1032,9 +1063,10 @@ int main(int argc, char **argv)
         sf_pool_discover();
         return replay(w, b, first, last);
     }
-    int i = 1;
-    if (argc >= 2 && strcmp(argv[1], "run") == 0)
-        i = 2;
+    /* Only when asked: a batch may run this program again with any arguments. */
+    if (argc < 2 || strcmp(argv[1], "run") != 0)
+        usage();
+    int i = 2;
     for (; i < argc; i++) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
@@ -1054,6 +1086,8 @@ int main(int argc, char **argv)
         }
         else if (strcmp(a, "--skip") == 0 && v && sscanf(v, "%d:%d-%d", &skip_b, &skip_i, &skip_j) == 3)
             i++;
+        else if (strcmp(a, "--mask") == 0 && v)
+            opt.mask = (unsigned)strtoul(v, NULL, 0), i++;
         else if (strcmp(a, "--verbose") == 0)
             opt.verbose = 1;
         else if (strcmp(a, "--hold") == 0 && v) {
