@@ -129,10 +129,10 @@ def make_case(seed, cmos):
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass). The boots run side by side in `make check`.
 CASES = [
-    ('sysfuzz_seed_1', make_case(1, cmos=False), None),
     ('sysfuzz_seed_2', make_case(2, cmos=True), None),
     ('sysfuzz_seed_3', make_case(3, cmos=True), None),
     ('sysfuzz_seed_4', make_case(4, cmos=False), None),
+    ('sysfuzz_seed_5', make_case(5, cmos=False), None),
 ]
 
 

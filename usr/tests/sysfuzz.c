@@ -657,9 +657,25 @@ static void run_batch(uint32_t w, uint32_t b)
     _exit(0);
 }
 
+/* The worker's directory, where each batch makes its own: root's, open to all and sticky,
+ * made again before each batch, so that no batch can take it from the next one (one made
+ * its parent, "..", unwritable for its user). */
+static void worker_dir(uint32_t w)
+{
+    char d[32];
+    snprintf(d, sizeof d, "/tmp/sf/w%u", w);
+    mkdir("/tmp/sf", 0755);
+    (void)chown("/tmp/sf", 0, 0);
+    (void)chmod("/tmp/sf", 0755);
+    mkdir(d, 01777);
+    (void)chown(d, 0, 0);
+    (void)chmod(d, 01777);
+}
+
 /* Starts batch b of worker w: its pid as the supervisor sees it. */
 static pid_t start_batch(uint32_t w, uint32_t b)
 {
+    worker_dir(w);
     if (worker_is_root(w)) {
         unsigned long flags = SIGCHLD | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS;
         if (w % 4 == 2)
@@ -905,14 +921,6 @@ static int run(void)
     sf_args_init();
     sf_pool_discover();
     resolve_genl();
-    mkdir("/tmp/sf", 0755);
-    for (uint32_t w = 0; w < opt.workers; w++) {
-        char d[32];
-        snprintf(d, sizeof d, "/tmp/sf/w%u", w);
-        mkdir(d, 0700);
-        if (!worker_is_root(w))
-            (void)chown(d, 1000 + w, 1000 + w);
-    }
     int logged = map_log_uart() == 0;
     kmsg_fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
     if (kmsg_fd >= 0)
@@ -1024,6 +1032,10 @@ static int run(void)
            batches, stalled, opt.workers, (long long)((now_ns() - start) / 1000000000));
     printf("sysfuzz: at the end %ld kB free, %ld kB of unreclaimable slab\n", meminfo_kb("MemFree:"),
            meminfo_kb("SUnreclaim:"));
+    for (uint32_t w = 0; w < opt.workers; w++)
+        if (opt.mask >> w & 1)
+            printf("sysfuzz: worker %u: %u calls in %u batches\n", w, sf_sh->w[w].calls,
+                   next_batch[w] - (opt.only_batch >= 0 ? (uint32_t)opt.only_batch : 0));
     if (holds)
         printf("sysfuzz: %u calls held back (--hold)\n", held_calls);
     if (faults)
