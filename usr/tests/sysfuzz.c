@@ -659,11 +659,16 @@ static void run_batch(uint32_t w, uint32_t b)
 
 /* The worker's directory, where each batch makes its own: root's, open to all and sticky,
  * made again before each batch, so that no batch can take it from the next one (one made
- * its parent, "..", unwritable for its user). */
+ * its parent, "..", unwritable for its user; a root batch took the search right of /tmp
+ * from others). The way to it gets its modes back too. */
 static void worker_dir(uint32_t w)
 {
     char d[32];
     snprintf(d, sizeof d, "/tmp/sf/w%u", w);
+    (void)chown("/", 0, 0);
+    (void)chmod("/", 0755);
+    (void)chown("/tmp", 0, 0);
+    (void)chmod("/tmp", 01777);
     mkdir("/tmp/sf", 0755);
     (void)chown("/tmp/sf", 0, 0);
     (void)chmod("/tmp/sf", 0755);
