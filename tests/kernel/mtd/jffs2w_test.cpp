@@ -4,7 +4,8 @@
 // (the thread stops) and mounted again, and the file and its extended attributes read back;
 // the partition is left erased as it was found. A second case cuts the power of a simulated
 // NAND chip of its own at a few programs and erases after a file was synced: the chip comes
-// back, the file system mounts again in the same boot and the synced file reads back.
+// back, the file system mounts again in the same boot, the synced file reads back and a file
+// removed (the directory synced) before the cut stays removed.
 #include "../ktest.h"
 
 #include <uapi/varnu/fcntl.h>
@@ -180,6 +181,28 @@ bool write_synced(mount_public* m, const char* name, size_t len)
     return ok;
 }
 
+// Removes `name` from the root and syncs the root; false when either failed.
+bool remove_synced(mount_public* m, const char* name)
+{
+    dentry* root = m->mnt_root;
+    inode_lock(root->d_inode);
+    dentry* d = lookup_one_len(name, root, strlen(name));
+    int err = IS_ERR(d) ? int(PTR_ERR(d)) : d->d_inode ? vfs_unlink(root->d_inode, d, nullptr) : -ENOENT;
+    inode_unlock(root->d_inode);
+    if (IS_ERR(d))
+        return false;
+    dput(d);
+    if (err)
+        return false;
+    path p = {m, root};
+    filp* f = dentry_open(&p, O_RDONLY, current_cred());
+    if (IS_ERR(f))
+        return false;
+    err = vfs_fsync(f, 0);
+    (void)filp_close(f, nullptr);
+    return !err;
+}
+
 }  // namespace
 
 void jffs2_power_cuts_on_nand_keep_synced_files()
@@ -199,6 +222,10 @@ void jffs2_power_cuts_on_nand_keep_synced_files()
         mount_public* m = vfs_kern_mount(&jffs2_fs_type, 0, "mtd:cutnand", nullptr);
         if (KTEST_EXPECT(!IS_ERR(m))) {
             KTEST_EXPECT(write_synced(m, NAME, sizeof(TEXT) - 1));
+            // A file removed for good before the cut; the work after it makes new entries in
+            // the same directory.
+            KTEST_EXPECT(write_synced(m, "removed", 10));
+            KTEST_EXPECT(remove_synced(m, "removed"));
             s->model.cut_after = cut;
             // Work after the sync: its writes fail once the power is gone.
             char name[8] = "more0";
@@ -230,6 +257,10 @@ void jffs2_power_cuts_on_nand_keep_synced_files()
             }
             if (!IS_ERR(d))
                 dput(d);
+            dentry* removed = lookup_in(m->mnt_root, "removed");
+            KTEST_EXPECT(!IS_ERR(removed) && !removed->d_inode);
+            if (!IS_ERR(removed))
+                dput(removed);
             // The first mount after the cut also takes new work.
             if (!round)
                 KTEST_EXPECT(write_synced(m, "after", 10));
