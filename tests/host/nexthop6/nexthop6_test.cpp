@@ -348,7 +348,8 @@ TEST_F(Nexthop6Test, Ipv4PathThroughAnIpv6GatewayTakesTheGatewaysDevice)
     auto attrs = reply::attrs_in(static_cast<u8*>(nlmsg_payload(nlh)) + sizeof(rt_route_header),
                                  nlh->msg_len - 16 - sizeof(rt_route_header));
     in6_addr g = a6("fe80::1");
-    std::vector<u8> via = {AF_INET6, 0};
+    u16 family = AF_INET6;  // in the host's order
+    std::vector<u8> via(reinterpret_cast<u8*>(&family), reinterpret_cast<u8*>(&family) + 2);
     via.insert(via.end(), g.s6_addr, g.s6_addr + 16);
     EXPECT_EQ(attrs[RTA_VIA], via);
     EXPECT_EQ(attrs.count(RTA_GATEWAY), 0u);
