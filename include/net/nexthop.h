@@ -13,6 +13,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/types.h>
 
+#include <net/ip6_fib.h>
 #include <net/ip_fib.h>
 #include <uapi/varnu/nexthop.h>
 
@@ -62,8 +63,8 @@ struct nexthop_group {
     nexthop_member members[];
 };
 
-// A single object's path. IPv6 nexthops begin with the same common part; this system builds
-// no IPv6, so a family-10 object is refused with -EAFNOSUPPORT before it has one.
+// A single object's path: an IPv4 path or an IPv6 nexthop, both beginning with the common part.
+// IPv6 sets up and releases its own through its service record.
 struct nexthop_single {
     list_head dev_hash;  // in the namespace's device hash (RTNL)
     nexthop* nh_parent;
@@ -72,6 +73,7 @@ struct nexthop_single {
     union {
         fib_path_common nh_common;
         fib_ipv4_path nh4;
+        fib6_nexthop nh6;
     };
 };
 

@@ -15,6 +15,8 @@
 #include <net/dst.h>
 #include <net/fib_notifier.h>
 #include <net/inetdevice.h>
+#include <net/ip6_route.h>
+#include <net/ipv6.h>
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -40,9 +42,7 @@ namespace {
 
 constexpr unsigned FIB_DEVHASH_SIZE = 256;
 constexpr u8 RT_TABLE_COMPAT_ID = 252;  // what a route message's 8-bit table says for ids above 255
-constexpr u16 RTAX_MTU = 2;
 constexpr u16 RTAX_ADVMSS = 8;
-constexpr u16 RTAX_HOPLIMIT = 10;
 constexpr u16 RTAX_FEATURES = 12;
 constexpr u16 RTAX_CC_ALGO = 16;
 constexpr u32 RTAX_FEATURE_MASK = 0xF;
@@ -496,6 +496,29 @@ int fib_check_nh_nongw(net_namespace* n, fib_ipv4_path* nh, nl_ext_ack* extack)
     return 0;
 }
 
+// IPv6 checks the gateway as it would for a route of its own; the path keeps the device.
+int fib_check_nh_v6_gw(net_namespace* n, fib_ipv4_path* nh, u32 table, nl_ext_ack* extack)
+{
+    fib_path_common* nhc = &nh->common;
+    const ipv6_stub_ops* v6 = READ_ONCE(ipv6_stub);
+    fib6_route_config cfg{};
+    cfg.fc_table = table;
+    cfg.fc_flags = nhc->nh_flags | RTF_GATEWAY;
+    cfg.fc_ifindex = nhc->oif;
+    memcpy(&cfg.fc_gateway, nhc->gw.ipv6, 16);
+    cfg.fc_nlinfo.nl_net = n;
+    fib6_nexthop tmp{};
+    int err = v6->fib6_nexthop_setup(n, &tmp, &cfg, GFP_KERNEL, extack);
+    if (err)
+        return err;
+    nhc->dev = tmp.nh_common.dev;
+    dev_ref_get(nhc->dev);
+    nhc->oif = nhc->dev->ifindex;
+    nhc->scope = RT_SCOPE_LINK;
+    v6->fib6_nexthop_release(&tmp);
+    return 0;
+}
+
 bool fib_valid_prefsrc(net_namespace* n, fib_route_config* cfg, u32 fib_prefsrc)
 {
     if (cfg->type == RTN_LOCAL && cfg->dst && fib_prefsrc == cfg->dst)
@@ -652,9 +675,7 @@ int fib_path_validate(net_namespace* n, fib_ipv4_path* nh, u32 table, u8 scope, 
     case AF_INET:
         return fib_check_nh_v4_gw(n, nh, table, scope, extack);
     case AF_INET6:
-        // IPv6 initialises the temporary nexthop that would give the device; this system
-        // builds no IPv6.
-        return -EAFNOSUPPORT;
+        return fib_check_nh_v6_gw(n, nh, table, extack);
     default:
         return fib_check_nh_nongw(n, nh, extack);
     }

@@ -10,6 +10,8 @@
 #include <net/af_netlink.h>
 #include <net/arp.h>
 #include <net/inetdevice.h>
+#include <net/ip6_route.h>
+#include <net/ipv6.h>
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -296,6 +298,18 @@ void remove_nexthop_fib_routes(net_namespace* n, nexthop* nh)
         fib_flush_namespace(n);
 }
 
+// IPv6 takes its routes on the object out of their tables; each leaves the object's list.
+void remove_nexthop_fib6_routes(net_namespace* n, nexthop* nh)
+{
+    if (list_empty(&nh->f6i_list))
+        return;
+    const ipv6_stub_ops* v6 = READ_ONCE(ipv6_stub);
+    for (fib6_info* f6i : list_entries_safe(&nh->f6i_list, &fib6_info::nh_list)) {
+        fib6_info_hold(f6i);
+        (void)v6->fib6_info_unlink(n, f6i);  // consumes the reference held here
+    }
+}
+
 void remove_nexthop(net_namespace* n, nexthop* nh, fib_request_info* info)
 {
     if (rb_empty_node(&nh->tree_link))
@@ -305,6 +319,7 @@ void remove_nexthop(net_namespace* n, nexthop* nh, fib_request_info* info)
     if (info)
         nexthop_announce(RTM_DELNEXTHOP, nh, info);
     remove_nexthop_fib_routes(n, nh);
+    remove_nexthop_fib6_routes(n, nh);
     if (nh->is_group) {
         nexthop_group* grp = group_of(nh);
         for (int i = 0; i < grp->num_nh; i++)
@@ -569,8 +584,24 @@ nexthop* nexthop_create_single(net_namespace* n, nexthop_config* cfg, nl_ext_ack
         if (err)
             fib_ipv4_path_release(n, &s->nh4);
     } else {
-        // IPv6 initialises its nexthops; this system builds no IPv6.
-        err = -EAFNOSUPPORT;
+        const ipv6_stub_ops* v6 = READ_ONCE(ipv6_stub);
+        fib6_route_config cfg6{};
+        cfg6.fc_ifindex = cfg->nh_ifindex;
+        memcpy(&cfg6.fc_gateway, cfg->gw, 16);
+        cfg6.fc_flags = cfg->nh_flags;
+        if (!ipv6_addr_any(&cfg6.fc_gateway))
+            cfg6.fc_flags |= RTF_GATEWAY;
+        cfg6.fc_encap = cfg->nh_encap;
+        cfg6.fc_encap_type = cfg->nh_encap_type;
+        cfg6.fc_nlinfo.nl_net = n;
+        err = v6->fib6_nexthop_setup(n, &s->nh6, &cfg6, GFP_KERNEL, extack);
+        if (err) {
+            // Without IPv6 nothing was set up to release.
+            if (err != -EAFNOSUPPORT)
+                v6->fib6_nexthop_release(&s->nh6);
+        } else {
+            nh->nh_flags = s->nh_common.nh_flags;
+        }
     }
     if (err) {
         kfree(s);
@@ -608,6 +639,15 @@ void nexthop_reannounce_routes(net_namespace* n, nexthop* nh, fib_request_info* 
         fib_trie_notify_updated(n, info);
     for (fib_info* fi : list_entries(&nh->fi_list, &fib_info::nh_list))
         fi->nh_updated = 0;
+    if (list_empty(&nh->f6i_list))
+        return;
+    const ipv6_stub_ops* v6 = READ_ONCE(ipv6_stub);
+    fib6_request_info info6{};
+    info6.nlh = info ? info->nlh : nullptr;
+    info6.nl_net = n;
+    info6.portid = info ? info->portid : 0;
+    for (fib6_info* f6i : list_entries(&nh->f6i_list, &fib6_info::nh_list))
+        v6->fib6_info_update_notify(n, f6i, &info6);
 }
 
 int replace_nexthop(net_namespace* n, nexthop* old, nexthop* repl, nl_ext_ack* extack)
@@ -655,6 +695,20 @@ int replace_nexthop(net_namespace* n, nexthop* old, nexthop* repl, nl_ext_ack* e
     }
     if (!list_empty(&old->fi_list))
         ipv4_bump_route_generation(n);
+    const ipv6_stub_ops* v6 = READ_ONCE(ipv6_stub);
+    for (fib6_info* f6i : list_entries(&old->f6i_list, &fib6_info::nh_list))
+        v6->fib6_stamp_serial(n, f6i);
+    if (old->is_group) {
+        // Readers may still hold the members now in `repl`; once they are done, the routes
+        // those members cached go.
+        synchronize_rcu();
+        nexthop_group* prev = group_of(repl);
+        for (int i = 0; i < prev->num_nh; i++) {
+            nexthop_single* m = single_of(prev->members[i].nh);
+            if (m->family == AF_INET6)
+                v6->fib6_nexthop_drop_pcpu(&m->nh6);
+        }
+    }
     return 0;
 }
 
@@ -883,6 +937,8 @@ void nexthop_free_rcu(rcu_head* head)
         nexthop_single* s = nh->single;
         if (s->family == AF_INET)
             fib_ipv4_path_release(nh->net, &s->nh4);
+        else
+            READ_ONCE(ipv6_stub)->fib6_nexthop_release(&s->nh6);
         kfree(s);
     }
     kfree(nh);
@@ -919,17 +975,27 @@ bool nexthop_member_reachable(nexthop* nh)
 {
     nexthop_single* s = single_of(nh);
     const fib_path_common* nhc = &s->nh_common;
-    if (s->family != AF_INET)
-        return false;
-    if (nhc->gw_family != AF_INET)
-        return true;  // no neighbour to ask
     net_device* dev = nhc->dev;
-    u32 key = nhc->gw.ipv4;
-    if (dev && (dev->flags & (IFACE_LOOPBACK | IFACE_POINTOPOINT)))
-        key = 0;
+    neigh_table* tbl;
+    const void* key;
+    u32 key4 = 0;
+    if (s->family == AF_INET) {
+        if (nhc->gw_family != AF_INET)
+            return true;  // no neighbour to ask
+        key4 = nhc->gw.ipv4;
+        if (dev && (dev->flags & (IFACE_LOOPBACK | IFACE_POINTOPOINT)))
+            key4 = 0;
+        tbl = &arp_tbl;
+        key = &key4;
+    } else {
+        tbl = READ_ONCE(ipv6_stub)->nd_tbl;
+        if (nhc->gw_family != AF_INET6 || !tbl)
+            return true;
+        key = nhc->gw.ipv6;
+    }
     bool ok = true;
     local_bh_disable();
-    neighbour* neigh = neigh_lookup(&arp_tbl, &key, dev);
+    neighbour* neigh = neigh_lookup(tbl, key, dev);
     if (neigh) {
         ok = (neigh->state & NUD_USABLE) != 0;
         neigh_release(neigh);
@@ -960,7 +1026,19 @@ nexthop* nexthop_select_path(nexthop* nh, int hash)
 
 int nexthop_for_each_fib6_nh(nexthop* nh, int (*cb)(fib6_nexthop* nh, void* arg), void* arg)
 {
-    // No object of this system holds an IPv6 nexthop (family 10 is refused at creation).
+    if (!nh->is_group) {
+        nexthop_single* s = single_of(nh);
+        return s->family == AF_INET6 ? cb(&s->nh6, arg) : 0;
+    }
+    nexthop_group* grp = group_of(nh);
+    for (int i = 0; i < grp->num_nh; i++) {
+        nexthop_single* s = single_of(grp->members[i].nh);
+        if (s->family != AF_INET6)
+            continue;
+        int err = cb(&s->nh6, arg);
+        if (err)
+            return err;
+    }
     return 0;
 }
 

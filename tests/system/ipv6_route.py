@@ -10,6 +10,9 @@ counts each packet the first two refuse in Ip6InNoRoutes and sends (and counts) 
 destination-unreachable error for it, which A takes with its checksum intact. R's own sends
 to those routes fail with each route's error; an echo reply of R larger than its MTU reaches
 A in fragments.
+
+Nexthop objects of family 10 (/bin/ipcfg): one made on a simeth device, listed, used by an
+IPv6 route that `ip -6 route` shows and deleted with it; an IPv4 route through an IPv6 gateway.
 """
 import re
 
@@ -139,9 +142,53 @@ case_ipv6_route_reject.test_image = True
 case_ipv6_route_reject.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
+def ipcfg_lines(con, cmd):
+    return [line.strip() for line in con.run('ipcfg %s; echo st=$?' % cmd).strip().split('\n') if line.strip()]
+
+
+def case_ipv6_nexthops(con):
+    """An IPv6 nexthop object made with /bin/ipcfg is listed, carries an IPv6 route that
+    `ip -6 route` shows through its gateway, and takes the route with it when deleted; a
+    gateway no route reaches is refused with IPv6's answer. An IPv4 route through an IPv6
+    gateway is taken and shown with it."""
+    boot_to_shell(con)
+    peer = sim_pair(con, 'n0')
+    for dev in ['n0', peer]:
+        expect_equal('%s up' % dev, ipcfg_lines(con, 'link %s up' % dev), ['ok', 'st=0'])
+    index = con.run('cat /sys/class/net/n0/ifindex').strip()
+
+    expect_equal('IPv6 object', ipcfg_lines(con, 'nexthop add id 6 via fe80::1 dev n0'), ['ok', 'st=0'])
+    expect_equal('objects listed', ipcfg_lines(con, 'nexthop show'),
+                 ['id 6 family 10 via fe80::1 dev %s' % index, 'ok', 'st=0'])
+    expect_equal('IPv6 route on it', ipcfg_lines(con, 'route add 2001:db8:66::/64 nhid 6'), ['ok', 'st=0'])
+    listed = con.run('ip -6 route show')
+    if not re.search(r'(?m)^2001:db8:66::/64 via fe80::1 dev n0 ', listed):
+        raise Failure('ip -6 route does not show the route through the object: %r' % listed)
+
+    expect_equal('IPv4 route through an IPv6 gateway',
+                 ipcfg_lines(con, 'route add 192.0.2.0/24 via inet6 fe80::1 dev n0'), ['ok', 'st=0'])
+    shown = [line for line in ipcfg_lines(con, 'route show') if line.startswith('192.0.2.0/24 ')]
+    expect_equal('the IPv4 route shown back', shown, ['192.0.2.0/24 table 254 type 1 via inet6 fe80::1 dev %s' % index])
+    expect_equal('IPv4 route deleted', ipcfg_lines(con, 'route del 192.0.2.0/24 via inet6 fe80::1 dev n0'),
+                 ['ok', 'st=0'])
+
+    expect_equal('unreachable gateway', ipcfg_lines(con, 'nexthop add id 7 via 2001:db8:99::1 dev n0'),
+                 ['error -113', 'text: Nexthop has invalid gateway', 'st=1'])
+    expect_equal('object deleted', ipcfg_lines(con, 'nexthop del id 6'), ['ok', 'st=0'])
+    expect_equal('no object left', ipcfg_lines(con, 'nexthop show'), ['ok', 'st=0'])
+    listed = con.run('ip -6 route show')
+    if '2001:db8:66::' in listed:
+        raise Failure('the route outlived its object: %r' % listed)
+
+
+case_ipv6_nexthops.test_image = True
+case_ipv6_nexthops.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('ipv6_route', case_ipv6_route, None),
     ('ipv6_route_reject', case_ipv6_route_reject, None),
+    ('ipv6_nexthops', case_ipv6_nexthops, None),
 ]

@@ -5,15 +5,18 @@
  *   ipcfg link IFNAME netns PID | mtu N
  *   ipcfg link add IFNAME simeth     (the test image's pair: IFNAME and its peer "simN")
  *   ipcfg addr add|del ADDR/LEN dev IFNAME [label LABEL] [metric N]
- *   ipcfg route add|del|replace PREFIX/LEN [via GW] [dev IFNAME] [table N] [metric N] [src ADDR]
- *                [type unicast|local|broadcast|blackhole|unreachable|prohibit] [scope N] [nhid N]
- *                [encap ip|N [tunid N] [tundst ADDR]]
+ *   ipcfg route add|del|replace PREFIX/LEN [via GW | via inet6 GW6] [dev IFNAME] [table N] [metric N]
+ *                [src ADDR] [type unicast|local|broadcast|blackhole|unreachable|prohibit] [scope N]
+ *                [nhid N] [encap ip|N [tunid N] [tundst ADDR]]
+ *   ipcfg route add|del PREFIX6/LEN nhid N      (an IPv6 route on a nexthop object)
  *   ipcfg route show [table N]
  *   ipcfg route get ADDR             (ADDR IPv4 or IPv6)
  *   ipcfg rule add|del [prio N] [from PREFIX/LEN] [to PREFIX/LEN] [tos N] [fwmark N] [iif IFNAME]
  *                [table N] [action table|blackhole|unreachable|prohibit] [flow N]
  *   ipcfg neigh add|del ADDR [lladdr XX:XX:XX:XX:XX:XX] dev IFNAME   (ADDR IPv4 or IPv6)
- *   ipcfg nexthop add|del id N [via GW] [dev IFNAME] [blackhole]
+ *   ipcfg nexthop add|del|replace id N [via GW] [dev IFNAME] [blackhole]   (GW IPv4 or IPv6: the
+ *                object's family)
+ *   ipcfg nexthop show
  *   ipcfg link add IFNAME bridge [WORD VALUE]...   (a bridge device and its attributes)
  *   ipcfg link set IFNAME type bridge WORD VALUE...
  *   ipcfg link set IFNAME type bridge_slave WORD VALUE...   (a bridge port's attributes)
@@ -30,12 +33,15 @@
  * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
  * text ("text: ...") and offset; "route show" and "route get" print one line per route
  * ("DST/LEN table T type Y" with " via GW", " dev INDEX" and " mtu N", " lock" after it when
- * the MTU is locked, when present; an IPv6 route adds " cache" for an exception, and a route
+ * the MTU is locked, when present; a gateway of the other family shows as " via inet6 GW"; an
+ * IPv6 route adds " cache" for an exception, and a route
  * whose learnt data expire " expires N" with its seconds left). Exit status 0 on success, 1 for
  * a refused request, 2 for a usage or socket error. "fdb show" prints one line per entry
  * ("XX:XX:XX:XX:XX:XX dev INDEX",
  * then " vlan N", " self" or " master", " state S"); "vlan show" one line per VLAN entry
- * ("dev INDEX vid V", then " pvid", " untagged", " range-begin" or " range-end").
+ * ("dev INDEX vid V", then " pvid", " untagged", " range-begin" or " range-end"). "nexthop show"
+ * prints one line per object: "id N family F", then " via GW" and " dev INDEX" when present,
+ * " blackhole", or " group ID[,ID]..." for a group.
  *
  * The multicast group database: GROUP is IPv4 or IPv6; "mdb add" makes a temporary entry
  * unless "permanent" is given; IFNAME may be the bridge itself for its own membership. "mdb
@@ -237,8 +243,8 @@ static void show_route(const struct nl_msghdr *m)
         return;
     int v6 = r->family == AF_INET6;
     unsigned alen = v6 ? 16 : 4;
-    unsigned char dst[16] = {0}, gw[16] = {0};
-    int have_gw = 0, expiry = 0;
+    unsigned char dst[16] = {0}, gw[16] = {0}, via[16] = {0};
+    int have_gw = 0, have_via = 0, expiry = 0;
     unsigned table = r->table, mtu = 0, locks = 0, tundst = 0;
     unsigned long long tunid = 0;
     unsigned short encap = 0;
@@ -252,6 +258,12 @@ static void show_route(const struct nl_msghdr *m)
         const void *p = at + NLA_HDRLEN;
         if ((a->nla_type & NLA_TYPE_MASK) == RTA_ENCAP_TYPE && a->nla_len >= NLA_HDRLEN + 2)
             memcpy(&encap, p, 2);
+        if ((a->nla_type & NLA_TYPE_MASK) == RTA_VIA && a->nla_len == NLA_HDRLEN + 18) {
+            unsigned short family;
+            memcpy(&family, p, 2);
+            if (family == AF_INET6)
+                memcpy(via, (const char *)p + 2, 16), have_via = 1;
+        }
         if ((a->nla_type & NLA_TYPE_MASK) == RTA_CACHEINFO && a->nla_len >= NLA_HDRLEN + sizeof(struct route_cache_info))
             expiry = ((const struct route_cache_info *)p)->expiry;
         if (a->nla_len >= NLA_HDRLEN + alen) {
@@ -276,6 +288,10 @@ static void show_route(const struct nl_msghdr *m)
     if (have_gw && (v6 || memcmp(gw, "\0\0\0\0", 4))) {
         inet_ntop(r->family, gw, g, sizeof(g));
         printf(" via %s", g);
+    }
+    if (have_via) {
+        inet_ntop(AF_INET6, via, g, sizeof(g));
+        printf(" via inet6 %s", g);
     }
     if (oif)
         printf(" dev %d", oif);
@@ -562,6 +578,48 @@ static void show_link_details(const struct nl_msghdr *m)
 
 static void show_mdb(const struct nl_msghdr *m, const char *event);
 
+/* One nexthop object of a dump. */
+static void show_nexthop(const struct nl_msghdr *m)
+{
+    const struct nexthop_msg_header *h = NLMSG_DATA(m);
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*h)))
+        return;
+    unsigned id = 0, oif = 0, glen = 0, grp_len = 0;
+    unsigned char gw[16];
+    const struct nexthop_grp *grp = NULL;
+    int blackhole = 0;
+    const char *at = (const char *)h + NLMSG_ALIGN(sizeof(*h));
+    const char *end = (const char *)m + m->nlmsg_len;
+    while (at + NLA_HDRLEN <= end) {
+        const struct nl_attr *a = (const struct nl_attr *)at;
+        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
+            break;
+        const char *p = at + NLA_HDRLEN;
+        unsigned len = a->nla_len - NLA_HDRLEN;
+        switch (a->nla_type & NLA_TYPE_MASK) {
+        case NEXTHOP_ATTR_ID: if (len == 4) memcpy(&id, p, 4); break;
+        case NEXTHOP_ATTR_OIF: if (len == 4) memcpy(&oif, p, 4); break;
+        case NEXTHOP_ATTR_GATEWAY: if (len == 4 || len == 16) memcpy(gw, p, len), glen = len; break;
+        case NEXTHOP_ATTR_BLACKHOLE: blackhole = 1; break;
+        case NEXTHOP_ATTR_GROUP: grp = (const struct nexthop_grp *)p, grp_len = len / sizeof(*grp); break;
+        }
+        at += NLA_ALIGN(a->nla_len);
+    }
+    printf("id %u family %u", id, h->family);
+    if (glen) {
+        char g[INET6_ADDRSTRLEN];
+        inet_ntop(glen == 16 ? AF_INET6 : AF_INET, gw, g, sizeof(g));
+        printf(" via %s", g);
+    }
+    if (oif)
+        printf(" dev %u", oif);
+    if (blackhole)
+        printf(" blackhole");
+    for (unsigned i = 0; i < grp_len; i++)
+        printf("%s%u", i ? "," : " group ", grp[i].id);
+    printf("\n");
+}
+
 /* Sends the request and reads to its acknowledgement (or a dump's end). */
 static int run(int dump)
 {
@@ -607,6 +665,8 @@ static int run(int dump)
                 show_vlans(m);
             else if (dump && m->nlmsg_type == RTM_MDB_GET)
                 show_mdb(m, NULL);
+            else if (dump && m->nlmsg_type == RTM_NEWNEXTHOP)
+                show_nexthop(m);
         }
     }
 }
@@ -833,6 +893,58 @@ static int cmd_addr(int argc, char **argv)
     return run(0);
 }
 
+/* An IPv6 route: "PREFIX6/LEN" then [nhid N] [dev IFNAME] [table N] [metric N]. */
+static int route6(unsigned short type, unsigned short flags, int argc, char **argv)
+{
+    struct rt_route_header h;
+    memset(&h, 0, sizeof(h));
+    h.family = AF_INET6;
+    h.table = RT_TABLE_MAIN;
+    h.protocol = RTPROT_STATIC;
+    h.type = RTN_UNICAST;
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%s", argv[1]);
+    char *slash = strchr(buf, '/');
+    h.dst_len = 128;
+    if (slash) {
+        *slash = 0;
+        unsigned len = number(slash + 1);
+        if (len > 128)
+            usage();
+        h.dst_len = (unsigned char)len;
+    }
+    unsigned char dst[16];
+    if (inet_pton(AF_INET6, buf, dst) != 1)
+        usage();
+    unsigned nhid = 0, table = RT_TABLE_MAIN, metric = 0;
+    int oif = 0, have_metric = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const char *k = argv[i], *v = argv[i + 1];
+        if (!strcmp(k, "nhid"))
+            nhid = number(v);
+        else if (!strcmp(k, "dev"))
+            oif = ifindex(v);
+        else if (!strcmp(k, "table"))
+            table = number(v);
+        else if (!strcmp(k, "metric"))
+            metric = number(v), have_metric = 1;
+        else
+            usage();
+    }
+    h.table = table < 256 ? (unsigned char)table : 0;
+    start(type, flags, &h, sizeof(h));
+    attr(RTA_DST, dst, 16);
+    if (table >= 256)
+        attr_u32(RTA_TABLE, table);
+    if (oif)
+        attr_u32(RTA_OIF, (unsigned)oif);
+    if (have_metric)
+        attr_u32(RTA_PRIORITY, metric);
+    if (nhid)
+        attr_u32(RTA_NH_ID, nhid);
+    return run(0);
+}
+
 static int cmd_route(int argc, char **argv)
 {
     if (argc < 1)
@@ -873,18 +985,26 @@ static int cmd_route(int argc, char **argv)
         usage();
     unsigned short type;
     unsigned short flags = add_flags(argv[0], &type, RTM_NEWROUTE, RTM_DELROUTE);
+    if (strchr(argv[1], ':'))
+        return route6(type, flags, argc, argv);
     unsigned dst = prefix4(argv[1], &h.dst_len);
     h.protocol = RTPROT_STATIC;
     h.scope = RT_SCOPE_UNIVERSE;
     h.type = RTN_UNICAST;
-    int scope_given = 0, have_gw = 0;
+    int scope_given = 0, have_gw = 0, have_via6 = 0;
+    unsigned char via6[16];
     unsigned gw = 0, table = RT_TABLE_MAIN, metric = 0, src = 0, nhid = 0;
     int oif = 0, have_metric = 0;
     unsigned encap = 0, tundst = 0;
     unsigned long long tunid = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         const char *k = argv[i], *v = argv[i + 1];
-        if (!strcmp(k, "via"))
+        if (!strcmp(k, "via") && !strcmp(v, "inet6") && i + 2 < argc) {
+            if (inet_pton(AF_INET6, argv[i + 2], via6) != 1)
+                usage();
+            have_via6 = 1;
+            i++;
+        } else if (!strcmp(k, "via"))
             gw = addr4(v), have_gw = 1;
         else if (!strcmp(k, "dev"))
             oif = ifindex(v);
@@ -913,7 +1033,7 @@ static int cmd_route(int argc, char **argv)
     if (!scope_given && type == RTM_NEWROUTE) {
         if (h.type == RTN_LOCAL)
             h.scope = RT_SCOPE_HOST;
-        else if (h.type == RTN_UNICAST && !have_gw && !nhid)
+        else if (h.type == RTN_UNICAST && !have_gw && !have_via6 && !nhid)
             h.scope = RT_SCOPE_LINK;
     }
     if (type == RTM_DELROUTE && !scope_given)
@@ -925,6 +1045,13 @@ static int cmd_route(int argc, char **argv)
         attr_u32(RTA_TABLE, table);
     if (have_gw)
         attr_u32(RTA_GATEWAY, gw);
+    if (have_via6) {
+        unsigned char v[18];
+        unsigned short family = AF_INET6; /* in the host's order */
+        memcpy(v, &family, 2);
+        memcpy(v + 2, via6, 16);
+        attr(RTA_VIA, v, sizeof(v));
+    }
     if (oif)
         attr_u32(RTA_OIF, (unsigned)oif);
     if (have_metric)
@@ -1056,22 +1183,38 @@ static int cmd_neigh(int argc, char **argv)
 
 static int cmd_nexthop(int argc, char **argv)
 {
+    struct nexthop_msg_header h;
+    memset(&h, 0, sizeof(h));
+    if (argc == 1 && !strcmp(argv[0], "show")) {
+        start(RTM_GETNEXTHOP, NLM_F_DUMP, &h, sizeof(h));
+        return run(1);
+    }
     if (argc < 3 || strcmp(argv[1], "id"))
         usage();
     unsigned short type;
     unsigned short flags = add_flags(argv[0], &type, RTM_NEWNEXTHOP, RTM_DELNEXTHOP);
-    struct nexthop_msg_header h;
-    memset(&h, 0, sizeof(h));
     h.family = AF_INET;
-    h.protocol = RTPROT_STATIC;
-    unsigned id = number(argv[2]), gw = 0;
+    if (type == RTM_NEWNEXTHOP)
+        h.protocol = RTPROT_STATIC; /* a delete's header carries none */
+    unsigned id = number(argv[2]);
+    unsigned char gw[16];
     int oif = 0, have_gw = 0, blackhole = 0;
     for (int i = 3; i < argc; i++) {
         if (!strcmp(argv[i], "blackhole"))
             blackhole = 1;
-        else if (i + 1 < argc && !strcmp(argv[i], "via"))
-            gw = addr4(argv[++i]), have_gw = 1;
-        else if (i + 1 < argc && !strcmp(argv[i], "dev"))
+        else if (i + 1 < argc && !strcmp(argv[i], "via")) {
+            const char *g = argv[++i];
+            if (strchr(g, ':')) {
+                if (inet_pton(AF_INET6, g, gw) != 1)
+                    usage();
+                h.family = AF_INET6;
+                have_gw = 16;
+            } else {
+                unsigned g4 = addr4(g);
+                memcpy(gw, &g4, 4);
+                have_gw = 4;
+            }
+        } else if (i + 1 < argc && !strcmp(argv[i], "dev"))
             oif = ifindex(argv[++i]);
         else
             usage();
@@ -1084,7 +1227,7 @@ static int cmd_nexthop(int argc, char **argv)
         if (oif)
             attr_u32(NEXTHOP_ATTR_OIF, (unsigned)oif);
         if (have_gw)
-            attr_u32(NEXTHOP_ATTR_GATEWAY, gw);
+            attr(NEXTHOP_ATTR_GATEWAY, gw, (size_t)have_gw);
     }
     return run(0);
 }
