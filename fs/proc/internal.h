@@ -69,6 +69,7 @@ struct proc_dir_entry {
         proc_show_fn single_show;         // single-show file
     };
     proc_write_fn write;                  // for proc_entry_simple_write
+    proc_state_release_fn state_release;  // iterator file: run on the private block at the close
     void* data;                           // owner's; a link's target (owned by the entry)
     u32 state_size;                       // private block of each iterator open; 0 none
     u32 low_ino;

@@ -55,6 +55,8 @@ int proc_net_iter_open(inode* in, filp* file)
 int proc_net_iter_release(inode* in, filp* file)
 {
     auto* m = static_cast<seq_file*>(file->private_data);
+    if (proc_state_release_fn release = PDE(in)->state_release)
+        release(m);
     put_net(*static_cast<net_namespace**>(m->private_));
     return seq_release_private(in, file);
 }
@@ -204,6 +206,21 @@ proc_dir_entry* proc_create_net_data_write(const char* name, u16 mode, proc_dir_
     p->seq_ops = ops;
     p->state_size = state_size;
     p->write = write;
+    return proc_entry_attach(parent, p);
+}
+
+proc_dir_entry* proc_create_net_data_release(const char* name, u16 mode, proc_dir_entry* parent,
+                                             const seq_operations* ops, proc_state_release_fn release,
+                                             u32 state_size, void* data)
+{
+    proc_dir_entry* p = proc_create_file_entry(name, mode, &parent, data);
+    if (!p)
+        return nullptr;
+    p->proc_dops = &proc_relookup_dentry_ops;
+    p->proc_fops = &proc_net_seq_file_ops;
+    p->seq_ops = ops;
+    p->state_size = state_size;
+    p->state_release = release;
     return proc_entry_attach(parent, p);
 }
 

@@ -91,6 +91,12 @@ proc_dir_entry* proc_create_net_data(const char* name, u16 mode, proc_dir_entry*
 proc_dir_entry* proc_create_net_data_write(const char* name, u16 mode, proc_dir_entry* parent,
                                            const seq_operations* ops, proc_write_fn write,
                                            u32 state_size, void* data);
+// An iterator file whose private block holds something to let go at the close (a walker linked
+// in a shared list, say): `release` runs on the block before it is freed.
+using proc_state_release_fn = void (*)(seq_file* m);
+proc_dir_entry* proc_create_net_data_release(const char* name, u16 mode, proc_dir_entry* parent,
+                                             const seq_operations* ops, proc_state_release_fn release,
+                                             u32 state_size, void* data);
 proc_dir_entry* proc_create_net_single(const char* name, u16 mode, proc_dir_entry* parent,
                                        proc_show_fn show, void* data);
 proc_dir_entry* proc_create_net_single_write(const char* name, u16 mode, proc_dir_entry* parent,

@@ -49,4 +49,22 @@ void rt6_flush_nexthop_exceptions(fib6_nexthop* nh);
 // to the blackhole device.
 void ip6_route_uncached_flush_dev(net_device* dev);
 
+// The private block of an open ipv6_route (the proc core puts the namespace first).
+struct route_iter {
+    net_namespace* net;
+    fib6_tree_walker w;
+    fib6_route_table* tbl;  // the table walked; null before the first and after the last
+    unsigned bucket;        // tbl's bucket
+    fib6_info* cur;         // the entry at `pos`, on which the walker stands (null at the end)
+    s64 pos;
+    int sernum;             // tbl's root serial number when the walker paused
+    unsigned skip;          // entries of the walker's node before `cur`, shown already
+    unsigned pass;          // after a restart: entries of the first node visited to pass
+    unsigned visits;        // node visits completed in tbl
+    bool in_node;           // the walker stands inside a node (on `cur`)
+    bool linked;            // in the namespace's walker list
+    bool placed;            // `pos` and `cur` tell a place (false until the first read)
+    u64 node_steps;         // nodes the walker handed over or passed: the work of the reads
+};
+
 }  // namespace varnu

@@ -2,9 +2,11 @@
 // by bucket) and rt6_stats; the settings of "net/ipv6/route"; and the loopback device's events, which give the reject entry and
 // the special routes their device.
 //
-// A read of ipv6_route finds its position again by walking the tables from the start under
-// RCU, so an entry added or removed between two reads moves the lines after it but never
-// leaves the reader on a freed node.
+// A reader of ipv6_route keeps its place between reads: a walker over one table at a time,
+// paused on the entry shown last and linked in the namespace's walker list, so that deletions
+// and pruning move it; when the table's root took a new serial number in between, the walk
+// starts again from the root and passes the node visits it had completed, then the entries of
+// the node in progress it had shown. Reading N entries costs time in N, not N squared.
 #include <net/if_inet6.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
@@ -25,65 +27,172 @@ namespace varnu {
 
 namespace {
 
-struct entry_finder {
-    fib6_tree_walker w;
-    fib6_info* reject_entry;
-    s64 want;
-    s64 seen;
-    fib6_info* found;
-};
-
-int find_in_node(fib6_tree_walker* w)
+// The walker's visit: pause on the first entry not passed yet, or complete the node.
+int iter_node(fib6_tree_walker* w)
 {
-    auto* f = container_of(w, &entry_finder::w);
+    auto* it = container_of(w, &route_iter::w);
+    fib6_info* reject = fib6_net(it->net)->fib6_reject_entry;
+    it->node_steps++;
+    if (!it->in_node)
+        it->skip = 0;
     for (fib6_info* rt = w->leaf; rt; rt = rt->fib6_next) {
-        if (rt == f->reject_entry)
+        if (rt == reject)
             continue;
-        if (f->seen++ == f->want) {
-            f->found = rt;
-            return 1;
+        if (it->pass) {
+            it->pass--;
+            it->skip++;
+            continue;
         }
+        w->leaf = rt;
+        it->cur = rt;
+        it->in_node = true;
+        return 1;
     }
     w->leaf = nullptr;
+    it->visits++;
+    it->skip = 0;
+    it->pass = 0;
+    it->in_node = false;
     return 0;
 }
 
-fib6_info* entry_at(net_namespace* net, s64 pos)
+// The first table in bucket `h` or a later one.
+fib6_route_table* table_from(route_iter* it, unsigned h)
 {
-    fib6_net_state* st = fib6_net(net);
-    entry_finder f{};
-    f.reject_entry = st->fib6_reject_entry;
-    f.want = pos;
-    for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
-        for (fib6_route_table* tb : hlist_entries(&st->fib_table_hash[h], &fib6_route_table::tb6_hlist)) {
-            f.w = {};
-            f.w.root = &tb->tb6_root;
-            f.w.func = find_in_node;
-            spin_lock_bh(&tb->tb6_lock);
-            int res = fib6_walk_whole(net, &f.w);
-            if (res > 0)
-                fib6_walker_unlink(net, &f.w);
-            spin_unlock_bh(&tb->tb6_lock);
-            if (f.found)
-                return f.found;
+    fib6_net_state* st = fib6_net(it->net);
+    for (; h < FIB6_TABLE_HASHSZ; h++) {
+        hlist_link* n = rcu_dereference(st->fib_table_hash[h].first);
+        if (n) {
+            it->bucket = h;
+            return container_of(n, &fib6_route_table::tb6_hlist);
         }
     }
     return nullptr;
 }
 
+fib6_route_table* table_after(route_iter* it, fib6_route_table* tb)
+{
+    if (hlist_link* n = rcu_dereference(tb->tb6_hlist.next))
+        return container_of(n, &fib6_route_table::tb6_hlist);
+    return table_from(it, it->bucket + 1);
+}
+
+void iter_unlink(route_iter* it)
+{
+    if (it->linked) {
+        fib6_walker_unlink(it->net, &it->w);
+        it->linked = false;
+    }
+}
+
+// Walks from `tb` on, a table at a time, to the first entry; null past the last table.
+fib6_info* walk_tables_from(route_iter* it, fib6_route_table* tb)
+{
+    fib6_tree_walker* w = &it->w;
+    for (; tb; tb = table_after(it, tb)) {
+        it->tbl = tb;
+        it->visits = 0;
+        it->skip = 0;
+        it->pass = 0;
+        it->in_node = false;
+        w->root = &tb->tb6_root;
+        w->func = iter_node;
+        w->skip = 0;
+        w->count = 0;
+        spin_lock_bh(&tb->tb6_lock);
+        int res = fib6_walk_whole(it->net, w);
+        it->sernum = tb->tb6_root.fn_sernum;
+        spin_unlock_bh(&tb->tb6_lock);
+        if (res > 0) {
+            it->linked = true;
+            return it->cur;
+        }
+    }
+    it->tbl = nullptr;
+    it->cur = nullptr;
+    return nullptr;
+}
+
+// The walker paused on `cur` goes on: to `cur` again when it is still there and `past` is
+// false, else to the entry after it.
+fib6_info* iter_resume(route_iter* it, bool past)
+{
+    fib6_route_table* tb = it->tbl;
+    if (!tb)
+        return nullptr;
+    fib6_tree_walker* w = &it->w;
+    spin_lock_bh(&tb->tb6_lock);
+    if (tb->tb6_root.fn_sernum != it->sernum) {
+        // The tree changed under the pause: from the root again, past the visits completed
+        // and the entries of the node in progress shown so far.
+        w->state = FWS_S;
+        w->node = w->root;
+        w->skip = it->visits;
+        it->node_steps += it->visits;
+        it->pass = it->in_node ? it->skip + (past ? 1 : 0) : 0;
+        it->in_node = false;
+    } else if (w->state == FWS_C && w->leaf == it->cur) {
+        if (!past) {
+            spin_unlock_bh(&tb->tb6_lock);
+            return it->cur;
+        }
+        it->skip++;
+        w->leaf = it->cur->fib6_next;
+        if (!w->leaf) {
+            it->visits++;
+            it->skip = 0;
+            it->in_node = false;
+        }
+    } else if (it->in_node && w->state != FWS_C) {
+        // `cur` went with the rest of its node: the walker was moved on past it.
+        it->visits++;
+        it->skip = 0;
+        it->in_node = false;
+    }
+    // Otherwise `cur` went and the walker stands on the entry after it.
+    int res = fib6_walker_step(w);
+    it->sernum = tb->tb6_root.fn_sernum;
+    spin_unlock_bh(&tb->tb6_lock);
+    if (res > 0)
+        return it->cur;
+    iter_unlink(it);
+    return walk_tables_from(it, table_after(it, tb));
+}
+
+// The entry at `pos`: from where the reader stands when that is at or before `pos`, else from
+// the start.
+fib6_info* iter_seek(route_iter* it, s64 pos)
+{
+    if (!it->placed || pos < it->pos) {
+        iter_unlink(it);
+        it->placed = true;
+        it->pos = 0;
+        walk_tables_from(it, table_from(it, 0));
+    } else if (pos == it->pos) {
+        return iter_resume(it, false);
+    }
+    while (it->pos < pos && it->cur) {
+        iter_resume(it, true);
+        it->pos++;
+    }
+    return it->pos == pos ? it->cur : nullptr;
+}
+
 void* route_seq_start(seq_file* m, s64* pos)
 {
     rcu_read_lock();
-    return entry_at(seq_file_net_namespace(m), *pos);
+    return iter_seek(static_cast<route_iter*>(m->private_), *pos);
 }
 
 void* route_seq_next(seq_file* m, void* v, s64* pos)
 {
     ++*pos;
-    return entry_at(seq_file_net_namespace(m), *pos);
+    return iter_seek(static_cast<route_iter*>(m->private_), *pos);
 }
 
 void route_seq_stop(seq_file* m, void* v) { rcu_read_unlock(); }
+
+void route_seq_release(seq_file* m) { iter_unlink(static_cast<route_iter*>(m->private_)); }
 
 void put_hex_address(seq_file* m, const in6_addr* a)
 {
@@ -132,7 +241,8 @@ int rt6_stats_show(seq_file* m, void* v)
 
 int route_proc_net_init(net_namespace* net)
 {
-    if (!proc_create_net_data("ipv6_route", 0444, net->proc_net, &ipv6_route_seq_ops, sizeof(void*), nullptr))
+    if (!proc_create_net_data_release("ipv6_route", 0444, net->proc_net, &ipv6_route_seq_ops, route_seq_release,
+                                      sizeof(route_iter), nullptr))
         return -ENOMEM;
     if (!proc_create_net_single("rt6_stats", 0444, net->proc_net, rt6_stats_show, nullptr)) {
         remove_proc_entry("ipv6_route", net->proc_net);
