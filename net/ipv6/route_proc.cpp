@@ -194,10 +194,17 @@ void route_seq_stop(seq_file* m, void* v) { rcu_read_unlock(); }
 
 void route_seq_release(seq_file* m) { iter_unlink(static_cast<route_iter*>(m->private_)); }
 
+// 32 lower-case hex digits, without separators.
 void put_hex_address(seq_file* m, const in6_addr* a)
 {
-    for (int i = 0; i < 16; i++)
-        seq_printf(m, "%02x", a->s6_addr[i]);
+    static constexpr char digits[] = "0123456789abcdef";
+    char hex[33];
+    for (int i = 0; i < 16; i++) {
+        hex[2 * i] = digits[a->s6_addr[i] >> 4];
+        hex[2 * i + 1] = digits[a->s6_addr[i] & 15];
+    }
+    hex[32] = '\0';
+    seq_puts(m, hex);
 }
 
 int route_seq_show(seq_file* m, void* v)
