@@ -146,6 +146,7 @@ declare -A target=(
   ["array-map lookup through the helper call"]=40
   ["sysctl read under a 16-instruction sysctl program, the hook's extra cost"]=400
   ["IPv6 route lookup hit among 10,000 random /48 to /64 prefixes"]=500
+  ["/proc/net/ipv6_route read whole among 10,000 routes, per line"]=6000
   ["link-change round trip through a ROUTE socket"]=30000
   ["RTM_GETLINK dump of lo and a simeth pair"]=40000
   ["boot to Run /init with a 2 MiB initramfs"]=35000000
@@ -277,6 +278,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "64-byte frame forwarded by the bridge to a learned port (receive handler, database hit, transmit)" \
     "route lookup hit among 10,000 random prefixes" \
     "IPv6 route lookup hit among 10,000 random /48 to /64 prefixes" \
+    "/proc/net/ipv6_route read whole among 10,000 routes, per line" \
     "reassembly of a 9,000-byte datagram from 1480-byte fragments through local delivery" \
     "a 64-byte IPv4 packet forwarded by R (receive, input route, forward, neighbour, transmit)" \
     "array-map lookup through the helper call" \

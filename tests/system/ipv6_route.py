@@ -1,7 +1,8 @@
 """IPv6 routes in the booted system: a route added with `ip -6 route` through the toolbox is
 listed by `ip -6 route` and in /proc/net/ipv6_route (gateway-less routes with 32 zeros in the
 gateway column), /proc/net/rt6_stats counts it, and a delete takes it away again; a request
-without a device for its gateway is refused.
+without a device for its gateway is refused. Ten thousand routes added over routing netlink
+are each listed once in /proc/net/ipv6_route, read whole or in small reads.
 
 Reject routes on a router R that forwards for host A (one simeth pair): traceroute6 from A
 hears of an unreachable route with "!N" (no route, code 0), of a prohibit route with "!S"
@@ -185,10 +186,32 @@ case_ipv6_nexthops.test_image = True
 case_ipv6_nexthops.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
+def case_ipv6_route_many(con):
+    """Ten thousand routes: /proc/net/ipv6_route lists each of them once, read whole and read
+    in reads smaller than a line; deleted, none is left."""
+    boot_to_shell(con)
+    expect_equal('routes added', con.run('ipcfg route fill6 add 10000', timeout=600).split(), ['ok', '10000'])
+    count = "grep '^20010db8' | cut -c1-35 | sort -u | wc -l"
+    expect_equal('distinct lines, read whole', con.run('cat /proc/net/ipv6_route | %s' % count, timeout=600).split(),
+                 ['10000'])
+    expect_equal('lines, read whole', con.run("grep -c '^20010db8' /proc/net/ipv6_route", timeout=600).split(),
+                 ['10000'])
+    expect_equal('distinct lines, read 100 bytes at a time',
+                 con.run('dd if=/proc/net/ipv6_route bs=100 2>/dev/null | %s' % count, timeout=600).split(), ['10000'])
+    expect_equal('routes deleted', con.run('ipcfg route fill6 del 10000', timeout=600).split(), ['ok', '10000'])
+    expect_equal('lines after the delete', con.run("grep -c '^20010db8' /proc/net/ipv6_route", timeout=600).split(),
+                 ['0'])
+
+
+case_ipv6_route_many.test_image = True
+case_ipv6_route_many.bootargs = 'console=ttyS0,115200 ktest.none'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('ipv6_route', case_ipv6_route, None),
     ('ipv6_route_reject', case_ipv6_route_reject, None),
     ('ipv6_nexthops', case_ipv6_nexthops, None),
+    ('ipv6_route_many', case_ipv6_route_many, None),
 ]

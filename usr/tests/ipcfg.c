@@ -10,6 +10,8 @@
  *                [nhid N] [encap ip|N [tunid N] [tundst ADDR]]
  *   ipcfg route add|del PREFIX6/LEN nhid N      (an IPv6 route on a nexthop object)
  *   ipcfg route show [table N]
+ *   ipcfg route fill6 add|del COUNT  (unreachable routes 2001:db8:H:L::/64 for I = H << 16 | L
+ *                                     from 0 to COUNT - 1, over one socket; prints "ok COUNT")
  *   ipcfg route get ADDR             (ADDR IPv4 or IPv6)
  *   ipcfg rule add|del [prio N] [from PREFIX/LEN] [to PREFIX/LEN] [tos N] [fwmark N] [iif IFNAME]
  *                [table N] [action table|blackhole|unreachable|prohibit] [flow N]
@@ -945,6 +947,59 @@ static int route6(unsigned short type, unsigned short flags, int argc, char **ar
     return run(0);
 }
 
+/* Many IPv6 routes, one request after another on one socket, each acknowledged before the
+ * next goes; quiet but for the count (or the first error and the route it refused). */
+static int route_fill6(int argc, char **argv)
+{
+    if (argc != 3)
+        usage();
+    unsigned short type;
+    unsigned short flags = add_flags(argv[1], &type, RTM_NEWROUTE, RTM_DELROUTE);
+    unsigned count = number(argv[2]);
+    int fd = open_route_socket();
+    static char buf[8192];
+    for (unsigned i = 0; i < count; i++) {
+        struct rt_route_header h;
+        memset(&h, 0, sizeof(h));
+        h.family = AF_INET6;
+        h.dst_len = 64;
+        h.table = RT_TABLE_MAIN;
+        h.protocol = RTPROT_STATIC;
+        h.scope = RT_SCOPE_UNIVERSE;
+        h.type = RTN_UNREACHABLE;
+        start(type, flags, &h, sizeof(h));
+        ((struct nl_msghdr *)req)->nlmsg_seq = i + 1;
+        unsigned char dst[16] = {0x20, 0x01, 0x0d, 0xb8};
+        dst[4] = (unsigned char)(i >> 24);
+        dst[5] = (unsigned char)(i >> 16);
+        dst[6] = (unsigned char)(i >> 8);
+        dst[7] = (unsigned char)i;
+        attr(RTA_DST, dst, 16);
+        ((struct nl_msghdr *)req)->nlmsg_len = (unsigned)req_len;
+        if (send(fd, req, req_len, 0) < 0) {
+            fprintf(stderr, "ipcfg: send: %s\n", strerror(errno));
+            return 2;
+        }
+        int n = (int)recv(fd, buf, sizeof(buf), 0);
+        if (n < 0) {
+            fprintf(stderr, "ipcfg: recv: %s\n", strerror(errno));
+            return 2;
+        }
+        struct nl_msghdr *m = (struct nl_msghdr *)buf;
+        int err = -1;
+        if (NLMSG_OK(m, n) && m->nlmsg_type == NLMSG_ERROR && m->nlmsg_len >= NLMSG_HDRLEN + sizeof(int))
+            memcpy(&err, NLMSG_DATA(m), sizeof(err));
+        if (err) {
+            printf("error %d at %u\n", err, i);
+            close(fd);
+            return 1;
+        }
+    }
+    close(fd);
+    printf("ok %u\n", count);
+    return 0;
+}
+
 static int cmd_route(int argc, char **argv)
 {
     if (argc < 1)
@@ -961,6 +1016,8 @@ static int cmd_route(int argc, char **argv)
             usage();
         return run(1);
     }
+    if (!strcmp(argv[0], "fill6"))
+        return route_fill6(argc, argv);
     if (!strcmp(argv[0], "get")) {
         /* The route this host would send to ADDR by, exceptions included. */
         if (argc != 2)

@@ -2,15 +2,26 @@
 // lookup (the per-table lookup with its per-CPU copy, without a reference) that hits, in a
 // table of 10,000 random /48 to /64 prefixes, against the target of 500 guest instructions.
 // Under the emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction;
-// many lookups are timed as one so that the clock's own cost drops out.
+// many lookups are timed as one so that the clock's own cost drops out. With the same table,
+// /proc/net/ipv6_route read whole in 4 KiB reads (on a scratch mount of /proc), per line,
+// against a target that a reader walking the tree once meets and one that walks it again for
+// every line misses by far.
 #include "../ktest.h"
+#include "../kfile.h"
 
 #include <net/flow.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <varnu/err.h>
+#include <varnu/file.h>
 #include <varnu/kernel.h>
+#include <varnu/mnt_namespace.h>
+#include <varnu/namei.h>
+#include <varnu/pid.h>
+#include <varnu/sched.h>
+#include <varnu/read_write.h>
 #include <varnu/netdevice.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
@@ -26,6 +37,8 @@ constexpr u32 PREFIXES = 10000;
 constexpr u32 LOOKUPS = 4096;
 constexpr u64 TARGET = 500;
 constexpr u32 BENCH_TABLE = 100;
+constexpr u64 FILE_TARGET = 6000;
+constexpr const char* PROC_DIR = "/ktf6";
 
 u32 next_random(u32* state)
 {
@@ -47,6 +60,49 @@ void random_prefix(u32* seed, int plen, in6_addr* a)
     }
     for (int i = plen; i < 128; i++)
         a->s6_addr[i >> 3] &= u8(~(0x80 >> (i & 7)));
+}
+
+// /proc/net/ipv6_route read whole in 4 KiB reads: the instructions per line, 0 when the file
+// could not be read or did not list the `at_least` lines.
+u64 route_file_cost(u32 at_least)
+{
+    if (!KTEST_EXPECT(make_dir(PROC_DIR) == 0))
+        return 0;
+    path dir;
+    u64 each = 0;
+    if (KTEST_EXPECT(kern_path(PROC_DIR, WALK_DIRECTORY, &dir) == 0)) {
+        bool mounted = KTEST_EXPECT(mount_from_user_strings("proc", &dir, "proc", 0, nullptr) == 0);
+        path_put(&dir);
+        auto* buf = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+        // The runner's own directory: "self" is no link for a kernel thread.
+        char name[48];
+        snprintf(name, sizeof(name), "%s/%d/net/ipv6_route", PROC_DIR, task_tgid_vnr(current));
+        filp* f = mounted && buf ? filp_open(name, O_RDONLY, 0) : ERR_PTR<filp>(-ENOMEM);
+        if (KTEST_EXPECT(!IS_ERR(f))) {
+            u64 bytes = 0, lines = 0;
+            s64 pos = 0;
+            u64 start = ktime_get_ns();
+            for (;;) {
+                ssize_t n = kernel_read(f, buf, 4096, &pos);
+                if (n <= 0)
+                    break;
+                bytes += u64(n);
+            }
+            u64 total = ktime_get_ns() - start;
+            fput_sync(f);
+            lines = bytes / 150;
+            if (KTEST_EXPECT(bytes % 150 == 0 && lines >= at_least))
+                each = total / lines;
+        }
+        kfree(buf);
+        if (mounted) {
+            path mp;
+            if (KTEST_EXPECT(kern_path(PROC_DIR, WALK_DIRECTORY, &mp) == 0))
+                KTEST_EXPECT(mount_umount_path(&mp, 0) == 0);
+        }
+    }
+    KTEST_EXPECT(remove_top_dir(PROC_DIR + 1) == 0);
+    return each;
 }
 
 // The bench table's entries only: the namespace's own routes stay.
@@ -130,6 +186,11 @@ void route_lookup_hit_cost()
                    (unsigned long long)each, (unsigned long long)TARGET, each <= TARGET ? "met" : "MISSED");
         }
     }
+
+    if (u64 each = route_file_cost(added))
+        printk(KERN_INFO "bench: /proc/net/ipv6_route read whole among 10,000 routes, per line: %llu instructions "
+                         "(target %llu: %s)\n",
+               (unsigned long long)each, (unsigned long long)FILE_TARGET, each <= FILE_TARGET ? "met" : "MISSED");
 
     rtnl_lock();
     fib6_sweep_all_tables_quiet(&init_net, remove_bench_entry, tb);
