@@ -522,7 +522,7 @@ int kernel_tests_run()
     // "ktest.qe": the QE case alone, on the tree of the runner's --qe;
     // "ktest.etsec": the eTSEC cases alone, on the controllers of the runner's --sim-etsec;
     // "ktest.etsec_bench": the eTSEC benchmark case alone, on the same controllers;
-    // "ktest.fib6_bench": the IPv6 route lookup's benchmark case alone;
+    // "ktest.fib6_bench": the IPv6 route lookup's and /proc/net/ipv6_route's benchmark case alone;
     // "ktest.bridge_tunnel": the bridge's VLAN-to-tunnel cases alone;
     // "ktest.bpf_bench": the benchmark cases of the BPF interpreter and of the sysctl hook alone;
     // "ktest.bpf_jit": the classic filter compiler's cases alone;
