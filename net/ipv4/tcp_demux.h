@@ -57,6 +57,14 @@ lookup:
         skb->sk = nullptr;
         skb->destructor = nullptr;
         refcounted = true;
+        // The list receive matches every segment of a poll to its socket before TCP takes
+        // the first: a segment ahead of this one may have closed that socket since (its FIN
+        // acknowledged, so a TIME-WAIT record took its place, or a reset). A closed socket
+        // is in no table; the segment belongs to what is there now.
+        if (sk_fullsock(sk) && sk->sk_state == TCP_ST_CLOSE) {
+            sock_put(sk);
+            goto lookup;
+        }
     } else {
         sk = f.established();
         refcounted = sk != nullptr;

@@ -121,9 +121,12 @@ void controller_link::destroy()
     memcpy(modprobe_path, saved_modprobe, sizeof(modprobe_path));
 }
 
-void controller_link::deliver(from dir, const bytes& frame)
+void controller_link::deliver(from dir, const bytes& frame) { deliver_together(dir, {frame}); }
+
+void controller_link::deliver_together(from dir, const std::vector<bytes>& frames)
 {
-    receive(dir == from::client ? 1 : 0, frame);
+    for (const bytes& frame : frames)
+        receive(dir == from::client ? 1 : 0, frame);
     run();
 }
 

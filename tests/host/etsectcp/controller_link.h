@@ -27,6 +27,7 @@ struct controller_link : tcpnet_link {
     void destroy() final;
     net_device* end(from side) const final { return ends[int(side)]; }
     void deliver(from dir, const bytes& frame) final;
+    void deliver_together(from dir, const std::vector<bytes>& frames) final;
     void run() final;
 
 protected:

@@ -42,14 +42,18 @@ struct simeth_link final : tcpnet_link {
     net_device* end(from side) const override { return side == from::client ? pair.a : pair.b; }
     bool gathers(int) const override { return false; }
 
-    void deliver(from dir, const bytes& frame) override
+    void deliver(from dir, const bytes& frame) override { deliver_together(dir, {frame}); }
+
+    void deliver_together(from dir, const std::vector<bytes>& frames) override
     {
-        skbuff* skb = alloc_skb(unsigned(frame.size()) + 64, GFP_ATOMIC);
-        ASSERT_NE(skb, nullptr);
-        skb_reserve_room(skb, 32 + 2);  // the IPv4 header word-aligned after the 14-byte Ethernet one
-        memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
-        simeth_wire_deliver(end(dir), skb);
-        // The softirqs the arrival raised (the peer's poll) run now, as at an interrupt's exit.
+        for (const bytes& frame : frames) {
+            skbuff* skb = alloc_skb(unsigned(frame.size()) + 64, GFP_ATOMIC);
+            ASSERT_NE(skb, nullptr);
+            skb_reserve_room(skb, 32 + 2);  // the IPv4 header word-aligned after the 14-byte Ethernet one
+            memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
+            simeth_wire_deliver(end(dir), skb);
+        }
+        // The softirqs the arrivals raised (the peer's poll) run now, as at an interrupt's exit.
         local_irq_disable();
         softirq_handle_pending();
         local_irq_enable();

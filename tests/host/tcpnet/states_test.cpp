@@ -217,6 +217,29 @@ void fin_in_fin_wait2_record(TcpNetTest& t)
     EXPECT_EQ(t.ext(from::client, TCPX_TW), 1u);
 }
 
+void fin_in_fin_wait2_record_same_poll(TcpNetTest& t)
+{
+    // The client closed; the server's ACK of its FIN and the server's own FIN reach it in one
+    // poll. The ACK turns the orphan into its FIN-WAIT-2 record while the FIN waits behind it,
+    // already matched to the socket by the receive path: the FIN still reaches the record,
+    // which answers it at once and holds TIME-WAIT.
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    t.rules.push_back({from::server, unsigned(t.sent_by(from::server).size()) + 1, act::batch});
+    size_t before = t.trace.size();
+    t.close(p.client);
+    t.advance(50);
+    ASSERT_EQ(flags_since(t, before), (flags{"c FA", "s A"})) << describe(t.trace);
+    ASSERT_EQ(t.tw_count(from::client), 0) << "the ACK waits for the FIN: no record yet";
+    t.close(p.server);
+    t.advance(3);
+    EXPECT_EQ(flags_since(t, before), (flags{"c FA", "s A", "s FA", "c A"})) << describe(t.trace);
+    EXPECT_EQ(t.trace.back().ack, 2u);
+    EXPECT_EQ(t.tw_count(from::client), 1);
+    t.advance(5 * 250);
+    EXPECT_EQ(fins_from(t, from::server), 1u) << "the FIN was taken: no repeat\n" << describe(t.trace);
+}
+
 void fin_in_close_wait(TcpNetTest& t)
 {
     // The server's ACK of the FIN is lost: the FIN comes again into CLOSE-WAIT, changes
@@ -325,6 +348,7 @@ const row fin_rows[] = {
     {"FinWait1", fin_in_fin_wait1},
     {"FinWait2", fin_in_fin_wait2},
     {"FinWait2Record", fin_in_fin_wait2_record},
+    {"FinWait2RecordSamePoll", fin_in_fin_wait2_record_same_poll},
     {"CloseWait", fin_in_close_wait},
     {"Closing", fin_in_closing},
     {"LastAck", fin_in_last_ack},

@@ -297,6 +297,12 @@ void TcpNetTest::TearDown()
     // What closing left (FIN exchanges, TIME-WAIT, orphans) runs out on the clock.
     // Requests a listener left run out their SYN-ACK retries.
     rules.clear();
+    // A batch still waiting for its direction's next segment arrives now.
+    for (from dir : {from::client, from::server}) {
+        if (!batched[int(dir)].empty())
+            link->deliver_together(dir, batched[int(dir)]);
+        batched[int(dir)].clear();
+    }
     auto quiet = [this] {
         inet_twsk_purge(&tcp_hashinfo, AF_INET);
         inet_twsk_purge(&tcp_hashinfo, AF_INET6);
@@ -530,8 +536,14 @@ void TcpNetTest::record_and_route(const bytes& raw, from dir, u64 sent)
     // Segments already held move one place on; those whose turn came follow this one.
     for (held_segment& h : held)
         h.left--;
-    if (!hit) {
+    if (!hit && !batched[d].empty()) {
+        batched[d].push_back(raw);
+        link->deliver_together(dir, batched[d]);
+        batched[d].clear();
+    } else if (!hit) {
         deliver(raw, dir);
+    } else if (what == act::batch) {
+        batched[d].push_back(raw);
     } else if (what == act::corrupt) {
         deliver(raw, dir, true);
     } else if (what == act::duplicate) {

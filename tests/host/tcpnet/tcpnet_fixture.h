@@ -114,8 +114,9 @@ struct segment {
 // What the tap does to the n-th segment of a direction (counted from 1, retransmissions and
 // ACKs included). `count` covers that many segments from the n-th on. `hold` lets later
 // segments overtake it; `delay` keeps it on the wire `hold_for` ticks more; `corrupt` flips a
-// bit of it after its checksum was written.
-enum class act : u8 { drop, duplicate, hold, delay, corrupt };
+// bit of it after its checksum was written; `batch` keeps it until the next segment of its
+// direction, and the receiver takes both in one poll (as a port takes what its ring holds).
+enum class act : u8 { drop, duplicate, hold, delay, corrupt, batch };
 struct tap_rule {
     from dir;
     unsigned nth;
@@ -141,6 +142,8 @@ struct tcpnet_link {
     // A frame `dir`'s end sent arrives at the other end, and that end takes it in as far as
     // its interrupts and polls go (the softirqs the arrival raised run).
     virtual void deliver(from dir, const std::vector<u8>& frame) = 0;
+    // The frames arrive together: the other end finds all of them at its next poll.
+    virtual void deliver_together(from dir, const std::vector<std::vector<u8>>& frames) = 0;
     // What the ends owe runs: interrupts raised, polls scheduled, frames sent handed on.
     virtual void run() = 0;
 };
@@ -279,6 +282,7 @@ private:
         unsigned left;
     };
     std::deque<held_segment> held;
+    std::vector<bytes> batched[2];  // by `from`: what waits for its direction's next segment
     unsigned sent_count[2] = {0, 0};
     std::map<u32, u32> isn;  // by the sender's port pair
     hlist_head bind_heads[16];
