@@ -57,6 +57,23 @@ bool set_time_in_range(unsigned long* configured, unsigned long* in_effect, bool
     return true;
 }
 
+// Kernel spanning tree starting on a bridge whose ports may already forward (they do without
+// spanning tree): every port that is not disabled starts over from blocking as its own
+// designated port, and those that keep a role go through listening and learning, so that no
+// port forwards before the tree is known (two forwarding ports onto one segment loop frames).
+// What a port learned in an earlier run is forgotten with it. Bridge lock held.
+void kernel_stp_restart_ports(br_bridge* br)
+{
+    bool was_root = br_stp_is_root(br);
+    for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list))
+        if (p->state != BR_STATE_DISABLED)
+            br_stp_port_init(p);
+    br_stp_reselect(br);
+    br_stp_port_states_select(br);
+    if (br_stp_is_root(br) && !was_root)
+        br_stp_become_root(br);
+}
+
 }  // namespace
 
 void br_stp_port_init(bridge_port* p)
@@ -149,7 +166,7 @@ int br_stp_mode_set(br_bridge* br, unsigned long value)
             br->stp_state = BR_KERNEL_STP;
             if (br->dev->flags & IFACE_UP)
                 mod_timer(&br->hello_timer, jiffies + br->hello_time);
-            br_stp_port_states_select(br);
+            kernel_stp_restart_ports(br);
         }
     } else if (!value && br->stp_state != BR_NO_STP) {
         bool was_user = br->stp_state == BR_USER_STP;

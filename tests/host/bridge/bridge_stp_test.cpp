@@ -446,6 +446,52 @@ TEST_F(StpTest, ProgramThatCannotRunIsReportedAndKernelSpanningTreeTakesOver)
     EXPECT_NE(log.find("br0: failed to start userspace STP (-16)\n"), std::string::npos) << log;
 }
 
+// Two ports that forward without spanning tree, both onto one segment: when kernel spanning
+// tree starts, neither forwards on; both start over through listening, and port 1's
+// configuration coming back in on port 2 blocks port 2 before it ever forwards.
+TEST_F(StpTest, StartingKernelSpanningTreeTakesForwardingPortsBackThroughListening)
+{
+    br_bridge* br = make_bridge("br0", BR_NO_STP);
+    bridge_port* p1 = make_port(br, "sw1", 1, 5);
+    bridge_port* p2 = make_port(br, "sw2", 2, 6);
+    enable(p1);
+    enable(p2);
+    ASSERT_EQ(p1->state, BR_STATE_FORWARDING);
+    ASSERT_EQ(p2->state, BR_STATE_FORWARDING);
+    log.clear();
+    rtnl_lock();
+    EXPECT_EQ(br_stp_mode_set(br, 1), 0);
+    rtnl_unlock();
+    ASSERT_EQ(br->stp_state, BR_KERNEL_STP);
+    for (bridge_port* p : {p1, p2}) {
+        SCOPED_TRACE(p->dev->name);
+        EXPECT_EQ(p->state, BR_STATE_LISTENING);
+        EXPECT_TRUE(timer_pending(&p->forward_delay_timer));
+        EXPECT_TRUE(br_stp_port_is_designated(p));
+    }
+    for (const char* line : {"br0: port 1(sw1) entered blocking state\n", "br0: port 2(sw2) entered blocking state\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_TRUE(br_stp_is_root(br));
+    EXPECT_FALSE(netdev_has_carrier(br->dev)) << "no port forwards yet";
+
+    // The loop: port 1's configuration comes back in on port 2, which is then neither root
+    // nor designated port.
+    br_stp_config_info info{};
+    info.root_id = br->bridge_id;
+    info.bridge_id = br->bridge_id;
+    info.port_id = p1->port_id;
+    info.max_age = br->max_age;
+    info.hello_time = br->hello_time;
+    info.forward_delay = br->forward_delay;
+    {
+        spin_lock_bh_guard g(&br->lock);
+        br_stp_config_received(p2, &info);
+    }
+    EXPECT_EQ(p2->state, BR_STATE_BLOCKING);
+    EXPECT_FALSE(timer_pending(&p2->forward_delay_timer));
+    EXPECT_EQ(p1->state, BR_STATE_LISTENING) << "the designated port goes on towards forwarding";
+}
+
 // Leaving user-space spanning tree: "stop" is run (and its failure reported), and the ports
 // the daemon left blocking go on as without spanning tree.
 TEST_F(StpTest, StoppingUserSpanningTreeReleasesTheBlockedPorts)
