@@ -2,8 +2,8 @@
 # Boots an image on QEMU's MPC8544DS machine with the project's emulator board tree.
 #
 #   qemu-run.sh --image FILE [--bootargs TEXT] [--initrd FILE] [--timeout SECONDS]
-#               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
-#               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
+#               [--log FILE] [--interactive | --stdio] [--icount [--idle-at-host-pace]]
+#               [--dtb FILE | --qemu-tree] [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
 #               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE [--pflash-partitions TABLE] [--pflash-readonly]]
 #               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC] | --log-serial FILE] [--qe] [--sim-etsec]
 #               [-- EXTRA-QEMU-ARGS...]
@@ -14,6 +14,10 @@
 # or a .dts source such as a board variant of boards/, compiled here),
 # --qemu-tree the one QEMU generates for the machine itself (dumped first); either way the
 # properties go into a copy, and --root-compatible replaces the root's "compatible" there.
+# --icount makes the guest's clock count its instructions (one a nanosecond) and skip the time
+# it spends idle to its next timer; with --idle-at-host-pace idle time passes at the host's
+# pace instead, for a guest whose peer keeps the host's clock (libslirp behind tests/uartlink's
+# bridge), whose retransmissions would otherwise come minutes of the guest's time late.
 # With --stdio the serial console is this script's standard input and output and QEMU has no
 # monitor (a program drives it, as the console tests do; it ends QEMU itself).
 # Without --interactive or --stdio the console is captured to --log (and shown), QEMU is stopped after
@@ -67,6 +71,7 @@ timeout=120
 log=
 interactive=0
 icount=0
+icount_sleep=off
 dtb_in=
 qemu_tree=0
 root_compatible=
@@ -100,6 +105,7 @@ while [ $# -gt 0 ]; do
     --interactive) interactive=1; shift ;;
     --stdio) interactive=2; shift ;;
     --icount) icount=1; shift ;;
+    --idle-at-host-pace) icount_sleep=on; shift ;;
     --dtb) dtb_in=$2; shift 2 ;;
     --qemu-tree) qemu_tree=1; shift ;;
     --root-compatible) root_compatible=$2; shift 2 ;;
@@ -359,7 +365,7 @@ if [ -n "$uartlink" ]; then
 elif [ -n "$log_serial" ]; then
   link_serial=(-serial "file:$log_serial")
 fi
-[ $icount = 1 ] && qemu+=(-icount shift=0,sleep=off)
+[ $icount = 1 ] && qemu+=(-icount shift=0,sleep=$icount_sleep)
 
 if [ $interactive = 1 ]; then
   if [ -n "$uartlink" ]; then

@@ -19,7 +19,11 @@ The guest runs under -icount with idle time skipped: its clock says nothing abou
 and a second of it may pass in a few milliseconds while the guest waits. A wait in guest time
 is therefore no bound on the peer: the shell runs ulping (which sends again each second of
 guest time, a few times) again until it has its answer, and the bound is the console's wait,
-minutes of the host's clock. Nothing sleeps for a fixed time.
+minutes of the host's clock. Nothing sleeps for a fixed time, but the listener of the backlog
+case: that one waits on libslirp's retransmissions, which its timers time on the host's clock,
+so its guest's idle time passes at the host's pace (qemu-run.sh's --idle-at-host-pace). The
+others keep the skip: the link's driver polls the UART from a timer, and an idle guest that
+polls at the host's pace takes a 256 KiB stream in two minutes rather than three seconds.
 """
 import contextlib
 import os
@@ -54,7 +58,7 @@ class Bridge:
     """uartlink-bridge in one of its modes, listening on sockets in a directory of its own
     (Unix socket paths must be short); its messages go to LOG.bridge."""
 
-    def __init__(self, log, mode, sockets, args=()):
+    def __init__(self, log, mode, sockets, args=(), idle_at_host_pace=False):
         if not os.path.exists(BRIDGE):
             raise Failure('no bridge at %s (the host build makes it)' % BRIDGE)
         self.dir = tempfile.mkdtemp(prefix='varnu-ul.')
@@ -70,7 +74,7 @@ class Bridge:
             if re.search(r'cannot forward (127\.0\.0\.1|\[::1\]):|udp forward: ', said):
                 raise PortTaken(said.strip())
             raise Failure('the bridge did not start: %r (see %s.bridge)' % (line, log))
-        self.runner_args = ['--uartlink', self.paths[0]]
+        self.runner_args = ['--uartlink', self.paths[0]] + (['--idle-at-host-pace'] if idle_at_host_pace else [])
         self.output = ''
 
     def close(self):
@@ -92,7 +96,7 @@ def free_port(kind):
         return s.getsockname()[1]
 
 
-def bridge_on_free_ports(log, kinds, args_for):
+def bridge_on_free_ports(log, kinds, args_for, idle_at_host_pace=False):
     """A slirp bridge whose forwards listen on ports of 127.0.0.1 (one of each socket kind in
     `kinds`, SOCK_STREAM or SOCK_DGRAM; `args_for(ports)` gives the bridge's arguments) that were
     free a moment before. Another program, such as a case run beside this one, may take such a
@@ -100,7 +104,7 @@ def bridge_on_free_ports(log, kinds, args_for):
     for _ in range(5):
         ports = [free_port(kind) for kind in kinds]
         try:
-            b = Bridge(log, 'slirp', 1, args_for(ports))
+            b = Bridge(log, 'slirp', 1, args_for(ports), idle_at_host_pace)
         except PortTaken:
             continue
         b.host_ports = ports
@@ -122,12 +126,17 @@ def slirp_link_with_udp_forward(log):
     return b
 
 
-def slirp_link_with_tcp_forward(log, extra=()):
+def slirp_link_with_tcp_forward(log, extra=(), idle_at_host_pace=False):
     """libslirp's TCP host forward: 127.0.0.1:HPORT leads to the guest's port 7000."""
     b = bridge_on_free_ports(log, [socket.SOCK_STREAM],
-                             lambda p: ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % p[0]] + list(extra))
+                             lambda p: ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % p[0]] + list(extra), idle_at_host_pace)
     b.host_port = b.host_ports[0]
     return b
+
+
+def slirp_link_with_tcp_forward_at_host_pace(log):
+    """The TCP host forward, with the guest's idle time passing at the host's pace."""
+    return slirp_link_with_tcp_forward(log, idle_at_host_pace=True)
 
 
 def slirp_link_with_guest_forward(log, extra=()):
@@ -488,6 +497,8 @@ case_twenty_tcp_streams_at_once.bootargs = TEST_BOOT
 # (QUEUED against a backlog of QUEUE_BACKLOG), so some handshakes finish into the accept
 # queue, some wait as requests and the rest get SYN cookies.
 QUEUED, QUEUE_BACKLOG = 16, 4
+# How long (seconds) the listener sleeps on once the accept queue has overflowed.
+QUEUE_SLEEP = 5
 
 
 def netstat(con):
@@ -513,23 +524,29 @@ def echo_once(port, i, results):
     results[i] = 'ok' if answer == line else 'the guest answered %r' % answer
 
 
+def tcp_out_resets(con):
+    """The guest's Tcp "OutRsts": the resets it has sent."""
+    lines = [l.split() for l in con.run('grep ^Tcp: /proc/net/snmp').strip().splitlines()]
+    return int(dict(zip(lines[0][1:], lines[1][1:]))['OutRsts'])
+
+
 def case_tcp_connects_beyond_the_backlog(con):
     """QUEUED host programs connect at once through the TCP forward to a guest listener with
-    a backlog of QUEUE_BACKLOG that accepts nothing yet. With tcp_abort_on_overflow 0 the
+    a backlog of QUEUE_BACKLOG that sleeps before it accepts. With tcp_abort_on_overflow 0 the
     ACKs that find the accept queue full are dropped and counted (ListenOverflows,
-    ListenDrops), never answered with RST: once the listener accepts, every connection is
-    taken and carries its line both ways.
+    ListenDrops), never answered with RST: the handshakes that wait as requests send their
+    SYN-ACKs again, those past the request queue's QUEUE_BACKLOG hold SYN cookies, and once
+    the listener accepts, libslirp's next segment of each completes it. Every connection is
+    taken and carries its line both ways, and the guest sends no reset at all.
 
-    The handshakes past the request queue's QUEUE_BACKLOG are SYN cookies, which hold for the
-    minute they were made in and the next, and libslirp brings its refused data again when
-    its retransmission timer, on the host's clock, says so. An idle guest's clock skips ahead
-    (a second of the host's was well over a minute of the guest's here): the cookies would
-    be stale by then and their connections reset, as they would be for any peer that took
-    minutes to retransmit. So a loop keeps the guest busy all through, and its clock follows
-    the instructions it runs, slower than the host's."""
+    The listener's sleep is the guest's idle time, which passes at the host's pace as
+    libslirp's timers do (the link's --idle-at-host-pace): skipped, as it is with a board for
+    peer, a few seconds of the host's were minutes of the guest's, the requests ran out their
+    SYN-ACKs and the cookies went stale before libslirp sent again, and all eleven
+    connections past the accept queue were reset."""
     bring_up(con, GUEST)
     expect_equal('abort_on_overflow', con.run('cat /proc/sys/net/ipv4/tcp_abort_on_overflow').strip(), '0')
-    keep_busy(con, lowest=False)
+    resets = tcp_out_resets(con)
     start = con.mark()
     con.type('(streamck queue 7000 %d %d /tmp/go >/tmp/queue.out 2>&1 &)\r' % (QUEUE_BACKLOG, QUEUED))
     con.prompt(start)
@@ -546,7 +563,9 @@ def case_tcp_connects_beyond_the_backlog(con):
     while netstat(con)['TcpExt']['ListenOverflows'] < want:
         if time.monotonic() > deadline:
             raise Failure('the accept queue did not overflow: %r' % netstat(con)['TcpExt'])
-    con.run('touch /tmp/go')
+    # The listener sleeps on a while: SYN-ACKs go again, libslirp sends its data again, all
+    # of it refused.
+    con.run('sleep %d; touch /tmp/go' % QUEUE_SLEEP, timeout=120)
     for t in clients:
         t.join(300)
     counts = netstat(con)['TcpExt']
@@ -554,17 +573,18 @@ def case_tcp_connects_beyond_the_backlog(con):
                                     'SyncookiesFailed', 'EmbryonicRsts')}
     failed = [(i, r) for i, r in enumerate(results) if r != 'ok']
     if failed:
-        raise Failure('%d of %d queued connections failed (%r): %r' % (len(failed), QUEUED, shown, failed))
+        raise Failure('%d of %d queued connections failed (%r, %d resets sent): %r'
+                      % (len(failed), QUEUED, shown, tcp_out_resets(con) - resets, failed))
     con.run('until [ "$(wc -l </tmp/queue.out)" -ge 2 ]; do :; done', timeout=120)
     expect_equal('streamck', con.run('cat /tmp/queue.out').strip(),
                  'streamck: listening on 7000 with backlog %d\nstreamck: echoed %d connections'
                  % (QUEUE_BACKLOG, QUEUED))
     if counts['ListenDrops'] < want:
         raise Failure('the refused ACKs were not counted as drops: %r' % shown)
-    stop_busy(con)
+    expect_equal('resets the guest sent', tcp_out_resets(con) - resets, 0)
 
 
-case_tcp_connects_beyond_the_backlog.link = slirp_link_with_tcp_forward
+case_tcp_connects_beyond_the_backlog.link = slirp_link_with_tcp_forward_at_host_pace
 case_tcp_connects_beyond_the_backlog.bootargs = TEST_BOOT
 
 
