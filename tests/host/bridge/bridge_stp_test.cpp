@@ -454,6 +454,7 @@ TEST_F(StpTest, StartingKernelSpanningTreeTakesForwardingPortsBackThroughListeni
     br_bridge* br = make_bridge("br0", BR_NO_STP);
     bridge_port* p1 = make_port(br, "sw1", 1, 5);
     bridge_port* p2 = make_port(br, "sw2", 2, 6);
+    take_port_addresses(br);
     enable(p1);
     enable(p2);
     ASSERT_EQ(p1->state, BR_STATE_FORWARDING);
@@ -476,13 +477,7 @@ TEST_F(StpTest, StartingKernelSpanningTreeTakesForwardingPortsBackThroughListeni
 
     // The loop: port 1's configuration comes back in on port 2, which is then neither root
     // nor designated port.
-    br_stp_config_info info{};
-    info.root_id = br->bridge_id;
-    info.bridge_id = br->bridge_id;
-    info.port_id = p1->port_id;
-    info.max_age = br->max_age;
-    info.hello_time = br->hello_time;
-    info.forward_delay = br->forward_delay;
+    br_stp_config_info info = config(0x8000, 5, 0, 0x8000, 5, p1->port_id);
     {
         spin_lock_bh_guard g(&br->lock);
         br_stp_config_received(p2, &info);
