@@ -211,6 +211,33 @@ bool tcp_synq_no_recent_overflow(const sock* sk)
     return now + COOKIE_WINDOW_BEFORE - last >= COOKIE_WINDOW_BEFORE + COOKIE_WINDOW_AFTER + 1;
 }
 
+namespace {
+
+// A valid cookie whose ACK found the accept queue full: with tcp_abort_on_overflow 0 the
+// handshake waits as a request refused once, as one from the SYN queue would, so that its
+// SYN-ACK goes out again and the peer's next ACK (or its data sent again) completes it once
+// accept() makes room. Without it the peer, which holds the connection established, could
+// only send again on its own backoff, and by then the cookie may be stale and the answer a
+// reset. The SYN queue may hold tcp_max_syn_backlog such requests.
+bool tcp_cookie_req_keep(sock* sk, request_sock* req, u32 tsoff)
+{
+    const net_namespace* net = sock_net(sk);
+    if (READ_ONCE(net->ipv4.sysctl_tcp_abort_on_overflow) || !sk_acceptq_is_full(sk) ||
+        inet_csk_reqsk_queue_len(sk) >= READ_ONCE(net->ipv4.sysctl_tcp_max_syn_backlog) ||
+        !refcount_inc_not_zero(&sk->sk_refcnt))
+        return false;
+    req->common.rsk_listener = sk;
+    req->req_rcv_next = req->req_rcv_isn + 1;
+    req->req_ts_off = tsoff;  // the cookie's SYN-ACK carried the offset: its repeats do too
+    req->ts_carries_opts = 0;
+    req->req_acked = 1;
+    inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+    reqsk_put(req);
+    return true;
+}
+
+}  // namespace
+
 sock* tcp_get_cookie_sock(sock* sk, skbuff* skb, request_sock* req, dst* d, u32 tsoff)
 {
     bool own_req;
@@ -222,6 +249,8 @@ sock* tcp_get_cookie_sock(sock* sk, skbuff* skb, request_sock* req, dst* d, u32 
             return child;
         bh_unlock_sock(child);
         sock_put(child);
+    } else if (tcp_cookie_req_keep(sk, req, tsoff)) {
+        return nullptr;
     }
     reqsk_free(req);
     return nullptr;
@@ -307,6 +336,7 @@ sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
     request_sock* req = inet_reqsk_alloc(&tcp_request_ops, sk, false);
     if (!req)
         return nullptr;
+    req->req_af_methods = &tcp_request_ops_v4;
     sock_common* rsk = &req->common;
     tcp_cookie_req_fill(req, sk, skb, &tcp_opt, cookie, u16(mss));
     rsk->sk_rcv_saddr = ip_hdr(skb)->daddr;

@@ -450,8 +450,10 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
 // makes room; each passive open counts once, however often its SYN-ACK went out. Past the
 // request queue's four the SYNs are answered with cookies, and the ACKs that bring them back
 // are the ones refused for a while. A plain client (no timestamps, SACK or window scaling,
-// as minimal user-mode stacks are) leaves the cookie no options to carry.
-void accept_queue_overflow(TcpNetTest& t, bool plain_client)
+// as minimal user-mode stacks are) leaves the cookie no options to carry. A listener that
+// accepts only `accept_after` ticks later refuses every retransmission of the clients' data
+// until then, and the SYN-ACKs of the waiting requests go out again.
+void accept_queue_overflow(TcpNetTest& t, bool plain_client, u32 accept_after = 0)
 {
     constexpr int CLIENTS = 16;
     if (plain_client) {
@@ -474,6 +476,12 @@ void accept_queue_overflow(TcpNetTest& t, bool plain_client)
     EXPECT_GE(t.ext(from::server, TCPX_SyncookiesSent), 1u);
     for (socket* so : c)
         ASSERT_EQ(t.send(so, 100), 100);
+    if (accept_after) {
+        const u32 refused = t.ext(from::server, TCPX_ListenOverflows);
+        t.advance(accept_after);
+        EXPECT_GT(t.ext(from::server, TCPX_ListenOverflows), refused) << "the retransmitted data was refused";
+        EXPECT_GE(t.ext(from::server, TCPX_TCPSynRetrans), 1u) << "the refused handshakes send their SYN-ACKs again";
+    }
     std::vector<socket*> accepted;
     t.advance_until(
         [&] {
@@ -483,12 +491,26 @@ void accept_queue_overflow(TcpNetTest& t, bool plain_client)
         },
         60 * 250);
     EXPECT_EQ(accepted.size(), size_t(CLIENTS)) << describe(t.trace);
+    // A handshake completed by the ACK of a repeated SYN-ACK gets its data when the client
+    // sends it again.
+    std::vector<std::vector<u8>> got(accepted.size());
+    t.advance_until(
+        [&] {
+            bool all = true;
+            for (size_t i = 0; i < accepted.size(); i++) {
+                std::vector<u8> more = read_all(t, accepted[i]);
+                got[i].insert(got[i].end(), more.begin(), more.end());
+                all = all && got[i].size() >= 100;
+            }
+            return all;
+        },
+        60 * 250);
+    for (const std::vector<u8>& g : got)
+        EXPECT_EQ(g, pattern(100));
     for (const segment& seg : t.trace)
         EXPECT_FALSE(seg.flags & RST) << "no handshake is reset\n" << describe(t.trace);
     for (socket* so : c)
         EXPECT_EQ(TcpNetTest::state(so), TCP_ST_ESTABLISHED);
-    for (socket* so : accepted)
-        EXPECT_EQ(read_all(t, so), pattern(100));
     EXPECT_EQ(t.tcp(from::server, TCP_CNT_PASSIVE_OPENS), u32(CLIENTS));
     EXPECT_EQ(t.tcp(from::client, TCP_CNT_ACTIVE_OPENS), u32(CLIENTS));
     EXPECT_EQ(t.tcp(from::server, TCP_CNT_ATTEMPT_FAILS), 0u);
@@ -499,6 +521,31 @@ void accept_queue_overflow(TcpNetTest& t, bool plain_client)
 void accept_queue_overflow_waits_for_room(TcpNetTest& t) { accept_queue_overflow(t, false); }
 
 void accept_queue_overflow_with_a_plain_client(TcpNetTest& t) { accept_queue_overflow(t, true); }
+
+void accept_queue_overflow_until_a_late_accept(TcpNetTest& t) { accept_queue_overflow(t, true, 20 * HZ); }
+
+// The cookie handshakes that find the accept queue full wait in the SYN queue: eleven of the
+// sixteen (four requests and the first cookie fill the queue of four), no more than
+// tcp_max_syn_backlog, and none with tcp_abort_on_overflow set.
+void cookie_handshakes_kept(TcpNetTest& t, int abort_on_overflow, int max_syn_backlog, int kept)
+{
+    ipv4_net_state& v = t.net_of(from::server)->ipv4;
+    v.sysctl_tcp_abort_on_overflow = abort_on_overflow;
+    v.sysctl_tcp_max_syn_backlog = max_syn_backlog;
+    socket* lso = t.listener(4);
+    for (int i = 0; i < 16; i++)
+        ASSERT_EQ(t.connect(t.stream_socket()), -EINPROGRESS);
+    t.advance(10);
+    EXPECT_EQ(t.ext(from::server, TCPX_SyncookiesRecv), 12u) << describe(t.trace);
+    EXPECT_EQ(lso->sk->sk_ack_backlog, 5u);
+    EXPECT_EQ(inet_csk_reqsk_queue_len(lso->sk), kept);
+}
+
+void cookie_handshakes_kept_as_requests(TcpNetTest& t) { cookie_handshakes_kept(t, 0, 128, 11); }
+
+void cookie_handshakes_kept_up_to_the_syn_backlog(TcpNetTest& t) { cookie_handshakes_kept(t, 0, 6, 6); }
+
+void cookie_handshakes_not_kept_when_aborting(TcpNetTest& t) { cookie_handshakes_kept(t, 1, 128, 0); }
 
 void window_scaling_and_buffer_growth(TcpNetTest& t)
 {
@@ -1055,6 +1102,10 @@ const scenario scenarios[] = {
     {"SynFloodCookies", syn_flood_answered_with_cookies},
     {"AcceptQueueOverflowWaitsForRoom", accept_queue_overflow_waits_for_room},
     {"AcceptQueueOverflowPlainClient", accept_queue_overflow_with_a_plain_client},
+    {"AcceptQueueOverflowLateAccept", accept_queue_overflow_until_a_late_accept},
+    {"CookieHandshakesKeptAsRequests", cookie_handshakes_kept_as_requests},
+    {"CookieHandshakesKeptUpToTheSynBacklog", cookie_handshakes_kept_up_to_the_syn_backlog},
+    {"CookieHandshakesNotKeptWhenAborting", cookie_handshakes_not_kept_when_aborting},
     {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
     {"FastOpenWithoutThenWithCookie", fast_open_without_then_with_a_cookie},
     {"FastOpenDataNotTaken", fast_open_data_not_taken},
