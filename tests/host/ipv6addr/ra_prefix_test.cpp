@@ -615,10 +615,17 @@ protected:
     // router's link-layer option and one prefix option, as ICMPv6 receive hands it over.
     skbuff* advertisement(u16 lifetime, const prefix_info_option& p)
     {
-        std::vector<u8> m = {134, 0, 0, 0, 64, 0, u8(lifetime >> 8), u8(lifetime), 0, 0, 0, 0, 0, 0, 0, 0,
-                             1,   1, 2, 0, 0, 0, 0,  0x0b};
+        return advertisement(lifetime, p, {1, 1, 2, 0, 0, 0, 0, 0x0b}, {});
+    }
+    // The same with `before` between the fixed part and the prefix option and `after` it.
+    skbuff* advertisement(u16 lifetime, const prefix_info_option& p, const std::vector<u8>& before,
+                          const std::vector<u8>& after, u8 flags = 0, u8 hop_limit = 255)
+    {
+        std::vector<u8> m = {134, 0, 0, 0, 64, flags, u8(lifetime >> 8), u8(lifetime), 0, 0, 0, 0, 0, 0, 0, 0};
+        m.insert(m.end(), before.begin(), before.end());
         const u8* pb = reinterpret_cast<const u8*>(&p);
         m.insert(m.end(), pb, pb + sizeof(p));
+        m.insert(m.end(), after.begin(), after.end());
         const in6_addr all_nodes = a6("ff02::1");
         skbuff* skb = alloc_skb(64 + IPV6_HDR_LEN + unsigned(m.size()), GFP_KERNEL);
         skb_reserve_room(skb, 64);
@@ -628,7 +635,7 @@ protected:
         h->ver_tc_flow = cpu_to_be32(0x60000000);
         h->payload_len = cpu_to_be16(u16(m.size()));
         h->nexthdr = IPPROTO_ICMPV6;
-        h->hop_limit = 255;
+        h->hop_limit = hop_limit;
         h->saddr = router;
         h->daddr = all_nodes;
         skb_pull(skb, IPV6_HDR_LEN);
@@ -664,6 +671,24 @@ TEST_F(RaReceive, RouterLifetimeGivesADefaultRouteAndThePrefixAnAddress)
     EXPECT_NE(find(eui64("2001:db8:1::")), nullptr);
     unsigned long expires;
     EXPECT_TRUE(prefix_route("2001:db8:1::", &expires));
+    // An address off the link goes through the router, one on the prefix straight to it.
+    for (const char* to : {"2001:db8:99::1", "2001:db8:1::77"}) {
+        SCOPED_TRACE(to);
+        ipv6_flow fl6{};
+        const in6_addr target = a6(to);
+        memcpy(fl6.daddr, &target, 16);
+        fib6_lookup_result res{};
+        rcu_read_lock();
+        EXPECT_EQ(fib6_policy_lookup_result(&init_net, 0, &fl6, &res, 0), 0);
+        ASSERT_NE(res.f6i, nullptr);
+        ASSERT_NE(res.nh, nullptr);
+        const bool off_link = to[10] == '9';
+        EXPECT_EQ(res.nh->nh_common.dev, dev);
+        EXPECT_EQ(bool(res.f6i->fib6_flags & RTF_DEFAULT), off_link);
+        if (off_link)
+            EXPECT_EQ(memcmp(res.nh->nh_common.gw.ipv6, &router, 16), 0);
+        rcu_read_unlock();
+    }
     // A later advertisement moves the expiry; lifetime 0 takes the route away.
     jiffies += 10 * HZ;
     deliver(advertisement(60, option("2001:db8:1::", 64, LA, 3000, 1800)));
@@ -675,6 +700,47 @@ TEST_F(RaReceive, RouterLifetimeGivesADefaultRouteAndThePrefixAnAddress)
     deliver(advertisement(30, option("2001:db8:2::", 64, LA, 3000, 1800)));
     EXPECT_EQ(find(eui64("2001:db8:2::")), nullptr);
     EXPECT_FALSE(prefix_route("2001:db8:2::", &expires));
+}
+
+// Advertisements as one writes them by hand or a router daemon sends them: a valid /64 with
+// the on-link and autonomous flags makes its address whatever else the message holds or
+// lacks (no link-layer option, a router lifetime of 0, options this host does not know, the
+// router-preference and home-agent bits); one that fails the checks every message passes
+// makes nothing.
+TEST_F(RaReceive, HandMadeAdvertisementsWithAValidPrefixAreApplied)
+{
+    const std::vector<u8> sllao = {1, 1, 2, 0, 0, 0, 0, 0x0b};
+    // A route-information option (::/0, high preference, 1800 s) and a DNS-server option.
+    const std::vector<u8> route_info = {24, 1, 0, 0x08, 0, 0, 0x07, 0x08};
+    std::vector<u8> rdnss = {25, 3, 0, 0, 0, 0, 0x07, 0x08};
+    const in6_addr server = a6("2001:db8:53::1");
+    rdnss.insert(rdnss.end(), server.s6_addr, server.s6_addr + 16);
+    struct {
+        const char* name;
+        u16 lifetime;
+        std::vector<u8> before, after;
+        u8 flags, hop_limit;
+        bool applied;
+    } cases[] = {
+        {"with the link-layer option", 1800, sllao, {}, 0, 255, true},
+        {"without it", 1800, {}, {}, 0, 255, true},
+        {"router lifetime 0", 0, {}, {}, 0, 255, true},
+        {"route information and DNS options", 1800, route_info, rdnss, 0, 255, true},
+        {"high preference, home agent, managed", 1800, sllao, {}, 0x80 | 0x20 | 0x08, 255, true},
+        {"hop limit 64", 1800, sllao, {}, 0, 64, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char prefix[32];
+        snprintf(prefix, sizeof(prefix), "2001:db8:%x::", 0x40 + n++);
+        deliver(advertisement(c.lifetime, option(prefix, 64, LA, 86400, 14400), c.before, c.after, c.flags, c.hop_limit));
+        EXPECT_EQ(find(eui64(prefix)) != nullptr, c.applied);
+        unsigned long expires;
+        EXPECT_EQ(prefix_route(prefix, &expires), c.applied);
+        EXPECT_EQ(default_route().has_value(), c.applied && c.lifetime != 0);
+        deliver(advertisement(0, option(prefix, 64, LA, 86400, 14400)));  // no default route for the next
+    }
 }
 
 }  // namespace
