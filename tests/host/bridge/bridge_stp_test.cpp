@@ -6,7 +6,9 @@
 #include <host_cred.h>
 #include <host_uaccess.h>
 
+#include <net/llc.h>
 #include <net/net_namespace.h>
+#include <net/stp.h>
 #include <uapi/varnu/if_bridge.h>
 #include <uapi/varnu/sockios.h>
 #include <varnu/byteorder.h>
@@ -485,6 +487,70 @@ TEST_F(StpTest, StartingKernelSpanningTreeTakesForwardingPortsBackThroughListeni
     EXPECT_EQ(p2->state, BR_STATE_BLOCKING);
     EXPECT_FALSE(timer_pending(&p2->forward_delay_timer));
     EXPECT_EQ(p1->state, BR_STATE_LISTENING) << "the designated port goes on towards forwarding";
+}
+
+// A peer's configuration BPDUs, through the port device's receive as the wire brings them (the
+// bridge's handler passes them up, LLC SAP 0x42 hands them to the spanning tree), after the
+// tree was switched on over forwarding ports: a root of priority 0 is taken as root at once,
+// the port it came in on becomes the root port and this bridge stops its hellos; a worse root
+// changes nothing.
+TEST_F(StpTest, PeerBpduWithRootPriorityZeroOverTheWireMakesThePeerRoot)
+{
+    static bool llc_started = false;
+    if (!llc_started) {
+        ASSERT_EQ(llc_start(), 0);
+        llc_started = true;
+    }
+    static const stp_proto receiver = {.group_address = {}, .rcv = br_bpdu_receive, .data = nullptr};
+    ASSERT_EQ(stp_proto_register(&receiver), 0);
+
+    br_bridge* br = make_bridge("br0", BR_NO_STP);
+    bridge_port* p1 = make_port(br, "sw1", 1, 5);
+    bridge_port* p2 = make_port(br, "sw2", 2, 6);
+    take_port_addresses(br);
+    enable(p1);
+    enable(p2);
+    rtnl_lock();
+    EXPECT_EQ(br_stp_mode_set(br, 1), 0);
+    rtnl_unlock();
+    ASSERT_TRUE(br_stp_is_root(br));
+    ASSERT_TRUE(timer_pending(&br->hello_timer));
+
+    const u8 peer[6] = {0x02, 0xaa, 0, 0, 0, 1};
+    auto over_the_wire = [&](net_device* dev, const br_stp_config_info& c) {
+        std::vector<u8> bpdu = encoded(c);
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        skb_reserve_room(skb, 32);
+        u8* h = skb_put(skb, 60);  // padded to the minimum frame
+        memset(h, 0, 60);
+        memcpy(h, br->group_addr, 6);
+        memcpy(h + 6, peer, 6);
+        put_unaligned_be16(u16(bpdu.size() + 3), h + 12);
+        h[14] = h[15] = 0x42;
+        h[16] = 0x03;
+        memcpy(h + 17, bpdu.data(), bpdu.size());
+        skb->dev = dev;
+        skb->hdr.proto = eth_type_trans(skb, dev);
+        local_bh_disable();
+        (void)netif_receive_skb(skb);
+        local_bh_enable();
+    };
+    // A root worse than this bridge (priority 0x9000): this bridge stays root.
+    over_the_wire(p1->dev, config(0x9000, 1, 0, 0x9000, 1, 0x8001));
+    EXPECT_TRUE(br_stp_is_root(br));
+    EXPECT_EQ(br->root_port, 0);
+
+    const br_stp_config_info zero = config(0x0000, 1, 0, 0x0000, 1, 0x8001);
+    over_the_wire(p1->dev, zero);
+    EXPECT_FALSE(br_stp_is_root(br));
+    EXPECT_EQ(memcmp(&br->root_id, &zero.root_id, 8), 0) << "the peer is root";
+    EXPECT_EQ(br->root_port, 1);
+    EXPECT_EQ(br->root_path_cost, 100u);
+    EXPECT_FALSE(timer_pending(&br->hello_timer)) << "no more hellos of our own";
+    EXPECT_EQ(p1->state, BR_STATE_LISTENING);
+    EXPECT_TRUE(br_stp_port_is_designated(p2));
+    stp_proto_unregister(&receiver);
+    rcu_barrier();  // the SAP goes after a grace period
 }
 
 // Leaving user-space spanning tree: "stop" is run (and its failure reported), and the ports
