@@ -535,9 +535,13 @@ def case_tcp_connects_beyond_the_backlog(con):
     a backlog of QUEUE_BACKLOG that sleeps before it accepts. With tcp_abort_on_overflow 0 the
     ACKs that find the accept queue full are dropped and counted (ListenOverflows,
     ListenDrops), never answered with RST: the handshakes that wait as requests send their
-    SYN-ACKs again, those past the request queue's QUEUE_BACKLOG hold SYN cookies, and once
-    the listener accepts, libslirp's next segment of each completes it. Every connection is
-    taken and carries its line both ways, and the guest sends no reset at all.
+    SYN-ACKs again; those past the request queue's QUEUE_BACKLOG got SYN cookies, and a
+    cookie whose ACK finds the accept queue full is kept as such a request (libslirp, which
+    holds the connection established, would otherwise send again only on its own backoff,
+    once its data had been refused several times, and by then meet a full queue again or
+    a stale cookie); once the listener accepts, libslirp's answer to a SYN-ACK or its data
+    sent again completes each. Every connection is taken and carries its line both ways,
+    and the guest sends no reset at all.
 
     The listener's sleep is the guest's idle time, which passes at the host's pace as
     libslirp's timers do (the link's --idle-at-host-pace): skipped, as it is with a board for
