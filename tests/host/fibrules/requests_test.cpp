@@ -96,8 +96,10 @@ TEST_F(Ipv4RouteRequests, ViaGivesTheGatewayOfItsFamily)
         u8 family;
     } cases[] = {
         {{2, 0, 10, 0, 0, 1}, 0, "", 2},
-        // An IPv6 gateway is taken as one, but there is no IPv6 here to check it: no route.
-        {{10, 0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, -EAFNOSUPPORT, "", 10},
+        // An IPv6 gateway is taken as one, but this binary starts no IPv6 to check it: the
+        // fallback service record refuses it, and no route is made.
+        {{10, 0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, -EAFNOSUPPORT,
+         "IPv6 support not enabled in kernel", 10},
         {{2}, -EINVAL, "Invalid attribute length for RTA_VIA", 0},
         {{2, 0, 10, 0, 0}, -EINVAL, "Invalid IPv4 address in RTA_VIA", 0},
         {{10, 0, 1, 2, 3, 4}, -EINVAL, "Invalid IPv6 address in RTA_VIA", 0},
