@@ -233,14 +233,12 @@ void softirq_run_after_switch()
 void __local_bh_enable_ip(unsigned long ip, u32 cnt)
 {
     WARN_ON_ONCE(in_irq());
-    local_bh_enable_count(cnt);
-}
-
-void local_bh_enable_count(u32 cnt)
-{
     // Keep preemption off while the softirqs run.
     preempt_count_sub(cnt - 1);
-    if (!in_interrupt() && local_softirq_pending())
+    // The handlers run with interrupts on, which a section that still has them off must not
+    // see: what is pending then waits for the next enable or interrupt exit. The warning does
+    // not wait for something to be pending, so that such a section shows on every run.
+    if (!in_interrupt() && !WARN_ON_ONCE(irqs_disabled()) && local_softirq_pending())
         softirq_run_pending();
     preempt_count_sub(1);
 }

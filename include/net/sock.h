@@ -422,9 +422,10 @@ inline void unlock_sock_fast(sock* sk, bool slow)
         spin_unlock_bh(&sk->sk_lock.slock);
 }
 inline bool sock_owned_by_user(const sock* sk) { return sk->sk_lock.owned != 0; }
-// The spinning half of the socket lock, from softirq context (or with bottom halves off).
-inline void bh_lock_sock(sock* sk) { spin_lock_bh(&sk->sk_lock.slock); }
-inline void bh_unlock_sock(sock* sk) { spin_unlock_bh(&sk->sk_lock.slock); }
+// The spinning half of the socket lock, from softirq context (or with bottom halves off):
+// the plain lock, which the receive path's own spin_lock and spin_unlock pair with.
+inline void bh_lock_sock(sock* sk) { spin_lock(&sk->sk_lock.slock); }
+inline void bh_unlock_sock(sock* sk) { spin_unlock(&sk->sk_lock.slock); }
 // The listen backlog: connections accepted by the protocol and waiting for accept.
 inline bool sk_acceptq_is_full(const sock* sk) { return READ_ONCE(sk->sk_ack_backlog) > READ_ONCE(sk->sk_max_ack_backlog); }
 void sk_flush_backlog(sock* sk);

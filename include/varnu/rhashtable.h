@@ -11,6 +11,7 @@
 // The fast paths below are expanded in the callers; the rest is in lib/rhashtable.cpp.
 #pragma once
 
+#include <varnu/bottom_half.h>
 #include <varnu/compiler.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -69,18 +70,19 @@ inline rht_entry_link* rht_ptr(rht_entry_link* const* bkt)
     return p ? reinterpret_cast<rht_entry_link*>(p) : rht_nulls_marker(bkt);
 }
 
-// Bucket locks. Taking one also keeps bottom halves off on a larger system; here only the
-// lock bit is set, and a bucket found locked would be a deadlock of the single thread.
+// Bucket locks: the lock bit, with bottom halves off while it is held, since softirqs insert
+// into and remove from these tables too. A bucket found locked would be a deadlock of the
+// single thread.
 inline void rht_lock(rht_bucket_table* tbl, rht_entry_link** bkt)
 {
-    preempt_disable();
+    local_bh_disable();
     __atomic_fetch_or(reinterpret_cast<uintptr_t*>(bkt), uintptr_t(1), __ATOMIC_ACQUIRE);
 }
 
 inline void rht_unlock(rht_bucket_table* tbl, rht_entry_link** bkt)
 {
     __atomic_fetch_and(reinterpret_cast<uintptr_t*>(bkt), ~uintptr_t(1), __ATOMIC_RELEASE);
-    preempt_enable();
+    local_bh_enable();
 }
 
 // Stores a new first entry and keeps the bucket locked. A chain-end marker stores null:
@@ -95,7 +97,7 @@ inline void rht_assign_unlock(rht_bucket_table* tbl, rht_entry_link** bkt, rht_e
 {
     uintptr_t v = rht_is_a_nulls(obj) ? 0 : reinterpret_cast<uintptr_t>(obj);
     __atomic_store_n(reinterpret_cast<uintptr_t*>(bkt), v, __ATOMIC_RELEASE);
-    preempt_enable();
+    local_bh_enable();
 }
 
 // ---- buckets and hashes ----

@@ -1,8 +1,11 @@
 // Spin locks. On this single-processor, non-preemptible kernel a spin lock protects only
-// against interrupt handlers, through the _irq/_irqsave forms that disable interrupts; the
-// plain forms only mark the lock (so that assertions can check it is held).
+// against what can run in the middle of the section: interrupt handlers, kept out by the
+// _irq/_irqsave forms that disable interrupts, and softirqs, kept out by the _bh forms that
+// disable bottom halves; the plain forms only mark the lock (so that assertions can check it
+// is held).
 #pragma once
 
+#include <varnu/bottom_half.h>
 #include <varnu/compiler.h>
 #include <varnu/irqflags.h>
 #include <varnu/preempt.h>
@@ -40,9 +43,19 @@ inline void spin_unlock_irqrestore(spinlock* l, unsigned long flags)
     spin_unlock(l);
     local_irq_restore(flags);
 }
-// Bottom halves run only on the way out of interrupts, which these sections do not block yet.
-inline void spin_lock_bh(spinlock* l) { spin_lock(l); }
-inline void spin_unlock_bh(spinlock* l) { spin_unlock(l); }
+// Bottom halves off, then the lock: one count of SOFTIRQ_LOCK_OFFSET, so that the section
+// may also end with spin_unlock and local_bh_enable. The unlock runs what the section held
+// off once no other disable is left.
+inline void spin_lock_bh(spinlock* l)
+{
+    preempt_count_add(SOFTIRQ_LOCK_OFFSET);
+    l->locked = 1;
+}
+inline void spin_unlock_bh(spinlock* l)
+{
+    l->locked = 0;
+    local_bh_enable_cnt_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_LOCK_OFFSET);
+}
 
 #define raw_spin_lock_init spin_lock_init
 #define raw_spin_lock spin_lock

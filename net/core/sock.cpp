@@ -311,7 +311,8 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority)
     cgroup_sk_clone(&newsk->sk_cgrp_data);
     newsk->sk_node.prev_link = nullptr;  // unhashed
     sock_lock_init(newsk);
-    spin_lock_bh(&newsk->sk_lock.slock);
+    // Cloned in softirq context; the receive path's spin_unlock ends the section.
+    bh_lock_sock(newsk);
     newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
     newsk->sk_backlog.len = 0;
     atomic_set(&newsk->sk_backlog.rmem_alloc, 0);
@@ -382,7 +383,7 @@ void sk_free_unlock_clone(sock* sk)
 {
     sk->sk_destruct = nullptr;
     sk_policy_free(sk);
-    spin_unlock_bh(&sk->sk_lock.slock);
+    bh_unlock_sock(sk);
     sk_free(sk);
 }
 

@@ -85,7 +85,7 @@ void xfrm_hash_resize(work_item* w)
     hlist_head* ospi;
     u32 osize;
     {
-        xfrm_bh_guard g(&xs->state_lock);
+        spin_lock_bh_guard g(&xs->state_lock);
         write_seqcount_begin(&xs->state_hash_generation);
         u32 nhmask = nsize - 1;
         odst = xs->state_bydst;
@@ -143,7 +143,7 @@ void xfrm_state_gc_task(work_item*)
 {
     hlist_head gc;
     {
-        xfrm_bh_guard g(&xfrm_state_gc_lock);
+        spin_lock_bh_guard g(&xfrm_state_gc_lock);
         gc.first = xfrm_state_gc_list.first;
         if (gc.first)
             gc.first->prev_link = &gc.first;
@@ -233,25 +233,25 @@ int flush_matching(net_namespace* net, bool sync, Pick pick)
 {
     int err = -ESRCH;
     xfrm_netns_state* xs = &net->xfrm;
-    xfrm_lock_bh(&xs->state_lock);
+    spin_lock_bh(&xs->state_lock);
     for (u32 i = 0; i <= xs->state_hmask; i++) {
     restart:
         for (xfrm_state* x : hlist_entries(&xs->state_bydst[i], &xfrm_state::dst_link)) {
             if (!pick(x))
                 continue;
             xfrm_state_hold(x);
-            xfrm_unlock_bh(&xs->state_lock);
+            spin_unlock_bh(&xs->state_lock);
             if (!xfrm_state_delete(x))
                 err = 0;
             if (sync)
                 xfrm_state_put_sync(x);
             else
                 xfrm_state_put(x);
-            xfrm_lock_bh(&xs->state_lock);
+            spin_lock_bh(&xs->state_lock);
             goto restart;
         }
     }
-    xfrm_unlock_bh(&xs->state_lock);
+    spin_unlock_bh(&xs->state_lock);
     return err;
 }
 
@@ -335,7 +335,7 @@ void __xfrm_state_destroy(xfrm_state* x, bool sync)
     }
     {
         // The last reference may go in a timer's softirq while the work moves the list.
-        xfrm_bh_guard g(&xfrm_state_gc_lock);
+        spin_lock_bh_guard g(&xfrm_state_gc_lock);
         hlist_push_front(&x->dst_link, &xfrm_state_gc_list);
     }
     schedule_work(&xfrm_state_gc_work);
@@ -360,7 +360,7 @@ int __xfrm_state_delete(xfrm_state* x)
     net_namespace* net = x->net;
     x->walk.state = XFRM_STATE_DEAD;
     {
-        xfrm_bh_guard g(&net->xfrm.state_lock);
+        spin_lock_bh_guard g(&net->xfrm.state_lock);
         list_unlink_rcu(&x->walk.list);
         hlist_unlink_init_rcu(&x->dst_link);
         hlist_unlink_init_rcu(&x->src_link);
@@ -377,7 +377,7 @@ int __xfrm_state_delete(xfrm_state* x)
 // the association's own lock is what serialises deletion against its timers and users.
 int xfrm_state_delete(xfrm_state* x)
 {
-    xfrm_bh_guard g(&x->lock);
+    spin_lock_bh_guard g(&x->lock);
     return __xfrm_state_delete(x);
 }
 
@@ -407,7 +407,7 @@ int xfrm_dev_state_flush(net_namespace* net, net_device* dev, bool task_valid)
 
 void xfrm_sad_getinfo(net_namespace* net, xfrm_sad_info* si)
 {
-    xfrm_bh_guard g(&net->xfrm.state_lock);
+    spin_lock_bh_guard g(&net->xfrm.state_lock);
     si->count = net->xfrm.state_num;
     si->buckets = net->xfrm.state_hmask + 1;
     si->max_buckets = XFRM_STATE_MAX_BUCKETS;
@@ -415,7 +415,7 @@ void xfrm_sad_getinfo(net_namespace* net, xfrm_sad_info* si)
 
 void xfrm_state_insert(xfrm_state* x)
 {
-    xfrm_bh_guard g(&x->net->xfrm.state_lock);
+    spin_lock_bh_guard g(&x->net->xfrm.state_lock);
     __xfrm_state_bump_genids(x);
     __xfrm_state_insert(x);
 }
@@ -427,7 +427,7 @@ int xfrm_state_add(xfrm_state* x)
     bool use_spi = proto_uses_spi(x->id.proto);
     xfrm_state* larval = nullptr;
     {
-        xfrm_bh_guard g(&net->xfrm.state_lock);
+        spin_lock_bh_guard g(&net->xfrm.state_lock);
         xfrm_state* old = __xfrm_state_locate(x, use_spi, family);
         if (old) {
             xfrm_state_put(old);
@@ -460,7 +460,7 @@ int xfrm_state_update(xfrm_state* x)
     xfrm_state* x1;
     xfrm_state* to_put = nullptr;
     {
-        xfrm_bh_guard g(&net->xfrm.state_lock);
+        spin_lock_bh_guard g(&net->xfrm.state_lock);
         x1 = __xfrm_state_locate(x, use_spi, x->props.family);
         if (!x1)
             return -ESRCH;
@@ -480,7 +480,7 @@ int xfrm_state_update(xfrm_state* x)
     }
     int err = -EINVAL;
     {
-        xfrm_bh_guard g(&x1->lock);
+        spin_lock_bh_guard g(&x1->lock);
         if (x1->walk.state == XFRM_STATE_VALID) {
             if (x->encap && x1->encap && x->encap->encap_type == x1->encap->encap_type) {
                 *x1->encap = *x->encap;
@@ -500,7 +500,7 @@ int xfrm_state_update(xfrm_state* x)
             if (x1->curlft.use_time)
                 (void)xfrm_state_check_expire(x1);
             if (x->props.smark.m || x->props.smark.v || x->if_id) {
-                xfrm_bh_guard n(&net->xfrm.state_lock);
+                spin_lock_bh_guard n(&net->xfrm.state_lock);
                 if (x->props.smark.m || x->props.smark.v)
                     x1->props.smark = x->props.smark;
                 if (x->if_id)
@@ -528,13 +528,13 @@ xfrm_state* xfrm_state_lookup(net_namespace* net, u32 mark, const xfrm_address* 
 xfrm_state* xfrm_state_lookup_byaddr(net_namespace* net, u32 mark, const xfrm_address* daddr,
                                      const xfrm_address* saddr, u8 proto, u16 family)
 {
-    xfrm_bh_guard g(&net->xfrm.state_lock);
+    spin_lock_bh_guard g(&net->xfrm.state_lock);
     return xfrm_state_lookup_byaddr_locked(net, mark, daddr, saddr, proto, family);
 }
 
 xfrm_state* xfrm_state_lookup_byspi(net_namespace* net, u32 spi, u16 family)
 {
-    xfrm_bh_guard g(&net->xfrm.state_lock);
+    spin_lock_bh_guard g(&net->xfrm.state_lock);
     for (struct xfrm_state_walk* w : list_entries(&net->xfrm.state_all, &xfrm_state_walk::list)) {
         if (w->state == XFRM_STATE_DEAD)
             continue;  // dying entries and dump walkers
@@ -550,7 +550,7 @@ xfrm_state* xfrm_state_lookup_byspi(net_namespace* net, u32 spi, u16 family)
 xfrm_state* xfrm_stateonly_find(net_namespace* net, u32 mark, u32 if_id, const xfrm_address* daddr,
                                 const xfrm_address* saddr, u16 family, u8 mode, u8 proto, u32 reqid)
 {
-    xfrm_bh_guard g(&net->xfrm.state_lock);
+    spin_lock_bh_guard g(&net->xfrm.state_lock);
     u32 h = xfrm_dst_hash(net, daddr, saddr, reqid, family);
     for (xfrm_state* x : hlist_entries(&net->xfrm.state_bydst[h], &xfrm_state::dst_link)) {
         if (x->props.family == family && x->props.reqid == reqid && (mark & x->mark.m) == x->mark.v &&
@@ -587,7 +587,7 @@ int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high)
 {
     net_namespace* net = x->net;
     u32 mark = x->mark.v & x->mark.m;
-    xfrm_bh_guard g(&x->lock);
+    spin_lock_bh_guard g(&x->lock);
     if (x->walk.state == XFRM_STATE_DEAD)
         return -ENOENT;
     if (x->id.spi)
@@ -616,7 +616,7 @@ int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high)
     if (!chosen)
         return -ENOENT;
     x->id.spi = chosen;
-    xfrm_bh_guard n(&net->xfrm.state_lock);
+    spin_lock_bh_guard n(&net->xfrm.state_lock);
     hlist_push_front_rcu(&x->spi_link, &net->xfrm.state_byspi[xfrm_spi_hash(net, &x->id.daddr, x->id.spi,
                                                                             x->id.proto, x->props.family)]);
     return 0;
@@ -638,7 +638,7 @@ int xfrm_state_walk(net_namespace* net, xfrm_state_walker* walk, int (*func)(xfr
     if (walk->count && list_empty(&walk->walk.list))
         return 0;  // finished
     xfrm_netns_state* xs = &net->xfrm;
-    xfrm_bh_guard g(&xs->state_lock);
+    spin_lock_bh_guard g(&xs->state_lock);
     list_head* start = list_empty(&walk->walk.list) ? &xs->state_all : &walk->walk.list;
     for (list_head* pos = start->next; pos != &xs->state_all; pos = pos->next) {
         struct xfrm_state_walk* w = container_of(pos, &xfrm_state_walk::list);
@@ -670,7 +670,7 @@ void xfrm_state_walk_done(xfrm_state_walker* walk, net_namespace* net)
     walk->walk.filter = nullptr;
     if (list_empty(&walk->walk.list))
         return;
-    xfrm_bh_guard g(&net->xfrm.state_lock);
+    spin_lock_bh_guard g(&net->xfrm.state_lock);
     list_unlink_init(&walk->walk.list);
 }
 

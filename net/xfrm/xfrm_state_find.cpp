@@ -218,7 +218,7 @@ xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr
         x->if_id = if_id;
         // The key managers' acquire takes the template writable; none of them changes it.
         if (!km_query(x, const_cast<xfrm_template*>(tmpl), pol)) {
-            xfrm_bh_guard g(&xs->state_lock);
+            spin_lock_bh_guard g(&xs->state_lock);
             x->walk.state = XFRM_STATE_ACQ;
             // Under the lock the mask is current even when a resize ran since the scan.
             link_larval(net, x, xfrm_dst_hash(net, daddr, saddr, tmpl->reqid, encap_family));
@@ -297,7 +297,7 @@ xfrm_state* __find_acq_core(net_namespace* net, const xfrm_mark* m, u16 family, 
 xfrm_state* xfrm_find_acq(net_namespace* net, const xfrm_mark* mark, u8 mode, u32 reqid, u32 if_id, u8 proto,
                           const xfrm_address* daddr, const xfrm_address* saddr, bool create, u16 family)
 {
-    xfrm_bh_guard g(&net->xfrm.state_lock);
+    spin_lock_bh_guard g(&net->xfrm.state_lock);
     return __find_acq_core(net, mark, family, mode, reqid, if_id, proto, daddr, saddr, create);
 }
 
@@ -317,7 +317,7 @@ xfrm_state* __xfrm_find_acq_byseq(net_namespace* net, u32 mark, u32 seq)
 
 xfrm_state* xfrm_find_acq_byseq(net_namespace* net, u32 mark, u32 seq)
 {
-    xfrm_bh_guard g(&net->xfrm.state_lock);
+    spin_lock_bh_guard g(&net->xfrm.state_lock);
     return __xfrm_find_acq_byseq(net, mark, seq);
 }
 
@@ -354,7 +354,7 @@ hrtimer_restart xfrm_state_lifetime_timer(hrtimer* t)
     s64 next = KTIME_MAX;
     bool warn = false;
     hrtimer_restart ret = HRTIMER_STOP;
-    xfrm_bh_guard g(&x->lock);
+    spin_lock_bh_guard g(&x->lock);
     const xfrm_lifetime_limits& lft = x->lifetime;
     if (x->walk.state == XFRM_STATE_DEAD)
         return HRTIMER_STOP;
@@ -422,7 +422,7 @@ expired:
 void xfrm_replay_timer_handler(wheel_timer* t)
 {
     xfrm_state* x = from_timer(t, &xfrm_state::replay_timer);
-    xfrm_bh_guard g(&x->lock);
+    spin_lock_bh_guard g(&x->lock);
     if (x->walk.state != XFRM_STATE_VALID || !x->replay_ops)
         return;
     if (xfrm_aevent_is_on(x->net))

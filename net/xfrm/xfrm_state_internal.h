@@ -7,28 +7,12 @@
 #include <net/xfrm.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in6.h>
-#include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>
 #include <varnu/jhash.h>
-#include <varnu/lock_guard.h>
 #include <varnu/socket.h>
 #include <varnu/spinlock.h>
 
 namespace varnu {
-
-// The database lock and the associations' own locks keep bottom halves off for real: the
-// timers and the receive path run in softirq context and take them too.
-inline void xfrm_lock_bh(spinlock* l)
-{
-    local_bh_disable();
-    spin_lock(l);
-}
-inline void xfrm_unlock_bh(spinlock* l)
-{
-    spin_unlock(l);
-    local_bh_enable();
-}
-using xfrm_bh_guard = lock_guard<xfrm_lock_bh, xfrm_unlock_bh>;
 
 inline bool xfrm_addr_equal(const xfrm_address* a, const xfrm_address* b, u16 family)
 {

@@ -1,12 +1,15 @@
 // The main of every host test binary. Beside GoogleTest's own start it re-arms the warn-once
 // sites before each case: their flags are process-wide, so without this a case that expects a
 // warning passes alone and fails when an earlier case (or an earlier round of a repeated run)
-// already hit the same site.
+// already hit the same site. After each case it checks that the case left the preemption
+// counter as it found it: a section that disables bottom halves or preemption and does not
+// enable them again fails the case that ran it, not a later one.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
 #include <varnu/bug.h>
+#include <varnu/preempt.h>
 
 #include <host_warn_once.h>
 
@@ -31,11 +34,23 @@ class rearm_warnings : public testing::EmptyTestEventListener {
     }
 };
 
+class check_preempt_balance : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        int left = varnu::preempt_count();
+        if (left == 0)
+            return;
+        ADD_FAILURE() << "the case left the preemption counter at 0x" << std::hex << left;
+        varnu::preempt_count_set(0);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new rearm_warnings);
+    testing::UnitTest::GetInstance()->listeners().Append(new check_preempt_balance);
     return RUN_ALL_TESTS();
 }

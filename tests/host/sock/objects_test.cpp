@@ -257,7 +257,7 @@ TEST_F(SockTest, ACloneStartsEmptyWithTheParentsSettings)
     EXPECT_EQ(sock_inuse_get(&init_net), 2);
     parent->sk_forward_alloc = 0;
     skb_queue_purge(&parent->sk_receive_queue);
-    spin_unlock_bh(&c->sk_lock.slock);
+    bh_unlock_sock(c);
     __sock_put(c);
     sock_put(c);
 }
@@ -289,7 +289,7 @@ TEST_F(SockTest, ACloneGetsIpsecPoliciesOfItsOwn)
     sk_policy_free(c);
     EXPECT_EQ(*count, count_before + 1);
     EXPECT_EQ(parent->sk_policy[XFRM_POLICY_IN], p);
-    spin_unlock_bh(&c->sk_lock.slock);
+    bh_unlock_sock(c);
     __sock_put(c);
     sock_put(c);
     sk_policy_free(parent);
@@ -334,7 +334,7 @@ TEST_F(SockTest, ACloneCopiesCloneMapStorageAndEachFreeDropsItsOwn)
     EXPECT_NE(copy, bpf_sk_storage_get(map, parent, nullptr, 0)) << "a copy, not the parent's value";
     EXPECT_EQ(*static_cast<u64*>(copy), value);
     for (sock* clone : {plain, c}) {
-        spin_unlock_bh(&clone->sk_lock.slock);
+        bh_unlock_sock(clone);
         __sock_put(clone);
         sock_put(clone);
     }
