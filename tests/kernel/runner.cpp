@@ -33,6 +33,8 @@ extern const test_case xfrm_state_cases[];
 extern const unsigned xfrm_state_case_count;
 extern const test_case netpath_cases[];
 extern const unsigned netpath_case_count;
+extern const test_case bh_stress_cases[];
+extern const unsigned bh_stress_case_count;
 extern const test_case packet_cases[];
 extern const unsigned packet_case_count;
 extern const test_case qdisc_cases[];
@@ -530,6 +532,8 @@ int kernel_tests_run()
     // "ktest.pci_bench": the PCI start-up step's figure alone, on the bench's PCI topology;
     // "ktest.usb_handoff": the USB hand-off cases alone, on the runner's four USB controllers;
     // "ktest.i2c": the SoC I2C controller's cases alone, with the runner's EEPROM at 0x50;
+    // "ktest.bh_stress": the receive softirq against socket calls alone (long, under the
+    // counted-instruction clock);
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // "ktest.netpath_bench": the data path's and the queueing discipline's figures alone;
     // "ktest.lzo_ptp_bench": the lzo figures and the PTP classifier's figure alone;
@@ -561,6 +565,7 @@ int kernel_tests_run()
                                               {ktest::jffs2_bench_cases, &ktest::jffs2_bench_case_count},
                                               {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count},
                                               {ktest::mpc_i2c_bench_cases, &ktest::mpc_i2c_bench_case_count}};
+    static const ktest::suite bh_stress_only[] = {{ktest::bh_stress_cases, &ktest::bh_stress_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     static const ktest::suite qe_only[] = {{ktest::qe_cases, &ktest::qe_case_count}};
@@ -628,6 +633,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.bench")) {
         first = bench_only;
         end = bench_only + sizeof(bench_only) / sizeof(bench_only[0]);
+    } else if (strstr(boot_command_line, "ktest.bh_stress")) {
+        first = bh_stress_only;
+        end = bh_stress_only + 1;
     } else if (strstr(boot_command_line, "ktest.writeback")) {
         first = writeback_only;
         end = writeback_only + 1;

@@ -664,6 +664,21 @@ CASES = [
         'timeout': 300,
     },
     {
+        # The receive softirq against socket calls on the same sockets (tests/kernel/net/
+        # bh_stress_test.cpp): frames arrive on a hard timer's interrupts, every few
+        # microseconds of the counted-instruction clock, while the task sends, receives, sets
+        # options, binds and closes; each side's counts must agree.
+        'name': 'kernel_bh_stress_suite',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.bh_stress',
+        'expect': [r'ktest: bh stress udp datagrams received or counted ok \(\d+ checks\)$',
+                   r'ktest: bh stress tcp receive waits for the socket lock ok \(\d+ checks\)$',
+                   r'kernel tests: 2 passed, 0 failed$'] + BOOT_END,
+        'absent': [r'softirq: huh'],
+        'faults': ['Kernel panic'],
+        'timeout': 600,
+    },
+    {
         # Writeback with the real flusher on the real workqueues (tests/kernel/fs/
         # writeback_test.cpp): the 30 s expiry and the 5 s interval pass in virtual time, so
         # the case runs under the counted-instruction clock.
