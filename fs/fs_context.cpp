@@ -7,6 +7,7 @@
 // credentials, the user namespace that will own the superblock and, once the tree exists,
 // the root dentry with an active reference on its superblock. put_fs_context gives them all
 // back, so every error path of a constructor ends there.
+#include <net/net_namespace.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -360,9 +361,8 @@ fs_context* alloc_mount_context(fs_type* type, dentry* reference, u32 sb_flags,
     get_fs_type_ref(type);
     fc->fs_type = type;
     fc->cred = get_cred(current_cred());
-    // Network namespaces carry no count of their own yet; the pointer is what a file system
-    // would compare.
-    fc->net_ns = current->nsproxy ? current->nsproxy->net_ns : nullptr;
+    if (current->nsproxy && current->nsproxy->net_ns)
+        fc->net_ns = get_net(current->nsproxy->net_ns);
     __mutex_init(&fc->uapi_mutex, "&fc->uapi_mutex", nullptr);
 
     switch (purpose) {
@@ -417,6 +417,8 @@ fs_context* vfs_dup_fs_context(fs_context* src)
     fc->source = nullptr;
     fc->security = nullptr;
     get_fs_type_ref(fc->fs_type);
+    if (fc->net_ns)
+        get_net(fc->net_ns);
     get_user_ns(fc->user_ns);
     get_cred(fc->cred);
     if (fc->log)
@@ -446,6 +448,8 @@ void put_fs_context(fs_context* fc)
     }
     if (fc->needs_release && fc->ops && fc->ops->release)
         fc->ops->release(fc);
+    if (fc->net_ns)
+        put_net(fc->net_ns);
     if (fc->user_ns)
         put_user_ns(fc->user_ns);
     if (fc->cred)

@@ -220,11 +220,20 @@ bool user_ns_at_or_above(const user_namespace* ancestor, const user_namespace* n
 ns_header* ns_get_owner(ns_header* ns)
 {
     user_namespace* owner = ns->ops->owner(ns);
-    if (!user_ns_at_or_above(current_user_ns(), owner))
+    // The initial user namespace has no owner.
+    if (!owner || !user_ns_at_or_above(current_user_ns(), owner))
         return ERR_PTR<ns_header>(-EPERM);
-    // User namespaces have no namespace-file kind of their own yet, so there is no file of
-    // the owner to open.
-    return ERR_PTR<ns_header>(-ENOENT);
+    return &get_user_ns(owner)->ns;
+}
+
+// The creator of a user namespace, as the caller's namespace sees it.
+long ns_owner_uid(ns_header* ns, unsigned long arg)
+{
+    if (ns->ops != &userns_operations)
+        return -EINVAL;
+    const user_namespace* user_ns = container_of(ns, &user_namespace::ns);
+    u32 uid = from_kuid_munged(current_user_ns(), user_ns->owner);
+    return put_user(uid, reinterpret_cast<u32 __user*>(arg)) ? -EFAULT : 0;
 }
 
 }  // namespace
@@ -310,8 +319,7 @@ long ns_ioctl(filp* file, unsigned cmd, unsigned long arg)
     case NSIO_KIND:
         return ns->ops->kind;
     case NSIO_OWNER_UID:
-        // Only user namespaces have an owner ID, and their kind has no namespace files yet.
-        return -EINVAL;
+        return ns_owner_uid(ns, arg);
     default:
         return -ENOTTY;
     }

@@ -534,19 +534,29 @@ long sys_getsockopt(int fd, int level, int optname, char __user* optval, int __u
     });
 }
 
+int sock_user_sendmsg(socket* so, user_msg_header __user* msg, unsigned flags)
+{
+    msg_header msg_sys = {};
+    return sendmsg_one(so, msg, &msg_sys, flags, 0);
+}
+
+int sock_user_recvmsg(socket* so, user_msg_header __user* msg, unsigned flags)
+{
+    msg_header msg_sys = {};
+    return recvmsg_one(so, msg, &msg_sys, flags);
+}
+
 long sys_sendmsg(int fd, void __user* msg, unsigned flags)
 {
     return on_socket(fd, [&](socket* so) -> long {
-        msg_header msg_sys = {};
-        return sendmsg_one(so, static_cast<user_msg_header __user*>(msg), &msg_sys, flags, 0);
+        return sock_user_sendmsg(so, static_cast<user_msg_header __user*>(msg), flags);
     });
 }
 
 long sys_recvmsg(int fd, void __user* msg, unsigned flags)
 {
     return on_socket(fd, [&](socket* so) -> long {
-        msg_header msg_sys = {};
-        return recvmsg_one(so, static_cast<user_msg_header __user*>(msg), &msg_sys, flags);
+        return sock_user_recvmsg(so, static_cast<user_msg_header __user*>(msg), flags);
     });
 }
 

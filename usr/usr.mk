@@ -58,6 +58,7 @@ USR_PROGRAMS += tcck
 USR_PROGRAMS += packetck
 USR_PROGRAMS += ipv4ck
 USR_PROGRAMS += unixck
+USR_PROGRAMS += randpollck
 USR_PROGRAMS += commitck
 USR_PROGRAMS += waitck
 USR_PROGRAMS += udpck
@@ -330,6 +331,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/ubiblk file 0755 0:0 $(CURDIR)/$(USR)/bin/ubiblk"; \
 	   echo "bin/packetck file 0755 0:0 $(CURDIR)/$(USR)/bin/packetck"; \
 	   echo "bin/unixck file 0755 0:0 $(CURDIR)/$(USR)/bin/unixck"; \
+	   echo "bin/randpollck file 0755 0:0 $(CURDIR)/$(USR)/bin/randpollck"; \
 	   echo "bin/commitck file 0755 0:0 $(CURDIR)/$(USR)/bin/commitck"; \
 	   echo "bin/waitck file 0755 0:0 $(CURDIR)/$(USR)/bin/waitck"; \
 	   echo "bin/udpck file 0755 0:0 $(CURDIR)/$(USR)/bin/udpck"; \

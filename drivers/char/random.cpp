@@ -129,7 +129,7 @@ void crng_finalize_init()
     crng_init = 2;
     process_random_ready_list();
     wake_up_all(&crng_init_wait);
-    // SIGIO to the asynchronous readers comes with the random devices; none can exist yet.
+    kill_fasync(&random_fasync, SIGIO, SIGIO_INPUT);
     pr_notice("random: crng init done\n");
     if (unseeded_warning.missed) {
         pr_notice("random: %d get_random_xx warning(s) missed due to ratelimiting\n",
@@ -306,6 +306,7 @@ void credit_entropy_bits(entropy_store* r, int nbits)
         if (!r->initialized && (entropy_count >> ENTROPY_SHIFT) > 128) {
             r->initialized = 1;
             wake_up_all(&random_read_wait);
+            kill_fasync(&random_fasync, SIGIO, SIGIO_INPUT);
         }
         return;
     }

@@ -16,6 +16,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
+#include <varnu/poll.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
@@ -206,8 +207,8 @@ ssize_t urandom_read(filp* file, char __user* buf, size_t nbytes, s64* pos)
 
 unsigned random_poll(filp* file, poll_table* wait)
 {
-    // The poll core that would queue the caller on random_read_wait and random_write_wait
-    // is not built; the mask is what it would report.
+    poll_wait(file, &random_read_wait, wait);
+    poll_wait(file, &random_write_wait, wait);
     unsigned mask = 0;
     int bits = entropy_bits(&input_pool);
     if (bits >= random_read_wakeup_bits)

@@ -153,8 +153,8 @@ struct uring_instance {
     list_head polled_list;       // issued polled requests (uring_lock)
     list_head armed_polls;       // armed poll requests (post_lock)
     uring_async_list async_seq_lists[2];
-    socket* ring_socket;         // carries the registered files for the socket garbage collector;
-                                 // null while this system has no Unix-domain sockets
+    socket* ring_socket;         // a kernel Unix-domain socket whose queue carries the registered
+                                 // files for the socket garbage collector
     list_head worker_requests;   // requests queued for or running in workers
     spinlock worker_lock;        // guards worker_requests (interrupts off: close paths cancel)
 

@@ -1,12 +1,10 @@
 // io_uring's dispatch of one request (uring_issue) and the operations without a file
 // position of their own: no-op, fsync, sync-file-range, and the socket messages.
-//
-// Sockets: this system has no socket layer yet, so no file is a socket and send and receive
-// requests complete with -ENOTSOCK, the error the socket lookup gives for any other file.
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/lock_guard.h>
 #include <varnu/mutex.h>
+#include <varnu/net.h>
 #include <varnu/writeback.h>
 
 #include "internal.h"
@@ -76,16 +74,42 @@ int op_sync_range(uring_instance* ctx, io_kiocb* req, const uring_sqe* sqe, bool
     return 0;
 }
 
-// Send and receive: the socket lookup refuses every file while there are no sockets; the
-// request then completes with that error (and gives back the file-system context it kept for
-// a worker).
-int op_msg(uring_instance* ctx, io_kiocb* req)
+// Send and receive: the message header at addr, on the socket the file is. A first attempt
+// in the submitter does not wait; one that would wait goes to a worker, unless the caller
+// asked not to wait at all.
+int op_msg(uring_instance* ctx, io_kiocb* req, const uring_sqe* sqe, bool send, bool nonblocking_issue)
 {
     if (is_iopoll(ctx))
         return -EINVAL;
-    if (!req->rw.ki_filp)
+    filp* file = req->rw.ki_filp;
+    if (!file)
         return -EBADF;
-    complete_req(ctx, req, -ENOTSOCK);
+    int err = 0;
+    socket* so = sock_from_file(file, &err);
+    if (!so) {
+        complete_req(ctx, req, err);
+        return 0;
+    }
+    unsigned flags = READ_ONCE(sqe->msg_flags);
+    if (flags & MSG_DONTWAIT)
+        req->flags |= URING_REQ_NOWAIT;
+    else if (nonblocking_issue)
+        flags |= MSG_DONTWAIT;
+    auto* msg = reinterpret_cast<user_msg_header __user*>(uintptr_t(READ_ONCE(sqe->addr)));
+    int ret = send ? sock_user_sendmsg(so, msg, flags) : sock_user_recvmsg(so, msg, flags);
+    if (nonblocking_issue && ret == -EAGAIN)
+        return -EAGAIN;
+    switch (ret) {
+    case -ERESTARTSYS:
+    case -ERESTARTNOINTR:
+    case -ERESTARTNOHAND:
+    case -ERESTART_RESTARTBLOCK:
+        ret = -EINTR;
+        break;
+    default:
+        break;
+    }
+    complete_req(ctx, req, ret);
     return 0;
 }
 
@@ -142,7 +166,7 @@ int uring_issue(uring_instance* ctx, io_kiocb* req, uring_submission* s, bool no
         break;
     case URING_OP_SENDMSG:
     case URING_OP_RECVMSG:
-        ret = op_msg(ctx, req);
+        ret = op_msg(ctx, req, sqe, s->opcode == URING_OP_SENDMSG, nonblocking_issue);
         break;
     case URING_OP_TIMEOUT:
         ret = uring_op_timeout(ctx, req, s);

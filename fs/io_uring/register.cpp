@@ -5,6 +5,9 @@
 // no request in flight sees a table change under it, and the fast paths read the tables
 // without locks.
 #include <asm/current.h>
+#include <net/af_unix.h>
+#include <net/scm.h>
+#include <net/sock.h>
 #include <varnu/bvec.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -19,7 +22,10 @@
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/uaccess.h>
+#include <varnu/user_record.h>
+#include <varnu/workqueue.h>
 
 #include "internal.h"
 
@@ -222,6 +228,69 @@ int uring_unregister_buffers(uring_instance* ctx)
     return 0;
 }
 
+namespace {
+
+// One buffer carries as many files as one rights message may.
+constexpr u32 URING_FILES_PER_SKB = 253;
+
+// A buffer of registered files goes only once the workers, which use the files without
+// references of their own, are done with them.
+void uring_skb_destructor(skbuff* skb)
+{
+    auto* ctx = static_cast<uring_instance*>(skb->sk->sk_user_data);
+    for (workqueue* wq : ctx->work_queues) {
+        if (wq)
+            flush_workqueue(wq);
+    }
+    unix_destruct_scm(skb);
+}
+
+void drop_fixed_files(uring_instance* ctx, u32 from)
+{
+    for (u32 i = from; i < ctx->fixed_file_count; i++)
+        fput(ctx->fixed_files[i]);
+}
+
+// Hands the registered files to the ring socket: buffers at the head of its queue, each
+// holding the reference registration took on its files and counting them in flight, so that
+// the Unix-domain collector sees what an instance passed in a rights message holds. Out of
+// memory, the files not handed over yet are dropped here and -ENOMEM returned.
+[[nodiscard]] int uring_files_to_socket(uring_instance* ctx)
+{
+    sock* sk = ctx->ring_socket->sk;
+    for (u32 off = 0; off < ctx->fixed_file_count; off += URING_FILES_PER_SKB) {
+        u32 n = min(ctx->fixed_file_count - off, URING_FILES_PER_SKB);
+        skbuff* skb = alloc_skb(0, GFP_KERNEL);
+        auto* fpl = static_cast<passed_file_list*>(
+            kmalloc(offsetof(passed_file_list, fp) + n * sizeof(filp*), GFP_KERNEL));
+        if (!skb || !fpl) {
+            if (skb)
+                kfree_skb(skb);
+            kfree(fpl);
+            drop_fixed_files(ctx, off);
+            return -ENOMEM;
+        }
+        fpl->count = u16(n);
+        fpl->max = u16(n);
+        fpl->user = user_record_ref(ctx->user);
+        memset(UNIXCB(skb), 0, sizeof(unix_skb_cb));
+        UNIXCB(skb)->passed_files = fpl;
+        skb_set_owner_w(skb, sk);
+        for (u32 i = 0; i < n; i++) {
+            fpl->fp[i] = get_file(ctx->fixed_files[off + i]);
+            unix_file_in_flight(fpl->user, fpl->fp[i]);
+        }
+        skb->destructor = uring_skb_destructor;
+        skb_queue_head(&sk->sk_receive_queue, skb);
+        // The buffer's reference is the one registration took.
+        for (u32 i = 0; i < n; i++)
+            fput(ctx->fixed_files[off + i]);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int uring_register_files(uring_instance* ctx, void __user* arg, u32 nr_args)
 {
     if (ctx->fixed_files)
@@ -256,6 +325,10 @@ int uring_register_files(uring_instance* ctx, void __user* arg, u32 nr_args)
         ctx->fixed_file_count++;
     }
     if (ret)
+        drop_fixed_files(ctx, 0);
+    else
+        ret = uring_files_to_socket(ctx);
+    if (ret)
         (void)uring_unregister_files(ctx);
     return ret;
 }
@@ -264,8 +337,8 @@ int uring_unregister_files(uring_instance* ctx)
 {
     if (!ctx->fixed_files)
         return -ENXIO;
-    for (u32 i = 0; i < ctx->fixed_file_count; i++)
-        fput(ctx->fixed_files[i]);
+    // The socket's buffers hold the files' references.
+    skb_queue_purge(&ctx->ring_socket->sk->sk_receive_queue);
     kfree(ctx->fixed_files);
     ctx->fixed_files = nullptr;
     ctx->fixed_file_count = 0;

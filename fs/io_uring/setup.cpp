@@ -6,9 +6,11 @@
 // and re-arms refs around every call. On one processor the atomic count costs no more than
 // the per-CPU one.
 #include <asm/current.h>
+#include <net/sock.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/resource.h>
+#include <uapi/varnu/socket.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
@@ -25,6 +27,8 @@
 #include <varnu/mm_fault.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
+#include <varnu/net.h>
+#include <varnu/nsproxy.h>
 #include <varnu/panic.h>
 #include <varnu/poll.h>
 #include <varnu/sched.h>
@@ -100,6 +104,12 @@ void uring_free(uring_instance* ctx)
         (void)uring_unregister_files(ctx);
     if (ctx->cq_eventfd)
         eventfd_ctx_put(ctx->cq_eventfd);
+    if (ctx->ring_socket) {
+        // Not the socket's own file: the release must free the socket's inode.
+        ctx->ring_socket->file = nullptr;
+        sock_release(ctx->ring_socket);
+        ctx->ring_socket = nullptr;
+    }
     free_block(ctx->rings, ctx->rings_order);
     free_block(ctx->sqe_array, ctx->sqes_order);
     percpu_ref_exit(&ctx->refs);
@@ -280,8 +290,13 @@ long uring_create(u32 entries, uring_params __user* uparams)
     ret = uring_start_sq_thread(ctx, p);
     if (ret)
         goto fail;
-    // The ring socket belongs to the Unix-domain socket family, which this system does not
-    // have yet: registered files are held by the instance alone until it exists.
+    // The ring socket carries the registered files, so that the Unix-domain collector sees
+    // them; it stands for the instance file, whose reference count it answers with.
+    ret = sock_create_kern(current->nsproxy->net_ns, AF_UNIX, SOCK_RAW, 0, &ctx->ring_socket);
+    if (ret) {
+        ctx->ring_socket = nullptr;
+        goto fail;
+    }
     {
         int fd = get_unused_fd_flags(O_RDWR | O_CLOEXEC);
         if (fd < 0) {
@@ -294,6 +309,8 @@ long uring_create(u32 entries, uring_params __user* uparams)
             ret = int(PTR_ERR(file));
             goto fail;
         }
+        ctx->ring_socket->file = file;
+        ctx->ring_socket->sk->sk_user_data = ctx;
         fill_layout(p, ctx);
         fd_install(unsigned(fd), file);
         // The descriptor stays: user space can still close it.
@@ -468,8 +485,10 @@ void uring_destroy(uring_instance* ctx)
 
 sock* io_uring_get_socket(filp* file)
 {
-    // Instances carry no socket until Unix-domain sockets exist; see uring_create.
-    return nullptr;
+    if (!uring_is_instance_file(file))
+        return nullptr;
+    auto* ctx = static_cast<uring_instance*>(file->private_data);
+    return ctx->ring_socket ? ctx->ring_socket->sk : nullptr;
 }
 
 }  // namespace varnu

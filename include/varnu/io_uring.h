@@ -21,7 +21,7 @@ long uring_enter_call(unsigned fd, u32 submit_count, u32 wait_count, u32 flags, 
 long uring_register_call(unsigned fd, unsigned opcode, void __user* arg, unsigned nr_args);
 
 // The socket carrying an instance's registered files, when file is an instance file; else
-// null. Every instance has none while this system has no Unix-domain sockets.
+// null.
 sock* io_uring_get_socket(filp* file);
 
 }  // namespace varnu

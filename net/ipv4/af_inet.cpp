@@ -703,7 +703,9 @@ int inet_recv_error_queue(sock* sk, msg_header* message, int length, int* addres
 {
     if (sk->sk_family == AF_INET)
         return ip_read_error_queue(sk, message, length, address_length);
-    // IPv6 sockets read theirs through the IPv6 family, which is not built.
+    // The IPv6 family's reader, reached through its table so that IPv4 needs none of IPv6.
+    if (sk->sk_family == AF_INET6)
+        return pingv6_ops.ipv6_recv_error(sk, message, length, address_length);
     return -EINVAL;
 }
 

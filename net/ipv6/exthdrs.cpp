@@ -452,6 +452,27 @@ void push_rthdr_addresses(skbuff* skb, u8* proto, const u8* opt, in6_addr** dadd
     *proto = NEXTHDR_ROUTING;
 }
 
+// Segment Routing: segment 0 is the final destination, the list as given from segment 1 to
+// the last, the TLVs after it as they stand; the packet goes first to the segment being
+// visited, inside the pushed copy. The socket's header passed the header checks when it was
+// set, so the list and its TLVs lie inside the header's length.
+void push_segment_header(skbuff* skb, u8* proto, const u8* opt, in6_addr** daddr)
+{
+    const auto* from = reinterpret_cast<const ipv6_sr_hdr*>(opt);
+    int len = opt_len(opt);
+    u8* h = skb_push(skb, unsigned(len));
+    auto* sr = reinterpret_cast<ipv6_sr_hdr*>(h);
+    memcpy(h, opt, SEG6_HDR_FIXED_LEN);
+    sr->segments[0] = **daddr;
+    size_t list = (size_t(from->first_segment) + 1) * sizeof(in6_addr);
+    if (from->first_segment)
+        memcpy(&sr->segments[1], &from->segments[1], size_t(from->first_segment) * sizeof(in6_addr));
+    memcpy(h + SEG6_HDR_FIXED_LEN + list, opt + SEG6_HDR_FIXED_LEN + list, size_t(len) - SEG6_HDR_FIXED_LEN - list);
+    *daddr = &sr->segments[sr->segments_left];
+    h[0] = *proto;
+    *proto = NEXTHDR_ROUTING;
+}
+
 }  // namespace
 
 void ipv6_push_unfrag_opts(skbuff* skb, const ipv6_ext_header_set* opt, u8* proto, in6_addr** daddr, in6_addr*)
@@ -460,7 +481,8 @@ void ipv6_push_unfrag_opts(skbuff* skb, const ipv6_ext_header_set* opt, u8* prot
         const auto* rt = reinterpret_cast<const ipv6_rt_hdr*>(opt->srcrt);
         if (rt->type <= IPV6_RT_TYPE_2)
             push_rthdr_addresses(skb, proto, opt->srcrt, daddr);
-        // Segment Routing headers are not built by this kernel: nothing is pushed for them.
+        else if (rt->type == IPV6_RT_TYPE_SEGMENT)
+            push_segment_header(skb, proto, opt->srcrt, daddr);
         if (opt->dst0opt)
             ipv6_push_opt_hdr(skb, proto, NEXTHDR_DEST, opt->dst0opt);
     }
@@ -479,10 +501,17 @@ in6_addr* fl6_update_dst(ipv6_flow* fl, const ipv6_ext_header_set* opt, in6_addr
     if (!opt || !opt->srcrt)
         return nullptr;
     const auto* rt = reinterpret_cast<const ipv6_rt_hdr*>(opt->srcrt);
-    if (rt->type > IPV6_RT_TYPE_2)
+    const u8* first_hop;
+    if (rt->type <= IPV6_RT_TYPE_2) {
+        first_hop = opt->srcrt + 8;
+    } else if (rt->type == IPV6_RT_TYPE_SEGMENT) {
+        const auto* sr = reinterpret_cast<const ipv6_sr_hdr*>(opt->srcrt);
+        first_hop = reinterpret_cast<const u8*>(&sr->segments[sr->segments_left]);
+    } else {
         return nullptr;
+    }
     memcpy(orig, fl->daddr, sizeof(*orig));
-    memcpy(fl->daddr, opt->srcrt + 8, sizeof(fl->daddr));
+    memcpy(fl->daddr, first_hop, sizeof(fl->daddr));
     return orig;
 }
 

@@ -11,6 +11,7 @@
 #include <net/af_unix.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
+#include <net/sock_filter.h>
 #include <net/sock.h>
 #include <varnu/capability.h>
 #include <varnu/checksum.h>
@@ -1081,7 +1082,12 @@ restart:
         if (!other)
             goto out_free;
     }
-    // Attaching filters to Unix sockets is not offered yet: nothing to run here.
+    // The receiver's filter may trim the datagram (never below a byte) or refuse it: a
+    // refused one is dropped and reported as sent.
+    if (sk_filter(other, skb) < 0) {
+        err = int(len);
+        goto out_free;
+    }
     unix_state_lock(other);
     for (bool both_locked = false;;) {
         err = -EPERM;

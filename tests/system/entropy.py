@@ -107,8 +107,20 @@ case_the_first_program_waits_for_the_generator.bootargs = (
 case_the_first_program_waits_for_the_generator.faults = ('Kernel panic',)
 
 
+def case_poll_on_dev_random_wakes(con):
+    """A descriptor of /dev/random in asynchronous mode gets SIGIO when a credit makes the
+    generator ready; poll() and select() on it, with the pool's count cleared and the readers'
+    threshold raised, sleep until a credit of entropy makes the device readable, and wake
+    then (/bin/randpollck)."""
+    boot_to_shell(con)
+    out = con.run('randpollck; echo status=$?', timeout=120)
+    if not re.search(r'(?m)^randpollck: all \d+ checks passed\nstatus=0$', out):
+        raise Failure('randpollck said: %r' % out)
+
+
 CASES = [
     ('entropy_blocking_getrandom_seeds', case_a_blocking_getrandom_seeds_the_generator, None),
     ('entropy_first_program_waits', case_the_first_program_waits_for_the_generator, None),
     ('entropy_netstat_lists_unix_sockets', case_netstat_lists_unix_sockets_on_an_idle_board, None),
+    ('entropy_poll_wakes', case_poll_on_dev_random_wakes, None),
 ]

@@ -100,7 +100,8 @@ def case_inotifyd_reports_changes(con):
 
 def case_uring_program(con):
     """A program sets up an io_uring instance, maps its rings and drives reads, writes, a
-    timeout and poll requests through it."""
+    timeout, poll requests and messages on TCP, UDP and Unix sockets through it; a ring sent
+    in the queue of a socket it holds is collected."""
     boot_to_shell(con)
     out = con.run('uring; echo status=$?', timeout=120)
     if not re.search(r'(?m)^uring: all \d+ checks passed\nstatus=0$', out):

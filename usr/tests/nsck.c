@@ -7,7 +7,8 @@
  * its exit kills the rest of its namespace before its parent hears of it; a second
  * unshare(CLONE_NEWPID) is refused; reboot() inside a pid namespace ends its init as if by
  * SIGHUP; setns checks the kind of the namespace file; user.max_user_namespaces 0 refuses
- * new user namespaces.
+ * new user namespaces; the namespace files answer with their owning user namespace and a
+ * user namespace's creator.
  * It prints one line per failure and "nsck: all N checks passed" (or "nsck: F of N checks
  * failed") and exits with the number of failures. */
 #define _GNU_SOURCE
@@ -20,11 +21,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <varnu/nsfs.h>
 
 static int write_file(const char *path, const char *text)
 {
@@ -348,6 +353,82 @@ static const char *parent_writes_a_large_map(void)
     return why;
 }
 
+/* The owner ioctls of the namespace files: a network namespace's owner is the initial user
+ * namespace (the same file as /proc/self/ns/user), which itself has no owner; a namespace
+ * that uid 1000 makes has 1000 as its creator seen from outside, and 0 from inside once 1000
+ * is mapped to root there, where the owner above is out of reach. */
+static const char *namespace_owners_and_creators(void)
+{
+    struct stat init_user, st;
+    int net = open("/proc/self/ns/net", O_RDONLY);
+    int user = open("/proc/self/ns/user", O_RDONLY);
+    if (net < 0 || user < 0 || fstat(user, &init_user))
+        return usr_fail("open /proc/self/ns: %s", strerror(errno));
+    int owner = ioctl(net, NSIO_OWNER_USERNS);
+    if (owner < 0 || fstat(owner, &st))
+        return usr_fail("the network namespace's owner: %s", strerror(errno));
+    if (st.st_ino != init_user.st_ino || st.st_dev != init_user.st_dev)
+        return usr_fail("the network namespace's owner is inode %lu, not %lu", (unsigned long)st.st_ino,
+                        (unsigned long)init_user.st_ino);
+    if (!(fcntl(owner, F_GETFD) & FD_CLOEXEC))
+        return "the owner's descriptor is not close-on-exec";
+    close(owner);
+    if (ioctl(user, NSIO_OWNER_USERNS) != -1 || errno != EPERM)
+        return usr_fail("the initial user namespace's owner was not refused with EPERM");
+    unsigned uid = 7;
+    if (ioctl(user, NSIO_OWNER_UID, &uid) || uid != 0)
+        return usr_fail("the initial user namespace's creator: %s, uid %u", strerror(errno), uid);
+    if (ioctl(net, NSIO_OWNER_UID, &uid) != -1 || errno != EINVAL)
+        return "the creator of a network namespace was not refused with EINVAL";
+
+    int ready[2], done[2];
+    if (pipe(ready) || pipe(done))
+        return usr_fail("pipe: %s", strerror(errno));
+    pid_t child = fork();
+    if (child == 0) {
+        char c = 'x';
+        const char *why = become_uid_1000();
+        if (!why && unshare(CLONE_NEWUSER))
+            why = "unshare(CLONE_NEWUSER) failed";
+        prctl(PR_SET_DUMPABLE, 1);
+        int own = open("/proc/self/ns/user", O_RDONLY);
+        unsigned inner = 7;
+        if (!why && (own < 0 || ioctl(own, NSIO_OWNER_UID, &inner) || inner != 65534))
+            why = "unmapped, the creator is not the overflow uid";
+        if (!why && (write_file("/proc/self/uid_map", "0 1000 1\n") || ioctl(own, NSIO_OWNER_UID, &inner) ||
+                     inner != 0))
+            why = "mapped to root, the creator is not uid 0";
+        if (!why && (ioctl(own, NSIO_OWNER_USERNS) != -1 || errno != EPERM))
+            why = "the owner above the caller's namespace was not refused with EPERM";
+        if (why)
+            dprintf(1, "nsck: inside: %s\n", why);
+        if (write(ready[1], why ? "f" : "k", 1) != 1 || read(done[0], &c, 1) != 1)
+            _exit(2);
+        _exit(why ? 1 : 0);
+    }
+    char c = 0;
+    if (child < 0 || read(ready[0], &c, 1) != 1)
+        return "the child did not get ready";
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/ns/user", (int)child);
+    int made = open(path, O_RDONLY);
+    uid = 7;
+    int uid_err = made < 0 || ioctl(made, NSIO_OWNER_UID, &uid) ? errno : 0;
+    owner = made < 0 ? -1 : ioctl(made, NSIO_OWNER_USERNS);
+    int owner_ok = owner >= 0 && !fstat(owner, &st) && st.st_ino == init_user.st_ino;
+    if (write(done[1], "g", 1) != 1)
+        return "cannot release the child";
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (c != 'k' || !WIFEXITED(status) || WEXITSTATUS(status))
+        return usr_fail("the child's checks failed (status 0x%x)", status);
+    if (uid_err || uid != 1000)
+        return usr_fail("the new namespace's creator from outside: %s, uid %u", strerror(uid_err), uid);
+    if (!owner_ok)
+        return "the new namespace's owner is not the initial user namespace";
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"parent writes a large map", parent_writes_a_large_map},
     {"setns into user namespaces", setns_into_user_namespaces},
@@ -358,6 +439,7 @@ static const struct usr_check checks[] = {
     {"reboot ends the namespace init", reboot_ends_the_namespace_init},
     {"setns checks the kind", setns_checks_the_kind},
     {"user namespace limit", user_namespace_limit},
+    {"namespace owners and creators", namespace_owners_and_creators},
 };
 
 int main(void)

@@ -1,19 +1,24 @@
 /* /bin/uring: drives a shared-ring I/O instance the way a program does. Each check sets up a
  * ring of its own, maps the SQ ring, the CQ ring and the submission entries at the offsets
  * the set-up parameters give, submits entries (writes, reads, a no-op, timeouts, poll
- * requests, a linked pair, bad entries) with system call 426 and checks every completion
- * entry it gets back. It prints one line per failure and "uring: all N checks passed" (or
+ * requests, a linked pair, bad entries, messages on TCP, UDP and Unix sockets) with system
+ * call 426 and checks every completion entry it gets back; a ring passed in its own
+ * registered socket's queue is collected once no descriptor reaches it. It prints one line per failure and "uring: all N checks passed" (or
  * "uring: F of N checks failed") and exits with the number of failures. Needs a writable
  * root (the initramfs). */
 #include "uringlib.h"
 #include "usrlib.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -235,6 +240,214 @@ static const char *check_full_cq_counts_overflow(void)
     return NULL;
 }
 
+/* One message of one buffer for sendmsg and recvmsg entries. */
+struct one_msg {
+    struct iovec iov;
+    struct msghdr hdr;
+};
+
+static struct msghdr *one_msg(struct one_msg *m, void *buf, size_t len)
+{
+    memset(m, 0, sizeof *m);
+    m->iov.iov_base = buf;
+    m->iov.iov_len = len;
+    m->hdr.msg_iov = &m->iov;
+    m->hdr.msg_iovlen = 1;
+    return &m->hdr;
+}
+
+static void queue_msg(struct ring *r, unsigned char op, int fd, unsigned long long tag, struct msghdr *h,
+                      unsigned flags)
+{
+    struct uring_sqe *sqe = ring_queue(r, op, fd, tag);
+    sqe->addr = (unsigned long)h;
+    sqe->len = 1;
+    sqe->msg_flags = flags;
+}
+
+/* Through the ring on a connected pair (tx, rx): a receive with MSG_DONTWAIT on the empty
+ * queue completes with -EAGAIN; one without waits in a worker until the send, queued after
+ * it, brings the bytes; a second send and receive of data already there complete at once. */
+static const char *ring_messages(struct ring *r, int tx, int rx, const char *kind)
+{
+    static const char first[] = "sent through the ring", second[] = "and once more";
+    char empty[8], waited[64], ready[64];
+    struct one_msg m_empty, m_waited, m_first, m_second, m_ready;
+    char what[64];
+    memset(waited, 0, sizeof waited);
+    memset(ready, 0, sizeof ready);
+
+    queue_msg(r, URING_OP_RECVMSG, rx, 1, one_msg(&m_empty, empty, sizeof empty), MSG_DONTWAIT);
+    snprintf(what, sizeof what, "%s: receive without waiting", kind);
+    const char *why = submit(r, 1);
+    if (!why)
+        why = expect_cqe(r, 1, -EAGAIN, what);
+    if (why)
+        return why;
+
+    queue_msg(r, URING_OP_RECVMSG, rx, 2, one_msg(&m_waited, waited, sizeof waited), 0);
+    if ((why = submit(r, 1)))
+        return why;
+    struct uring_cqe c;
+    if (ring_reap(r, &c))
+        return usr_fail("%s: a receive of nothing completed (tag %llu, res %d)", kind, c.user_tag, c.res);
+    queue_msg(r, URING_OP_SENDMSG, tx, 3, one_msg(&m_first, (void *)first, sizeof first - 1), 0);
+    if ((why = submit(r, 1)))
+        return why;
+    /* The send completes in the submitter, the waiting receive in its worker: either order. */
+    int sent = 0, received = 0;
+    for (int i = 0; i < 2; i++) {
+        snprintf(what, sizeof what, "%s: send and waiting receive", kind);
+        if ((why = ring_wait(r, &c, what)))
+            return why;
+        if (c.user_tag == 3 && c.res == (int)sizeof first - 1)
+            sent++;
+        else if (c.user_tag == 2 && c.res == (int)sizeof first - 1)
+            received++;
+        else
+            return usr_fail("%s: completion (tag %llu, res %d) of the send or the waiting receive", kind,
+                            c.user_tag, c.res);
+    }
+    if (sent != 1 || received != 1 || memcmp(waited, first, sizeof first - 1))
+        return usr_fail("%s: the waiting receive got \"%.63s\"", kind, waited);
+
+    queue_msg(r, URING_OP_SENDMSG, tx, 4, one_msg(&m_second, (void *)second, sizeof second - 1), 0);
+    if ((why = submit(r, 1)))
+        return why;
+    snprintf(what, sizeof what, "%s: second send", kind);
+    if ((why = expect_cqe(r, 4, sizeof second - 1, what)))
+        return why;
+    queue_msg(r, URING_OP_RECVMSG, rx, 5, one_msg(&m_ready, ready, sizeof ready), 0);
+    if ((why = submit(r, 1)))
+        return why;
+    snprintf(what, sizeof what, "%s: receive of queued data", kind);
+    if ((why = expect_cqe(r, 5, sizeof second - 1, what)))
+        return why;
+    if (memcmp(ready, second, sizeof second - 1))
+        return usr_fail("%s: the second receive got \"%.63s\"", kind, ready);
+    return NULL;
+}
+
+/* A TCP connection over the loopback device: the connected socket and the accepted one. */
+static const char *tcp_pair(int sv[2])
+{
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    socklen_t alen = sizeof a;
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0 || bind(l, (struct sockaddr *)&a, sizeof a) || listen(l, 1) ||
+        getsockname(l, (struct sockaddr *)&a, &alen))
+        return usr_fail("TCP listener: %s", strerror(errno));
+    sv[0] = socket(AF_INET, SOCK_STREAM, 0);
+    if (sv[0] < 0 || connect(sv[0], (struct sockaddr *)&a, sizeof a))
+        return usr_fail("TCP connect: %s", strerror(errno));
+    sv[1] = accept(l, NULL, NULL);
+    close(l);
+    if (sv[1] < 0)
+        return usr_fail("TCP accept: %s", strerror(errno));
+    return NULL;
+}
+
+/* Two UDP sockets on the loopback device, each connected to the other. */
+static const char *udp_pair(int sv[2])
+{
+    struct sockaddr_in a[2];
+    for (int i = 0; i < 2; i++) {
+        socklen_t alen = sizeof a[i];
+        memset(&a[i], 0, sizeof a[i]);
+        a[i].sin_family = AF_INET;
+        a[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sv[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        if (sv[i] < 0 || bind(sv[i], (struct sockaddr *)&a[i], sizeof a[i]) ||
+            getsockname(sv[i], (struct sockaddr *)&a[i], &alen))
+            return usr_fail("UDP socket: %s", strerror(errno));
+    }
+    if (connect(sv[0], (struct sockaddr *)&a[1], sizeof a[1]) || connect(sv[1], (struct sockaddr *)&a[0], sizeof a[0]))
+        return usr_fail("UDP connect: %s", strerror(errno));
+    return NULL;
+}
+
+static const char *check_socket_messages(void)
+{
+    struct ring r;
+    TRY(ring_open(&r, 8));
+    /* A file that is no socket. */
+    int p[2];
+    if (pipe(p))
+        TRY(usr_fail("pipe: %s", strerror(errno)));
+    char byte;
+    struct one_msg m;
+    queue_msg(&r, URING_OP_SENDMSG, p[1], 9, one_msg(&m, &byte, 1), 0);
+    TRY(submit(&r, 1));
+    TRY(expect_cqe(&r, 9, -ENOTSOCK, "sendmsg on a pipe"));
+    close(p[0]);
+    close(p[1]);
+
+    static const struct {
+        const char *kind;
+        const char *(*make)(int sv[2]);
+    } pairs[] = {{"TCP", tcp_pair}, {"UDP", udp_pair}, {"Unix stream", NULL}, {"Unix datagram", NULL}};
+    for (unsigned i = 0; i < sizeof pairs / sizeof pairs[0]; i++) {
+        int sv[2] = {-1, -1};
+        const char *why = NULL;
+        if (pairs[i].make)
+            why = pairs[i].make(sv);
+        else if (socketpair(AF_UNIX, i == 2 ? SOCK_STREAM : SOCK_DGRAM, 0, sv))
+            why = usr_fail("%s pair: %s", pairs[i].kind, strerror(errno));
+        if (!why)
+            why = ring_messages(&r, sv[0], sv[1], pairs[i].kind);
+        close(sv[0]);
+        close(sv[1]);
+        TRY(why);
+    }
+    ring_close(&r);
+    return NULL;
+}
+
+/* The ring holds a Unix socket as a registered file and travels in that socket's own queue:
+ * once both descriptors are closed nothing outside reaches the two, and the collector frees
+ * them, which closes the pipe's write end the ring also held. */
+static const char *check_ring_in_flight_is_collected(void)
+{
+    struct ring r;
+    TRY(ring_open(&r, 4));
+    int sv[2], p[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) || pipe(p))
+        TRY(usr_fail("socketpair or pipe: %s", strerror(errno)));
+    int files[2] = {sv[1], p[1]};
+    if (syscall(NR_URING_REGISTER, r.fd, URING_REGISTER_FILES, files, 2))
+        TRY(usr_fail("registering the files: %s", strerror(errno)));
+    char byte = 'r';
+    struct one_msg m;
+    struct msghdr *h = one_msg(&m, &byte, 1);
+    union {
+        struct cmsghdr c;
+        char space[CMSG_SPACE(sizeof(int))];
+    } ctl;
+    memset(&ctl, 0, sizeof ctl);
+    h->msg_control = &ctl;
+    h->msg_controllen = sizeof ctl;
+    struct cmsghdr *c = CMSG_FIRSTHDR(h);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &r.fd, sizeof(int));
+    if (sendmsg(sv[0], h, 0) != 1)
+        TRY(usr_fail("sending the ring: %s", strerror(errno)));
+    close(p[1]);
+    close(sv[1]);
+    ring_close(&r);
+    /* Closing the last socket runs the collector. */
+    close(sv[0]);
+    struct pollfd pf = {p[0], POLLIN, 0};
+    int n = poll(&pf, 1, 5000);
+    char got;
+    ssize_t rd = n == 1 ? read(p[0], &got, 1) : -1;
+    close(p[0]);
+    if (n != 1 || rd != 0)
+        return usr_fail("the pipe's write end outlived the ring (poll %d, read %zd)", n, rd);
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"layout", check_layout},
     {"write_then_read", check_write_then_read},
@@ -243,6 +456,8 @@ static const struct usr_check checks[] = {
     {"poll", check_poll},
     {"link_after_short_read", check_link_after_short_read},
     {"full_cq_counts_overflow", check_full_cq_counts_overflow},
+    {"socket_messages", check_socket_messages},
+    {"ring_in_flight_is_collected", check_ring_in_flight_is_collected},
 };
 
 int main(void)

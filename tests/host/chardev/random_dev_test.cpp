@@ -19,6 +19,7 @@
 #include <uapi/varnu/random.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/poll.h>
 #include <varnu/random.h>
 #include <varnu/sysctl.h>
 #include <varnu/workqueue.h>
@@ -199,6 +200,64 @@ TEST_F(RandomDev, WritesMixWithoutCreditAndPollReportsBothThresholds)
         input_pool.entropy_count = c.bits << ENTROPY_SHIFT;
         EXPECT_EQ(random_poll(&f, nullptr), c.mask) << c.bits;
     }
+}
+
+// A poll table that queues one counting entry on every wait queue it is handed.
+struct recording_poll {
+    poll_table pt{};
+    struct slot {
+        wait_queue_entry wait{};
+        wait_queue_head* head = nullptr;
+        int wakes = 0;
+    } slots[4];
+    int used = 0;
+    recording_poll() { init_poll_funcptr(&pt, queue); }
+    ~recording_poll()
+    {
+        for (int i = 0; i < used; i++)
+            remove_wait_queue(slots[i].head, &slots[i].wait);
+    }
+    static void queue(filp*, wait_queue_head* head, poll_table* table)
+    {
+        auto* self = reinterpret_cast<recording_poll*>(table);
+        slot& s = self->slots[self->used++];
+        s.head = head;
+        s.wait.func = [](wait_queue_entry* w, unsigned, int, void*) {
+            container_of(w, &slot::wait)->wakes++;
+            return 1;
+        };
+        list_init(&s.wait.entry);
+        add_wait_queue(head, &s.wait);
+    }
+    int wakes_on(wait_queue_head* head) const
+    {
+        int n = 0;
+        for (int i = 0; i < used; i++)
+            n += slots[i].head == head ? slots[i].wakes : 0;
+        return n;
+    }
+};
+
+// poll() and select() sleep on what random_poll queues them on: the readers' queue, woken when
+// credited entropy makes the pool readable, and the writers', woken when a read leaves room.
+TEST_F(RandomDev, PollQueuesTheCallerOnReadersAndWriters)
+{
+    random_test_set_ready();
+    blocking_pool.initialized = 1;
+    filp f{};
+    input_pool.entropy_count = 0;
+    recording_poll rp;
+    EXPECT_EQ(random_poll(&f, &rp.pt), 0x104u) << "writable only";
+    ASSERT_EQ(rp.used, 2);
+    EXPECT_EQ(rp.wakes_on(&random_read_wait) + rp.wakes_on(&random_write_wait), 0);
+
+    credit_entropy_bits(&input_pool, 4 * random_read_wakeup_bits);
+    EXPECT_EQ(rp.wakes_on(&random_read_wait), 1) << "readable now";
+    EXPECT_EQ(random_poll(&f, nullptr) & 0x41u, 0x41u);
+
+    input_pool.entropy_count = random_write_wakeup_bits << ENTROPY_SHIFT;
+    EXPECT_EQ(entropy_account(&input_pool, 8, 0, 0), 8u);
+    EXPECT_EQ(rp.wakes_on(&random_write_wait), 1) << "room for writers";
 }
 
 // Runs a sysctl handler on a kernel buffer: the text read, or the error.

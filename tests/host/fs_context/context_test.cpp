@@ -2,6 +2,9 @@
 // the adapter for file systems without contexts, and the clean-up after a mount.
 #include "ctx_fixture.h"
 
+#include <net/net_namespace.h>
+#include <varnu/nsproxy.h>
+
 namespace varnu::ctx_test {
 namespace {
 
@@ -157,6 +160,27 @@ TEST_F(ContextTest, CopyHasItsOwnPrivatePartAndSharesTheLog)
     put_fs_context(copy);
     EXPECT_EQ(log_messages(fc), std::vector<std::string>{"i from the copy"});
     put_fs_context(fc);
+}
+
+// A context, and each copy of it, holds the network namespace it was made in until it is put.
+TEST_F(ContextTest, ContextsHoldTheirNetworkNamespace)
+{
+    ASSERT_NE(current->nsproxy, nullptr);
+    net_namespace* net = current->nsproxy->net_ns;
+    ASSERT_NE(net, nullptr);
+    const unsigned before = refcount_read(&net->count);
+    fs_context* fc = fs_context_for_mount(&ctx_type, 0);
+    ASSERT_FALSE(IS_ERR(fc));
+    EXPECT_EQ(fc->net_ns, net);
+    EXPECT_EQ(refcount_read(&net->count), before + 1);
+    fs_context* copy = vfs_dup_fs_context(fc);
+    ASSERT_FALSE(IS_ERR(copy));
+    EXPECT_EQ(copy->net_ns, net);
+    EXPECT_EQ(refcount_read(&net->count), before + 2);
+    put_fs_context(fc);
+    EXPECT_EQ(refcount_read(&net->count), before + 1);
+    put_fs_context(copy);
+    EXPECT_EQ(refcount_read(&net->count), before);
 }
 
 TEST_F(ContextTest, ConstructorFailureReleasesEverything)

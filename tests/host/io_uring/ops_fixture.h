@@ -41,6 +41,7 @@
 
 #include "../../../fs/io_uring/internal.h"
 #include "../../../fs/io_uring/request.h"
+#include "ring_socket.h"
 
 namespace varnu::uring_ops_test {
 
@@ -92,7 +93,7 @@ struct ring_fixture : ramfs_test::ramfs_fixture {
             // Start-up makes the request cache; the host build has no initcalls.
             if (!uring_req_cachep)
                 uring_req_cachep = kmem_cache_create("io_kiocb", sizeof(io_kiocb), 0, 0, nullptr);
-            if (!uring_req_cachep || init_pipe_fs())
+            if (!uring_req_cachep || init_pipe_fs() || !uringtest::ring_socket_layer_ready())
                 return false;
             files_table* saved = current->files;
             current->files = alloc_files_table();

@@ -6,6 +6,8 @@
 
 #include <uapi/varnu/poll.h>
 #include <varnu/eventfd.h>
+#include <varnu/socket.h>
+#include <uapi/varnu/socket.h>
 
 namespace varnu::uring_ops_test {
 
@@ -62,6 +64,55 @@ TEST_F(OpsSubmit, EachEntryPostsOneCompletionWithItsError)
     ASSERT_EQ(enter(u32(std::size(entries))), long(std::size(entries)));
     EXPECT_EQ(rings()->sq_head, u32(std::size(entries))) << "every entry consumed its slot";
     EXPECT_EQ(reap(), want);
+}
+
+// Send and receive go through the socket of the file: a message that is ready completes in
+// the submitter, a receive that would wait goes to a worker and completes when data comes,
+// and one that asked not to wait completes with -EAGAIN.
+TEST_F(OpsSubmit, SocketMessagesCompleteInlineOrInAWorker)
+{
+    make_ring(8);
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(sys_socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    struct message {
+        char data[32] = {};
+        iovec iov{};
+        user_msg_header hdr{};
+        explicit message(const char* text = "")
+        {
+            strcpy(data, text);
+            iov = {data, *text ? strlen(text) : sizeof data};
+            hdr.iov = &iov;
+            hdr.iov_len = 1;
+        }
+    };
+    auto queue_msg = [&](u8 op, int fd, u64 tag, message* m, unsigned flags) {
+        uring_sqe* s = queue(op, fd, tag);
+        s->addr = reinterpret_cast<uintptr_t>(&m->hdr);
+        s->msg_flags = flags;
+    };
+    message first("through the ring"), second("inline"), waited, dontwait, ready;
+
+    queue_msg(URING_OP_RECVMSG, sv[1], 1, &dontwait, MSG_DONTWAIT);
+    queue_msg(URING_OP_RECVMSG, sv[1], 2, &waited, 0);
+    ASSERT_EQ(enter(2), 2);
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{{1, -EAGAIN}})) << "the waiting receive is a worker's";
+
+    queue_msg(URING_OP_SENDMSG, sv[0], 3, &first, 0);
+    ASSERT_EQ(enter(1), 1);
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{{3, int(strlen(first.data))}}));
+    run_workers();
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{{2, int(strlen(first.data))}}));
+    EXPECT_STREQ(waited.data, first.data);
+
+    // Data already queued: both complete in the submitter.
+    queue_msg(URING_OP_SENDMSG, sv[0], 4, &second, 0);
+    queue_msg(URING_OP_RECVMSG, sv[1], 5, &ready, 0);
+    ASSERT_EQ(enter(2), 2);
+    EXPECT_EQ(reap(), (std::vector<completion_entry>{{4, 6}, {5, 6}}));
+    EXPECT_STREQ(ready.data, "inline");
+    EXPECT_EQ(sys_close(unsigned(sv[0])), 0);
+    EXPECT_EQ(sys_close(unsigned(sv[1])), 0);
 }
 
 TEST_F(OpsSubmit, BadIndexIsDroppedAndEndsTheBatch)

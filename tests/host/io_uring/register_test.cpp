@@ -3,8 +3,16 @@
 // that come before any page is pinned, and the refusal while the instance is being drained.
 #include "uring_fixture.h"
 
+#include <net/af_unix.h>
+#include <net/scm.h>
+#include <uapi/varnu/socket.h>
 #include <varnu/eventfd.h>
 #include <varnu/iov_iter.h>
+#include <varnu/pipe.h>
+#include <varnu/read_write.h>
+#include <varnu/socket.h>
+
+#include <cstring>
 
 namespace varnu {
 
@@ -75,6 +83,104 @@ TEST_F(RegisterTest, FilesTakeOneReferencePerSlotAndGoBackOnUnregister)
     ring = -1;
     EXPECT_EQ(count_of(ev), before);
     close_fd(ev);
+}
+
+// Registered files travel in the ring socket's queue as files in flight, one count per slot,
+// so that the Unix-domain collector accounts for them; unregistering takes them back.
+TEST_F(RegisterTest, RegisteredFilesAreInFlightOnTheRingSocket)
+{
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(sys_socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    int ev = int(sys_eventfd2(0, 0));
+    ASSERT_GE(ev, 0);
+    user_record* user = current_cred()->user;
+    const unsigned long user_before = user->unix_inflight;
+    const unsigned total_before = unix_tot_inflight;
+    const int ev_before = count_of(ev);
+    s32 fds[] = {sv[1], ev, sv[1]};
+    ASSERT_EQ(reg(ring, URING_REGISTER_FILES, fds, 3), 0);
+
+    filp* rf = fget(unsigned(ring));
+    filp* ef = fget(unsigned(ev));
+    sock* rs = io_uring_get_socket(rf);
+    ASSERT_NE(rs, nullptr) << "an instance file answers with its ring socket";
+    EXPECT_EQ(rs, instance(ring)->ring_socket->sk);
+    EXPECT_EQ(io_uring_get_socket(ef), nullptr);
+    fput(ef);
+    fput(rf);
+    EXPECT_EQ(rs->sk_receive_queue.qlen, 1u);
+    EXPECT_EQ(unix_tot_inflight, total_before + 2) << "the Unix socket, once per slot";
+    EXPECT_EQ(user->unix_inflight, user_before + 3);
+    EXPECT_EQ(count_of(ev), ev_before + 1) << "one reference per slot, held by the queue";
+
+    EXPECT_EQ(reg(ring, URING_UNREGISTER_FILES, nullptr, 0), 0);
+    EXPECT_EQ(rs->sk_receive_queue.qlen, 0u);
+    EXPECT_EQ(unix_tot_inflight, total_before);
+    EXPECT_EQ(user->unix_inflight, user_before);
+    EXPECT_EQ(count_of(ev), ev_before);
+    close_fd(ev);
+    close_fd(sv[0]);
+    close_fd(sv[1]);
+}
+
+// More files than one buffer carries: every one is handed over, and each comes back.
+TEST_F(RegisterTest, ManyFilesSpreadOverBuffers)
+{
+    int ev = int(sys_eventfd2(0, 0));
+    ASSERT_GE(ev, 0);
+    const int before = count_of(ev);
+    std::vector<s32> fds(600, ev);
+    ASSERT_EQ(reg(ring, URING_REGISTER_FILES, fds.data(), 600), 0);
+    EXPECT_EQ(instance(ring)->ring_socket->sk->sk_receive_queue.qlen, 3u);
+    EXPECT_EQ(count_of(ev), before + 600);
+    EXPECT_EQ(reg(ring, URING_UNREGISTER_FILES, nullptr, 0), 0);
+    EXPECT_EQ(count_of(ev), before);
+    close_fd(ev);
+}
+
+// Sends fd over the socket `via` in a rights message.
+long send_fd(int via, int fd)
+{
+    char byte = 'r';
+    iovec iov = {&byte, 1};
+    alignas(4) u8 ctl[CMSG_SPACE_FOR(sizeof(int))] = {};
+    auto* c = reinterpret_cast<user_cmsg_header*>(ctl);
+    c->len = CMSG_LEN_FOR(sizeof(int));
+    c->level = SOL_SOCKET;
+    c->type = SCM_RIGHTS;
+    memcpy(ctl + CMSG_HEADER_LEN, &fd, sizeof fd);
+    user_msg_header m{};
+    m.iov = &iov;
+    m.iov_len = 1;
+    m.control = ctl;
+    m.control_len = sizeof ctl;
+    return sys_sendmsg(via, &m, 0);
+}
+
+// The ring holds a socket whose queue holds the ring: once no descriptor reaches either, the
+// collector frees both, and the pipe the ring also held loses its writer.
+TEST_F(RegisterTest, ACycleThroughARingIsCollected)
+{
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(sys_socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    int p[2] = {-1, -1};
+    ASSERT_EQ(sys_pipe2(p, O_NONBLOCK), 0);
+    s32 fds[] = {sv[1], p[1]};
+    ASSERT_EQ(reg(ring, URING_REGISTER_FILES, fds, 2), 0);
+    ASSERT_EQ(send_fd(sv[0], ring), 1);
+    close_fd(p[1]);
+    close_fd(sv[1]);
+    close_fd(ring);
+    ring = -1;
+    char c;
+    EXPECT_EQ(sys_read(unsigned(p[0]), &c, 1), -EAGAIN) << "the ring still holds the write end";
+    // Any release runs the collector.
+    close_fd(sv[0]);
+    workqueue_host_run_pending();
+    settle();
+    EXPECT_EQ(sys_read(unsigned(p[0]), &c, 1), 0) << "the ring was collected with its files";
+    EXPECT_EQ(unix_tot_inflight, 0u);
+    close_fd(p[0]);
 }
 
 TEST_F(RegisterTest, FailedFileRegistrationsKeepNothing)

@@ -137,21 +137,26 @@ TEST_F(SetupTest, UnreadableParametersFault)
     host::user_unreadable_len = 0;
 }
 
-TEST_F(SetupTest, EveryAllocationFailureGivesNoMemoryAndLeaksNothing)
+// Each allocation fails with -ENOMEM, but for the ring socket's, which the socket layer answers
+// with -ENFILE (no more sockets).
+TEST_F(SetupTest, EveryAllocationFailureGivesItsErrorAndLeaksNothing)
 {
     int fd = -ENOMEM;
     long step = 0;
-    for (; step < 200 && fd == -ENOMEM; step++) {
+    int no_socket = 0;
+    for (; step < 200 && fd < 0; step++) {
         host::alloc_fail_after = step;
         uring_params p;
         fd = setup(64, &p);
         host::alloc_fail_after = -1;
         settle();
         if (fd < 0) {
-            ASSERT_EQ(fd, -ENOMEM) << "step " << step;
+            ASSERT_TRUE(fd == -ENOMEM || fd == -ENFILE) << "step " << step << ": " << fd;
+            no_socket += fd == -ENFILE;
             EXPECT_EQ(host::pages_live(), pages_before) << "step " << step;
         }
     }
+    EXPECT_EQ(no_socket, 1);
     ASSERT_GE(fd, 0) << "set-up never succeeded";
     EXPECT_GT(step, 3);  // the instance, its reference count and both blocks each failed once
     close_fd(fd);

@@ -16,6 +16,7 @@
 #include <varnu/workqueue.h>
 
 #include "../../../fs/io_uring/internal.h"
+#include "ring_socket.h"
 
 namespace varnu {
 namespace uringtest {
@@ -29,6 +30,7 @@ struct UringTest : pipetest::PipeTest {
         PipeTest::SetUpTestSuite();
         anon_inode_init();
         workqueue_host_setup();
+        ASSERT_TRUE(ring_socket_layer_ready());
     }
 
     void SetUp() override

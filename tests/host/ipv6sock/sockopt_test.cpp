@@ -401,6 +401,49 @@ TEST_F(Ipv6SockTest, StickyHeadersAreCheckedInstalledReadAndRemoved)
     EXPECT_EQ(ipv6_sock_of(sk)->tx_opts, nullptr) << "an empty set is none";
 }
 
+// A Segment Routing header goes out as the socket set it, but for segment 0, which carries
+// the final destination; the packet is addressed to the segment being visited, as the flow
+// is routed.
+TEST_F(Ipv6SockTest, SegmentRoutingHeadersArePushedWithTheFinalDestination)
+{
+    // Two segments (first segment 1, segments left 1) and an 8-byte TLV area: 48 bytes.
+    const in6_addr hop = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11}};
+    const in6_addr final_dst = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}};
+    alignas(8) u8 srh[48] = {0, 5, IPV6_RT_TYPE_SEGMENT, 1, 1, 0, 0x12, 0x34};
+    memset(srh + 8, 0xee, 16);  // segment 0: whatever the socket left there
+    memcpy(srh + 24, &hop, 16);
+    const u8 tlv[8] = {4, 6, 1, 2, 3, 4, 5, 6};
+    memcpy(srh + 40, tlv, 8);
+    ipv6_ext_header_set set{};
+    set.srcrt = srh;
+    set.opt_nflen = sizeof(srh);
+
+    ipv6_flow fl{};
+    memcpy(fl.daddr, &final_dst, 16);
+    in6_addr orig{};
+    EXPECT_EQ(fl6_update_dst(&fl, &set, &orig), &orig);
+    EXPECT_EQ(memcmp(fl.daddr, &hop, 16), 0) << "the flow is routed to the visited segment";
+    EXPECT_EQ(memcmp(&orig, &final_dst, 16), 0);
+
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_reserve_room(skb, 128);
+    u8 proto = IPPROTO_UDP;
+    in6_addr dst = final_dst;
+    in6_addr* daddr = &dst;
+    ipv6_push_unfrag_opts(skb, &set, &proto, &daddr, nullptr);
+    ASSERT_EQ(skb->len, sizeof(srh)) << "the header was pushed";
+    EXPECT_EQ(proto, NEXTHDR_ROUTING);
+    const u8* out = skb->data;
+    EXPECT_EQ(out[0], IPPROTO_UDP) << "next header";
+    EXPECT_EQ(memcmp(out + 1, srh + 1, 7), 0) << "length, type, segments left, first segment, flags, tag";
+    EXPECT_EQ(memcmp(out + 8, &final_dst, 16), 0) << "segment 0";
+    EXPECT_EQ(memcmp(out + 24, &hop, 16), 0) << "segment 1";
+    EXPECT_EQ(memcmp(out + 40, tlv, 8), 0) << "the TLVs";
+    ASSERT_EQ(reinterpret_cast<const u8*>(daddr), out + 24) << "the packet goes to the visited segment";
+    kfree_skb(skb);
+}
+
 TEST_F(Ipv6SockTest, PacketOptionsParseIntoTheStickySet)
 {
     sock* sk = open(IPPROTO_ICMPV6);

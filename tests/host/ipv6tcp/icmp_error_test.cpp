@@ -1,6 +1,6 @@
 // ICMPv6 errors about a TCPv6 connection: the hop-limit floor is held against the hop limit
 // the error arrived with (its sender's distance), not against the hop limit of our own packet
-// that it quotes.
+// that it quotes; and the error queue such a socket reads with MSG_ERRQUEUE.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,20 +8,27 @@
 
 #include "../rtnetlink/rtnl_fixture.h"
 
+#include <net/errqueue.h>
 #include <net/inet6_hashtables.h>
 #include <net/inet_hashtables.h>
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/net_namespace.h>
+#include <net/ping.h>
+#include <net/scm.h>
 #include <net/sock.h>
 #include <net/tcp.h>
 #include <net/tcp6.h>
+#include <uapi/varnu/errqueue.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in6.h>
+#include <uapi/varnu/socket.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
+#include <varnu/iov_iter.h>
 #include <varnu/jump_label.h>
 #include <varnu/list_nulls.h>
+#include <varnu/net.h>
 #include <varnu/skbuff.h>
 #include <varnu/workqueue.h>
 
@@ -152,6 +159,49 @@ TEST_F(Tcp6ErrorTest, HopLimitFloorIsHeldAgainstTheErrorsOwnHopLimit)
         EXPECT_EQ(sk->sk_err, c.sk_err);
         EXPECT_EQ(tcp_ext_counter_read(&init_net, TCPX_TCPMinTTLDrop) - before, c.drops);
     }
+}
+
+// MSG_ERRQUEUE on a TCP socket of the IPv6 family reads the IPv6 error queue: the queued
+// error with its origin and the destination it was about, once.
+TEST_F(Tcp6ErrorTest, ErrorQueueReadsGoThroughTheIpv6Family)
+{
+    pingv6_ops.ipv6_recv_error = ipv6_recv_error;  // as the IPv6 family's start-up sets it
+    ipv6_flow fl{};
+    memcpy(fl.daddr, &THEM, 16);
+    fl.dport = THEIR_PORT;
+    ipv6_queue_local_error(sk, EMSGSIZE, &fl, 1280);
+    ASSERT_EQ(sk->sk_error_queue.qlen, 1u);
+
+    sockaddr_in6 name{};
+    alignas(8) u8 control[128] = {};
+    u8 data[16];
+    kernel_vec vec = {data, sizeof data};
+    msg_header m{};
+    m.msg_name = &name;
+    m.msg_namelen = sizeof name;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    iov_iter_kvec(&m.msg_iter, ITER_DIR_IN, &vec, 1, sizeof data);
+    int alen = 0;
+    EXPECT_EQ(tcp_recvmsg(sk, &m, sizeof data, 1, MSG_ERRQUEUE, &alen), 0) << "no data";
+    EXPECT_TRUE(m.msg_flags & MSG_ERRQUEUE);
+    EXPECT_EQ(alen, int(sizeof(sockaddr_in6)));
+    EXPECT_EQ(name.sin6_family, AF_INET6);
+    EXPECT_EQ(memcmp(&name.sin6_addr, &THEM, 16), 0);
+    user_cmsg_header h;
+    memcpy(&h, control, sizeof h);
+    EXPECT_EQ(h.level, IPPROTO_IPV6);
+    EXPECT_EQ(h.type, IPV6_ERRQUEUE);
+    sock_exterr_data ee;
+    memcpy(&ee, control + CMSG_HEADER_LEN, sizeof ee);
+    EXPECT_EQ(ee.err_errno, unsigned(EMSGSIZE));
+    EXPECT_EQ(ee.err_origin, EXTERR_ORIGIN_LOCAL);
+    EXPECT_EQ(ee.err_info, 1280u);
+    EXPECT_EQ(sk->sk_error_queue.qlen, 0u);
+    msg_header again{};
+    iov_iter_kvec(&again.msg_iter, ITER_DIR_IN, &vec, 1, sizeof data);
+    EXPECT_EQ(tcp_recvmsg(sk, &again, sizeof data, 1, MSG_ERRQUEUE, &alen), -EAGAIN);
+    pingv6_ops_reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // ioctls, the loop check of binding a namespace file, and entering a namespace.
 #include "mntns_fixture.h"
 
+#include <host_cred.h>
 #include <host_hooks.h>
 #include <varnu/fd_table.h>
 #include <varnu/file.h>
@@ -170,12 +171,85 @@ TEST_F(NsFiles, IoctlsAnswerForTheKind)
         SCOPED_TRACE(c.cmd);
         EXPECT_EQ(f->f_op->unlocked_ioctl(f, c.cmd, 0), c.result);
     }
-    // The owner is the initial user namespace, which has no file to open; nothing is left
-    // reserved in the table.
-    EXPECT_EQ(f->f_op->unlocked_ioctl(f, NSIO_OWNER_USERNS, 0), -ENOENT);
-    EXPECT_EQ(get_unused_fd_flags(0), 0);
-    put_unused_fd(0);
+    // The owner is the initial user namespace: a new descriptor of its file.
+    long fd = f->f_op->unlocked_ioctl(f, NSIO_OWNER_USERNS, 0);
+    ASSERT_GE(fd, 0);
+    filp* owner = get_ns_file(int(fd));
+    ASSERT_FALSE(IS_ERR(owner));
+    EXPECT_EQ(ns_of_file(owner), &init_user_ns.ns);
+    fput(owner);
+    EXPECT_EQ(__close_fd(current->files, unsigned(fd)), 0);
     fput(f);
+}
+
+// A user namespace answers with its owner's file and its creator's ID as the caller sees
+// them; the initial one has no owner, and a caller inside a namespace cannot reach above it.
+TEST_F(NsFiles, UserNamespacesAnswerWithTheirOwnerAndCreator)
+{
+    int saved_max[UCOUNT_COUNTS];
+    memcpy(saved_max, init_user_ns.ucount_max, sizeof saved_max);
+    static const bool cache = [] {
+        user_ns_cache_init();  // which sizes the limits too
+        return true;
+    }();
+    ASSERT_TRUE(cache);
+    init_user_ns.ucount_max[UCOUNT_USER_NAMESPACES] = 8;
+    // Creation looks at the namespace's root: a task that is not chrooted.
+    TestSb* s = new_sb(dev(8, 5));
+    mount* m = add_mount(s, s->sb.s_root, "none", 0);
+    chroot(m, s->sb.s_root);
+    cred* maker = new cred(*current_cred());
+    maker->uid = maker->euid = maker->suid = maker->fsuid = kuid_t{1000};
+    maker->gid = maker->egid = maker->sgid = maker->fsgid = kgid_t{1000};
+    maker->user_ns = get_user_ns(&init_user_ns);
+    ASSERT_EQ(user_ns_create(maker), 0);
+    user_namespace* child = maker->user_ns;
+    // The file of a user namespace, or an error.
+    auto open_user_ns_file = [&](user_namespace* ns) {
+        path p;
+        int err = ns_path_from_callback(
+            &p, [](void* data) { return &get_user_ns(static_cast<user_namespace*>(data))->ns; }, ns);
+        if (err)
+            return ERR_PTR<filp>(err);
+        filp* f = open_ns_file(&p);
+        path_put(&p);
+        return f;
+    };
+    filp* child_file = open_user_ns_file(child);
+    filp* init_file = open_user_ns_file(&init_user_ns);
+    ASSERT_FALSE(IS_ERR(child_file));
+    ASSERT_FALSE(IS_ERR(init_file));
+
+    u32 uid = 7;
+    EXPECT_EQ(child_file->f_op->unlocked_ioctl(child_file, NSIO_OWNER_UID, reinterpret_cast<unsigned long>(&uid)), 0);
+    EXPECT_EQ(uid, 1000u);
+    EXPECT_EQ(init_file->f_op->unlocked_ioctl(init_file, NSIO_OWNER_UID, reinterpret_cast<unsigned long>(&uid)), 0);
+    EXPECT_EQ(uid, 0u);
+
+    long fd = child_file->f_op->unlocked_ioctl(child_file, NSIO_OWNER_USERNS, 0);
+    ASSERT_GE(fd, 0);
+    filp* owner = get_ns_file(int(fd));
+    ASSERT_FALSE(IS_ERR(owner));
+    EXPECT_EQ(ns_of_file(owner), &init_user_ns.ns);
+    fput(owner);
+    EXPECT_EQ(__close_fd(current->files, unsigned(fd)), 0);
+    EXPECT_EQ(init_file->f_op->unlocked_ioctl(init_file, NSIO_OWNER_USERNS, 0), -EPERM);
+    {
+        // Seen from inside the child: its owner lies above, and the creator is unmapped.
+        host::cred_scope inside;
+        inside.playing.user_ns = child;
+        EXPECT_EQ(child_file->f_op->unlocked_ioctl(child_file, NSIO_OWNER_USERNS, 0), -EPERM);
+        EXPECT_EQ(child_file->f_op->unlocked_ioctl(child_file, NSIO_OWNER_UID, reinterpret_cast<unsigned long>(&uid)), 0);
+        EXPECT_EQ(uid, 65534u);
+    }
+    EXPECT_EQ(get_unused_fd_flags(0), 0) << "nothing is left reserved in the table";
+    put_unused_fd(0);
+    fput(init_file);
+    fput(child_file);
+    put_user_ns(child);
+    delete maker;
+    settle();
+    memcpy(init_user_ns.ucount_max, saved_max, sizeof saved_max);
 }
 
 TEST_F(NsFiles, OnlyNamespaceFilesAreTakenForThem)

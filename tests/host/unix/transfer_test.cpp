@@ -3,6 +3,7 @@
 // large stream transfer checked by sum.
 #include "unix_fixture.h"
 
+#include <uapi/varnu/filter.h>
 #include <uapi/varnu/ioctls.h>
 #include <uapi/varnu/signal.h>
 #include <varnu/dirops.h>
@@ -96,6 +97,25 @@ TEST_F(UnixTest, DatagramToAFullReceiver)
     // A third socket may not send to a receiver connected elsewhere.
     int third = mk(SOCK_DGRAM);
     EXPECT_EQ(send_with(third, "x", {}, MSG_DONTWAIT, &to), -EPERM);
+}
+
+// A datagram meets the receiver's socket filter: the program's answer trims it (never below a
+// byte) or drops it, and a dropped one still counts as sent.
+TEST_F(UnixTest, DatagramsPassTheReceiversFilter)
+{
+    auto [a, b] = pair(SOCK_DGRAM);
+    struct {
+        unsigned keep;
+        const char* want;
+    } const cases[] = {{2, "he"}, {0, "error -11"}, {100, "hello"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep);
+        classic_insn ret = {0x06, 0, 0, c.keep};  // return keep
+        classic_prog_desc prog = {1, &ret};
+        ASSERT_EQ(sys_setsockopt(b, SOL_SOCKET, SO_ATTACH_CLASSIC_FILTER, reinterpret_cast<char*>(&prog), sizeof prog), 0);
+        EXPECT_EQ(send(a, "hello"), 5);
+        EXPECT_EQ(recv(b, 16), c.want);
+    }
 }
 
 TEST_F(UnixTest, DatagramSizeLimitAndUnconnectedSend)
