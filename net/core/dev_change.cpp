@@ -1102,7 +1102,9 @@ void default_device_exit(net_namespace* n)
     for (net_device* dev : list_entries_safe(&n->dev_base_head, &net_device::namespace_link)) {
         if (dev->features & DEV_FEAT_NETNS_LOCAL)
             continue;
-        if (dev->link_type_ops)
+        // A device made through link netlink is deleted with its namespace, unless its type
+        // sends it home.
+        if (dev->link_type_ops && !dev->link_type_ops->move_home_on_teardown)
             continue;
         char name[IFNAMSIZ_DEV];
         snprintf(name, sizeof(name), "dev%d", dev->ifindex);
@@ -1138,8 +1140,15 @@ void netns_devices_exit_batch(list_head* net_list)
     }
     list_head kill = list_head_init(kill);
     for (net_namespace* n : list_entries(net_list, &net_namespace::exit_list)) {
-        for (net_device* dev : list_entries_reverse(&n->dev_base_head, &net_device::namespace_link))
-            unregister_netdevice_queue(dev, &kill);
+        // Each through its link type's delete where it has one, so that a device stacked on
+        // another (a VLAN on a bridge, a bridge's ports) is taken off it first and not met
+        // again when its lower device goes.
+        for (net_device* dev : list_entries_reverse(&n->dev_base_head, &net_device::namespace_link)) {
+            if (dev->link_type_ops && dev->link_type_ops->delete_link)
+                dev->link_type_ops->delete_link(dev, &kill);
+            else
+                unregister_netdevice_queue(dev, &kill);
+        }
     }
     unregister_netdevice_many(&kill);
     rtnl_unlock();

@@ -5,6 +5,11 @@ made over routing netlink: the defaults of a new bridge (VLAN 1 as default PVID,
 filtering off), the values refused (PVID 4095, an unknown protocol, a counter switch of 2),
 802.1ad with filtering on moving the group address to 01:80:c2:00:00:08, and a default-PVID
 change refused while filtering is on, with its one message per boot.
+
+bridge_vlan_namespace_teardown: network namespaces that end holding a VLAN over a bridge, or a
+bridge with a VLAN device as its port, take their devices down with them: each stacked
+device is deleted through its link type, so its lower device's end does not meet it a second
+time, and the board reports nothing and keeps its memory.
 """
 from console import Failure, boot_to_shell, expect_equal
 
@@ -64,6 +69,29 @@ def case_bridge_vlan_settings(con):
     expect_equal('bridge deleted', vlan_status(con, 'ip link del brv'), 0)
 
 
+def case_namespace_teardown(con):
+    """Namespaces ending with stacked devices: no report, the board alive, no memory kept."""
+    boot_to_shell(con)
+    kinds = [
+        'ip link add br0 type bridge; ip link add link br0 name br0.5 type vlan id 5; ip link set br0 up',
+        'ip link add br0 type bridge; ip link add link lo name lo.7 type vlan id 7; '
+        'ip link set lo.7 master br0; ip link set br0 up',
+    ]
+    before = None
+    for body in kinds:
+        out = con.run("i=0; while [ $i -lt 20 ]; do unshare -n sh -c '%s' || echo failed; i=$((i+1)); done; "
+                      "sleep 2; grep SUnreclaim /proc/meminfo" % body, timeout=600)
+        if 'failed' in out:
+            raise Failure('setting up the devices in a namespace: %r' % out)
+        kb = int(out.strip().split('\n')[-1].split()[1])
+        if before is None:
+            before = kb
+        elif kb > before + 256:
+            raise Failure('unreclaimable slab grew from %d kB to %d kB over 20 namespaces' % (before, kb))
+    expect_equal('the board after the namespaces', con.run('echo alive').strip(), 'alive')
+
+
 CASES = [
     ('bridge_vlan_settings', case_bridge_vlan_settings, None),
+    ('bridge_vlan_namespace_teardown', case_namespace_teardown, None),
 ]
