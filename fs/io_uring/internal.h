@@ -11,6 +11,7 @@
 #include <uapi/varnu/io_uring.h>
 #include <varnu/atomic.h>
 #include <varnu/completion.h>
+#include <varnu/errno.h>
 #include <varnu/compiler.h>
 #include <varnu/file.h>
 #include <varnu/list.h>
@@ -21,6 +22,21 @@
 #include <varnu/wait.h>
 
 namespace varnu {
+
+// A result as user space may see it: the restart codes of an interrupted wait become -EINTR,
+// since a completion is never restarted.
+inline long uring_user_result(long ret)
+{
+    switch (ret) {
+    case -ERESTARTSYS:
+    case -ERESTARTNOINTR:
+    case -ERESTARTNOHAND:
+    case -ERESTART_RESTARTBLOCK:
+        return -EINTR;
+    default:
+        return ret;
+    }
+}
 
 struct bvec;
 struct cred;

@@ -99,17 +99,7 @@ int op_msg(uring_instance* ctx, io_kiocb* req, const uring_sqe* sqe, bool send, 
     int ret = send ? sock_user_sendmsg(so, msg, flags) : sock_user_recvmsg(so, msg, flags);
     if (nonblocking_issue && ret == -EAGAIN)
         return -EAGAIN;
-    switch (ret) {
-    case -ERESTARTSYS:
-    case -ERESTARTNOINTR:
-    case -ERESTARTNOHAND:
-    case -ERESTART_RESTARTBLOCK:
-        ret = -EINTR;
-        break;
-    default:
-        break;
-    }
-    complete_req(ctx, req, ret);
+    complete_req(ctx, req, uring_user_result(ret));
     return 0;
 }
 

@@ -185,19 +185,9 @@ ssize_t uring_loop_rw(bool write, kiocb* kio, iov_iter* iter)
 // Hands the operation's result to the completion, as an asynchronous request would.
 void rw_complete(kiocb* kio, ssize_t ret)
 {
-    switch (ret) {
-    case -EIOCBQUEUED:
+    if (ret == -EIOCBQUEUED)
         return;
-    case -ERESTARTSYS:
-    case -ERESTARTNOINTR:
-    case -ERESTARTNOHAND:
-    case -ERESTART_RESTARTBLOCK:
-        ret = -EINTR;
-        break;
-    default:
-        break;
-    }
-    kio->ki_complete(kio, long(ret), 0);
+    kio->ki_complete(kio, uring_user_result(long(ret)), 0);
 }
 
 }  // namespace

@@ -194,9 +194,10 @@ proc_dir_entry* proc_create_net_data(const char* name, u16 mode, proc_dir_entry*
     return proc_create_net_data_write(name, mode, parent, ops, nullptr, state_size, data);
 }
 
-proc_dir_entry* proc_create_net_data_write(const char* name, u16 mode, proc_dir_entry* parent,
-                                           const seq_operations* ops, proc_write_fn write,
-                                           u32 state_size, void* data)
+namespace {
+
+proc_dir_entry* net_seq_entry(const char* name, u16 mode, proc_dir_entry* parent, const seq_operations* ops,
+                              proc_write_fn write, proc_state_release_fn release, u32 state_size, void* data)
 {
     proc_dir_entry* p = proc_create_file_entry(name, mode, &parent, data);
     if (!p)
@@ -206,22 +207,24 @@ proc_dir_entry* proc_create_net_data_write(const char* name, u16 mode, proc_dir_
     p->seq_ops = ops;
     p->state_size = state_size;
     p->write = write;
+    p->state_release = release;
     return proc_entry_attach(parent, p);
+}
+
+}  // namespace
+
+proc_dir_entry* proc_create_net_data_write(const char* name, u16 mode, proc_dir_entry* parent,
+                                           const seq_operations* ops, proc_write_fn write,
+                                           u32 state_size, void* data)
+{
+    return net_seq_entry(name, mode, parent, ops, write, nullptr, state_size, data);
 }
 
 proc_dir_entry* proc_create_net_data_release(const char* name, u16 mode, proc_dir_entry* parent,
                                              const seq_operations* ops, proc_state_release_fn release,
                                              u32 state_size, void* data)
 {
-    proc_dir_entry* p = proc_create_file_entry(name, mode, &parent, data);
-    if (!p)
-        return nullptr;
-    p->proc_dops = &proc_relookup_dentry_ops;
-    p->proc_fops = &proc_net_seq_file_ops;
-    p->seq_ops = ops;
-    p->state_size = state_size;
-    p->state_release = release;
-    return proc_entry_attach(parent, p);
+    return net_seq_entry(name, mode, parent, ops, nullptr, release, state_size, data);
 }
 
 proc_dir_entry* proc_create_net_single(const char* name, u16 mode, proc_dir_entry* parent,
