@@ -74,8 +74,13 @@ def case_netstat_lists_unix_sockets_on_an_idle_board(con):
     """With the generator not ready, netstat -xa lists a listening Unix socket, and every
     line of /proc/net/unix has its fields (a hashed address first)."""
     boot_to_shell(con)
-    con.run('unixck listen /tmp/idle.sock &')
-    con.wait_for(r'unixck: ready', what='the listener')
+    # The listener's output goes to a file, so that its "ready" line can never land after the
+    # shell's prompt and hide it from the console; the command returns once it is ready.
+    out = con.run('unixck listen /tmp/idle.sock > /tmp/idle.out 2>&1 & '
+                  'i=0; while ! grep -q "unixck: ready" /tmp/idle.out && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; '
+                  'cat /tmp/idle.out', timeout=120)
+    if 'unixck: ready' not in out:
+        raise Failure('the listener did not become ready: %r' % out)
     if re.search(DONE_RX, con.text()):
         raise Failure('the generator became ready: the case needs an idle one')
     out = con.run('netstat -xa; echo st=$?')
