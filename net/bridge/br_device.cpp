@@ -312,6 +312,8 @@ void br_setup_netdev(net_device* dev)
     dev->device.type = &br_device_kind;
     dev->private_flags |= DEV_PRIV_EBRIDGE | DEV_PRIV_NO_QUEUE;
     dev->max_mtu = BR_MAX_MTU;
+    // The carrier follows the ports: on while one of them forwards, so none at first.
+    set_bit(DEV_STATE_NOCARRIER, &dev->state);
     dev->free_on_unregister = true;  // the private area goes with the device
 
     dev->features = BR_FEATURES;

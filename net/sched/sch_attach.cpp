@@ -11,6 +11,7 @@
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
+#include <varnu/if_vlan.h>
 #include <varnu/jiffies.h>
 #include <varnu/kmod.h>
 #include <varnu/module.h>
@@ -345,9 +346,9 @@ void netif_carrier_off(net_device* dev)
     linkwatch_fire_event(dev);
 }
 
-// Stacked VLAN and MAC-VLAN devices would read their lower device's queues; neither kind is
-// built, so every device reads its own.
-net_device* dev_trans_start_real(net_device* dev) { return dev; }
+// A VLAN device sends through its real device's queues, so their times are the ones to read.
+// No MAC-VLAN kind is built: every other device reads its own.
+net_device* dev_trans_start_real(net_device* dev) { return is_vlan_dev(dev) ? vlan_dev_real_dev(dev) : dev; }
 
 unsigned long dev_trans_start(net_device* dev)
 {

@@ -44,18 +44,26 @@ def case_bridge_core_start(con):
 
 def case_bridge_core_ports(con):
     """A port joins a bridge made over netlink; unfit devices are refused; the bridge follows
-    the port's MTU until it leaves; a bridge is deleted with its ports released."""
+    the port's MTU until it leaves, and has carrier only while the port forwards; a bridge is
+    deleted with its ports released."""
     boot_to_shell(con)
     port = sim_pair(con, 'bra')
     expect_equal('bridge made', status(con, 'ip link add br0 type bridge'), 0)
     expect_equal('a new bridge is down', con.run('cat /sys/class/net/br0/operstate').strip(), 'down')
     expect_equal('mtu without ports', con.run('cat /sys/class/net/br0/mtu').strip(), '1500')
+    # The bridge's carrier follows its forwarding ports: none while it has no port.
+    expect_equal('bridge up', status(con, 'ip link set br0 up'), 0)
+    expect_equal('carrier without ports', con.run('cat /sys/class/net/br0/carrier').strip(), '0')
+    if 'NO-CARRIER' not in con.run('ip link show br0'):
+        raise Failure('a bridge without ports shows carrier')
 
     expect_equal('port mtu', status(con, 'ip link set %s mtu 1400' % port), 0)
     expect_equal('port added', status(con, 'ip link set %s master br0' % port), 0)
     if 'master br0' not in con.run('ip link show %s' % port):
         raise Failure('%s has no master br0' % port)
     expect_equal('mtu of the only port', con.run('cat /sys/class/net/br0/mtu').strip(), '1400')
+    expect_equal('port up', status(con, 'ip link set %s up && ip link set bra up' % port), 0)
+    expect_equal('carrier of a forwarding port', con.run('cat /sys/class/net/br0/carrier').strip(), '1')
 
     expect_equal('second bridge', status(con, 'ip link add br1 type bridge'), 0)
     for what, cmd in [('a bridge in a bridge', 'ip link set br1 master br0'),
@@ -67,6 +75,8 @@ def case_bridge_core_ports(con):
     if 'master' in con.run('ip link show %s' % port):
         raise Failure('%s still has a master' % port)
     expect_equal('mtu without ports again', con.run('cat /sys/class/net/br0/mtu').strip(), '1500')
+    expect_equal('carrier after the last port', con.run('cat /sys/class/net/br0/carrier').strip(), '0')
+    expect_equal('bridge down', status(con, 'ip link set br0 down'), 0)
 
     expect_equal('port added again', status(con, 'ip link set %s master br0' % port), 0)
     expect_equal('bridge deleted', status(con, 'ip link del br0'), 0)

@@ -649,6 +649,32 @@ TEST_F(BridgeCoreTest, CarrierChangeRecomputesTheCostUnlessTheUserSetIt)
     rtnl_unlock();
 }
 
+// A bridge has carrier exactly while one of its ports forwards: not when new, not when up
+// without ports, and no longer once its last port goes.
+TEST_F(BridgeCoreTest, CarrierFollowsTheForwardingPorts)
+{
+    listen();
+    net_device* dev = bridge();
+    EXPECT_FALSE(netdev_has_carrier(dev)) << "new";
+    net_device* eth = port_dev("eth0", MAC_A);
+    rtnl_lock();
+    ASSERT_EQ(dev_open(dev, nullptr), 0);
+    rtnl_unlock();
+    EXPECT_FALSE(netdev_has_carrier(dev)) << "up without ports";
+    ASSERT_EQ(enslave(dev, eth), 0);
+    rtnl_lock();
+    ASSERT_EQ(dev_open(eth, nullptr), 0);
+    rtnl_unlock();
+    ASSERT_EQ(port_of(eth)->state, BR_STATE_FORWARDING) << "spanning tree is off";
+    EXPECT_TRUE(netdev_has_carrier(dev)) << "a port forwards";
+    EXPECT_EQ(release(dev, eth), 0);
+    EXPECT_FALSE(netdev_has_carrier(dev)) << "its last port left";
+    rtnl_lock();
+    dev_close(eth);
+    dev_close(dev);
+    rtnl_unlock();
+}
+
 // ---- promiscuity ----
 
 TEST_F(BridgeCoreTest, WithVlanFilteringALoneAutoPortLeavesPromiscuousMode)

@@ -91,8 +91,11 @@ protected:
         ASSERT_FALSE(IS_ERR(warm));
         put_net(warm);
         net_cleanup_batch();
-        rcu_barrier();
-        workqueue_host_run_pending();
+        // Twice: a callback the first round runs may queue more of the namespace's freeing.
+        for (int round = 0; round < 2; round++) {
+            rcu_barrier();
+            workqueue_host_run_pending();
+        }
         live_before = host::alloc_live;
         net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
         ASSERT_FALSE(IS_ERR(other));

@@ -3,6 +3,10 @@
 // name, and the transmit watchdog on the virtual clock.
 #include "qdisc_fixture.h"
 
+#include <varnu/if_vlan.h>
+
+#include <vector>
+
 namespace varnu::qdisctest {
 namespace {
 
@@ -210,6 +214,20 @@ TEST_F(AttachTest, TransmitStartIsTheLatestQueuesTime)
     EXPECT_EQ(dev_trans_start(dev), 1500ul);
     dev->tx_queues[2].last_tx_jiffies = 900;
     EXPECT_EQ(dev_trans_start(dev), 1000ul);
+}
+
+// A VLAN device sends through its real device, whose queues' times it reports.
+TEST_F(AttachTest, TransmitStartOfAVlanDeviceIsItsRealDevicesTime)
+{
+    net_device* real = make_dev(1);
+    real->tx_queues[0].last_tx_jiffies = 1234;
+    constexpr size_t offset = (sizeof(net_device) + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1);
+    std::vector<u64> store((offset + sizeof(vlan_dev_state)) / sizeof(u64) + 1);
+    net_device* vlan = new (store.data()) net_device();
+    vlan->private_flags = DEV_PRIV_802_1Q_VLAN;
+    vlan_dev_state_of(vlan)->lower = real;
+    EXPECT_EQ(dev_trans_start(vlan), 1234ul);
+    vlan->~net_device();
 }
 
 }  // namespace
