@@ -5,7 +5,7 @@ IMG := $(BUILD)/image
 HOST := $(BUILD)/host
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup host host32 image image-linkcheck run bench check fuzz clean
+.PHONY: all setup host host32 image image-linkcheck run run-net bench check fuzz clean
 
 all: image host
 
@@ -51,6 +51,16 @@ fuzz: setup
 run: setup
 	@$(MAKE) --no-print-directory -j $(JOBS) image initramfs
 	@bash scripts/qemu-run.sh --image $(IMAGE) --initrd $(INITRAMFS) --interactive
+
+# The same prompt on a network: the test image (its in-image suites skipped) with its UART
+# Ethernet link on libslirp's user-mode network through the host build's bridge
+# (scripts/run-net.sh; FWD="tcp:127.0.0.1:HPORT-GPORT ..." forwards host ports to the board).
+run-net: setup
+	@$(MAKE) --no-print-directory -j $(JOBS) test-image initramfs
+	@bash scripts/deps.sh $(DEPS) >/dev/null
+	@cmake -S . -B $(HOST) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@ninja -C $(HOST) -j $(JOBS) uartlink-bridge >/dev/null
+	@bash scripts/run-net.sh --image $(TEST_IMAGE) --initrd $(INITRAMFS) --bridge $(HOST)/uartlink-bridge
 
 # Guest instruction counts of the user-space benchmarks and of the boot (README).
 bench: setup

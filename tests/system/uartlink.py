@@ -983,6 +983,101 @@ def case_large_datagrams_between_boards(con):
 case_large_datagrams_between_boards.link = join_link
 case_large_datagrams_between_boards.bootargs = TEST_BOOT
 
+def slirp_open_link(log):
+    """The networked `make run`'s bridge: libslirp's open network, with a TCP forward from
+    127.0.0.1:HPORT to the guest's port 7000."""
+    b = bridge_on_free_ports(log, [socket.SOCK_STREAM],
+                             lambda p: ['--open', '--hostfwd', 'tcp:127.0.0.1:%d-7000' % p[0]], True)
+    b.host_port = b.host_ports[0]
+    return b
+
+
+class OnePage:
+    """A host HTTP server on 127.0.0.1 that answers one GET with BODY and closes."""
+
+    BODY = 'a page of the host\n'
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(('127.0.0.1', 0))
+        self.sock.listen(1)
+        self.sock.settimeout(300)
+        self.port = self.sock.getsockname()[1]
+        self.request = None
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            c, _ = self.sock.accept()
+        except OSError:
+            return
+        with c:
+            c.settimeout(120)
+            got = b''
+            try:
+                while b'\r\n\r\n' not in got:
+                    more = c.recv(4096)
+                    if not more:
+                        break
+                    got += more
+                self.request = got.decode('latin-1')
+                c.sendall(('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s'
+                           % (len(self.BODY), self.BODY)).encode())
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def host_reads(port, timeout=120):
+    """What a host program connecting to 127.0.0.1:PORT reads until the far end closes."""
+    with socket.create_connection(('127.0.0.1', port), timeout=timeout) as c:
+        got = b''
+        while True:
+            more = c.recv(4096)
+            if not more:
+                return got.decode('latin-1')
+            got += more
+
+
+def case_board_on_the_user_network(con):
+    """What `make run-net` offers at the prompt: udhcpc leases the guest's address from
+    libslirp's DHCP server with the gateway as default route, ping and wget reach the host
+    through the gateway's address, and a host program reads a board's server through the TCP
+    forward."""
+    boot_to_shell(con)
+    out = con.run('udhcpc -i eth0 -n -q -t 5; echo st=$?', timeout=180)
+    if not re.search(r'(?m)^st=0$', out) or GUEST not in out:
+        raise Failure('udhcpc: %r' % out)
+    if not re.search(r'inet %s/24 ' % re.escape(GUEST), con.run('ip -4 addr show dev eth0')):
+        raise Failure('eth0 has no leased address: %r' % con.run('ip addr show dev eth0'))
+    if not re.search(r'(?m)^default via %s dev eth0' % re.escape(GATEWAY), con.run('ip route')):
+        raise Failure('no default route through the gateway: %r' % con.run('ip route'))
+    out = con.run('ping -c 2 %s; echo st=$?' % GATEWAY, timeout=120)
+    if not re.search(r'(?m)^st=0$', out) or '2 packets received' not in out:
+        raise Failure('ping to the gateway: %r' % out)
+    page = OnePage()
+    try:
+        out = con.run('wget -q -O - http://%s:%d/hello; echo st=$?' % (GATEWAY, page.port), timeout=180)
+        page.thread.join(60)
+    finally:
+        page.close()
+    if not page.request or not page.request.startswith('GET /hello HTTP/1.'):
+        raise Failure('the host server saw %r' % page.request)
+    if OnePage.BODY.strip() not in out or not re.search(r'(?m)^st=0$', out):
+        raise Failure('wget from the host: %r' % out)
+    con.run('nc -l -p 7000 -e echo from-the-board </dev/null >/dev/null 2>&1 &')
+    out = con.run('i=0; until netstat -tln | grep -q ":7000 "; do [ $i -ge 60 ] && break; i=$((i+1)); '
+                  'sleep 1; done; netstat -tln | grep -c ":7000 "', timeout=180)
+    expect_equal('the board listens on 7000', out.strip().splitlines()[-1], '1')
+    expect_equal('what the host read through the forward', host_reads(con.link.host_port).strip(), 'from-the-board')
+
+
+case_board_on_the_user_network.link = slirp_open_link
+case_board_on_the_user_network.bootargs = TEST_BOOT
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -1001,4 +1096,5 @@ CASES = [
     ('uartlink_tcp_connects_beyond_the_backlog', case_tcp_connects_beyond_the_backlog, None),
     ('uartlink_tcp_over_a_lossy_line_to_the_host', case_tcp_over_a_lossy_line_to_the_host, None),
     ('uartlink_tcp_between_boards_over_a_lossy_line', case_tcp_between_boards_over_a_lossy_line, None),
+    ('uartlink_board_on_the_user_network', case_board_on_the_user_network, None),
 ]

@@ -7,10 +7,13 @@
 //                         [--hostfwd tcp6:[::1]:HPORT-GPORT]...
 //                         [--guestfwd tcp:GPORT-127.0.0.1:HPORT]... [--damage-first N]
 //                         [--ipv6] [--narrow-hop MTU@BYTES]... [--lose-every N]
-//                         [--damage-every N] [--verbose]
+//                         [--damage-every N] [--open] [--verbose]
 //       Frames go to and from libslirp's user-mode network: restricted (the guest reaches
 //       nothing outside but the forwards), 192.0.2.0/24 with the gateway at 192.0.2.2, DNS and
-//       DHCP off. Host forwards are bound to 127.0.0.1 only and lead to the guest's
+//       DHCP off. With --open (the networked `make run`) the network is libslirp's ordinary
+//       one instead: its DHCP server leases 192.0.2.15, its DNS forwarder answers at
+//       192.0.2.3, the guest's connections go out through the host's sockets, and the gateway
+//       192.0.2.2 stands for the host's own 127.0.0.1. Host forwards are bound to 127.0.0.1 only and lead to the guest's
 //       192.0.2.15:GPORT. A TCP forward is libslirp's own. A UDP forward is the bridge's: in
 //       restricted mode libslirp drops the guest's datagrams even when they answer one of its
 //       host forwards, so the bridge owns the socket at 127.0.0.1:HPORT, hands each datagram
@@ -105,7 +108,7 @@ bool verbose;
                     "                            [--hostfwd tcp6:[::1]:HPORT-GPORT]...\n"
                     "                            [--guestfwd tcp:GPORT-127.0.0.1:HPORT]... [--damage-first N]\n"
                     "                            [--ipv6] [--narrow-hop MTU@BYTES]... [--lose-every N]\n"
-                    "                            [--damage-every N] [--verbose]\n"
+                    "                            [--damage-every N] [--open] [--verbose]\n"
                     "       uartlink-bridge join --listen PATH_A --listen PATH_B [--lose-every N]\n"
                     "                            [--damage-every N] [--verbose]\n",
             why);
@@ -732,6 +735,7 @@ in_addr ipv4(const char* text)
 }
 
 bool slirp_ipv6;  // --ipv6
+bool slirp_open;  // --open
 
 // "udp:127.0.0.1:HPORT-GPORT": the host side must be the loopback address.
 void add_hostfwd(Slirp* slirp, const std::string& rule)
@@ -867,7 +871,7 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds,
     uartlink_rx_init(&s.guest.rx);
     SlirpConfig cfg = {};
     cfg.version = 4;
-    cfg.restricted = 1;
+    cfg.restricted = slirp_open ? 0 : 1;
     cfg.in_enabled = true;
     cfg.vnetwork = ipv4("192.0.2.0");
     cfg.vnetmask = ipv4("255.255.255.0");
@@ -884,10 +888,11 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds,
     cfg.vnameserver = ipv4("192.0.2.3");
     cfg.if_mtu = 1500;
     cfg.if_mru = 1500;
-    // The host's own loopback stays out of reach of the guest.
-    cfg.disable_host_loopback = true;
-    cfg.disable_dns = true;
-    cfg.disable_dhcp = true;
+    // Restricted, the host's own loopback stays out of reach of the guest, and the guest
+    // gets neither a lease nor names.
+    cfg.disable_host_loopback = !slirp_open;
+    cfg.disable_dns = !slirp_open;
+    cfg.disable_dhcp = !slirp_open;
     static const SlirpCb cb = {
         .send_packet = slirp_send,
         .guest_error = slirp_guest_error,
@@ -1063,6 +1068,8 @@ int main(int argc, char** argv)
             add_narrow_rule(argv[++i]);
         else if (a == "--ipv6")
             slirp_ipv6 = true;
+        else if (a == "--open")
+            slirp_open = true;
         else if (a == "--verbose")
             verbose = true;
         else
@@ -1075,8 +1082,8 @@ int main(int argc, char** argv)
     }
     if (mode == "join") {
         if (listen.size() != 2 || !fwds.empty() || !guest_fwds.empty() || damage_first || slirp_ipv6 ||
-            !narrow_rules.empty())
-            usage("join takes two --listen, no forwards, no --damage-first, --ipv6 or --narrow-hop");
+            slirp_open || !narrow_rules.empty())
+            usage("join takes two --listen, no forwards, no --damage-first, --ipv6, --open or --narrow-hop");
         return run_join(listen[0], listen[1]);
     }
     usage("mode is slirp or join");
