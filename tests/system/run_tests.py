@@ -112,6 +112,7 @@ import toolbox  # noqa: E402
 import toolbox_net  # noqa: E402
 import toolbox_ip  # noqa: E402
 import toolbox_dev  # noqa: E402
+import toolbox_log  # noqa: E402
 import toolbox_ip6  # noqa: E402
 import vlan  # noqa: E402
 import tmpfs  # noqa: E402
@@ -232,6 +233,7 @@ CASE_MODULES = [
     toolbox_net,
     toolbox_ip,
     toolbox_dev,
+    toolbox_log,
     toolbox_ip6,
     vlan,
     uartlink,
