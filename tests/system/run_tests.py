@@ -113,6 +113,7 @@ import toolbox_net  # noqa: E402
 import toolbox_ip  # noqa: E402
 import toolbox_dev  # noqa: E402
 import toolbox_log  # noqa: E402
+import toolbox_servers  # noqa: E402
 import toolbox_ip6  # noqa: E402
 import vlan  # noqa: E402
 import tmpfs  # noqa: E402
@@ -234,6 +235,7 @@ CASE_MODULES = [
     toolbox_ip,
     toolbox_dev,
     toolbox_log,
+    toolbox_servers,
     toolbox_ip6,
     vlan,
     uartlink,
