@@ -114,6 +114,7 @@ import toolbox_ip  # noqa: E402
 import toolbox_dev  # noqa: E402
 import toolbox_log  # noqa: E402
 import toolbox_servers  # noqa: E402
+import toolbox_ifaces  # noqa: E402
 import toolbox_ip6  # noqa: E402
 import vlan  # noqa: E402
 import tmpfs  # noqa: E402
@@ -236,6 +237,7 @@ CASE_MODULES = [
     toolbox_dev,
     toolbox_log,
     toolbox_servers,
+    toolbox_ifaces,
     toolbox_ip6,
     vlan,
     uartlink,
