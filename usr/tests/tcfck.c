@@ -13,7 +13,7 @@
  * program by its id, and a descriptor of another program type is refused. Actions: a "tact"
  * action (the test image's action kind) created alone and bound by a filter drops mark 3 and
  * counts the frames in the action dump's statistics, cannot be deleted while bound, and replaced
- * as a mirror sends a copy out of another pair's end. An extended-match tree of the test match
+ * as a mirror sends a copy out of another pair's end; get, and a flush of the kind. An extended-match tree of the test match
  * kind "testbyte" makes a filter take the frames whose first payload byte is 0x5d or 0x5e, its
  * action counting them. Classes: fq_codel's flow classes in the class dump while a stalled end
  * holds frames in flow 5, with their queue counters, and the class requests fq_codel refuses.
@@ -562,6 +562,26 @@ static int tact_delete(unsigned index)
     return wait_ack();
 }
 
+/* RTM_GETACTION of "tact" action `index` (the replies of that type counted in *answers), or
+ * with `flush` an RTM_DELACTION of every "tact" action. */
+static int tact_get_or_flush(unsigned index, int flush, int *answers)
+{
+    char buf[128];
+    memset(buf, 0, sizeof(buf));
+    unsigned len = NLMSG_HDRLEN + sizeof(struct tcamsg);
+    unsigned tab = nest_open(buf, &len, TCA_ROOT_TAB);
+    unsigned one = nest_open(buf, &len, 1);
+    usr_nla_put(buf, &len, TCA_ACT_KIND, "tact", 5);
+    if (!flush)
+        usr_nla_put(buf, &len, TCA_ACT_INDEX, &index, 4);
+    nest_close(buf, len, one);
+    nest_close(buf, len, tab);
+    if (send_msg(buf, len, flush ? RTM_DELACTION : RTM_GETACTION,
+                 (unsigned short)(NLM_F_ACK | (flush ? NLM_F_ROOT : 0))) < 0)
+        return -errno;
+    return wait_ack_counting(RTM_GETACTION, answers);
+}
+
 /* The first nested attribute `type` inside [at, end), its payload length in *plen. */
 static const char *attr_in(const char *at, const char *end, unsigned type, unsigned *plen)
 {
@@ -750,6 +770,16 @@ static void actions_on_filters(const char *dev)
     check(tact_delete_when_unbound(9) == 0, "the unbound action is deleted");
     check(tact_dumped_packets(9, &count) == -1 && count == 0, "the action dump is empty");
     check(frame_passes(dev, 3) == 1, "mark 3 passes with the action gone");
+
+    check(tact_request(0, 12, ACT_OK, TACT_MODE_PLAIN, 0) == 0 && tact_request(0, 13, ACT_OK, TACT_MODE_PLAIN, 0) == 0,
+          "actions 12 and 13 created alone");
+    int answers = 0;
+    check(tact_get_or_flush(12, 0, &answers) == 0 && answers == 1, "get answers with action 12");
+    check(tact_get_or_flush(99, 0, NULL) == -ENOENT && !strcmp(ack_text, "TC action with specified index not found"),
+          "get of a missing index is refused with its text");
+    check(tact_dumped_packets(13, &count) == 0 && count == 2, "the dump holds both");
+    check(tact_get_or_flush(0, 1, NULL) == 0, "flush the tact actions");
+    check(tact_dumped_packets(13, &count) == -1 && count == 0, "the flush left none");
 }
 
 /* Appends one match of a tree's list: attribute `n`, header and simple data. */
