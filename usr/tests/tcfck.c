@@ -16,7 +16,8 @@
  * as a mirror sends a copy out of another pair's end; get, and a flush of the kind. An extended-match tree of the test match
  * kind "testbyte" makes a filter take the frames whose first payload byte is 0x5d or 0x5e, its
  * action counting them. Classes: fq_codel's flow classes in the class dump while a stalled end
- * holds frames in flow 5, with their queue counters, and the class requests fq_codel refuses.
+ * holds frames in flow 5, with their queue counters, and the class requests fq_codel refuses;
+ * mq's queue classes on a pair of two transmit queues, got by id and refused change and delete.
  * Prints the
  * device's name as "dev NAME", then "tcfck: all N checks passed" or each failure. */
 #define _GNU_SOURCE
@@ -36,6 +37,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,19 +226,33 @@ static int dump_count(unsigned short type, unsigned short want)
     }
 }
 
-/* The up end of a new simeth pair: the device whose root is fq_codel. */
-static int simeth_up_end(const char *name)
+static int last_root_of(const char *root, unsigned *root_handle);
+
+/* The up end of a new simeth pair of `txqs` transmit queues (0: the default): the device
+ * whose root is of kind `root` (fq_codel on one queue, mq on more); its root's handle in
+ * *root_handle when asked. */
+static int simeth_up_end_of(const char *name, unsigned txqs, const char *root, unsigned *root_handle)
 {
     char buf[256];
     memset(buf, 0, sizeof(buf));
     unsigned len = NLMSG_HDRLEN + sizeof(struct rtnl_link_header);
     usr_nla_put(buf, &len, LINK_ATTR_NAME, name, (unsigned short)(strlen(name) + 1));
+    if (txqs)
+        usr_nla_put(buf, &len, LINK_ATTR_TX_QUEUES, &txqs, 4);
     unsigned nest = len;
     usr_nla_put(buf, &len, (unsigned short)(LINK_ATTR_LINK_INFO | NLA_F_NESTED_BIT), NULL, 0);
     usr_nla_put(buf, &len, LINK_INFO_KIND, "simeth", 7);
     ((struct nl_attr *)(buf + nest))->nla_len = (unsigned short)(len - nest);
     if (send_msg(buf, len, RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) < 0 || wait_ack() != 0)
         return 0;
+    return last_root_of(root, root_handle);
+}
+
+/* The last device of the root dump whose root is of kind `root`, its handle in *root_handle
+ * when asked; 0 when there is none. */
+static int last_root_of(const char *root, unsigned *root_handle)
+{
+    char buf[64];
     memset(buf, 0, sizeof(buf));
     if (send_msg(buf, NLMSG_HDRLEN + sizeof(struct tcmsg), RTM_GETQDISC, NLM_F_DUMP) < 0)
         return 0;
@@ -251,11 +267,16 @@ static int simeth_up_end(const char *name)
             const struct tcmsg *tm = (const struct tcmsg *)NLMSG_DATA(m);
             unsigned klen = 0;
             const char *kind = usr_nla_find(m, sizeof(*tm), TCA_KIND, &klen);
-            if (tm->tcm_ifindex > 1 && tm->tcm_parent == 0xffffffffu && kind && !strcmp(kind, "fq_codel"))
+            if (tm->tcm_ifindex > 1 && tm->tcm_parent == 0xffffffffu && kind && !strcmp(kind, root)) {
                 found = tm->tcm_ifindex;
+                if (root_handle)
+                    *root_handle = tm->tcm_handle;
+            }
         }
     }
 }
+
+static int simeth_up_end(const char *name) { return simeth_up_end_of(name, 0, "fq_codel", NULL); }
 
 /* The device's own traffic (IPv6 neighbour discovery) would move its transmit counter:
  * silenced, so that the counter moves only for the test's frames. */
@@ -885,8 +906,8 @@ static int class_request(unsigned short type, unsigned short flags, unsigned par
 }
 
 /* A class dump of the device: the number of classes, the handle of the last in *handle and its
- * queue length in *qlen; -1 on an error or a class not the device's fq_codel's. */
-static int class_dump(unsigned *handle, unsigned *qlen)
+ * queue length in *qlen; -1 on an error or a class not of the discipline kind `want`. */
+static int class_dump_of(const char *want, unsigned *handle, unsigned *qlen)
 {
     char buf[64];
     memset(buf, 0, sizeof(buf));
@@ -911,13 +932,31 @@ static int class_dump(unsigned *handle, unsigned *qlen)
             const char *kind = usr_nla_find(m, sizeof(*tm), TCA_KIND, &klen);
             const char *stats = usr_nla_find(m, sizeof(*tm), TCA_STATS2, &slen);
             const char *q = stats ? attr_in(stats, stats + slen, TCA_STATS_QUEUE, &qslen) : NULL;
-            if (tm->tcm_ifindex != dev_index || !kind || strcmp(kind, "fq_codel") || !q || qslen < 12)
+            if (tm->tcm_ifindex != dev_index || !kind || strcmp(kind, want) || !q || qslen < 12)
                 return -1;
             classes++;
             *handle = tm->tcm_handle;
             memcpy(qlen, q, 4);
         }
     }
+}
+
+static int class_dump(unsigned *handle, unsigned *qlen) { return class_dump_of("fq_codel", handle, qlen); }
+
+/* The device's root replaced by a discipline of kind `kind` and handle `handle`. */
+static int root_request(const char *kind, unsigned handle)
+{
+    char q[128];
+    memset(q, 0, sizeof(q));
+    struct tcmsg *qm = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)q);
+    qm->tcm_ifindex = dev_index;
+    qm->tcm_parent = 0xffffffffu;
+    qm->tcm_handle = handle;
+    unsigned len = NLMSG_HDRLEN + sizeof(*qm);
+    usr_nla_put(q, &len, TCA_KIND, kind, (unsigned short)(strlen(kind) + 1));
+    if (send_msg(q, len, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK) < 0)
+        return -errno;
+    return wait_ack();
 }
 
 static void write_knob(const char *dev, const char *knob, const char *value)
@@ -942,16 +981,7 @@ static void classes_of_fq_codel(void)
     quiet(dev);
     /* The default root has handle 0, which no class request can address: an fq_codel root
      * of handle 1 takes its place. */
-    char q[128];
-    memset(q, 0, sizeof(q));
-    struct tcmsg *qm = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)q);
-    qm->tcm_ifindex = dev_index;
-    qm->tcm_parent = 0xffffffffu;
-    qm->tcm_handle = 0x10000;
-    unsigned qlen_msg = NLMSG_HDRLEN + sizeof(*qm);
-    usr_nla_put(q, &qlen_msg, TCA_KIND, "fq_codel", 9);
-    check(send_msg(q, qlen_msg, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK) > 0 && wait_ack() == 0,
-          "an fq_codel root of handle 1");
+    check(root_request("fq_codel", 0x10000) == 0, "an fq_codel root of handle 1");
     unsigned handle = 0, qlen = 0;
     check(class_dump(&handle, &qlen) == 0, "no active flow, no class");
 
@@ -992,6 +1022,39 @@ static void classes_of_fq_codel(void)
     check(class_request(RTM_DELTCLASS, 0, 0xffffffffu, 0x10005, NULL) == -ENOENT, "nor deleted");
     check(class_request(RTM_GETTCLASS, 0, 0xffffffffu, 0x20005, NULL) == -ENOENT, "no discipline of handle 2");
     check(class_request(RTM_GETTCLASS, 0, 0x20000, 0x10000, NULL) == -EINVAL, "handle 1:0 under parent 2:0");
+
+    /* mq's classes are its transmit queues, each with its own child discipline: the pair's
+     * end made by the request, "tf4", has two, and its default root once up is mq. */
+    check(simeth_up_end_of("tf4", 2, "fq_codel", NULL) > 0, "a pair whose named end has two transmit queues");
+    int mq = (int)if_nametoindex("tf4");
+    quiet("tf4");
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "tf4");
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    check(mq > 0 && s >= 0 && !ioctl(s, SIOCGIFFLAGS, &ifr), "tf4's flags");
+    ifr.ifr_flags |= IFF_UP;
+    check(s >= 0 && !ioctl(s, SIOCSIFFLAGS, &ifr), "tf4 up");
+    if (s >= 0)
+        close(s);
+    unsigned root_handle = 0;
+    check(last_root_of("mq", &root_handle) == mq, "tf4's root is mq");
+    dev_index = mq;
+    check(root_request("mq", 0x20000) == 0, "an mq root of handle 2");
+    check(class_dump_of("mq", &handle, &qlen) == 2 && handle == 0x20002, "the class dump holds 2:1 and 2:2");
+    /* A get notifies the traffic-control group; with NLM_F_ECHO the requester has it too. */
+    answers = 0;
+    int err = class_request(RTM_GETTCLASS, NLM_F_ECHO, 0xffffffffu, 0x20001, &answers);
+    if (err || answers != 1)
+        printf("tcfck: get 2:1: %d, %d answers\n", err, answers);
+    check(err == 0 && answers == 1, "get with NLM_F_ECHO answers with mq's class 2:1");
+    check(class_request(RTM_GETTCLASS, 0, 0xffffffffu, 0x20003, NULL) == -ENOENT, "there is no third queue");
+    check(class_request(RTM_NEWTCLASS, NLM_F_CREATE | NLM_F_EXCL, 0xffffffffu, 0x20001, NULL) == -EEXIST,
+          "an exclusive create of an existing class");
+    check(class_request(RTM_NEWTCLASS, 0, 0xffffffffu, 0x20001, NULL) == -EOPNOTSUPP,
+          "mq's classes cannot be changed");
+    check(class_request(RTM_DELTCLASS, 0, 0xffffffffu, 0x20002, NULL) == -EOPNOTSUPP, "nor deleted");
+    check(class_dump_of("mq", &handle, &qlen) == 2, "both classes remain");
     dev_index = saved;
 }
 
