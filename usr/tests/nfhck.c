@@ -5,18 +5,22 @@
  * in priority order, so that a counting hook behind the drop sees nothing until it is moved in
  * front; a hook that logs reaches the logger bound through net/netfilter/nf_log/2 (and listed
  * in /proc/net/netfilter/nf_log) and no logger while none is bound; an option of no range is
- * ENOPROTOOPT. Prints "nfhck: all N checks passed" or each failure. */
+ * ENOPROTOOPT; a hook placed in another namespace sees that namespace's traffic only. Prints "nfhck: all N checks passed" or each failure. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 #include <varnu/netfilter.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 /* The layouts of tests/kernel/net/nf_testhook.h. */
@@ -89,6 +93,64 @@ static int write_text(const char *path, const char *text)
     return fclose(f) == 0 && ok ? 0 : -1;
 }
 
+/* In a namespace of its own (a child): a hook placed there in slot 3 sees that namespace's
+ * datagram over its lo and none of the initial namespace's, which the parent sends between
+ * the child's two reports on `report` (one byte each; the child waits on `go`). The child's
+ * status: 0 when its checks held. */
+static int own_namespace_child(int report, int go)
+{
+    if (unshare(CLONE_NEWNET))
+        return 10;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr))
+        return 11;
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr))
+        return 12;
+    ctl = s;
+    if (place(3, NF_INET_LOCAL_IN, 0, NF_ACCEPT, 0))
+        return 13;
+    char b = 0;
+    if (write(report, "p", 1) != 1 || read(go, &b, 1) != 1)
+        return 14;
+    if (counts().seen[3] != 0)
+        return 15; /* the parent's datagram reached a hook of another namespace */
+    rx = socket(AF_INET, SOCK_DGRAM, 0);
+    tx = socket(AF_INET, SOCK_DGRAM, 0);
+    struct timeval tv = {2, 0};
+    if (rx < 0 || tx < 0 || bind(rx, (struct sockaddr *)&to, sizeof(to)) ||
+        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)))
+        return 16;
+    if (send_one() || !received() || counts().seen[3] != 1)
+        return 17;
+    return place(3, NFTEST_REMOVE, 0, NF_ACCEPT, 0) ? 18 : 0;
+}
+
+/* The parent's side: the child places its hook, the parent's datagram passes its own lo. */
+static void hooks_are_per_namespace(void)
+{
+    int report[2], go[2];
+    if (pipe(report) || pipe(go)) {
+        check(0, "pipes");
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(own_namespace_child(report[1], go[0]));
+    char b = 0;
+    check(pid > 0 && read(report[0], &b, 1) == 1, "the child placed a hook in its namespace");
+    check(send_one() == 0 && received(), "a datagram over the initial namespace's lo");
+    int status = -1;
+    check(write(go[1], "g", 1) == 1 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0,
+          "the child's hook saw its namespace's datagram only");
+    if (WIFEXITED(status) && WEXITSTATUS(status))
+        printf("nfhck: the child ended with %d\n", WEXITSTATUS(status));
+}
+
 int main(void)
 {
     ctl = socket(AF_INET, SOCK_DGRAM, 0);
@@ -146,6 +208,7 @@ int main(void)
     check(send_one() == 0 && received() && counts().logged == logged, "unbound, the hook's line goes nowhere");
     check(place(0, NFTEST_REMOVE, 0, NF_ACCEPT, 0) == 0 && place(2, NFTEST_REMOVE, 0, NF_ACCEPT, 0) == 0,
           "the hooks removed");
+    hooks_are_per_namespace();
 
     if (failures)
         return 1;

@@ -2,6 +2,7 @@
 #include "nf_testhook.h"
 
 #include <net/ip.h>
+#include <net/net_namespace.h>
 #include <net/nf_log.h>
 #include <net/sock.h>
 #include <uapi/varnu/netfilter.h>
@@ -119,8 +120,38 @@ nf_sockopt_ops nftest_sockopts = {
     .owner = nullptr,
 };
 
+// A namespace that ends takes the hooks placed in it away first.
+void nftest_net_pre_exit(net_namespace* net)
+{
+    mutex_lock(&nftest_mutex);
+    for (nftest_slot& s : slots) {
+        if (s.net == net)
+            slot_clear(&s);
+    }
+    mutex_unlock(&nftest_mutex);
+}
+
+pernet_ops nftest_net_ops = {
+    .list = {},
+    .init = nullptr,
+    .pre_exit = nftest_net_pre_exit,
+    .exit = nullptr,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
 }  // namespace
 
-int nftest_register() { return nf_register_sockopt(&nftest_sockopts); }
+int nftest_register()
+{
+    int err = register_pernet_subsys(&nftest_net_ops);
+    if (err)
+        return err;
+    err = nf_register_sockopt(&nftest_sockopts);
+    if (err)
+        unregister_pernet_subsys(&nftest_net_ops);
+    return err;
+}
 
 }  // namespace varnu
