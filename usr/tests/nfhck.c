@@ -5,7 +5,8 @@
  * in priority order, so that a counting hook behind the drop sees nothing until it is moved in
  * front; a hook that logs reaches the logger bound through net/netfilter/nf_log/2 (and listed
  * in /proc/net/netfilter/nf_log) and no logger while none is bound; an option of no range is
- * ENOPROTOOPT; a hook placed in another namespace sees that namespace's traffic only. Prints "nfhck: all N checks passed" or each failure. */
+ * ENOPROTOOPT; a hook placed in another namespace sees that namespace's traffic only. Prints
+ * "nfhck: all N checks passed" or each failure. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 #include <varnu/netfilter.h>

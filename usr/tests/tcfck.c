@@ -12,14 +12,14 @@
  * bpf_redirect sends the frame out of a second pair's end instead; the dump names the
  * program by its id, and a descriptor of another program type is refused. Actions: a "tact"
  * action (the test image's action kind) created alone and bound by a filter drops mark 3 and
- * counts the frames in the action dump's statistics, cannot be deleted while bound, and replaced
- * as a mirror sends a copy out of another pair's end; get, and a flush of the kind. An extended-match tree of the test match
- * kind "testbyte" makes a filter take the frames whose first payload byte is 0x5d or 0x5e, its
- * action counting them. Classes: fq_codel's flow classes in the class dump while a stalled end
- * holds frames in flow 5, with their queue counters, and the class requests fq_codel refuses;
- * mq's queue classes on a pair of two transmit queues, got by id and refused change and delete.
- * Prints the
- * device's name as "dev NAME", then "tcfck: all N checks passed" or each failure. */
+ * counts the frames in the action dump's statistics, cannot be deleted while bound, and
+ * replaced as a mirror sends a copy out of another pair's end; get, and a flush of the kind.
+ * An extended-match tree of the test match kind "testbyte" makes a filter take the frames
+ * whose first payload byte is 0x5d or 0x5e, its action counting them. Classes: fq_codel's
+ * flow classes in the class dump while a stalled end holds frames in flow 5, with their queue
+ * counters, and the class requests fq_codel refuses; mq's queue classes on a pair of two
+ * transmit queues, got by id and refused change and delete. Prints the device's name as
+ * "dev NAME", then "tcfck: all N checks passed" or each failure. */
 #define _GNU_SOURCE
 #include "bpflib.h"
 #include "usrlib.h"
@@ -538,10 +538,14 @@ static unsigned nest_open(char *buf, unsigned *len, unsigned short type)
     return at;
 }
 
-static void nest_close(char *buf, unsigned len, unsigned at) { ((struct nl_attr *)(buf + at))->nla_len = (unsigned short)(len - at); }
+static void nest_close(char *buf, unsigned len, unsigned at)
+{
+    ((struct nl_attr *)(buf + at))->nla_len = (unsigned short)(len - at);
+}
 
 /* One "tact" action as entry `slot` of an action table. */
-static void put_tact(char *buf, unsigned *len, unsigned short slot, unsigned index, int action, unsigned mode, int ifindex)
+static void put_tact(char *buf, unsigned *len, unsigned short slot, unsigned index, int action, unsigned mode,
+                     int ifindex)
 {
     unsigned one = nest_open(buf, len, slot);
     usr_nla_put(buf, len, TCA_ACT_KIND, "tact", 5);

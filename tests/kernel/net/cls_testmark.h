@@ -1,7 +1,8 @@
 // "testmark": a test-only classifier kind that matches packets by their mark. Each filter of an
-// instance matches when (mark & mask) == value and its extended-match tree (if any) is true, and then answers with its control code (after
-// running its action list, when it has one), its class id in the result; a filter with a goto
-// target answers a goto to that chain. Registered by the host tests and the test image only.
+// instance matches when (mark & mask) == value and its extended-match tree (if any) is true,
+// and then answers with its control code (after running its action list, when it has one), its
+// class id in the result; a filter with a goto target answers a goto to that chain. Registered
+// by the host tests and the test image only.
 #pragma once
 
 #include <net/pkt_cls.h>

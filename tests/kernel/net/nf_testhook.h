@@ -2,8 +2,8 @@
 // range of IPv4 sockets, and a logger "nftestlog" that counts what hooks log through it. A hook
 // sits in the caller's namespace at an IPv4 hook point and priority, counts the IPv4 packets of
 // one protocol it sees, answers a fixed verdict for them and, when asked, logs each through the
-// namespace's bound logger. The logger is registered with the first hook placed. Registered by the test image only; the layouts below are shared with
-// the shell's test programs (usr/tests).
+// namespace's bound logger. The logger is registered with the first hook placed. Registered by
+// the test image only; the layouts below are shared with the shell's test programs (usr/tests).
 #pragma once
 
 #include <varnu/types.h>
