@@ -90,6 +90,8 @@ USR_PROGRAMS += cgattachck
 USR_PROGRAMS += cgprogck
 # Filter and chain messages on routing netlink.
 USR_PROGRAMS += tcfck
+# Netfilter hooks from user space, through the test image's socket-option hooks.
+USR_PROGRAMS += nfhck
 # Generic XDP on simeth from user space.
 USR_PROGRAMS += xdpck
 # The PCI configuration system calls (198, 199, 200).
@@ -375,6 +377,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/cgattachck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgattachck"; \
 	   echo "bin/cgprogck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgprogck"; \
 	   echo "bin/tcfck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcfck"; \
+	   echo "bin/nfhck file 0755 0:0 $(CURDIR)/$(USR)/bin/nfhck"; \
 	   echo "bin/xdpck file 0755 0:0 $(CURDIR)/$(USR)/bin/xdpck"; \
 	   echo "bin/pcick file 0755 0:0 $(CURDIR)/$(USR)/bin/pcick"; \
 	   echo "bin/aspmck file 0755 0:0 $(CURDIR)/$(USR)/bin/aspmck"; \

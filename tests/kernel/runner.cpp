@@ -4,6 +4,9 @@
 #include "net/simeth.h"
 #include "net/cls_testmark.h"
 #include "net/cls_testprog.h"
+#include "net/act_tact.h"
+#include "net/em_testbyte.h"
+#include "net/nf_testhook.h"
 
 #include <varnu/init.h>
 #include <varnu/start.h>
@@ -605,6 +608,15 @@ int kernel_tests_run()
     // descriptor: for the shell's filter programs.
     if (testprog_register())
         printk(KERN_ERR "ktest: the testprog classifier did not register\n");
+    // The test-only action kind "tact" and match kind "testbyte", for the in-image action
+    // cases and the shell's filter programs alike.
+    if (tact_register())
+        printk(KERN_ERR "ktest: the tact action did not register\n");
+    if (testbyte_register())
+        printk(KERN_ERR "ktest: the testbyte match did not register\n");
+    // The test-only netfilter hooks the shell places through IPv4 socket options.
+    if (nftest_register())
+        printk(KERN_ERR "ktest: the nftest hooks did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
     } else if (strstr(boot_command_line, "ktest.skb_ptp_bench")) {

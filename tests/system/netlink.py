@@ -155,7 +155,9 @@ case_tc_qdiscs.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 def case_tc_filters(con):
     """/bin/tcfck on the test image: a "testmark" filter on a simeth end's fq_codel root drops
     frames by their mark and, replaced, passes them; get, dump, delete, chains and the texts of
-    refused requests."""
+    refused requests; a bound "tact" action drops and mirrors, counted in the action dump; an
+    extended-match tree selects frames by a payload byte; fq_codel's flow classes dumped with
+    their queue counters on a stalled end, and the class requests it refuses."""
     boot_to_shell(con)
     out, _ = run_checks(con, 'tcfck', 'tcfck')
     dev = [line.split()[1] for line in out.split('\n') if line.startswith('dev ')]
@@ -165,6 +167,17 @@ def case_tc_filters(con):
 
 case_tc_filters.test_image = True
 case_tc_filters.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
+def case_netfilter_hooks(con):
+    """/bin/nfhck on the test image: netfilter hooks placed from user space through the test
+    image's socket-option range count, drop in priority order and log UDP datagrams over lo."""
+    boot_to_shell(con)
+    run_checks(con, 'nfhck', 'nfhck')
+
+
+case_netfilter_hooks.test_image = True
+case_netfilter_hooks.bootargs = 'console=ttyS0,115200 ktest.none'
 
 
 def case_nexthop_requests(con):
@@ -196,4 +209,5 @@ CASES = [
     ('netlink_tc_qdiscs', case_tc_qdiscs, None),
     ('netlink_nexthop_requests', case_nexthop_requests, None),
     ('netlink_tc_filters', case_tc_filters, None),
+    ('netfilter_hooks', case_netfilter_hooks, None),
 ]

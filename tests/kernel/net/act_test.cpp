@@ -12,6 +12,7 @@
 #include <uapi/varnu/tc_act.h>
 #include <varnu/bottom_half.h>
 #include <varnu/iov_iter.h>
+#include <varnu/module.h>
 #include <varnu/rcupdate.h>
 #include <varnu/net.h>
 #include <varnu/netdevice.h>
@@ -124,12 +125,13 @@ int request_ack(act_request& r)
     return result;
 }
 
+// The kind is registered by the test image's start-up, for these cases and the shell alike.
 bool kind_ready()
 {
-    static int err = 1;
-    if (err == 1)
-        err = tact_register();
-    return err == 0;
+    const tc_action_ops* ops = tcf_ops_find_by_name("tact");
+    if (ops)
+        module_put(ops->owner);
+    return ops != nullptr;
 }
 
 skbuff* frame_from(net_device* dev)

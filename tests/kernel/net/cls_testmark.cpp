@@ -5,6 +5,7 @@
 
 #include <net/act_api.h>
 #include <net/netlink.h>
+#include <net/pkt_ematch.h>
 #include <uapi/varnu/pkt_sched.h>
 #include <uapi/varnu/tc_act.h>
 #include <varnu/errno.h>
@@ -29,6 +30,7 @@ struct testmark_filter {
     u32 pad;
     tcf_chain* goto_chain;
     tcf_exts exts;
+    tcf_em_tree ematches;
     rcu_work_item rwork;
 };
 
@@ -46,6 +48,7 @@ constexpr nla_policy_entry testmark_policy[TCA_TESTMARK_MAX + 1] = {
     nla_policy_of(NLA_KIND_NESTED),
     nla_policy_of(NLA_KIND_U32),
     nla_policy_of(NLA_KIND_U32),
+    nla_policy_of(NLA_KIND_NESTED),
 };
 
 testmark_head* head_of(const tcf_proto* tp) { return static_cast<testmark_head*>(rcu_dereference(tp->root)); }
@@ -55,7 +58,7 @@ int testmark_classify(skbuff* skb, const tcf_proto* tp, tcf_result* res)
     testmark_head* head = head_of(tp);
     for (list_head* at = rcu_dereference(head->filters.next); at != &head->filters; at = rcu_dereference(at->next)) {
         testmark_filter* f = list_entry(at, &testmark_filter::link);
-        if ((skb->hdr.mark & f->mask) != f->mark)
+        if ((skb->hdr.mark & f->mask) != f->mark || !tcf_em_tree_match(skb, &f->ematches, nullptr))
             continue;
         res->classid = f->classid;
         res->cls = 0;
@@ -86,6 +89,7 @@ int testmark_init(tcf_proto* tp)
 void testmark_free(testmark_filter* f)
 {
     tcf_exts_destroy(&f->exts);
+    tcf_em_tree_destroy(&f->ematches);
     if (f->goto_chain)
         tcf_chain_put_by_act(f->goto_chain);
     kfree(f);
@@ -171,6 +175,8 @@ int testmark_change(net_namespace* net, skbuff*, tcf_proto* tp, unsigned long, u
         }
     }
     err = tcf_exts_validate(net, tp, tb, tca[TCA_RATE], &f->exts, replace, rtnl_held, extack);
+    if (!err)
+        err = tcf_em_tree_validate(tp, tb[TCA_TESTMARK_EMATCHES], &f->ematches);
     if (err) {
         testmark_free(f);
         return err;
@@ -244,6 +250,8 @@ int testmark_dump(net_namespace*, tcf_proto*, void* fh, skbuff* skb, tcmsg* t, b
         memset(nla_payload(pad), 0, f->pad);
     }
     if (tcf_exts_dump(skb, &f->exts) < 0)
+        goto fail;
+    if (f->ematches.hdr.nmatches && tcf_em_tree_dump(skb, &f->ematches, TCA_TESTMARK_EMATCHES) < 0)
         goto fail;
     nla_nest_close(skb, nest);
     if (tcf_exts_dump_stats(skb, &f->exts) < 0)
