@@ -28,6 +28,8 @@ tools=(
   "sgdisk:gdisk"
   # the UBI cases write reference images that ubinize makes
   "ubinize:mtd-utils"
+  # the HTTPS case's host server gets a throw-away certificate
+  "openssl:openssl"
 )
 # libraries and headers, checked by package state
 packages=(libxxhash-dev liblzma-dev libfdt-dev googletest libgtest-dev)

@@ -1031,6 +1031,49 @@ class OnePage:
         self.sock.close()
 
 
+class TlsPages:
+    """The host's TLS server (openssl s_server) on 127.0.0.1, serving the files of a directory
+    of its own: `secure` holds BODY. The toolbox's TLS offers no signature algorithms, which
+    leaves a TLS 1.2 server the SHA-1 ones: the server allows them."""
+
+    BODY = 'a page of the host over TLS\n'
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix='varnu-tls.')
+        cert, key = os.path.join(self.dir, 'cert.pem'), os.path.join(self.dir, 'key.pem')
+        subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1',
+                        '-subj', '/CN=192.0.2.2', '-keyout', key, '-out', cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.dir, 'secure'), 'w') as f:
+            f.write(self.BODY)
+        self.port = free_port(socket.SOCK_STREAM)
+        self.log = open(os.path.join(self.dir, 'server.log'), 'w')
+        self.proc = subprocess.Popen(['openssl', 's_server', '-accept', '127.0.0.1:%d' % self.port, '-cert', cert,
+                                      '-key', key, '-tls1_2', '-cipher', 'ALL:@SECLEVEL=0',
+                                      '-sigalgs', 'RSA+SHA1:RSA+SHA256', '-WWW'],
+                                     cwd=self.dir, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            try:
+                socket.create_connection(('127.0.0.1', self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        self.close()
+        raise Failure('openssl s_server did not listen on %d' % self.port)
+
+    def said(self):
+        self.log.flush()
+        with open(os.path.join(self.dir, 'server.log')) as f:
+            return f.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def host_reads(port, timeout=120):
     """What a host program connecting to 127.0.0.1:PORT reads until the far end closes."""
     with socket.create_connection(('127.0.0.1', port), timeout=timeout) as c:
@@ -1044,9 +1087,9 @@ def host_reads(port, timeout=120):
 
 def case_board_on_the_user_network(con):
     """What `make run-net` offers at the prompt: udhcpc leases the guest's address from
-    libslirp's DHCP server with the gateway as default route, ping and wget reach the host
-    through the gateway's address, and a host program reads a board's server through the TCP
-    forward."""
+    libslirp's DHCP server with the gateway as default route, ping and wget (over HTTP, and
+    over HTTPS with the toolbox's TLS) reach the host through the gateway's address, and a
+    host program reads a board's server through the TCP forward."""
     boot_to_shell(con)
     out = con.run('udhcpc -i eth0 -n -q -t 5; echo st=$?', timeout=180)
     if not re.search(r'(?m)^st=0$', out) or GUEST not in out:
@@ -1068,6 +1111,16 @@ def case_board_on_the_user_network(con):
         raise Failure('the host server saw %r' % page.request)
     if OnePage.BODY.strip() not in out or not re.search(r'(?m)^st=0$', out):
         raise Failure('wget from the host: %r' % out)
+    # The same over HTTPS, with the toolbox's own TLS (it does not check the certificate).
+    tls = TlsPages()
+    try:
+        out = con.run('wget -q -O - https://%s:%d/secure; echo st=$?' % (GATEWAY, tls.port), timeout=300)
+        said = tls.said()
+    finally:
+        tls.close()
+    if TlsPages.BODY.strip() not in out or not re.search(r'(?m)^st=0$', out):
+        raise Failure('wget over HTTPS: %r; the server said %r' % (out, said))
+
     con.run('nc -l -p 7000 -e echo from-the-board </dev/null >/dev/null 2>&1 &')
     out = con.run('i=0; until netstat -tln | grep -q ":7000 "; do [ $i -ge 60 ] && break; i=$((i+1)); '
                   'sleep 1; done; netstat -tln | grep -c ":7000 "', timeout=180)
