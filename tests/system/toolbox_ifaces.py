@@ -7,6 +7,10 @@ udhcpd in S, released by ifdown); ifplugd follows its carrier (set through the c
 and runs its script on each change; zcip claims a link-local address over ARP and hands it to
 its script; ether-wake sends one wake-up frame; udhcpc6 sends its Solicit and, with nothing
 serving DHCPv6, gives up.
+
+dhcprelay in a namespace R between two simeth pairs passes a client's DHCP exchange in C on
+to udhcpd in S, which leases an address of C's network (a route back through R), so that the
+client takes it from the server's address.
 """
 import re
 
@@ -109,8 +113,40 @@ def case_toolbox_interfaces(con):
 case_toolbox_interfaces.test_image = True
 case_toolbox_interfaces.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
+RELAY_CONF = ['interface s0', 'start 10.2.0.100', 'end 10.2.0.110', 'option subnet 255.255.255.0',
+              'option router 10.2.0.1', 'option lease 600', 'lease_file /tmp/relay.leases']
+
+
+def case_toolbox_dhcp_relay(con):
+    boot_to_shell(con)
+    c, r, s = netns(con), netns(con), netns(con)
+    client_side, server_side = sim_pair(con, 'c0'), sim_pair(con, 's0')
+    con.run('ip link set c0 netns %s; ip link set %s netns %s; ip link set %s netns %s; ip link set s0 netns %s'
+            % (c, client_side, r, server_side, r, s))
+    in_ns(con, r, "sh -c 'ip link set %s name r0; ip link set %s name r1; ip link set r0 up; ip link set r1 up; "
+          "ip addr add 10.2.0.1/24 dev r0; ip addr add 198.51.100.2/24 dev r1'" % (client_side, server_side))
+    in_ns(con, s, "sh -c 'ip link set s0 up; ip addr add 198.51.100.1/24 dev s0; "
+          "ip route add 10.2.0.0/24 via 198.51.100.2'")
+    con.run("printf '%s\n' > /tmp/relay.conf && touch /tmp/relay.leases" % '\n'.join(RELAY_CONF))
+    background(con, s, 'udhcpd -f /tmp/relay.conf', '/tmp/udhcpd.out')
+    background(con, r, 'dhcprelay r0 r1 198.51.100.1', '/tmp/relay.out')
+    for ns in (s, r):
+        con.run('for i in $(seq 20); do nsenter -t %s -n netstat -uln | grep -q ":67 " && break; sleep 1; done' % ns)
+    out = in_ns(con, c, 'udhcpc -i c0 -n -q -t 4 -T 2; echo st=$?', timeout=120)
+    has_line(out, r'^udhcpc: lease of 10\.2\.0\.100 obtained from 198\.51\.100\.1, lease time 600$',
+             'udhcpc through the relay: %r, udhcpd: %r' % (out, con.run('cat /tmp/udhcpd.out')))
+    has_line(out, r'^st=0$', 'udhcpc through the relay: status')
+    has_line(in_ns(con, c, 'ip -4 addr show dev c0'), r'^\s+inet 10\.2\.0\.100/24 ', 'the relayed lease')
+    has_line(con.run('cat /tmp/udhcpd.out'), r'^udhcpd: sending ACK to 10\.2\.0\.100$', "udhcpd's answer")
+
+
+case_toolbox_dhcp_relay.test_image = True
+case_toolbox_dhcp_relay.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('toolbox_interfaces', case_toolbox_interfaces, None),
+    ('toolbox_dhcp_relay', case_toolbox_dhcp_relay, None),
 ]
