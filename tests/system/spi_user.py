@@ -3,7 +3,8 @@ tests/kernel/spi/spi_test_flash.cpp): a queued controller whose wire ends in a s
 model ("m25p10", 128 KiB) on chip select 0. The serial-flash driver binds to the device by its
 name, reads the chip's identification over the bus and registers "spi-test-flash". The device
 and its controller show in sysfs; /bin/spiflashck erases, programs and reads the flash through
-its MTD node and finds each read counted in both "statistics" directories.
+its MTD node and finds each read counted in both "statistics" directories. The eSPI driver is
+registered on the platform bus, with no device to bind: the emulator has no eSPI block.
 """
 import re
 
@@ -24,6 +25,9 @@ def case_spi_from_user_space(con):
     expect_equal('the device', con.run('cat %s/modalias; basename $(readlink %s/driver)' % (dev, dev)).split(),
                  ['spi:m25p10', 'spi-nor'])
     expect_equal('the controller', con.run('ls /sys/class/spi_master').split(), [ctlr])
+    # The eSPI driver waits on the platform bus: the emulator has no eSPI block.
+    expect_equal('the drivers', con.run('ls -d /sys/bus/platform/drivers/fsl_espi /sys/bus/spi/drivers/*').split(),
+                 ['/sys/bus/platform/drivers/fsl_espi', '/sys/bus/spi/drivers/spi-nor'])
     run_checks(con, 'spiflashck', 'spiflashck')
     expect_equal('failures counted', con.run('cat /sys/class/spi_master/%s/statistics/errors '
                                              '/sys/class/spi_master/%s/statistics/timedout %s/statistics/errors'
