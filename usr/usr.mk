@@ -108,6 +108,8 @@ USR_PROGRAMS += gpiock
 USR_PROGRAMS += sysfuzz
 # /sys/class/gpio over the test image's loop-back chip: export, edges and poll on value.
 USR_PROGRAMS += gpiosysck
+# The SPI bus over the test image's SPI test controller: a flash's bytes and the counters.
+USR_PROGRAMS += spiflashck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -385,6 +387,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/pciprocck file 0755 0:0 $(CURDIR)/$(USR)/bin/pciprocck"; \
 	   echo "bin/gpiock file 0755 0:0 $(CURDIR)/$(USR)/bin/gpiock"; \
 	   echo "bin/gpiosysck file 0755 0:0 $(CURDIR)/$(USR)/bin/gpiosysck"; \
+	   echo "bin/spiflashck file 0755 0:0 $(CURDIR)/$(USR)/bin/spiflashck"; \
 	   echo "bin/sysfuzz file 0755 0:0 $(CURDIR)/$(USR)/bin/sysfuzz"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
