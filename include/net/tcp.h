@@ -712,6 +712,7 @@ enum : int {
     TCP_SOCK_OPS_RTO_CB = 8,      // (retransmit count, RTO, expired)
     TCP_SOCK_OPS_RETRANS_CB = 9,  // (first sequence, segments, result)
     TCP_SOCK_OPS_STATE_CB = 10,   // (old state, new state)
+    TCP_SOCK_OPS_TCP_LISTEN_CB = 11,
 };
 // The bits of `sock_ops_cb_mask` a program sets to have the callback events raised.
 constexpr u8 TCP_SOCK_OPS_RTO_CB_FLAG = 1;

@@ -39,18 +39,16 @@ TEST_F(SockOpsTest, TheTimeoutCallbackSeesTheCountTheRtoAndWhetherTheConnectionI
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        {
-            sock_ops_recorder prog;
-            prog.attach(sk);
-            rto_due(this);
-            tp->sock_ops_cb_mask = r.cb_mask;
-            icsk->retransmit_count = r.retransmit_count;
-            icsk->rto_jiffies = 250;
-            tp->retrans_first_time = u32(tp->clock_us / 1000) - r.since_first_ms;
-            tcp_xmit_timer_work(sk);
-            EXPECT_EQ(prog.of(TCP_SOCK_OPS_RTO_CB), r.want);
-            sk_stop_timer(sk, &icsk->retransmit_timer);
-        }  // the socket leaves the program's group before it goes
+        sock_ops_recorder prog;
+        prog.attach(sk);
+        rto_due(this);
+        tp->sock_ops_cb_mask = r.cb_mask;
+        icsk->retransmit_count = r.retransmit_count;
+        icsk->rto_jiffies = 250;
+        tp->retrans_first_time = u32(tp->clock_us / 1000) - r.since_first_ms;
+        tcp_xmit_timer_work(sk);
+        EXPECT_EQ(prog.of(TCP_SOCK_OPS_RTO_CB), r.want);
+        sk_stop_timer(sk, &icsk->retransmit_timer);
         fresh();
     }
 }
@@ -89,25 +87,23 @@ TEST_F(SockOpsTest, TheRetransmitCallbackSeesTheSequenceTheSegmentsAndTheResult)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        {
-            sock_ops_recorder prog;
-            prog.attach(sk);
-            icsk->af_ops = r.ops;
-            tp->snd_unacked = 5000;
-            tp->snd_next = 5100;
-            tp->snd_window = 65535;
-            tp->sock_ops_cb_mask = r.cb_mask;
-            skbuff* skb = queue_sent(5000, 100, SEG_LOST);
-            int err = tcp_retrans_one(sk, skb, 1);
-            if (r.ops == &sending_af_ops)
-                EXPECT_EQ(err, 0);
-            else
-                EXPECT_NE(err, 0);
-            std::vector<sock_ops_event> want;
-            if (r.raised)
-                want.push_back({TCP_SOCK_OPS_RETRANS_CB, {5000, 1, u32(err)}});
-            EXPECT_EQ(prog.of(TCP_SOCK_OPS_RETRANS_CB), want);
-        }
+        sock_ops_recorder prog;
+        prog.attach(sk);
+        icsk->af_ops = r.ops;
+        tp->snd_unacked = 5000;
+        tp->snd_next = 5100;
+        tp->snd_window = 65535;
+        tp->sock_ops_cb_mask = r.cb_mask;
+        skbuff* skb = queue_sent(5000, 100, SEG_LOST);
+        int err = tcp_retrans_one(sk, skb, 1);
+        if (r.ops == &sending_af_ops)
+            EXPECT_EQ(err, 0);
+        else
+            EXPECT_NE(err, 0);
+        std::vector<sock_ops_event> want;
+        if (r.raised)
+            want.push_back({TCP_SOCK_OPS_RETRANS_CB, {5000, 1, u32(err)}});
+        EXPECT_EQ(prog.of(TCP_SOCK_OPS_RETRANS_CB), want);
         fresh();
     }
     // A retransmission refused before it was built raises nothing.
@@ -154,17 +150,15 @@ TEST_F(SockOpsTest, TheProgramsInitialRtoTimesTheSynRetries)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        {
-            sock_ops_recorder prog;
-            prog.reply[TCP_SOCK_OPS_TIMEOUT_INIT] = r.reply;
-            prog.attach(sk);
-            sk->sk_state = TCP_ST_SYN_SENT;
-            icsk->retransmit_count = 1;
-            tp->retrans_first_time = u32(tp->clock_us / 1000) - r.since_first_ms;
-            EXPECT_EQ(tcp_retry_time_exceeded(sk, 3, 0), r.exceeded);
-            EXPECT_EQ(prog.of(TCP_SOCK_OPS_TIMEOUT_INIT).size(), 1u);
-            sk->sk_state = TCP_ST_ESTABLISHED;
-        }
+        sock_ops_recorder prog;
+        prog.reply[TCP_SOCK_OPS_TIMEOUT_INIT] = r.reply;
+        prog.attach(sk);
+        sk->sk_state = TCP_ST_SYN_SENT;
+        icsk->retransmit_count = 1;
+        tp->retrans_first_time = u32(tp->clock_us / 1000) - r.since_first_ms;
+        EXPECT_EQ(tcp_retry_time_exceeded(sk, 3, 0), r.exceeded);
+        EXPECT_EQ(prog.of(TCP_SOCK_OPS_TIMEOUT_INIT).size(), 1u);
+        sk->sk_state = TCP_ST_ESTABLISHED;
         fresh();
     }
 }
