@@ -16,9 +16,9 @@
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/snmp.h>
-#include <varnu/bpf_cgroup.h>
 #include <net/sock.h>
 #include <varnu/bottom_half.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/byteorder.h>
 #include <varnu/jiffies.h>
 #include <varnu/math64.h>
