@@ -1,7 +1,11 @@
 // Socket objects: the socket file system ("sockfs") whose inodes carry the socket records, the
 // table of protocol families, creating and releasing sockets, the socket file's operations,
 // and the thin in-kernel socket interface other subsystems use.
+#include <net/inet_sock.h>
 #include <net/inetdevice.h>
+#include <net/ip.h>
+#include <net/ipv6_exthdrs.h>
+#include <net/ipv6_sock.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/sock.h>
@@ -791,17 +795,32 @@ int kernel_sendpage_locked(sock* sk, page* p, int offset, size_t size, int flags
 
 u32 kernel_sock_ip_overhead(sock* sk)
 {
-    // Neither IP family has socket options here yet: the bare headers.
     if (!sk)
         return 0;
+    u32 overhead = 0;
     switch (sk->sk_family) {
-    case AF_INET:
-        return 20;
-    case AF_INET6:
-        return 40;
-    default:
-        return 0;
+    case AF_INET: {
+        overhead = 20;
+        rcu_read_lock();
+        if (const ipv4_options_holder* held = rcu_dereference(inet_sk(sk)->ip_options))
+            overhead += held->opt.optlen;
+        rcu_read_unlock();
+        break;
     }
+    case AF_INET6:
+        overhead = 40;
+        // Only a full socket has sticky headers.
+        if (ipv6_sock_info* np = ipv6_sock_of(sk)) {
+            rcu_read_lock();
+            if (const ipv6_ext_header_set* opt = rcu_dereference(np->tx_opts))
+                overhead += u32(opt->opt_flen + opt->opt_nflen);
+            rcu_read_unlock();
+        }
+        break;
+    default:
+        break;
+    }
+    return overhead;
 }
 
 int socket_seq_show(seq_file* seq, net_namespace* net)

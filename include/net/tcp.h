@@ -706,12 +706,24 @@ enum : int {
     TCP_SOCK_OPS_TIMEOUT_INIT = 1,
     TCP_SOCK_OPS_RWND_INIT = 2,
     TCP_SOCK_OPS_TCP_CONNECT = 3,
+    TCP_SOCK_OPS_ACTIVE_ESTABLISHED = 4,
+    TCP_SOCK_OPS_PASSIVE_ESTABLISHED = 5,
     TCP_SOCK_OPS_NEEDS_ECN = 6,
+    TCP_SOCK_OPS_RTO_CB = 8,      // (retransmit count, RTO, expired)
+    TCP_SOCK_OPS_RETRANS_CB = 9,  // (first sequence, segments, result)
+    TCP_SOCK_OPS_STATE_CB = 10,   // (old state, new state)
+    TCP_SOCK_OPS_TCP_LISTEN_CB = 11,
 };
+// The bits of `sock_ops_cb_mask` a program sets to have the callback events raised.
+constexpr u8 TCP_SOCK_OPS_RTO_CB_FLAG = 1;
+constexpr u8 TCP_SOCK_OPS_RETRANS_CB_FLAG = 2;
+constexpr u8 TCP_SOCK_OPS_STATE_CB_FLAG = 4;
 constexpr int TCP_SOCK_OPS_NO_ANSWER = -1;
 // The reply of the socket's control-group socket-operations program to `op`, or
 // TCP_SOCK_OPS_NO_ANSWER when none ran.
 [[nodiscard]] int tcp_sock_ops_call(sock* sk, int op);
+// Raises a callback event with its three arguments; the program's reply is not used.
+void tcp_sock_ops_event(sock* sk, int op, u32 arg0, u32 arg1, u32 arg2);
 
 // Set by the first socket that asks for a transmit delay; never cleared.
 

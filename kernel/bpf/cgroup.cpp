@@ -633,8 +633,10 @@ int __cgroup_bpf_run_filter_sock_ops(sock* sk, void* sock_ops, u32 type)
     return cgroup_bpf_run_cgroup(sock_cgroup(sk), type, sock_ops) == 1 ? 0 : -EPERM;
 }
 
+namespace {
+
 // TCP's events: the reply of the socket's programs, or no answer when none ran or one refused.
-int tcp_sock_ops_call(sock* sk, int op)
+int tcp_sock_ops_run(sock* sk, int op, u32 arg0, u32 arg1, u32 arg2)
 {
     if (!cgroup_bpf_enabled())
         return TCP_SOCK_OPS_NO_ANSWER;
@@ -645,10 +647,22 @@ int tcp_sock_ops_call(sock* sk, int op)
     sock_ops_hook_state ctx{};
     ctx.sk = sk;
     ctx.op = u32(op);
+    ctx.args[0] = arg0;
+    ctx.args[1] = arg1;
+    ctx.args[2] = arg2;
     ctx.is_fullsock = sk_fullsock(sk);
     if (__cgroup_bpf_run_filter_sock_ops(owner, &ctx, CG_ATTACH_SOCK_OPS))
         return TCP_SOCK_OPS_NO_ANSWER;
     return int(ctx.reply);
+}
+
+}  // namespace
+
+int tcp_sock_ops_call(sock* sk, int op) { return tcp_sock_ops_run(sk, op, 0, 0, 0); }
+
+void tcp_sock_ops_event(sock* sk, int op, u32 arg0, u32 arg1, u32 arg2)
+{
+    (void)tcp_sock_ops_run(sk, op, arg0, arg1, arg2);
 }
 
 int __cgroup_bpf_check_dev_permission(short kind, u32 major, u32 minor, short access, u32 type)

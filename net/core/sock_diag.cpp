@@ -8,6 +8,7 @@
 #include <net/af_netlink.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/protocol.h>
 #include <net/sock.h>
 #include <net/sock_diag.h>
 #include <net/sock_filter.h>
@@ -159,9 +160,9 @@ int sock_load_diag_module(int family, int protocol)
         return __request_module(true, "net-pf-%d-proto-%d-type-%d", NETLINK_FAMILY, NL_PROTO_SOCK_DIAG,
                                 family);
     }
-    // No IPv4 transport registers a protocol handler in this system, so only the raw
-    // handler's module can be asked for.
-    if (family == AF_INET && protocol != PROTO_RAW)
+    // An IPv4 protocol has a handler module only when its transport is there (raw always is).
+    if (family == AF_INET && protocol != PROTO_RAW &&
+        (unsigned(protocol) >= MAX_INET_PROTOS || !READ_ONCE(inet_protos[protocol])))
         return -ENOENT;
     return __request_module(true, "net-pf-%d-proto-%d-type-%d-%d", NETLINK_FAMILY, NL_PROTO_SOCK_DIAG, family,
                             protocol);

@@ -550,6 +550,8 @@ int inet_listen(socket* so, int backlog)
             tcp_fastopen_keys_init_once(net);
         }
         err = inet_csk_listen_start(sk, backlog);
+        if (!err && cgroup_bpf_enabled())
+            tcp_sock_ops_event(sk, TCP_SOCK_OPS_TCP_LISTEN_CB, 0, 0, 0);
     }
 out:
     release_sock(sk);

@@ -116,8 +116,8 @@ void tcp_set_state(sock* sk, int state)
 {
     int old = sk->sk_state;
     net_namespace* net = sock_net(sk);
-    // Socket-operations programs would see the change here (state callback, bit 4 of
-    // sock_ops_cb_mask); this system runs none.
+    if (tcp_sk(sk)->sock_ops_cb_mask & TCP_SOCK_OPS_STATE_CB_FLAG)
+        tcp_sock_ops_event(sk, TCP_SOCK_OPS_STATE_CB, u32(old), u32(state), 0);
 
     switch (state) {
     case TCP_ST_ESTABLISHED:

@@ -11,6 +11,7 @@
 #include <net/net_namespace.h>
 #include "tcp_conn_internal.h"
 #include <varnu/bottom_half.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/err.h>
 #include <varnu/inet_utils.h>
 #include <varnu/printk.h>
@@ -250,8 +251,10 @@ int tcp_conn_request(request_sock_methods* rsk_ops, const tcp_request_af_ops* af
         sock_put(fastopen_sk);
     } else {
         req->fastopen_listener = false;
-        if (!want_cookie)
-            inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+        if (!want_cookie) {
+            int timeout = cgroup_bpf_enabled() ? tcp_sock_ops_call(req_to_sk(req), TCP_SOCK_OPS_TIMEOUT_INIT) : 0;
+            inet_csk_reqsk_queue_hash_add(sk, req, timeout > 0 ? u32(timeout) : TCP_TIMEOUT_INIT);
+        }
         (void)af_ops->send_synack(sk, d, &fl, req, &foc, want_cookie ? TCP_SYNACK_COOKIE : TCP_SYNACK_NORMAL);
         if (want_cookie) {
             reqsk_free(req);

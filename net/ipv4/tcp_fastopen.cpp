@@ -28,7 +28,6 @@ namespace {
 
 constexpr u32 FASTOPEN_COOKIE_SIZE = 8;
 constexpr int FASTOPEN_BLACKHOLE_MAX_SHIFT = 6;
-constexpr int PASSIVE_ESTABLISHED_CB = 5;  // the socket-operations callback of a passive open
 constexpr unsigned FASTOPEN_KEY_BYTES = 16;
 
 void free_keys_rcu(rcu_head* head)
@@ -155,7 +154,7 @@ sock* create_child(sock* sk, skbuff* skb, request_sock* req)
     refcount_set(&req->common.sk_refcnt, 2);
 
     tcp_clock_refresh(child);
-    tcp_transfer_start(child, PASSIVE_ESTABLISHED_CB);
+    tcp_transfer_start(child, TCP_SOCK_OPS_PASSIVE_ESTABLISHED);
     tp->rcv_next = TCP_SKB_CB(skb)->seq_start + 1;
     tcp_fastopen_take_syn_data(child, skb);
     req->req_rcv_next = tp->rcv_next;

@@ -15,9 +15,6 @@ namespace varnu {
 constexpr int TCP_PAGE = 4096;
 constexpr int TCP_COLLAPSE_DATA = 3840;
 constexpr s32 TCP_PAWS_VALID_SECS = s32(TCP_PAWS_24DAYS);
-// Socket-operations program events of a connection becoming established.
-constexpr int TCP_SOCK_OPS_ACTIVE_ESTABLISHED = 4;
-constexpr int TCP_SOCK_OPS_PASSIVE_ESTABLISHED = 5;
 // Bands of asynchronous notification.
 constexpr int TCP_POLL_IN = 1;
 constexpr int TCP_POLL_OUT = 2;

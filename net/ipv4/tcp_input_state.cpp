@@ -9,6 +9,7 @@
 
 #include <net/snmp.h>
 #include <varnu/bottom_half.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bug.h>
 #include <varnu/jiffies.h>
 #include <varnu/printk.h>
@@ -515,6 +516,8 @@ void tcp_transfer_start(sock* sk, int event)
         tp->cong_window = iw < tp->cong_window_clamp ? iw : tp->cong_window_clamp;
     }
     tp->cong_window_jiffies = u32(jiffies);
+    if (cgroup_bpf_enabled())
+        tcp_sock_ops_event(sk, event, 0, 0, 0);
     tcp_cong_start(sk);
     tcp_buffers_init(sk);
 }

@@ -18,6 +18,7 @@
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <varnu/bottom_half.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/byteorder.h>
 #include <varnu/jiffies.h>
 #include <varnu/math64.h>
@@ -237,9 +238,17 @@ void tcp_openreq_init_rwin(request_sock* req, const sock* sk_listener, const dst
     if ((sk_listener->sk_userlocks & SOCK_RCVBUF_LOCK) && (window_clamp > u32(full_space) || window_clamp == 0))
         window_clamp = u32(full_space);
 
-    // No socket-operations program can answer the receive-window question in this system:
-    // the route's metric decides.
-    u32 rcv_wnd = tcp_route_metric(d, TCP_ROUTE_METRIC_INITRWND);
+    // The initial window in segments: the socket-operations program's when it answers one
+    // (with room for it), else the route's.
+    u32 rcv_wnd;
+    int segs = cgroup_bpf_enabled() ? tcp_sock_ops_call(req_to_sk(req), TCP_SOCK_OPS_RWND_INIT) : 0;
+    if (segs > 0) {
+        rcv_wnd = u32(segs);
+        if (u64(rcv_wnd) * mss > u64(full_space))
+            full_space = int(min<u64>(u64(rcv_wnd) * mss, 0x7fffffff));
+    } else {
+        rcv_wnd = tcp_route_metric(d, TCP_ROUTE_METRIC_INITRWND);
+    }
 
     u8 rcv_wscale = 0;
     u32 window = 0;

@@ -230,6 +230,9 @@ int tcp_retrans_one(sock* sk, skbuff* skb, int segs)
     // No RTT sample may come from a send that may never have happened.
     cb->sack_tags |= SEG_EVER_RETRANS;
 
+    if (tp->sock_ops_cb_mask & TCP_SOCK_OPS_RETRANS_CB_FLAG)
+        tcp_sock_ops_event(sk, TCP_SOCK_OPS_RETRANS_CB, cb->seq_start, sent_segs, u32(err));
+
     if (err && err != -EBUSY)
         tcp_ext_count_add(net, TCPX_TCPRetransFail, sent_segs);
     return err;

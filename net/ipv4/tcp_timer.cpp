@@ -103,9 +103,13 @@ int tcp_orphan_resource_check(sock* sk, bool send_reset)
     return 0;
 }
 
-// A connection being opened starts from the initial RTO. (A socket-operations program could
-// answer another one; this system runs none.)
-constexpr u32 syn_rto_base() { return TCP_TIMEOUT_INIT; }
+// A connection being opened starts from the initial RTO its socket-operations program
+// answers, or the default one.
+u32 syn_rto_base(const sock* sk)
+{
+    int rto = tcp_sock_ops_call(const_cast<sock*>(sk), TCP_SOCK_OPS_TIMEOUT_INIT);
+    return rto > 0 ? u32(rto) : TCP_TIMEOUT_INIT;
+}
 
 // A stream too thin for fast retransmit to help: few segments out, past slow start.
 bool stream_is_thin(const tcp_sock* tp)
@@ -150,6 +154,9 @@ int tcp_rto_give_up(sock* sk)
     }
 
     (void)tcp_fastopen_active_blackhole_check(sk, expired);
+
+    if (tcp_sk(sk)->sock_ops_cb_mask & TCP_SOCK_OPS_RTO_CB_FLAG)
+        tcp_sock_ops_event(sk, TCP_SOCK_OPS_RTO_CB, icsk->retransmit_count, icsk->rto_jiffies, expired);
 
     if (expired) {
         tcp_abort_timed_out(sk);
@@ -683,8 +690,9 @@ bool tcp_retry_time_exceeded(const sock* sk, unsigned boundary, unsigned timeout
         u32 base = TCP_RTO_MIN;
         unsigned threshold = 9;
         if (in_syn_states(sk)) {
-            base = syn_rto_base();
-            threshold = unsigned(fls(TCP_RTO_MAX / base)) - 1;
+            base = syn_rto_base(sk);
+            // An answer above the RTO ceiling doubles not even once before the ceiling.
+            threshold = TCP_RTO_MAX / base ? unsigned(fls(TCP_RTO_MAX / base)) - 1 : 0;
         }
         u64 modelled;
         if (boundary <= threshold)

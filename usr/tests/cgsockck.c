@@ -16,7 +16,10 @@
  *   its tuple, releases it, binds the socket to 127.0.0.2 and lets the connect go on; with no
  *   listener it refuses (EPERM); getsockname shows the bound address;
  * - socket operations (type 13, hook 3): a program sets the receive buffer of a connecting
- *   socket to 1000 bytes, which getsockopt then reports as the 2240-byte floor.
+ *   socket to 1000 bytes, which getsockopt then reports as the 2240-byte floor; another asks
+ *   for the state callback when a connection is established and counts in a map the changes
+ *   to CLOSED it is told of: a connection over lo closed by both ends gives two (the client's
+ *   socket before its TIME-WAIT record, the accepted one at the last ACK).
  * Sockets made before the move belong to the old group and are not affected.
  * It prints "cgsockck: ok NAME" per check and a summary line, and exits with the failures. */
 #define _GNU_SOURCE
@@ -26,6 +29,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +49,7 @@
 #define STX_W(dst, src, off) INSN(0x63, dst, src, off, 0)
 #define JNE_IMM(dst, imm, off) INSN(0x55, dst, 0, off, imm)
 #define JEQ_IMM(dst, imm, off) INSN(0x15, dst, 0, off, imm)
+#define JA(off) INSN(0x05, 0, 0, off, 0)
 #define MOV_REG(dst, src) INSN(0xbf, dst, src, 0, 0)
 #define ADD_IMM(dst, imm) INSN(0x07, dst, 0, 0, imm)
 #define ST_DW(dst, off, imm) INSN(0x7a, dst, 0, off, imm)
@@ -378,6 +383,64 @@ static const char *check_sock_ops_rcvbuf(void)
     return NULL;
 }
 
+static const char *check_sock_ops_state_callback(void)
+{
+    long map = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 4, 1, 0, "closes", 0);
+    if (map < 0)
+        return usr_fail("map: %ld", map);
+    const struct bpf_user_insn prog[] = {
+        MOV_REG(6, 1),
+        LDX_W(2, 6, 0),                 /* the event */
+        JEQ_IMM(2, 4, 15),              /* established, either way: ask for the state callback */
+        JEQ_IMM(2, 5, 14),
+        JNE_IMM(2, 10, 16),             /* only state changes from here */
+        LDX_W(2, 6, 8),                 /* the new state */
+        JNE_IMM(2, 7, 14),              /* CLOSED */
+        ST_W(10, -4, 0),
+        INSN(0x18, 1, BPF_LD_IMM64_MAP_FD, 0, (int)map), INSN(0, 0, 0, 0, 0),
+        MOV_REG(2, 10), ADD_IMM(2, -4),
+        CALL(BPF_HELPER_MAP_LOOKUP_ELEM),
+        JEQ_IMM(0, 0, 7),
+        LDX_W(1, 0, 0), ADD_IMM(1, 1), STX_W(0, 1, 0),
+        JA(3),
+        MOV_REG(1, 6), MOV_IMM(2, 4),   /* the state callback's flag */
+        CALL(BPF_HELPER_SOCK_OPS_CB_FLAGS_SET),
+        MOV_IMM(0, 1), EXIT(),
+    };
+    int group = -1;
+    const char *err = setup("sock_ops_state", BPF_PROGTYPE_SOCK_OPS, CG_ATTACH_SOCK_OPS, prog,
+                            sizeof prog / sizeof prog[0], &group);
+    if (err)
+        return err;
+    /* Made in the group, so that the accepted socket is the group's too. */
+    int l = lo_listener(7004);
+    if (l < 0)
+        return usr_fail("listener: errno %d", errno);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = lo_addr(7004);
+    if (c < 0 || connect(c, (struct sockaddr *)&sa, sizeof sa))
+        return usr_fail("connect: errno %d", errno);
+    int a = accept(l, NULL, NULL);
+    if (a < 0)
+        return usr_fail("accept: errno %d", errno);
+    unsigned key = 0, closes = 0;
+    if (bpf_elem(BPF_CMD_MAP_LOOKUP, map, &key, &closes, 0) || closes)
+        return usr_fail("%u changes to CLOSED while both ends are open", closes);
+    close(c);
+    close(a);
+    /* The last segments cross lo in softirq time: wait for them, not for a clock. */
+    for (int i = 0; i < 1000 && closes < 2; i++) {
+        sched_yield();
+        if (bpf_elem(BPF_CMD_MAP_LOOKUP, map, &key, &closes, 0))
+            return usr_fail("map lookup: errno %d", errno);
+    }
+    if (closes != 2)
+        return usr_fail("%u changes to CLOSED, not the two ends' 2", closes);
+    close(l);
+    close((int)map);
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"create_refused", check_create_refused},
     {"create_settings", check_create_settings},
@@ -387,6 +450,7 @@ static const struct usr_check checks[] = {
     {"ingress_by_port", check_ingress_by_port},
     {"connect_lookup_bind", check_connect_lookup_bind},
     {"sock_ops_rcvbuf", check_sock_ops_rcvbuf},
+    {"sock_ops_state_callback", check_sock_ops_state_callback},
 };
 
 int main(void)

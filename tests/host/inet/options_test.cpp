@@ -205,13 +205,15 @@ TEST_F(Options, MembershipRequestChecks)
     EXPECT_EQ(setopt(so, IP_ADD_MEMBERSHIP, req, 8), -EPROTO);
 }
 
-TEST_F(Options, IpOptionsRoundTrip)
+TEST_F(Options, IpOptionsRoundTripAndCountInTheIpOverhead)
 {
     socket* so = dgram();
     // A record-route option with room for two addresses, padded by the kernel to 12 bytes.
     const u8 rr[] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(kernel_sock_ip_overhead(so->sk), 20u);
     ASSERT_EQ(setopt(so, IP_OPTIONS, rr, sizeof(rr)), 0);
     ASSERT_NE(inet_sk(so->sk)->ip_options, nullptr);
+    EXPECT_EQ(kernel_sock_ip_overhead(so->sk), 32u) << "the header and the padded options";
     u8 out[40] = {};
     int len = sizeof(out);
     ASSERT_EQ(getopt(so, IP_OPTIONS, out, &len), 0);
@@ -221,6 +223,7 @@ TEST_F(Options, IpOptionsRoundTrip)
     EXPECT_EQ(setopt(so, IP_OPTIONS, too_long, sizeof(too_long)), -EINVAL);
     ASSERT_EQ(setopt(so, IP_OPTIONS, nullptr, 0), 0);
     EXPECT_EQ(inet_sk(so->sk)->ip_options, nullptr) << "length 0 removes them";
+    EXPECT_EQ(kernel_sock_ip_overhead(so->sk), 20u);
     len = sizeof(out);
     ASSERT_EQ(getopt(so, IP_OPTIONS, out, &len), 0);
     EXPECT_EQ(len, 0);

@@ -401,6 +401,24 @@ TEST_F(Ipv6SockTest, StickyHeadersAreCheckedInstalledReadAndRemoved)
     EXPECT_EQ(ipv6_sock_of(sk)->tx_opts, nullptr) << "an empty set is none";
 }
 
+// The network-layer overhead a kernel user of the socket plans for: the fixed header and
+// every sticky header, fragmentable or not.
+TEST_F(Ipv6SockTest, TheIpOverheadCountsTheStickyHeaders)
+{
+    sock* sk = open(IPPROTO_ICMPV6);
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 40u);
+    u8 hbh[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+    ASSERT_EQ(setopt(sk, IPV6_HOPOPTS, hbh, 8), 0);
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 48u);
+    u8 dst[16] = {0, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(setopt(sk, IPV6_DSTOPTS, dst, 16), 0);
+    ASSERT_EQ(ipv6_sock_of(sk)->tx_opts->opt_flen, 16) << "the destination options count as fragmentable";
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 64u);
+    ASSERT_EQ(setopt(sk, IPV6_HOPOPTS, nullptr, 0), 0);
+    ASSERT_EQ(setopt(sk, IPV6_DSTOPTS, nullptr, 0), 0);
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 40u);
+}
+
 // A Segment Routing header goes out as the socket set it, but for segment 0, which carries
 // the final destination; the packet is addressed to the segment being visited, as the flow
 // is routed.

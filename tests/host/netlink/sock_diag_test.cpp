@@ -5,6 +5,7 @@
 
 #include <host_kmod.h>
 
+#include <net/protocol.h>
 #include <net/sock_diag.h>
 #include <net/sock_filter.h>
 #include <uapi/varnu/filter.h>
@@ -137,6 +138,41 @@ TEST_F(SockDiagTest, RefusedRequestsAndTheModuleAskedFor)
         EXPECT_EQ(ask(c.type, c.payload), c.err) << c.what;
         EXPECT_STREQ(host::last_module_request, c.module) << c.what;
     }
+}
+
+// A protocol's handler module: for IPv4 only when the protocol's transport is there (raw
+// always), for other families whatever the protocol.
+TEST_F(SockDiagTest, TheProtocolsModuleIsAskedForWhenItsTransportIsThere)
+{
+    constexpr u8 PROTO_TEST = 253;  // free for experiments
+    static const inet_protocol test_transport = [] {
+        inet_protocol p{};
+        p.netns_ok = 1;
+        return p;
+    }();
+    ASSERT_EQ(inet_add_protocol(&test_transport, PROTO_TEST), 0);
+    struct {
+        const char* what;
+        int family, protocol;
+        bool asked;
+        const char* module;
+    } cases[] = {
+        {"an IPv4 transport that is there", AF_INET, PROTO_TEST, true, "net-pf-16-proto-4-type-2-253"},
+        {"an IPv4 transport that is not", AF_INET, 254, false, ""},
+        {"raw", AF_INET, 255, true, "net-pf-16-proto-4-type-2-255"},
+        {"beyond the protocol numbers", AF_INET, 256, false, ""},
+        {"IPv6 asks whatever the protocol", AF_INET6, 254, true, "net-pf-16-proto-4-type-10-254"},
+    };
+    for (auto& c : cases) {
+        host::module_requests = 0;
+        host::last_module_request[0] = 0;
+        int r = sock_load_diag_module(c.family, c.protocol);
+        if (!c.asked)
+            EXPECT_EQ(r, -ENOENT) << c.what;
+        EXPECT_EQ(host::module_requests, c.asked ? 1 : 0) << c.what;
+        EXPECT_STREQ(host::last_module_request, c.module) << c.what;
+    }
+    EXPECT_EQ(inet_del_protocol(&test_transport, PROTO_TEST), 0);
 }
 
 TEST_F(SockDiagTest, RegisteredHandlerAnswersDumpAndDestroy)

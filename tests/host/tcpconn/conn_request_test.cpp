@@ -5,6 +5,7 @@
 #include "tcpconn_fixture.h"
 
 #include <host_console.h>
+#include <host_sock_ops.h>
 #include <net/dst.h>
 #include <net/tcp_metrics.h>
 #include <varnu/netdevice.h>
@@ -284,6 +285,54 @@ TEST_F(ConnRequestTest, WithoutCookiesTheLastQuarterIsForProvenPeers)
     EXPECT_EQ(inet_csk_reqsk_queue_len(listener()), 8);
     EXPECT_EQ(synacks.size(), 8u);
     EXPECT_EQ(ext(TCPX_ListenDrops), 1u);
+}
+
+// The listener's socket-operations program answers for the request: its initial receive
+// window (in segments, the space growing to hold them) and its SYN-ACK timeout.
+TEST_F(ConnRequestTest, TheListenersProgramSetsTheRequestsWindowAndTimeout)
+{
+    const int scale = init_net.ipv4.sysctl_tcp_adv_win_scale;
+    init_net.ipv4.sysctl_tcp_adv_win_scale = 1;  // half the buffer is window
+    listener()->sk_max_ack_backlog = 100;
+    struct row {
+        const char* what;
+        bool program;
+        u32 verdict;
+        u32 rwnd_segs, timeout;
+        int rcvbuf;
+        u32 window;
+        u32 timer_in;
+    } rows[] = {
+        {"no program: the route's (none) and the buffer's 4096 bytes", false, 1, 0, 0, 8192, 2 * 1460, 250},
+        {"no answer", true, 1, 0, 0, 8192, 2 * 1460, 250},
+        {"ten segments, more than the buffer holds", true, 1, 10, 500, 8192, 10 * 1460, 500},
+        {"two segments of a large buffer", true, 1, 2, 100, 131072, 2 * 1460, 100},
+        {"a program that refuses answers nothing", true, 0, 10, 500, 8192, 2 * 1460, 250},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        host::sock_ops_recorder prog;
+        if (r.program)
+            prog.attach(listener());
+        if (r.rwnd_segs)
+            prog.reply[TCP_SOCK_OPS_RWND_INIT] = r.rwnd_segs;
+        if (r.timeout)
+            prog.reply[TCP_SOCK_OPS_TIMEOUT_INIT] = r.timeout;
+        prog.verdict = r.verdict;
+        listener()->sk_rcvbuf = r.rcvbuf;
+        size_t before = hashed.size();
+        syn({}, u16(42000 + hashed.size()));
+        ASSERT_EQ(hashed.size(), before + 1);
+        request_sock* req = hashed.back();
+        EXPECT_EQ(req->common.rsk_rcv_wnd, r.window);
+        EXPECT_EQ(req->synack_timer.expires - u32(jiffies), r.timer_in);
+        if (r.program) {
+            std::vector<host::sock_ops_event> asked = {{TCP_SOCK_OPS_RWND_INIT, {0, 0, 0}},
+                                                       {TCP_SOCK_OPS_TIMEOUT_INIT, {0, 0, 0}}};
+            EXPECT_EQ(prog.events, asked);
+        }
+    }
+    init_net.ipv4.sysctl_tcp_adv_win_scale = scale;
 }
 
 }  // namespace

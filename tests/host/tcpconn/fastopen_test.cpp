@@ -3,6 +3,8 @@
 // backup key or have the wrong length, and the pause of active Fast Open after black holes.
 #include "tcpconn_fixture.h"
 
+#include <host_sock_ops.h>
+
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
 
@@ -209,12 +211,13 @@ void child_timer(wheel_timer*) {}
 int rebuild_header_stub(sock*) { return 0; }
 extern const inet_csk_af_ops child_af_ops;
 
-sock* make_child(const sock*, skbuff*, request_sock*, dst*, request_sock*, bool* own_req)
+sock* make_child(const sock* listener, skbuff*, request_sock*, dst*, request_sock*, bool* own_req)
 {
     children++;
     child_made = std::make_unique<tcp_sock>();
     sock* c = &child_made->inet_conn.icsk_inet.sk;
     c->sk_net = &init_net;
+    c->sk_cgrp_data = listener->sk_cgrp_data;  // a clone stays in the listener's group
     refcount_set(&c->sk_refcnt, 1);
     child_made->inet_conn.af_ops = &child_af_ops;
     timer_setup(&child_made->inet_conn.retransmit_timer, child_timer, 0);
@@ -362,6 +365,18 @@ TEST_F(TryAcceptTest, CookielessServerAcceptsADatalessCookieRequest)
     EXPECT_NE(try_accept(&foc), nullptr);
     EXPECT_EQ(foc.cookie_len, -1) << "no cookie in the SYN-ACK";
     EXPECT_EQ(children, 1);
+}
+
+TEST_F(TryAcceptTest, TheChildTellsTheListenersProgramItIsEstablished)
+{
+    init_net.ipv4.sysctl_tcp_fastopen |= TFO_SERVER_COOKIELESS;
+    host::sock_ops_recorder prog;
+    prog.attach(listener());
+    tfo_cookie foc{};
+    foc.cookie_len = 0;
+    ASSERT_NE(try_accept(&foc), nullptr);
+    std::vector<host::sock_ops_event> want = {{TCP_SOCK_OPS_PASSIVE_ESTABLISHED, {0, 0, 0}}};
+    EXPECT_EQ(prog.of(TCP_SOCK_OPS_PASSIVE_ESTABLISHED), want);
 }
 
 TEST_F(TryAcceptTest, FullQueueOverflowsUntilTheResetHoldEnds)

@@ -5,6 +5,8 @@
 
 #include "tcpnet_fixture.h"
 
+#include <host_sock_ops.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -1078,6 +1080,69 @@ void reordering_past_three_duplicates_is_undone(TcpNetTest& t)
         << "the window reduction is taken back";
 }
 
+// A socket-operations program over a whole connection: told that the server listens and that
+// each end is established, it asks for every callback, and then sees the retransmissions of
+// a lost segment, the timeout between them and each end's state changes to the close.
+void socket_operations_program_follows_the_connection(TcpNetTest& t)
+{
+    host::sock_ops_recorder prog;
+    prog.flags_on_established = TCP_SOCK_OPS_RTO_CB_FLAG | TCP_SOCK_OPS_RETRANS_CB_FLAG | TCP_SOCK_OPS_STATE_CB_FLAG;
+    socket* lso = t.stream_socket(from::server);
+    ASSERT_NE(lso, nullptr);
+    prog.attach(lso->sk);
+    ASSERT_EQ(t.bind(lso, SERVER_PORT), 0);
+    ASSERT_EQ(kernel_listen(lso, 8), 0);
+    EXPECT_EQ(prog.of(TCP_SOCK_OPS_TCP_LISTEN_CB, lso->sk).size(), 1u);
+    socket* c = t.stream_socket(from::client);
+    ASSERT_NE(c, nullptr);
+    prog.attach(c->sk);
+    EXPECT_EQ(t.connect(c), -EINPROGRESS);
+    socket* s = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s = t.accept(lso)) != nullptr; }, 250)) << describe(t.trace);
+    sock* csk = c->sk;
+    sock* ssk = s->sk;
+    EXPECT_EQ(prog.of(TCP_SOCK_OPS_ACTIVE_ESTABLISHED, csk).size(), 1u);
+    EXPECT_EQ(prog.of(TCP_SOCK_OPS_PASSIVE_ESTABLISHED, ssk).size(), 1u) << "the child is the listener's group's";
+    using ev = std::vector<host::sock_ops_event>;
+    EXPECT_TRUE(prog.of(TCP_SOCK_OPS_STATE_CB, csk).empty()) << "the client was established before it was told";
+    // The child is told before it enters ESTABLISHED.
+    const ev child_established = {{TCP_SOCK_OPS_STATE_CB, {TCP_ST_SYN_RECV, TCP_ST_ESTABLISHED, 0}}};
+    EXPECT_EQ(prog.of(TCP_SOCK_OPS_STATE_CB, ssk), child_established);
+
+    // The first data segment and its tail loss probe are lost; the timeout's retransmission
+    // arrives.
+    const u32 first = TcpNetTest::tcp_of(c)->snd_next;
+    t.rules.push_back({from::client, 3, act::drop, 2});
+    ASSERT_EQ(t.send(c, 100), 100);
+    const u32 rto = TcpNetTest::tcp_of(c)->inet_conn.rto_jiffies;
+    ASSERT_TRUE(t.advance_until([&] { return TcpNetTest::tcp_of(c)->snd_unacked == first + 100; }, 5 * 250))
+        << describe(t.trace);
+    EXPECT_EQ(prog.of(TCP_SOCK_OPS_RETRANS_CB, csk), (ev{{TCP_SOCK_OPS_RETRANS_CB, {first, 1, 0}},
+                                                          {TCP_SOCK_OPS_RETRANS_CB, {first, 1, 0}}}))
+        << describe(t.trace);
+    ev timeouts = prog.of(TCP_SOCK_OPS_RTO_CB, csk);
+    ASSERT_EQ(timeouts.size(), 1u) << describe(t.trace);
+    EXPECT_EQ(timeouts[0].args[0], 0u) << "no retransmission timed out before";
+    EXPECT_EQ(timeouts[0].args[2], 0u) << "not given up";
+    EXPECT_EQ(timeouts[0].args[1], rto) << "the RTO before the backoff";
+    EXPECT_TRUE(prog.of(TCP_SOCK_OPS_RETRANS_CB, ssk).empty());
+
+    EXPECT_EQ(t.recv(s, 200), 100);
+    ASSERT_EQ(kernel_sock_shutdown(c, SHUT_WR), 0);
+    t.advance(20);
+    EXPECT_EQ(t.recv(s, 100), 0);
+    t.close(s);
+    t.advance(20);
+    EXPECT_EQ(prog.of(TCP_SOCK_OPS_STATE_CB, csk), (ev{{TCP_SOCK_OPS_STATE_CB, {TCP_ST_ESTABLISHED, TCP_ST_FIN_WAIT1, 0}},
+                                                      {TCP_SOCK_OPS_STATE_CB, {TCP_ST_FIN_WAIT1, TCP_ST_FIN_WAIT2, 0}},
+                                                      {TCP_SOCK_OPS_STATE_CB, {TCP_ST_FIN_WAIT2, TCP_ST_CLOSE, 0}}}))
+        << "the TIME-WAIT record takes over from a closed socket";
+    EXPECT_EQ(prog.of(TCP_SOCK_OPS_STATE_CB, ssk), (ev{{TCP_SOCK_OPS_STATE_CB, {TCP_ST_SYN_RECV, TCP_ST_ESTABLISHED, 0}},
+                                                      {TCP_SOCK_OPS_STATE_CB, {TCP_ST_ESTABLISHED, TCP_ST_CLOSE_WAIT, 0}},
+                                                      {TCP_SOCK_OPS_STATE_CB, {TCP_ST_CLOSE_WAIT, TCP_ST_LAST_ACK, 0}},
+                                                      {TCP_SOCK_OPS_STATE_CB, {TCP_ST_LAST_ACK, TCP_ST_CLOSE, 0}}}));
+}
+
 const scenario scenarios[] = {
     {"Handshake", handshake},
     {"LossRecoveredBySack", loss_recovered_by_sack},
@@ -1115,6 +1180,7 @@ const scenario scenarios[] = {
     {"SynToTimeWaitOpensAnew", syn_to_a_time_wait_record_opens_anew},
     {"PawsRejectsOldDuplicate", old_duplicate_rejected_by_paws},
     {"PawsAgainstTimeWaitRecord", paws_against_a_time_wait_record},
+    {"SocketOperationsProgramFollowsTheConnection", socket_operations_program_follows_the_connection},
 };
 
 // Every scenario runs in every column: the same exchange, the same trace and counters.
