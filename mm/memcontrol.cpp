@@ -147,6 +147,12 @@ mem_cgroup* mem_cgroup_alloc()
         kfree(memcg);
         return ERR_PTR<mem_cgroup>(-ENOMEM);
     }
+    if (wb_domain_init(&memcg->cgwb_domain, GFP_KERNEL)) {
+        kfree(pn);
+        mem_cgroup_id_remove(memcg);
+        kfree(memcg);
+        return ERR_PTR<mem_cgroup>(-ENOMEM);
+    }
     lruvec_lists_init(&pn->lruvec_own);
     pn->memcg = memcg;
     memcg->nodeinfo[0] = pn;
@@ -162,6 +168,9 @@ mem_cgroup* mem_cgroup_alloc()
     vmpressure_init(&memcg->vmpressure);
     memcg->kmemcg_id = -1;
     memcg->socket_pressure = jiffies;
+    init_waitqueue_head(&memcg->cgwb_frn_waitq);
+    for (memcg_cgwb_frn& frn : memcg->cgwb_frn)
+        frn.done = {ATOMIC_INIT(1), &memcg->cgwb_frn_waitq};
     (void)idr_replace(&mem_cgroup_idr, memcg, unsigned(memcg->id));
     return memcg;
 }
@@ -247,6 +256,9 @@ void mem_cgroup_css_released(cgroup_subsys_state* css) { invalidate_reclaim_iter
 void mem_cgroup_css_free(cgroup_subsys_state* css)
 {
     mem_cgroup* memcg = css_memcg(css);
+    // Foreign flushes still queued hold the group's completion counts.
+    for (memcg_cgwb_frn& frn : memcg->cgwb_frn)
+        wb_completion_wait(&frn.done);
     if (memcg != root_mem_cgroup)
         memcg_sockets_group_freed(memcg);
     vmpressure_cleanup(&memcg->vmpressure);
@@ -269,6 +281,9 @@ void mem_cgroup_css_reset(cgroup_subsys_state* css)
     page_counter_set_low(&memcg->memory, 0);
     memcg->high = PAGE_COUNTER_MAX;
     memcg->soft_limit = PAGE_COUNTER_MAX;
+    // The dirty limit starts afresh from the unlimited group's threshold.
+    memcg->cgwb_domain.dirty_limit = 0;
+    memcg->cgwb_domain.dirty_limit_tstamp = jiffies;
 }
 
 void mem_cgroup_bind(cgroup_subsys_state* root_css)
@@ -297,6 +312,7 @@ void memcg_flush_percpu(mem_cgroup* memcg)
 
 void mem_cgroup_free(mem_cgroup* memcg)
 {
+    wb_domain_exit(&memcg->cgwb_domain);
     memcg_flush_percpu(memcg);
     mem_cgroup_id_remove(memcg);
     kfree(memcg->nodeinfo[0]);
