@@ -291,18 +291,15 @@ void mem_cgroup_bind(cgroup_subsys_state* root_css)
     css_memcg(root_css)->use_hierarchy = on_dfl();
 }
 
-// Folds what is still pending into the totals of the group and its ancestors.
-void memcg_flush_percpu(mem_cgroup* memcg)
+// Fold what is still pending into the totals of the group and its ancestors, so that no
+// count is lost with the group: its statistics with its node record's, then its events.
+void memcg_flush_percpu_vmstats(mem_cgroup* memcg)
 {
     memcg_vmstats_percpu* pcp = &memcg->vmstats_percpu;
     for (int i = 0; i < MEMCG_NR_STAT; i++)
         if (long x = __atomic_exchange_n(&pcp->stat[i], 0L, __ATOMIC_RELAXED))
             for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
                 atomic_add(x, &mi->vmstats[i]);
-    for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
-        if (unsigned long x = __atomic_exchange_n(&pcp->events[i], 0UL, __ATOMIC_RELAXED))
-            for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
-                atomic_add(long(x), &mi->vmevents[i]);
     mem_cgroup_per_node* pn = memcg->nodeinfo[0];
     for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
         if (long x = __atomic_exchange_n(&pn->lruvec_stat_cpu[i], 0L, __ATOMIC_RELAXED))
@@ -310,10 +307,20 @@ void memcg_flush_percpu(mem_cgroup* memcg)
                 atomic_add(x, &mi->nodeinfo[0]->lruvec_stat[i]);
 }
 
+void memcg_flush_percpu_vmevents(mem_cgroup* memcg)
+{
+    memcg_vmstats_percpu* pcp = &memcg->vmstats_percpu;
+    for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
+        if (unsigned long x = __atomic_exchange_n(&pcp->events[i], 0UL, __ATOMIC_RELAXED))
+            for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
+                atomic_add(long(x), &mi->vmevents[i]);
+}
+
 void mem_cgroup_free(mem_cgroup* memcg)
 {
     wb_domain_exit(&memcg->cgwb_domain);
-    memcg_flush_percpu(memcg);
+    memcg_flush_percpu_vmstats(memcg);
+    memcg_flush_percpu_vmevents(memcg);
     mem_cgroup_id_remove(memcg);
     kfree(memcg->nodeinfo[0]);
     kfree(memcg);

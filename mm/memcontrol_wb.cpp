@@ -90,7 +90,7 @@ void mem_cgroup_track_foreign_dirty_slowpath(page* p, bdi_writeback* wb)
 {
     mem_cgroup* memcg = page_memcg(p);
     const u64 bdi_id = wb->bdi->id;
-    const int memcg_id = wb->memcg_css ? wb->memcg_css->id : root_mem_cgroup->css.id;
+    const int memcg_id = wb->memcg_css->id;
     const u64 now = get_jiffies_64();
     // A busy dirtier refreshes its record only now and then: often enough to stay within
     // the expire interval, rarely enough to cost nothing per page.

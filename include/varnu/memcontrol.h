@@ -215,17 +215,16 @@ struct wb_domain;
 wb_domain* mem_cgroup_wb_domain(bdi_writeback* wb);
 // A page of one group dirtied on an inode written under another group's context: the page's
 // group remembers the context (its device and group) so that its own throttle can have it
-// written. Only a page whose group differs from the context's takes the slow path.
+// written. Only a page whose group differs from the context's takes the slow path; pages on
+// a device's root context are never foreign (the global domain and its flushers have them).
 void mem_cgroup_track_foreign_dirty_slowpath(page* p, bdi_writeback* wb);
 inline void mem_cgroup_track_foreign_dirty(page* p, bdi_writeback* wb)
 {
-    if (mem_cgroup_disabled())
+    if (mem_cgroup_disabled() || !wb->memcg_css)
         return;
-    mem_cgroup* memcg = page_memcg(p);
-    // A group's record begins with its state (mm/memcontrol_wb.cpp checks it), and a context
-    // without a group's state is the root group's.
-    const void* wb_memcg = wb->memcg_css ? static_cast<const void*>(wb->memcg_css) : root_mem_cgroup;
-    if (unlikely(memcg && static_cast<const void*>(memcg) != wb_memcg))
+    // A group's record begins with its state (mm/memcontrol_wb.cpp checks it).
+    const void* memcg = page_memcg(p);
+    if (unlikely(memcg && memcg != static_cast<const void*>(wb->memcg_css)))
         mem_cgroup_track_foreign_dirty_slowpath(p, wb);
 }
 // Starts writeback of the contexts the group of `wb` recently dirtied pages under as a
