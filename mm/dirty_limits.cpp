@@ -281,8 +281,8 @@ void __wb_writeout_inc(bdi_writeback* wb)
 {
     inc_wb_stat(wb, WB_WRITTEN);
     wb_domain_writeout_inc(&global_wb_domain, &wb->completions, wb->bdi->max_prop_frac);
-    // The context's share among its group's contexts as well.
-    if (wb_domain* cgdom = mem_cgroup_wb_domain(wb))
+    // The context's share among its group's contexts as well (a root context has none).
+    if (wb_domain* cgdom = wb->memcg_css ? mem_cgroup_wb_domain(wb) : nullptr)
         wb_domain_writeout_inc(cgdom, &wb->memcg_completions, wb->bdi->max_prop_frac);
 }
 
@@ -383,7 +383,7 @@ bool wb_over_bg_thresh(bdi_writeback* wb)
     if (reclaimable > wb_calc_thresh(wb, gdtc.bg_thresh))
         return true;
 
-    wb_domain* cgdom = mem_cgroup_wb_domain(wb);
+    wb_domain* cgdom = wb->memcg_css ? mem_cgroup_wb_domain(wb) : nullptr;
     if (!cgdom)
         return false;
     // The same two tests within the context's memory group.

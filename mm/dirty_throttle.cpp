@@ -359,7 +359,7 @@ void balance_dirty_pages(bdi_writeback* wb, unsigned long pages_dirtied)
     // contexts only by the global one.
     dirty_throttle_control mdtc_stor = {};
     dirty_throttle_control* mdtc = nullptr;
-    if (wb_domain* cgdom = mem_cgroup_wb_domain(wb)) {
+    if (wb_domain* cgdom = wb->memcg_css ? mem_cgroup_wb_domain(wb) : nullptr) {
         mdtc = &mdtc_stor;
         mdtc->dom = cgdom;
         mdtc->gdtc = gdtc;
@@ -515,7 +515,7 @@ void balance_dirty_pages_ratelimited(address_space* mapping)
     // so within the group's limits); otherwise, or when no context can be had, on the
     // device's root context. A root-group task asks for no context.
     bdi_writeback* wb = &bdi->wb;
-    if (inode_cgroup_wb_enabled(host)) {
+    if ((bdi->capabilities & BDI_CAP_CGROUP_WRITEBACK) && inode_cgroup_wb_enabled(host)) {
         rcu_read_lock();
         const cgroup_subsys_state* peek = task_css(me, memory_cgrp_subsys.id);
         const bool in_root = !peek || !peek->parent;
@@ -553,8 +553,9 @@ void balance_dirty_pages_ratelimited(address_space* mapping)
 
     if (unlikely(me->nr_dirtied >= ratelimit))
         balance_dirty_pages(wb, static_cast<unsigned long>(me->nr_dirtied));
-    // A context that lost its device cannot be given back through it.
-    if (!WARN_ON_ONCE(!wb->bdi))
+    // The group's context is given back (the root context is not counted); one that lost
+    // its device cannot be given back through it.
+    if (wb != &bdi->wb && !WARN_ON_ONCE(!wb->bdi))
         wb_put(wb);
 }
 

@@ -220,7 +220,7 @@ wb_domain* mem_cgroup_wb_domain(bdi_writeback* wb);
 void mem_cgroup_track_foreign_dirty_slowpath(page* p, bdi_writeback* wb);
 inline void mem_cgroup_track_foreign_dirty(page* p, bdi_writeback* wb)
 {
-    if (mem_cgroup_disabled() || !wb->memcg_css)
+    if (!wb->memcg_css || mem_cgroup_disabled())
         return;
     // A group's record begins with its state (mm/memcontrol_wb.cpp checks it).
     const void* memcg = page_memcg(p);
