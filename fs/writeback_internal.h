@@ -106,8 +106,6 @@ void inode_sync_done(inode* inode);
 
 // ---- control-group writeback (fs/cgroup_writeback.cpp) ----
 
-// Whether the inode's writeback follows the memory groups that dirty it.
-bool inode_cgroup_wb_enabled(const inode* inode);
 // Start-up: the "inode_switch_wbs" workqueue (an fs initcall): 0 or -ENOMEM.
 int cgroup_writeback_init();
 

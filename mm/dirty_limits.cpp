@@ -2,9 +2,10 @@
 // share of it, and the vm.dirty_* settings.
 //
 // Every threshold is recomputed from the settings and the live page counters where it is
-// needed; the only remembered figure is a domain's smoothed hard limit. There are no memory
-// cgroups: the one domain is global_wb_domain, and every dirty_throttle_control built here
-// has no gdtc. All counts are pages.
+// needed; the only remembered figure is a domain's smoothed hard limit. Besides the global
+// domain, the memory group of a control-group writeback context has a domain of its own
+// (mem_cgroup_wb_domain): its dirtyable memory is what the group holds and may still take,
+// and its record's gdtc points at the global record filled first. All counts are pages.
 #include <varnu/backing-dev.h>
 #include <varnu/bug.h>
 #include <varnu/cpuhotplug.h>
@@ -13,6 +14,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mmzone.h>
 #include <varnu/panic.h>
 #include <varnu/rcupdate.h>
@@ -279,6 +281,9 @@ void __wb_writeout_inc(bdi_writeback* wb)
 {
     inc_wb_stat(wb, WB_WRITTEN);
     wb_domain_writeout_inc(&global_wb_domain, &wb->completions, wb->bdi->max_prop_frac);
+    // The context's share among its group's contexts as well (a root context has none).
+    if (wb_domain* cgdom = wb->memcg_css ? mem_cgroup_wb_domain(wb) : nullptr)
+        wb_domain_writeout_inc(cgdom, &wb->memcg_completions, wb->bdi->max_prop_frac);
 }
 
 void wb_writeout_inc(bdi_writeback* wb)
@@ -341,6 +346,17 @@ unsigned long wb_calc_thresh(bdi_writeback* wb, unsigned long thresh)
     return __wb_calc_thresh(&gdtc);
 }
 
+void mdtc_calc_avail(dirty_throttle_control* mdtc, unsigned long filepages, unsigned long headroom)
+{
+    const dirty_throttle_control* gdtc = mdtc->gdtc;
+    // The group may grow into the clean memory it does not hold yet, as far as its limits let
+    // it; what it holds (its file pages) is dirtyable in any case.
+    unsigned long clean = filepages - min(filepages, mdtc->dirty);
+    unsigned long global_clean = gdtc->avail - min(gdtc->avail, gdtc->dirty);
+    unsigned long other_clean = global_clean - min(global_clean, clean);
+    mdtc->avail = filepages + min(headroom, other_clean);
+}
+
 void wb_dirty_limits(dirty_throttle_control* dtc)
 {
     bdi_writeback* wb = dtc->wb;
@@ -363,10 +379,27 @@ bool wb_over_bg_thresh(bdi_writeback* wb)
     domain_dirty_limits(&gdtc);
     if (gdtc.dirty > gdtc.bg_thresh)
         return true;
-    if (static_cast<unsigned long>(wb_stat(wb, WB_RECLAIMABLE)) > wb_calc_thresh(wb, gdtc.bg_thresh))
+    const unsigned long reclaimable = static_cast<unsigned long>(wb_stat(wb, WB_RECLAIMABLE));
+    if (reclaimable > wb_calc_thresh(wb, gdtc.bg_thresh))
         return true;
-    // No memory-cgroup domains to look at.
-    return false;
+
+    wb_domain* cgdom = wb->memcg_css ? mem_cgroup_wb_domain(wb) : nullptr;
+    if (!cgdom)
+        return false;
+    // The same two tests within the context's memory group.
+    dirty_throttle_control mdtc = {};
+    mdtc.dom = cgdom;
+    mdtc.gdtc = &gdtc;
+    mdtc.wb = wb;
+    mdtc.wb_completions = &wb->memcg_completions;
+    unsigned long filepages, headroom, writeback;
+    mem_cgroup_wb_stats(wb, &filepages, &headroom, &mdtc.dirty, &writeback);
+    mdtc_calc_avail(&mdtc, filepages, headroom);
+    domain_dirty_limits(&mdtc);
+    if (mdtc.dirty > mdtc.bg_thresh)
+        return true;
+    mdtc.thresh = mdtc.bg_thresh;
+    return reclaimable > __wb_calc_thresh(&mdtc);
 }
 
 // ---- device ratios ----

@@ -9,12 +9,15 @@
 #include <varnu/backing-dev.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/cgroup.h>
 #include <varnu/dirty_limits.h>
 #include <varnu/fs.h>
 #include <varnu/inode.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
+#include <varnu/memcontrol.h>
 #include <varnu/preempt.h>
+#include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/sched_states.h>
 #include <varnu/signal.h>
@@ -326,6 +329,25 @@ long wb_min_pause(const bdi_writeback* wb, long max_pause, unsigned long task_ra
 
 // ---- the throttle ----
 
+namespace {
+
+// The figures of one domain that the free-run test and the pause use: the domain's own, or
+// with a strict device the context's within it.
+struct domain_figures {
+    unsigned long dirty, thresh, bg_thresh;
+};
+
+domain_figures domain_figures_of(dirty_throttle_control* dtc, bool strict)
+{
+    if (unlikely(strict)) {
+        wb_dirty_limits(dtc);
+        return {dtc->wb_dirty, dtc->wb_thresh, dtc->wb_bg_thresh};
+    }
+    return {dtc->dirty, dtc->thresh, dtc->bg_thresh};
+}
+
+}  // namespace
+
 void balance_dirty_pages(bdi_writeback* wb, unsigned long pages_dirtied)
 {
     dirty_throttle_control gdtc_stor = {};
@@ -333,8 +355,19 @@ void balance_dirty_pages(bdi_writeback* wb, unsigned long pages_dirtied)
     gdtc->dom = &global_wb_domain;
     gdtc->wb = wb;
     gdtc->wb_completions = &wb->completions;
-    // No memory-cgroup domain: the global one is always the one chosen.
-    dirty_throttle_control* const sdtc = gdtc;
+    // A context of a memory group is limited by the group's domain as well; the root group's
+    // contexts only by the global one.
+    dirty_throttle_control mdtc_stor = {};
+    dirty_throttle_control* mdtc = nullptr;
+    if (wb_domain* cgdom = wb->memcg_css ? mem_cgroup_wb_domain(wb) : nullptr) {
+        mdtc = &mdtc_stor;
+        mdtc->dom = cgdom;
+        mdtc->gdtc = gdtc;
+        mdtc->wb = wb;
+        mdtc->wb_completions = &wb->memcg_completions;
+    }
+    // The domain with the lower position ratio sets the pace.
+    dirty_throttle_control* sdtc = gdtc;
 
     task_struct* const me = current;
     const bool strict = strictlimit(wb);
@@ -351,42 +384,55 @@ void balance_dirty_pages(bdi_writeback* wb, unsigned long pages_dirtied)
         gdtc->avail = global_dirtyable_memory();
         gdtc->dirty = nr_reclaimable + global_node_page_state(NR_WRITEBACK);
         domain_dirty_limits(gdtc);
-
-        unsigned long dirty, thresh, bg_thresh;
-        if (unlikely(strict)) {
-            wb_dirty_limits(gdtc);
-            dirty = gdtc->wb_dirty;
-            thresh = gdtc->wb_thresh;
-            bg_thresh = gdtc->wb_bg_thresh;
-        } else {
-            dirty = gdtc->dirty;
-            thresh = gdtc->thresh;
-            bg_thresh = gdtc->bg_thresh;
-        }
+        const domain_figures gfig = domain_figures_of(gdtc, strict);
 
         // Free run: well below the limits nobody waits; look again after a number of pages
         // that shrinks as the threshold comes nearer.
-        if (dirty <= dirty_freerun_ceiling(thresh, bg_thresh)) {
+        bool free_run = gfig.dirty <= dirty_freerun_ceiling(gfig.thresh, gfig.bg_thresh);
+        unsigned long poll = dirty_poll_interval(gfig.dirty, gfig.thresh);
+        if (mdtc) {
+            unsigned long filepages, headroom, writeback;
+            mem_cgroup_wb_stats(wb, &filepages, &headroom, &mdtc->dirty, &writeback);
+            mdtc->dirty += writeback;
+            mdtc_calc_avail(mdtc, filepages, headroom);
+            domain_dirty_limits(mdtc);
+            const domain_figures mfig = domain_figures_of(mdtc, strict);
+            free_run = free_run && mfig.dirty <= dirty_freerun_ceiling(mfig.thresh, mfig.bg_thresh);
+            poll = min(poll, dirty_poll_interval(mfig.dirty, mfig.thresh));
+        }
+        if (free_run) {
             me->dirty_paused_when = now;
             me->nr_dirtied = 0;
-            me->nr_dirtied_pause = int(dirty_poll_interval(dirty, thresh));
+            me->nr_dirtied_pause = int(poll);
             break;
         }
 
         if (unlikely(!writeback_in_progress(wb)))
             wb_kick_background_writeback(wb);
+        // Pages the group dirtied under other groups' contexts are not this context's to
+        // write: have their owners write them.
+        mem_cgroup_flush_foreign(wb);
 
         if (!strict)
             wb_dirty_limits(gdtc);
         dirty_exceeded = (gdtc->wb_dirty > gdtc->wb_thresh) && (gdtc->dirty > gdtc->thresh || strict);
         wb_position_ratio(gdtc);
+        sdtc = gdtc;
+        if (mdtc) {
+            if (!strict)
+                wb_dirty_limits(mdtc);
+            dirty_exceeded |= (mdtc->wb_dirty > mdtc->wb_thresh) && (mdtc->dirty > mdtc->thresh || strict);
+            wb_position_ratio(mdtc);
+            if (mdtc->pos_ratio < gdtc->pos_ratio)
+                sdtc = mdtc;
+        }
 
         if (dirty_exceeded && !wb->dirty_exceeded)
             wb->dirty_exceeded = 1;
 
         if (time_after(jiffies, wb->bw_time_stamp + BANDWIDTH_INTERVAL)) {
             spin_lock_guard g(&wb->list_lock);
-            __wb_update_bandwidth(gdtc, nullptr, start_time, true);
+            __wb_update_bandwidth(gdtc, mdtc, start_time, true);
         }
 
         const unsigned long dirty_ratelimit = wb->dirty_ratelimit;
@@ -464,9 +510,24 @@ void balance_dirty_pages_ratelimited(address_space* mapping)
     backing_dev_info* bdi = inode_to_bdi(host);
     if (!bdi_cap_account_dirty(bdi))
         return;
-    // No cgroup writeback: every dirtier of the device throttles on its root context.
-    bdi_writeback* wb = &bdi->wb;
     task_struct* const me = current;
+    // With control-group writeback the dirtier throttles on its memory group's context (and
+    // so within the group's limits); otherwise, or when no context can be had, on the
+    // device's root context. A root-group task asks for no context.
+    bdi_writeback* wb = &bdi->wb;
+    if ((bdi->capabilities & BDI_CAP_CGROUP_WRITEBACK) && inode_cgroup_wb_enabled(host)) {
+        rcu_read_lock();
+        const cgroup_subsys_state* peek = task_css(me, memory_cgrp_subsys.id);
+        const bool in_root = !peek || !peek->parent;
+        rcu_read_unlock();
+        if (!in_root) {
+            cgroup_subsys_state* memcg_css = task_get_css(me, &memory_cgrp_subsys);
+            if (bdi_writeback* own = wb_get_create(bdi, memcg_css, GFP_KERNEL))
+                wb = own;
+            if (memcg_css)
+                css_put(memcg_css);
+        }
+    }
 
     int ratelimit = me->nr_dirtied_pause;
     // While a context is over its share, check every 32 KiB.
@@ -492,6 +553,10 @@ void balance_dirty_pages_ratelimited(address_space* mapping)
 
     if (unlikely(me->nr_dirtied >= ratelimit))
         balance_dirty_pages(wb, static_cast<unsigned long>(me->nr_dirtied));
+    // The group's context is given back (the root context is not counted); one that lost
+    // its device cannot be given back through it.
+    if (wb != &bdi->wb && !WARN_ON_ONCE(!wb->bdi))
+        wb_put(wb);
 }
 
 }  // namespace varnu

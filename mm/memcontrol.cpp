@@ -147,6 +147,12 @@ mem_cgroup* mem_cgroup_alloc()
         kfree(memcg);
         return ERR_PTR<mem_cgroup>(-ENOMEM);
     }
+    if (wb_domain_init(&memcg->cgwb_domain, GFP_KERNEL)) {
+        kfree(pn);
+        mem_cgroup_id_remove(memcg);
+        kfree(memcg);
+        return ERR_PTR<mem_cgroup>(-ENOMEM);
+    }
     lruvec_lists_init(&pn->lruvec_own);
     pn->memcg = memcg;
     memcg->nodeinfo[0] = pn;
@@ -162,6 +168,9 @@ mem_cgroup* mem_cgroup_alloc()
     vmpressure_init(&memcg->vmpressure);
     memcg->kmemcg_id = -1;
     memcg->socket_pressure = jiffies;
+    init_waitqueue_head(&memcg->cgwb_frn_waitq);
+    for (memcg_cgwb_frn& frn : memcg->cgwb_frn)
+        frn.done = {ATOMIC_INIT(1), &memcg->cgwb_frn_waitq};
     (void)idr_replace(&mem_cgroup_idr, memcg, unsigned(memcg->id));
     return memcg;
 }
@@ -247,6 +256,9 @@ void mem_cgroup_css_released(cgroup_subsys_state* css) { invalidate_reclaim_iter
 void mem_cgroup_css_free(cgroup_subsys_state* css)
 {
     mem_cgroup* memcg = css_memcg(css);
+    // Foreign flushes still queued hold the group's completion counts.
+    for (memcg_cgwb_frn& frn : memcg->cgwb_frn)
+        wb_completion_wait(&frn.done);
     if (memcg != root_mem_cgroup)
         memcg_sockets_group_freed(memcg);
     vmpressure_cleanup(&memcg->vmpressure);
@@ -269,6 +281,9 @@ void mem_cgroup_css_reset(cgroup_subsys_state* css)
     page_counter_set_low(&memcg->memory, 0);
     memcg->high = PAGE_COUNTER_MAX;
     memcg->soft_limit = PAGE_COUNTER_MAX;
+    // The dirty limit starts afresh from the unlimited group's threshold.
+    memcg->cgwb_domain.dirty_limit = 0;
+    memcg->cgwb_domain.dirty_limit_tstamp = jiffies;
 }
 
 void mem_cgroup_bind(cgroup_subsys_state* root_css)
@@ -276,18 +291,15 @@ void mem_cgroup_bind(cgroup_subsys_state* root_css)
     css_memcg(root_css)->use_hierarchy = on_dfl();
 }
 
-// Folds what is still pending into the totals of the group and its ancestors.
-void memcg_flush_percpu(mem_cgroup* memcg)
+// Fold what is still pending into the totals of the group and its ancestors, so that no
+// count is lost with the group: its statistics with its node record's, then its events.
+void memcg_flush_percpu_vmstats(mem_cgroup* memcg)
 {
     memcg_vmstats_percpu* pcp = &memcg->vmstats_percpu;
     for (int i = 0; i < MEMCG_NR_STAT; i++)
         if (long x = __atomic_exchange_n(&pcp->stat[i], 0L, __ATOMIC_RELAXED))
             for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
                 atomic_add(x, &mi->vmstats[i]);
-    for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
-        if (unsigned long x = __atomic_exchange_n(&pcp->events[i], 0UL, __ATOMIC_RELAXED))
-            for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
-                atomic_add(long(x), &mi->vmevents[i]);
     mem_cgroup_per_node* pn = memcg->nodeinfo[0];
     for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
         if (long x = __atomic_exchange_n(&pn->lruvec_stat_cpu[i], 0L, __ATOMIC_RELAXED))
@@ -295,9 +307,20 @@ void memcg_flush_percpu(mem_cgroup* memcg)
                 atomic_add(x, &mi->nodeinfo[0]->lruvec_stat[i]);
 }
 
+void memcg_flush_percpu_vmevents(mem_cgroup* memcg)
+{
+    memcg_vmstats_percpu* pcp = &memcg->vmstats_percpu;
+    for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
+        if (unsigned long x = __atomic_exchange_n(&pcp->events[i], 0UL, __ATOMIC_RELAXED))
+            for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
+                atomic_add(long(x), &mi->vmevents[i]);
+}
+
 void mem_cgroup_free(mem_cgroup* memcg)
 {
-    memcg_flush_percpu(memcg);
+    wb_domain_exit(&memcg->cgwb_domain);
+    memcg_flush_percpu_vmstats(memcg);
+    memcg_flush_percpu_vmevents(memcg);
     mem_cgroup_id_remove(memcg);
     kfree(memcg->nodeinfo[0]);
     kfree(memcg);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <varnu/cgroup.h>
+#include <varnu/dirty_limits.h>
 #include <varnu/idr.h>
 #include <varnu/rwsem.h>
 #include <varnu/memcontrol.h>
@@ -11,6 +12,7 @@
 #include <varnu/spinlock.h>
 #include <varnu/vmpressure.h>
 #include <varnu/workqueue.h>
+#include <varnu/writeback.h>
 
 namespace varnu {
 
@@ -69,6 +71,17 @@ struct mem_cgroup_per_node {
 
 enum memcg_kmem_state { KMEM_NONE, KMEM_ALLOCATED, KMEM_ONLINE };
 
+// A writeback context this group recently dirtied pages under as a foreign group: the
+// context's device and group, when (64-bit jiffies; 0: nothing to flush), and the count of
+// the flush in flight (1 when idle).
+struct memcg_cgwb_frn {
+    u64 bdi_id;
+    int memcg_id;
+    u64 at;
+    wb_done_count done;
+};
+constexpr int MEMCG_CGWB_FRN_CNT = 4;
+
 struct mem_cgroup {
     cgroup_subsys_state css;
     int id;             // 1..65534; 0 once removed
@@ -110,6 +123,9 @@ struct mem_cgroup {
     list_head kmem_caches;
     int last_scanned_node;
     list_head cgwb_list;  // the group's writeback contexts (cgwb_lock); closed (next null) once offline
+    wb_domain cgwb_domain;  // the group's dirty limits (unused for the root: the global domain)
+    memcg_cgwb_frn cgwb_frn[MEMCG_CGWB_FRN_CNT];
+    wait_queue_head cgwb_frn_waitq;  // the flushes' counts wake it
     list_head event_list;
     spinlock event_list_lock;
     mutex thresholds_lock;
@@ -211,7 +227,6 @@ void memcg_oom_recover(mem_cgroup* memcg);
 bool memory_stat_format(mem_cgroup* memcg, char* buf, size_t size);
 // The swappiness the group's cgroup1 files show.
 int memcg_swappiness_of(mem_cgroup* memcg);
-void memcg_wb_domain_size_changed(mem_cgroup* memcg);
 
 // Puts pages already charged (with their css references) into the stock.
 void refill_stock(mem_cgroup* memcg, unsigned long nr_pages);

@@ -9,8 +9,10 @@
 // change under the page-tree lock, which is taken with interrupts off because writeback ends
 // in interrupt context.
 //
-// There are no memory cgroups: every count goes to the page's node and zone; the context
-// counts go to the writeback context the inode is attached to.
+// The dirty and writeback counts go to the page's node and zone and, through its lruvec, to
+// its memory cgroup; the context counts go to the writeback context the inode is attached
+// to. A page dirtied by a group other than the context's is recorded as a foreign dirtying
+// of that group (mm/memcontrol_wb.cpp).
 #include <varnu/address_space.h>
 #include <varnu/backing-dev.h>
 #include <varnu/bug.h>
@@ -106,6 +108,7 @@ void account_page_dirtied(page* p, address_space* mapping)
     unsigned long flags = local_irq_save();
     bdp_ratelimits++;
     local_irq_restore(flags);
+    mem_cgroup_track_foreign_dirty(p, wb);
 }
 
 void account_page_redirty(page* p)

@@ -31,8 +31,8 @@ inline bool mapping_keeps_writeback_tags(const address_space* mapping)
     return !(mapping->flags & (1ul << AS_NO_WRITEBACK_TAGS));
 }
 
-// The writeback context a page of the mapping is attributed to (without memory cgroups,
-// its device's root context).
+// The writeback context a page of the mapping is attributed to: its inode's (a memory
+// group's with control-group writeback, else its device's root context).
 inline bdi_writeback* mapping_wb(const address_space* mapping)
 {
     return mapping->host ? inode_to_wb(mapping->host) : &noop_backing_dev_info.wb;

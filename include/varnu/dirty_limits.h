@@ -1,9 +1,9 @@
 // Dirty limits, writeback domains and the throttle of tasks that dirty page-cache pages.
 //
 // How much memory may be dirty is worked out afresh on every use from the vm.dirty_* settings
-// and the live page counters; nothing caches a threshold. A writeback domain (the whole system
-// here: there are no memory cgroups) divides its threshold among writeback contexts in
-// proportion to their recent write completions. Dirtiers are paced by a rate controller around
+// and the live page counters; nothing caches a threshold. A writeback domain (the whole system,
+// or one memory cgroup with control-group writeback) divides its threshold among writeback
+// contexts in proportion to their recent write completions. Dirtiers are paced by a rate controller around
 // a set point between the background and the dirty threshold (mm/dirty_throttle.cpp).
 #pragma once
 
@@ -118,6 +118,10 @@ unsigned long __wb_calc_thresh(dirty_throttle_control* dtc);
 void wb_dirty_limits(dirty_throttle_control* dtc);
 // Whether background writeback of the context must go on.
 bool wb_over_bg_thresh(bdi_writeback* wb);
+// The dirtyable pages of a memory-cgroup domain (mdtc->avail): the group's file pages plus
+// as much of the clean memory outside the group as its headroom lets it grow into. The
+// global record mdtc->gdtc holds avail and dirty already.
+void mdtc_calc_avail(dirty_throttle_control* mdtc, unsigned long filepages, unsigned long headroom);
 // Moves the domain's smoothed hard limit toward thresh (at most once per 50 ticks).
 void domain_update_bandwidth(dirty_throttle_control* dtc, unsigned long now);
 // The hard limit of a domain: max(thresh, the smoothed limit).

@@ -13,6 +13,7 @@
 // that pages listed before the controller came up stay where they are.
 #pragma once
 
+#include <varnu/backing-dev-types.h>
 #include <varnu/irqflags.h>
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
@@ -208,6 +209,27 @@ bool task_in_memcg_oom(task_struct* p);
 // left under its limits, its dirty and its writeback pages.
 void mem_cgroup_wb_stats(bdi_writeback* wb, unsigned long* pfilepages, unsigned long* pheadroom,
                          unsigned long* pdirty, unsigned long* pwriteback);
+// The dirty-limit domain of the memory group a writeback context serves; null for the root
+// group's contexts, which the global domain alone limits.
+struct wb_domain;
+wb_domain* mem_cgroup_wb_domain(bdi_writeback* wb);
+// A page of one group dirtied on an inode written under another group's context: the page's
+// group remembers the context (its device and group) so that its own throttle can have it
+// written. Only a page whose group differs from the context's takes the slow path; pages on
+// a device's root context are never foreign (the global domain and its flushers have them).
+void mem_cgroup_track_foreign_dirty_slowpath(page* p, bdi_writeback* wb);
+inline void mem_cgroup_track_foreign_dirty(page* p, bdi_writeback* wb)
+{
+    if (!wb->memcg_css || mem_cgroup_disabled())
+        return;
+    // A group's record begins with its state (mm/memcontrol_wb.cpp checks it).
+    const void* memcg = page_memcg(p);
+    if (unlikely(memcg && memcg != static_cast<const void*>(wb->memcg_css)))
+        mem_cgroup_track_foreign_dirty_slowpath(p, wb);
+}
+// Starts writeback of the contexts the group of `wb` recently dirtied pages under as a
+// foreign group (at most one request per record in flight).
+void mem_cgroup_flush_foreign(bdi_writeback* wb);
 
 // ---- kernel memory (mm/memcontrol_kmem.cpp; child caches in mm/slab_memcg.cpp) ----
 // Above zero while some group accounts kernel memory: only then do the slab and page

@@ -193,6 +193,8 @@ void wb_flush_worker(work_item* work);
 void __inode_attach_wb(inode* inode, page* page);
 // The same, for an inode that may have its context already.
 void inode_attach_wb(inode* inode, page* page);
+// Whether the inode's writeback follows the memory groups that dirty it (fs/cgroup_writeback.cpp).
+bool inode_cgroup_wb_enabled(const inode* inode);
 // Drops the inode's context (at its destruction).
 void inode_detach_wb(inode* inode);
 // Brackets the writing of an inode that the caller marked I_SYNC under its spin lock:

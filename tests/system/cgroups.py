@@ -536,6 +536,43 @@ case_writeback_of_a_group.bootargs = 'console=ttyS0,115200 ktest.none test_ramdi
 
 
 
+def case_dirty_limit_of_a_small_group(con):
+    """A process in a memory and io group whose memory.max is 8 MiB writes the whole 4 MiB
+    disk through the page cache: the system's dirty limits are far above 4 MiB, but the
+    group's own (a fifth of the memory it holds and may still take) holds its dirty pages to
+    under 2 MiB and has the rest written under the group's context while the writer waits
+    (the group's io.stat counts them by the time the writer ends); the writer ends well,
+    without a group OOM kill."""
+    mount(con)
+    ok(con, 'echo "+io +memory" > %s/cgroup.subtree_control && mkdir %s/s' % (CG, CG))
+    devno = disk_node(con)
+    # The shell holds the disk open, so that the writer's close does not write the pages.
+    ok(con, 'exec 3</dev/%s' % DISK)
+    ok(con, 'echo 8M > %s/s/memory.max' % CG)
+    # The group's figures are read in the writer's command, before the guest idles (idle
+    # guest time runs on to the next timer, and old pages would go to the flusher).
+    out = ok(con, "sh -c 'echo 0 > %s/s/cgroup.procs; dd if=/dev/zero of=/dev/%s bs=65536 count=64 "
+                  "2>/dev/null; echo dd=$?; grep \"^file_dirty \" %s/s/memory.stat; "
+                  "grep \"^%s \" %s/s/io.stat || echo none'" % (CG, DISK, CG, devno, CG))
+    lines = out.splitlines()[-3:]
+    if lines[0].strip() != 'dd=0':
+        raise Failure('the writer in s: %r' % out)
+    dirty = int(lines[1].split()[1])
+    if dirty > 2 << 20:
+        raise Failure('file_dirty of s is %d after 4 MiB of buffered writes under an 8 MiB limit' % dirty)
+    fields = dict(f.split('=') for f in lines[2].split()[1:])
+    if int(fields.get('wbytes', 0)) < 2 << 20:
+        raise Failure('io.stat of s when the writer ended: %r' % lines[2])
+    ev = memory_events(con, 's')
+    if ev['oom_kill'] != 0 or ev['oom'] != 0:
+        raise Failure('memory.events of s: %r' % ev)
+    ok(con, 'exec 3<&-; rmdir %s/s' % CG)
+
+
+case_dirty_limit_of_a_small_group.disk = write_blank_disk
+case_dirty_limit_of_a_small_group.bootargs = 'console=ttyS0,115200 ktest.none test_ramdisk.announce'
+
+
 CASES = [
     ('cgroups_memory_controller', case_memory_controller, None),
     ('cgroups_groups_and_moves', case_groups_and_moves, None),
@@ -550,4 +587,5 @@ CASES = [
     ('cgroups_memory_notifications', case_memory_notifications, None),
     ('cgroups_io_throttling', case_io_throttling, None),
     ('cgroups_writeback_of_a_group', case_writeback_of_a_group, None),
+    ('cgroups_dirty_limit_of_a_small_group', case_dirty_limit_of_a_small_group, None),
 ]

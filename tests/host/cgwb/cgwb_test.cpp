@@ -13,11 +13,14 @@
 #include "../flusher/wbtest_env.h"
 
 #include <host_cgroup.h>
+#include <host_waits.h>
 
 #include <varnu/blk-cgroup.h>
+#include <varnu/dirty_limits.h>
 #include <varnu/hweight.h>
 #include <varnu/jiffies.h>
 #include <varnu/memcontrol.h>
+#include <varnu/sched_states.h>
 
 #include "../../../mm/memcontrol_internal.h"
 
@@ -256,7 +259,7 @@ TEST_F(CgwbTest, ForeignWritesFillTheHistoryUntilTheInodeSwitches)
     dirty_as(b, f, 1, 1);
     page* own = cached_page(ino, 0);
     page* foreign = cached_page(ino, 1);
-    EXPECT_EQ(wb_of(b), nullptr) << "a foreign page does not move the inode by itself";
+    EXPECT_EQ(ino->i_wb, wb_of(a)) << "a foreign page does not move the inode by itself";
     const struct {
         const char* what;
         page* p;
@@ -449,6 +452,128 @@ TEST_F(CgwbTest, AGroupAsksForWritebackOfItsContextByIds)
     mem_cgroup_wb_stats(wa, &filepages, &headroom, &dirty, &writeback);
     EXPECT_EQ(dirty, 0u) << "the group's pages were written";
     fput(f);
+}
+
+unsigned long group_dirty(bdi_writeback* w)
+{
+    unsigned long filepages, headroom, dirty, writeback;
+    mem_cgroup_wb_stats(w, &filepages, &headroom, &dirty, &writeback);
+    return dirty + writeback;
+}
+
+// Each throttle pause lets the clock run by the pause and the flushers' queued work run: the
+// medium ends every write at once, so a pause is what cleans pages here.
+std::vector<long>* pause_log;
+long pause_and_flush(long timeout)
+{
+    EXPECT_EQ(current->state, TASK_KILLABLE);
+    pause_log->push_back(timeout);
+    jiffies += static_cast<unsigned long>(timeout);
+    workqueue_host_run_pending();
+    current->state = TASK_RUNNING;
+    if (pause_log->size() > 1000)
+        ADD_FAILURE() << "the throttle does not end";
+    return 0;
+}
+
+TEST_F(CgwbTest, AWriterInASmallGroupIsThrottledByItsGroupsLimit)
+{
+    enable();
+    std::vector<long> pauses;
+    pause_log = &pauses;
+    host_schedule_timeout = pause_and_flush;
+    const int saved_pause = current->nr_dirtied_pause;
+    // A group made on the unified hierarchy, its counters under the root's. 64 pages of
+    // memory: a dirty threshold of about 13 pages; the system's is far above.
+    cgroup_subsys_state* small = mkdir(&root_mem_cgroup->css);
+    mem_cgroup_from_css(small)->memory.max = 64;
+    filp* f = open("big");
+    current->nr_dirtied = 0;
+    current->nr_dirtied_pause = 8;
+    unsigned long most_dirty = 0, most_global = 0;
+    join(small);
+    for (unsigned i = 0; i < 48; i++) {
+        dirty_pages(f, 1, i);
+        most_dirty = std::max(most_dirty, group_dirty(wb_of(small)));
+        most_global = std::max(most_global, global_node_page_state(NR_FILE_DIRTY) +
+                                                global_node_page_state(NR_WRITEBACK));
+    }
+    join(nullptr);
+    host_schedule_timeout = nullptr;
+    current->nr_dirtied_pause = saved_pause;
+
+    unsigned long bg_thresh, thresh;
+    global_dirty_limits(&bg_thresh, &thresh);
+    ASSERT_LT(most_global, (bg_thresh + thresh) / 2) << "the global limits alone let the writer run free";
+    EXPECT_FALSE(pauses.empty()) << "the group's own limit throttled it";
+    EXPECT_LE(most_dirty, 64u * 20 / 100) << "and kept its dirty pages within the group's threshold";
+    EXPECT_GT(pages_written(), 0) << "by the group's flusher, during the pauses";
+    fput(f);
+    clean_all();
+}
+
+TEST_F(CgwbTest, AGroupThatDirtiedUnderAnotherGroupsContextHasThatContextWritten)
+{
+    enable();
+    filp* own = file_of_group("own", b);
+    filp* f = file_of_group("f", a);
+    bdi_writeback* wa = wb_of(a);
+    bdi_writeback* wbb = wb_of(b);
+    (void)cancel_delayed_work(&wa->dwork);
+    mem_cgroup* mb = mem_cgroup_from_css(b);
+    mem_cgroup* ma = mem_cgroup_from_css(a);
+    const u64 bdi_id = sb->s_bdi->id;
+
+    // B's pages on a's inode count on a's context; b remembers that context.
+    const unsigned long t0 = jiffies;
+    dirty_as(b, f, 3, 1);
+    EXPECT_EQ(inode_of(f)->i_wb, wa);
+    auto record_of = [&](mem_cgroup* m) -> memcg_cgwb_frn* {
+        for (memcg_cgwb_frn& frn : m->cgwb_frn)
+            if (frn.at && frn.bdi_id == bdi_id && frn.memcg_id == a->id)
+                return &frn;
+        return nullptr;
+    };
+    memcg_cgwb_frn* frn = record_of(mb);
+    ASSERT_NE(frn, nullptr);
+    EXPECT_EQ(frn->at, t0);
+    EXPECT_EQ(record_of(ma), nullptr) << "a group's own pages are not foreign";
+    // Within a second the record is not refreshed; after it, it is.
+    jiffies = t0 + 10;
+    dirty_as(b, f, 1, 4);
+    EXPECT_EQ(frn->at, t0);
+    jiffies = t0 + HZ + 1;
+    dirty_as(b, f, 1, 5);
+    EXPECT_EQ(frn->at, t0 + HZ + 1);
+    EXPECT_EQ(wb_stat(wa, WB_RECLAIMABLE), 6) << "its page and b's five";
+    EXPECT_EQ(group_dirty(wa), 1u) << "a's group is charged with its own page only";
+
+    // B's throttle asks for a's context to be written, once while the request is in flight.
+    mem_cgroup_flush_foreign(wbb);
+    ASSERT_FALSE(list_empty(&wa->work_list));
+    wb_work_item* work = list_first_entry(&wa->work_list, &wb_work_item::link);
+    EXPECT_EQ(work->cause, CAUSE_FOREIGN_FLUSH);
+    EXPECT_EQ(work->done, &frn->done);
+    EXPECT_EQ(atomic_read(&frn->done.count), 2);
+    EXPECT_EQ(frn->at, 0u);
+    frn->at = jiffies;
+    mem_cgroup_flush_foreign(wbb);
+    EXPECT_EQ(atomic_read(&frn->done.count), 2) << "no second request while one is in flight";
+    workqueue_host_run_pending();
+    EXPECT_EQ(atomic_read(&frn->done.count), 1);
+    EXPECT_EQ(wb_stat(wa, WB_RECLAIMABLE), 0) << "a's context was written, b's pages on it too";
+    EXPECT_EQ(medium_byte(inode_of(f), 5 * PG), 'd');
+
+    // A record older than the dirty-expire interval is left to the owner's own writeback.
+    dirty_as(b, f, 1, 6);
+    frn->at = jiffies;
+    jiffies += __msecs_to_jiffies(unsigned(dirty_expire_interval) * 10) + 1;
+    mem_cgroup_flush_foreign(wbb);
+    EXPECT_EQ(atomic_read(&frn->done.count), 1);
+    EXPECT_TRUE(list_empty(&wa->work_list));
+    fput(own);
+    fput(f);
+    clean_all();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // those proportions.
 #include "dirty_fixture.h"
 
+#include <varnu/page_counter.h>
+
 namespace varnu::dirty_test {
 namespace {
 
@@ -178,6 +180,51 @@ TEST_F(DirtyTest, NodeTakesDirtyPagesUpToItsShare)
         set_node_writeback(11);
         EXPECT_FALSE(node_dirty_ok(&contig_page_data)) << c.ratio << " " << c.bytes;
     }
+}
+
+TEST_F(DirtyTest, AMemoryGroupDomainHasWhatItHoldsAndWhatItMayStillTake)
+{
+    // The global record: 10000 dirtyable pages of which 1000 dirty (9000 clean) unless a
+    // case says otherwise.
+    const struct {
+        const char* what;
+        unsigned long filepages, headroom, dirty;
+        unsigned long global_avail, global_dirty;
+        unsigned long want_avail;
+    } cases[] = {
+        {"an empty unlimited group may take all clean memory", 0, PAGE_COUNTER_MAX, 0, 10000, 1000, 9000},
+        {"its headroom caps what it may take", 100, 50, 40, 10000, 1000, 150},
+        {"no headroom: only what it holds", 300, 0, 100, 10000, 1000, 300},
+        {"its own clean pages are not counted twice", 2000, PAGE_COUNTER_MAX, 500, 10000, 1000, 2000 + 9000 - 1500},
+        {"a group holding all clean memory takes no more", 5000, 1000, 0, 4000, 0, 5000},
+        {"dirty beyond its file pages and the global avail", 10, 5, 20, 100, 200, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dirty_throttle_control gdtc = {};
+        gdtc.avail = c.global_avail;
+        gdtc.dirty = c.global_dirty;
+        dirty_throttle_control mdtc = {};
+        mdtc.gdtc = &gdtc;
+        mdtc.dirty = c.dirty;
+        mdtc_calc_avail(&mdtc, c.filepages, c.headroom);
+        EXPECT_EQ(mdtc.avail, c.want_avail);
+    }
+
+    // Byte settings become ratios of the global dirtyable memory: 40 pages of 4000 is 1 %
+    // (41 parts of 4096), so a group of 1000 dirtyable pages may have 10 dirty.
+    vm_dirty_bytes = 40 * PG;
+    dirty_background_bytes = 20 * PG;
+    dirty_throttle_control gdtc = {};
+    gdtc.avail = 4000;
+    dirty_throttle_control mdtc = {};
+    mdtc.gdtc = &gdtc;
+    mdtc.avail = 1000;
+    domain_dirty_limits(&mdtc);
+    EXPECT_EQ(mdtc.thresh, 10u);
+    EXPECT_EQ(mdtc.bg_thresh, 5u);
+    domain_dirty_limits(&gdtc);
+    EXPECT_EQ(gdtc.thresh, 40u) << "the global domain takes the bytes as they are";
 }
 
 TEST_F(DirtyTest, SmoothedLimitRisesAtOnceAndFallsSlowly)
