@@ -14,10 +14,11 @@
 // throttle of a caller that may not enter file systems is bounded, and direct reclaim that
 // freed nothing returns 0 so that the allocator can go on to the OOM killer.
 //
-// Anonymous pages count as reclaimable only while free swap slots exist. The memory
-// controller is off: the group hierarchy under any target is the target itself (the root for
-// global reclaim), nothing is protected, there are no soft limits and no per-group
-// congestion, and the pressure monitor has no groups to report to.
+// Anonymous pages count as reclaimable only while free swap slots exist. Every pass walks the
+// groups under its target (every group for global reclaim): a group within its memory.min is
+// skipped, one within its memory.low only in the first pass, and the scan of the others
+// shrinks with their protection (get_scan_count); global reclaim takes from the groups over
+// their soft limit first.
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/compaction.h>
