@@ -12,6 +12,7 @@
 // slots get_scan_count settles on the file lists and the anonymous lists are not scanned or
 // aged; with a swap area enabled, anonymous pages are reclaimed through the swap cache.
 #include <varnu/bug.h>
+#include <varnu/buffer_head.h>
 #include <varnu/backing-dev.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
@@ -591,8 +592,13 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, 
             putback_lru_page(p);
             continue;
         }
-        // (Buffer heads are not counted against a limit here, so there is never a reason
-        // to strip them from an active page.)
+        // Too many buffer heads in use: strip them from the pages being aged, whatever list
+        // those pages stay on.
+        if (bh_over_limit && page_has_private(p) && trylock_page(p)) {
+            if (page_has_private(p))
+                (void)try_to_release_page(p, 0);
+            unlock_page(p);
+        }
         unsigned long vm_flags;
         if (page_referenced(p, 0, sc->target_mem_cgroup, &vm_flags)) {
             nr_rotated += hpage_nr_pages(p);
