@@ -238,6 +238,9 @@ void __memcg_kmem_uncharge(page* pg, unsigned order);
 void __memcg_kmem_uncharge_memcg(mem_cgroup* memcg, unsigned long nr_pages);
 // The group a kernel object is charged to: a slab object's child cache's, else its page's.
 mem_cgroup* mem_cgroup_from_obj(void* p);
+// The group whose child cache holds the slab object at `p` (anywhere inside it); none for an
+// object of a root cache or memory that is no slab object.
+mem_cgroup* mem_cgroup_from_slab_obj(const void* p);
 // Shrinker bitmaps: a bit per shrinker that may have objects in a group.
 [[nodiscard]] int memcg_expand_shrinker_maps(int new_id);
 void memcg_set_shrinker_bit(mem_cgroup* memcg, int nid, int shrinker_id);

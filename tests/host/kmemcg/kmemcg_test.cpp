@@ -31,8 +31,19 @@
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/workqueue.h>
+#include <varnu/dcache.h>
+#include <varnu/fs_context.h>
+#include <varnu/inode.h>
+#include <varnu/list_lru.h>
+#include <varnu/super.h>
+#include <varnu/swap.h>
+#include <varnu/user_namespace.h>
+#include <varnu/vmscan.h>
+#include <varnu/wait_bit.h>
+#include <uapi/varnu/stat.h>
 
 #include "../../../mm/memcontrol_internal.h"
+#include "../../../fs/dcache_internal.h"
 #include "../../../mm/slab.h"
 
 namespace varnu {
@@ -525,6 +536,130 @@ TEST_F(kmemcg, unified_socket_charge_in_bottom_halves_is_forced_without_reclaim)
     int before = memcg_sockets_enabled_key;
     mkdir();
     EXPECT_EQ(memcg_sockets_enabled_key, before);
+}
+
+// ---- a group's reclaimable caches ----
+
+// A file system with nothing but a root directory, for dentries and inodes of the groups.
+int lru_fill(superblock* sb, fs_context*)
+{
+    inode* root = new_inode(sb);
+    if (!root)
+        return -ENOMEM;
+    root->i_ino = 1;
+    root->i_mode = S_IFDIR | 0755;
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+}
+int lru_build(fs_context* fc) { return get_tree_nodev(fc, lru_fill); }
+const fs_context_ops lru_fs_ops = {.build_tree = lru_build};
+fs_type lru_fs_type = {.name = "kmtlru", .kill_sb = kill_anon_super};
+
+struct lru_fs {
+    hlist_head inode_buckets[64];
+    dentry* root = nullptr;
+    superblock* sb = nullptr;
+    int next_ino = 2;
+
+    bool mount()
+    {
+        static const bool caches = [] {
+            wait_bit_init();
+            if (!inode_cachep)
+                inode_cache_init();
+            return dcache_init(8) == 0;
+        }();
+        if (!caches || register_filesystem(&lru_fs_type))
+            return false;
+        for (hlist_head& b : inode_buckets)
+            hlist_init(&b);
+        inode_hashtable = inode_buckets;
+        inode_hash_shift = 6;
+        inode_hash_mask = 63;
+        fs_context fc{};
+        fc.ops = &lru_fs_ops;
+        fc.fs_type = &lru_fs_type;
+        fc.user_ns = &init_user_ns;
+        if (vfs_get_tree(&fc))
+            return false;
+        root = fc.root;
+        sb = root->d_sb;
+        up_write(&sb->s_umount);
+        return true;
+    }
+    void unmount()
+    {
+        dput(root);
+        deactivate_super(sb);
+        EXPECT_EQ(unregister_filesystem(&lru_fs_type), 0);
+        inode_hashtable = nullptr;
+    }
+    // An unused name with its inode, as a lookup leaves one: cached, on the dentry list.
+    void unused_name(const std::string& name)
+    {
+        inode* ino = new_inode(sb);
+        ASSERT_NE(ino, nullptr);
+        ino->i_ino = u64(next_ino++);
+        ino->i_mode = S_IFREG | 0644;
+        set_nlink(ino, 1);
+        insert_inode_hash(ino);
+        dentry* d = d_alloc_name(root, name.c_str());
+        ASSERT_NE(d, nullptr);
+        d_add(d, ino);
+        dput(d);
+    }
+    unsigned long dentries(mem_cgroup* m) { return list_lru_count_one(&sb->s_dentry_lru, 0, m); }
+    unsigned long inodes(mem_cgroup* m) { return list_lru_count_one(&sb->s_inode_lru, 0, m); }
+    bool shrinker_bit(mem_cgroup* m)
+    {
+        int id = sb->s_shrink.id;
+        return m->nodeinfo[0]->shrinker_map->map[id / 32] & (1u << (id % 32));
+    }
+};
+
+// Reclaim for a group at its limit frees the group's own dentries and inodes and leaves
+// another group's alone; a group that goes offline hands what it still has to its parent.
+TEST_F(kmemcg, a_group_reclaims_only_its_own_dentries_and_inodes)
+{
+    lru_fs fs;
+    ASSERT_TRUE(fs.mount());
+    mem_cgroup* a = mkdir();
+    mem_cgroup* b = mkdir();
+    ASSERT_TRUE(a && b);
+    constexpr unsigned N = 20;
+    for (mem_cgroup* m : {a, b}) {
+        // The group's first accounted objects make its child caches; the next ones are its.
+        enter(m);
+        fs.unused_name(m == a ? "warm-a" : "warm-b");
+        settle();
+        ASSERT_NE(child_of(dentry_cache, m), nullptr);
+        ASSERT_NE(child_of(inode_cachep, m), nullptr);
+        for (unsigned i = 0; i < N; i++)
+            fs.unused_name((m == a ? "a" : "b") + std::to_string(i));
+    }
+    host::cgroup_detach_task(current);
+    EXPECT_EQ(fs.dentries(a), N);
+    EXPECT_EQ(fs.dentries(b), N);
+    EXPECT_EQ(fs.dentries(nullptr), 2u);  // the two first names, from the root caches
+    EXPECT_TRUE(fs.shrinker_bit(a));
+    EXPECT_TRUE(fs.shrinker_bit(b));
+
+    // Group a at its limit: reclaim goes down to the last priority, which scans the whole
+    // of a's caches (a has no pages to reclaim).
+    (void)try_to_free_mem_cgroup_pages(a, SWAP_CLUSTER_MAX, GFP_KERNEL, true);
+    EXPECT_EQ(fs.dentries(a), 0u);
+    EXPECT_EQ(fs.inodes(a), 0u);
+    EXPECT_EQ(fs.dentries(b), N);
+    EXPECT_EQ(fs.inodes(b), 0u);  // still held by their dentries
+    EXPECT_EQ(fs.dentries(nullptr), 2u);
+
+    // b goes offline: its list becomes the root's, which the root's reclaim walks.
+    rmdir(b);
+    settle();
+    EXPECT_EQ(fs.dentries(nullptr), N + 2);
+    EXPECT_EQ(list_lru_count_node(&fs.sb->s_dentry_lru, 0), N + 2);
+    fs.unmount();
+    settle();
 }
 
 }  // namespace
