@@ -35,6 +35,7 @@
 #include <varnu/fs_context.h>
 #include <varnu/inode.h>
 #include <varnu/list_lru.h>
+#include <varnu/shrinker.h>
 #include <varnu/super.h>
 #include <varnu/swap.h>
 #include <varnu/user_namespace.h>
@@ -536,6 +537,88 @@ TEST_F(kmemcg, unified_socket_charge_in_bottom_halves_is_forced_without_reclaim)
     int before = memcg_sockets_enabled_key;
     mkdir();
     EXPECT_EQ(memcg_sockets_enabled_key, before);
+}
+
+// A shrinker whose objects are counted per group.
+struct group_counted {
+    shrinker s{};
+    mem_cgroup* group = nullptr;  // the group its objects belong to
+    unsigned long objects = 0;
+    int calls = 0;
+    mem_cgroup* seen = nullptr;
+
+    static unsigned long count(shrinker* sh, shrink_control* sc)
+    {
+        auto* me = container_of(sh, &group_counted::s);
+        me->calls++;
+        me->seen = sc->memcg;
+        if (sc->memcg != me->group)
+            return 0;
+        return me->objects ? me->objects : SHRINK_EMPTY;
+    }
+    static unsigned long scan(shrinker* sh, shrink_control* sc)
+    {
+        auto* me = container_of(sh, &group_counted::s);
+        unsigned long n = std::min(me->objects, sc->nr_to_scan);
+        me->objects -= n;
+        return n;
+    }
+    explicit group_counted(u32 flags)
+    {
+        s.count_objects = count;
+        s.scan_objects = scan;
+        s.seeks = DEFAULT_SEEKS;
+        s.flags = flags;
+    }
+};
+
+// Reclaim of a group calls only the shrinkers whose bit the group has, with the group in the
+// control; one found empty loses its bit, and registration grows the groups' bitmaps.
+TEST_F(kmemcg, group_reclaim_calls_only_the_shrinkers_of_its_bitmap)
+{
+    mem_cgroup* g = mkdir();
+    ASSERT_NE(g, nullptr);
+    group_counted has(SHRINKER_MEMCG_AWARE), lacks(SHRINKER_MEMCG_AWARE), plain(0);
+    for (group_counted* c : {&has, &lacks, &plain}) {
+        c->group = g;
+        ASSERT_EQ(register_shrinker(&c->s), 0);
+    }
+    // Every registered id fits the groups' bitmaps.
+    EXPECT_GE(memcg_shrinker_map_size * 8, shrinker_nr_max);
+    auto bit = [g](group_counted& c) {
+        return bool(g->nodeinfo[0]->shrinker_map->map[c.s.id / 32] & (1u << (c.s.id % 32)));
+    };
+    has.objects = 100;
+    memcg_set_shrinker_bit(g, 0, has.s.id);
+
+    EXPECT_EQ(shrink_slab(GFP_KERNEL, 0, g, 0), 100u);
+    EXPECT_EQ(has.objects, 0u);
+    EXPECT_EQ(has.seen, g);
+    EXPECT_EQ(lacks.calls, 0);
+    EXPECT_EQ(plain.calls, 0);  // not group-aware: only the root's reclaim calls it
+    EXPECT_TRUE(bit(has));
+
+    // Empty now: the bit goes, and the next reclaim of the group does not call it.
+    EXPECT_EQ(shrink_slab(GFP_KERNEL, 0, g, 0), 0u);
+    EXPECT_FALSE(bit(has));
+    int calls = has.calls;
+    (void)shrink_slab(GFP_KERNEL, 0, g, 0);
+    EXPECT_EQ(has.calls, calls);
+
+    // The root's reclaim calls every shrinker.
+    (void)shrink_slab(GFP_KERNEL, 0, root_mem_cgroup, 0);
+    EXPECT_GT(lacks.calls, 0);
+    EXPECT_GT(plain.calls, 0);
+    EXPECT_EQ(plain.seen, root_mem_cgroup);
+
+    // The bit of an id whose shrinker is gone is cleared by the next reclaim.
+    memcg_set_shrinker_bit(g, 0, lacks.s.id);
+    int gone_id = lacks.s.id;
+    unregister_shrinker(&lacks.s);
+    (void)shrink_slab(GFP_KERNEL, 0, g, 0);
+    EXPECT_FALSE(g->nodeinfo[0]->shrinker_map->map[gone_id / 32] & (1u << (gone_id % 32)));
+    unregister_shrinker(&has.s);
+    unregister_shrinker(&plain.s);
 }
 
 // ---- a group's reclaimable caches ----
