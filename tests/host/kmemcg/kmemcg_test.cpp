@@ -41,6 +41,7 @@
 #include <varnu/user_namespace.h>
 #include <varnu/vmscan.h>
 #include <varnu/wait_bit.h>
+#include <varnu/workingset.h>
 #include <uapi/varnu/stat.h>
 
 #include "../../../mm/memcontrol_internal.h"
@@ -619,6 +620,65 @@ TEST_F(kmemcg, group_reclaim_calls_only_the_shrinkers_of_its_bitmap)
     EXPECT_FALSE(g->nodeinfo[0]->shrinker_map->map[gone_id / 32] & (1u << (gone_id % 32)));
     unregister_shrinker(&has.s);
     unregister_shrinker(&plain.s);
+}
+
+// A group's shadow nodes are trimmed against the group's own pages: beyond one node per eight
+// of its list and slab pages.
+TEST_F(kmemcg, a_groups_shadow_nodes_are_counted_against_its_own_pages)
+{
+    bool own_list = !shadow_nodes.node;
+    if (own_list)
+        ASSERT_EQ(__list_lru_init(&shadow_nodes, true, nullptr, nullptr), 0);
+    mem_cgroup* g = mkdir();
+    ASSERT_NE(g, nullptr);
+    kmem_cache* root = cache("kmt_shadow", sizeof(list_head), KMEM_ACCOUNT);
+    ASSERT_NE(child_made(root, g), nullptr);
+    std::vector<list_head*> items;
+    for (int i = 0; i < 10; i++) {
+        auto* item = static_cast<list_head*>(kmem_cache_alloc(root, GFP_KERNEL));
+        ASSERT_NE(item, nullptr);
+        list_init(item);
+        ASSERT_TRUE(list_lru_add(&shadow_nodes, item));
+        items.push_back(item);
+    }
+    ASSERT_EQ(list_lru_count_one(&shadow_nodes, 0, g), 10u);
+
+    struct {
+        long anon, file, slab_reclaimable, slab_unreclaimable;
+        unsigned long want;
+    } cases[] = {
+        {0, 40, 0, 0, 5},    // room for 5 of the 10
+        {16, 24, 0, 0, 5},   // every list counts
+        {0, 40, 20, 20, 0},  // slab pages count too: room for all
+        {0, 0, 0, 0, 10},    // nothing left: every node goes
+    };
+    // The counters the count reads, set as each case wants them and restored afterwards.
+    long* local = g->nodeinfo[0]->lruvec_stat_local;
+    const int items_read[] = {NR_INACTIVE_ANON, NR_ACTIVE_ANON, NR_INACTIVE_FILE, NR_ACTIVE_FILE,
+                              NR_UNEVICTABLE, NR_SLAB_RECLAIMABLE, NR_SLAB_UNRECLAIMABLE};
+    long saved[std::size(items_read)];
+    for (size_t i = 0; i < std::size(items_read); i++) {
+        saved[i] = local[items_read[i]];
+        local[items_read[i]] = 0;
+    }
+    for (const auto& c : cases) {
+        local[NR_INACTIVE_ANON] = c.anon;
+        local[NR_INACTIVE_FILE] = c.file;
+        local[NR_SLAB_RECLAIMABLE] = c.slab_reclaimable;
+        local[NR_SLAB_UNRECLAIMABLE] = c.slab_unreclaimable;
+        shrink_control sc = {};
+        sc.gfp_mask = GFP_KERNEL;
+        sc.memcg = g;
+        EXPECT_EQ(count_shadow_nodes(nullptr, &sc), c.want) << c.anon << " " << c.file << " " << c.slab_reclaimable;
+    }
+    for (size_t i = 0; i < std::size(items_read); i++)
+        local[items_read[i]] = saved[i];
+    for (list_head* item : items) {
+        EXPECT_TRUE(list_lru_del(&shadow_nodes, item));
+        kmem_cache_free(root, item);
+    }
+    if (own_list)
+        list_lru_destroy(&shadow_nodes);
 }
 
 // ---- a group's reclaimable caches ----
