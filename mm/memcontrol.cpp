@@ -338,6 +338,24 @@ void mem_cgroup_put(mem_cgroup* memcg)
 
 unsigned long mem_cgroup_size(mem_cgroup* memcg) { return page_counter_read(&memcg->memory); }
 
+void mem_cgroup_effective_protection(mem_cgroup* memcg, unsigned long* emin, unsigned long* elow)
+{
+    if (mem_cgroup_disabled() || !memcg) {
+        *emin = 0;
+        *elow = 0;
+        return;
+    }
+    *emin = READ_ONCE(memcg->memory.effective_min);
+    *elow = READ_ONCE(memcg->memory.effective_low);
+}
+
+bool mem_cgroup_online(mem_cgroup* memcg)
+{
+    if (mem_cgroup_disabled() || !memcg)
+        return true;
+    return css_is_online(&memcg->css);
+}
+
 mem_cgroup* mem_cgroup_from_task(task_struct* task)
 {
     if (!task)

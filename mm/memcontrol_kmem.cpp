@@ -8,6 +8,7 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/jiffies.h>
+#include <varnu/list_lru.h>
 #include <varnu/mm_types.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -70,8 +71,11 @@ int memcg_alloc_cache_id()
     {
         rwsem_write_guard w(&memcg_cache_ids_sem);
         int size = memcg_cache_ids_size_for(id);
-        // Every memcg-aware reclaimable list would grow here too; none is memcg-aware yet.
+        // Every group-aware reclaimable list grows with the child-cache arrays (those first:
+        // an array left larger than the count is harmless, lists left beyond it would leak).
         err = slab_memcg_arrays_resize(size);
+        if (!err)
+            err = memcg_update_all_list_lrus(size);
         if (!err)
             memcg_nr_cache_ids = size;
     }
@@ -137,6 +141,8 @@ void memcg_offline_kmem(mem_cgroup* memcg)
             break;
     }
     rcu_read_unlock();
+    // The group's objects on reclaimable lists are the parent's to reclaim from now on.
+    memcg_drain_all_list_lrus(kmemcg_id, parent);
     ida_free(&memcg_cache_ida, unsigned(kmemcg_id));
 }
 

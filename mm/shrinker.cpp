@@ -5,15 +5,17 @@
 // a mount. Work a shrinker was asked for but did not do is carried over in its per-node
 // deferred count and added to the next pass.
 //
-// No control groups are built: reclaim is always the global walk. Group-aware shrinkers still
-// get their ids (the superblock shrinker is one), so that the id map and shrinker_nr_max are
-// right when the memory controller comes; there are no groups whose bitmaps would grow.
+// Group-aware shrinkers get an id; every memory cgroup keeps a bitmap of the ids that may have
+// objects for it (set by list_lru when a group's list gains its first object). Reclaim of a
+// group other than the root calls only the shrinkers of its bitmap, with the group in the
+// control; reclaim of the root (or with the controller off) calls every shrinker.
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/idr.h>
 #include <varnu/kernel.h>
 #include <varnu/list.h>
 #include <varnu/math64.h>
+#include <varnu/memcontrol.h>
 #include <varnu/nodemask.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -21,6 +23,8 @@
 #include <varnu/shrinker.h>
 #include <varnu/slab.h>
 #include <varnu/vmstat.h>
+
+#include "memcontrol_internal.h"
 
 namespace varnu {
 
@@ -46,9 +50,13 @@ int prealloc_memcg_shrinker(shrinker* s)
     int id = idr_alloc(&shrinker_idr, SHRINKER_REGISTERING, 0, 0, GFP_KERNEL);
     if (id < 0)
         return -ENOMEM;
-    // With control groups, every group's shrinker bitmap would grow to id + 1 here.
-    if (id >= shrinker_nr_max)
+    if (id >= shrinker_nr_max) {
+        if (memcg_expand_shrinker_maps(id)) {
+            idr_remove(&shrinker_idr, unsigned(id));
+            return -ENOMEM;
+        }
         shrinker_nr_max = id + 1;
+    }
     s->id = id;
     return 0;
 }
@@ -183,10 +191,69 @@ unsigned long do_shrink_slab(shrink_control* sc, shrinker* s, int priority)
     return freed;
 }
 
+namespace {
+
+void clear_shrinker_bit(memcg_shrinker_map* map, int id)
+{
+    __atomic_fetch_and(&map->map[id / 32], ~(1u << (id % 32)), __ATOMIC_SEQ_CST);
+}
+
+// Reclaim of one group: only the shrinkers whose bit the group has set.
+unsigned long shrink_slab_memcg(gfp_t gfp_mask, int nid, mem_cgroup* memcg, int priority)
+{
+    if (!mem_cgroup_online(memcg))
+        return 0;
+    if (!down_read_trylock(&shrinker_rwsem))
+        return 0;
+    unsigned long freed = 0;
+    // Replaced only by a registration, which holds the semaphore for writing.
+    memcg_shrinker_map* map = rcu_dereference(memcg->nodeinfo[0]->shrinker_map);
+    for (int i = 0; map && i < shrinker_nr_max; i++) {
+        if (!(READ_ONCE(map->map[i / 32]) & (1u << (i % 32))))
+            continue;
+        void* found = idr_find(&shrinker_idr, unsigned(i));
+        if (!found) {
+            clear_shrinker_bit(map, i);
+            continue;
+        }
+        if (found == SHRINKER_REGISTERING)
+            continue;
+        auto* s = static_cast<shrinker*>(found);
+        // Slab caches hold group objects only while kernel memory is accounted.
+        if (!(s->flags & SHRINKER_NONSLAB) && !memcg_kmem_enabled())
+            continue;
+        shrink_control sc = {};
+        sc.gfp_mask = gfp_mask;
+        sc.nid = nid;
+        sc.memcg = memcg;
+        unsigned long ret = do_shrink_slab(&sc, s, priority);
+        if (ret == SHRINK_EMPTY) {
+            // An object may have been added between the count and the clearing: look again.
+            clear_shrinker_bit(map, i);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            ret = do_shrink_slab(&sc, s, priority);
+            if (ret == SHRINK_EMPTY)
+                ret = 0;
+            else
+                memcg_set_shrinker_bit(memcg, nid, i);
+        }
+        freed += ret;
+        if (rwsem_is_contended(&shrinker_rwsem)) {
+            freed = freed ? freed : 1;
+            break;
+        }
+    }
+    up_read(&shrinker_rwsem);
+    return freed;
+}
+
+}  // namespace
+
 unsigned long shrink_slab(gfp_t gfp_mask, int nid, mem_cgroup* memcg, int priority)
 {
-    // A group's reclaim would call only the shrinkers of the group's bitmap; without control
-    // groups every call is the global walk.
+    if (!mem_cgroup_disabled() && memcg && !mem_cgroup_is_root(memcg))
+        return shrink_slab_memcg(gfp_mask, nid, memcg, priority);
+
     unsigned long freed = 0;
     if (!down_read_trylock(&shrinker_rwsem)) {
         cond_resched();
@@ -214,10 +281,14 @@ unsigned long shrink_slab(gfp_t gfp_mask, int nid, mem_cgroup* memcg, int priori
 
 void drop_slab()
 {
-    // Every group's walk would be made in turn; without groups the root's is the only one.
+    // Every group's objects, the root's included, until a whole round frees next to nothing.
     unsigned long freed;
     do {
-        freed = shrink_slab(GFP_KERNEL, 0, nullptr, 0);
+        freed = 0;
+        mem_cgroup* memcg = mem_cgroup_iter(nullptr, nullptr, nullptr);
+        do {
+            freed += shrink_slab(GFP_KERNEL, 0, memcg, 0);
+        } while (memcg && (memcg = mem_cgroup_iter(nullptr, memcg, nullptr)));
     } while (freed > 10);
 }
 

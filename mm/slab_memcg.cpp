@@ -335,6 +335,15 @@ void slab_memcg_uncharge_pages(kmem_cache* s, page* pg, unsigned order)
     percpu_ref_put_many(&s->memcg_params.refcnt, unsigned(nr));
 }
 
+mem_cgroup* mem_cgroup_from_slab_obj(const void* p)
+{
+    page* pg = object_head_page(p);
+    if (!PageSlab(pg))
+        return nullptr;
+    kmem_cache* s = slab_owner(pg);
+    return is_root_cache(s) ? nullptr : READ_ONCE(s->memcg_params.memcg);
+}
+
 mem_cgroup* mem_cgroup_from_obj(void* p)
 {
     if (mem_cgroup_disabled())

@@ -12,6 +12,7 @@
 // slots get_scan_count settles on the file lists and the anonymous lists are not scanned or
 // aged; with a swap area enabled, anonymous pages are reclaimed through the swap cache.
 #include <varnu/bug.h>
+#include <varnu/buffer_head.h>
 #include <varnu/backing-dev.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
@@ -192,16 +193,46 @@ void get_scan_count(lruvec* lv, mem_cgroup* memcg, scan_control* sc, unsigned lo
 
 out:
     *lru_pages = 0;
+    // A group that is not the reclaim target keeps the part of its lists its protection
+    // covers: the scan shrinks in proportion to the protected share of its usage, so that
+    // a group just above its protection is scanned gently and one far above it fully.
+    bool memcg_on = !mem_cgroup_disabled();
+    unsigned long protection = 0;
+    unsigned long cgroup_size = 0;
+    if (memcg_on && memcg != sc->target_mem_cgroup) {
+        unsigned long emin, elow;
+        mem_cgroup_effective_protection(memcg, &emin, &elow);
+        if (emin || elow) {
+            protection = emin;
+            // Low protection holds until the first pass found nothing unprotected.
+            if (!sc->memcg_low_reclaim && elow > emin) {
+                protection = elow;
+                sc->memcg_low_skipped = 1;
+            }
+            cgroup_size = max(mem_cgroup_size(memcg), protection);
+        }
+    }
+    bool offline = memcg_on && !mem_cgroup_online(memcg);
     for (int lru = 0; lru <= LRU_ACTIVE_FILE; lru++) {
         int file = is_file_lru(lru);
         unsigned long size = lruvec_lru_size(lv, lru, sc->reclaim_idx);
-        // No memory cgroup can be protected (or offline) without the memory controller.
-        unsigned long scan = size >> sc->priority;
+        unsigned long scan = size;
+        if (protection) {
+            scan = size - static_cast<unsigned long>(u64(size) * protection / (cgroup_size + 1));
+            // Protected groups still make some progress at every priority.
+            scan = max(scan, SWAP_CLUSTER_MAX);
+        }
+        scan >>= sc->priority;
+        // An offline group's last pages go even when the priority shifts them to nothing.
+        if (!scan && offline)
+            scan = min(size, SWAP_CLUSTER_MAX);
         switch (mode) {
         case scan_balance::equal:
             break;
         case scan_balance::fract:
-            scan = static_cast<unsigned long>(u64(scan) * fraction[file] / denominator);
+            // Rounded up for an offline group, so that its small lists empty too.
+            scan = static_cast<unsigned long>(offline ? (u64(scan) * fraction[file] + denominator - 1) / denominator
+                                                      : u64(scan) * fraction[file] / denominator);
             break;
         case scan_balance::file:
         case scan_balance::anon:
@@ -561,8 +592,13 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, 
             putback_lru_page(p);
             continue;
         }
-        // (Buffer heads are not counted against a limit here, so there is never a reason
-        // to strip them from an active page.)
+        // Too many buffer heads in use: strip them from the pages being aged, whatever list
+        // those pages stay on.
+        if (bh_over_limit && page_has_private(p) && trylock_page(p)) {
+            if (page_has_private(p))
+                (void)try_to_release_page(p, 0);
+            unlock_page(p);
+        }
         unsigned long vm_flags;
         if (page_referenced(p, 0, sc->target_mem_cgroup, &vm_flags)) {
             nr_rotated += hpage_nr_pages(p);

@@ -14,12 +14,14 @@
 // throttle of a caller that may not enter file systems is bounded, and direct reclaim that
 // freed nothing returns 0 so that the allocator can go on to the OOM killer.
 //
-// Anonymous pages count as reclaimable only while free swap slots exist. The memory
-// controller is off: the group hierarchy under any target is the target itself (the root for
-// global reclaim), nothing is protected, there are no soft limits and no per-group
-// congestion, and the pressure monitor has no groups to report to.
+// Anonymous pages count as reclaimable only while free swap slots exist. Every pass walks the
+// groups under its target (every group for global reclaim): a group within its memory.min is
+// skipped, one within its memory.low only in the first pass, and the scan of the others
+// shrinks with their protection (get_scan_count); global reclaim takes from the groups over
+// their soft limit first.
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
+#include <varnu/buffer_head.h>
 #include <varnu/compaction.h>
 #include <varnu/cpuhotplug.h>
 #include <varnu/dirty_limits.h>
@@ -141,8 +143,13 @@ bool should_continue_reclaim(pgdat* node, unsigned long nr_reclaimed, scan_contr
 void shrink_zones(zone_list* zonelist, scan_control* sc)
 {
     pgdat* last = nullptr;
-    // No page carries buffer heads yet, so their limit is never exceeded and reclaim_idx
-    // stays the caller's.
+    // Too many buffer heads: their pages may lie in any zone, so this call reclaims as if
+    // the caller could use high memory too.
+    gfp_t orig_mask = sc->gfp_mask;
+    if (bh_over_limit) {
+        sc->gfp_mask |= __GFP_HIGHMEM;
+        sc->reclaim_idx = s8(gfp_zone(sc->gfp_mask));
+    }
     for (zone_list_ref* r = zonelist->_zonerefs; r->zone_ptr; r++) {
         zone* z = r->zone_ptr;
         if (r->zone_idx > sc->reclaim_idx)
@@ -165,6 +172,7 @@ void shrink_zones(zone_list* zonelist, scan_control* sc)
         }
         shrink_node(z->zone_node, sc);
     }
+    sc->gfp_mask = orig_mask;
 }
 
 // Waits while the reserves of the first usable Normal zone's node are low, so that kswapd
@@ -645,6 +653,15 @@ restart:
         unsigned long nr_reclaimed = sc.nr_reclaimed;
         bool raise_priority = true;
         sc.reclaim_idx = s8(classzone_idx);
+        // Too many buffer heads: reclaim from every zone, wherever their pages lie.
+        if (bh_over_limit) {
+            for (int i = ZONE_COUNT - 1; i >= 0; i--) {
+                if (managed_zone(&node->node_zones[i])) {
+                    sc.reclaim_idx = s8(i);
+                    break;
+                }
+            }
+        }
 
         bool balanced = pgdat_balanced(node, sc.order, classzone_idx);
         if (!balanced && boost) {

@@ -156,8 +156,19 @@ void workingset_update_node(radix_tree_node* node)
 unsigned long count_shadow_nodes(shrinker* s, shrink_control* sc)
 {
     unsigned long nodes = list_lru_count_one(&shadow_nodes, sc->nid, sc->memcg);
-    // With the memory controller off every page of the node counts.
-    unsigned long pages = NODE_DATA(sc->nid)->node_pages_present;
+    // A group's shadows are measured against the group's own pages on the node (its lists
+    // and its slab pages); without a group, against every page of the node.
+    unsigned long pages;
+    if (sc->memcg && !mem_cgroup_disabled()) {
+        lruvec* lv = mem_cgroup_lruvec(NODE_DATA(sc->nid), sc->memcg);
+        pages = 0;
+        for (int lru = 0; lru < NR_LRU_LISTS; lru++)
+            pages += lruvec_page_state_local(lv, node_stat_item(int(NR_INACTIVE_ANON) + lru));
+        pages += lruvec_page_state_local(lv, NR_SLAB_RECLAIMABLE);
+        pages += lruvec_page_state_local(lv, NR_SLAB_UNRECLAIMABLE);
+    } else {
+        pages = NODE_DATA(sc->nid)->node_pages_present;
+    }
     // A tree node holds 64 slots: one at least an eighth full of shadows earns its keep.
     unsigned long max_nodes = pages >> 3;
     if (!nodes)

@@ -37,7 +37,7 @@ struct list_lru_memcg {
 struct list_lru_node {
     spinlock lock;
     list_lru_one lru;              // the root cgroup and objects without one
-    list_lru_memcg* memcg_lrus;    // null when not memory-cgroup aware
+    list_lru_memcg* memcg_lrus;    // null when not memory-cgroup aware; replaced under lock, read under RCU
     s32 nr_items;                  // all objects of the node
 };
 

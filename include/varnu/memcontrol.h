@@ -183,6 +183,11 @@ void mem_cgroup_print_oom_context(mem_cgroup* memcg, task_struct* p);
 void mem_cgroup_print_oom_meminfo(mem_cgroup* memcg);
 unsigned long mem_cgroup_get_max(mem_cgroup* memcg);
 unsigned long mem_cgroup_size(mem_cgroup* memcg);
+// The effective min and low protection the group's last mem_cgroup_protected left; 0 and 0
+// for no group or with the controller off.
+void mem_cgroup_effective_protection(mem_cgroup* memcg, unsigned long* emin, unsigned long* elow);
+// Whether the group is between its online and offline steps (no group: the root, always).
+bool mem_cgroup_online(mem_cgroup* memcg);
 inline int mem_cgroup_select_victim_node(mem_cgroup* memcg) { return 0; }
 int mem_cgroup_scan_tasks(mem_cgroup* memcg, int (*fn)(task_struct*, void*), void* arg);
 [[nodiscard]] int mem_cgroup_resize_max(mem_cgroup* memcg, unsigned long max, bool memsw);
@@ -255,6 +260,9 @@ void __memcg_kmem_uncharge(page* pg, unsigned order);
 void __memcg_kmem_uncharge_memcg(mem_cgroup* memcg, unsigned long nr_pages);
 // The group a kernel object is charged to: a slab object's child cache's, else its page's.
 mem_cgroup* mem_cgroup_from_obj(void* p);
+// The group whose child cache holds the slab object at `p` (anywhere inside it); none for an
+// object of a root cache or memory that is no slab object.
+mem_cgroup* mem_cgroup_from_slab_obj(const void* p);
 // Shrinker bitmaps: a bit per shrinker that may have objects in a group.
 [[nodiscard]] int memcg_expand_shrinker_maps(int new_id);
 void memcg_set_shrinker_bit(mem_cgroup* memcg, int nid, int shrinker_id);

@@ -31,8 +31,21 @@
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/workqueue.h>
+#include <varnu/dcache.h>
+#include <varnu/fs_context.h>
+#include <varnu/inode.h>
+#include <varnu/list_lru.h>
+#include <varnu/shrinker.h>
+#include <varnu/super.h>
+#include <varnu/swap.h>
+#include <varnu/user_namespace.h>
+#include <varnu/vmscan.h>
+#include <varnu/wait_bit.h>
+#include <varnu/workingset.h>
+#include <uapi/varnu/stat.h>
 
 #include "../../../mm/memcontrol_internal.h"
+#include "../../../fs/dcache_internal.h"
 #include "../../../mm/slab.h"
 
 namespace varnu {
@@ -525,6 +538,271 @@ TEST_F(kmemcg, unified_socket_charge_in_bottom_halves_is_forced_without_reclaim)
     int before = memcg_sockets_enabled_key;
     mkdir();
     EXPECT_EQ(memcg_sockets_enabled_key, before);
+}
+
+// A shrinker whose objects are counted per group.
+struct group_counted {
+    shrinker s{};
+    mem_cgroup* group = nullptr;  // the group its objects belong to
+    unsigned long objects = 0;
+    int calls = 0;
+    mem_cgroup* seen = nullptr;
+
+    static unsigned long count(shrinker* sh, shrink_control* sc)
+    {
+        auto* me = container_of(sh, &group_counted::s);
+        me->calls++;
+        me->seen = sc->memcg;
+        if (sc->memcg != me->group)
+            return 0;
+        return me->objects ? me->objects : SHRINK_EMPTY;
+    }
+    static unsigned long scan(shrinker* sh, shrink_control* sc)
+    {
+        auto* me = container_of(sh, &group_counted::s);
+        unsigned long n = std::min(me->objects, sc->nr_to_scan);
+        me->objects -= n;
+        return n;
+    }
+    explicit group_counted(u32 flags)
+    {
+        s.count_objects = count;
+        s.scan_objects = scan;
+        s.seeks = DEFAULT_SEEKS;
+        s.flags = flags;
+    }
+};
+
+// Reclaim of a group calls only the shrinkers whose bit the group has, with the group in the
+// control; one found empty loses its bit, and registration grows the groups' bitmaps.
+TEST_F(kmemcg, group_reclaim_calls_only_the_shrinkers_of_its_bitmap)
+{
+    mem_cgroup* g = mkdir();
+    ASSERT_NE(g, nullptr);
+    group_counted has(SHRINKER_MEMCG_AWARE), lacks(SHRINKER_MEMCG_AWARE), plain(0);
+    for (group_counted* c : {&has, &lacks, &plain}) {
+        c->group = g;
+        ASSERT_EQ(register_shrinker(&c->s), 0);
+    }
+    // Every registered id fits the groups' bitmaps.
+    EXPECT_GE(memcg_shrinker_map_size * 8, shrinker_nr_max);
+    auto bit = [g](group_counted& c) {
+        return bool(g->nodeinfo[0]->shrinker_map->map[c.s.id / 32] & (1u << (c.s.id % 32)));
+    };
+    has.objects = 100;
+    memcg_set_shrinker_bit(g, 0, has.s.id);
+
+    EXPECT_EQ(shrink_slab(GFP_KERNEL, 0, g, 0), 100u);
+    EXPECT_EQ(has.objects, 0u);
+    EXPECT_EQ(has.seen, g);
+    EXPECT_EQ(lacks.calls, 0);
+    EXPECT_EQ(plain.calls, 0);  // not group-aware: only the root's reclaim calls it
+    EXPECT_TRUE(bit(has));
+
+    // Empty now: the bit goes, and the next reclaim of the group does not call it.
+    EXPECT_EQ(shrink_slab(GFP_KERNEL, 0, g, 0), 0u);
+    EXPECT_FALSE(bit(has));
+    int calls = has.calls;
+    (void)shrink_slab(GFP_KERNEL, 0, g, 0);
+    EXPECT_EQ(has.calls, calls);
+
+    // The root's reclaim calls every shrinker.
+    (void)shrink_slab(GFP_KERNEL, 0, root_mem_cgroup, 0);
+    EXPECT_GT(lacks.calls, 0);
+    EXPECT_GT(plain.calls, 0);
+    EXPECT_EQ(plain.seen, root_mem_cgroup);
+
+    // The bit of an id whose shrinker is gone is cleared by the next reclaim.
+    memcg_set_shrinker_bit(g, 0, lacks.s.id);
+    int gone_id = lacks.s.id;
+    unregister_shrinker(&lacks.s);
+    (void)shrink_slab(GFP_KERNEL, 0, g, 0);
+    EXPECT_FALSE(g->nodeinfo[0]->shrinker_map->map[gone_id / 32] & (1u << (gone_id % 32)));
+    unregister_shrinker(&has.s);
+    unregister_shrinker(&plain.s);
+}
+
+// A group's shadow nodes are trimmed against the group's own pages: beyond one node per eight
+// of its list and slab pages.
+TEST_F(kmemcg, a_groups_shadow_nodes_are_counted_against_its_own_pages)
+{
+    bool own_list = !shadow_nodes.node;
+    if (own_list)
+        ASSERT_EQ(__list_lru_init(&shadow_nodes, true, nullptr, nullptr), 0);
+    mem_cgroup* g = mkdir();
+    ASSERT_NE(g, nullptr);
+    kmem_cache* root = cache("kmt_shadow", sizeof(list_head), KMEM_ACCOUNT);
+    ASSERT_NE(child_made(root, g), nullptr);
+    std::vector<list_head*> items;
+    for (int i = 0; i < 10; i++) {
+        auto* item = static_cast<list_head*>(kmem_cache_alloc(root, GFP_KERNEL));
+        ASSERT_NE(item, nullptr);
+        list_init(item);
+        ASSERT_TRUE(list_lru_add(&shadow_nodes, item));
+        items.push_back(item);
+    }
+    ASSERT_EQ(list_lru_count_one(&shadow_nodes, 0, g), 10u);
+
+    struct {
+        long anon, file, slab_reclaimable, slab_unreclaimable;
+        unsigned long want;
+    } cases[] = {
+        {0, 40, 0, 0, 5},    // room for 5 of the 10
+        {16, 24, 0, 0, 5},   // every list counts
+        {0, 40, 20, 20, 0},  // slab pages count too: room for all
+        {0, 0, 0, 0, 10},    // nothing left: every node goes
+    };
+    // The counters the count reads, set as each case wants them and restored afterwards.
+    long* local = g->nodeinfo[0]->lruvec_stat_local;
+    const int items_read[] = {NR_INACTIVE_ANON, NR_ACTIVE_ANON, NR_INACTIVE_FILE, NR_ACTIVE_FILE,
+                              NR_UNEVICTABLE, NR_SLAB_RECLAIMABLE, NR_SLAB_UNRECLAIMABLE};
+    long saved[std::size(items_read)];
+    for (size_t i = 0; i < std::size(items_read); i++) {
+        saved[i] = local[items_read[i]];
+        local[items_read[i]] = 0;
+    }
+    for (const auto& c : cases) {
+        local[NR_INACTIVE_ANON] = c.anon;
+        local[NR_INACTIVE_FILE] = c.file;
+        local[NR_SLAB_RECLAIMABLE] = c.slab_reclaimable;
+        local[NR_SLAB_UNRECLAIMABLE] = c.slab_unreclaimable;
+        shrink_control sc = {};
+        sc.gfp_mask = GFP_KERNEL;
+        sc.memcg = g;
+        EXPECT_EQ(count_shadow_nodes(nullptr, &sc), c.want) << c.anon << " " << c.file << " " << c.slab_reclaimable;
+    }
+    for (size_t i = 0; i < std::size(items_read); i++)
+        local[items_read[i]] = saved[i];
+    for (list_head* item : items) {
+        EXPECT_TRUE(list_lru_del(&shadow_nodes, item));
+        kmem_cache_free(root, item);
+    }
+    if (own_list)
+        list_lru_destroy(&shadow_nodes);
+}
+
+// ---- a group's reclaimable caches ----
+
+// A file system with nothing but a root directory, for dentries and inodes of the groups.
+int lru_fill(superblock* sb, fs_context*)
+{
+    inode* root = new_inode(sb);
+    if (!root)
+        return -ENOMEM;
+    root->i_ino = 1;
+    root->i_mode = S_IFDIR | 0755;
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+}
+int lru_build(fs_context* fc) { return get_tree_nodev(fc, lru_fill); }
+const fs_context_ops lru_fs_ops = {.build_tree = lru_build};
+fs_type lru_fs_type = {.name = "kmtlru", .kill_sb = kill_anon_super};
+
+struct lru_fs {
+    hlist_head inode_buckets[64];
+    dentry* root = nullptr;
+    superblock* sb = nullptr;
+    int next_ino = 2;
+
+    bool mount()
+    {
+        static const bool caches = [] {
+            wait_bit_init();
+            if (!inode_cachep)
+                inode_cache_init();
+            return dcache_init(8) == 0;
+        }();
+        if (!caches || register_filesystem(&lru_fs_type))
+            return false;
+        for (hlist_head& b : inode_buckets)
+            hlist_init(&b);
+        inode_hashtable = inode_buckets;
+        inode_hash_shift = 6;
+        inode_hash_mask = 63;
+        fs_context fc{};
+        fc.ops = &lru_fs_ops;
+        fc.fs_type = &lru_fs_type;
+        fc.user_ns = &init_user_ns;
+        if (vfs_get_tree(&fc))
+            return false;
+        root = fc.root;
+        sb = root->d_sb;
+        up_write(&sb->s_umount);
+        return true;
+    }
+    void unmount()
+    {
+        dput(root);
+        deactivate_super(sb);
+        EXPECT_EQ(unregister_filesystem(&lru_fs_type), 0);
+        inode_hashtable = nullptr;
+    }
+    // An unused name with its inode, as a lookup leaves one: cached, on the dentry list.
+    void unused_name(const std::string& name)
+    {
+        inode* ino = new_inode(sb);
+        ASSERT_NE(ino, nullptr);
+        ino->i_ino = u64(next_ino++);
+        ino->i_mode = S_IFREG | 0644;
+        set_nlink(ino, 1);
+        insert_inode_hash(ino);
+        dentry* d = d_alloc_name(root, name.c_str());
+        ASSERT_NE(d, nullptr);
+        d_add(d, ino);
+        dput(d);
+    }
+    unsigned long dentries(mem_cgroup* m) { return list_lru_count_one(&sb->s_dentry_lru, 0, m); }
+    unsigned long inodes(mem_cgroup* m) { return list_lru_count_one(&sb->s_inode_lru, 0, m); }
+    bool shrinker_bit(mem_cgroup* m)
+    {
+        int id = sb->s_shrink.id;
+        return m->nodeinfo[0]->shrinker_map->map[id / 32] & (1u << (id % 32));
+    }
+};
+
+// Reclaim for a group at its limit frees the group's own dentries and inodes and leaves
+// another group's alone; a group that goes offline hands what it still has to its parent.
+TEST_F(kmemcg, a_group_reclaims_only_its_own_dentries_and_inodes)
+{
+    lru_fs fs;
+    ASSERT_TRUE(fs.mount());
+    mem_cgroup* a = mkdir();
+    mem_cgroup* b = mkdir();
+    ASSERT_TRUE(a && b);
+    constexpr unsigned N = 20;
+    for (mem_cgroup* m : {a, b}) {
+        // The group's first accounted objects make its child caches; the next ones are its.
+        enter(m);
+        fs.unused_name(m == a ? "warm-a" : "warm-b");
+        settle();
+        ASSERT_NE(child_of(dentry_cache, m), nullptr);
+        ASSERT_NE(child_of(inode_cachep, m), nullptr);
+        for (unsigned i = 0; i < N; i++)
+            fs.unused_name((m == a ? "a" : "b") + std::to_string(i));
+    }
+    host::cgroup_detach_task(current);
+    EXPECT_EQ(fs.dentries(a), N);
+    EXPECT_EQ(fs.dentries(b), N);
+    EXPECT_EQ(fs.dentries(nullptr), 2u);  // the two first names, from the root caches
+    EXPECT_TRUE(fs.shrinker_bit(a));
+    EXPECT_TRUE(fs.shrinker_bit(b));
+
+    // Group a at its limit: reclaim goes down to the last priority, which scans the whole
+    // of a's caches (a has no pages to reclaim).
+    (void)try_to_free_mem_cgroup_pages(a, SWAP_CLUSTER_MAX, GFP_KERNEL, true);
+    EXPECT_EQ(fs.dentries(a), 0u);
+    EXPECT_EQ(fs.inodes(a), 0u);
+    EXPECT_EQ(fs.dentries(b), N);
+    EXPECT_EQ(fs.inodes(b), 0u);  // still held by their dentries
+    EXPECT_EQ(fs.dentries(nullptr), 2u);
+
+    // b goes offline: its list becomes the root's, which the root's reclaim walks.
+    rmdir(b);
+    settle();
+    EXPECT_EQ(fs.dentries(nullptr), N + 2);
+    EXPECT_EQ(list_lru_count_node(&fs.sb->s_dentry_lru, 0), N + 2);
+    fs.unmount();
+    settle();
 }
 
 }  // namespace

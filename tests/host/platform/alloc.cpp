@@ -14,6 +14,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/preempt.h>
 #include <varnu/sections.h>
@@ -326,5 +327,6 @@ void slab_memcg_child_create(mem_cgroup*, kmem_cache*) {}
 int slab_memcg_arrays_resize(int) { return 0; }
 void slab_memcg_children_deactivate(mem_cgroup*, mem_cgroup*) {}
 void slab_shrink_with_children(kmem_cache*) {}
+mem_cgroup* mem_cgroup_from_slab_obj(const void*) { return nullptr; }
 
 }  // namespace varnu

@@ -4,6 +4,7 @@
 // page-cache pages between the lists, free them and count what they did.
 #include <string>
 
+#include <varnu/buffer_head.h>
 #include <varnu/errno.h>
 #include <varnu/pagevec.h>
 #include <varnu/sysctl.h>
@@ -344,6 +345,69 @@ TEST_F(MovableZoneTest, pages_above_the_reclaim_zone_are_skipped_and_not_counted
         EXPECT_EQ(list_of(p), LRU_INACTIVE_FILE);
 }
 
+// Over the buffer-head limit a request that cannot use high memory still reclaims every
+// zone, and gets its own allocation flags back afterwards.
+TEST_F(MovableZoneTest, over_the_buffer_head_limit_direct_reclaim_reaches_the_movable_zone)
+{
+    ASSERT_TRUE(managed_zone(&contig_page_data.node_zones[ZONE_MOVABLE]));
+    for (bool over : {false, true}) {
+        SCOPED_TRACE(over ? "over the limit" : "under the limit");
+        TearDown();
+        SetUp();
+        for (u32 i = 0; i < 40; i++)
+            ASSERT_EQ(page_zonenum(cached(i)), unsigned(ZONE_MOVABLE));
+        const gfp_t gfp = GFP_KERNEL | __GFP_MOVABLE;  // no high memory: Normal zone only
+        scan_control sc = request();
+        sc.gfp_mask = gfp;
+        sc.reclaim_idx = s8(gfp_zone(gfp));
+        ASSERT_EQ(sc.reclaim_idx, ZONE_NORMAL);
+        bh_over_limit = over;
+        unsigned long freed = do_try_to_free_pages(&contig_page_data.node_zone_lists[0], &sc);
+        bh_over_limit = false;
+
+        EXPECT_EQ(sc.gfp_mask, gfp);
+        if (over) {
+            EXPECT_GE(freed, SWAP_CLUSTER_MAX);
+            EXPECT_EQ(mapping->nr_pages, 40 - freed);
+        } else {
+            EXPECT_EQ(freed, 0u);
+            EXPECT_EQ(mapping->nr_pages, 40u);
+        }
+    }
+}
+
+// So does kswapd: its balancing takes the highest zone as the reclaim zone.
+TEST_F(MovableZoneTest, over_the_buffer_head_limit_kswapd_reclaims_the_movable_zone)
+{
+    ASSERT_TRUE(managed_zone(&contig_page_data.node_zones[ZONE_MOVABLE]));
+    for (bool over : {false, true}) {
+        SCOPED_TRACE(over ? "over the limit" : "under the limit");
+        TearDown();
+        SetUp();
+        for (u32 i = 0; i < 40; i++)
+            ASSERT_EQ(page_zonenum(cached(i)), unsigned(ZONE_MOVABLE));
+        // The Normal zone can never be balanced: kswapd reclaims at every priority.
+        zone* normal = &contig_page_data.node_zones[ZONE_NORMAL];
+        u32 high = normal->_watermark[WMARK_HIGH];
+        normal->_watermark[WMARK_HIGH] = 1u << 30;
+        become_kswapd();
+        bh_over_limit = over;
+        (void)balance_pgdat(&contig_page_data, 0, ZONE_NORMAL);
+        bh_over_limit = false;
+        normal->_watermark[WMARK_HIGH] = high;
+        contig_page_data.kswapd_failures = 0;
+
+        // Priority 1 is kswapd's last: it scans in shrinking shares, never the whole list.
+        if (over) {
+            EXPECT_LT(mapping->nr_pages, 40u);
+            EXPECT_GT(events_since(PGSTEAL_KSWAPD), 0u);
+        } else {
+            EXPECT_EQ(mapping->nr_pages, 40u);
+            EXPECT_EQ(events_since(PGSTEAL_KSWAPD), 0u);
+        }
+    }
+}
+
 // ---- the passes over real pages ----
 
 TEST_F(VmscanTest, inactive_pass_frees_clean_pages_and_activates_dirty_ones_with_its_counts)
@@ -429,6 +493,46 @@ TEST_F(VmscanTest, active_pass_keeps_used_program_text_and_deactivates_the_rest)
         lock_page(q);
         EXPECT_TRUE(try_to_unmap(q, TTU_IGNORE_ACCESS));
         unlock_page(q);
+    }
+}
+
+// Over the buffer-head limit the active pass strips private data from the pages it ages
+// (where the page can be locked); under it the data stays.
+TEST_F(VmscanTest, active_pass_over_the_buffer_head_limit_releases_private_data)
+{
+    struct {
+        const char* name;
+        bool over_limit, locked_elsewhere, release_ok;
+        bool want_private;
+    } cases[] = {
+        {"under the limit: kept", false, false, true, true},
+        {"over the limit: released", true, false, true, false},
+        {"over the limit, page locked elsewhere: kept", true, true, true, true},
+        {"over the limit, file system refuses: kept", true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ws.release_ok = c.release_ok;
+        page* p = cached(0);
+        activate_page(p);
+        ASSERT_EQ(list_of(p), LRU_ACTIVE_FILE);
+        p->flags |= PG_private;
+        if (c.locked_elsewhere)
+            ASSERT_TRUE(trylock_page(p));
+        bh_over_limit = c.over_limit;
+
+        scan_control sc = request();
+        shrink_active_list(SWAP_CLUSTER_MAX, &contig_page_data.node_lruvec, &sc, LRU_ACTIVE_FILE);
+        bh_over_limit = false;
+
+        EXPECT_EQ(page_has_private(p), c.want_private);
+        EXPECT_EQ(PageLocked(p), c.locked_elsewhere);
+        EXPECT_EQ(list_of(p), LRU_INACTIVE_FILE);  // aged either way
+        if (c.locked_elsewhere)
+            unlock_page(p);
+        p->flags &= ~PG_private;
     }
 }
 
