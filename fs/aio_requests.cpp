@@ -16,6 +16,7 @@
 #include <varnu/file.h>
 #include <varnu/hrtimer.h>
 #include <varnu/inode.h>
+#include <varnu/iocontext.h>
 #include <varnu/irqflags.h>
 #include <varnu/ktime.h>
 #include <varnu/poll.h>
@@ -119,8 +120,7 @@ int aio_rw_prepare(kiocb* k, const aio_request* r)
             return err;
         k->ki_ioprio = u16(r->reqprio);
     } else {
-        // No task carries an I/O context on this system.
-        k->ki_ioprio = 0;
+        k->ki_ioprio = io_context_prio(current->io_context);
     }
     int err = kiocb_set_call_flags(k, int(r->req_rw_flags));
     if (err)

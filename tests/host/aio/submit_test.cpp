@@ -5,6 +5,8 @@
 #include "aio_fixture.h"
 
 #include <host_hooks.h>
+#include <varnu/iocontext.h>
+#include <varnu/ioprio.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 
@@ -134,6 +136,40 @@ TEST_F(Requests, ReadsAndWritesCompleteInsideSubmitAndReportTheirRecords)
     EXPECT_EQ(ev[1].res2, 0);
     EXPECT_EQ(user_ring(id)->head, 2u);
     EXPECT_TRUE(reap(id).empty());
+}
+
+TEST_F(Requests, AReadTakesItsOwnPriorityElseTheCallersContexts)
+{
+    unsigned long id = setup(8);
+    char* buf = user_mem<char>(4);
+    io_context* saved = current->io_context;
+    io_context ioc{};
+    ioc.ioprio = u16(ioprio_value(IOPRIO_CLASS_IDLE, 2));
+    const struct {
+        io_context* ctx;
+        bool own;
+        u16 want;
+    } cases[] = {
+        {nullptr, false, 0},
+        {&ioc, false, u16(ioprio_value(IOPRIO_CLASS_IDLE, 2))},
+        {&ioc, true, u16(ioprio_value(IOPRIO_CLASS_BE, 6))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        aio_request r = rw_request(AIO_OP_READ, test_fd, buf, 4, 0);
+        if (c.own) {
+            r.flags = AIO_FLAG_IOPRIO;
+            r.reqprio = short(ioprio_value(IOPRIO_CLASS_BE, 6));
+        }
+        current->io_context = c.ctx;
+        long n = submit_one(id, &r);
+        current->io_context = saved;
+        ASSERT_EQ(n, 1);
+        ASSERT_EQ(st.queued.size(), 1u);
+        EXPECT_EQ(st.queued.back()->ki_ioprio, c.want);
+        complete_queued(4);
+        reap(id);
+    }
 }
 
 TEST_F(Requests, RefusedSubmissionsPostNothingAndKeepTheirSlot)
