@@ -9,6 +9,7 @@
 #include <varnu/ioprio.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
+#include <varnu/sched.h>
 
 #include <uapi/varnu/poll.h>
 
@@ -26,6 +27,7 @@ struct test_file_state {
     u32 mask = 0;  // what poll reports
     bool cancellable = false;  // reads register a cancel function
     int cancels = 0;
+    std::vector<bool> plugged;  // per read: whether a block plug was gathering it
 };
 
 int test_cancel(kiocb* k)
@@ -37,6 +39,7 @@ int test_cancel(kiocb* k)
 ssize_t test_read_iter(kiocb* k, iov_iter* to)
 {
     auto* st = static_cast<test_file_state*>(k->ki_filp->private_data);
+    st->plugged.push_back(current->plug != nullptr);
     if (st->read_result == -EIOCBQUEUED) {
         st->queued.push_back(k);
         if (st->cancellable)
@@ -170,6 +173,23 @@ TEST_F(Requests, AReadTakesItsOwnPriorityElseTheCallersContexts)
         complete_queued(4);
         reap(id);
     }
+}
+
+TEST_F(Requests, OnlySubmissionsOfMoreThanTwoRequestsAreIssuedUnderAPlug)
+{
+    unsigned long id = setup(8);
+    char* buf = user_mem<char>(4);
+    st.read_result = 4;
+    aio_request r[3] = {rw_request(AIO_OP_READ, test_fd, buf, 4, 0), rw_request(AIO_OP_READ, test_fd, buf, 4, 0),
+                        rw_request(AIO_OP_READ, test_fd, buf, 4, 0)};
+    EXPECT_EQ(submit(id, {&r[0], &r[1]}), 2);
+    EXPECT_EQ(st.plugged, (std::vector<bool>{false, false}));
+    reap(id);
+    st.plugged.clear();
+    EXPECT_EQ(submit(id, {&r[0], &r[1], &r[2]}), 3);
+    EXPECT_EQ(st.plugged, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(current->plug, nullptr) << "the plug ends with the submission";
+    reap(id);
 }
 
 TEST_F(Requests, RefusedSubmissionsPostNothingAndKeepTheirSlot)
