@@ -145,15 +145,19 @@ inline bool ep_events_available(const epoll_instance* ep)
     return !list_empty(&ep->rdllist) || READ_ONCE(ep->ovflist) != EP_UNACTIVE_PTR;
 }
 
-// While busy polling is on, the queue a watched socket last received on becomes the one the
-// instance spins on. Under the list lock.
-inline void ep_set_busy_poll_napi_id(epoll_item* epi)
+__noinline void ep_record_busy_poll_napi_id(epoll_item* epi)
 {
-    if (!net_busy_loop_on())
-        return;
     u32 id = sock_file_napi_id(epi->file);
     if (id && READ_ONCE(epi->ep->napi_id) != id)
         WRITE_ONCE(epi->ep->napi_id, id);
+}
+
+// While busy polling is on, the queue a watched socket last received on becomes the one the
+// instance spins on. Under the list lock; with busy polling off, one test.
+__always_inline void ep_set_busy_poll_napi_id(epoll_item* epi)
+{
+    if (net_busy_loop_on())
+        ep_record_busy_poll_napi_id(epi);
 }
 
 inline bool ep_op_has_event(int op) { return op != EPOLL_CTL_DEL; }
@@ -736,26 +740,21 @@ const file_operations epoll_file_ops = {
 
 // ---- the wait ----
 
+// The spin's end test reads the lists without the lock: a miss costs one more turn, and
+// the wait looks again under the lock before it sleeps.
 bool ep_busy_loop_end(void* arg, unsigned long start)
 {
     auto* ep = static_cast<epoll_instance*>(arg);
-    bool eavail;
-    {
-        irq_save_guard irq;
-        eavail = ep_events_available(ep);
-    }
-    return eavail || busy_loop_timeout(start, busy_loop_current_time());
+    return ep_events_available(ep) || busy_loop_timeout(start, busy_loop_current_time());
 }
 
-// Spins on the instance's busy-poll queue until events come or the busy-poll time is up;
-// whether events came.
-bool ep_busy_loop(epoll_instance* ep)
+// Spins on the instance's busy-poll queue `id` until events come or the busy-poll time is
+// up; whether events came. Out of line: the wait without a queue pays one test for it.
+__noinline bool ep_busy_loop(epoll_instance* ep, u32 id)
 {
-    u32 id = READ_ONCE(ep->napi_id);
-    if (id < 2 || !net_busy_loop_on())
+    if (!net_busy_loop_on())
         return false;
     napi_busy_loop(id, ep_busy_loop_end, ep);
-    irq_save_guard irq;
     return ep_events_available(ep);
 }
 
@@ -776,8 +775,11 @@ int ep_poll(epoll_instance* ep, epoll_event __user* events, int maxevents, int t
             irq_save_guard irq;
             eavail = ep_events_available(ep);
         }
-        if (!eavail && !timed_out)
-            eavail = ep_busy_loop(ep);
+        if (!eavail && !timed_out) {
+            u32 id = READ_ONCE(ep->napi_id);
+            if (id >= 2)
+                eavail = ep_busy_loop(ep, id);
+        }
         if (!eavail) {
             WRITE_ONCE(ep->napi_id, 0u);
             if (timed_out)
