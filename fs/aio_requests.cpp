@@ -7,6 +7,7 @@
 // the event, so a request is completed exactly once however its two sides race.
 #include "aio_internal.h"
 
+#include <varnu/blkdev.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
@@ -16,6 +17,7 @@
 #include <varnu/file.h>
 #include <varnu/hrtimer.h>
 #include <varnu/inode.h>
+#include <varnu/iocontext.h>
 #include <varnu/irqflags.h>
 #include <varnu/ktime.h>
 #include <varnu/poll.h>
@@ -119,8 +121,7 @@ int aio_rw_prepare(kiocb* k, const aio_request* r)
             return err;
         k->ki_ioprio = u16(r->reqprio);
     } else {
-        // No task carries an I/O context on this system.
-        k->ki_ioprio = 0;
+        k->ki_ioprio = io_context_prio(current->io_context);
     }
     int err = kiocb_set_call_flags(k, int(r->req_rw_flags));
     if (err)
@@ -613,7 +614,10 @@ long aio_submit(unsigned long ctx_id, long nr, aio_request __user* __user* iocbp
         return -EINVAL;
     if (nr > long(ctx->nr_events))
         nr = long(ctx->nr_events);
-    // There is no block layer to batch requests for: each goes to its file at once.
+    // A larger submission is issued under one plug, so that its requests merge.
+    blk_plug plug;
+    if (nr > 2)
+        blk_start_plug(&plug);
     long i = 0;
     int ret = 0;
     for (; i < nr; i++) {
@@ -626,6 +630,8 @@ long aio_submit(unsigned long ctx_id, long nr, aio_request __user* __user* iocbp
         if (ret)
             break;
     }
+    if (nr > 2)
+        blk_finish_plug(&plug);
     aio_context_put(ctx);
     return i ? i : ret;
 }

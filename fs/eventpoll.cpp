@@ -17,6 +17,7 @@
 #include <uapi/varnu/eventpoll.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/anon_inodes.h>
+#include <varnu/busy_poll.h>
 #include <varnu/compiler.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -31,6 +32,7 @@
 #include <varnu/list.h>
 #include <varnu/mmzone.h>
 #include <varnu/mutex.h>
+#include <varnu/napi.h>
 #include <varnu/poll.h>
 #include <varnu/printk.h>
 #include <varnu/rbtree.h>
@@ -85,7 +87,7 @@ struct epoll_instance {
     user_record* user;        // the creator's, referenced
     filp* file;
     u64 gen;                  // loop-check generation of the last visit (epmutex)
-    u32 napi_id;              // busy-poll queue id; no socket records one on this build
+    u32 napi_id;              // busy-poll queue of a watched socket, 0 for none (list lock)
 };
 
 struct epoll_item {
@@ -141,6 +143,21 @@ inline bool ep_is_linked(const epoll_item* epi) { return !list_empty(&epi->rdlli
 inline bool ep_events_available(const epoll_instance* ep)
 {
     return !list_empty(&ep->rdllist) || READ_ONCE(ep->ovflist) != EP_UNACTIVE_PTR;
+}
+
+__noinline void ep_record_busy_poll_napi_id(epoll_item* epi)
+{
+    u32 id = sock_file_napi_id(epi->file);
+    if (id && READ_ONCE(epi->ep->napi_id) != id)
+        WRITE_ONCE(epi->ep->napi_id, id);
+}
+
+// While busy polling is on, the queue a watched socket last received on becomes the one the
+// instance spins on. Under the list lock; with busy polling off, one test.
+__always_inline void ep_set_busy_poll_napi_id(epoll_item* epi)
+{
+    if (net_busy_loop_on())
+        ep_record_busy_poll_napi_id(epi);
 }
 
 inline bool ep_op_has_event(int op) { return op != EPOLL_CTL_DEL; }
@@ -241,6 +258,7 @@ int epoll_wake_callback(wait_queue_entry* wait, unsigned mode, int sync, void* k
     bool pwake = false;
     {
         irq_save_guard irq;
+        ep_set_busy_poll_napi_id(epi);
         // A one-shot item that fired keeps only the private bits: nothing until modified.
         if (!(epi->event.events & ~EP_PRIVATE_BITS))
             goto out;
@@ -552,6 +570,7 @@ int ep_insert(epoll_instance* ep, const epoll_event* event, filp* tfile, int fd,
         bool pwake = false;
         {
             irq_save_guard irq;
+            ep_set_busy_poll_napi_id(epi);
             if (revents && !ep_is_linked(epi)) {
                 list_push_back(&epi->rdllink, &ep->rdllist);
                 if (waitqueue_active(&ep->wq))
@@ -721,6 +740,24 @@ const file_operations epoll_file_ops = {
 
 // ---- the wait ----
 
+// The spin's end test reads the lists without the lock: a miss costs one more turn, and
+// the wait looks again under the lock before it sleeps.
+bool ep_busy_loop_end(void* arg, unsigned long start)
+{
+    auto* ep = static_cast<epoll_instance*>(arg);
+    return ep_events_available(ep) || busy_loop_timeout(start, busy_loop_current_time());
+}
+
+// Spins on the instance's busy-poll queue `id` until events come or the busy-poll time is
+// up; whether events came. Out of line: the wait without a queue pays one test for it.
+__noinline bool ep_busy_loop(epoll_instance* ep, u32 id)
+{
+    if (!net_busy_loop_on())
+        return false;
+    napi_busy_loop(id, ep_busy_loop_end, ep);
+    return ep_events_available(ep);
+}
+
 int ep_poll(epoll_instance* ep, epoll_event __user* events, int maxevents, int timeout)
 {
     s64 expires = 0;
@@ -738,8 +775,12 @@ int ep_poll(epoll_instance* ep, epoll_event __user* events, int maxevents, int t
             irq_save_guard irq;
             eavail = ep_events_available(ep);
         }
+        if (!eavail && !timed_out) {
+            u32 id = READ_ONCE(ep->napi_id);
+            if (id >= 2)
+                eavail = ep_busy_loop(ep, id);
+        }
         if (!eavail) {
-            // No socket records a busy-poll queue on this build: nothing to spin on.
             WRITE_ONCE(ep->napi_id, 0u);
             if (timed_out)
                 return 0;

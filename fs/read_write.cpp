@@ -22,6 +22,7 @@
 #include <varnu/fs.h>
 #include <varnu/fsnotify.h>
 #include <varnu/inode.h>
+#include <varnu/iocontext.h>
 #include <varnu/iov_iter.h>
 #include <varnu/mm_types.h>
 #include <varnu/printk.h>
@@ -116,15 +117,14 @@ void init_sync_kiocb(kiocb* iocb, filp* file)
         flags |= KI_SYNC;
     s32 hint = file->f_write_hint ? file->f_write_hint : s32(ino->i_write_hint);
     // Every field named (the rest zero), so that the compiler stores each one instead of
-    // calling memset for the whole record on each read and write. No task carries an I/O
-    // context on this build yet, so every request has priority 0.
+    // calling memset for the whole record on each read and write.
     *iocb = kiocb{.ki_filp = file,
                   .ki_pos = 0,
                   .ki_complete = nullptr,
                   .private_ = nullptr,
                   .ki_flags = flags,
                   .ki_hint = u16(u32(hint) <= 0xffff ? hint : 0),
-                  .ki_ioprio = 0,
+                  .ki_ioprio = io_context_prio(current->io_context),
                   .ki_cookie = 0};
 }
 

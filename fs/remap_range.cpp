@@ -19,6 +19,7 @@
 #include <varnu/errno.h>
 #include <varnu/fd_table.h>
 #include <varnu/file.h>
+#include <varnu/filemap.h>
 #include <varnu/fs.h>
 #include <varnu/fsnotify.h>
 #include <varnu/inode.h>
@@ -264,9 +265,16 @@ int generic_remap_file_range_prep(filp* file_in, s64 pos_in, filp* file_out, s64
     int ret = generic_remap_checks(file_in, pos_in, file_out, pos_out, len, remap_flags);
     if (ret)
         return ret;
-    (void)same_inode;
-    // Direct I/O in flight and dirty pages would have to settle here; nothing of the kind
-    // exists before the page cache does.
+    // Direct I/O in flight and dirty pages settle before the extents are compared or shared.
+    inode_dio_wait(inode_in);
+    if (!same_inode)
+        inode_dio_wait(inode_out);
+    ret = filemap_write_and_wait_range(inode_in->i_mapping, pos_in, pos_in + *len - 1);
+    if (ret)
+        return ret;
+    ret = filemap_write_and_wait_range(inode_out->i_mapping, pos_out, pos_out + *len - 1);
+    if (ret)
+        return ret;
 
     if (is_dedupe) {
         bool is_same = false;

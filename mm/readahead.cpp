@@ -7,12 +7,13 @@
 // of one open file may disturb the heuristics, never the cache, since every page goes in
 // through add_to_page_cache_lru, which settles races with -EEXIST.
 //
-// There are no block cgroups here, so no group ever reports congestion; and there is no block
-// layer whose requests a plug could batch, so read_pages submits straight away.
+// No block-group policy of this system marks a group congested. Each batch of new
+// pages goes to the file system under one block plug, so that its reads merge.
 #include <varnu/readahead.h>
 
 #include <varnu/address_space.h>
 #include <varnu/backing-dev.h>
+#include <varnu/blkdev.h>
 #include <varnu/buffer_head.h>
 #include <varnu/bug.h>
 #include <varnu/file.h>
@@ -84,22 +85,26 @@ bool cache_holds_page(address_space* mapping, u32 index)
 int read_pages(address_space* mapping, filp* file, list_head* pages, unsigned nr_pages, gfp_t gfp)
 {
     const address_space_operations* a_ops = mapping->a_ops;
+    blk_plug plug;
+    blk_start_plug(&plug);
+    int ret = 0;
     if (a_ops->readpages) {
         // readpages puts what it reads into the cache itself; the rest is ours to drop.
-        int ret = a_ops->readpages(file, mapping, pages, nr_pages);
+        ret = a_ops->readpages(file, mapping, pages, nr_pages);
         put_pages_list(pages);
-        return ret;
+    } else {
+        while (!list_empty(pages)) {
+            page* p = list_last_entry(pages, &page::lru);
+            list_unlink(&p->lru);
+            // readpage unlocks the page when done; its errors show as a page that is not
+            // uptodate, which whoever needs it reads again.
+            if (!add_to_page_cache_lru(p, mapping, p->index, gfp))
+                (void)a_ops->readpage(file, p);
+            put_page(p);
+        }
     }
-    while (!list_empty(pages)) {
-        page* p = list_last_entry(pages, &page::lru);
-        list_unlink(&p->lru);
-        // readpage unlocks the page when done; its errors show as a page that is not
-        // uptodate, which whoever needs it reads again.
-        if (!add_to_page_cache_lru(p, mapping, p->index, gfp))
-            (void)a_ops->readpage(file, p);
-        put_page(p);
-    }
-    return 0;
+    blk_finish_plug(&plug);
+    return ret;
 }
 
 // Whether the readahead would run into congestion of the caller's block cgroup; no block-group

@@ -2,6 +2,7 @@
 // entry every writeback of a mapping goes through.
 #include <varnu/address_space.h>
 #include <varnu/backing-dev.h>
+#include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/filemap.h>
@@ -156,8 +157,12 @@ int generic_writepages(address_space* mapping, writeback_control* wbc)
     // Character devices and other special files have no page writer.
     if (!mapping->a_ops->writepage)
         return 0;
-    // (No block layer yet: no plug gathers the writer's I/O.)
-    return write_cache_pages(mapping, wbc, __writepage, mapping);
+    // One plug over the whole pass, so that the writer's bios merge.
+    blk_plug plug;
+    blk_start_plug(&plug);
+    int ret = write_cache_pages(mapping, wbc, __writepage, mapping);
+    blk_finish_plug(&plug);
+    return ret;
 }
 
 int do_writepages(address_space* mapping, writeback_control* wbc)

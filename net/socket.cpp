@@ -13,6 +13,7 @@
 #include <uapi/varnu/sockios.h>
 #include <varnu/if_vlan.h>
 #include <varnu/bug.h>
+#include <varnu/busy_poll.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -30,6 +31,7 @@
 #include <varnu/module.h>
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
+#include <varnu/napi.h>
 #include <varnu/net.h>
 #include <varnu/netdevice.h>
 #include <varnu/netfilter.h>
@@ -271,10 +273,12 @@ unsigned sock_poll(filp* file, poll_table* wait)
     unsigned flag = 0;
     sock* sk = so->sk;
     if (sk && READ_ONCE(sk->sk_ll_usec) && !signal_pending(current)) {
-        // The one busy-poll pass a caller may ask for needs NAPI contexts that answer to
-        // socket ids, which the device core does not offer yet; the bit tells the caller
-        // that polling this socket may spin.
-        flag = 0x8000;
+        // A caller that busy-polls gets one pass over the socket's receive queue; the bit
+        // tells every caller that polling this socket may spin.
+        u32 napi_id = READ_ONCE(sk->sk_napi_id);
+        if ((poll_requested_events(wait) & POLL_BUSY_LOOP) && napi_id >= 2)
+            napi_busy_loop(napi_id, nullptr, nullptr);
+        flag = POLL_BUSY_LOOP;
     }
     return so->ops->poll(file, so, wait) | flag;
 }
@@ -622,6 +626,15 @@ socket* sock_from_file(filp* file, int* err)
         return static_cast<socket*>(file->private_data);
     *err = -ENOTSOCK;
     return nullptr;
+}
+
+u32 sock_file_napi_id(const filp* file)
+{
+    if (file->f_op != &socket_file_ops)
+        return 0;
+    const sock* sk = static_cast<const socket*>(file->private_data)->sk;
+    u32 id = sk ? READ_ONCE(sk->sk_napi_id) : 0;
+    return id >= 2 ? id : 0;
 }
 
 socket* sockfd_lookup(int fd, int* err)

@@ -1,5 +1,5 @@
-// Busy polling: how long select and poll may spin on sockets that support it before they
-// sleep. The setting ("busy_poll", microseconds; 0 turns it off) belongs to the network core.
+// Busy polling: how long select, poll and epoll may spin on sockets that support it before
+// they sleep. The setting ("busy_poll", microseconds; 0 turns it off) belongs to the network core.
 #pragma once
 
 #include <varnu/sched_clock.h>
@@ -19,5 +19,11 @@ inline bool busy_loop_timeout(unsigned long start, unsigned long now)
 {
     return now - start > sysctl_net_busy_poll;
 }
+
+struct filp;
+
+// The busy-poll queue (NAPI id, 2 or more) the socket of a file last received on; 0 for a
+// socket without one and for any other file.
+[[nodiscard]] u32 sock_file_napi_id(const filp* file);
 
 }  // namespace varnu

@@ -78,4 +78,8 @@ icq* ioc_lookup_icq(io_context* ioc, request_queue* q);
 icq* icq_create(io_context* ioc, request_queue* q, gfp_t gfp);
 void queue_release_icqs(request_queue* q);
 
+// The priority a task's requests carry: its context's, 0 for a task without one. Read on
+// the caller's own context, which only the caller's exit takes away.
+inline u16 io_context_prio(const io_context* ioc) { return ioc ? ioc->ioprio : 0; }
+
 }  // namespace varnu

@@ -5,8 +5,11 @@
 #include "aio_fixture.h"
 
 #include <host_hooks.h>
+#include <varnu/iocontext.h>
+#include <varnu/ioprio.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
+#include <varnu/sched.h>
 
 #include <uapi/varnu/poll.h>
 
@@ -24,6 +27,7 @@ struct test_file_state {
     u32 mask = 0;  // what poll reports
     bool cancellable = false;  // reads register a cancel function
     int cancels = 0;
+    std::vector<bool> plugged;  // per read: whether a block plug was gathering it
 };
 
 int test_cancel(kiocb* k)
@@ -35,6 +39,7 @@ int test_cancel(kiocb* k)
 ssize_t test_read_iter(kiocb* k, iov_iter* to)
 {
     auto* st = static_cast<test_file_state*>(k->ki_filp->private_data);
+    st->plugged.push_back(current->plug != nullptr);
     if (st->read_result == -EIOCBQUEUED) {
         st->queued.push_back(k);
         if (st->cancellable)
@@ -134,6 +139,57 @@ TEST_F(Requests, ReadsAndWritesCompleteInsideSubmitAndReportTheirRecords)
     EXPECT_EQ(ev[1].res2, 0);
     EXPECT_EQ(user_ring(id)->head, 2u);
     EXPECT_TRUE(reap(id).empty());
+}
+
+TEST_F(Requests, AReadTakesItsOwnPriorityElseTheCallersContexts)
+{
+    unsigned long id = setup(8);
+    char* buf = user_mem<char>(4);
+    io_context* saved = current->io_context;
+    io_context ioc{};
+    ioc.ioprio = u16(ioprio_value(IOPRIO_CLASS_IDLE, 2));
+    const struct {
+        io_context* ctx;
+        bool own;
+        u16 want;
+    } cases[] = {
+        {nullptr, false, 0},
+        {&ioc, false, u16(ioprio_value(IOPRIO_CLASS_IDLE, 2))},
+        {&ioc, true, u16(ioprio_value(IOPRIO_CLASS_BE, 6))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        aio_request r = rw_request(AIO_OP_READ, test_fd, buf, 4, 0);
+        if (c.own) {
+            r.flags = AIO_FLAG_IOPRIO;
+            r.reqprio = short(ioprio_value(IOPRIO_CLASS_BE, 6));
+        }
+        current->io_context = c.ctx;
+        long n = submit_one(id, &r);
+        current->io_context = saved;
+        ASSERT_EQ(n, 1);
+        ASSERT_EQ(st.queued.size(), 1u);
+        EXPECT_EQ(st.queued.back()->ki_ioprio, c.want);
+        complete_queued(4);
+        reap(id);
+    }
+}
+
+TEST_F(Requests, OnlySubmissionsOfMoreThanTwoRequestsAreIssuedUnderAPlug)
+{
+    unsigned long id = setup(8);
+    char* buf = user_mem<char>(4);
+    st.read_result = 4;
+    aio_request r[3] = {rw_request(AIO_OP_READ, test_fd, buf, 4, 0), rw_request(AIO_OP_READ, test_fd, buf, 4, 0),
+                        rw_request(AIO_OP_READ, test_fd, buf, 4, 0)};
+    EXPECT_EQ(submit(id, {&r[0], &r[1]}), 2);
+    EXPECT_EQ(st.plugged, (std::vector<bool>{false, false}));
+    reap(id);
+    st.plugged.clear();
+    EXPECT_EQ(submit(id, {&r[0], &r[1], &r[2]}), 3);
+    EXPECT_EQ(st.plugged, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(current->plug, nullptr) << "the plug ends with the submission";
+    reap(id);
 }
 
 TEST_F(Requests, RefusedSubmissionsPostNothingAndKeepTheirSlot)

@@ -25,6 +25,7 @@
 #include <varnu/pagemap.h>
 #include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
+#include <varnu/sched.h>
 #include <varnu/readahead.h>
 #include <varnu/super.h>
 #include <varnu/swap.h>
@@ -45,6 +46,7 @@ struct ra_record {
     std::vector<unsigned> batches;     // the page counts readpages was handed
     std::vector<u32> invalidated;      // pages whose private data was invalidated
     long fail_at = -1;                 // the filler fails on this index
+    unsigned unplugged = 0;            // readpage or readpages calls made without a block plug
 };
 
 inline ra_record* rec;
@@ -61,11 +63,16 @@ inline int rec_fill(void*, page* p)
     return 0;
 }
 
-inline int rec_readpage(filp*, page* p) { return rec_fill(nullptr, p); }
+inline int rec_readpage(filp*, page* p)
+{
+    rec->unplugged += !current->plug;
+    return rec_fill(nullptr, p);
+}
 
 inline int rec_readpages(filp*, address_space* mapping, list_head* pages, unsigned nr)
 {
     rec->batches.push_back(nr);
+    rec->unplugged += !current->plug;
     return read_cache_pages(mapping, pages, rec_fill, nullptr);
 }
 

@@ -210,6 +210,21 @@ TEST_F(Window, EndOfFileAndCachedPagesLimitTheRead)
     EXPECT_EQ(read_indices(), (std::vector<u32>{0, 1, 2, 3, 4, 6, 7, 8, 9}));
 }
 
+TEST_F(Window, EachBatchIsReadUnderABlockPlugThatEndsWithIt)
+{
+    for (const address_space_operations* ops : {&readpages_aops, &readpage_aops}) {
+        truncate_inode_pages(mapping, 0);
+        seen = {};
+        mapping->a_ops = ops;
+        set_pages(64);
+        cached(5);
+        EXPECT_EQ(do_page_cache_readahead(mapping, nullptr, 0, 10, 0), 9u);
+        EXPECT_EQ(seen.reads.size(), 9u);
+        EXPECT_EQ(seen.unplugged, 0u) << "the file system's reads are batched";
+        EXPECT_EQ(current->plug, nullptr) << "the plug ends with the batch";
+    }
+}
+
 TEST_F(Window, ForcedReadaheadReadsInChunks)
 {
     mapping->a_ops = &readpages_aops;

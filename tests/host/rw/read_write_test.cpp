@@ -3,6 +3,10 @@
 // import limits and faults, the per-call flags, and the kernel-internal entry points.
 #include "memfs.h"
 
+#include <varnu/iocontext.h>
+#include <varnu/ioprio.h>
+#include <varnu/sched.h>
+
 #include <string.h>
 
 #include <string>
@@ -360,6 +364,22 @@ TEST_F(ReadWrite, SynchronousRequestsTakeTheOpenFlagsAndInodeState)
     f->f_write_hint = 5;
     init_sync_kiocb(&iocb, f);
     EXPECT_EQ(iocb.ki_hint, 5);
+}
+
+TEST_F(ReadWrite, SynchronousRequestsCarryTheCallersIoPriority)
+{
+    filp* f = make_file(make_inode(), O_RDWR);
+    kiocb iocb;
+    io_context* saved = current->io_context;
+    current->io_context = nullptr;
+    init_sync_kiocb(&iocb, f);
+    EXPECT_EQ(iocb.ki_ioprio, 0) << "no context, no priority";
+    io_context ioc{};
+    ioc.ioprio = u16(ioprio_value(IOPRIO_CLASS_IDLE, 3));
+    current->io_context = &ioc;
+    init_sync_kiocb(&iocb, f);
+    current->io_context = saved;
+    EXPECT_EQ(iocb.ki_ioprio, ioprio_value(IOPRIO_CLASS_IDLE, 3));
 }
 
 TEST_F(ReadWrite, KernelCallersMayUseKernelBuffers)

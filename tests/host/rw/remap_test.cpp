@@ -3,6 +3,8 @@
 // of a deduplication, and the per-destination results of a deduplication request.
 #include "memfs.h"
 
+#include <varnu/filemap.h>
+
 #include <string>
 #include <vector>
 
@@ -126,6 +128,22 @@ TEST_F(Remap, PrepareHandlesLengthZeroAndPartialBlocks)
     dst->i_flags = S_SWAPFILE;
     EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 0, &len, 0), -ETXTBSY);
     dst->i_flags = 0;
+}
+
+TEST_F(Remap, PrepareWritesBackBothRangesAndReportsTheirErrors)
+{
+    inode* src = make_inode(blocks("a", 2));
+    inode* dst = make_inode(blocks("a", 2));
+    filp* in = make_file(src, O_RDONLY, &mem_remap_fops);
+    filp* out = make_file(dst, O_RDWR, &mem_remap_fops);
+    for (inode* failed : {src, dst}) {
+        SCOPED_TRACE(failed == src ? "source" : "destination");
+        mapping_set_error(failed->i_mapping, -ENOSPC);
+        s64 len = 4096;
+        EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 0, &len, 0), -ENOSPC);
+        // The error was taken by that report; the next preparation passes.
+        EXPECT_EQ(generic_remap_file_range_prep(in, 0, out, 0, &len, 0), 0);
+    }
 }
 
 TEST_F(Remap, DeduplicationComparesTheBytes)

@@ -12,6 +12,7 @@
 #include <varnu/mm_fault.h>
 #include <varnu/mm_inline.h>
 #include <varnu/mm_region.h>
+#include <varnu/sched.h>
 #include <varnu/vmstat.h>
 #include <varnu/writeback.h>
 #include <varnu/xarray.h>
@@ -41,12 +42,14 @@ struct writer_log {
     std::vector<page*> in_flight;
     unsigned long dirty_during = ~0ul;   // a page the writer dirties while writing, if any
     address_space* mapping = nullptr;
+    unsigned unplugged = 0;              // pages written with no block plug gathering them
 };
 writer_log* wlog;
 
 int test_writepage(page* p, writeback_control* wbc)
 {
     wlog->written.push_back(p->index);
+    wlog->unplugged += !current->plug;
     if (wlog->dirty_during != ~0ul) {
         page* other = find_get_page(wlog->mapping, u32(wlog->dirty_during));
         if (other) {
@@ -319,8 +322,11 @@ TEST_F(PageWriteback, TheLoopResumesWhereThePassSaysItShould)
         log.acts = c.acts;
         mapping->writeback_index = c.index_before;
         writeback_control wbc = c.wbc;
+        log.unplugged = 0;
         EXPECT_EQ(run(&wbc), c.result);
         EXPECT_EQ(log.written, c.written);
+        EXPECT_EQ(log.unplugged, 0u) << "one plug gathers the pass's writes";
+        EXPECT_EQ(current->plug, nullptr) << "and ends with it";
         EXPECT_EQ(mapping->writeback_index, c.index_after);
         for (unsigned long i : c.written) {
             page* p = get(u32(i));
