@@ -6,6 +6,7 @@
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
 #include <varnu/mm_types.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/scatterlist.h>
 #include <varnu/seq_file.h>
@@ -105,11 +106,15 @@ int crypto_hash_walk_done(hash_walker* walk, int err)
             return int(nbytes);
         }
     }
-    // Unmapping is all there is: no scheduler to yield to between chunks yet.
-    if (walk->flags & ALGF_ASYNC)
+    if (walk->flags & ALGF_ASYNC) {
         kunmap(walk->pg);
-    else
+    } else {
         kunmap_atomic(walk->data);
+        // The piece was worked on with the page mapped atomically; a caller that may sleep
+        // offers the processor before the next one.
+        if (walk->flags & TFM_REQ_MAY_SLEEP)
+            (void)cond_resched();
+    }
     if (err)
         return err;
     if (walk->entry_len) {

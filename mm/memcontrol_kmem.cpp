@@ -38,11 +38,15 @@ DEFINE_MUTEX(memcg_shrinker_map_mutex);
 namespace {
 
 
-// Kernel memory of interrupts, kernel threads and tasks without an address space belongs to
-// no group.
+// Kernel memory of interrupts belongs to no group; a task's goes to its active group when it
+// has one, and that of kernel threads and tasks without an address space otherwise to none.
 bool memcg_kmem_bypass()
 {
-    return in_interrupt() || !current->mm || (current->flags & PF_KTHREAD);
+    if (in_interrupt())
+        return true;
+    if (current->active_memcg)
+        return false;
+    return !current->mm || (current->flags & PF_KTHREAD);
 }
 
 struct memcg_kmem_cache_create_work {
@@ -182,7 +186,7 @@ mem_cgroup* memcg_kmem_cache_group()
 {
     if (memcg_kmem_bypass())
         return nullptr;
-    mem_cgroup* memcg = mem_cgroup_from_task(current);
+    mem_cgroup* memcg = current->active_memcg ? current->active_memcg : mem_cgroup_from_task(current);
     if (!memcg || mem_cgroup_is_root(memcg) || READ_ONCE(memcg->kmemcg_id) < 0)
         return nullptr;
     return memcg;
@@ -205,6 +209,14 @@ void memcg_schedule_kmem_cache_create(mem_cgroup* memcg, kmem_cache* cachep)
 }
 
 // ---- charging ----
+
+active_memcg_scope::active_memcg_scope(mem_cgroup* memcg) : outer(current->active_memcg)
+{
+    WARN_ON_ONCE(outer);
+    current->active_memcg = memcg;
+}
+
+active_memcg_scope::~active_memcg_scope() { current->active_memcg = outer; }
 
 int __memcg_kmem_charge_memcg(page* pg, gfp_t gfp, unsigned order, mem_cgroup* memcg)
 {
@@ -229,7 +241,11 @@ int __memcg_kmem_charge(page* pg, gfp_t gfp, unsigned order)
 {
     if (memcg_kmem_bypass())
         return 0;
-    mem_cgroup* memcg = get_mem_cgroup_from_mm(current->mm);
+    mem_cgroup* memcg = current->active_memcg;
+    if (memcg)
+        css_get(&memcg->css);
+    else
+        memcg = get_mem_cgroup_from_mm(current->mm);
     int ret = 0;
     if (!mem_cgroup_is_root(memcg)) {
         ret = __memcg_kmem_charge_memcg(pg, gfp, order, memcg);

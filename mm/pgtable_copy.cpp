@@ -104,9 +104,11 @@ void print_bad_pte(vm_area_struct* vma, unsigned long addr, pte_t pte, page* p)
         dump_page(p, "bad pte");
     pr_alert("addr:%px vm_flags:%08lx anon_vma:%px mapping:%px index:%lx\n", reinterpret_cast<void*>(addr),
              vma->vm_flags, static_cast<void*>(vma->anon_vma), static_cast<void*>(mapping), index);
-    // Files carry no mmap or page-read operations yet: both are shown as none.
-    pr_alert("file:%pD fault:%ps mmap:%ps readpage:%ps\n", static_cast<void*>(vma->vm_file),
-             vma->vm_ops ? reinterpret_cast<void*>(vma->vm_ops->fault) : nullptr, nullptr, nullptr);
+    filp* file = vma->vm_file;
+    void* fault = vma->vm_ops ? reinterpret_cast<void*>(vma->vm_ops->fault) : nullptr;
+    void* mmap = file && file->f_op ? reinterpret_cast<void*>(file->f_op->mmap) : nullptr;
+    void* readpage = mapping && mapping->a_ops ? reinterpret_cast<void*>(mapping->a_ops->readpage) : nullptr;
+    pr_alert("file:%pD fault:%ps mmap:%ps readpage:%ps\n", static_cast<void*>(file), fault, mmap, readpage);
     dump_stack();
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }

@@ -462,12 +462,11 @@ cdev console_cdev;
 
 }  // namespace
 
+// The console list changed: wake whoever polls "active" for a change.
 void console_active_notify()
 {
-    // sysfs has no change notification for readers of a file yet; nothing waits on
-    // "active" until it does.
-    if (!console_dev)
-        return;
+    if (console_dev)
+        sysfs_notify(&console_dev->kobj, nullptr, "active");
 }
 
 // ---- the core's fixed nodes ----

@@ -5,6 +5,7 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fsnotify_core.h>
+#include <varnu/memcontrol.h>
 #include <varnu/slab.h>
 #include <varnu/wait.h>
 
@@ -39,7 +40,7 @@ void fsnotify_put_group(notify_group* group)
         return;
     if (group->ops->free_group_priv)
         group->ops->free_group_priv(group);
-    // memcg stays null: this build has no memory controller to charge or release.
+    mem_cgroup_put(group->memcg);
     kfree(group);
 }
 

@@ -253,7 +253,21 @@ inline bool memcg_kmem_enabled() { return memcg_kmem_enabled_key > 0; }
 // child with a reference that memcg_kmem_put_cache drops.
 kmem_cache* memcg_kmem_get_cache(kmem_cache* cachep);
 void memcg_kmem_put_cache(kmem_cache* cachep);
-// __GFP_ACCOUNT pages: charged to the current address space's group, and uncharged when freed.
+// For the scope's lifetime the current task's accounted kernel allocations (objects and
+// pages) are charged to `memcg` instead of its own group, from task context, kernel threads
+// included; none keeps the task's own. A scope opened while another is active warns once and
+// the outer group is back when it ends. The caller holds a reference on the group.
+struct active_memcg_scope {
+    explicit active_memcg_scope(mem_cgroup* memcg);
+    ~active_memcg_scope();
+    active_memcg_scope(const active_memcg_scope&) = delete;
+    active_memcg_scope& operator=(const active_memcg_scope&) = delete;
+
+private:
+    mem_cgroup* outer;
+};
+// __GFP_ACCOUNT pages: charged to the current task's active group or else its address
+// space's group, and uncharged when freed.
 [[nodiscard]] int __memcg_kmem_charge(page* pg, gfp_t gfp, unsigned order);
 [[nodiscard]] int __memcg_kmem_charge_memcg(page* pg, gfp_t gfp, unsigned order, mem_cgroup* memcg);
 void __memcg_kmem_uncharge(page* pg, unsigned order);

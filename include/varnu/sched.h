@@ -328,6 +328,9 @@ struct task_struct {
     struct mem_cgroup* memcg_in_oom;
     gfp_t memcg_oom_gfp_mask;
     int memcg_oom_order;
+    // the group the task's accounted kernel allocations are charged to in place of its own
+    // (active_memcg_scope); none outside such a scope
+    struct mem_cgroup* active_memcg;
 
     // names: the path walk in progress, which keeps the outer one of the same task
     walk_state* name_walk;

@@ -1,9 +1,7 @@
 // Modem-control lines on GPIOs: a port whose device node names "cts-gpios", "dsr-gpios",
 // "dcd-gpios", "rng-gpios", "rts-gpios" or "dtr-gpios" drives or watches those lines through
-// GPIOs instead of (or beside) its UART's own modem registers.
-//
-// This system has no GPIO controller driver: a named line cannot be resolved, so it is left
-// unconnected (with a warning) and every call below acts as on a port without modem GPIOs.
+// GPIOs instead of (or beside) its UART's own modem registers. A port with none of them gets
+// a record without GPIOs, on which every call below changes nothing.
 #pragma once
 
 #include <varnu/types.h>

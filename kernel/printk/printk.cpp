@@ -11,6 +11,7 @@
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
 #include <varnu/sched.h>
+#include <varnu/smp.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/syslog.h>
@@ -217,11 +218,13 @@ bool cont_append(u32 writer, int facility, int level, u32 flags, const char* tex
     return true;
 }
 
-// The writer that owns a continuation: the task in task context. Interrupt context is not
-// told apart yet (no interrupt core), so every writer is the current task.
+// The writer that owns a continuation: the task in task context; outside it (an interrupt,
+// a softirq being served, an NMI) the processor, with bit 31 set so that it never equals a PID.
 u32 writer_id()
 {
-    return u32(current->pid);
+    if (in_task())
+        return u32(current->pid);
+    return 0x80000000u | u32(smp_processor_id());
 }
 
 u32 log_output(int facility, int level, u32 flags, const char* dict, u32 dict_len,

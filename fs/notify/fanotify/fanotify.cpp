@@ -11,6 +11,7 @@
 #include <varnu/exportfs.h>
 #include <varnu/gfp.h>
 #include <varnu/inode.h>
+#include <varnu/memcontrol.h>
 #include <varnu/namei.h>
 #include <varnu/pid.h>
 #include <varnu/printk.h>
@@ -193,6 +194,9 @@ int fanotify_deliver(notify_group* group, inode* inode, u32 mask, const void* da
     // An unlimited queue promises to lose nothing, so its records may not fail either.
     gfp_t gfp = GFP_KERNEL_ACCOUNT;
     gfp |= group->max_events == NOTIFY_UNLIMITED_EVENTS ? __GFP_NOFAIL : __GFP_RETRY_MAYFAIL;
+    // The record and its handle are charged to the group's memory cgroup, not to the task
+    // that touched the object.
+    active_memcg_scope charge(group->memcg);
     auto* ev = static_cast<fanotify_event*>(kmem_cache_alloc(fanotify_records_cache, gfp));
     if (!ev) {
         (void)notify_queue_event(group, group->overflow_event, nullptr);

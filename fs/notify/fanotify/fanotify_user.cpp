@@ -21,6 +21,7 @@
 #include <varnu/file.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
 #include <varnu/namei.h>
@@ -481,6 +482,7 @@ long sys_fanotify_init(unsigned flags, unsigned event_f_flags)
     group->fanotify_data.user = user;
     group->fanotify_data.flags = flags;
     atomic_inc(&user->fanotify_listeners);
+    group->memcg = get_mem_cgroup_from_mm(current->mm);
 
     int ret = fanotify_setup_group(group, flags, event_f_flags);
     if (ret)

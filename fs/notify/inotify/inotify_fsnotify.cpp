@@ -11,6 +11,7 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/idr.h>
+#include <varnu/memcontrol.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
@@ -46,8 +47,12 @@ int inotify_queue_record(notify_group* group, fsnotify_mark* mark, inode* to_tel
 {
     size_t name_len = name ? name->len : 0;
     size_t size = sizeof(inotify_record) + (name ? name_len + 1 : 0);
-    auto* rec = static_cast<inotify_record*>(
-        kmalloc(size, GFP_KERNEL_ACCOUNT | __GFP_RETRY_MAYFAIL));
+    inotify_record* rec;
+    {
+        // Charged to the instance's group, not to the task that changed the object.
+        active_memcg_scope charge(group->memcg);
+        rec = static_cast<inotify_record*>(kmalloc(size, GFP_KERNEL_ACCOUNT | __GFP_RETRY_MAYFAIL));
+    }
     if (!rec) {
         (void)notify_queue_event(group, group->overflow_event, nullptr);
         return -ENOMEM;

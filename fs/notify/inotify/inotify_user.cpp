@@ -17,6 +17,7 @@
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/inotify.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mutex.h>
 #include <varnu/namei.h>
 #include <varnu/poll.h>
@@ -278,6 +279,8 @@ notify_group* inotify_make_instance(unsigned max_events)
     oevent->name_len = 0;
     group->overflow_event = &oevent->base;
     group->max_events = max_events;
+    // The records queued to the instance are charged to its creator's group.
+    group->memcg = get_mem_cgroup_from_mm(current->mm);
 
     group->inotify_data.ucounts =
         inotify_count_one(current_user_ns(), current_euid(), UCOUNT_INOTIFY_INSTANCES,

@@ -315,6 +315,55 @@ TEST_F(HashTest, TheWalkerCutsEntriesAtPagesAndAlignment)
     });
 }
 
+// A synchronous walk whose request may sleep offers the processor after each page it
+// unmaps (a pending reschedule is taken there); one that may not sleep, and an asynchronous
+// walk, leave the reschedule pending.
+TEST_F(HashTest, ASleepingSynchronousWalkYieldsAfterEachPage)
+{
+    in_task([&] {
+        ASSERT_EQ(add_sha1("sha1", "sha1-test", 0), 0);
+        ahash_transform* tfm = crypto_alloc_ahash("sha1", 0, 0);
+        ASSERT_FALSE(IS_ERR(tfm));
+        pages mem(2);  // four pages
+        const struct {
+            const char* what;
+            u32 flags;
+            bool async;
+            int yields;
+        } cases[] = {
+            {"may sleep", TFM_REQ_MAY_SLEEP, false, 3},
+            {"may not sleep", 0, false, 0},
+            {"asynchronous", TFM_REQ_MAY_SLEEP, true, 0},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            scatterlist sg;
+            sg_init_table(&sg, 1);
+            sg_set_page(&sg, mem.first, 3 * 4096, 0);
+            ahash_req* req = ahash_request_alloc(tfm, GFP_KERNEL);
+            ASSERT_TRUE(req);
+            ahash_request_set_callback(req, c.flags, nullptr, nullptr);
+            ahash_request_set_crypt(req, &sg, nullptr, 3 * 4096);
+            hash_walker walk;
+            int pieces = 0, yields = 0;
+            int n = c.async ? crypto_ahash_walk_first(req, &walk) : crypto_hash_walk_first(req, &walk);
+            while (n > 0) {
+                pieces++;
+                set_tsk_thread_flag(current, _TIF_NEED_RESCHED);
+                n = crypto_hash_walk_done(&walk, 0);
+                if (!test_tsk_thread_flag(current, _TIF_NEED_RESCHED))
+                    yields++;
+            }
+            clear_tsk_thread_flag(current, _TIF_NEED_RESCHED);
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(pieces, 3);
+            EXPECT_EQ(yields, c.yields);
+            ahash_request_free(req);
+        }
+        crypto_free_ahash(tfm);
+    });
+}
+
 TEST_F(HashTest, AnAsynchronousTransformOverASynchronousHashGivesTheSameDigests)
 {
     in_task([&] {

@@ -123,6 +123,34 @@ const init_case init_refusals[] = {
     {"both content classes", FANI_CLASS_CONTENT | FANI_CLASS_PRE_CONTENT, O_RDONLY},
 };
 
+// A group belongs to the memory cgroup of the task that made it: it holds a reference on the
+// group while it lives, and its records are allocated with that group active (charged to it)
+// whichever group the task whose access they report is in.
+TEST_F(FanotifyTest, RecordsAreChargedToTheCreatorsGroup)
+{
+    memcg_pair groups;
+    ASSERT_TRUE(groups.first && groups.second);
+    groups.enter(groups.first);
+    unsigned refs = memcg_pair::refs(groups.first);
+    close_fd(fd);  // the fixture's, made in the root group
+    fd = memcg_pair::as_user([] { return int(sys_fanotify_init(FANI_NONBLOCK, O_RDONLY)); });
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(group()->memcg, groups.first);
+    EXPECT_EQ(memcg_pair::refs(groups.first), refs + 1);
+
+    groups.enter(groups.second);
+    ASSERT_EQ(mark(FANM_ADD, FSN_MODIFY, "f"), 0);
+    host::last_accounted_memcg = nullptr;
+    path_event("f", FSN_MODIFY);
+    EXPECT_EQ(host::last_accounted_memcg, groups.first);
+    EXPECT_EQ(current->active_memcg, nullptr) << "active for the allocation only";
+    EXPECT_EQ(read_events().size(), 1u);
+
+    close_fd(fd);
+    fd = -1;
+    EXPECT_EQ(memcg_pair::refs(groups.first), refs);
+}
+
 TEST_F(FanotifyTest, InitRefusesBadFlagsAndUnprivilegedCallers)
 {
     for (const init_case& c : init_refusals)

@@ -86,6 +86,34 @@ struct InotifyTest : notify_fixture {
     }
 };
 
+// An instance belongs to the memory cgroup of the task that made it: it holds a reference on
+// the group while it lives, and its records are allocated with that group active (charged to
+// it) whichever group the task whose change they report is in.
+TEST_F(InotifyTest, RecordsAreChargedToTheCreatorsGroup)
+{
+    memcg_pair groups;
+    ASSERT_TRUE(groups.first && groups.second);
+    groups.enter(groups.first);
+    unsigned refs = memcg_pair::refs(groups.first);
+    int ifd = memcg_pair::as_user([] { return int(sys_inotify_init1(0)); });
+    ASSERT_GE(ifd, 0);
+    fd_ref f = fd_ref_from_word(__fdget(unsigned(ifd)));
+    auto* group = static_cast<notify_group*>(f.file->private_data);
+    fdput(f);
+    EXPECT_EQ(group->memcg, groups.first);
+    EXPECT_EQ(memcg_pair::refs(groups.first), refs + 1);
+
+    groups.enter(groups.second);
+    ASSERT_EQ(sys_inotify_add_watch(ifd, "f", FSN_MODIFY), 1);
+    host::last_accounted_memcg = nullptr;
+    path_event("f", FSN_MODIFY);
+    EXPECT_EQ(host::last_accounted_memcg, groups.first);
+    EXPECT_EQ(current->active_memcg, nullptr) << "active for the allocation only";
+
+    close_fd(ifd);
+    EXPECT_EQ(memcg_pair::refs(groups.first), refs);
+}
+
 TEST_F(InotifyTest, NamesArePaddedToSixteenWithAtLeastOneZero)
 {
     long wd = add("d", FSN_CREATE);

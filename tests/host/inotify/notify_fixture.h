@@ -7,6 +7,7 @@
 #include "../ramfs/rooted_fixture.h"
 
 #include <host_alloc.h>
+#include <host_cgroup.h>
 #include <host_hooks.h>
 #include <host_uaccess.h>
 
@@ -24,12 +25,62 @@
 #include <varnu/fsnotify_core.h>
 #include <varnu/idr.h>
 #include <varnu/inotify.h>
+#include <varnu/memcontrol.h>
+#include <varnu/mm_region.h>
 #include <varnu/namei.h>
 #include <varnu/poll.h>
 #include <varnu/read_write.h>
 #include <varnu/seq_file.h>
 
+#include "../../../mm/memcontrol_internal.h"
+
 namespace varnu::watch_test {
+
+// Two memory cgroups under the controller's root for one case, and the current task moved between them; its groups are removed at the end.
+struct memcg_pair {
+    mem_cgroup* first = nullptr;
+    mem_cgroup* second = nullptr;
+
+    memcg_pair()
+    {
+        host::memcg_on_dfl = true;
+        memory_cgrp_subsys.bind(&root_mem_cgroup->css);
+        first = make();
+        second = make();
+    }
+    ~memcg_pair()
+    {
+        host::cgroup_detach_task(current);
+        for (mem_cgroup* m : {second, first})
+            if (m)
+                host::cgroup_rmdir(&m->css);
+        workqueue_host_run_pending();
+        host::memcg_on_dfl = false;
+    }
+    memcg_pair(const memcg_pair&) = delete;
+    memcg_pair& operator=(const memcg_pair&) = delete;
+
+    static mem_cgroup* make()
+    {
+        cgroup_subsys_state* css = host::cgroup_mkdir(&root_mem_cgroup->css);
+        EXPECT_FALSE(IS_ERR_OR_NULL(css));
+        return IS_ERR_OR_NULL(css) ? nullptr : mem_cgroup_from_css(css);
+    }
+    static void enter(mem_cgroup* m) { EXPECT_EQ(host::cgroup_attach_tasks({current}, &m->css), 0); }
+    // fn() run as a user task of the current group: with an address space it owns.
+    template <typename F>
+    static auto as_user(F fn)
+    {
+        mm_struct mm{};
+        mm.owner = current;
+        mm_struct* saved = current->mm;
+        current->mm = &mm;
+        auto r = fn();
+        current->mm = saved;
+        return r;
+    }
+    static unsigned refs(mem_cgroup* m) { return refcount_read(&m->css.refcnt); }
+};
 
 struct notify_fixture : ramfs_test::rooted_fixture {
     static void SetUpTestSuite()
@@ -48,6 +99,10 @@ struct notify_fixture : ramfs_test::rooted_fixture {
             anon_inode_init();
             fsnotify_init();
             fill_id_reserve();
+            // The memory controller's root, which lives as long as the program: made here,
+            // so that no case's balance counts it.
+            if (IS_ERR_OR_NULL(host::cgroup_root_css(&memory_cgrp_subsys)))
+                return false;
             return inotify_start() == 0 && fanotify_start() == 0;
         }();
         ASSERT_TRUE(once);

@@ -410,6 +410,72 @@ TEST_F(kmemcg, accounted_pages_are_charged_to_the_address_spaces_group)
     }
 }
 
+// While a group is active on the task, its accounted objects and pages are charged to that
+// group, not to the task's own, from a user task and from a kernel thread alike; an interrupt
+// still charges none. The task's own group is back when the scope ends, and an inner scope
+// gives the outer group back.
+TEST_F(kmemcg, an_active_group_takes_the_tasks_accounted_allocations)
+{
+    mem_cgroup* own = mkdir();
+    mem_cgroup* active = mkdir();
+    kmem_cache* root = cache("kmt_active", 64, KMEM_ACCOUNT);
+    kmem_cache* own_child = child_made(root, own);
+    kmem_cache* active_child = child_made(root, active);
+    ASSERT_TRUE(own_child && active_child);
+    enter(own);
+
+    struct {
+        const char* what;
+        bool kthread;
+        bool in_irq;
+        mem_cgroup* charged;
+    } cases[] = {
+        {"user task", false, false, active},
+        {"kernel thread", true, false, active},
+        {"interrupt", false, true, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kthread)
+            current->flags |= PF_KTHREAD;
+        gfp_t gfp = c.in_irq ? GFP_ATOMIC : GFP_KERNEL;
+        void* obj;
+        page* pg;
+        {
+            active_memcg_scope scope(active);
+            if (c.in_irq)
+                preempt_count_add(HARDIRQ_OFFSET);
+            obj = kmem_cache_alloc(root, gfp);
+            pg = alloc_pages(gfp | __GFP_ACCOUNT, 0);
+            if (c.in_irq)
+                preempt_count_sub(HARDIRQ_OFFSET);
+        }
+        current->flags &= ~PF_KTHREAD;
+        ASSERT_TRUE(obj && pg);
+        EXPECT_EQ(mem_cgroup_from_obj(obj), c.charged);
+        EXPECT_EQ(page_memcg(pg), c.charged);
+        unsigned long held = kmem(active);
+        __free_pages(pg, 0);
+        EXPECT_EQ(kmem(active), held - (c.charged ? 1 : 0)) << "the page's charge goes with it";
+        kmem_cache_free(root, obj);
+    }
+    EXPECT_EQ(current->active_memcg, nullptr);
+    void* obj = kmem_cache_alloc(root, GFP_KERNEL);
+    EXPECT_EQ(mem_cgroup_from_obj(obj), own) << "the task's own group after the scope";
+    kmem_cache_free(root, obj);
+
+    {
+        active_memcg_scope outer(active);
+        {
+            active_memcg_scope inner(own);  // warns (once)
+            EXPECT_EQ(current->active_memcg, own);
+        }
+        EXPECT_EQ(current->active_memcg, active);
+    }
+    EXPECT_EQ(current->active_memcg, nullptr);
+    slab_shrink_with_children(root);
+}
+
 TEST_F(kmemcg, boot_option_words_switch_kmem_and_sockets_off)
 {
     struct {

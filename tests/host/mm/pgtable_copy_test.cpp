@@ -2,6 +2,7 @@
 // floor and ceiling, and the entry rules (which page an entry stands for, bad-entry reports).
 #include "zap_fixture.h"
 #include <varnu/oom.h>
+#include <varnu/sprintf.h>
 
 #include <vector>
 
@@ -385,6 +386,53 @@ TEST_F(EntryRuleTest, BadEntryReportsAreLimitedToSixtyAMinute)
     EXPECT_TRUE(contains("BUG: Bad page map: "));
     EXPECT_TRUE(contains(" messages suppressed"));
     EXPECT_TRUE(contains("BUG: Bad page map in process"));
+}
+
+// The report of a file region names the region's fault operation, the file's mmap
+// operation and its mapping's page-read operation; each is none where the record has none.
+unsigned bad_map_fault(vm_fault*) { return 0; }
+int bad_map_mmap(filp*, vm_area_struct*) { return 0; }
+int bad_map_readpage(filp*, page*) { return 0; }
+
+TEST_F(EntryRuleTest, AFileRegionsReportNamesItsOperations)
+{
+    static const vm_operations vmops = {.fault = bad_map_fault};
+    static const file_operations fops = {.mmap = bad_map_mmap};
+    static const address_space_operations aops = {.readpage = bad_map_readpage};
+    static const address_space_operations no_aops = {};
+    address_space mapping{};
+    dentry d{};
+    d.d_parent = &d;
+    d.d_name.name = "mapped";
+    filp f{};
+    f.f_path.dentry = &d;
+    f.f_mapping = &mapping;
+    struct {
+        const file_operations* f_op;
+        const address_space_operations* a_ops;
+        void* mmap;
+        void* readpage;
+    } cases[] = {
+        {&fops, &aops, reinterpret_cast<void*>(bad_map_mmap), reinterpret_cast<void*>(bad_map_readpage)},
+        {nullptr, &no_aops, nullptr, nullptr},
+        {&fops, nullptr, reinterpret_cast<void*>(bad_map_mmap), nullptr},
+    };
+    vm_area_struct* v = add(mm, 0x400000, 0x401000, RW, false);
+    v->vm_ops = &vmops;
+    v->vm_file = &f;
+    for (auto& c : cases) {
+        f.f_op = c.f_op;
+        mapping.a_ops = c.a_ops;
+        jiffies += 100 * 60 * HZ;  // a fresh window of reports
+        out.clear();
+        print_bad_pte(v, 0x400000, 0x1000, nullptr);
+        char want[200];
+        varnu::snprintf(want, sizeof want, "file:mapped fault:%ps mmap:%ps readpage:%ps\n",
+                 reinterpret_cast<void*>(bad_map_fault), c.mmap, c.readpage);
+        EXPECT_TRUE(contains(want)) << want << "\n" << out;
+    }
+    v->vm_file = nullptr;
+    v->vm_ops = nullptr;
 }
 
 TEST(MappingRangeTest, BytesToPagesWithTheEndOfFileCases)

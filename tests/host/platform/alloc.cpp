@@ -17,6 +17,7 @@
 #include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/preempt.h>
+#include <varnu/sched.h>
 #include <varnu/sections.h>
 #include <varnu/slab.h>
 #include <varnu/uaccess.h>
@@ -35,6 +36,8 @@ void* heap_alloc(size_t size, gfp_t flags, size_t align = 0)
 {
     if (gfpflags_allow_blocking(flags) && preempt_count())
         host::sleeping_allocs_in_atomic++;
+    if (flags & __GFP_ACCOUNT)
+        host::last_accounted_memcg = current->active_memcg;
     if (!(flags & __GFP_NOFAIL) && host::take_alloc_failure())
         return nullptr;
     void* p = align ? ::aligned_alloc(align, (size + align - 1) / align * align) : ::malloc(size);
@@ -58,6 +61,7 @@ void heap_free(const void* p)
 namespace host {
 bool heads_in_arena = false;
 long sleeping_allocs_in_atomic = 0;
+mem_cgroup* last_accounted_memcg = nullptr;
 }
 
 // The host heap is always there; tests of boot-time code may pretend it is not up yet.
@@ -232,6 +236,7 @@ struct kmem_cache {
     unsigned align;
     void (*ctor)(void*);
     long live;  // objects handed out and not yet freed
+    unsigned long flags;
 };
 
 namespace {
@@ -248,7 +253,7 @@ kmem_cache* kmem_cache_create(const char* name, unsigned size, unsigned align, u
 {
     auto c = static_cast<kmem_cache*>(::malloc(sizeof(kmem_cache)));
     if (c)
-        *c = {size, align, ctor, 0};
+        *c = {size, align, ctor, 0, flags};
     return c;
 }
 
@@ -267,6 +272,8 @@ void kmem_cache_destroy(kmem_cache* cache)
 
 void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
 {
+    if (cache->flags & KMEM_ACCOUNT)
+        flags |= __GFP_ACCOUNT;
     void* p = heap_alloc(cache->size, flags, cache->align > alignof(max_align_t) ? cache->align : 0);
     if (p) {
         cache->live++;

@@ -113,6 +113,46 @@ TEST_F(PrintkTest, ContinuationJoinsOneLineOfOneWriter)
     EXPECT_EQ(recs[4].text, "whole");
 }
 
+// An interrupt's writer is its processor, never the task it interrupted: its pieces join each
+// other but not the task's open line, and the task's next piece does not join the interrupt's.
+TEST_F(PrintkTest, ContinuationFromInterruptIsNotTheInterruptedTasks)
+{
+    struct {
+        bool first_in_irq;
+        bool second_in_irq;
+        bool joined;
+    } cases[] = {
+        {false, true, false},
+        {true, false, false},
+        {true, true, true},
+        {false, false, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first_in_irq << c.second_in_irq);
+        printk_test_reset();
+        if (c.first_in_irq)
+            preempt_count_add(HARDIRQ_OFFSET);
+        printk(KERN_INFO "one");
+        if (c.first_in_irq)
+            preempt_count_sub(HARDIRQ_OFFSET);
+        if (c.second_in_irq)
+            preempt_count_add(HARDIRQ_OFFSET);
+        printk(KERN_CONT "two\n");
+        if (c.second_in_irq)
+            preempt_count_sub(HARDIRQ_OFFSET);
+        auto recs = ring_records();
+        if (c.joined) {
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs[0].text, "onetwo");
+        } else {
+            ASSERT_EQ(recs.size(), 2u);
+            EXPECT_EQ(recs[0].text, "one");
+            EXPECT_FALSE(recs[0].flags & LOG_NEWLINE);
+            EXPECT_EQ(recs[1].text, "two");
+        }
+    }
+}
+
 TEST_F(PrintkTest, MessageIsCutTo991Characters)
 {
     std::string msg(992, 'x');

@@ -17,6 +17,7 @@
 #include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/super.h>
+#include <varnu/task_fs_info.h>
 #include <varnu/task_work.h>
 #include <varnu/tty.h>
 #include <varnu/tty_ldisc.h>

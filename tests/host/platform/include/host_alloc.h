@@ -3,6 +3,7 @@
 
 namespace varnu {
 struct kmem_cache;
+struct mem_cgroup;
 }
 
 namespace varnu::host {
@@ -17,6 +18,10 @@ bool take_alloc_failure();
 // spin lock, with bottom halves off or in a read-side section, where the kernel must not sleep.
 // Counted by the kmalloc stand-in; a case reads it around the code it holds to that rule.
 extern long sleeping_allocs_in_atomic;
+// The current task's active memory cgroup at the last accounted allocation through the
+// stand-in (__GFP_ACCOUNT, or a cache made with KMEM_ACCOUNT): the group the kernel's
+// allocator would charge in place of the task's own. A case clears it before it looks.
+extern mem_cgroup* last_accounted_memcg;
 // Allocations made and not yet freed through the stand-in (kmalloc, kvmalloc, caches, pages).
 extern long alloc_live;
 // While set (the stand-in only), kmalloc_sized, the allocation of socket buffers' heads, takes
