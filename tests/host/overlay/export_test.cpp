@@ -101,6 +101,75 @@ TEST_F(Export, UpperFilesAndDirectoriesDecode)
     EXPECT_EQ(sys_close(unsigned(mfd)), 0);
 }
 
+// Whether a directory's handle opens it (0) or the error.
+long open_dir_by_handle(handle_buf* h)
+{
+    long mfd = sys_open("/m", O_RDONLY | O_DIRECTORY, 0);
+    EXPECT_GE(mfd, 0);
+    long fd = open_by_handle_at_syscall(int(mfd), h->fh(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(sys_close(unsigned(mfd)), 0);
+    if (fd >= 0)
+        EXPECT_EQ(sys_close(unsigned(fd)), 0);
+    task_work_run_all();
+    flush_delayed_fput();
+    return fd < 0 ? fd : 0;
+}
+
+// A lower directory's handle names its origin; the directory is copied up with an index entry
+// that names the upper copy, through which the handle finds it after a remount.
+TEST_F(Export, ALowerDirectoryIsFoundThroughItsIndexEntry)
+{
+    layers();
+    mkdirs({"/l/d"});
+    ASSERT_EQ(put("/l/d/in", "inside"), 0);
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    handle_buf d;
+    ASSERT_EQ(handle_of("/m/d", &d), 0) << log;
+    EXPECT_EQ(d.fh()->bytes[3] & 4, 0) << "a lower handle";
+    auto idx = ls("/w/index");
+    ASSERT_EQ(idx.size(), 1u) << log;
+    std::string entry = "/w/index/" + idx[0];
+    EXPECT_TRUE(S_ISDIR(mode_of(entry.c_str())));
+    EXPECT_FALSE(xattr(entry.c_str(), "trusted.overlay.upper").empty());
+    EXPECT_TRUE(exists("/u/d")) << "copied up when its handle was made";
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    struct stat64_record st = {};
+    ASSERT_EQ(sys_lstat64("/m/d", &st), 0) << "a lookup checks the index entry: " << log;
+    // Uncached: nothing but the index leads from the lower handle to the moved upper copy.
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    EXPECT_EQ(open_dir_by_handle(&d), 0) << log;
+    // A whiteout in place of the entry marks a removed directory: stale, without a message.
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(sys_rmdir(entry.c_str()), 0);
+    ASSERT_EQ(sys_mknod(entry.c_str(), S_IFCHR, 0), 0);
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    log.clear();
+    EXPECT_EQ(open_dir_by_handle(&d), -ESTALE);
+    EXPECT_EQ(log.find("failed to decode"), std::string::npos) << log;
+}
+
+// The index clean-up at mount checks directory entries against their upper directories.
+TEST_F(Export, ADirectoryEntryWithoutItsUpperIsAnOrphan)
+{
+    layers();
+    mkdirs({"/l/d", "/l/e"});
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    handle_buf d, e;
+    ASSERT_EQ(handle_of("/m/d", &d), 0) << log;
+    ASSERT_EQ(handle_of("/m/e", &e), 0) << log;
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(ls("/w/index").size(), 2u);
+    // The upper copy of d goes away behind the overlay's back.
+    ASSERT_EQ(sys_rmdir("/u/d"), 0);
+    log.clear();
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    EXPECT_NE(log.find("overlayfs: orphan index entry ("), std::string::npos) << log;
+    EXPECT_EQ(ls("/w/index").size(), 1u) << "e's entry stays";
+    EXPECT_EQ(open_dir_by_handle(&e), 0) << log;
+}
+
 TEST_F(Export, SmallBuffersAndForeignTypesFail)
 {
     layers();
