@@ -326,8 +326,10 @@ dentry* ovl_index_upper(ovl_mount_info* ofs, dentry* index)
     if (!d_is_dir(index))
         return dget(index);
     ovl_handle* fh = ovl_get_fh(index, OVL_XATTR_UPPER);
-    if (IS_ERR_OR_NULL(fh))
-        return reinterpret_cast<dentry*>(fh);
+    if (IS_ERR(fh))
+        return ERR_PTR<dentry>(int(PTR_ERR(fh)));
+    if (!fh)
+        return nullptr;
     dentry* upper = ovl_decode_real_handle(fh, ofs->upper_mount, true);
     kfree(fh);
     if (IS_ERR_OR_NULL(upper))

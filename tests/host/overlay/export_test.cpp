@@ -140,10 +140,11 @@ TEST_F(Export, ALowerDirectoryIsFoundThroughItsIndexEntry)
     ASSERT_EQ(umount(), 0);
     ASSERT_EQ(mount_overlay(exported), 0) << log;
     EXPECT_EQ(open_dir_by_handle(&d), 0) << log;
-    // A whiteout in place of the entry marks a removed directory: stale, without a message.
+    // Removed: a whiteout takes the entry's place and the handle is stale, without a message.
+    ASSERT_EQ(sys_unlink("/m/d/in"), 0) << log;
+    ASSERT_EQ(sys_rmdir("/m/d"), 0) << log;
+    EXPECT_TRUE(is_whiteout(entry.c_str())) << log;
     ASSERT_EQ(umount(), 0);
-    ASSERT_EQ(sys_rmdir(entry.c_str()), 0);
-    ASSERT_EQ(sys_mknod(entry.c_str(), S_IFCHR, 0), 0);
     ASSERT_EQ(mount_overlay(exported), 0) << log;
     log.clear();
     EXPECT_EQ(open_dir_by_handle(&d), -ESTALE);
