@@ -1,14 +1,13 @@
 // File handles for export: an overlay handle wraps the handle of either the upper object or
 // the lower origin (the layout of namei.cpp). Decoding finds or rebuilds an overlay dentry:
-// non-directories through the inode cache and the index, directories by looking their path
-// up again from the overlay root, one name at a time.
+// non-directories through the inode cache and the index, directories from their closest
+// connected overlay ancestor down, one name at a time.
 //
 // Only installed with nfs_export in effect; every copy-up is then indexed, so a handle taken
-// before a copy-up still finds the copy. A directory of a mount with an upper layer is copied
-// up before its handle is made (once its upper copy exists, every ancestor's does, so its
-// upper path is its overlay path) and is named by its lower handle: its index entry names the
-// upper copy, which keeps finding it across renames. Directories of a mount without upper
-// layer are found by their lower path.
+// before a copy-up still finds the copy, and a directory's index entry names its upper copy.
+// A directory of a mount with an upper layer is named by its lower handle once it is
+// connectable: the first of its ancestors whose parent is found through a higher layer is
+// copied up, so that its index entry leads back to it wherever it moves.
 #include "overlayfs.h"
 
 #include <varnu/cred.h>
@@ -42,11 +41,62 @@ int ovl_encode_maybe_copy_up(dentry* d)
     return err;
 }
 
+// The layer from which a dentry's descendants can be found again by their lower path: the
+// root's lower entries count, a plain upper dentry (not indexed) is connected through the
+// upper layer, anything else through its first lower layer.
+int ovl_connectable_layer(dentry* d)
+{
+    if (d == d->d_sb->s_root)
+        return int(OVL_E(d)->lower_count);
+    if (ovl_upper_dentry_of(d) && !ovl_test_flag(INO_INDEXED, d->d_inode))
+        return 0;
+    return OVL_E(d)->stack[0].layer->layer_no;
+}
+
+// Makes sure a directory named by its lower handle can be found again: walking up, the first
+// ancestor whose parent is connected through a higher layer (the upper one, for a plain upper
+// parent) is copied up, so that its index entry leads to it. The origin layer, or an error.
+int ovl_make_connectable(dentry* d)
+{
+    superblock* sb = d->d_sb;
+    if (WARN_ON(d == sb->s_root) || WARN_ON(!ovl_lower_dentry_of(d)))
+        return -EIO;
+    int origin_layer = OVL_E(d)->stack[0].layer->layer_no;
+    if (ovl_dentry_test_flag(ENT_CONNECTED, d))
+        return origin_layer;
+    int err = 0;
+    dentry* next = dget(d);
+    while (next != sb->s_root) {
+        dentry* parent = dget_parent(next);
+        if (WARN_ON(parent == next)) {
+            dput(parent);
+            err = -EIO;
+            break;
+        }
+        if (ovl_connectable_layer(parent) < origin_layer) {
+            dput(parent);
+            err = ovl_encode_maybe_copy_up(next);
+            break;
+        }
+        if (ovl_dentry_test_flag(ENT_CONNECTED, parent) ||
+            ovl_test_flag(INO_INDEXED, parent->d_inode)) {
+            dput(parent);
+            break;
+        }
+        dput(next);
+        next = parent;
+    }
+    dput(next);
+    if (err)
+        return err;
+    ovl_dentry_set_flag(ENT_CONNECTED, d);
+    return origin_layer;
+}
+
 // Whether the object is named by its upper handle (1), by its lower one (0), or an error.
 // A pure upper object, and an upper one copied before export was enabled (not indexed, as
 // the root), are named by their upper handle. A directory of a mount with an upper layer is
-// copied up before its lower handle is handed out: its index entry then leads to the upper
-// copy, whose path from the upper root is its overlay path, wherever it moves later.
+// made connectable before its lower handle is handed out.
 int ovl_choose_encoding(dentry* d)
 {
     dentry* upper = ovl_upper_dentry_of(d);
@@ -55,12 +105,9 @@ int ovl_choose_encoding(dentry* d)
     if (upper && !ovl_test_flag(INO_INDEXED, d->d_inode))
         return 1;
     if (d_is_dir(d) && OVL_FS(d->d_sb)->upper_mount) {
-        int err = ovl_encode_maybe_copy_up(d);
-        if (err)
+        int err = ovl_make_connectable(d);
+        if (err < 0)
             return err;
-        // Copied up without an index entry (the index could not be used): its upper handle.
-        if (!ovl_test_flag(INO_INDEXED, d->d_inode))
-            return 1;
     }
     return 0;
 }
@@ -159,54 +206,148 @@ dentry* ovl_lookup_real_one(dentry* parent, dentry* real, int layer)
     return ERR_PTR<dentry>(err);
 }
 
-// A connected overlay dentry for a real directory of a layer: its path from the layer root,
-// looked up again name by name from the overlay root.
-dentry* ovl_lookup_real(superblock* sb, dentry* real, int layer)
+dentry* ovl_lookup_real(superblock* sb, dentry* real, int layer);
+
+dentry* ovl_layer_root(superblock* sb, int layer)
 {
     ovl_mount_info* ofs = OVL_FS(sb);
-    dentry* layer_root = layer ? ofs->layers[layer - 1].mount->mnt_root
-                               : ofs->upper_mount->mnt_root;
-    for (int tries = 0;; tries++) {
-        // Names from the directory up to the layer root, deepest first.
-        dentry* names[64];
-        int n = 0;
-        dentry* cur = dget(real);
-        while (cur != layer_root) {
-            if (d_is_root(cur) || n == 64) {
-                dput(cur);
-                for (int i = 0; i < n; i++)
-                    dput(names[i]);
-                ovl_warn_rl("failed to lookup by real (%pd2, layer=%d, connected=%pd2, "
-                            "err=%i)\n",
-                            real, layer, sb->s_root, -EXDEV);
-                return ERR_PTR<dentry>(-EXDEV);
-            }
-            names[n++] = cur;
-            cur = dget_parent(cur);
+    return layer ? ofs->layers[layer - 1].mount->mnt_root : ofs->upper_mount->mnt_root;
+}
+
+// The closest overlay dentry known to be connected whose real dentry in the layer is `real`
+// or one of its ancestors: an overlay inode cached for one of them, or for a lower layer the
+// upper directory that an index entry of one of them names; the overlay root at the latest.
+dentry* ovl_find_connected_ancestor(superblock* sb, dentry* real, int layer)
+{
+    ovl_mount_info* ofs = OVL_FS(sb);
+    dentry* layer_root = ovl_layer_root(sb, layer);
+    if (real == layer_root)
+        return dget(sb->s_root);
+    dentry* next = dget(real);
+    dentry* found = nullptr;
+    while (!found) {
+        inode* in = ovl_find_cached_inode(sb, next, layer == 0);
+        if (IS_ERR(in)) {
+            found = ERR_PTR<dentry>(int(PTR_ERR(in)));
+            break;
         }
-        dput(cur);
-        dentry* od = dget(sb->s_root);
-        int err = 0;
-        for (int i = n - 1; i >= 0; i--) {
-            if (!err) {
-                dentry* next = ovl_lookup_real_one(od, names[i], layer);
-                dput(od);
-                od = nullptr;
-                if (IS_ERR(next))
-                    err = int(PTR_ERR(next));
-                else
-                    od = next;
-            }
-            dput(names[i]);
+        if (in) {
+            found = d_find_any_alias(in);
+            iput(in);
         }
-        if (!err)
-            return od;
-        if (err == -ECHILD && tries < 8)
-            continue;
-        ovl_warn_rl("failed to lookup by real (%pd2, layer=%d, connected=%pd2, err=%i)\n", real,
-                    layer, sb->s_root, err);
-        return ERR_PTR<dentry>(err);
+        if (!found && layer > 0 && ofs->index_dir) {
+            if (WARN_ON(!d_is_dir(next))) {
+                found = ERR_PTR<dentry>(-EIO);
+                break;
+            }
+            dentry* index = ovl_lookup_index(ofs, nullptr, next, false);
+            if (IS_ERR(index)) {
+                found = index;
+                break;
+            }
+            if (index) {
+                dentry* upper = ovl_index_upper(ofs, index);
+                dput(index);
+                if (IS_ERR(upper)) {
+                    found = upper;
+                    break;
+                }
+                if (upper) {
+                    found = ovl_lookup_real(sb, upper, 0);
+                    dput(upper);
+                    if (IS_ERR(found))
+                        break;
+                }
+            }
+        }
+        if (found) {
+            if (WARN_ON(ovl_real_at_layer(found, layer) != next)) {
+                dput(found);
+                found = ERR_PTR<dentry>(-EIO);
+            }
+            break;
+        }
+        dentry* parent = dget_parent(next);
+        dput(next);
+        if (parent == layer_root) {
+            dput(parent);
+            return dget(sb->s_root);
+        }
+        if (parent == next) {
+            dput(parent);
+            return ERR_PTR<dentry>(-EXDEV);
+        }
+        next = parent;
     }
+    dput(next);
+    return found;
+}
+
+// A connected overlay dentry for a real directory of a layer: from its closest connected
+// ancestor, the names down to it looked up one at a time; a rename in between starts the
+// step over from a freshly found ancestor.
+dentry* ovl_lookup_real(superblock* sb, dentry* real, int layer)
+{
+    dentry* layer_root = ovl_layer_root(sb, layer);
+    dentry* connected = ovl_find_connected_ancestor(sb, real, layer);
+    int err = 0;
+    int restarts = 0;
+    if (IS_ERR(connected)) {
+        err = int(PTR_ERR(connected));
+        connected = nullptr;
+    }
+    while (!err) {
+        dentry* creal = ovl_real_at_layer(connected, layer);
+        if (creal == real)
+            return connected;
+        // The child of the connected ancestor's real dentry on the way to the target.
+        dentry* next = dget(real);
+        while (true) {
+            dentry* parent = dget_parent(next);
+            if (parent == creal) {
+                dput(parent);
+                break;
+            }
+            if (parent == layer_root) {
+                // Not below the ancestor (it moved): start again from the overlay root.
+                dput(parent);
+                dput(connected);
+                connected = dget(sb->s_root);
+                break;
+            }
+            if (parent == next) {
+                dput(parent);
+                err = -EXDEV;
+                break;
+            }
+            dput(next);
+            next = parent;
+        }
+        if (!err) {
+            dentry* this_ = ovl_lookup_real_one(connected, next, layer);
+            if (IS_ERR(this_)) {
+                err = int(PTR_ERR(this_));
+                if (err == -ECHILD && ++restarts < 16) {
+                    // The overlay tree changed meanwhile: find the ancestor again.
+                    err = 0;
+                    dput(connected);
+                    connected = ovl_find_connected_ancestor(sb, real, layer);
+                    if (IS_ERR(connected)) {
+                        err = int(PTR_ERR(connected));
+                        connected = nullptr;
+                    }
+                }
+            } else {
+                dput(connected);
+                connected = this_;
+            }
+        }
+        dput(next);
+    }
+    ovl_warn_rl("failed to lookup by real (%pd2, layer=%d, connected=%pd2, err=%i)\n", real,
+                layer, connected ? connected : sb->s_root, err);
+    dput(connected);
+    return ERR_PTR<dentry>(err);
 }
 
 // A possibly disconnected overlay dentry for a non-directory.
