@@ -193,6 +193,7 @@ task_struct* task_record_dup(task_struct* orig)
     t->nr_dirtied = 0;
     t->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
     t->dirty_paused_when = 0;
+    t->own_bdi = nullptr;
     // Submissions and plugs are the parent's own; the I/O context is given by fork.
     t->pending_bios = nullptr;
     t->plug = nullptr;

@@ -3,21 +3,9 @@
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
+#include <varnu/signal.h>
 
 namespace varnu {
-
-// Threads of the process that have not begun to exit. The signal record's live count
-// stands for this once signal records exist; a thread counts as gone from the moment it
-// marks itself exiting, as it does there.
-static int live_threads(task_struct* task)
-{
-    int live = 0;
-    for_each_thread_of(task, [&](task_struct* t) {
-        if (!(t->flags & PF_EXITING))
-            live++;
-    });
-    return live;
-}
 
 bool task_is_sole_mm_user()
 {
@@ -26,7 +14,8 @@ bool task_is_sole_mm_user()
     // Nothing to share without an address space.
     if (!mm)
         return true;
-    if (live_threads(task) != 1)
+    // Threads of the process that have not yet left its live count on their way out.
+    if (atomic_read(&task->signal->live) > 1)
         return false;
     if (atomic_read(&mm->mm_users) == 1)
         return true;

@@ -7,6 +7,7 @@
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/address_space.h>
+#include <varnu/backing-dev.h>
 #include <varnu/dirty_limits.h>
 #include <asm/cacheflush.h>
 #include <varnu/err.h>
@@ -497,7 +498,24 @@ ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from)
     return written;
 }
 
+namespace {
+
+ssize_t buffered_or_direct_write(kiocb* iocb, iov_iter* from);
+
+}  // namespace
+
+// The task writes to the inode's device for the whole call.
 ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from)
+{
+    current->own_bdi = inode_to_bdi(mapping_inode(iocb->ki_filp));
+    ssize_t ret = buffered_or_direct_write(iocb, from);
+    current->own_bdi = nullptr;
+    return ret;
+}
+
+namespace {
+
+ssize_t buffered_or_direct_write(kiocb* iocb, iov_iter* from)
 {
     filp* file = iocb->ki_filp;
     address_space* mapping = file->f_mapping;
@@ -536,6 +554,8 @@ ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from)
         iocb->ki_pos += written;
     return written;
 }
+
+}  // namespace
 
 ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from)
 {

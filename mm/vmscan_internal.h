@@ -10,9 +10,16 @@
 namespace varnu {
 
 struct address_space;
+struct inode;
 struct page;
 
 inline bool current_is_kswapd() { return current->flags & PF_KSWAPD; }
+
+// Whether a direct reclaimer may wait for congestion to clear (vmscan_kswapd.cpp), and
+// whether reclaim may write a page of the inode now (vmscan_pageout.cpp): both let a task
+// that writes to a device itself through.
+bool current_may_throttle();
+bool may_write_to_inode(inode* ino);
 
 // Reclaim whose dirty and writeback counts mean something for throttling: global reclaim
 // (memory-cgroup reclaim on the unified hierarchy would be too, but there is no memory

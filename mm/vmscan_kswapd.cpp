@@ -116,9 +116,19 @@ void clear_pgdat_congested(pgdat* node)
     clear_bit(PGDAT_WRITEBACK, &node->flags);
 }
 
+}  // namespace
+
 // A task may be throttled for congestion unless it cleans pages itself (less-throttle) and
-// its own device is not congested; no task has a device of its own yet.
-bool current_may_throttle() { return !(current->flags & PF_LESS_THROTTLE); }
+// its own device (none outside a write) is not congested.
+bool current_may_throttle()
+{
+    if (!(current->flags & PF_LESS_THROTTLE))
+        return true;
+    backing_dev_info* own = current->own_bdi;
+    return own && bdi_write_congested(own);
+}
+
+namespace {
 
 // Continue a reclaim-for-compaction pass while it still frees pages, compaction cannot run
 // yet and the inactive lists hold more than compaction needs.

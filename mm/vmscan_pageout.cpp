@@ -43,16 +43,21 @@ bool is_page_cache_freeable(page* p)
     return page_count(p) - (page_has_private(p) ? 1 : 0) == 2;
 }
 
+}  // namespace
+
 // The writer of a page may block on its device when the device is congested: only a
-// thread that may write anywhere (kswapd) does that; everybody else leaves the page.
+// thread that may write anywhere (kswapd), or one writing to that very device anyway,
+// does that; everybody else leaves the page.
 bool may_write_to_inode(inode* ino)
 {
     if (current->flags & PF_SWAPWRITE)
         return true;
     if (!ino || !inode_write_congested(ino))
         return true;
-    return false;
+    return inode_to_bdi(ino) == current->own_bdi;
 }
+
+namespace {
 
 // A write error of reclaim's goes to the mapping as an error of ordinary writeback would,
 // unless the page was truncated meanwhile. A writer that failed without keeping the page

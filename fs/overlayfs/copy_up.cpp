@@ -225,6 +225,42 @@ void ovl_restore_parent_times(ovl_copy_up_job* c)
     inode_unlock(c->destdir->d_inode);
 }
 
+// The index entry of a directory: a directory of its own in the index directory, named after
+// the origin, whose upper attribute holds the handle of the new upper directory. Made with the
+// work directory (the index directory here) locked, before the copy is moved into place.
+int ovl_create_dir_index(ovl_copy_up_job* c, dentry* upper)
+{
+    dentry* indexdir = c->workdir;
+    inode* in = c->dentry_->d_inode;
+    if (WARN_ON(!d_is_dir(upper)) || WARN_ON(ovl_test_flag(INO_INDEXED, in)))
+        return -EIO;
+    char* name = ovl_index_name(c->lowerpath.dentry);
+    if (IS_ERR(name))
+        return int(PTR_ERR(name));
+    ovl_create_attrs attr = {};
+    attr.full_mode = S_IFDIR;
+    dentry* temp = ovl_make_temp(indexdir, &attr);
+    int err = IS_ERR(temp) ? int(PTR_ERR(temp)) : 0;
+    if (err) {
+        kfree(name);
+        return err;
+    }
+    err = ovl_verify_set_fh(temp, OVL_XATTR_UPPER, upper, true, true);
+    if (!err) {
+        dentry* index = lookup_one_len(name, indexdir, int(strlen(name)));
+        err = IS_ERR(index) ? int(PTR_ERR(index)) : 0;
+        if (!err) {
+            err = vfs_rename(indexdir->d_inode, temp, indexdir->d_inode, index, nullptr, 0);
+            dput(index);
+        }
+    }
+    if (err)
+        (void)ovl_remove_real(indexdir->d_inode, temp);
+    dput(temp);
+    kfree(name);
+    return err;
+}
+
 int ovl_copy_up_workdir(ovl_copy_up_job* c)
 {
     inode* udir = c->destdir->d_inode;
@@ -244,6 +280,11 @@ int ovl_copy_up_workdir(ovl_copy_up_job* c)
     err = ovl_fill_upper_copy(c, temp);
     if (err)
         goto out_cleanup;
+    if (c->indexed && S_ISDIR(c->stat.mode)) {
+        err = ovl_create_dir_index(c, temp);
+        if (err)
+            goto out_cleanup;
+    }
     upper = lookup_one_len(c->destname.name, c->destdir, int(c->destname.len));
     if (IS_ERR(upper)) {
         err = int(PTR_ERR(upper));
@@ -306,9 +347,8 @@ int ovl_copy_up_object(ovl_copy_up_job* c)
 {
     ovl_mount_info* ofs = OVL_FS(c->dentry_->d_sb);
     inode* in = c->dentry_->d_inode;
-    // Only non-directories are indexed by this build (directories need it for export only).
-    c->indexed = ovl_need_index(c->dentry_) && !S_ISDIR(c->stat.mode);
-    bool to_index = c->indexed;
+    c->indexed = ovl_need_index(c->dentry_);
+    bool to_index = c->indexed && !S_ISDIR(c->stat.mode);
     c->origin = S_ISDIR(c->stat.mode) || c->stat.nlink == 1 || to_index;
     ovl_copy_up_job job = *c;
     char* index_name = nullptr;
@@ -327,6 +367,9 @@ int ovl_copy_up_object(ovl_copy_up_job* c)
         err = ovl_mark_impure(c->parent, c->destdir);
         if (err)
             return err;
+        // An indexed directory is built next to its index entry.
+        if (c->indexed)
+            job.workdir = ofs->index_dir;
     }
     if (S_ISREG(c->stat.mode) && ofs->has_tmpfile)
         err = ovl_copy_up_tmpfile(&job);

@@ -235,7 +235,7 @@ int ovl_create_over_whiteout(dentry* d, inode* in, ovl_create_attrs* attr)
         goto out_unlock;
     }
     err = -ESTALE;
-    if (!ovl_is_whiteout(upper))
+    if (!ovl_whiteout_test(upper))
         goto out_dput_upper;
     newdentry = ovl_make_temp(workdir, attr);
     if (IS_ERR(newdentry)) {
@@ -775,7 +775,7 @@ int ovl_rename_entry(inode* olddir, dentry* old, inode* newdir, dentry* newd, un
             }
         } else {
             if (!d_is_negative(newdentry) &&
-                (!ovl_dentry_is_opaque(newd) || !ovl_is_whiteout(newdentry)))
+                (!ovl_dentry_is_opaque(newd) || !ovl_whiteout_test(newdentry)))
                 goto out_unlock;
         }
         if (olddentry == trap || newdentry == trap || WARN_ON(olddentry == newdentry))

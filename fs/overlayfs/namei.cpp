@@ -219,7 +219,7 @@ int ovl_check_origin_handle(ovl_mount_info* ofs, const ovl_handle* fh, bool conn
         return -ESTALE;
     if (IS_ERR(origin))
         return int(PTR_ERR(origin));
-    if (upper && !ovl_is_whiteout(upper) &&
+    if (upper && !ovl_whiteout_test(upper) &&
         ((upper->d_inode->i_mode ^ origin->d_inode->i_mode) & S_IFMT)) {
         ovl_warn_rl("invalid origin (%pd2, ftype=%x, origin ftype=%x).\n", upper,
                     upper->d_inode->i_mode & S_IFMT, origin->d_inode->i_mode & S_IFMT);
@@ -280,26 +280,91 @@ dentry* ovl_lookup_index(ovl_mount_info* ofs, dentry* upper, dentry* origin, boo
     inode* in = index->d_inode;
     if (!in)
         goto out_none;
-    if (ovl_is_whiteout(index) && !verify) {
+    if (ovl_whiteout_test(index) && !verify) {
         dput(index);
         return ERR_PTR<dentry>(-ESTALE);
     }
-    if (ovl_dentry_weird(index) || ovl_is_whiteout(index) ||
+    if (ovl_dentry_weird(index) || ovl_whiteout_test(index) ||
         ((in->i_mode ^ origin->d_inode->i_mode) & S_IFMT)) {
         ovl_warn_rl("bad index found (index=%pd2, ftype=%x, origin ftype=%x).\n", index,
                     in->i_mode & S_IFMT, origin->d_inode->i_mode & S_IFMT);
         dput(index);
         return ERR_PTR<dentry>(-EIO);
     }
-    // Only non-directories are indexed by this build.
-    if (d_is_dir(index))
-        goto out_none;
-    if (upper && upper->d_inode != in)
+    if (d_is_dir(index) && verify) {
+        // A directory entry names its upper directory: the two must agree.
+        int err;
+        if (!upper) {
+            ovl_warn_rl("suspected uncovered redirected dir found (origin=%pd2, index=%pd2).\n",
+                        origin, index);
+            err = -EIO;
+        } else {
+            err = ovl_verify_set_fh(index, OVL_XATTR_UPPER, upper, true, false);
+            if (err == -ESTALE)
+                ovl_warn_rl("suspected multiply redirected dir found (upper=%pd2, origin=%pd2, "
+                            "index=%pd2).\n",
+                            upper, origin, index);
+            if (err)
+                err = -EIO;
+        }
+        if (err) {
+            dput(index);
+            return ERR_PTR<dentry>(err);
+        }
+        return index;
+    }
+    if (!d_is_dir(index) && upper && upper->d_inode != in)
         goto out_none;
     return index;
 out_none:
     dput(index);
     return nullptr;
+}
+
+dentry* ovl_index_upper(ovl_mount_info* ofs, dentry* index)
+{
+    if (!d_is_dir(index))
+        return dget(index);
+    ovl_handle* fh = ovl_get_fh(index, OVL_XATTR_UPPER);
+    if (IS_ERR(fh))
+        return ERR_PTR<dentry>(int(PTR_ERR(fh)));
+    if (!fh)
+        return nullptr;
+    dentry* upper = ovl_decode_real_handle(fh, ofs->upper_mount, true);
+    kfree(fh);
+    if (IS_ERR_OR_NULL(upper))
+        return upper ? upper : ERR_PTR<dentry>(-ESTALE);
+    if (!d_is_dir(upper)) {
+        ovl_warn_rl("invalid index upper (%pd2, upper=%pd2).\n", index, upper);
+        dput(upper);
+        return ERR_PTR<dentry>(-EIO);
+    }
+    return upper;
+}
+
+dentry* ovl_get_index_by_handle(ovl_mount_info* ofs, const ovl_handle* fh)
+{
+    char* name = ovl_index_name_of_handle(fh);
+    if (IS_ERR(name))
+        return ERR_PTR<dentry>(int(PTR_ERR(name)));
+    dentry* index = lookup_one_len_unlocked(name, ofs->index_dir, int(strlen(name)));
+    kfree(name);
+    if (IS_ERR(index))
+        return PTR_ERR(index) == -ENOENT ? nullptr : index;
+    if (!index->d_inode) {
+        dput(index);
+        return nullptr;
+    }
+    int err = 0;
+    if (ovl_whiteout_test(index))
+        err = -ESTALE;
+    else if (ovl_dentry_weird(index))
+        err = -EIO;
+    if (err) {
+        dput(index);
+        return ERR_PTR<dentry>(err);
+    }
+    return index;
 }
 
 namespace {
@@ -326,6 +391,7 @@ int ovl_verify_index(ovl_mount_info* ofs, dentry* index)
     int err = -EINVAL;
     ovl_handle* fh = nullptr;
     dentry* origin = nullptr;
+    dentry* upper = nullptr;
     if (len < 42 || (len & 1) || len / 2 > OVL_FH_HEADER + OVL_FH_REAL_MAX)
         goto fail;
     fh = static_cast<ovl_handle*>(kzalloc(len / 2, GFP_KERNEL));
@@ -342,15 +408,24 @@ int ovl_verify_index(ovl_mount_info* ofs, dentry* index)
     err = ovl_check_handle(fh, int(len / 2));
     if (err)
         goto fail;
-    if (ovl_is_whiteout(index) || d_is_dir(index)) {
+    // Whiteouts mark removed exported objects; directories are costly to verify and need it
+    // only while their handles are exported.
+    if (ovl_whiteout_test(index) || (d_is_dir(index) && !ofs->options.nfs_export)) {
         err = 0;
         goto out;
     }
-    // A non-directory entry is its upper object itself.
-    err = ovl_verify_handle(index, OVL_XATTR_ORIGIN, fh);
+    upper = ovl_index_upper(ofs, index);
+    if (IS_ERR_OR_NULL(upper)) {
+        err = upper ? int(PTR_ERR(upper)) : -ESTALE;
+        upper = nullptr;
+        if (err == -ESTALE)
+            goto orphan;
+        goto fail;
+    }
+    err = ovl_verify_handle(upper, OVL_XATTR_ORIGIN, fh);
     if (err)
         goto fail;
-    if (index->d_inode->i_nlink == 1) {
+    if (!d_is_dir(index) && index->d_inode->i_nlink == 1) {
         ovl_layer_path* stack = nullptr;
         err = ovl_check_origin_handle(ofs, fh, false, index, &stack);
         if (err) {
@@ -359,19 +434,21 @@ int ovl_verify_index(ovl_mount_info* ofs, dentry* index)
         }
         origin = stack->dentry_;
         kfree(stack);
-        if (!ovl_get_nlink(origin, index, 0)) {
-            pr_warn("overlayfs: orphan index entry (%pd2, ftype=%x, nlink=%u)\n", index,
-                    index->d_inode->i_mode & S_IFMT, index->d_inode->i_nlink);
-            err = -ENOENT;
-            goto out;
-        }
+        if (!ovl_get_nlink(origin, index, 0))
+            goto orphan;
     }
     err = 0;
+    goto out;
+orphan:
+    ovl_warn_rl("orphan index entry (%pd2, ftype=%x, nlink=%u)\n", index,
+                index->d_inode->i_mode & S_IFMT, index->d_inode->i_nlink);
+    err = -ENOENT;
     goto out;
 fail:
     ovl_warn_rl("failed to verify index (%pd2, ftype=%x, err=%i)\n", index,
                 index->d_inode->i_mode & S_IFMT, err);
 out:
+    dput(upper);
     dput(origin);
     kfree(fh);
     return err;
@@ -425,7 +502,7 @@ int ovl_lookup_in_dir(dentry* base, ovl_lookup_state* d, const char* name, u32 n
         err = -EREMOTE;
         goto out_err;
     }
-    if (ovl_is_whiteout(this_)) {
+    if (ovl_whiteout_test(this_)) {
         d->halt = true;
         d->found_opaque = true;
         goto put_and_out;
@@ -564,6 +641,7 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
     bool uppermetacopy = false;
     bool had_origin = false;
     dentry* index = nullptr;
+    dentry* origin = nullptr;  // the lower object the index is keyed by
     ovl_lookup_state st = {};
     const cred* old;
 
@@ -647,6 +725,21 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
                 goto out_put;
             }
         }
+        if (upperdentry && !ctr &&
+            ((d_is_dir(this_) && ofs->options.nfs_export && ofs->options.index) ||
+             (!d_is_dir(this_) && ofs->options.index && had_origin))) {
+            // The upper object must have come from this very lower object.
+            err = ovl_verify_set_fh(upperdentry, OVL_XATTR_ORIGIN, this_, false, false);
+            if (err) {
+                dput(this_);
+                if (d_is_dir(upperdentry)) {
+                    err = 0;
+                    break;
+                }
+                goto out_put;
+            }
+            origin = this_;
+        }
         if (st.found_metacopy && ctr) {
             // Only the top metadata-only object and the data object enter the stack.
             dput(this_);
@@ -680,7 +773,10 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
         }
         origin_path = nullptr;
         ctr = 1;
+        origin = stack[0].dentry_;
     }
+    if (!upperdentry && ctr)
+        origin = stack[0].dentry_;
     if (metacopy_size || uppermetacopy) {
         // The search must have ended on the object that holds the data.
         if (!ctr || ovl_check_metacopy(stack[ctr - 1].dentry_) != 0) {
@@ -696,10 +792,11 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags)
         }
     }
 
-    if (ofs->index_dir && ctr && !d_is_dir(stack[0].dentry_) &&
-        (!upperdentry || had_origin)) {
-        // A copied-up hard link is found through its index entry.
-        index = ovl_lookup_index(ofs, upperdentry, stack[0].dentry_, true);
+    if (origin && ofs->index_dir &&
+        (!d_is_dir(origin) || (ofs->options.nfs_export && ofs->options.index))) {
+        // A copied-up hard link is found through its index entry; an exported directory's
+        // entry must name its upper directory.
+        index = ovl_lookup_index(ofs, upperdentry, origin, true);
         if (IS_ERR(index)) {
             err = int(PTR_ERR(index));
             index = nullptr;
@@ -792,7 +889,7 @@ bool ovl_lower_has_name(dentry* d)
             continue;
         }
         if (this_->d_inode)
-            positive = !ovl_is_whiteout(this_);
+            positive = !ovl_whiteout_test(this_);
         dput(this_);
     }
     revert_creds(old);

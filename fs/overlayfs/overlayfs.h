@@ -252,7 +252,7 @@ superblock* ovl_single_fs(superblock* sb);
 bool ovl_is_metacopy_only(dentry* d);
 bool ovl_dentry_remote(const dentry* d);
 bool ovl_dentry_weird(const dentry* d);
-bool ovl_is_whiteout(const dentry* d);
+bool ovl_whiteout_test(const dentry* d);
 bool ovl_redirect_dir(superblock* sb);
 bool ovl_dentry_is_opaque(const dentry* d);
 bool ovl_dentry_has_upper_alias(const dentry* d);
@@ -307,6 +307,8 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned flags);
 bool ovl_lower_has_name(dentry* d);
 [[nodiscard]] dentry* ovl_lookup_index(ovl_mount_info* ofs, dentry* upper, dentry* origin,
                                        bool verify);
+[[nodiscard]] dentry* ovl_index_upper(ovl_mount_info* ofs, dentry* index);
+[[nodiscard]] dentry* ovl_get_index_by_handle(ovl_mount_info* ofs, const ovl_handle* fh);
 [[nodiscard]] int ovl_verify_index(ovl_mount_info* ofs, dentry* index);
 [[nodiscard]] int ovl_clean_index_dir(ovl_mount_info* ofs);
 int ovl_next_layer(int idx, dentry* d, path* p);

@@ -185,7 +185,7 @@ void ovl_check_whiteouts(dentry* dir, ovl_read_state* rdd)
         rdd->first_maybe_whiteout = p->whiteout_chain;
         dentry* d = lookup_one_len(p->name, dir, int(p->name_len));
         if (!IS_ERR(d)) {
-            p->hidden = ovl_is_whiteout(d);
+            p->hidden = ovl_whiteout_test(d);
             dput(d);
         }
     }

@@ -199,7 +199,7 @@ bool ovl_dentry_weird(const dentry* d)
                          DENTRY_HAS_COMPARE_OP);
 }
 
-bool ovl_is_whiteout(const dentry* d)
+bool ovl_whiteout_test(const dentry* d)
 {
     inode* in = d->d_inode;
     return in && S_ISCHR(in->i_mode) && in->i_rdev == 0;

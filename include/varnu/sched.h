@@ -346,6 +346,10 @@ struct task_struct {
     int nr_dirtied;                   // pages dirtied since the last throttle check
     int nr_dirtied_pause;             // pages allowed before the next check
     unsigned long dirty_paused_when;  // tick at which the last pause ended; 0 = never
+    // The backing device of the buffered write in progress (mm/filemap_rw.cpp), none outside
+    // one: reclaim lets the task write its own device's pages however congested it is, and a
+    // less-throttled writer is not held back for congestion while its own device is free.
+    struct backing_dev_info* own_bdi;
 
     // block I/O (block/blk-core.cpp): the two pending-bio lists of the submission in
     // progress (none outside one), the active plug, the I/O context, and the queue on which

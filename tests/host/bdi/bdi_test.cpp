@@ -27,6 +27,8 @@
 #include <varnu/super.h>
 #include <varnu/task_work.h>
 
+#include "../../../mm/vmscan_internal.h"
+
 namespace varnu {
 namespace {
 
@@ -438,6 +440,72 @@ TEST_F(Bdi, SuperblockDevicesAreNamedAfterTheTypeWithARunningNumber)
     EXPECT_NE(sysfs_lookup(nullptr, ("devices/virtual/bdi/" + first).c_str()), nullptr);
     bdi_put(one.s_bdi);
     bdi_put(two.s_bdi);
+}
+
+// A task writing to a device of its own (a loop or flusher thread with less-throttle set, in
+// a buffered write) is let through by reclaim's congestion checks while that device is not
+// congested, and may write that device's pages however congested it is.
+TEST_F(Congestion, ATaskWritingToItsOwnDeviceIsLetThrough)
+{
+    backing_dev_info* dev = bdi_alloc(NUMA_NO_NODE);
+    backing_dev_info* other = bdi_alloc(NUMA_NO_NODE);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_NE(other, nullptr);
+    superblock sb{};
+    sb.s_bdi = dev;
+    inode ino{};
+    ino.i_sb = &sb;
+    enum own_dev { none, same, another };
+    struct throttle_case {
+        const char* name;
+        bool less_throttle;
+        own_dev own;
+        bool own_congested;
+        bool may_throttle;
+    };
+    const throttle_case throttle[] = {
+        {"an ordinary task", false, same, false, true},
+        {"less-throttle, no device of its own", true, none, false, false},
+        {"less-throttle, its device free", true, same, false, false},
+        {"less-throttle, its device congested", true, same, true, true},
+    };
+    unsigned flags = current->flags;
+    for (const throttle_case& c : throttle) {
+        current->flags = c.less_throttle ? (flags | PF_LESS_THROTTLE) : (flags & ~PF_LESS_THROTTLE);
+        current->own_bdi = c.own == none ? nullptr : dev;
+        if (c.own_congested)
+            set_bdi_congested(dev, BLK_RW_ASYNC);
+        EXPECT_EQ(current_may_throttle(), c.may_throttle) << c.name;
+        clear_bdi_congested(dev, BLK_RW_ASYNC);
+    }
+    current->flags = flags & ~PF_LESS_THROTTLE;
+
+    struct write_case {
+        const char* name;
+        bool swapwrite;
+        bool congested;  // the inode's device
+        own_dev own;
+        bool may_write;
+    };
+    const write_case writes[] = {
+        {"device free", false, false, none, true},
+        {"congested, the writer may write anywhere", true, true, none, true},
+        {"congested, the task's own device", false, true, same, true},
+        {"congested, the task writes elsewhere", false, true, another, false},
+        {"congested, the task writes nothing", false, true, none, false},
+    };
+    for (const write_case& c : writes) {
+        current->flags = c.swapwrite ? (flags | PF_SWAPWRITE) : (flags & ~PF_SWAPWRITE);
+        current->own_bdi = c.own == none ? nullptr : c.own == same ? dev : other;
+        if (c.congested)
+            set_bdi_congested(dev, BLK_RW_ASYNC);
+        EXPECT_EQ(may_write_to_inode(&ino), c.may_write) << c.name;
+        clear_bdi_congested(dev, BLK_RW_ASYNC);
+    }
+    current->flags = flags;
+    current->own_bdi = nullptr;
+    bdi_put(other);
+    bdi_put(dev);
 }
 
 }  // namespace

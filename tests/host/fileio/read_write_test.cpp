@@ -8,6 +8,8 @@
 #include <uapi/varnu/resource.h>
 #include <uapi/varnu/signal.h>
 #include <varnu/signal.h>
+#include <varnu/backing-dev.h>
+#include <varnu/libfs.h>
 
 namespace varnu::fileio_test {
 namespace {
@@ -265,6 +267,43 @@ TEST_F(ReadWrite, NowaitIsRefusedForCachedWrites)
     iov_iter_kvec(&it, ITER_DIR_OUT, &kv, 1, 1);
     EXPECT_EQ(generic_file_write_iter(&k, &it), -EINVAL);
     EXPECT_EQ(i_size_read(inode_of_fd(fd)), 0);
+}
+
+// What a write's page preparation saw as the writer's own device; a failure to give.
+backing_dev_info* seen_own_bdi;
+int write_begin_error;
+
+int watching_write_begin(filp* file, address_space* mapping, s64 pos, unsigned len, unsigned flags,
+                         page** pagep, void** fsdata)
+{
+    seen_own_bdi = current->own_bdi;
+    if (write_begin_error)
+        return write_begin_error;
+    return simple_write_begin(file, mapping, pos, len, flags, pagep, fsdata);
+}
+
+// A buffered write names the file's device as the writer's own for its whole length, and no
+// longer once it returns, whether it succeeded or failed.
+TEST_F(ReadWrite, AWriterHasItsFilesDeviceAsItsOwnWhileItWrites)
+{
+    int fd = open_file("f");
+    inode* in = inode_of_fd(fd);
+    static address_space_operations aops;
+    aops = *in->i_mapping->a_ops;
+    aops.write_begin = watching_write_begin;
+    const address_space_operations* saved = in->i_mapping->a_ops;
+    in->i_mapping->a_ops = &aops;
+    ASSERT_EQ(current->own_bdi, nullptr);
+    for (int err : {0, -ENOSPC}) {
+        seen_own_bdi = nullptr;
+        write_begin_error = err;
+        EXPECT_EQ(sys_write(unsigned(fd), "abc", 3), err ? err : 3);
+        EXPECT_EQ(seen_own_bdi, inode_to_bdi(in)) << err;
+        EXPECT_NE(seen_own_bdi, nullptr);
+        EXPECT_EQ(current->own_bdi, nullptr) << err;
+    }
+    write_begin_error = 0;
+    in->i_mapping->a_ops = saved;
 }
 
 int failing_fsync(filp*, s64, s64, int) { return -EIO; }

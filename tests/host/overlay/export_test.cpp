@@ -101,6 +101,114 @@ TEST_F(Export, UpperFilesAndDirectoriesDecode)
     EXPECT_EQ(sys_close(unsigned(mfd)), 0);
 }
 
+// Whether a directory's handle opens it (0) or the error.
+long open_dir_by_handle(handle_buf* h)
+{
+    long mfd = sys_open("/m", O_RDONLY | O_DIRECTORY, 0);
+    EXPECT_GE(mfd, 0);
+    long fd = open_by_handle_at_syscall(int(mfd), h->fh(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(sys_close(unsigned(mfd)), 0);
+    if (fd >= 0)
+        EXPECT_EQ(sys_close(unsigned(fd)), 0);
+    task_work_run_all();
+    flush_delayed_fput();
+    return fd < 0 ? fd : 0;
+}
+
+// A copied-up directory's handle names its origin; its copy-up made an index entry that names
+// the upper copy, through which the handle finds it after a remount.
+TEST_F(Export, ACopiedUpDirectoryIsFoundThroughItsIndexEntry)
+{
+    layers();
+    mkdirs({"/l/d"});
+    ASSERT_EQ(put("/l/d/in", "inside"), 0);
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    ASSERT_EQ(put("/m/d/new", "copies d up"), 0) << log;
+    handle_buf d;
+    ASSERT_EQ(handle_of("/m/d", &d), 0) << log;
+    EXPECT_EQ(d.fh()->bytes[3] & 4, 0) << "a lower handle";
+    auto idx = ls("/w/index");
+    ASSERT_EQ(idx.size(), 1u) << log;
+    std::string entry = "/w/index/" + idx[0];
+    EXPECT_TRUE(S_ISDIR(mode_of(entry.c_str())));
+    EXPECT_FALSE(xattr(entry.c_str(), "trusted.overlay.upper").empty());
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    struct stat64_record st = {};
+    ASSERT_EQ(sys_lstat64("/m/d", &st), 0) << "a lookup checks the index entry: " << log;
+    // Uncached: nothing but the index leads from the lower handle to the moved upper copy.
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    EXPECT_EQ(open_dir_by_handle(&d), 0) << log;
+    // Removed: a whiteout takes the entry's place and the handle is stale, without a message.
+    ASSERT_EQ(sys_unlink("/m/d/in"), 0) << log;
+    ASSERT_EQ(sys_unlink("/m/d/new"), 0) << log;
+    ASSERT_EQ(sys_rmdir("/m/d"), 0) << log;
+    EXPECT_TRUE(is_whiteout(entry.c_str())) << log;
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    log.clear();
+    EXPECT_EQ(open_dir_by_handle(&d), -ESTALE);
+    EXPECT_EQ(log.find("failed to decode"), std::string::npos) << log;
+}
+
+// A lower directory below lower-only parents is handed out as it is; once its parent moves
+// (copied up with an index entry and a redirect) the handle still finds it: through the
+// index entry of the parent's origin to the parent's upper copy, then down by name.
+TEST_F(Export, ALowerDirectoryIsFoundBelowAMovedParent)
+{
+    layers();
+    mkdirs({"/l/a", "/l/a/b"});
+    ASSERT_EQ(put("/l/a/b/in", "inside"), 0);
+    const char* opts = "lowerdir=/l,upperdir=/u,workdir=/w,index=on,nfs_export=on,redirect_dir=on";
+    ASSERT_EQ(mount_overlay(opts), 0) << log;
+    handle_buf b;
+    ASSERT_EQ(handle_of("/m/a/b", &b), 0) << log;
+    EXPECT_EQ(b.fh()->bytes[3] & 4, 0) << "a lower handle";
+    EXPECT_FALSE(exists("/u/a")) << "its lower path finds it: nothing to copy up";
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(mount_overlay(opts), 0) << log;
+    EXPECT_EQ(open_dir_by_handle(&b), 0) << log;
+    ASSERT_EQ(sys_rename("/m/a", "/m/z"), 0) << log;
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(mount_overlay(opts), 0) << log;
+    long mfd = sys_open("/m", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_GE(mfd, 0);
+    long dfd = open_by_handle_at_syscall(int(mfd), b.fh(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0) << log;
+    long fd = sys_openat(int(dfd), "in", O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        EXPECT_EQ(sys_close(unsigned(fd)), 0);
+    EXPECT_EQ(sys_close(unsigned(dfd)), 0);
+    EXPECT_EQ(sys_close(unsigned(mfd)), 0);
+    task_work_run_all();
+    flush_delayed_fput();
+}
+
+// The index clean-up at mount checks directory entries against their upper directories.
+TEST_F(Export, ADirectoryEntryWithoutItsUpperIsAnOrphan)
+{
+    layers();
+    mkdirs({"/l/d", "/l/e"});
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    ASSERT_EQ(put("/m/d/x", "x"), 0) << log;
+    ASSERT_EQ(put("/m/e/x", "x"), 0) << log;
+    handle_buf d, e;
+    ASSERT_EQ(handle_of("/m/d", &d), 0) << log;
+    ASSERT_EQ(handle_of("/m/e", &e), 0) << log;
+    ASSERT_EQ(umount(), 0);
+    ASSERT_EQ(ls("/w/index").size(), 2u);
+    // The upper copy of d goes away behind the overlay's back.
+    ASSERT_EQ(sys_unlink("/u/d/x"), 0);
+    ASSERT_EQ(sys_rmdir("/u/d"), 0);
+    log.clear();
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    EXPECT_NE(log.find("overlayfs: orphan index entry ("), std::string::npos) << log;
+    EXPECT_EQ(ls("/w/index").size(), 1u) << "e's entry stays";
+    EXPECT_EQ(open_dir_by_handle(&e), 0) << log;
+}
+
 TEST_F(Export, SmallBuffersAndForeignTypesFail)
 {
     layers();

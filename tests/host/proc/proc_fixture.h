@@ -45,6 +45,7 @@ struct proc_fixture : ::testing::Test {
     int processes_before = 0;
     int cred_usage_before = 0;
     unsigned sigcnt_before = 0;
+    int live_threads_before = 0;
     int user_processes_before = 0;
 
     // The caches live as long as the program, as at boot.
@@ -63,6 +64,7 @@ struct proc_fixture : ::testing::Test {
         processes_before = process_count_get();
         cred_usage_before = atomic_read(&initial_cred.usage);
         sigcnt_before = refcount_read(&init_signals.sigcnt);
+        live_threads_before = atomic_read(&init_signals.live);
         user_processes_before = atomic_read(&root_user_record.processes);
     }
 
@@ -84,6 +86,7 @@ struct proc_fixture : ::testing::Test {
         EXPECT_EQ(refcount_read(&init_signals.sigcnt), sigcnt_before)
             << "a final free kept or dropped a signal record reference";
         EXPECT_EQ(atomic_read(&root_user_record.processes), user_processes_before);
+        EXPECT_EQ(atomic_read(&init_signals.live), live_threads_before);
     }
 
     // A copy of the boot task with the records a fork gives: counted credentials (the boot
