@@ -118,6 +118,7 @@ import toolbox_log  # noqa: E402
 import toolbox_servers  # noqa: E402
 import toolbox_ifaces  # noqa: E402
 import toolbox_ip6  # noqa: E402
+import toolbox_tc  # noqa: E402
 import vlan  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
@@ -241,6 +242,7 @@ CASE_MODULES = [
     toolbox_servers,
     toolbox_ifaces,
     toolbox_ip6,
+    toolbox_tc,
     vlan,
     uartlink,
     uartlink_pmtu,

@@ -88,7 +88,7 @@ def check_tftp(con, a, b):
 
 def check_udhcpd(con, b):
     """udhcpd starts on B's interface (its index, address and hardware address through the
-    interface ioctls) and listens on the server port; its client, udhcpc, is not in the toolbox."""
+    interface ioctls) and listens on the server port (case_toolbox_dhcp gives it udhcpc)."""
     con.run("printf 'interface b0\\nstart 198.51.100.100\\nend 198.51.100.110\\n"
             "lease_file /tmp/udhcpd.leases\\n' > /tmp/udhcpd.conf && touch /tmp/udhcpd.leases")
     con.run('nsenter -t %s -n udhcpd -f /tmp/udhcpd.conf </dev/null >/tmp/udhcpd.out 2>&1 &' % b)

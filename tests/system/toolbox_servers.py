@@ -112,9 +112,126 @@ case_toolbox_names_and_time.test_image = True
 case_toolbox_names_and_time.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
+def write_script(con, path, lines):
+    """Writes LINES (none holding a single quote) to PATH, executable."""
+    con.run(': > %s' % path)
+    for line in lines:
+        con.run("echo '%s' >> %s" % (line, path))
+    con.run('chmod +x %s' % path)
+
+
+# A mail server's side of one SMTP session and a mailbox's side of one POP3 session (whose
+# client reads a message up to CR LF . CR LF), each logging what the client said, its line
+# ends stripped, to /tmp/NAME.log.
+SMTP_SERVER = [
+    '#!/bin/sh',
+    'echo "220 board ESMTP"',
+    'while read -r l; do',
+    '  l=$(printf %s "$l" | tr -d "\\r"); echo "$l" >> /tmp/smtp.log',
+    '  case "$l" in',
+    '    EHLO*|HELO*) echo "250 board";;',
+    '    MAIL*|RCPT*) echo "250 ok";;',
+    '    DATA) echo "354 go on"',
+    '      while read -r d; do d=$(printf %s "$d" | tr -d "\\r"); echo "$d" >> /tmp/smtp.log;'
+    ' [ "$d" = . ] && break; done; echo "250 queued";;',
+    '    QUIT) echo "221 bye"; exit 0;;',
+    '    *) echo "500 what";;',
+    '  esac',
+    'done',
+]
+POP_SERVER = [
+    '#!/bin/sh',
+    'say() { printf "%s\\r\\n" "$@"; }',
+    'say "+OK ready"',
+    'while read -r l; do',
+    '  l=$(printf %s "$l" | tr -d "\\r"); echo "$l" >> /tmp/pop.log',
+    '  case "$l" in',
+    '    STAT) say "+OK 1 40";;',
+    '    RETR*|TOP*) say "+OK" "Subject: from-the-box" "" "pop-body" .;;',
+    '    QUIT) say "+OK bye"; exit 0;;',
+    '    *) say "+OK";;',
+    '  esac',
+    'done',
+]
+
+
+def case_toolbox_clients(con):
+    """The probes, the mail and the printing clients and their servers, over lo.
+
+    pscan finds the one port of a range with a listener open; whois prints a server's answer
+    to its query; fakeidentd answers an ident query with its string; sendmail delivers a
+    message through an SMTP session and popmaildir fetches one into a maildir through a POP3
+    session (both peers scripts under tcpsvd); lpr hands a file to lpd, which spools it
+    under its queue's directory, and lpq prints a queue server's answer.
+    """
+    boot_to_shell(con)
+    con.run('ip link set lo up')
+
+    con.run("tcpsvd -E 127.0.0.1 2401 cat </dev/null >/dev/null 2>&1 &")
+    listening(con, 2401)
+    out = con.run('pscan -p 2400 -P 2402 127.0.0.1; echo st=$?')
+    has_line(out, r'^\s*2401\s+tcp\s+open\s', 'pscan: the open port')
+    has_line(out, r'^2 closed, 1 open, 0 timed out', 'pscan: the closed ports')
+    has_line(out, r'^st=0$', 'pscan: status')
+
+    con.run("tcpsvd -E 127.0.0.1 2043 sh -c 'read q; echo whois-answer-for-$q' </dev/null >/dev/null 2>&1 &")
+    listening(con, 2043)
+    out = con.run('whois -h 127.0.0.1 -p 2043 board.example; echo st=$?')
+    has_line(out, r'^whois-answer-for-(domain )?board\.example\r?$', "whois: the server's answer")
+    has_line(out, r'^st=0$', 'whois: status')
+
+    expect_equal('fakeidentd', con.run('fakeidentd -b 127.0.0.1 varnu-user; echo st=$?').strip(), 'st=0')
+    listening(con, 113)
+    out = con.run("echo '6191, 23' | nc -w 3 127.0.0.1 113 | tr -d '\\r'")
+    has_line(out, r'^6191\s*,\s*23\s*:\s*USERID\s*:\s*UNIX\s*:\s*varnu-user$', 'fakeidentd')
+
+    # sendmail greets the server with the host's name.
+    con.run('hostname board')
+    write_script(con, '/tmp/smtp.sh', SMTP_SERVER)
+    con.run('tcpsvd -E 127.0.0.1 2025 /tmp/smtp.sh </dev/null >/dev/null 2>&1 &')
+    listening(con, 2025)
+    out = con.run("printf 'Subject: to-the-box\\n\\nmail-body\\n' | "
+                  "sendmail -S 127.0.0.1:2025 -f root@board.example admin@board.example; echo st=$?")
+    has_line(out, r'^st=0$', 'sendmail: status')
+    log = con.run('cat /tmp/smtp.log')
+    has_line(log, r'^MAIL FROM:<root@board\.example>', 'sendmail: the sender')
+    has_line(log, r'^RCPT TO:<admin@board\.example>', 'sendmail: the recipient')
+    has_line(log, r'^Subject: to-the-box$', "sendmail: the message's header")
+    has_line(log, r'^mail-body$', "sendmail: the message's body")
+    has_line(log, r'^QUIT$', 'sendmail: the end of the session')
+
+    write_script(con, '/tmp/pop.sh', POP_SERVER)
+    con.run('tcpsvd -E 127.0.0.1 2110 /tmp/pop.sh </dev/null >/dev/null 2>&1 &')
+    listening(con, 2110)
+    con.run('mkdir -p /tmp/md/tmp /tmp/md/new /tmp/md/cur')
+    out = con.run('timeout 20 popmaildir -s /tmp/md nc 127.0.0.1 2110; echo st=$?', timeout=60)
+    if not re.search(r'^st=0$', out, re.M):
+        raise Failure('popmaildir: %r; the server heard %r' % (out, con.run('cat /tmp/pop.log')))
+    expect_equal('popmaildir: messages in new/', con.run('ls /tmp/md/new | wc -l').strip(), '1')
+    out = con.run('cat /tmp/md/new/*')
+    has_line(out, r'^Subject: from-the-box\r?$', "popmaildir: the message's header")
+    has_line(out, r'^pop-body\r?$', "popmaildir: the message's body")
+
+    con.run('mkdir -p /tmp/spool/lp && echo print-me > /tmp/doc.txt')
+    con.run('tcpsvd -E 127.0.0.1 2515 lpd /tmp/spool </dev/null >/dev/null 2>&1 &')
+    listening(con, 2515)
+    out = con.run('lpr -P lp@127.0.0.1:2515 /tmp/doc.txt; echo st=$?')
+    has_line(out, r'^st=0$', 'lpr: status')
+    out = con.run('cat /tmp/spool/lp/df*')
+    has_line(out, r'^print-me$', "lpd: the spooled file's data")
+    out = con.run('ls /tmp/spool/lp')
+    has_line(out, r'^cf', "lpd: the job's control file")
+    con.run("tcpsvd -E 127.0.0.1 2516 sh -c 'read q; echo queue-lp-is-empty' </dev/null >/dev/null 2>&1 &")
+    listening(con, 2516)
+    out = con.run('lpq -P lp@127.0.0.1:2516; echo st=$?')
+    has_line(out, r'^queue-lp-is-empty\r?$', "lpq: the server's answer")
+    has_line(out, r'^st=0$', 'lpq: status')
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('toolbox_servers', case_toolbox_servers, None),
     ('toolbox_names_and_time', case_toolbox_names_and_time, None),
+    ('toolbox_clients', case_toolbox_clients, None),
 ]
