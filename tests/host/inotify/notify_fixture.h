@@ -103,6 +103,9 @@ struct notify_fixture : ramfs_test::rooted_fixture {
             // so that no case's balance counts it.
             if (IS_ERR_OR_NULL(host::cgroup_root_css(&memory_cgrp_subsys)))
                 return false;
+            // A first pair of groups grows the id maps and caches every later group reuses:
+            // made and removed here, so that the first case that makes groups balances too.
+            { memcg_pair warm; }
             return inotify_start() == 0 && fanotify_start() == 0;
         }();
         ASSERT_TRUE(once);
