@@ -1,7 +1,7 @@
 // Corked IPv6 datagrams on a raw IPv6 socket over a route of the case's own (MTU 1500): how
 // appends are cut into buffers at fragment boundaries, the one packet a push builds from
 // them, the extension headers in front of the transport header, the size limits of the
-// socket's path-MTU modes, and what a flush counts.
+// socket's path-MTU modes, what a flush counts, and what a close with data corked lets go of.
 #include "../rtnetlink/rtnl_fixture.h"
 #include "protosw_lists.h"
 
@@ -339,6 +339,28 @@ TEST_F(CorkTest, FlushDropsEveryQueuedBufferAndTheRoute)
     EXPECT_EQ(counter(IP_CNT_OUT_DISCARDS), u64(queued));
     // Nothing is left to build.
     EXPECT_EQ(ip6_build_pending(sk, &fl), nullptr);
+}
+
+// A socket closed with a datagram still corked lets go of the cork's route and of its copy of
+// the per-send headers: a route kept would hold its device, whose unregistration (and with it
+// the cleanup of its namespace) would wait for it for ever.
+TEST_F(CorkTest, CloseWithCorkedDataReleasesTheRouteAndTheHeaders)
+{
+    std::vector<u8> dst = options_header(16, 0x80);
+    ipv6_ext_header_set opt{};
+    opt.tot_len = int(sizeof(opt));
+    opt.dst1opt = dst.data();
+    opt.opt_flen = 16;
+    ipv6_tx_params p = params(64, 0, -1);
+    p.opt = &opt;
+    ASSERT_EQ(ip6_append_data(sk, copy_data, data.data(), 100, 8, &p, &fl, &rt.dst, MSG_MORE), 0);
+    ASSERT_EQ(sk->sk_write_queue.qlen, 1u);
+    ASSERT_EQ(atomic_read(&rt.dst.refcnt), 2) << "the cork holds the route";
+    sock_release(so);
+    so = nullptr;
+    sk = nullptr;
+    // The fixture's end checks that the route is back to its own reference and that no
+    // record is left on the heap.
 }
 
 TEST_F(CorkTest, ProbeSendAppendsNothing)
