@@ -13,7 +13,8 @@
  * carrying destination options of 8 bytes up to the largest the socket option and the
  * control message take, sticky and per send, read back whole with the same options; network
  * namespaces, one at a time under a user namespace's limit, each left with a raw socket
- * holding a datagram corked, every one of them freed before the next is made. It
+ * holding a datagram corked or after empty sends, every one of them freed before the next
+ * is made. It
  * prints one line per failure and "ip6optck: all N checks passed" and exits with the
  * failures. */
 #define _GNU_SOURCE
@@ -625,7 +626,7 @@ static const char *check_destination_options_of_every_size(void)
     return NULL;
 }
 
-/* ---- a namespace whose raw socket closed with a datagram corked ---- */
+/* ---- namespaces whose raw sockets closed with sends corked ---- */
 
 static int write_text(const char *path, const char *text)
 {
@@ -656,14 +657,27 @@ static int lo_up_here(void)
 static const char *const corked_steps[] = {
     "done",
     "unshare(CLONE_NEWNET) failed other than with ENOSPC",
-    "the namespace before it was not freed within 5 s (ENOSPC throughout)",
+    "",
     "lo would not come up",
-    "the corked send to ::1 failed",
+    "no socket",
+    "a send to ::1 failed",
 };
 
-/* A child's part: a network namespace of its own, as soon as the limit allows one, in which
- * a raw socket holds a datagram corked (MSG_MORE) when the child exits. */
-static int corked_namespace(void)
+/* What a namespace's raw socket has sent when it is closed (no socket at all for the last). */
+static const struct corked_way {
+    const char *what;
+    int socket, proto;
+    unsigned len, flags; /* of each of two sends */
+} corked_ways[] = {
+    {"a datagram corked", 1, RAW_PROTO, 64, MSG_MORE},
+    {"two empty sends corked", 1, RAW_PROTO, 0, MSG_MORE},
+    {"two empty sends on a socket with a checksum offset", 1, IPPROTO_ICMPV6, 0, 0},
+    {"no socket", 0, 0, 0, 0},
+};
+
+/* A child's part: a network namespace of its own, as soon as the limit allows one, whose raw
+ * socket is left as `way` says when the child exits. */
+static int corked_namespace(const struct corked_way *way)
 {
     for (int tries = 0; unshare(CLONE_NEWNET) != 0; tries++) {
         if (errno != ENOSPC)
@@ -673,21 +687,26 @@ static int corked_namespace(void)
         struct timespec nap = {0, 10000000};
         nanosleep(&nap, NULL);
     }
+    if (!way->socket)
+        return 0;
     if (lo_up_here() < 0)
         return 3;
-    int s = socket(AF_INET6, SOCK_RAW, RAW_PROTO);
+    int s = socket(AF_INET6, SOCK_RAW, way->proto);
+    if (s < 0)
+        return 4;
     struct sockaddr_in6 to = loopback6();
     char payload[64] = {0};
-    if (s < 0 || sendto(s, payload, sizeof payload, MSG_MORE, (struct sockaddr *)&to, sizeof to) != sizeof payload)
-        return 4;
+    for (int k = 0; k < 2; k++)
+        if (sendto(s, payload, way->len, (int)way->flags, (struct sockaddr *)&to, sizeof to) != (ssize_t)way->len)
+            return 5;
     return 0;
 }
 
-/* The cork holds a route over the namespace's lo, whose unregistration at the namespace's
- * end waits for every reference: a close that left the cork's reference behind would keep
- * that namespace, and every one after it, from being freed. In a user namespace of the
- * check's own that allows one network namespace at a time, each namespace after the first
- * is made only once the one before it is gone. */
+/* A cork holds a route over the namespace's lo, whose unregistration at the namespace's end
+ * waits for every reference: a cork that kept its reference past the socket's close would
+ * keep that namespace, and every one after it, from being freed. In a user namespace of the
+ * check's own that allows one network namespace at a time, each namespace is made only once
+ * the one before it is gone; the last one, with no socket, shows the one before it went. */
 static const char *check_corked_socket_namespace_goes(void)
 {
     if (unshare(CLONE_NEWUSER) != 0)
@@ -708,16 +727,20 @@ static const char *check_corked_socket_namespace_goes(void)
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st))
         return usr_fail("with the limit 1, two namespaces at once: status %#x", st);
-    for (int i = 0; i < 4; i++) {
+    for (size_t i = 0; i < sizeof corked_ways / sizeof corked_ways[0]; i++) {
+        const struct corked_way *way = &corked_ways[i];
         pid = fork();
         if (pid == 0)
-            _exit(corked_namespace());
+            _exit(corked_namespace(way));
         if (pid < 0 || waitpid(pid, &st, 0) != pid)
-            return usr_fail("namespace %d: fork or wait: %s", i, strerror(errno));
+            return usr_fail("%s: fork or wait: %s", way->what, strerror(errno));
         if (!WIFEXITED(st) || (unsigned)WEXITSTATUS(st) >= sizeof corked_steps / sizeof corked_steps[0])
-            return usr_fail("namespace %d: status %#x", i, st);
+            return usr_fail("%s: status %#x", way->what, st);
+        if (WEXITSTATUS(st) == 2)
+            return usr_fail("the namespace whose raw socket had %s was not freed within 5 s (ENOSPC throughout)",
+                            i ? corked_ways[i - 1].what : "none (the limit check's own)");
         if (WEXITSTATUS(st))
-            return usr_fail("namespace %d: %s", i, corked_steps[WEXITSTATUS(st)]);
+            return usr_fail("%s: %s", way->what, corked_steps[WEXITSTATUS(st)]);
     }
     return NULL;
 }
@@ -733,7 +756,7 @@ int main(void)
         {"a TCP child's SYN options and sticky headers", check_tcp_child_options},
         {"the flow label of a TIME-WAIT answer", check_timewait_flow_label},
         {"destination options of every size on UDP, UDP-Lite and raw", check_destination_options_of_every_size},
-        {"a namespace goes after its raw socket closed with a datagram corked", check_corked_socket_namespace_goes},
+        {"namespaces go after their raw sockets closed with sends corked", check_corked_socket_namespace_goes},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "ip6optck") ? 1 : 0;
 }

@@ -363,6 +363,26 @@ TEST_F(CorkTest, CloseWithCorkedDataReleasesTheRouteAndTheHeaders)
     // record is left on the heap.
 }
 
+// An empty send (no data, no headers) queues nothing and keeps no cork: each one sets a cork
+// up on the empty queue, and one left behind would lose its route reference under the next,
+// and the device's unregistration would wait for that reference for ever.
+TEST_F(CorkTest, EmptySendsKeepNoCork)
+{
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(append(0, 0, MSG_MORE), 0);
+        EXPECT_EQ(sk->sk_write_queue.qlen, 0u);
+        EXPECT_EQ(atomic_read(&rt.dst.refcnt), 1) << "an empty cork keeps the route";
+    }
+    // A send with data after them corks as the first would.
+    ASSERT_EQ(append(100, 8, MSG_MORE), 0);
+    EXPECT_EQ(atomic_read(&rt.dst.refcnt), 2);
+    skbuff* skb = ip6_build_pending(sk, &fl);
+    ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+    EXPECT_EQ(skb->len, 40u + 100u);
+    kfree_skb(skb);
+}
+
 TEST_F(CorkTest, ProbeSendAppendsNothing)
 {
     EXPECT_EQ(append(100, 8, 0x10), 0);
