@@ -989,13 +989,19 @@ int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, in
         return 0;
     ip_cork* cork = &inet_sk(sk)->cork.base;
     ipv6_tx_cork* v6cork = &ipv6_sock_of(sk)->tx_cork;
-    if (skb_list_empty(&sk->sk_write_queue)) {
+    const bool first = skb_list_empty(&sk->sk_write_queue);
+    if (first) {
         int err = ip6_cork_setup(sk, cork, v6cork, params, rt, cork_route::hold);
         if (err)
             return err;
     }
-    return ip6_cork_append(sk, &sk->sk_write_queue, cork, v6cork, fl, getfrag, from, length, transhdrlen,
-                           params->dont_frag, flags);
+    int err = ip6_cork_append(sk, &sk->sk_write_queue, cork, v6cork, fl, getfrag, from, length, transhdrlen,
+                              params->dont_frag, flags);
+    // An empty send queues nothing and keeps no cork: the next send to the empty queue sets
+    // one up afresh, over this one's route and headers.
+    if (!err && first && skb_list_empty(&sk->sk_write_queue))
+        ip6_cork_free(cork, v6cork);
+    return err;
 }
 
 skbuff* ip6_build_pending(sock* sk, ipv6_flow* fl)

@@ -139,10 +139,12 @@ void raw6_sock_close(sock* sk, long)
     sk_common_release(sk);
 }
 
+// Corked data goes with its cork: the cork holds the route (and through it the device) and
+// a copy of the extension headers, which a purge of the queue alone would leave behind.
 void raw6_sock_teardown(sock* sk)
 {
     lock_sock(sk);
-    skb_queue_purge(&sk->sk_write_queue);
+    ip6_flush_pending_frames(sk);
     release_sock(sk);
 }
 

@@ -6,7 +6,9 @@ the send's control data and is seen again with the packet-info message naming lo
 after it, the socket's own hop limit, an empty error queue, a flow label reserved and
 listed in /proc/net/ip6_flowlabel (whose heading the case reads too), and datagrams of UDP,
 UDP-Lite and a raw protocol carrying destination options of 8 bytes up to the largest the
-socket option (2040) and a control message (2048) take, read back whole with their options.
+socket option (2040) and a control message (2048) take, read back whole with their options,
+and network namespaces whose raw sockets closed with a datagram still corked, each freed
+(a user namespace's limit of one lets the next be made only then).
 """
 from console import boot_to_shell, expect_equal, run_checks
 

@@ -11,7 +11,10 @@
  * segments carry to the peer; the flow label of a connection that its TIME-WAIT socket
  * answers with, seen on a raw TCP socket; datagrams of UDP, UDP-Lite and a raw protocol
  * carrying destination options of 8 bytes up to the largest the socket option and the
- * control message take, sticky and per send, read back whole with the same options. It
+ * control message take, sticky and per send, read back whole with the same options; network
+ * namespaces, one at a time under a user namespace's limit, each left with a raw socket
+ * holding a datagram corked or after empty sends, every one of them freed before the next
+ * is made. It
  * prints one line per failure and "ip6optck: all N checks passed" and exits with the
  * failures. */
 #define _GNU_SOURCE
@@ -19,13 +22,18 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The level-41 numbers this program uses, as the kernel gives them. */
@@ -618,6 +626,125 @@ static const char *check_destination_options_of_every_size(void)
     return NULL;
 }
 
+/* ---- namespaces whose raw sockets closed with sends corked ---- */
+
+static int write_text(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    ssize_t n = write(fd, text, strlen(text));
+    int err = n == (ssize_t)strlen(text) ? 0 : (n < 0 ? -errno : -EIO);
+    close(fd);
+    return err;
+}
+
+/* lo of the caller's own network namespace (/sys may show another namespace's). */
+static int lo_up_here(void)
+{
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (s < 0)
+        return -1;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP;
+    int r = ioctl(s, SIOCSIFFLAGS, &ifr);
+    close(s);
+    return r;
+}
+
+static const char *const corked_steps[] = {
+    "done",
+    "unshare(CLONE_NEWNET) failed other than with ENOSPC",
+    "",
+    "lo would not come up",
+    "no socket",
+    "a send to ::1 failed",
+};
+
+/* What a namespace's raw socket has sent when it is closed (no socket at all for the last). */
+static const struct corked_way {
+    const char *what;
+    int socket, proto;
+    unsigned len, flags; /* of each of two sends */
+} corked_ways[] = {
+    {"a datagram corked", 1, RAW_PROTO, 64, MSG_MORE},
+    {"two empty sends corked", 1, RAW_PROTO, 0, MSG_MORE},
+    {"two empty sends on a socket with a checksum offset", 1, IPPROTO_ICMPV6, 0, 0},
+    {"no socket", 0, 0, 0, 0},
+};
+
+/* A child's part: a network namespace of its own, as soon as the limit allows one, whose raw
+ * socket is left as `way` says when the child exits. */
+static int corked_namespace(const struct corked_way *way)
+{
+    for (int tries = 0; unshare(CLONE_NEWNET) != 0; tries++) {
+        if (errno != ENOSPC)
+            return 1;
+        if (tries == 500)
+            return 2;
+        struct timespec nap = {0, 10000000};
+        nanosleep(&nap, NULL);
+    }
+    if (!way->socket)
+        return 0;
+    if (lo_up_here() < 0)
+        return 3;
+    int s = socket(AF_INET6, SOCK_RAW, way->proto);
+    if (s < 0)
+        return 4;
+    struct sockaddr_in6 to = loopback6();
+    char payload[64] = {0};
+    for (int k = 0; k < 2; k++)
+        if (sendto(s, payload, way->len, (int)way->flags, (struct sockaddr *)&to, sizeof to) != (ssize_t)way->len)
+            return 5;
+    return 0;
+}
+
+/* A cork holds a route over the namespace's lo, whose unregistration at the namespace's end
+ * waits for every reference: a cork that kept its reference past the socket's close would
+ * keep that namespace, and every one after it, from being freed. In a user namespace of the
+ * check's own that allows one network namespace at a time, each namespace is made only once
+ * the one before it is gone; the last one, with no socket, shows the one before it went. */
+static const char *check_corked_socket_namespace_goes(void)
+{
+    if (unshare(CLONE_NEWUSER) != 0)
+        return usr_fail("unshare(CLONE_NEWUSER): %s", strerror(errno));
+    int err = write_text("/proc/self/uid_map", "0 0 1");
+    if (!err)
+        err = write_text("/proc/self/setgroups", "deny");
+    if (!err)
+        err = write_text("/proc/self/gid_map", "0 0 1");
+    if (err)
+        return usr_fail("mapping root in the new user namespace: %s", strerror(-err));
+    if ((err = write_text("/proc/sys/user/max_net_namespaces", "1\n")))
+        return usr_fail("user.max_net_namespaces: %s", strerror(-err));
+    /* The limit holds: a second namespace is refused while the first is in use. */
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNET) != 0 ? 1 : unshare(CLONE_NEWNET) == 0 ? 2 : errno == ENOSPC ? 0 : 3);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st))
+        return usr_fail("with the limit 1, two namespaces at once: status %#x", st);
+    for (size_t i = 0; i < sizeof corked_ways / sizeof corked_ways[0]; i++) {
+        const struct corked_way *way = &corked_ways[i];
+        pid = fork();
+        if (pid == 0)
+            _exit(corked_namespace(way));
+        if (pid < 0 || waitpid(pid, &st, 0) != pid)
+            return usr_fail("%s: fork or wait: %s", way->what, strerror(errno));
+        if (!WIFEXITED(st) || (unsigned)WEXITSTATUS(st) >= sizeof corked_steps / sizeof corked_steps[0])
+            return usr_fail("%s: status %#x", way->what, st);
+        if (WEXITSTATUS(st) == 2)
+            return usr_fail("the namespace whose raw socket had %s was not freed within 5 s (ENOSPC throughout)",
+                            i ? corked_ways[i - 1].what : "none (the limit check's own)");
+        if (WEXITSTATUS(st))
+            return usr_fail("%s: %s", way->what, corked_steps[WEXITSTATUS(st)]);
+    }
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -629,6 +756,7 @@ int main(void)
         {"a TCP child's SYN options and sticky headers", check_tcp_child_options},
         {"the flow label of a TIME-WAIT answer", check_timewait_flow_label},
         {"destination options of every size on UDP, UDP-Lite and raw", check_destination_options_of_every_size},
+        {"namespaces go after their raw sockets closed with sends corked", check_corked_socket_namespace_goes},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "ip6optck") ? 1 : 0;
 }

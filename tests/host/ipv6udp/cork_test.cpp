@@ -1,7 +1,7 @@
 // Corked IPv6 datagrams on a raw IPv6 socket over a route of the case's own (MTU 1500): how
 // appends are cut into buffers at fragment boundaries, the one packet a push builds from
 // them, the extension headers in front of the transport header, the size limits of the
-// socket's path-MTU modes, and what a flush counts.
+// socket's path-MTU modes, what a flush counts, and what a close with data corked lets go of.
 #include "../rtnetlink/rtnl_fixture.h"
 #include "protosw_lists.h"
 
@@ -339,6 +339,48 @@ TEST_F(CorkTest, FlushDropsEveryQueuedBufferAndTheRoute)
     EXPECT_EQ(counter(IP_CNT_OUT_DISCARDS), u64(queued));
     // Nothing is left to build.
     EXPECT_EQ(ip6_build_pending(sk, &fl), nullptr);
+}
+
+// A socket closed with a datagram still corked lets go of the cork's route and of its copy of
+// the per-send headers: a route kept would hold its device, whose unregistration (and with it
+// the cleanup of its namespace) would wait for it for ever.
+TEST_F(CorkTest, CloseWithCorkedDataReleasesTheRouteAndTheHeaders)
+{
+    std::vector<u8> dst = options_header(16, 0x80);
+    ipv6_ext_header_set opt{};
+    opt.tot_len = int(sizeof(opt));
+    opt.dst1opt = dst.data();
+    opt.opt_flen = 16;
+    ipv6_tx_params p = params(64, 0, -1);
+    p.opt = &opt;
+    ASSERT_EQ(ip6_append_data(sk, copy_data, data.data(), 100, 8, &p, &fl, &rt.dst, MSG_MORE), 0);
+    ASSERT_EQ(sk->sk_write_queue.qlen, 1u);
+    ASSERT_EQ(atomic_read(&rt.dst.refcnt), 2) << "the cork holds the route";
+    sock_release(so);
+    so = nullptr;
+    sk = nullptr;
+    // The fixture's end checks that the route is back to its own reference and that no
+    // record is left on the heap.
+}
+
+// An empty send (no data, no headers) queues nothing and keeps no cork: each one sets a cork
+// up on the empty queue, and one left behind would lose its route reference under the next,
+// and the device's unregistration would wait for that reference for ever.
+TEST_F(CorkTest, EmptySendsKeepNoCork)
+{
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(append(0, 0, MSG_MORE), 0);
+        EXPECT_EQ(sk->sk_write_queue.qlen, 0u);
+        EXPECT_EQ(atomic_read(&rt.dst.refcnt), 1) << "an empty cork keeps the route";
+    }
+    // A send with data after them corks as the first would.
+    ASSERT_EQ(append(100, 8, MSG_MORE), 0);
+    EXPECT_EQ(atomic_read(&rt.dst.refcnt), 2);
+    skbuff* skb = ip6_build_pending(sk, &fl);
+    ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+    EXPECT_EQ(skb->len, 40u + 100u);
+    kfree_skb(skb);
 }
 
 TEST_F(CorkTest, ProbeSendAppendsNothing)
