@@ -5,7 +5,9 @@ A small package asks for headers by another tree's paths; our include/uapi holds
 by name (in names/ and varnu/), the C library serves others. Each requested header that
 include/uapi holds, and that neither the C library nor include/uapi serves at that path,
 becomes one file that includes ours, names/ before varnu/; nothing else is written, and a
-header planned by an earlier run but no longer requested goes.
+header planned by an earlier run but no longer requested goes. A name the package spells with
+the requested directory's name in front, whose rest our header (or one it includes) defines,
+becomes an alias of ours in that header's file.
 
 Run: python3 tests/scripts/uapi_compat_test.py
 """
@@ -87,6 +89,29 @@ class UapiCompat(unittest.TestCase):
         write(src, '#include <zz/filter.h>\n')
         self.generate()
         self.assertEqual(sorted(tree(self.out)), ['list.txt', 'zz/filter.h'])
+
+    def test_prefixed_names_become_aliases_of_ours(self):
+        write(os.path.join(self.uapi, 'varnu', 'caps.h'),
+              '#ifndef _UAPI_VARNU_CAPS_H\n#define _UAPI_VARNU_CAPS_H\n#include "caps_more.h"\n'
+              '#define CAPS_VERSION_1 0x1\n#  define CAPS_MASK(x) (1u << (x))\n#endif\n')
+        write(os.path.join(self.uapi, 'varnu', 'caps_more.h'), '#define CAPS_WORDS 2\n')
+        write(os.path.join(self.uapi, 'names', 'caps.h'), '#include <varnu/caps.h>\n#define NAMES_ONLY 3\n')
+        write(os.path.join(self.pkg, 'one.c'),
+              '#include <zz/caps.h>\n#include <yy/filter.h>\n'
+              'int v = _ZZ_CAPS_VERSION_1, w = ZZ_CAPS_WORDS, m = __ZZ_CAPS_MASK(3), n = ZZ_NAMES_ONLY;\n'
+              'int o = _ZZ_CAPS_UNKNOWN, p = YY_CAPS_VERSION_1, q = _ZZ_VARNU_CAPS_H, r = ZZCAPS_WORDS;\n'
+              'int s = _YY_CAPS_VERSION_1;\n')
+        self.generate()
+        got = tree(self.out)
+        self.assertEqual(sorted(got), ['yy/filter.h', 'zz/caps.h'])
+        defines = [l for l in got['zz/caps.h'].splitlines() if l.startswith('#define')]
+        # Only the names whose rest is a macro of ours (through names/, varnu/ and the header
+        # varnu/ includes), with zz's prefix: not another directory's, not a guard.
+        self.assertEqual(defines, ['#define ZZ_CAPS_WORDS CAPS_WORDS',
+                                   '#define ZZ_NAMES_ONLY NAMES_ONLY',
+                                   '#define _ZZ_CAPS_VERSION_1 CAPS_VERSION_1',
+                                   '#define __ZZ_CAPS_MASK CAPS_MASK'])
+        self.assertNotIn('#define', got['yy/filter.h'])
 
     def test_a_header_that_include_uapi_adds_later_is_written(self):
         write(os.path.join(self.pkg, 'one.c'), '#include <zz/if_vlan.h>\n')

@@ -119,6 +119,7 @@ import toolbox_servers  # noqa: E402
 import toolbox_ifaces  # noqa: E402
 import toolbox_ip6  # noqa: E402
 import toolbox_tc  # noqa: E402
+import toolbox_caps  # noqa: E402
 import vlan  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
@@ -243,6 +244,7 @@ CASE_MODULES = [
     toolbox_ifaces,
     toolbox_ip6,
     toolbox_tc,
+    toolbox_caps,
     vlan,
     uartlink,
     uartlink_pmtu,
