@@ -113,9 +113,26 @@ def finish(con, uart, seed, timeout):
         con.wait_for(r'sysfuzz: no faults\n', timeout=30, what='"sysfuzz: no faults"')
         if con.exited(120) is None:
             raise Failure('the machine did not restart after the run')
+        check_slab(con.text())
     except Failure as e:
         faults = re.findall(r'(?m)^sysfuzz: FAULT: .*$', con.text())
         raise Failure('\n'.join([str(e)] + faults[:8] + last_calls(uart, seed)))
+
+
+# How far the unreclaimable slab may stand above its first reading once the run is over: the
+# workers' namespaces, files and sockets are gone by then (a namespace whose cleanup stalled
+# kept everything made after it, megabytes in a run).
+SLAB_GROWTH_KB = 3072
+
+
+def check_slab(text):
+    first = re.search(r'(?m)^sysfuzz: \d+ s: .*?, (\d+) kB of unreclaimable slab', text)
+    end = re.search(r'(?m)^sysfuzz: at the end \d+ kB free, (\d+) kB of unreclaimable slab', text)
+    if not first or not end:
+        raise Failure("the fuzzer's memory lines are missing")
+    if int(end.group(1)) > int(first.group(1)) + SLAB_GROWTH_KB:
+        raise Failure('unreclaimable slab grew from %s kB to %s kB over the run'
+                      % (first.group(1), end.group(1)))
 
 
 def make_case(seed, cmos):
@@ -129,6 +146,7 @@ def make_case(seed, cmos):
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass). The boots run side by side in `make check`.
 CASES = [
+    ('sysfuzz_seed_1', make_case(1, cmos=False), None),
     ('sysfuzz_seed_2', make_case(2, cmos=True), None),
     ('sysfuzz_seed_3', make_case(3, cmos=True), None),
     ('sysfuzz_seed_4', make_case(4, cmos=False), None),
