@@ -50,7 +50,7 @@ import pci_topology  # noqa: E402
 import rtc_cmos  # noqa: E402
 # /sys/class/gpio from user space over the test image's loop-back chip.
 import gpio_sysfs  # noqa: E402
-# The SPI bus from user space over the test image's SPI test controller.
+# The SPI bus from user space over the test image's SPI test controller and its eSPI model.
 import spi_user  # noqa: E402
 import madvise  # noqa: E402
 import commit  # noqa: E402
@@ -265,7 +265,7 @@ CASE_MODULES = [
     rtc_cmos,
     # /sys/class/gpio from user space over the test image's loop-back chip.
     gpio_sysfs,
-    # The SPI bus from user space over the test image's SPI test controller.
+    # The SPI bus from user space over the test image's SPI test controller and its eSPI model.
     spi_user,
     # The system-call fuzzer's fixed seeds.
     sysfuzz,
