@@ -499,6 +499,26 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
+        # The eSPI controller of the runner's --sim-espi (the register model behind a trapped
+        # device window and a simulated interrupt line, a serial NOR flash model on chip
+        # select 0): the driver probes it at the device level, the serial-flash driver
+        # identifies the flash through it, and the eSPI cases find the block set up as the tree
+        # says and read 64 KiB in one transaction.
+        'name': 'espi_on_the_simulated_controller',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.espi',
+        'runner_args': ['--sim-espi'],
+        'expect': [r'espi-sim: /sim-bus@e8010000/spi@0 on line 6 of /sim-irq$',
+                   r'fsl_espi e8010000\.spi: cs=0, init_csmode=0x100008$',
+                   r'spi-nor spi0\.0: m25p10 \(128 Kbytes\)$',
+                   r'fsl_espi e8010000\.spi: at 0x[0-9a-f]+ \(irq = \d+\)$',
+                   r'ktest: eSPI controller on the simulated block ok \(\d+ checks\)$',
+                   r'ktest: eSPI transaction of 64 KiB through the model ok \(\d+ checks\)$',
+                   r'kernel tests: 2 passed, 0 failed$'] + BOOT_END,
+        'absent': [r'Transfer timed out', r"SPIE_DON isn't set", r"fifo's aren't empty"],
+        'faults': ['Kernel panic', 'WARNING'],
+    },
+    {
         # The flash devices of the test image: the RAM flash that the runner loads (an image
         # from tests/system/flash_image.py with a RI-Raze firmware and a squashfs root) binds
         # through its test-only tree node; the node's "partitions" child is parsed, "firmware"

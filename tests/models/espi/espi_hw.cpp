@@ -66,6 +66,7 @@ void espi_hw::pump()
         bytes++;
         if (++clocked == len) {
             don = true;
+            completed++;
             end_transaction();
         }
     }
@@ -100,7 +101,7 @@ void espi_hw::before_read(void* model, size_t offset, unsigned width)
 void espi_hw::after_write(void* model, size_t offset, unsigned width)
 {
     auto* m = static_cast<espi_hw*>(model);
-    if (offset == ESPI_SPCOM) {
+    if (offset == ESPI_SPCOM && (m->get(ESPI_SPMODE) & SPMODE_ENABLE)) {
         u32 cmd = m->get(ESPI_SPCOM);
         if (m->active)
             m->end_transaction();

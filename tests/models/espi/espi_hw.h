@@ -9,8 +9,9 @@
 // The controller: mode, event, mask and command registers, 32-byte transmit and receive FIFOs
 // reached by 32-, 16- or 8-bit accesses (first byte at the lowest address, as the bus shows
 // it), chip-select mode registers stored as written. Where the hardware is left open it chose:
-// - Writing the command register starts a transaction of (length field + 1) bytes and empties
-//   both FIFOs; the chip select goes low then (a transaction still running is cut short, its
+// - Writing the command register while the controller is enabled (mode bit 31) starts a
+//   transaction of (length field + 1) bytes and empties both FIFOs; while it is disabled the
+//   command is only stored; the chip select goes low then (a transaction still running is cut short, its
 //   select raised first) and rises with the transaction's last byte. A byte is clocked as soon
 //   as it can be: while the receive-skip count lasts, from the transmit FIFO with nothing
 //   received; after it, from the transmit FIFO when there is no receive skip, else a zero byte,
@@ -61,6 +62,7 @@ struct espi_hw {
     unsigned fifo_access[5];  // FIFO accesses by width (1, 2, 4)
     unsigned csmode_writes;
     unsigned long transactions;  // commands that started a transaction
+    unsigned long completed;     // transactions that ran to their last byte
     unsigned long bytes;         // bytes clocked
 
     // Power-on state: registers and counters zero, no transaction; `env` is kept.
