@@ -93,6 +93,21 @@ def case_espi_flash_from_user_space(con):
     expect_equal('complaints', con.run("dmesg | grep -c -e 'Transfer timed out' -e \"isn't set\" "
                                        "-e \"aren't empty\" -e 'SPI transfer'").strip(), '0')
 
+    # Unbound, the controller takes its flash with it (everything the probe took is
+    # device-managed); bound again, it sets the block up anew and the flash is found with what
+    # spiflashck left at its start.
+    drv = '/sys/bus/platform/drivers/fsl_espi'
+    expect_equal('unbind', con.run('echo e8010000.spi > %s/unbind; echo st=$?' % drv).split(), ['st=0'])
+    expect_equal('after the unbind', con.run('grep -c espi-flash /proc/mtd; ls /sys/class/spi_master').split(),
+                 ['0'])
+    expect_equal('bind', con.run('echo e8010000.spi > %s/bind; echo st=$?' % drv).split(), ['st=0'])
+    proc = con.run('cat /proc/mtd')
+    m = re.search(r'(?m)^(mtd\d+): 00020000 00008000 "espi-flash"$', proc)
+    if not m:
+        raise Failure('no espi-flash in /proc/mtd after the bind: %r' % proc)
+    expect_equal('sector 0 after the bind', con.run('dd if=/dev/%s bs=8 count=1 2>/dev/null; echo' % m.group(1)),
+                 'sector 0\n')
+
 
 case_espi_flash_from_user_space.test_image = True
 case_espi_flash_from_user_space.bootargs = 'console=ttyS0,115200 ktest.none'
