@@ -44,9 +44,10 @@ void espi_hw::end_transaction()
     selected = false;
 }
 
-void espi_hw::pump()
+// Clocks up to `limit` bytes.
+void espi_hw::pump(unsigned limit)
 {
-    while (active && !stuck && clocked < len) {
+    for (; limit && active && !stuck && clocked < len; limit--) {
         bool skipping = clocked < rxskip;
         bool from_tx = !rxskip || skipping;
         if (from_tx && !tx.count)
@@ -72,6 +73,12 @@ void espi_hw::pump()
     }
 }
 
+void espi_hw::tick()
+{
+    pump(pace);
+    output();
+}
+
 void espi_hw::output()
 {
     if (env.level)
@@ -93,7 +100,7 @@ void espi_hw::before_read(void* model, size_t offset, unsigned width)
                 v = m->rx.pop();
             m->regs[ESPI_SPIRF + i] = v;
         }
-        m->pump();
+        m->pump(m->pace ? 0 : ~0u);
         m->output();
     }
 }
@@ -128,7 +135,7 @@ void espi_hw::after_write(void* model, size_t offset, unsigned width)
             else
                 m->tx.push(m->regs[ESPI_SPITF + i]);
         }
-        m->pump();
+        m->pump(m->pace ? 0 : ~0u);
     } else if (offset == ESPI_SPIE) {
         if (m->get(ESPI_SPIE) & SPIE_DON)
             m->don = false;

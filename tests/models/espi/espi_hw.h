@@ -23,6 +23,8 @@
 // - Bytes written past the transaction's length, reads of an empty receive FIFO and writes to
 //   a full transmit FIFO are counted as faults and otherwise dropped (reads give 0).
 // - Loopback (mode bit 30): each byte received is the byte sent; the device sees nothing.
+// - With `pace` set the clock runs only when the owner lets time pass (tick), at most that many
+//   bytes a tick, so that the driver meets FIFOs partly drained and partly filled.
 #pragma once
 
 #include <varnu/mmio_window.h>
@@ -54,8 +56,9 @@ struct espi_hw {
 
     espi_env env;
 
-    // Knob: the clock never runs, so no transaction completes.
+    // Knobs: the clock never runs, so no transaction completes; the clock runs only in tick().
     bool stuck;
+    unsigned pace;
 
     // Faults and traffic.
     unsigned excess_tx, rx_underflow, tx_overflow;
@@ -72,6 +75,9 @@ struct espi_hw {
     u32 get(u32 offset) const;
     void set(u32 offset, u32 value);
     u32 events() const;
+    // Time passes for `pace` bytes of the clock.
+    void tick();
+    bool busy() const { return active; }
     bool irq_line() const { return (events() & get(0x08)) != 0; }
     unsigned tx_level() const { return tx.count; }
     unsigned rx_level() const { return rx.count; }
@@ -100,7 +106,7 @@ private:
     bool selected;  // the select of `cs` is low
     u32 len, rxskip, clocked, cs;  // clocked: bytes of the transaction so far
 
-    void pump();
+    void pump(unsigned limit);
     void end_transaction();
     void output();
 };
