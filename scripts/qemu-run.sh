@@ -65,9 +65,8 @@
 # tests/kernel/sim/espi_sim.cpp puts a register model behind it, with a serial NOR flash model
 # on chip select 0): the same "varnu,sim-irq" node and an "fsl,mpc8536-espi" node on a bus
 # of its own, /sim-bus@e8010000/spi@0 (a page of registers at 0xe8010000, space no device
-# uses), with that controller's line 6
-# as its interrupt and four chip selects, whose child flash@0 is a "jedec,spi-nor" chip at
-# 25 MHz labelled "espi-flash".
+# uses), with that controller's line 6 as its interrupt and four chip selects, whose child
+# flash@0 is a "jedec,spi-nor" chip at 25 MHz labelled "espi-flash".
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
