@@ -25,8 +25,6 @@ struct test_nor_flash {
     u8 opcode;
     u32 pos;
     u32 addr;
-    // Commands that changed the array (programs and erases that took effect).
-    unsigned long writes;
 
     // An erased chip, deselected.
     void reset();

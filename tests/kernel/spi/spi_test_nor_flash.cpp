@@ -40,7 +40,6 @@ void test_nor_flash::reset()
     selected = false;
     opcode = 0;
     pos = addr = 0;
-    writes = 0;
 }
 
 void test_nor_flash::select()
@@ -113,8 +112,6 @@ void test_nor_flash::deselect()
         memset(cells, 0xff, SIZE);
     else if (!(op == CMD_PP || op == CMD_WRSR))
         return;
-    if (op != CMD_WRSR)
-        writes++;
     sr &= u8(~SR_WEL);
 }
 

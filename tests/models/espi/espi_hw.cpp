@@ -64,7 +64,6 @@ void espi_hw::pump(unsigned limit)
             in = env.clock(env.ctx, cs, out);
         if (!skipping)
             rx.push(in);
-        bytes++;
         if (++clocked == len) {
             don = true;
             completed++;

@@ -10,9 +10,10 @@
 // reached by 32-, 16- or 8-bit accesses (first byte at the lowest address, as the bus shows
 // it), chip-select mode registers stored as written. Where the hardware is left open it chose:
 // - Writing the command register while the controller is enabled (mode bit 31) starts a
-//   transaction of (length field + 1) bytes and empties both FIFOs; while it is disabled the
-//   command is only stored; the chip select goes low then (a transaction still running is cut short, its
-//   select raised first) and rises with the transaction's last byte. A byte is clocked as soon
+//   transaction of (length field + 1) bytes and empties both FIFOs (while it is disabled the
+//   command is only stored). The chip select goes low then (a transaction still running is
+//   cut short, its select raised first) and rises with the transaction's last byte; a stuck
+//   clock never lowers it. A byte is clocked as soon
 //   as it can be: while the receive-skip count lasts, from the transmit FIFO with nothing
 //   received; after it, from the transmit FIFO when there is no receive skip, else a zero byte,
 //   and only while the receive FIFO has room (the clock stalls on a full receive FIFO, as it
@@ -66,7 +67,6 @@ struct espi_hw {
     unsigned csmode_writes;
     unsigned long transactions;  // commands that started a transaction
     unsigned long completed;     // transactions that ran to their last byte
-    unsigned long bytes;         // bytes clocked
 
     // Power-on state: registers and counters zero, no transaction; `env` is kept.
     void reset();
@@ -79,8 +79,6 @@ struct espi_hw {
     void tick();
     bool busy() const { return active; }
     bool irq_line() const { return (events() & get(0x08)) != 0; }
-    unsigned tx_level() const { return tx.count; }
-    unsigned rx_level() const { return rx.count; }
 
     // The bus cycles, for the owner's mmio_window (its `model` is this record).
     static void before_read(void* model, size_t offset, unsigned width);
