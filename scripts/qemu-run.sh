@@ -5,7 +5,7 @@
 #               [--log FILE] [--interactive | --stdio] [--icount [--idle-at-host-pace]]
 #               [--dtb FILE | --qemu-tree] [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
 #               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE [--pflash-partitions TABLE] [--pflash-readonly]]
-#               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC] | --log-serial FILE] [--qe] [--sim-etsec]
+#               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC] | --log-serial FILE] [--qe] [--sim-etsec] [--sim-espi]
 #               [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
@@ -61,6 +61,12 @@
 # nodes, ethernet@e8000000 and ethernet@e8001000 (a page of registers each, in space no
 # device uses), with that controller's lines 0-2 and 3-5 as their transmit, receive and error
 # interrupts, the MAC addresses 02:00:5e:00:00:01 and :02, and a gigabit full-duplex fixed link.
+# --sim-espi gives the test image an eSPI controller (the emulator has none;
+# tests/kernel/sim/espi_sim.cpp puts a register model behind it, with a serial NOR flash model
+# on chip select 0): the same "varnu,sim-irq" node and an "fsl,mpc8536-espi" node on a bus
+# of its own, /sim-bus@e8010000/spi@0 (a page of registers at 0xe8010000, space no device
+# uses), with that controller's line 6 as its interrupt and four chip selects, whose child
+# flash@0 is a "jedec,spi-nor" chip at 25 MHz labelled "espi-flash".
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,6 +99,7 @@ log_serial=
 uartlink_mac=
 qe=0
 sim_etsec=0
+sim_espi=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -124,6 +131,7 @@ while [ $# -gt 0 ]; do
     --log-serial) log_serial=$2; shift 2 ;;
     --qe) qe=1; shift ;;
     --sim-etsec) sim_etsec=1; shift ;;
+    --sim-espi) sim_espi=1; shift ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -319,14 +327,42 @@ if [ $qe = 1 ]; then
   fdtput -t x "$dtb" "$qnode/muram@10000/data-only@0" reg 0 8000
   fdtput -t s "$dtb" "$qnode/firmware" id "boot loader microcode"
 fi
-if [ $sim_etsec = 1 ]; then
+# The simulated interrupt lines of --sim-etsec and --sim-espi: one node for both.
+sim_irq_node() {
   [ "$(fdtget -t u "$dtb" / '#address-cells' 2>/dev/null || echo 1)" = 2 ] ||
-    { echo "qemu-run: --sim-etsec needs a root of two address cells" >&2; exit 2; }
+    { echo "qemu-run: $1 needs a root of two address cells" >&2; exit 2; }
+  fdtget "$dtb" /sim-irq compatible >/dev/null 2>&1 && return
   fdtput -c "$dtb" /sim-irq
   fdtput -t s "$dtb" /sim-irq compatible varnu,sim-irq
   fdtput -t s "$dtb" /sim-irq interrupt-controller ""
   fdtput -t u "$dtb" /sim-irq '#interrupt-cells' 1
   fdtput -t x "$dtb" /sim-irq phandle 7f5e0001
+}
+if [ $sim_espi = 1 ]; then
+  sim_irq_node --sim-espi
+  # The boards make platform devices of the root's buses only: the controller sits on a bus
+  # of its own, as it sits on the SoC's.
+  bnode=/sim-bus@e8010000
+  snode=$bnode/spi@0
+  fdtput -c "$dtb" "$bnode" "$snode" "$snode/flash@0"
+  fdtput -t s "$dtb" "$bnode" compatible simple-bus
+  fdtput -t u "$dtb" "$bnode" '#address-cells' 1
+  fdtput -t u "$dtb" "$bnode" '#size-cells' 1
+  fdtput -t x "$dtb" "$bnode" ranges 0 0 e8010000 1000
+  fdtput -t s "$dtb" "$snode" compatible fsl,mpc8536-espi
+  fdtput -t x "$dtb" "$snode" reg 0 1000
+  fdtput -t x "$dtb" "$snode" interrupt-parent 7f5e0001
+  fdtput -t u "$dtb" "$snode" interrupts 6
+  fdtput -t u "$dtb" "$snode" fsl,espi-num-chipselects 4
+  fdtput -t u "$dtb" "$snode" '#address-cells' 1
+  fdtput -t u "$dtb" "$snode" '#size-cells' 0
+  fdtput -t s "$dtb" "$snode/flash@0" compatible jedec,spi-nor
+  fdtput -t u "$dtb" "$snode/flash@0" reg 0
+  fdtput -t u "$dtb" "$snode/flash@0" spi-max-frequency 25000000
+  fdtput -t s "$dtb" "$snode/flash@0" label espi-flash
+fi
+if [ $sim_etsec = 1 ]; then
+  sim_irq_node --sim-etsec
   # fdtput puts a new node first among its siblings: the second controller is made first,
   # so that the tree, the probe and the interface names keep the address order.
   for unit in 1 0; do

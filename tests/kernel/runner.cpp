@@ -124,6 +124,8 @@ extern const test_case sim_irq_cases[];
 extern const unsigned sim_irq_case_count;
 extern const test_case etsec_sim_cases[];
 extern const unsigned etsec_sim_case_count;
+extern const test_case espi_sim_cases[];
+extern const unsigned espi_sim_case_count;
 extern const test_case etsec_bench_cases[];
 extern const unsigned etsec_bench_case_count;
 // The PCI host bridges' start-up step.
@@ -527,6 +529,7 @@ int kernel_tests_run()
     // "ktest.qe": the QE case alone, on the tree of the runner's --qe;
     // "ktest.etsec": the eTSEC cases alone, on the controllers of the runner's --sim-etsec;
     // "ktest.etsec_bench": the eTSEC benchmark case alone, on the same controllers;
+    // "ktest.espi": the eSPI cases alone, on the controller of the runner's --sim-espi;
     // "ktest.fib6_bench": the IPv6 route lookup's and /proc/net/ipv6_route's benchmark case alone;
     // "ktest.bridge_tunnel": the bridge's VLAN-to-tunnel cases alone;
     // "ktest.bpf_bench": the benchmark cases of the BPF interpreter and of the sysctl hook alone;
@@ -573,6 +576,7 @@ int kernel_tests_run()
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     static const ktest::suite qe_only[] = {{ktest::qe_cases, &ktest::qe_case_count}};
     static const ktest::suite etsec_only[] = {{ktest::etsec_sim_cases, &ktest::etsec_sim_case_count}};
+    static const ktest::suite espi_only[] = {{ktest::espi_sim_cases, &ktest::espi_sim_case_count}};
     static const ktest::suite etsec_bench_only[] = {{ktest::etsec_bench_cases, &ktest::etsec_bench_case_count}};
     static const ktest::suite fib6_bench_only[] = {{ktest::fib6_bench_cases, &ktest::fib6_bench_case_count}};
     static const ktest::suite bridge_tunnel_only[] = {{ktest::bridge_tunnel_cases, &ktest::bridge_tunnel_case_count}};
@@ -675,6 +679,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.etsec")) {
         first = etsec_only;
         end = etsec_only + 1;
+    } else if (strstr(boot_command_line, "ktest.espi")) {
+        first = espi_only;
+        end = espi_only + 1;
     }
     auto chosen = [&](const ktest::test_case& c) {
         if (!only_names)

@@ -50,7 +50,7 @@ import pci_topology  # noqa: E402
 import rtc_cmos  # noqa: E402
 # /sys/class/gpio from user space over the test image's loop-back chip.
 import gpio_sysfs  # noqa: E402
-# The SPI bus from user space over the test image's SPI test controller.
+# The SPI bus from user space over the test image's SPI test controller and its eSPI model.
 import spi_user  # noqa: E402
 import madvise  # noqa: E402
 import commit  # noqa: E402
@@ -267,7 +267,7 @@ CASE_MODULES = [
     rtc_cmos,
     # /sys/class/gpio from user space over the test image's loop-back chip.
     gpio_sysfs,
-    # The SPI bus from user space over the test image's SPI test controller.
+    # The SPI bus from user space over the test image's SPI test controller and its eSPI model.
     spi_user,
     # The system-call fuzzer's fixed seeds.
     sysfuzz,
@@ -499,6 +499,26 @@ CASES = [
                    r'ktest: eTSEC frame across the back-to-back models ok \(\d+ checks\)$',
                    r'kernel tests: 2 passed, 0 failed$'] + BOOT_END,
         'faults': ['Kernel panic'],
+    },
+    {
+        # The eSPI controller of the runner's --sim-espi (the register model behind a trapped
+        # device window and a simulated interrupt line, a serial NOR flash model on chip
+        # select 0): the driver probes it at the device level, the serial-flash driver
+        # identifies the flash through it, and the eSPI cases find the block set up as the tree
+        # says and read 64 KiB in one transaction.
+        'name': 'espi_on_the_simulated_controller',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.espi',
+        'runner_args': ['--sim-espi'],
+        'expect': [r'espi-sim: /sim-bus@e8010000/spi@0 on line 6 of /sim-irq$',
+                   r'fsl_espi e8010000\.spi: cs=0, init_csmode=0x100008$',
+                   r'spi-nor spi0\.0: m25p10 \(128 Kbytes\)$',
+                   r'fsl_espi e8010000\.spi: at 0x[0-9a-f]+ \(irq = \d+\)$',
+                   r'ktest: eSPI controller on the simulated block ok \(\d+ checks\)$',
+                   r'ktest: eSPI transaction of 64 KiB through the model ok \(\d+ checks\)$',
+                   r'kernel tests: 2 passed, 0 failed$'] + BOOT_END,
+        'absent': [r'Transfer timed out', r"SPIE_DON isn't set", r"fifo's aren't empty"],
+        'faults': ['Kernel panic', 'WARNING'],
     },
     {
         # The flash devices of the test image: the RAM flash that the runner loads (an image

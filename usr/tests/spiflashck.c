@@ -1,8 +1,14 @@
-/* "spiflashck": the SPI bus from user space, over the test image's SPI test controller
- * ("ktest.spi_flash"): a serial NOR flash model on chip select 0, which the serial-flash
- * driver presents as the MTD device "spi-test-flash". Every byte read or written here crosses
- * the SPI core as messages and transfers; the flash's contents are what came back over the
- * wire. The controller's and the device's "statistics" count each read exactly. */
+/* "spiflashck": the SPI bus from user space, over a serial NOR flash model ("m25p10", 128 KiB)
+ * on chip select 0: by default the test image's SPI test controller ("ktest.spi_flash"),
+ * whose flash the serial-flash driver presents as the MTD device "spi-test-flash". Every byte
+ * read or written here crosses the SPI core as messages and transfers; the flash's contents
+ * are what came back over the wire. The controller's and the device's "statistics" count each
+ * read exactly.
+ *
+ * "spiflashck -o NAME MODALIAS" runs the same checks on the flash whose MTD device is NAME
+ * and whose SPI device has MODALIAS, behind a controller that runs its messages itself (the
+ * eSPI driver on the test image's --sim-espi model): the core counts only the synchronous
+ * calls there, and the message, transfer and byte counters stay as they are. */
 #include "usrlib.h"
 
 #include <dirent.h>
@@ -15,13 +21,22 @@
 #include <unistd.h>
 #include <mtd/mtd-user.h>
 
-#define FLASH_NAME "spi-test-flash"
 #define FLASH_SIZE (128u * 1024)
 #define SECTOR (32u * 1024)
 
+static const char *flash_name = "spi-test-flash";
+static const char *flash_modalias = "spi:m25p10";
+static int own_runner; /* the controller runs its messages itself */
 static char mtd_node[32];
 static char device_stats[128];     /* /sys/bus/spi/devices/spiB.C/statistics */
 static char controller_stats[128]; /* /sys/class/spi_master/spiB/statistics */
+
+/* Whether a file's text is the one line `want`. */
+static int is_line(const char *text, const char *want)
+{
+    size_t n = strlen(want);
+    return strncmp(text, want, n) == 0 && text[n] == '\n' && text[n + 1] == 0;
+}
 
 /* Finds the flash's MTD node and the statistics directories of its SPI device and of the
  * device's controller: NULL, or what was missing. */
@@ -31,11 +46,11 @@ static const char *find_flash(void)
     mtd_node[0] = 0;
     for (int n = 0; n < 16 && !mtd_node[0]; n++) {
         snprintf(path, sizeof path, "/sys/class/mtd/mtd%d/name", n);
-        if (usr_read_text(path, text, sizeof text) > 0 && strcmp(text, FLASH_NAME "\n") == 0)
+        if (usr_read_text(path, text, sizeof text) > 0 && is_line(text, flash_name))
             snprintf(mtd_node, sizeof mtd_node, "/dev/mtd%d", n);
     }
     if (!mtd_node[0])
-        return usr_fail("no MTD device named " FLASH_NAME);
+        return usr_fail("no MTD device named %s", flash_name);
     DIR *d = opendir("/sys/bus/spi/devices");
     if (!d)
         return usr_fail("/sys/bus/spi/devices: errno %d", errno);
@@ -43,7 +58,7 @@ static const char *find_flash(void)
     struct dirent *e;
     while ((e = readdir(d)) && !device_stats[0]) {
         snprintf(path, sizeof path, "/sys/bus/spi/devices/%.40s/modalias", e->d_name);
-        if (usr_read_text(path, text, sizeof text) > 0 && strcmp(text, "spi:m25p10\n") == 0) {
+        if (usr_read_text(path, text, sizeof text) > 0 && is_line(text, flash_modalias)) {
             snprintf(device_stats, sizeof device_stats, "/sys/bus/spi/devices/%.40s/statistics", e->d_name);
             /* The device is named after its controller: "spiB.C". */
             char ctlr[48];
@@ -56,7 +71,7 @@ static const char *find_flash(void)
     }
     closedir(d);
     if (!device_stats[0])
-        return usr_fail("no SPI device with modalias spi:m25p10");
+        return usr_fail("no SPI device with modalias %s", flash_modalias);
     return NULL;
 }
 
@@ -167,7 +182,7 @@ out:
 /* The counters of one statistics directory that a read moves. */
 struct counts {
     unsigned long long bytes, bytes_rx, bytes_tx;
-    unsigned long messages, transfers, spi_sync, spi_async, histo_1, histo_4096, errors;
+    unsigned long messages, transfers, spi_sync, spi_sync_immediate, spi_async, histo_1, histo_4096, errors;
 };
 
 static int counter(const char *dir, const char *name, unsigned long long *v)
@@ -184,20 +199,35 @@ static int counter(const char *dir, const char *name, unsigned long long *v)
 static const char *read_counts(const char *dir, struct counts *c)
 {
     static const char *names[] = {"bytes", "bytes_rx", "bytes_tx", "messages", "transfers", "spi_sync",
-                                  "spi_async", "transfer_bytes_histo_0-1", "transfer_bytes_histo_4096-8191",
-                                  "errors"};
-    unsigned long long v[10];
-    for (int i = 0; i < 10; i++)
+                                  "spi_sync_immediate", "spi_async", "transfer_bytes_histo_0-1",
+                                  "transfer_bytes_histo_4096-8191", "errors"};
+    unsigned long long v[11];
+    for (int i = 0; i < 11; i++)
         if (counter(dir, names[i], &v[i]) != 0)
             return usr_fail("%s/%s unreadable", dir, names[i]);
-    *c = (struct counts){v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
+    *c = (struct counts){v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
     return NULL;
 }
 
 /* One 4 KiB read is one message of four transfers: the opcode, three address bytes and the
- * dummy byte out, then the 4096 data bytes in. */
+ * dummy byte out, then the 4096 data bytes in. A controller that runs its messages itself
+ * leaves the message, transfer and byte counters to its driver, which keeps none: one
+ * synchronous call, run in the caller's context on the idle controller, is all that moves. */
 static const char *check_delta(const char *dir, const struct counts *a, const struct counts *b)
 {
+    if (own_runner) {
+        if (b->spi_sync - a->spi_sync != 1 || b->spi_sync_immediate - a->spi_sync_immediate != 1 ||
+            b->spi_async != a->spi_async)
+            return usr_fail("%s: spi_sync +%lu spi_sync_immediate +%lu spi_async +%lu", dir,
+                            b->spi_sync - a->spi_sync, b->spi_sync_immediate - a->spi_sync_immediate,
+                            b->spi_async - a->spi_async);
+        if (b->messages || b->transfers || b->bytes || b->bytes_rx || b->bytes_tx || b->histo_1 ||
+            b->histo_4096 || b->errors)
+            return usr_fail("%s: messages %lu transfers %lu bytes %llu rx %llu tx %llu histogram %lu/%lu "
+                            "errors %lu, not all 0", dir, b->messages, b->transfers, b->bytes, b->bytes_rx,
+                            b->bytes_tx, b->histo_1, b->histo_4096, b->errors);
+        return NULL;
+    }
     if (b->messages - a->messages != 1 || b->transfers - a->transfers != 4 || b->spi_sync - a->spi_sync != 1 ||
         b->spi_async != a->spi_async)
         return usr_fail("%s: messages +%lu transfers +%lu spi_sync +%lu spi_async +%lu", dir,
@@ -244,7 +274,15 @@ static const struct usr_check checks[] = {
     {"a_read_in_the_statistics", a_read_in_the_statistics},
 };
 
-int main(void)
+int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "-o") == 0) {
+        own_runner = 1;
+        flash_name = argv[2];
+        flash_modalias = argv[3];
+    } else if (argc != 1) {
+        fprintf(stderr, "usage: spiflashck [-o MTD-NAME MODALIAS]\n");
+        return 2;
+    }
     return usr_run_and_report(checks, sizeof checks / sizeof checks[0], "spiflashck") ? 1 : 0;
 }

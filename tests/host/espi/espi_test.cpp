@@ -55,9 +55,17 @@ struct Espi : spitest::SpiTest {
             host_schedule_timeout = deliver;
             return left;
         }
+        // A paced clock moves between the interrupts, as the wire would while the driver sleeps.
         current->state = TASK_RUNNING;
-        for (int i = 0; i < 100000 && active->irq && active->model->irq_line(); i++)
-            generic_handle_irq(active->irq);
+        espi_model* m = active->model.get();
+        for (int i = 0; i < 100000 && active->irq; i++) {
+            if (m->pace)
+                m->tick();
+            if (m->irq_line())
+                generic_handle_irq(active->irq);
+            else if (!m->pace || !m->busy())
+                break;
+        }
         return 0;
     }
 
@@ -334,6 +342,54 @@ TEST_F(Espi, ACommandAndAReadBecomeOneTransactionWithReceiveSkip)
         EXPECT_EQ(model->masks[model->masks.size() - 2], SPIM_DON);
         EXPECT_EQ(id[0], 0xef);
         EXPECT_EQ(id[2], 0x18);
+    });
+}
+
+// A wire slower than the driver: each interrupt finds the FIFOs at levels that are no
+// multiple of four and the transmit FIFO partly full, the threshold crossed by some bytes.
+TEST_F(Espi, MessagesCompleteWhateverTheFifoLevelsAtEachInterrupt)
+{
+    body([&] {
+        ASSERT_EQ(bind(), 0);
+        spi_device* spi = device(0);
+        ASSERT_EQ(ctlr_setup(spi), 0);
+        spi_device* loop = device(1, SPI_LSB_FIRST, 25000000, 12);
+        for (unsigned pace : {1u, 3u, 5u, 7u, 17u, 31u}) {
+            model->pace = pace;
+            model->commands.clear();
+            // A program of 101 bytes, full duplex (the replies dropped): its transmit side
+            // is refilled from the interrupts.
+            std::vector<u8> prog(105);
+            prog[0] = 0x02, prog[2] = 0x01, prog[3] = u8(pace);
+            for (unsigned i = 4; i < prog.size(); i++)
+                prog[i] = u8(i * pace + 11);
+            std::vector<spi_transfer> xfers = {{.tx_buf = prog.data(), .len = 4}, {.tx_buf = prog.data() + 4, .len = 101}};
+            spi_message m;
+            ASSERT_EQ(run(spi, xfers, &m), 0) << pace;
+            EXPECT_EQ(model->commands.back(), 104u) << pace;
+            // And read back with receive skip: the reply is drained from the interrupts.
+            u8 cmd[4] = {0x03, 0x00, 0x01, u8(pace)};
+            std::vector<u8> back(101);
+            xfers = {{.tx_buf = cmd, .len = 4}, {.rx_buf = back.data(), .len = 101}};
+            ASSERT_EQ(run(spi, xfers, &m), 0) << pace;
+            EXPECT_EQ(model->commands.back(), SPCOM_RXSKIP(4) | 104u) << pace;
+            EXPECT_EQ(back, std::vector<u8>(prog.begin() + 4, prog.end())) << pace;
+            // Swapped 12-bit words in loopback, with a 16-bit tail each way.
+            std::vector<u8> out(38), in(38);
+            for (unsigned i = 0; i < out.size(); i++)
+                out[i] = u8(i + pace);
+            if (pace == 1)
+                ASSERT_EQ(ctlr_setup(loop), 0);
+            model->set(ESPI_SPMODE, model->get(ESPI_SPMODE) | SPMODE_LOOP);
+            xfers = {{.tx_buf = out.data(), .rx_buf = in.data(), .len = 38}};
+            ASSERT_EQ(run(loop, xfers, &m), 0) << pace;
+            EXPECT_EQ(in, out) << pace;
+            model->set(ESPI_SPMODE, model->get(ESPI_SPMODE) & ~SPMODE_LOOP);
+            EXPECT_EQ(m.actual_length, 38u) << pace;
+        }
+        EXPECT_EQ(model->excess_tx + model->rx_underflow + model->tx_overflow, 0u);
+        EXPECT_FALSE(logged("Transfer done but"));
+        EXPECT_FALSE(logged("timed out"));
     });
 }
 

@@ -1,0 +1,2 @@
+// The eSPI register model, shared with the test image.
+#include "../../models/espi/espi_hw.cpp"
