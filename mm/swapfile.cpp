@@ -372,16 +372,14 @@ void swap_entry_free(swap_info* si, swap_entry entry)
     swap_range_free(si, offset);
 }
 
-// Drops one use (usage 1) or the cache bit (SWAP_HAS_CACHE). Returns what is left; when
-// nothing is, the byte keeps the cache bit alone for the slot cache to free it.
-unsigned char swap_entry_free_locked(swap_info* si, unsigned long offset, unsigned char usage)
+// Drops one use; the cache bit stays. Returns what is left; when nothing is, the byte keeps
+// the cache bit alone for the slot cache to free it.
+unsigned char swap_entry_free_one(swap_info* si, unsigned long offset)
 {
     unsigned char count = si->swap_map[offset];
     unsigned char has_cache = count & SWAP_HAS_CACHE;
     count &= ~SWAP_HAS_CACHE;
-    if (usage == SWAP_HAS_CACHE) {
-        has_cache = 0;
-    } else if (count == (SWAP_MAP_SHMEM & ~SWAP_HAS_CACHE)) {
+    if (count == (SWAP_MAP_SHMEM & ~SWAP_HAS_CACHE)) {
         count = 0;
     } else if ((count & ~COUNT_CONTINUED) <= SWAP_MAP_MAX) {
         if (count == COUNT_CONTINUED)
@@ -678,7 +676,7 @@ void swap_free(swap_entry entry)
     unsigned char left;
     {
         spin_lock_guard g(&p->lock);
-        left = swap_entry_free_locked(p, swp_offset(entry), 1);
+        left = swap_entry_free_one(p, swp_offset(entry));
     }
     if (!left)
         free_swap_slot(entry);
@@ -692,7 +690,10 @@ void put_swap_page(page* p, swap_entry entry)
     unsigned char left;
     {
         spin_lock_guard g(&si->lock);
-        left = swap_entry_free_locked(si, swp_offset(entry), SWAP_HAS_CACHE);
+        // The users' count stays; with none, the byte keeps the cache bit for the slot cache.
+        unsigned char& byte = si->swap_map[swp_offset(entry)];
+        left = byte & ~SWAP_HAS_CACHE;
+        byte = left ? left : SWAP_HAS_CACHE;
     }
     if (!left)
         free_swap_slot(entry);
