@@ -7,6 +7,7 @@
 #include <varnu/swap.h>
 
 #include <varnu/address_space.h>
+#include <varnu/blk-cgroup.h>
 #include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
@@ -893,6 +894,31 @@ bool has_usable_swap()
 {
     spin_lock_guard g(&swap_lock);
     return !plist_head_empty(&swap_active_head);
+}
+
+void __mem_cgroup_throttle_swaprate(mem_cgroup* memcg, int node, gfp_t gfp)
+{
+    if (!(gfp & __GFP_IO) || !memcg)
+        return;
+    if (!blkcg_current_congested() || current->throttle_queue)
+        return;
+    // Under the list's lock the area cannot finish its swapoff, so its queue stays valid
+    // until the throttle holds a reference of its own (taking one does not sleep).
+    spin_lock_guard g(&swap_avail_lock);
+    if (!swap_avail_heads)
+        return;
+    plist_head* head = &swap_avail_heads[node];
+    if (plist_head_empty(head))
+        return;
+    for (plist_node* n = plist_first(head);; n = plist_next(n)) {
+        swap_info* si = container_of(n, &swap_info::avail_lists);
+        if (si->bdev && si->bdev->bd_gendisk && si->bdev->bd_gendisk->queue) {
+            blkcg_queue_throttle_current(si->bdev->bd_gendisk->queue, true);
+            return;
+        }
+        if (plist_is_last(n, head))
+            return;
+    }
 }
 
 }  // namespace varnu
