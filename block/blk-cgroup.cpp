@@ -521,6 +521,35 @@ void blkcg_maybe_throttle_blkg(blkg* g, bool use_memdelay)
 
 }  // namespace
 
+atomic_t blkcg_congestion_marks;
+
+void blkcg_congestion_mark(cgroup* cgrp)
+{
+    atomic_inc(&cgrp->congestion_count);
+    atomic_inc(&blkcg_congestion_marks);
+}
+
+void blkcg_congestion_unmark(cgroup* cgrp)
+{
+    if (WARN_ON_ONCE(atomic_read(&cgrp->congestion_count) <= 0))
+        return;
+    atomic_dec(&cgrp->congestion_count);
+    atomic_dec(&blkcg_congestion_marks);
+}
+
+bool blkcg_current_congested()
+{
+    if (!atomic_read(&blkcg_congestion_marks))
+        return false;
+    rcu_read_lock();
+    cgroup_subsys_state* css = blkcg_css();
+    bool congested = false;
+    for (cgroup* c = css ? css->cgroup : nullptr; c && !congested; c = cgroup_parent(c))
+        congested = atomic_read(&c->congestion_count) != 0;
+    rcu_read_unlock();
+    return congested;
+}
+
 void blkcg_cgwb_get(blkcg* bc) { atomic_inc(&bc->wb_refs); }
 
 void blkcg_cgwb_put(blkcg* bc)

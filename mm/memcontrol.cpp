@@ -1157,7 +1157,9 @@ int mem_cgroup_try_charge_fault(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** 
     if (mem_cgroup_disabled())
         return 0;
     // The fault's page is fresh from the allocator: no swap-cache charge can be on it.
-    return charge_owner_group(mm, gfp, memcgp, true);
+    int ret = charge_owner_group(mm, gfp, memcgp, true);
+    mem_cgroup_throttle_swaprate(*memcgp, 0, gfp);
+    return ret;
 }
 
 namespace {

@@ -7,12 +7,13 @@
 // of one open file may disturb the heuristics, never the cache, since every page goes in
 // through add_to_page_cache_lru, which settles races with -EEXIST.
 //
-// No block-group policy of this system marks a group congested. Each batch of new
-// pages goes to the file system under one block plug, so that its reads merge.
+// Readahead is skipped while the caller's block group is congested. Each batch of new pages
+// goes to the file system under one block plug, so that its reads merge.
 #include <varnu/readahead.h>
 
 #include <varnu/address_space.h>
 #include <varnu/backing-dev.h>
+#include <varnu/blk-cgroup.h>
 #include <varnu/blkdev.h>
 #include <varnu/buffer_head.h>
 #include <varnu/bug.h>
@@ -106,10 +107,6 @@ int read_pages(address_space* mapping, filp* file, list_head* pages, unsigned nr
     blk_finish_plug(&plug);
     return ret;
 }
-
-// Whether the readahead would run into congestion of the caller's block cgroup; no block-group
-// policy of this system ever marks a group congested.
-bool blk_cgroup_congested() { return false; }
 
 void ondemand_readahead(address_space* mapping, file_ra_state* ra, filp* file, bool hit_readahead_marker,
                         u32 index, u32 req)
@@ -285,7 +282,7 @@ void page_cache_sync_readahead(address_space* mapping, file_ra_state* ra, filp* 
 {
     if (!ra->ra_pages)
         return;
-    if (blk_cgroup_congested())
+    if (blkcg_current_congested())
         return;
     if (file && (file->f_mode & FM_RANDOM)) {
         (void)force_page_cache_readahead(mapping, file, index, req_count);
@@ -304,7 +301,7 @@ void page_cache_async_readahead(address_space* mapping, file_ra_state* ra, filp*
     if (PageWriteback(pg))
         return;
     page_flag_clear(pg, PG_reclaim);
-    if (inode_congested(mapping->host, int(WB_SYNC_CONGESTED)) || blk_cgroup_congested())
+    if (inode_congested(mapping->host, int(WB_SYNC_CONGESTED)) || blkcg_current_congested())
         return;
     u32 req = req_count > 0xffffffffull ? 0xffffffffu : u32(req_count);
     ondemand_readahead(mapping, ra, file, true, index, req);

@@ -260,6 +260,14 @@ constinit list_head shmem_swaplist = list_head_init(shmem_swaplist);  // shmem_s
 DEFINE_MUTEX(shmem_swaplist_mutex);
 
 // The slot still holds the swap value: no page replaced it meanwhile.
+// Reads the file's page at `index` in from its swap slot, with readahead around the slot. As
+// for shmem_alloc_page, one memory node and no allocation policy: the file and index that
+// would place the pages need no region to carry them to the readahead.
+page* shmem_swapin(swap_entry swap, gfp_t gfp, shmem_inode_info* info, u32 index)
+{
+    return swap_cluster_readahead(swap, gfp, nullptr);
+}
+
 bool shmem_confirm_swap(address_space* mapping, u32 index, swap_entry swap)
 {
     return xa_load(&mapping->i_pages, index) == xa_mk_value(swap);
@@ -320,7 +328,7 @@ int shmem_swapin_page(inode* in, u32 index, page** pagep, sgp_type sgp, gfp_t gf
             *fault_type |= VM_FAULT_MAJOR;
             count_vm_event(PGMAJFAULT);
         }
-        pg = swap_cluster_readahead(swap, gfp, nullptr);
+        pg = shmem_swapin(swap, gfp, info, index);
         if (!pg) {
             error = -ENOMEM;
             goto failed;

@@ -90,7 +90,8 @@ struct kmem_cache {
     kobject kobj;              // /sys/kernel/slab/<name>; its last reference releases the record
     work_item sysfs_removal_work;
     list_head root_caches_node;  // in slab_root_cache_list
-    unsigned max_attr_len;  // longest value written to an attribute of this cache
+    unsigned max_attr_len;  // longest value written to an attribute of this root cache
+    kset* cgroup_dir_kset;  // a root's "cgroup" directory of its children's, or none
     unsigned user_offset;
     unsigned usersize;
     memcg_cache_params memcg_params;
@@ -241,11 +242,16 @@ extern const unsigned slab_attr_count;
 extern kset* slab_sysfs_kset;  // "slab" under /sys/kernel, null until slab_sysfs_start
 const slab_attribute* slab_attr_find(const char* name);
 ssize_t slab_sysfs_show(kmem_cache* s, const slab_attribute* attr, char* buf);
+// A write to a root cache goes to each of its children as well, once sysfs is up.
 ssize_t slab_sysfs_store(kmem_cache* s, const slab_attribute* attr, const char* buf, size_t count);
+// A new child takes the values written to its root's attributes (slub_cache_open, under
+// slab_caches_mutex, before the child's directory is added).
+void slab_copy_attrs_to_child(kmem_cache* s);
 // The directory name of a mergeable cache: ':', flag letters, '-', the stride as %07u.
 char* slab_unique_id(kmem_cache* s);
 // The cache's directory, once sysfs is up (slub_cache_open; slab_sysfs_start for the caches
-// made earlier): 0 or the error.
+// made earlier): 0 or the error. A child's sits in its root's "cgroup" directory, which a
+// root has with "slub_memcg_sysfs"; without one the child has none.
 [[nodiscard]] int slab_sysfs_add(kmem_cache* s);
 // An alias name of a merge (kept by reference): a link to the cache's directory, or a pending
 // record until sysfs is up; 0, -ENOMEM or the link's error.
@@ -256,6 +262,8 @@ void slab_sysfs_unlink(kmem_cache* s);
 void slab_sysfs_put(kmem_cache* s);
 // The work item queued, with a reference on the directory, by the allocator's shutdown.
 void slab_sysfs_remove_work(work_item* work);
+// The device-level start step: /sys/kernel/slab, and the directories of every cache so far.
+int slab_sysfs_start();
 // Drops the pending aliases of a cache whose record is released, so that none outlives it.
 void slab_sysfs_forget(kmem_cache* s);
 unsigned slab_pending_alias_count(const kmem_cache* s);

@@ -328,6 +328,7 @@ int slub_cache_open(kmem_cache* s, unsigned long flags)
     }
     s->percpu->tid = 0;  // the CPU number
     if (slab_boot_state == SLAB_BOOT_SYSFS) {
+        slab_copy_attrs_to_child(s);
         int err = slab_sysfs_add(s);
         if (err) {
             slub_release(s);

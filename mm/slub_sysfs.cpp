@@ -1,9 +1,12 @@
 // /sys/kernel/slab: a directory per cache with its attribute files, named after the cache, or
 // for a cache that other requests may be merged into a made-up unique name with every name
 // that maps to it as a link. The directories come with the device-level start step; caches
-// made before it, and the aliases of their merges, get theirs then.
+// made before it, and the aliases of their merges, get theirs then. A root cache's memory-
+// cgroup children are shown in its "cgroup" directory with "slub_memcg_sysfs", and follow the
+// writes to their root's attributes either way.
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/gfp.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/kobject.h>
@@ -170,13 +173,45 @@ ssize_t slab_sysfs_store(kmem_cache* s, const slab_attribute* attr, const char* 
     if (!attr->store)
         return -EIO;
     ssize_t result = attr->store(s, buf, count);
-    // Only root caches exist, so there are no children to pass the write on to.
-    if (slab_boot_state == SLAB_BOOT_SYSFS && result >= 0) {
+    // The children follow their root's tuning; what they make of it is theirs.
+    if (slab_boot_state == SLAB_BOOT_SYSFS && result >= 0 && is_root_cache(s)) {
         mutex_guard m(&slab_caches_mutex);
         if (s->max_attr_len < count)
             s->max_attr_len = unsigned(count);
+        for (memcg_cache_params* cp : list_entries(&s->memcg_params.children, &memcg_cache_params::children_node))
+            (void)attr->store(container_of(cp, &kmem_cache::memcg_params), buf, count);
     }
     return result;
+}
+
+void slab_copy_attrs_to_child(kmem_cache* s)
+{
+    if (slab_boot_state != SLAB_BOOT_SYSFS || is_root_cache(s))
+        return;
+    kmem_cache* root = s->memcg_params.root_cache;
+    // Nothing was ever written to the root: the child's defaults are its values.
+    if (!root->max_attr_len)
+        return;
+    char small[64];
+    char* big = nullptr;
+    for (const slab_attribute& a : slab_attrs) {
+        if (!a.show || !a.store)
+            continue;
+        char* buf = small;
+        // A value as long as the longest one written fits.
+        if (root->max_attr_len >= sizeof(small)) {
+            if (!big)
+                big = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL | __GFP_ZERO));
+            if (WARN_ON_ONCE(!big))
+                continue;
+            buf = big;
+        }
+        ssize_t len = a.show(root, buf);
+        if (len > 0)
+            (void)a.store(s, buf, size_t(len));
+    }
+    if (big)
+        free_page(reinterpret_cast<unsigned long>(big));
 }
 
 char* slab_unique_id(kmem_cache* s)
@@ -239,11 +274,26 @@ const uevent_filter_ops slab_uevent_ops = {.filter = slab_sysfs_uevent_filter};
 
 bool sysfs_up() { return slab_boot_state == SLAB_BOOT_SYSFS; }
 
+// A root's directory of its children's (slab_caches_mutex, which child creation holds).
+void drop_cgroup_dir(kmem_cache* s)
+{
+    if (s->cgroup_dir_kset)
+        kset_unregister(s->cgroup_dir_kset);
+    s->cgroup_dir_kset = nullptr;
+}
+
 }  // namespace
 
 int slab_sysfs_add(kmem_cache* s)
 {
     INIT_WORK(&s->sysfs_removal_work, slab_sysfs_remove_work);
+    kset* parent = is_root_cache(s) ? slab_sysfs_kset : s->memcg_params.root_cache->cgroup_dir_kset;
+    if (!parent) {
+        // A child its root does not show: the record still ends with its kobject's last
+        // reference.
+        kobject_init(&s->kobj, &slab_kobj_type);
+        return 0;
+    }
     bool unmergeable = !slab_mergeable(s);
     char* unique = nullptr;
     const char* name = s->name;
@@ -255,12 +305,19 @@ int slab_sysfs_add(kmem_cache* s)
         name = unique;
     }
     kobject_init(&s->kobj, &slab_kobj_type);
-    s->kobj.kset = slab_sysfs_kset;
+    s->kobj.kset = parent;
     int err = kobject_add(&s->kobj, nullptr, "%s", name);
     if (!err) {
         err = sysfs_create_group(&s->kobj, &slab_attr_group);
         if (err)
             kobject_del(&s->kobj);
+    }
+    if (!err && is_root_cache(s) && slub_memcg_sysfs) {
+        s->cgroup_dir_kset = kset_create_and_add("cgroup", nullptr, &s->kobj);
+        if (!s->cgroup_dir_kset) {
+            kobject_del(&s->kobj);
+            err = -ENOMEM;
+        }
     }
     if (!err) {
         (void)kobject_uevent(&s->kobj, UEVENT_ADD);
@@ -290,8 +347,11 @@ int slab_sysfs_alias(kmem_cache* s, const char* name)
 void slab_sysfs_unlink(kmem_cache* s)
 {
     // A deactivated child's directory went already.
-    if (sysfs_up() && s->kobj.state_in_sysfs)
+    if (sysfs_up() && s->kobj.state_in_sysfs) {
+        // A root is shut down after its children: their empty directory goes first.
+        drop_cgroup_dir(s);
         kobject_del(&s->kobj);
+    }
 }
 
 void slab_sysfs_put(kmem_cache* s)
@@ -304,8 +364,13 @@ void slab_sysfs_remove_work(work_item* work)
 {
     kmem_cache* s = container_of(work, &kmem_cache::sysfs_removal_work);
     // The shutdown's unlink may have removed the directory already.
-    if (s->kobj.state_in_sysfs)
+    if (s->kobj.state_in_sysfs) {
+        {
+            mutex_guard m(&slab_caches_mutex);
+            drop_cgroup_dir(s);
+        }
         (void)kobject_uevent(&s->kobj, UEVENT_REMOVE);
+    }
     kobject_put(&s->kobj);
 }
 

@@ -79,58 +79,6 @@ void lru_vec_move(pagevec* pvec, void* arg)
     pagevec_reinit(pvec);
 }
 
-// The list a page joins when its add vector is drained, with the page marked listed and the
-// reclaim statistics counted; -1 for a page already on a list, which would be linked twice
-// and corrupt both lists: it stays where it is (the drain still gives back the queueing
-// reference).
-//
-// The drain holds the node's LRU lock with interrupts off, and this system has one processor:
-// nothing else runs until the lock is released, so nothing can change the page's flags
-// between this read of them and the store of the new word. One plain read and one plain
-// store stand for the atomic test-and-clear and set they would otherwise take.
-int lru_add_target(page* p, lruvec* lv)
-{
-    static_assert(NR_CPUS == 1, "the drain's plain flag update needs one processor");
-    unsigned long f = READ_ONCE(p->flags);
-    if (WARN_ON_ONCE(f & PG_lru))
-        return -1;
-    bool was_unevictable = f & PG_unevictable;
-    f = (f & ~PG_unevictable) | PG_lru;
-    // An anonymous page outside the swap cache has no mapping that could hold it: only
-    // mlock keeps it off the evictable lists (page_evictable, without the mapping's lookup).
-    // Neither test reads a bit this function changes.
-    const page* head = compound_head(p);
-    bool evictable = PageAnon(head) && !PageSwapCache(head) ? !(f & PG_mlocked) : page_evictable(p);
-    int lru;
-    if (evictable) {
-        bool file = !(f & PG_swapbacked);
-        bool active = f & PG_active;
-        update_page_reclaim_stat(lv, file, active);
-        if (was_unevictable)
-            __count_vm_events(UNEVICTABLE_PGRESCUED, 1);
-        lru = (file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON) + (active ? LRU_ACTIVE : 0);
-    } else {
-        f = (f & ~PG_active) | PG_unevictable;
-        if (!was_unevictable)
-            __count_vm_events(UNEVICTABLE_PGCULLED, 1);
-        lru = LRU_UNEVICTABLE;
-    }
-    WRITE_ONCE(p->flags, f);
-    return lru;
-}
-
-// The queueing reference of a drained page, dropped under the drain's lock hold (one
-// processor, interrupts off: a plain read and store, as for the flags above): true when it
-// is the page's last reference, which the caller gives to release_pages instead.
-inline bool lru_add_put_last(page* head)
-{
-    int c = __atomic_load_n(&head->_refcount.counter, __ATOMIC_RELAXED);
-    if (c == 1)
-        return true;
-    __atomic_store_n(&head->_refcount.counter, c - 1, __ATOMIC_RELAXED);
-    return false;
-}
-
 // The list sizes of a run of pages that join one list of one group in one zone, updated once
 // for the run under the same lock hold: the counters end as page-by-page updates leave them.
 struct lru_add_run {
@@ -155,6 +103,59 @@ struct lru_add_run {
         nr = 0;
     }
 };
+
+// The add vector's move: the page is marked listed, the reclaim statistics counted, and it
+// joins the head of the list its flags give, its list sizes updated with the drain's run. A
+// page already on a list would be linked twice and corrupt both lists: it stays where it is
+// (the drain still gives back the queueing reference).
+//
+// The drain holds the node's LRU lock with interrupts off, and this system has one processor:
+// nothing else runs until the lock is released, so nothing can change the page's flags
+// between this read of them and the store of the new word. One plain read and one plain
+// store stand for the atomic test-and-clear and set they would otherwise take.
+void move_lru_add(page* p, lruvec* lv, lru_add_run& run)
+{
+    static_assert(NR_CPUS == 1, "the drain's plain flag update needs one processor");
+    unsigned long f = READ_ONCE(p->flags);
+    if (WARN_ON_ONCE(f & PG_lru))
+        return;
+    bool was_unevictable = f & PG_unevictable;
+    f = (f & ~PG_unevictable) | PG_lru;
+    // An anonymous page outside the swap cache has no mapping that could hold it: only
+    // mlock keeps it off the evictable lists (page_evictable, without the mapping's lookup).
+    // Neither test reads a bit this function changes.
+    const page* head = compound_head(p);
+    bool evictable = PageAnon(head) && !PageSwapCache(head) ? !(f & PG_mlocked) : page_evictable(p);
+    int lru;
+    if (evictable) {
+        bool file = !(f & PG_swapbacked);
+        bool active = f & PG_active;
+        update_page_reclaim_stat(lv, file, active);
+        if (was_unevictable)
+            __count_vm_events(UNEVICTABLE_PGRESCUED, 1);
+        lru = (file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON) + (active ? LRU_ACTIVE : 0);
+    } else {
+        f = (f & ~PG_active) | PG_unevictable;
+        if (!was_unevictable)
+            __count_vm_events(UNEVICTABLE_PGCULLED, 1);
+        lru = LRU_UNEVICTABLE;
+    }
+    WRITE_ONCE(p->flags, f);
+    run.add(lv, lru_list(lru), int(page_zonenum(p)), hpage_nr_pages(p));
+    list_push_front(&p->lru, &lv->lists[lru]);
+}
+
+// The queueing reference of a drained page, dropped under the drain's lock hold (one
+// processor, interrupts off: a plain read and store, as for the flags above): true when it
+// is the page's last reference, which the caller gives to release_pages instead.
+inline bool lru_add_put_last(page* head)
+{
+    int c = __atomic_load_n(&head->_refcount.counter, __ATOMIC_RELAXED);
+    if (c == 1)
+        return true;
+    __atomic_store_n(&head->_refcount.counter, c - 1, __ATOMIC_RELAXED);
+    return false;
+}
 
 // The drain of an add vector: as lru_vec_move, with each run's size updates made once.
 void lru_add_apply(pagevec* pvec)
@@ -183,11 +184,7 @@ void lru_add_apply(pagevec* pvec)
             lv_group = page_memcg(p);
             lv = mem_cgroup_page_lruvec(p, node);
         }
-        int lru = lru_add_target(p, lv);
-        if (lru >= 0) {
-            run.add(lv, lru_list(lru), int(page_zonenum(p)), hpage_nr_pages(p));
-            list_push_front(&p->lru, &lv->lists[lru]);
-        }
+        move_lru_add(p, lv, run);
         // The queueing reference: a page that holds others (a mapped page does) only loses
         // it; one whose last reference this is goes to release_pages, which frees it (the
         // vector's entries before this one are rewritten, never one still to be read).

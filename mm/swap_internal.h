@@ -58,6 +58,6 @@ int try_to_unuse(unsigned type);
 extern mutex swapon_mutex;
 // The readahead window for a fault at `offset` after one at `prev`, with `hits` readahead
 // pages used since, at most `max_pages` and at least half the previous window.
-unsigned swapin_nr_pages(unsigned long prev, unsigned long offset, int hits, unsigned max_pages, unsigned prev_win);
+unsigned __swapin_nr_pages(unsigned long prev, unsigned long offset, int hits, unsigned max_pages, unsigned prev_win);
 
 }  // namespace varnu

@@ -262,7 +262,7 @@ page* read_swap_cache_async(swap_entry entry, gfp_t gfp, vm_area_struct* vma, un
 }
 
 // The readahead window: grows with the hits in powers of two, shrinks by half at most.
-unsigned swapin_nr_pages(unsigned long prev, unsigned long offset, int hits, unsigned max_pages, unsigned prev_win)
+unsigned __swapin_nr_pages(unsigned long prev, unsigned long offset, int hits, unsigned max_pages, unsigned prev_win)
 {
     unsigned pages = unsigned(hits) + 2;
     if (pages == 2) {
@@ -300,7 +300,7 @@ page* swap_cluster_readahead(swap_entry entry, gfp_t gfp, vm_fault* vmf)
     if (max_pages > 1) {
         int hits = atomic_read(&swapin_readahead_hits);
         atomic_set(&swapin_readahead_hits, 0);
-        win = swapin_nr_pages(prev_offset, entry_offset, hits, max_pages, last_readahead_pages);
+        win = __swapin_nr_pages(prev_offset, entry_offset, hits, max_pages, last_readahead_pages);
         if (!hits)
             prev_offset = entry_offset;
         last_readahead_pages = win;
@@ -359,7 +359,7 @@ page* swap_vma_readahead(swap_entry fentry, gfp_t gfp, vm_fault* vmf)
         unsigned long prev_pfn = ra >> PAGE_SHIFT;
         u32 prev_win = (ra & SWAP_RA_WIN_MASK) >> SWAP_RA_WIN_SHIFT;
         int hits = int(ra & SWAP_RA_HITS_MASK);
-        win = swapin_nr_pages(prev_pfn, fpfn, hits, max_win, prev_win);
+        win = __swapin_nr_pages(prev_pfn, fpfn, hits, max_win, prev_win);
         atomic_set(&vma->swap_readahead_info, int(ra_val(faddr, win, 0)));
         if (win > 1) {
             // Follow the direction of the faults; centre the window without one.

@@ -7,6 +7,7 @@
 #include <varnu/swap.h>
 
 #include <varnu/address_space.h>
+#include <varnu/blk-cgroup.h>
 #include <varnu/blkdev.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
@@ -372,16 +373,14 @@ void swap_entry_free(swap_info* si, swap_entry entry)
     swap_range_free(si, offset);
 }
 
-// Drops one use (usage 1) or the cache bit (SWAP_HAS_CACHE). Returns what is left; when
-// nothing is, the byte keeps the cache bit alone for the slot cache to free it.
-unsigned char swap_entry_free_locked(swap_info* si, unsigned long offset, unsigned char usage)
+// Drops one use; the cache bit stays. Returns what is left; when nothing is, the byte keeps
+// the cache bit alone for the slot cache to free it.
+unsigned char swap_entry_free_one(swap_info* si, unsigned long offset)
 {
     unsigned char count = si->swap_map[offset];
     unsigned char has_cache = count & SWAP_HAS_CACHE;
     count &= ~SWAP_HAS_CACHE;
-    if (usage == SWAP_HAS_CACHE) {
-        has_cache = 0;
-    } else if (count == (SWAP_MAP_SHMEM & ~SWAP_HAS_CACHE)) {
+    if (count == (SWAP_MAP_SHMEM & ~SWAP_HAS_CACHE)) {
         count = 0;
     } else if ((count & ~COUNT_CONTINUED) <= SWAP_MAP_MAX) {
         if (count == COUNT_CONTINUED)
@@ -678,7 +677,7 @@ void swap_free(swap_entry entry)
     unsigned char left;
     {
         spin_lock_guard g(&p->lock);
-        left = swap_entry_free_locked(p, swp_offset(entry), 1);
+        left = swap_entry_free_one(p, swp_offset(entry));
     }
     if (!left)
         free_swap_slot(entry);
@@ -692,7 +691,10 @@ void put_swap_page(page* p, swap_entry entry)
     unsigned char left;
     {
         spin_lock_guard g(&si->lock);
-        left = swap_entry_free_locked(si, swp_offset(entry), SWAP_HAS_CACHE);
+        // The users' count stays; with none, the byte keeps the cache bit for the slot cache.
+        unsigned char& byte = si->swap_map[swp_offset(entry)];
+        left = byte & ~SWAP_HAS_CACHE;
+        byte = left ? left : SWAP_HAS_CACHE;
     }
     if (!left)
         free_swap_slot(entry);
@@ -892,6 +894,31 @@ bool has_usable_swap()
 {
     spin_lock_guard g(&swap_lock);
     return !plist_head_empty(&swap_active_head);
+}
+
+void __mem_cgroup_throttle_swaprate(mem_cgroup* memcg, int node, gfp_t gfp)
+{
+    if (!(gfp & __GFP_IO) || !memcg)
+        return;
+    if (!blkcg_current_congested() || current->throttle_queue)
+        return;
+    // Under the list's lock the area cannot finish its swapoff, so its queue stays valid
+    // until the throttle holds a reference of its own (taking one does not sleep).
+    spin_lock_guard g(&swap_avail_lock);
+    if (!swap_avail_heads)
+        return;
+    plist_head* head = &swap_avail_heads[node];
+    if (plist_head_empty(head))
+        return;
+    for (plist_node* n = plist_first(head);; n = plist_next(n)) {
+        swap_info* si = container_of(n, &swap_info::avail_lists);
+        if (si->bdev && si->bdev->bd_gendisk && si->bdev->bd_gendisk->queue) {
+            blkcg_queue_throttle_current(si->bdev->bd_gendisk->queue, true);
+            return;
+        }
+        if (plist_is_last(n, head))
+            return;
+    }
 }
 
 }  // namespace varnu

@@ -725,7 +725,7 @@ void vm_unmap_aliases()
         vm_unmap_aliases_range(~0ul, 0, false);
 }
 
-unsigned long vmalloc_nr_pages()
+unsigned long vmalloc_pages_total()
 {
     return unsigned(atomic_read(&vmalloc_page_count));
 }

@@ -77,7 +77,7 @@ int meminfo_proc_show(seq_file* m, void* v)
     show_val_kb(m, "Committed_AS:   ", (unsigned long)vm_committed_pages);
     seq_printf(m, "VmallocTotal:   %8lu kB\n",
                (VMALLOC_WINDOW_END - VMALLOC_WINDOW_START) >> 10);
-    show_val_kb(m, "VmallocUsed:    ", vmalloc_nr_pages());
+    show_val_kb(m, "VmallocUsed:    ", vmalloc_pages_total());
     show_val_kb(m, "VmallocChunk:   ", 0);
     show_val_kb(m, "Percpu:         ", percpu_pages_total());
     return 0;

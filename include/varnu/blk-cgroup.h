@@ -201,6 +201,17 @@ u64 blkg_rwstat_read_counter(const blkg_rwstat* rwstat, int idx);
 extern workqueue* blkcg_punt_bio_wq;
 int blkcg_init();
 
+// The congestion marks a block-group policy puts on a control group while it delays the
+// group's I/O, and takes off again (cgroup::congestion_count), each also counted in
+// blkcg_congestion_marks (<varnu/memcontrol.h>): with none in force, the common case, the
+// tests read one word. Throttling, this system's one policy, sets none.
+void blkcg_congestion_mark(cgroup* cgrp);
+void blkcg_congestion_unmark(cgroup* cgrp);
+// Whether the group whose I/O the current task issues (a kernel thread's chosen group
+// first), or one of its ancestors, is marked. Readahead backs off and swap-backed charges
+// schedule a throttle while it is.
+bool blkcg_current_congested();
+
 // Delays a policy may charge to a task on its way back to user space.
 void blkcg_queue_throttle_current(request_queue* q, bool use_memdelay);
 void blkcg_throttle_current_task();

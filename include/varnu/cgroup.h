@@ -353,6 +353,9 @@ struct cgroup {
     u64 prev_utime, prev_stime;
     wait_queue_head offline_waitq;
     cgroup_freezer_state freezer;
+    // Raised by a block-group policy while it delays the group's I/O (blkcg_congestion_mark):
+    // a nonzero count makes the group and its descendants congested.
+    atomic_t congestion_count;
     list_head pidlists;            // the first version's pid lists (pidlist_mutex)
     mutex pidlist_mutex;
     work_item release_agent_work;  // runs the hierarchy's release agent

@@ -112,17 +112,33 @@ bool mm_match_cgroup(mm_struct* mm, mem_cgroup* memcg);
 
 // ---- charging ----
 [[nodiscard]] int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound);
-// The charge alone, inline, since every anonymous fault charges through it: the swap-rate
-// throttle acts only on a congested block group, and no block-group policy of this system
-// ever marks one congested (none delays a group's I/O).
+// The block-group congestion marks in force on any control group (block/blk-cgroup.cpp,
+// blkcg_congestion_mark): with none, no task's block group is congested.
+extern atomic_t blkcg_congestion_marks;
+// For a charge to `memcg` that may do I/O while the current task's block group is congested:
+// a throttle on the queue of the first available swap area with a device, paid on the way
+// back to user space, unless the task owes one already (mm/swapfile.cpp). Inline up to the
+// test for any mark at all, since every anonymous fault's charge comes here.
+void __mem_cgroup_throttle_swaprate(mem_cgroup* memcg, int node, gfp_t gfp);
+inline void mem_cgroup_throttle_swaprate(mem_cgroup* memcg, int node, gfp_t gfp)
+{
+    if (atomic_read(&blkcg_congestion_marks))
+        __mem_cgroup_throttle_swaprate(memcg, node, gfp);
+}
+// The charge of a page whose allocation may push others out to swap: the charge, then the
+// swap-rate throttle with the group it stored. Inline, since every anonymous fault charges
+// through it.
 [[nodiscard]] inline int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp,
                                                      bool compound)
 {
-    return mem_cgroup_try_charge(p, mm, gfp, memcgp, compound);
+    int ret = mem_cgroup_try_charge(p, mm, gfp, memcgp, compound);
+    mem_cgroup_throttle_swaprate(*memcgp, 0, gfp);
+    return ret;
 }
 // The charge of a write fault's fresh anonymous page (never in the swap cache) to the group of
 // the address space's owner, with the fault's PGFAULT event counted to that group on the same
-// look-up (the fault does not count it itself when it charges through here).
+// look-up (the fault does not count it itself when it charges through here), then the
+// swap-rate throttle as mem_cgroup_try_charge_delay's.
 [[nodiscard]] int mem_cgroup_try_charge_fault(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp);
 void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool compound);
 // mem_cgroup_commit_charge(p, memcg, false, false) of a fresh page just reverse mapped as

@@ -169,7 +169,7 @@ vm_range* alloc_vm_area(size_t size, kpte_t** ptes);
 int register_vmap_purge_notifier(notifier_block* nb);
 int unregister_vmap_purge_notifier(notifier_block* nb);
 void vm_unmap_aliases();
-unsigned long vmalloc_nr_pages();
+unsigned long vmalloc_pages_total();
 void vmalloc_sync_page_tables();
 void vm_area_early_register(vm_range* vm, unsigned long align);
 void vm_area_early_add(vm_range* vm);

@@ -106,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         whole = !carries_pointer_tables(info) && !too_big_to_be_fast(info);
     }
     if (whole) {
-        unsigned long pages = vmalloc_nr_pages();
+        unsigned long pages = vmalloc_pages_total();
         long r = module_syscall_load(copy, size, "");
-        if (r >= 0 || !list_empty(&module_list) || vmalloc_nr_pages() != pages)
+        if (r >= 0 || !list_empty(&module_list) || vmalloc_pages_total() != pages)
             __builtin_trap();
     }
     std::free(copy);

@@ -340,9 +340,9 @@ def make_files(con, directory, count):
 
 def case_kernel_memory_first_version(con):
     """Kernel memory on a first-version memory hierarchy: the files a group's shell creates
-    charge the slab of the dentry cache's child for the group ("dentry(N:g)" in /sys/kernel/slab)
-    to memory.kmem.usage_in_bytes; a group can go while objects of its children live, and its
-    children leave /sys/kernel/slab with it."""
+    charge the slab of the dentry cache's child for the group ("dentry(N:g)", in the dentry
+    cache's "cgroup" directory with slub_memcg_sysfs=1) to memory.kmem.usage_in_bytes; a group
+    can go while objects of its children live, and its children leave /sys/kernel/slab with it."""
     boot_to_shell(con)
     ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/m /mnt/f /mnt/k')
     ok(con, 'mount -t cgroup -o memory cgroup /mnt/m && mkdir /mnt/m/g /mnt/m/r')
@@ -355,16 +355,16 @@ def case_kernel_memory_first_version(con):
     usage = int(ok(con, 'cat /mnt/m/g/memory.usage_in_bytes'))
     if usage < grown:
         raise Failure('memory.usage_in_bytes %d below the kernel memory %d' % (usage, grown))
-    caches = ok(con, 'ls /sys/kernel/slab | cat').split()
+    caches = ok(con, 'ls /sys/kernel/slab/dentry/cgroup | cat').split()
     if not any(re.fullmatch(r'dentry\(\d+:g\)', c) for c in caches):
-        raise Failure('no child of the dentry cache for g: %r' % [c for c in caches if '(' in c])
+        raise Failure('no child of the dentry cache for g: %r' % caches)
     # A group with files left behind goes; its child caches wait for their objects.
     ok(con, 'echo $$ > /mnt/m/r/tasks')
     make_files(con, '/mnt/k', 50)
-    if not any(c.endswith(':r)') for c in ok(con, 'ls /sys/kernel/slab | cat').split()):
+    if not any(c.endswith(':r)') for c in ok(con, 'ls /sys/kernel/slab/*/cgroup | cat').split()):
         raise Failure('no child caches for r')
     ok(con, 'echo $$ > /mnt/m/tasks && rmdir /mnt/m/r')
-    left = [c for c in ok(con, 'sleep 1; ls /sys/kernel/slab | cat').split() if c.endswith(':r)')]
+    left = [c for c in ok(con, 'sleep 1; ls /sys/kernel/slab/*/cgroup | cat').split() if c.endswith(':r)')]
     if left:
         raise Failure('children of the removed group still in /sys/kernel/slab: %r' % left)
     ok(con, 'rm -r /mnt/k /mnt/f')
@@ -373,7 +373,7 @@ def case_kernel_memory_first_version(con):
 
 def case_kernel_memory_unified(con):
     """Kernel memory on the unified hierarchy: a group's files move the slab lines of its
-    memory.stat."""
+    memory.stat; without slub_memcg_sysfs its child caches have no directories."""
     mount(con)
     ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/f')
     ok(con, 'echo +memory > %s/cgroup.subtree_control && mkdir %s/m' % (CG, CG))
@@ -385,6 +385,9 @@ def case_kernel_memory_unified(con):
                       (stat['slab'], stat['slab_reclaimable']))
     if int(stat['slab']) != int(stat['slab_reclaimable']) + int(stat['slab_unreclaimable']):
         raise Failure('memory.stat slab lines disagree: %r' % stat)
+    shown = [c for c in ok(con, 'ls /sys/kernel/slab /sys/kernel/slab/dentry | cat').split() if '(' in c]
+    if shown:
+        raise Failure('child caches shown without slub_memcg_sysfs: %r' % shown)
     ok(con, 'echo 0 > %s/cgroup.procs && rm -r /mnt/f && rmdir %s/m' % (CG, CG))
 
 
@@ -568,6 +571,8 @@ def case_dirty_limit_of_a_small_group(con):
         raise Failure('memory.events of s: %r' % ev)
     ok(con, 'exec 3<&-; rmdir %s/s' % CG)
 
+
+case_kernel_memory_first_version.bootargs = 'console=ttyS0,115200 slub_memcg_sysfs=1'
 
 case_dirty_limit_of_a_small_group.disk = write_blank_disk
 case_dirty_limit_of_a_small_group.bootargs = 'console=ttyS0,115200 ktest.none test_ramdisk.announce'

@@ -5,6 +5,7 @@
 #include <asm/switch_to.h>
 #include <asm/syscall.h>
 #include <asm/syscall_arch.h>
+#include <varnu/blk-cgroup.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/fork.h>
@@ -136,6 +137,8 @@ extern "C" void user_return_work(exception_regs* regs, u32 work)
         if (task_work_pending(t))
             task_work_run_all();
         mem_cgroup_handle_over_high();
+        // A throttle a swap-backed charge or a block-group policy left owing.
+        blkcg_throttle_current_task();
     }
 }
 

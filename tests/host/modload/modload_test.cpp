@@ -98,7 +98,7 @@ protected:
         modtest::module_world_once();
         host::module_linked_hook = on_linked;
         host::module_linked_arg = &view;
-        pages_before = vmalloc_nr_pages();
+        pages_before = vmalloc_pages_total();
     }
     void TearDown() override
     {
@@ -123,7 +123,7 @@ protected:
     void expect_nothing_left()
     {
         EXPECT_TRUE(list_empty(&module_list));
-        EXPECT_EQ(vmalloc_nr_pages(), pages_before);
+        EXPECT_EQ(vmalloc_pages_total(), pages_before);
     }
     unsigned long sec_addr(unsigned index) const { return view.addr.at(index); }
     bool in_area(const module_area_layout& a, unsigned long addr) const

@@ -164,7 +164,7 @@ TEST_F(LifecycleTest, UnloadRunsTheExitNotifiesAndFreesEverything)
     base->exports = base_a;
     base->num_exports = 1;
     ASSERT_EQ(module_sysfs_setup(base, &none.info), 0);
-    const unsigned long pages_before = vmalloc_nr_pages();
+    const unsigned long pages_before = vmalloc_pages_total();
     module* victim = make("victim", 0x2000, 0x800, 0x100, 0x80);
     victim->init_fn = [] { return 0; };
     victim->exit_fn = count_exit;
@@ -184,7 +184,7 @@ TEST_F(LifecycleTest, UnloadRunsTheExitNotifiesAndFreesEverything)
     EXPECT_EQ(node("module/base/holders/victim"), nullptr);
     EXPECT_EQ(module_refcount(base), 0u) << "the link's reference went with it";
     EXPECT_TRUE(list_empty(&base->users_list));
-    EXPECT_EQ(vmalloc_nr_pages(), pages_before) << "both areas freed";
+    EXPECT_EQ(vmalloc_pages_total(), pages_before) << "both areas freed";
 
     // Neither an initialisation nor an exit function: nothing stands in the way.
     ASSERT_EQ(module_sysfs_setup(make("bare"), &none.info), 0);
@@ -238,9 +238,9 @@ TEST_F(LifecycleTest, InitialisationMakesTheModuleLiveAndReleasesTheInitArea)
         init_calls = 0;
         notified.clear();
         test_log.clear();
-        const unsigned long pages_before = vmalloc_nr_pages();
+        const unsigned long pages_before = vmalloc_pages_total();
         module* mod = loaded("starter", init_fn_under_test, 0x1000);
-        const unsigned long pages_init = vmalloc_nr_pages();
+        const unsigned long pages_init = vmalloc_pages_total();
         // Entries of the sorted table: one in the core's text, two in the init area's.
         auto* table = reinterpret_cast<exception_table_entry*>(addr(mod->core_area, 0x900));
         const unsigned long insns[] = {addr(mod->core_area, 0x10), addr(mod->init_area, 0x10),
@@ -274,11 +274,11 @@ TEST_F(LifecycleTest, InitialisationMakesTheModuleLiveAndReleasesTheInitArea)
                   result == 1)
             << test_log;
 
-        EXPECT_EQ(vmalloc_nr_pages(), pages_init) << "the init area waits for the work item";
+        EXPECT_EQ(vmalloc_pages_total(), pages_init) << "the init area waits for the work item";
         workqueue_host_run_pending();
-        EXPECT_LT(vmalloc_nr_pages(), pages_init) << "the init area was released";
+        EXPECT_LT(vmalloc_pages_total(), pages_init) << "the init area was released";
         discard(mod);
-        EXPECT_EQ(vmalloc_nr_pages(), pages_before);
+        EXPECT_EQ(vmalloc_pages_total(), pages_before);
     }
 }
 
@@ -298,7 +298,7 @@ TEST_F(LifecycleTest, FailedInitialisationUnloadsTheModuleCompletely)
         init_result = c.result;
         init_calls = 0;
         notified.clear();
-        const unsigned long pages_before = vmalloc_nr_pages();
+        const unsigned long pages_before = vmalloc_pages_total();
         module* mod = loaded("failing", init_fn_under_test);
         host::alloc_fail_after = c.fail_after;
         int ret = do_init_module(mod);
@@ -309,7 +309,7 @@ TEST_F(LifecycleTest, FailedInitialisationUnloadsTheModuleCompletely)
         ASSERT_EQ(notified.size(), 1u);
         EXPECT_EQ(notified[0], std::make_pair((unsigned long)MODULE_EVENT_GOING, std::string("failing")));
         EXPECT_EQ(node("module/failing"), nullptr);
-        EXPECT_EQ(vmalloc_nr_pages(), pages_before);
+        EXPECT_EQ(vmalloc_pages_total(), pages_before);
     }
 }
 

@@ -4,6 +4,9 @@
 // limits of end of file, of the device's largest I/O and of forced readahead's chunks.
 #include "readahead_fixture.h"
 
+#include <host_cgroup.h>
+#include <varnu/blk-cgroup.h>
+
 #include <varnu/filemap.h>
 #include <varnu/iov_iter.h>
 #include <varnu/read_write.h>
@@ -186,6 +189,39 @@ TEST_F(Window, AMarkerIsIgnoredUnderWritebackOrWithReadaheadOff)
     EXPECT_TRUE(seen.reads.empty());
     EXPECT_EQ(ra.start, saved.start);
     EXPECT_EQ(ra.size, saved.size);
+}
+
+TEST_F(Window, AReaderInACongestedBlockGroupReadsNothingAhead)
+{
+    // The test plays the block-group policy that marks the group congested, or an ancestor.
+    cgroup_subsys_state* root = host::cgroup_root_css(&io_cgrp_subsys);
+    ASSERT_FALSE(IS_ERR_OR_NULL(root));
+    cgroup_subsys_state* parent = host::cgroup_mkdir(root);
+    ASSERT_FALSE(IS_ERR_OR_NULL(parent));
+    cgroup_subsys_state* own = host::cgroup_mkdir(parent);
+    ASSERT_FALSE(IS_ERR_OR_NULL(own));
+    ASSERT_EQ(host::cgroup_attach_tasks({current}, own), 0);
+    for (cgroup_subsys_state* congested : {own, parent}) {
+        SCOPED_TRACE(congested == own ? "own group" : "parent");
+        blkcg_congestion_mark(congested->cgroup);
+        page_cache_sync_readahead(mapping, &ra, nullptr, 0, 1);
+        EXPECT_TRUE(seen.reads.empty());
+        EXPECT_EQ(ra.size, 0u);
+        blkcg_congestion_unmark(congested->cgroup);
+    }
+    page_cache_sync_readahead(mapping, &ra, nullptr, 0, 1);
+    EXPECT_EQ(read_indices(), range(0, 4)) << "congestion over: the first window";
+    page* marker = at(1);
+    ASSERT_TRUE(marker && PageReclaim(marker));
+    seen.reads.clear();
+    blkcg_congestion_mark(parent->cgroup);
+    page_cache_async_readahead(mapping, &ra, nullptr, marker, 1, 1);
+    EXPECT_TRUE(seen.reads.empty()) << "nor at the marker";
+    EXPECT_FALSE(PageReclaim(marker)) << "the marker is used up all the same";
+    blkcg_congestion_unmark(parent->cgroup);
+    host::cgroup_detach_task(current);
+    host::cgroup_rmdir(own);
+    host::cgroup_rmdir(parent);
 }
 
 TEST_F(Window, EndOfFileAndCachedPagesLimitTheRead)

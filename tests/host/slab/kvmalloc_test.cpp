@@ -40,7 +40,7 @@ TEST_F(KvmallocTest, BeyondTheLargestKmallocFullKernelRequestsGetVmalloc)
     EXPECT_EQ(static_cast<unsigned char*>(page_address(vmalloc_to_page(p + big - 1)))[4095], 9);
     EXPECT_GE(host::pages_live(), pages_before + long(big / 4096));
     kvfree(p);  // to vfree: kfree of a vmalloc address would be fatal
-    EXPECT_EQ(vmalloc_nr_pages(), 0ul);
+    EXPECT_EQ(vmalloc_pages_total(), 0ul);
 
     EXPECT_EQ(kvmalloc_node(big, GFP_NOFS | __GFP_NOWARN, -1), nullptr);  // no fallback
 }

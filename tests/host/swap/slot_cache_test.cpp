@@ -113,7 +113,7 @@ TEST(SwapReadahead, the_window_follows_the_hits_and_shrinks_by_half_at_most)
         {"page_cluster 0", 100, 101, 9, 1, 0, 1},
     };
     for (auto& c : cases)
-        EXPECT_EQ(swapin_nr_pages(c.prev, c.offset, c.hits, c.max, c.prev_win), c.want) << c.name;
+        EXPECT_EQ(__swapin_nr_pages(c.prev, c.offset, c.hits, c.max, c.prev_win), c.want) << c.name;
 }
 
 }  // namespace

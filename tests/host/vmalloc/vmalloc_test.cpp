@@ -32,7 +32,7 @@ TEST_F(VmallocMemTest, OneByteMapsOnePageBehindAGuardPage)
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(is_vmalloc_addr(p));
     EXPECT_EQ(host::pages_live(), pages_before + 1);
-    EXPECT_EQ(vmalloc_nr_pages(), 1ul);
+    EXPECT_EQ(vmalloc_pages_total(), 1ul);
     page* pg = vmalloc_to_page(p);
     ASSERT_NE(pg, nullptr);
     EXPECT_EQ(vmalloc_to_page(p + 4096), nullptr);  // guard page
@@ -48,7 +48,7 @@ TEST_F(VmallocMemTest, OneByteMapsOnePageBehindAGuardPage)
 
     vfree(p);
     EXPECT_EQ(host::pages_live(), pages_before);
-    EXPECT_EQ(vmalloc_nr_pages(), 0ul);
+    EXPECT_EQ(vmalloc_pages_total(), 0ul);
     EXPECT_EQ(vmalloc_to_page(p), nullptr);
     EXPECT_NE(info_line(p).find("    8192 unpurged vm_area"), std::string::npos) << info_line(p);
     settle();
@@ -113,7 +113,7 @@ TEST_F(VmallocMemTest, ShortagesAtEveryStepUndoEverything)
         saw_partial = saw_partial || contains("of 20480 bytes");
         settle();
         EXPECT_EQ(host::pages_live(), pages_before) << n;
-        EXPECT_EQ(vmalloc_nr_pages(), 0ul) << n;
+        EXPECT_EQ(vmalloc_pages_total(), 0ul) << n;
         EXPECT_EQ(live_objects(), live_before) << n;
     }
     EXPECT_TRUE(saw_partial) << "no case failed between pages";
@@ -161,7 +161,7 @@ TEST_F(VmallocMemTest, DeferredFreesWaitForTheWorkItemQueuedOnce)
     EXPECT_EQ(host::pages_live(), pages_before + 4);  // nothing freed yet
     workqueue_host_run_pending();
     EXPECT_EQ(host::pages_live(), pages_before);
-    EXPECT_EQ(vmalloc_nr_pages(), 0ul);
+    EXPECT_EQ(vmalloc_pages_total(), 0ul);
     EXPECT_NE(info_line(b).find("unpurged vm_area"), std::string::npos);
     settle();
     EXPECT_EQ(info_line(a), "");
@@ -173,7 +173,7 @@ TEST_F(VmallocMemTest, DeferredFreesWaitForTheWorkItemQueuedOnce)
     vfree_from_atomic(c + 8);  // never written through
     EXPECT_TRUE(contains("Trying to vfree() bad address"));
     vfree(c);  // the area itself is still the case's
-    EXPECT_EQ(vmalloc_nr_pages(), 0ul);
+    EXPECT_EQ(vmalloc_pages_total(), 0ul);
 }
 
 TEST_F(VmallocMemTest, VmapMapsTheCallersPagesAndVunmapLeavesThem)

@@ -52,12 +52,12 @@ void device_mappings_are_window_areas()
 void multi_page_area_reads_back_through_its_mapping()
 {
     constexpr unsigned N = 40;
-    unsigned long pages_before = vmalloc_nr_pages();
+    unsigned long pages_before = vmalloc_pages_total();
     auto p = static_cast<u32*>(vmalloc(N * 4096));
     if (!KTEST_EXPECT(p != nullptr))
         return;
     KTEST_EXPECT(is_vmalloc_addr(p));
-    KTEST_EXPECT(vmalloc_nr_pages() == pages_before + N);
+    KTEST_EXPECT(vmalloc_pages_total() == pages_before + N);
     for (unsigned i = 0; i < N * 1024; i++)
         p[i] = 0x5a000000u + i;
     bool same = true, own_pages = true;
@@ -73,7 +73,7 @@ void multi_page_area_reads_back_through_its_mapping()
     KTEST_EXPECT(own_pages);
     KTEST_EXPECT(vmalloc_to_page(p + N * 1024) == nullptr);  // guard page
     vfree(p);
-    KTEST_EXPECT(vmalloc_nr_pages() == pages_before);
+    KTEST_EXPECT(vmalloc_pages_total() == pages_before);
     KTEST_EXPECT(vmalloc_to_page(p) == nullptr);
 }
 
