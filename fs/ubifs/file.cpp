@@ -161,7 +161,7 @@ int ubifs_page_read_fill(page* pg)
         goto error;
     if (!fill_block(fs, i, dn, int(le32_to_cpu(dn->ch.len)), addr)) {
         ubifs_error(fs, "bad data node (block %u, inode %lu)", unsigned(pg->index), (unsigned long)i->i_ino);
-        ubifs_dump_node(fs, dn, UBIFS_MAX_DATA_NODE_SZ);
+        dbg_print_node(fs, dn, UBIFS_MAX_DATA_NODE_SZ);
         err = -EINVAL;
         goto error;
     }

@@ -385,7 +385,7 @@ inode* ubifs_get_inode(superblock* sb, unsigned long inum, inode_links links)
         err = dbg_verify_dir(fs, i);
     if (err > 0) {
         ubifs_error(fs, "inode %lu validation failed, error %d", inum, err);
-        ubifs_dump_node(fs, ino, UBIFS_MAX_INO_NODE_SZ);
+        dbg_print_node(fs, ino, UBIFS_MAX_INO_NODE_SZ);
         err = -EINVAL;
     }
     if (err)
@@ -618,7 +618,7 @@ static int alloc_heads(ubifs_fs* fs)
     return 0;
 }
 
-static void free_heads(ubifs_fs* fs)
+static void ubifs_free_heads(ubifs_fs* fs)
 {
     if (!fs->heads)
         return;
@@ -777,7 +777,7 @@ void ubifs_release_fs(ubifs_fs* fs)
     ubifs_size_tree_free(fs);
     ubifs_free_log_state(fs);
     ubifs_tnc_teardown(fs);
-    free_heads(fs);
+    ubifs_free_heads(fs);
     ubifs_free_orphan_lists(fs);
     lpt_close(fs, false);
     free_rw_buffers(fs);

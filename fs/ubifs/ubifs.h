@@ -390,7 +390,7 @@ void ubifs_report_assert(ubifs_fs* fs, const char* expr, const char* file, unsig
     } while (0)
 
 // Node dumps: every field read is bounded by `len`, the bytes the caller holds.
-void ubifs_dump_node(const ubifs_fs* fs, const void* node, int len);
+void dbg_print_node(const ubifs_fs* fs, const void* node, int len);
 const char* dbg_ntype(int type);
 const char* dbg_key_text(const ubifs_fs* fs, const ubifs_key* key, char* buf, int len);
 
