@@ -628,6 +628,24 @@ static void ubifs_free_heads(ubifs_fs* fs)
     fs->heads = nullptr;
 }
 
+// What the journal and the index hold in memory: the unclean LEBs a read-only mount left for a
+// remount that never came, the index LEBs GC emptied, the size tree, the index cache and the
+// buds. Before the heads go: the buds' lists hang off them.
+static void ubifs_free_journal_state(ubifs_fs* fs)
+{
+    // A record that failed before its lists were made has nothing on them.
+    while (fs->unclean_lebs.next && !list_empty(&fs->unclean_lebs)) {
+        auto* ucleb = list_first_entry(&fs->unclean_lebs, &ubifs_unclean_leb::list);
+        list_unlink(&ucleb->list);
+        kfree(ucleb);
+    }
+    if (fs->idx_gc.next)
+        gc_idx_list_destroy(fs);
+    ubifs_size_tree_free(fs);
+    ubifs_free_log_state(fs);
+    ubifs_tnc_teardown(fs);
+}
+
 static int start_bg_thread(ubifs_fs* fs)
 {
     task_struct* t = kthread_create(ubifs_background_thread, fs, "%s", fs->bg_thread_name);
@@ -774,9 +792,7 @@ void ubifs_release_fs(ubifs_fs* fs)
         list_unlink_init(&fs->mounted_link);
     spin_unlock(&ubifs_mounted_lock);
     stop_bg_thread(fs);
-    ubifs_size_tree_free(fs);
-    ubifs_free_log_state(fs);
-    ubifs_tnc_teardown(fs);
+    ubifs_free_journal_state(fs);
     ubifs_free_heads(fs);
     ubifs_free_orphan_lists(fs);
     lpt_close(fs, false);
