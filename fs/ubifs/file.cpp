@@ -335,14 +335,17 @@ bool try_bulk_read(ubifs_fs* fs, page* pg)
         // Not yet three in a row.
     } else {
         ui->bulk_read = 1;
-        auto* bu = static_cast<bulk_read_request*>(kmalloc(sizeof(bulk_read_request), GFP_NOFS | __GFP_NOWARN));
+        // The mount's request and buffer when they are free, else a request of our own whose
+        // buffer is made to the run's size.
+        bool shared = mutex_trylock(&fs->bu_mutex);
+        if (shared && !fs->bu_buf) {
+            mutex_unlock(&fs->bu_mutex);
+            shared = false;
+        }
+        bulk_read_request* bu = shared ? fs->bulk_req
+                                       : static_cast<bulk_read_request*>(
+                                             kmalloc(sizeof(bulk_read_request), GFP_NOFS | __GFP_NOWARN));
         if (bu) {
-            // The mount's buffer when it is free, else one of the run's size.
-            bool shared = mutex_trylock(&fs->bu_mutex);
-            if (shared && !fs->bu_buf) {
-                mutex_unlock(&fs->bu_mutex);
-                shared = false;
-            }
             memset(bu, 0, sizeof(*bu));
             bu->buf = shared ? fs->bu_buf : nullptr;
             bu->buf_len = fs->max_bulk_bytes;
@@ -350,7 +353,8 @@ bool try_bulk_read(ubifs_fs* fs, page* pg)
             done = bulk_read(fs, pg, bu);
             if (shared)
                 mutex_unlock(&fs->bu_mutex);
-            kfree(bu);
+            else
+                kfree(bu);
         }
     }
     mutex_unlock(&ui->ui_mutex);

@@ -538,8 +538,11 @@ void ubifs_bulk_read_setup(ubifs_fs* fs)
     ubifs_assert(fs, fs->bulk_read);
     if (fs->bu_buf)
         return;
-    fs->bu_buf = static_cast<u8*>(kmalloc(size_t(fs->max_bulk_bytes), GFP_KERNEL | __GFP_NOWARN));
-    if (!fs->bu_buf && fs->max_bulk_bytes > 128 * 1024) {
+    if (!fs->bulk_req)
+        fs->bulk_req = static_cast<bulk_read_request*>(kmalloc(sizeof(bulk_read_request), GFP_KERNEL | __GFP_NOWARN));
+    if (fs->bulk_req)
+        fs->bu_buf = static_cast<u8*>(kmalloc(size_t(fs->max_bulk_bytes), GFP_KERNEL | __GFP_NOWARN));
+    if (fs->bulk_req && !fs->bu_buf && fs->max_bulk_bytes > 128 * 1024) {
         fs->max_bulk_bytes = 128 * 1024;
         fs->bu_buf = static_cast<u8*>(kmalloc(size_t(fs->max_bulk_bytes), GFP_KERNEL | __GFP_NOWARN));
     }
@@ -807,6 +810,8 @@ void ubifs_release_fs(ubifs_fs* fs)
     fs->master_copy = nullptr;
     kfree(fs->bu_buf);
     fs->bu_buf = nullptr;
+    kfree(fs->bulk_req);
+    fs->bulk_req = nullptr;
     vfree(fs->leb_scratch_buf);
     fs->leb_scratch_buf = nullptr;
     kfree(fs->super_copy);
