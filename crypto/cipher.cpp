@@ -56,6 +56,9 @@ void cipher_block_checked(crypto_tfm* tfm, u8* dst, const u8* src)
     crypto_wipe(buffer, sizeof(buffer));
 }
 
+constexpr auto* cipher_encrypt_block_checked = &cipher_block_checked<true>;
+constexpr auto* cipher_decrypt_block_checked = &cipher_block_checked<false>;
+
 int compress_call(crypto_tfm* tfm, const u8* src, unsigned slen, u8* dst, unsigned* dlen)
 {
     return tfm->alg->kind_ops.compress.compress(tfm, src, slen, dst, dlen);
@@ -74,8 +77,8 @@ int cipher_attach_ops(crypto_tfm* tfm)
     const cipher_alg_ops* cia = cipher_of(tfm);
     ops->set_key = cipher_set_key_checked;
     if (crypto_tfm_alg_alignmask(tfm)) {
-        ops->encrypt_one = cipher_block_checked<true>;
-        ops->decrypt_one = cipher_block_checked<false>;
+        ops->encrypt_one = cipher_encrypt_block_checked;
+        ops->decrypt_one = cipher_decrypt_block_checked;
     } else {
         ops->encrypt_one = cia->encrypt_block;
         ops->decrypt_one = cia->decrypt_block;

@@ -253,18 +253,18 @@ int sync_dirty_buffer(buffer_head* bh) { return __sync_dirty_buffer(bh, BIO_OPF_
 
 // ---- freeing and invalidation ----
 
-bool try_to_free_buffers(page* p)
+namespace {
+
+// Takes the page's buffers off it when none is in use, dirty or locked: they leave their
+// inodes' lists and the page's reference goes with them, but the ring itself stays for the
+// caller to free. Returns the ring, or null when the page keeps its buffers.
+buffer_head* page_detach_buffers(page* p)
 {
-    BUG_ON(!PageLocked(p));
-    if (PageWriteback(p))
-        return false;
-    if (!page_has_buffers(p))
-        return !page_has_private(p);
     buffer_head* head = page_buffers(p);
     buffer_head* bh = head;
     do {
         if (atomic_read(&bh->b_refcount) || buffer_dirty(bh) || buffer_locked(bh))
-            return false;
+            return nullptr;
         bh = bh->b_next_in_page;
     } while (bh != head);
     do {
@@ -275,9 +275,24 @@ bool try_to_free_buffers(page* p)
     page_flag_clear(p, PG_private);
     p->private_data = 0;
     put_page(p);
+    return head;
+}
+
+}  // namespace
+
+bool try_to_free_buffers(page* p)
+{
+    BUG_ON(!PageLocked(p));
+    if (PageWriteback(p))
+        return false;
+    if (!page_has_buffers(p))
+        return !page_has_private(p);
+    buffer_head* head = page_detach_buffers(p);
+    if (!head)
+        return false;
     if (page_mapping(p) && PageDirty(p))
         __cancel_dirty_page(p);
-    bh = head;
+    buffer_head* bh = head;
     do {
         buffer_head* next = bh->b_next_in_page;
         free_buffer_head(bh);

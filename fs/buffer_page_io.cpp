@@ -416,7 +416,11 @@ void page_zero_new_buffers(page* p, unsigned from, unsigned to)
     } while (bh != head);
 }
 
-int block_commit_write(page* p, unsigned from, unsigned to)
+namespace {
+
+// Marks the buffers of [from, to) valid and dirty, and the page valid once no buffer outside
+// the range still waits to be read.
+void block_commit_range(page* p, unsigned from, unsigned to)
 {
     buffer_head* head = page_buffers(p);
     buffer_head* bh = head;
@@ -439,6 +443,13 @@ int block_commit_write(page* p, unsigned from, unsigned to)
     // must still fetch the blocks the write did not cover.
     if (!partial)
         SetPageUptodate(p);
+}
+
+}  // namespace
+
+int block_commit_write(page* p, unsigned from, unsigned to)
+{
+    block_commit_range(p, from, to);
     return 0;
 }
 
@@ -458,7 +469,7 @@ int block_write_end(filp* file, address_space* mapping, s64 pos, unsigned len, u
         page_zero_new_buffers(p, start + copied, start + len);
     }
     // The data cache of this processor snoops: nothing to flush for other mappings of the page.
-    (void)block_commit_write(p, start, start + copied);
+    block_commit_range(p, start, start + copied);
     return int(copied);
 }
 

@@ -211,7 +211,7 @@ int wait = 1;
 
 }  // namespace
 
-long sync_syscall()
+void sync_all_filesystems()
 {
     wakeup_all_flushers(CAUSE_SYNC);
     for_each_super(sync_inodes_one_sb, nullptr);
@@ -222,6 +222,11 @@ long sync_syscall()
     // Everything dirty is written: the laptop-mode flushes have nothing left to do.
     if (laptop_mode)
         laptop_sync_completion();
+}
+
+long sync_syscall()
+{
+    sync_all_filesystems();
     return 0;
 }
 

@@ -248,7 +248,7 @@ ssize_t mtdchar_write(filp* file, const char __user* buf, size_t count, s64* ppo
     return total;
 }
 
-int select_otp(mtdchar_file* mfi, int mode)
+int mtdchar_select_otp(mtdchar_file* mfi, int mode)
 {
     mtd_device* mtd = mfi->mtd;
     size_t retlen;
@@ -283,7 +283,7 @@ int oob_xfer_setup(mtd_device* mtd, u64 start, u32 length, mtd_oob_ops* ops)
     return 0;
 }
 
-int oob_write(mtdchar_file* mfi, u64 start, u32 length, const u8 __user* ptr, u32 __user* retp)
+int mtdchar_oob_write(mtdchar_file* mfi, u64 start, u32 length, const u8 __user* ptr, u32 __user* retp)
 {
     mtd_device* mtd = mfi->mtd;
     mtd_oob_ops ops = {};
@@ -308,7 +308,7 @@ int oob_write(mtdchar_file* mfi, u64 start, u32 length, const u8 __user* ptr, u3
     return ret;
 }
 
-int oob_read(mtdchar_file* mfi, u64 start, u32 length, u8 __user* ptr, u32 __user* retp)
+int mtdchar_oob_read(mtdchar_file* mfi, u64 start, u32 length, u8 __user* ptr, u32 __user* retp)
 {
     mtd_device* mtd = mfi->mtd;
     mtd_oob_ops ops = {};
@@ -530,8 +530,8 @@ long ioctl_locked(filp* file, unsigned cmd, void __user* argp, unsigned long arg
         if (user_copy_in(&buf, ubuf, sizeof(buf)))
             return -EFAULT;
         if (cmd == MEMWRITEOOB)
-            return oob_write(mfi, buf.start, buf.length, buf.ptr, &ubuf->length);
-        return oob_read(mfi, buf.start, buf.length, buf.ptr, &ubuf->start);
+            return mtdchar_oob_write(mfi, buf.start, buf.length, buf.ptr, &ubuf->length);
+        return mtdchar_oob_read(mfi, buf.start, buf.length, buf.ptr, &ubuf->start);
     }
     case MTD_IOC_WRITE_OOB64:
     case MTD_IOC_READ_OOB64: {
@@ -541,8 +541,8 @@ long ioctl_locked(filp* file, unsigned cmd, void __user* argp, unsigned long arg
             return -EFAULT;
         auto* ptr = reinterpret_cast<u8 __user*>(uintptr_t(buf.ptr));
         if (cmd == MTD_IOC_WRITE_OOB64)
-            return oob_write(mfi, buf.start, buf.length, ptr, &ubuf->length);
-        return oob_read(mfi, buf.start, buf.length, ptr, &ubuf->length);
+            return mtdchar_oob_write(mfi, buf.start, buf.length, ptr, &ubuf->length);
+        return mtdchar_oob_read(mfi, buf.start, buf.length, ptr, &ubuf->length);
     }
     case MTD_IOC_LOCK:
     case MTD_IOC_UNLOCK:
@@ -593,7 +593,7 @@ long ioctl_locked(filp* file, unsigned cmd, void __user* argp, unsigned long arg
         if (user_copy_in(&mode, argp, sizeof(mode)))
             return -EFAULT;
         mfi->mode = MTD_FILE_MODE_NORMAL;
-        int ret = select_otp(mfi, int(mode));
+        int ret = mtdchar_select_otp(mfi, int(mode));
         file->f_pos = 0;
         return ret;
     }
@@ -630,7 +630,7 @@ long ioctl_locked(filp* file, unsigned cmd, void __user* argp, unsigned long arg
         switch (arg) {
         case MTD_FILE_MODE_OTP_FACTORY:
         case MTD_FILE_MODE_OTP_USER:
-            ret = select_otp(mfi, int(arg));
+            ret = mtdchar_select_otp(mfi, int(arg));
             break;
         case MTD_FILE_MODE_RAW:
             if (!mtd->read_oob || !mtd->write_oob)

@@ -335,7 +335,7 @@ void free_partition(mtd_part* part)
     kfree(part);
 }
 
-mtd_part* allocate_partition(mtd_device* parent, const mtd_partition* desc, int partno, u64 cur_offset)
+mtd_part* mtd_alloc_partition(mtd_device* parent, const mtd_partition* desc, int partno, u64 cur_offset)
 {
     u32 align = (parent->flags & MTD_NO_ERASE) ? parent->writesize : parent->erasesize;
     void* mem = kzalloc(sizeof(mtd_part), GFP_KERNEL);
@@ -511,14 +511,14 @@ mtd_part* allocate_partition(mtd_device* parent, const mtd_partition* desc, int 
 }
 
 // Depth first: the partitions of this one, then the record itself. mtd_partitions_lock held.
-int remove_partition_tree(mtd_part* part)
+int mtd_remove_partition_tree(mtd_part* part)
 {
     list_head* pos = mtd_partitions.next;
     while (pos != &mtd_partitions) {
         mtd_part* child = container_of(pos, &mtd_part::list);
         pos = pos->next;
         if (child->parent == &part->mtd) {
-            int err = remove_partition_tree(child);
+            int err = mtd_remove_partition_tree(child);
             if (err)
                 return err;
             // The walk restarts: the removal may have taken neighbours with it.
@@ -620,7 +620,7 @@ const char* const default_master_types[] = {"cmdlinepart", "ofpart", nullptr};
 const char* const default_part_types[] = {"ofpart", nullptr};
 
 // The split hook: "rootfs" once per boot, "firmware" without its own compatible.
-void try_split_partition(mtd_device* mtd)
+void mtd_try_split_partition(mtd_device* mtd)
 {
     if (mtd_rootfs_split_done)
         return;
@@ -693,7 +693,7 @@ int mtd_add_partition(mtd_device* parent, const char* name, u64 offset, u64 leng
     desc.name = name;
     desc.size = length;
     desc.offset = offset;
-    mtd_part* part = allocate_partition(parent, &desc, -1, offset);
+    mtd_part* part = mtd_alloc_partition(parent, &desc, -1, offset);
     if (IS_ERR(part))
         return int(PTR_ERR(part));
     {
@@ -707,7 +707,7 @@ int mtd_add_partition(mtd_device* parent, const char* name, u64 offset, u64 leng
         free_partition(part);
         return ret;
     }
-    try_split_partition(&part->mtd);
+    mtd_try_split_partition(&part->mtd);
     add_offset_attr(part);
     return 0;
 }
@@ -717,7 +717,7 @@ int mtd_del_partition(mtd_device* parent, int partno)
     mutex_guard m(&mtd_partitions_lock);
     for (mtd_part* p : list_entries(&mtd_partitions, &mtd_part::list))
         if (p->parent == parent && p->mtd.index == partno)
-            return remove_partition_tree(p);
+            return mtd_remove_partition_tree(p);
     return -EINVAL;
 }
 
@@ -731,7 +731,7 @@ int mtd_remove_partitions(mtd_device* mtd)
         pos = pos->next;
         if (child->parent != mtd)
             continue;
-        int err = remove_partition_tree(child);
+        int err = mtd_remove_partition_tree(child);
         if (err)
             ret = err;
         else
@@ -745,7 +745,7 @@ int mtd_register_partitions(mtd_device* master, const mtd_partition* parts, int 
     pr_notice("Creating %d MTD partitions on \"%s\":\n", nr_parts, master->name);
     u64 cur_offset = 0;
     for (int i = 0; i < nr_parts; i++) {
-        mtd_part* part = allocate_partition(master, &parts[i], i, cur_offset);
+        mtd_part* part = mtd_alloc_partition(master, &parts[i], i, cur_offset);
         if (IS_ERR(part)) {
             (void)mtd_remove_partitions(master);
             return int(PTR_ERR(part));
@@ -764,7 +764,7 @@ int mtd_register_partitions(mtd_device* master, const mtd_partition* parts, int 
             (void)mtd_remove_partitions(master);
             return ret;
         }
-        try_split_partition(&part->mtd);
+        mtd_try_split_partition(&part->mtd);
         add_offset_attr(part);
         // Sub-partitions; the table stands whatever they find.
         (void)mtd_run_partition_parsers(&part->mtd, parts[i].types, nullptr);

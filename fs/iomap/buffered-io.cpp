@@ -49,7 +49,7 @@ iomap_block_state* block_state_of(page* p)
     return PagePrivate(p) ? reinterpret_cast<iomap_block_state*>(p->private_data) : nullptr;
 }
 
-iomap_block_state* attach_block_state(inode* ino, page* p)
+iomap_block_state* iomap_attach_block_state(inode* ino, page* p)
 {
     iomap_block_state* state = block_state_of(p);
     if (state || blocks_per_page(ino) <= 1)
@@ -63,7 +63,7 @@ iomap_block_state* attach_block_state(inode* ino, page* p)
     return state;
 }
 
-void drop_block_state(page* p)
+void iomap_drop_block_state(page* p)
 {
     iomap_block_state* state = block_state_of(p);
     if (!state)
@@ -76,7 +76,7 @@ void drop_block_state(page* p)
     kfree(state);
 }
 
-void mark_range_uptodate(page* p, unsigned offset, unsigned length)
+void iomap_mark_range_uptodate(page* p, unsigned offset, unsigned length)
 {
     if (PageError(p))
         return;
@@ -104,8 +104,8 @@ void mark_range_uptodate(page* p, unsigned offset, unsigned length)
         SetPageUptodate(p);
 }
 
-void trim_read_range(inode* ino, iomap_block_state* state, s64* pos, s64 length, unsigned* poff,
-                     unsigned* plen)
+void iomap_trim_read_range(inode* ino, iomap_block_state* state, s64* pos, s64 length,
+                           unsigned* poff, unsigned* plen)
 {
     const unsigned bits = ino->i_blkbits;
     const unsigned block = 1u << bits;
@@ -155,7 +155,7 @@ int check_inline(inode* ino, const iomap* map, s64 pos, s64 length)
     return 0;
 }
 
-int read_inline(inode* ino, page* p, const iomap* map)
+int iomap_read_inline(inode* ino, page* p, const iomap* map)
 {
     if (PageUptodate(p))
         return 0;
@@ -210,7 +210,7 @@ void iomap_read_bio_done(bio* b)
                 ClearPageUptodate(p);
                 SetPageError(p);
             } else {
-                mark_range_uptodate(p, off, len);
+                iomap_mark_range_uptodate(p, off, len);
             }
             if (!state || atomic_dec_and_test(&state->read_count))
                 unlock_page(p);
@@ -224,24 +224,24 @@ s64 iomap_read_extent_actor(inode* ino, s64 pos, s64 length, void* data, iomap* 
 {
     auto* ctx = static_cast<iomap_read_ctx*>(data);
     page* p = ctx->cur_page;
-    iomap_block_state* state = attach_block_state(ino, p);
+    iomap_block_state* state = iomap_attach_block_state(ino, p);
     const s64 orig_pos = pos;
 
     if (map->kind == IOMAP_KIND_INLINE) {
         WARN_ON_ONCE(pos);
-        int err = read_inline(ino, p, map);
+        int err = iomap_read_inline(ino, p, map);
         return err ? s64(err) : s64(PAGE_BYTES);
     }
 
     unsigned poff, plen;
-    trim_read_range(ino, state, &pos, length, &poff, &plen);
+    iomap_trim_read_range(ino, state, &pos, length, &poff, &plen);
     if (!plen)
         return pos - orig_pos;
 
     if (map->kind != IOMAP_KIND_MAPPED || pos >= i_size_read(ino)) {
         memset(static_cast<char*>(kmap(p)) + poff, 0, plen);
         flush_dcache_page(p);
-        mark_range_uptodate(p, poff, plen);
+        iomap_mark_range_uptodate(p, poff, plen);
         return pos - orig_pos + plen;
     }
 
@@ -399,7 +399,7 @@ int iomap_releasepage(page* p, gfp_t)
 {
     if (PageDirty(p) || PageWriteback(p))
         return 0;
-    drop_block_state(p);
+    iomap_drop_block_state(p);
     return 1;
 }
 EXPORT_SYMBOL(iomap_releasepage);
@@ -410,7 +410,7 @@ void iomap_invalidatepage(page* p, unsigned offset, unsigned length)
         return;
     WARN_ON_ONCE(PageWriteback(p));
     __cancel_dirty_page(p);
-    drop_block_state(p);
+    iomap_drop_block_state(p);
 }
 EXPORT_SYMBOL(iomap_invalidatepage);
 
@@ -476,7 +476,7 @@ int iomap_read_block_sync(inode* ino, s64 block_start, page* p, unsigned poff, u
         if (poff + plen > to)
             memset(addr + max(to, poff), 0, poff + plen - max(to, poff));
         flush_dcache_page(p);
-        mark_range_uptodate(p, poff, plen);
+        iomap_mark_range_uptodate(p, poff, plen);
         return 0;
     }
     bvec vec;
@@ -489,13 +489,13 @@ int iomap_read_block_sync(inode* ino, s64 block_start, page* p, unsigned poff, u
     int err = submit_bio_wait(&b);
     bio_uninit(&b);
     if (!err)
-        mark_range_uptodate(p, poff, plen);
+        iomap_mark_range_uptodate(p, poff, plen);
     return err;
 }
 
 int prepare_blocks(inode* ino, s64 pos, unsigned len, page* p, const iomap* map)
 {
-    iomap_block_state* state = attach_block_state(ino, p);
+    iomap_block_state* state = iomap_attach_block_state(ino, p);
     if (PageUptodate(p))
         return 0;
     ClearPageError(p);
@@ -506,7 +506,7 @@ int prepare_blocks(inode* ino, s64 pos, unsigned len, page* p, const iomap* map)
     const unsigned to = from + len;
     do {
         unsigned poff, plen;
-        trim_read_range(ino, state, &block_start, block_end - block_start, &poff, &plen);
+        iomap_trim_read_range(ino, state, &block_start, block_end - block_start, &poff, &plen);
         if (!plen)
             break;
         // Blocks the write covers whole need no read.
@@ -541,7 +541,7 @@ int iomap_prepare_write_page(inode* ino, s64 pos, unsigned len, page** pagep, io
     if (map->kind == IOMAP_KIND_INLINE) {
         err = check_inline(ino, map, pos, len);
         if (!err)
-            err = read_inline(ino, p, map);
+            err = iomap_read_inline(ino, p, map);
     } else if (map->flags & IOMAP_EXT_BUFFER_HEADS) {
         const bh_extent be = to_bh_extent(map);
         err = block_prepare_range(p, pos, len, nullptr, &be);
@@ -587,7 +587,7 @@ unsigned iomap_finish_write_page(inode* ino, s64 pos, unsigned len, unsigned cop
         if (copied < len && !PageUptodate(p)) {
             accepted = 0;
         } else {
-            mark_range_uptodate(p, unsigned(pos & (PAGE_BYTES - 1)), len);
+            iomap_mark_range_uptodate(p, unsigned(pos & (PAGE_BYTES - 1)), len);
             iomap_set_page_dirty(p);
             accepted = copied;
         }
@@ -720,7 +720,7 @@ s64 iomap_mkwrite_actor(inode* ino, s64 pos, s64 length, void* data, iomap* map)
         return err ? s64(err) : length;
     }
     WARN_ON_ONCE(!PageUptodate(p));
-    (void)attach_block_state(ino, p);
+    (void)iomap_attach_block_state(ino, p);
     (void)set_page_dirty(p);
     return length;
 }

@@ -37,7 +37,7 @@ void free_scan_lists(jffs2_fs_info* c)
     });
 }
 
-void drop_unlinked_inode(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_dirent_info** dead)
+void jffs2_drop_unlinked_inode(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_dirent_info** dead)
 {
     for (jffs2_node_ref* raw = ic->nodes; raw != reinterpret_cast<jffs2_node_ref*>(ic); raw = raw->chain) {
         if (!jffs2_ref_is_obsolete(raw))
@@ -204,14 +204,14 @@ int jffs2_build_filesystem(jffs2_fs_info* c)
         jffs2_dirent_info* dead = nullptr;
         for_each_inocache(c, [&](jffs2_inode_cache* ic) {
             if (!ic->link_or_parent) {
-                drop_unlinked_inode(c, ic, &dead);
+                jffs2_drop_unlinked_inode(c, ic, &dead);
                 cond_resched();
             }
         });
         while (jffs2_dirent_info* fd = dead) {
             dead = fd->next;
             if (jffs2_inode_cache* child = jffs2_inocache_lookup(c, fd->ino))
-                drop_unlinked_inode(c, child, &dead);
+                jffs2_drop_unlinked_inode(c, child, &dead);
             jffs2_free_dirent(fd);
         }
     }

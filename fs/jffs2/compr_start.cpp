@@ -1,5 +1,5 @@
-// JFFS2's start routine: the banner, the compressors, the record caches (the inode objects'
-// cache among them) and the file-system type, undone in reverse order on failure.
+// JFFS2's start routine: the banner, the inode objects' cache, the compressors, the record
+// caches and the file-system type, undone in reverse order on failure.
 #include "compr.h"
 #include "nodelist.h"
 
@@ -14,19 +14,25 @@ namespace varnu {
 int jffs2_module_start()
 {
     pr_info("jffs2: version 2.2 (NAND) (SUMMARY) (LZMA) (RTIME) (CMODE_PRIORITY)\n");
+    if (jffs2_inode_slab_create()) {
+        pr_err("jffs2: error: Failed to initialise inode cache\n");
+        return -ENOMEM;
+    }
     (void)jffs2_compressors_start();
-    int ret = jffs2_create_slab_caches();
+    int ret = jffs2_slabs_create();
     if (ret) {
         pr_err("jffs2: error: Failed to initialise slab caches\n");
         (void)jffs2_compressors_stop();
+        jffs2_inode_slab_destroy();
         return ret;
     }
     ret = register_filesystem(&jffs2_fs_type);
     if (ret) {
         pr_err("jffs2: error: Failed to register filesystem\n");
         rcu_barrier();
-        jffs2_destroy_slab_caches();
+        jffs2_slabs_destroy();
         (void)jffs2_compressors_stop();
+        jffs2_inode_slab_destroy();
         return ret;
     }
     return 0;

@@ -489,19 +489,19 @@ void jffs2_flash_teardown(jffs2_fs_info* c) { jffs2_wbuf_cleanup(c); }
 
 namespace {
 
-inode* export_get_inode(superblock* sb, u64 ino, u32)
+inode* jffs2_export_get_inode(superblock* sb, u64 ino, u32)
 {
     return jffs2_iget(sb, static_cast<unsigned long>(ino));
 }
 
 dentry* jffs2_export_fh_to_dentry(superblock* sb, const u32* fh, int fh_len, int fh_type)
 {
-    return generic_fh_to_dentry(sb, fh, fh_len, fh_type, export_get_inode);
+    return generic_fh_to_dentry(sb, fh, fh_len, fh_type, jffs2_export_get_inode);
 }
 
 dentry* jffs2_export_fh_to_parent(superblock* sb, const u32* fh, int fh_len, int fh_type)
 {
-    return generic_fh_to_parent(sb, fh, fh_len, fh_type, export_get_inode);
+    return generic_fh_to_parent(sb, fh, fh_len, fh_type, jffs2_export_get_inode);
 }
 
 dentry* jffs2_get_parent(dentry* child)

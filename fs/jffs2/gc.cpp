@@ -125,7 +125,7 @@ void pristine_crc_failed(const char* which, const char* kind, u32 ofs, u32 read,
             read, calculated);
 }
 
-int copy_pristine(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_node_ref* raw)
+int jffs2_gc_copy_pristine(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_node_ref* raw)
 {
     jffs2_erase_block_info* oldjeb = jffs2_block_of(c, jffs2_ref_ofs(raw));
     u32 rawlen = jffs2_ref_len(c, oldjeb, raw);
@@ -600,7 +600,7 @@ int gc_dnode(jffs2_fs_info* c, jffs2_inode_priv* f, u32 start, u32 end)
     return ret;
 }
 
-int gc_live_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, jffs2_node_ref* raw, jffs2_inode_priv* f)
+int jffs2_gc_live_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, jffs2_node_ref* raw, jffs2_inode_priv* f)
 {
     mutex_guard m(&f->sem);
     if (c->collect_block != jeb || jffs2_ref_is_obsolete(raw))
@@ -622,7 +622,7 @@ int gc_live_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, jffs2_node_ref* 
     }
     if (fn) {
         if (jffs2_ref_state(raw) == REF_PRISTINE) {
-            int ret = copy_pristine(c, f->ic, raw);
+            int ret = jffs2_gc_copy_pristine(c, f->ic, raw);
             if (!ret) {
                 // The record follows its node to the copy.
                 fn->raw = f->ic->nodes;
@@ -767,7 +767,7 @@ int jffs2_garbage_collect_pass(jffs2_fs_info* c)
         if (!raw->chain) {
             // A clean marker or a node of a type this system does not know.
             if (jffs2_ref_state(raw) == REF_PRISTINE)
-                ret = copy_pristine(c, nullptr, raw);
+                ret = jffs2_gc_copy_pristine(c, nullptr, raw);
             else
                 jffs2_mark_node_obsolete(c, raw);
             mutex_unlock(&c->alloc_sem);
@@ -784,7 +784,7 @@ int jffs2_garbage_collect_pass(jffs2_fs_info* c)
             case INOCACHE_ABSENT:
                 if (jffs2_ref_state(raw) == REF_PRISTINE) {
                     jffs2_inocache_set_state(c, ic, INOCACHE_GC);
-                    ret = copy_pristine(c, ic, raw);
+                    ret = jffs2_gc_copy_pristine(c, ic, raw);
                     jffs2_inocache_set_state(c, ic, INOCACHE_ABSENT);
                     live = ret == -EBADFD;
                 }
@@ -817,7 +817,7 @@ int jffs2_garbage_collect_pass(jffs2_fs_info* c)
                     mutex_unlock(&c->alloc_sem);
                     goto eraseit;
                 }
-                ret = gc_live_node(c, jeb, raw, f);
+                ret = jffs2_gc_live_node(c, jeb, raw, f);
                 jffs2_gc_inode_put(c, f);
             }
         }

@@ -44,28 +44,20 @@ const slab_def slab_defs[] = {
 
 }  // namespace
 
-int jffs2_inode_slab_create();
-void jffs2_inode_slab_destroy();
-
-int jffs2_create_slab_caches()
+int jffs2_slabs_create()
 {
     for (const slab_def& d : slab_defs) {
         *d.slab = kmem_cache_create(d.name, d.size, 0, d.flags, nullptr);
         if (!*d.slab) {
-            jffs2_destroy_slab_caches();
+            jffs2_slabs_destroy();
             return -ENOMEM;
         }
-    }
-    if (jffs2_inode_slab_create()) {
-        jffs2_destroy_slab_caches();
-        return -ENOMEM;
     }
     return 0;
 }
 
-void jffs2_destroy_slab_caches()
+void jffs2_slabs_destroy()
 {
-    jffs2_inode_slab_destroy();
     for (const slab_def& d : slab_defs) {
         if (*d.slab)
             kmem_cache_destroy(*d.slab);

@@ -632,8 +632,12 @@ struct jffs2_xattr_ref {
 // ---------------------------------------------------------------------------------------------
 // Records and their operations (nodelist.cpp)
 
-int jffs2_create_slab_caches();
-void jffs2_destroy_slab_caches();
+// The nine record caches; a failure leaves none (destroying skips caches never made).
+[[nodiscard]] int jffs2_slabs_create();
+void jffs2_slabs_destroy();
+// The inode objects' cache "jffs2_i" (fs.cpp).
+[[nodiscard]] int jffs2_inode_slab_create();
+void jffs2_inode_slab_destroy();
 
 jffs2_full_dnode* jffs2_alloc_full_dnode();
 void jffs2_free_full_dnode(jffs2_full_dnode* x);

@@ -18,7 +18,7 @@ namespace varnu {
 
 namespace {
 
-struct read_state {
+struct jffs2_inode_read_state {
     rb_root tn_root;
     u32 highest_version;
     jffs2_tmp_dnode* mdata_tn;
@@ -33,20 +33,29 @@ jffs2_tmp_dnode* tn_next(jffs2_tmp_dnode* t) { return tn_of(rb_next(&t->rb)); }
 jffs2_tmp_dnode* tn_prev(jffs2_tmp_dnode* t) { return tn_of(rb_prev(&t->rb)); }
 u32 tn_end(const jffs2_tmp_dnode* t) { return t->fn->ofs + t->fn->size; }
 
+// Takes the record of the highest offset out of a non-empty offset tree, unlinked.
+jffs2_tmp_dnode* jffs2_tn_pop_last(rb_root* root)
+{
+    jffs2_tmp_dnode* t = tn_of(rb_last(root));
+    rb_erase(&t->rb, root);
+    t->rb = {};
+    return t;
+}
+
 void mark_obsolete(jffs2_fs_info* c, jffs2_node_ref* ref)
 {
     if (!jffs2_ref_is_obsolete(ref))
         jffs2_mark_node_obsolete(c, ref);
 }
 
-void tn_discard(jffs2_fs_info* c, jffs2_tmp_dnode* tn)
+void jffs2_tn_discard(jffs2_fs_info* c, jffs2_tmp_dnode* tn)
 {
     mark_obsolete(c, tn->fn->raw);
     jffs2_free_full_dnode(tn->fn);
     jffs2_free_tmp_dnode(tn);
 }
 
-void tn_tree_free(rb_root* root)
+void jffs2_tn_tree_free(rb_root* root)
 {
     rb_node* n = rb_first_postorder(root);
     while (n) {
@@ -152,17 +161,17 @@ int check_tn_node(jffs2_fs_info* c, jffs2_tmp_dnode* tn)
     return ret;
 }
 
-void tn_tree_insert(jffs2_fs_info* c, read_state* rii, jffs2_tmp_dnode* tn)
+void jffs2_tn_tree_insert(jffs2_fs_info* c, jffs2_inode_read_state* rii, jffs2_tmp_dnode* tn)
 {
     const u32 o = tn->fn->ofs, e = o + tn->fn->size;
 
     if (!tn->fn->size) {
         if (rii->mdata_tn) {
             if (rii->mdata_tn->version < tn->version) {
-                tn_discard(c, rii->mdata_tn);
+                jffs2_tn_discard(c, rii->mdata_tn);
                 rii->mdata_tn = tn;
             } else {
-                tn_discard(c, tn);
+                jffs2_tn_discard(c, tn);
             }
         } else {
             rii->mdata_tn = tn;
@@ -188,24 +197,24 @@ void tn_tree_insert(jffs2_fs_info* c, read_state* rii, jffs2_tmp_dnode* tn)
     while (r && r->fn->ofs <= e) {
         if (r->version == tn->version) {
             if (!check_tn_node(c, r)) {
-                tn_discard(c, tn);
+                jffs2_tn_discard(c, tn);
             } else {
                 tn->overlapped = r->overlapped;
                 rb_replace_node(&r->rb, &tn->rb, &rii->tn_root);
-                tn_discard(c, r);
+                jffs2_tn_discard(c, r);
             }
             return;
         }
         if (r->version < tn->version && r->fn->ofs >= o && tn_end(r) <= e) {
             if (check_tn_node(c, tn)) {
-                tn_discard(c, tn);
+                jffs2_tn_discard(c, tn);
                 return;
             }
             while (r && tn_end(r) <= e) {
                 jffs2_tmp_dnode* next = tn_next(r);
                 if (r->version < tn->version) {
                     rb_erase(&r->rb, &rii->tn_root);
-                    tn_discard(c, r);
+                    jffs2_tn_discard(c, r);
                 }
                 r = next;
             }
@@ -213,11 +222,11 @@ void tn_tree_insert(jffs2_fs_info* c, read_state* rii, jffs2_tmp_dnode* tn)
         }
         if (r->version > tn->version && o >= r->fn->ofs && tn_end(r) >= e) {
             if (!check_tn_node(c, r)) {
-                tn_discard(c, tn);
+                jffs2_tn_discard(c, tn);
                 return;
             }
             rb_erase(&r->rb, &rii->tn_root);
-            tn_discard(c, r);
+            jffs2_tn_discard(c, r);
             break;
         }
         r = tn_next(r);
@@ -275,7 +284,8 @@ int read_more(jffs2_fs_info* c, jffs2_node_ref* ref, u8* buf, u32 needed, u32* r
     return 0;
 }
 
-int read_direntry(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_dirent* rd, u32 read, read_state* rii)
+int read_direntry(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_dirent* rd, u32 read,
+                  jffs2_inode_read_state* rii)
 {
     const u32 crc = jffs2_crc(rd, sizeof(*rd) - 8);
     if (crc != j32_get(rd->node_crc)) {
@@ -353,7 +363,8 @@ int read_direntry(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_dirent*
     return 0;
 }
 
-int read_dnode(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_inode* ri, u32 read, read_state* rii)
+int read_dnode(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_inode* ri, u32 read,
+               jffs2_inode_read_state* rii)
 {
     const u32 crc = jffs2_crc(ri, sizeof(*ri) - 8);
     if (crc != j32_get(ri->node_crc)) {
@@ -425,7 +436,7 @@ int read_dnode(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_inode* ri,
     tn->csize = csize;
     if (tn->version > rii->highest_version)
         rii->highest_version = tn->version;
-    tn_tree_insert(c, rii, tn);
+    jffs2_tn_tree_insert(c, rii, tn);
     return 0;
 }
 
@@ -466,14 +477,14 @@ jffs2_node_ref* next_valid(jffs2_inode_cache* ic, jffs2_node_ref* ref)
     return ref == reinterpret_cast<jffs2_node_ref*>(ic) ? nullptr : ref;
 }
 
-void free_collected(read_state* rii)
+void free_collected(jffs2_inode_read_state* rii)
 {
-    tn_tree_free(&rii->tn_root);
+    jffs2_tn_tree_free(&rii->tn_root);
     jffs2_dirent_list_free(rii->fds);
     rii->fds = nullptr;
 }
 
-int get_inode_nodes(jffs2_fs_info* c, jffs2_inode_priv* f, read_state* rii)
+int jffs2_get_inode_nodes(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_inode_read_state* rii)
 {
     const u32 bufsize = sizeof(jffs2_raw_inode) + c->wbuf_page_size;
     u8* buf = static_cast<u8*>(kmalloc(bufsize, GFP_KERNEL));
@@ -561,7 +572,7 @@ int get_inode_nodes(jffs2_fs_info* c, jffs2_inode_priv* f, read_state* rii)
     return 0;
 }
 
-int build_inode_fragtree(jffs2_fs_info* c, jffs2_inode_priv* f, read_state* rii)
+int jffs2_build_inode_fragtree(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_inode_read_state* rii)
 {
     u32 high_ver = 0;
     if (rii->mdata_tn) {
@@ -571,9 +582,7 @@ int build_inode_fragtree(jffs2_fs_info* c, jffs2_inode_priv* f, read_state* rii)
     while (rii->tn_root.node) {
         rb_root ver_root = RB_ROOT;
         for (;;) {
-            jffs2_tmp_dnode* t = tn_of(rb_last(&rii->tn_root));
-            rb_erase(&t->rb, &rii->tn_root);
-            t->rb = {};
+            jffs2_tmp_dnode* t = jffs2_tn_pop_last(&rii->tn_root);
             rb_node** link = &ver_root.node;
             rb_node* parent = nullptr;
             while (*link) {
@@ -594,7 +603,7 @@ int build_inode_fragtree(jffs2_fs_info* c, jffs2_inode_priv* f, read_state* rii)
             jffs2_tmp_dnode* next = tn_next(t);
             rb_erase(&t->rb, &ver_root);
             if (check_tn_node(c, t)) {
-                tn_discard(c, t);
+                jffs2_tn_discard(c, t);
             } else {
                 if (t->version > high_ver) {
                     high_ver = t->version;
@@ -631,16 +640,16 @@ bool special_mode(u32 mode)
 
 int jffs2_do_read_inode_internal(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_raw_inode* latest_node)
 {
-    read_state rii{};
+    jffs2_inode_read_state rii{};
     jffs2_inode_cache* ic = f->ic;
-    int ret = get_inode_nodes(c, f, &rii);
+    int ret = jffs2_get_inode_nodes(c, f, &rii);
     if (ret) {
         jffs2_err("cannot read nodes for ino %u, returned error is %d\n", ic->ino, ret);
         if (ic->state == INOCACHE_READING)
             jffs2_inocache_set_state(c, ic, INOCACHE_ABSENT);
         return ret;
     }
-    ret = build_inode_fragtree(c, f, &rii);
+    ret = jffs2_build_inode_fragtree(c, f, &rii);
     if (ret) {
         jffs2_err("Failed to build final fragtree for inode #%u: error %d\n", ic->ino, ret);
         if (ic->state == INOCACHE_READING)
@@ -657,7 +666,7 @@ int jffs2_do_read_inode_internal(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_ra
             f->metadata = rii.mdata_tn->fn;
             jffs2_free_tmp_dnode(rii.mdata_tn);
         } else {
-            tn_discard(c, rii.mdata_tn);
+            jffs2_tn_discard(c, rii.mdata_tn);
         }
         rii.mdata_tn = nullptr;
     }

@@ -35,7 +35,7 @@ jffs2_sum_entry_mem* entry_alloc(u32 len)
     return e;
 }
 
-int sum_add_mem(jffs2_summary* s, jffs2_sum_entry_mem* e)
+int jffs2_sum_add_mem(jffs2_summary* s, jffs2_sum_entry_mem* e)
 {
     const u16 type = get_unaligned_be16(e->bytes);
     switch (type) {
@@ -81,7 +81,7 @@ int collect_inode_like(jffs2_summary* s, u16 type, u32 id, u32 version, u32 ofs,
     put32(p, version);
     put32(p, ofs);
     put32(p, totlen);
-    return sum_add_mem(s, e) ? -EINVAL : 0;
+    return jffs2_sum_add_mem(s, e) ? -EINVAL : 0;
 }
 
 int collect_dirent(jffs2_summary* s, const jffs2_raw_dirent* rd, const u8* name, u32 ofs)
@@ -99,7 +99,7 @@ int collect_dirent(jffs2_summary* s, const jffs2_raw_dirent* rd, const u8* name,
     *p++ = rd->name_len;
     *p++ = rd->type;
     memcpy(p, name, rd->name_len);
-    return sum_add_mem(s, e) ? -EINVAL : 0;
+    return jffs2_sum_add_mem(s, e) ? -EINVAL : 0;
 }
 
 int collect_xref(jffs2_summary* s, u32 ofs)
@@ -110,7 +110,7 @@ int collect_xref(jffs2_summary* s, u32 ofs)
     u8* p = e->bytes;
     put16(p, JFFS2_NODETYPE_XREF);
     put32(p, ofs);
-    return sum_add_mem(s, e) ? -EINVAL : 0;
+    return jffs2_sum_add_mem(s, e) ? -EINVAL : 0;
 }
 
 constexpr int SUM_CORRUPT = 1;
@@ -312,16 +312,14 @@ int jffs2_sum_add_kvec(jffs2_fs_info* c, const mtd_kvec* vecs, unsigned long cou
     return ret;
 }
 
-int jffs2_sum_write_sumnode(jffs2_fs_info* c)
+namespace {
+
+// Builds the summary node from the collected entries so that it fills the rest of the block,
+// and writes it there; a summary that cannot be written leaves collecting disabled for the
+// block. Always 0: a block without a summary is merely scanned whole at the next mount.
+int jffs2_sum_write_data(jffs2_fs_info* c, jffs2_erase_block_info* jeb)
 {
     jffs2_summary* s = c->summary;
-    jffs2_erase_block_info* jeb = c->nextblock;
-    if (jffs2_refs_prealloc(c, jeb, 1))
-        return 0;
-    if (!s->count || !s->head) {
-        jffs2_warn("Empty summary info!!!\n");
-        BUG();
-    }
 
     // Signed: a summary larger than the space left gives a negative pad, reported as such.
     const int padsize =
@@ -396,6 +394,21 @@ int jffs2_sum_write_sumnode(jffs2_fs_info* c)
     return 0;
 }
 
+}  // namespace
+
+int jffs2_sum_write_sumnode(jffs2_fs_info* c)
+{
+    jffs2_summary* s = c->summary;
+    jffs2_erase_block_info* jeb = c->nextblock;
+    if (jffs2_refs_prealloc(c, jeb, 1))
+        return 0;
+    if (!s->count || !s->head) {
+        jffs2_warn("Empty summary info!!!\n");
+        BUG();
+    }
+    return jffs2_sum_write_data(c, jeb);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading a summary at mount
 
@@ -407,8 +420,8 @@ int link_gap(jffs2_fs_info* c, jffs2_erase_block_info* jeb, u32 ofs)
     return ofs > cur ? jffs2_account_dirty(c, jeb, ofs - cur) : 0;
 }
 
-int sum_process_data(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_raw_summary_node* sum,
-                     u32* pseudo_random)
+int jffs2_sum_process_sum_data(jffs2_fs_info* c, jffs2_erase_block_info* jeb,
+                               const jffs2_raw_summary_node* sum, u32* pseudo_random)
 {
     const u8* p = sum->data;
     const u32 n = j32_get(sum->entries);
@@ -582,7 +595,7 @@ int jffs2_sum_scan_sumnode(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const 
         }
     }
 
-    ret = sum_process_data(c, jeb, summary, pseudo_random);
+    ret = jffs2_sum_process_sum_data(c, jeb, summary, pseudo_random);
     if (ret)
         return ret;
 

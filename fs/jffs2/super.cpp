@@ -89,32 +89,14 @@ void flash_teardown_and_hash(jffs2_fs_info* c)
     jffs2_flash_teardown(c);
 }
 
-int jffs2_super_fill(superblock* sb, fs_context* fc)
+// What every mount does once the record knows its device and the superblock its operations:
+// the geometry checks, the write buffer, the inode-cache hash, the build from the medium and
+// the root. Each failure undoes what came before it.
+int jffs2_super_fill_common(superblock* sb)
 {
     jffs2_fs_info* c = jffs2_sb_info(sb);
-    mtd_device* mtd = sb->s_mtd;
+    mtd_device* mtd = c->mtd;
     int ret;
-
-    c->mtd = mtd;
-    c->os_sb = sb;
-
-    if (!(mtd->size >> 32) && c->mount_opts.rp_size > mtd->size) {
-        logfc(fc, "e jffs2: Too large reserve pool specified, max is %llu KB",
-              static_cast<unsigned long long>(mtd->size / 1024));
-        return -EINVAL;
-    }
-
-    mutex_init(&c->alloc_sem);
-    mutex_init(&c->erase_free_sem);
-    mutex_init(&c->dropped_names_sem);
-    init_waitqueue_head(&c->erase_wait);
-    init_waitqueue_head(&c->inocache_wq);
-    spin_lock_init(&c->erase_completion_lock);
-    spin_lock_init(&c->inocache_lock);
-    sb->s_flags |= SB_NOATIME;
-    sb->s_op = &jffs2_super_operations;
-    sb->s_export_op = &jffs2_export_ops;
-    sb->s_xattr = jffs2_xattr_handlers;
 
     if (mtd->type == MTD_MLCNANDFLASH)
         return -EINVAL;
@@ -188,6 +170,34 @@ out_root:
     jffs2_xattr_stop(c);
     flash_teardown_and_hash(c);
     return ret;
+}
+
+int jffs2_super_fill(superblock* sb, fs_context* fc)
+{
+    jffs2_fs_info* c = jffs2_sb_info(sb);
+    mtd_device* mtd = sb->s_mtd;
+
+    c->mtd = mtd;
+    c->os_sb = sb;
+
+    if (!(mtd->size >> 32) && c->mount_opts.rp_size > mtd->size) {
+        logfc(fc, "e jffs2: Too large reserve pool specified, max is %llu KB",
+              static_cast<unsigned long long>(mtd->size / 1024));
+        return -EINVAL;
+    }
+
+    mutex_init(&c->alloc_sem);
+    mutex_init(&c->erase_free_sem);
+    mutex_init(&c->dropped_names_sem);
+    init_waitqueue_head(&c->erase_wait);
+    init_waitqueue_head(&c->inocache_wq);
+    spin_lock_init(&c->erase_completion_lock);
+    spin_lock_init(&c->inocache_lock);
+    sb->s_flags |= SB_NOATIME;
+    sb->s_op = &jffs2_super_operations;
+    sb->s_export_op = &jffs2_export_ops;
+    sb->s_xattr = jffs2_xattr_handlers;
+    return jffs2_super_fill_common(sb);
 }
 
 int jffs2_context_get_tree(fs_context* fc) { return get_tree_mtd(fc, jffs2_super_fill); }

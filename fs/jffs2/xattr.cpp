@@ -204,7 +204,7 @@ int do_load_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd)
 }
 
 // Under xattr_sem for writing. 0: loaded; 1: unusable; negative: transient.
-int load_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd)
+int jffs2_xattr_load_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd)
 {
     BUG_ON(xd->flags & JFFS2_XFLAGS_DEAD);
     if (xd->buf)
@@ -304,7 +304,7 @@ int save_xattr_ref(jffs2_fs_info* c, jffs2_xattr_ref* ref)
     return 0;
 }
 
-void put_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd)
+void jffs2_xattr_put_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd)
 {
     if (!atomic_dec_and_test(&xd->users))
         return;
@@ -319,7 +319,7 @@ void put_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd)
     }
 }
 
-void delete_xattr_ref(jffs2_fs_info* c, jffs2_xattr_ref* ref)
+void jffs2_xattr_kill_ref(jffs2_fs_info* c, jffs2_xattr_ref* ref)
 {
     jffs2_xattr_datum* xd = ref->xd;
     ref->seq |= 1;
@@ -327,7 +327,7 @@ void delete_xattr_ref(jffs2_fs_info* c, jffs2_xattr_ref* ref)
     ref->xid = xd->xid;
     ref->next = c->xref_dead;
     c->xref_dead = ref;
-    put_xattr_datum(c, xd);
+    jffs2_xattr_put_datum(c, xd);
 }
 
 // Finds the datum equal to this pair, or writes a new one. Under xattr_sem for writing.
@@ -383,10 +383,10 @@ int check_xattr_ref_inode(jffs2_fs_info* c, jffs2_inode_cache* ic)
 retry:
     for (jffs2_xattr_ref** pref = &ic->xrefs; *pref; pref = &(*pref)->next) {
         jffs2_xattr_ref* ref = *pref;
-        int rc = load_xattr_datum(c, ref->xd);
+        int rc = jffs2_xattr_load_datum(c, ref->xd);
         if (rc > 0) {
             *pref = ref->next;
-            delete_xattr_ref(c, ref);
+            jffs2_xattr_kill_ref(c, ref);
             goto retry;
         }
         if (rc < 0)
@@ -394,10 +394,10 @@ retry:
         ref->xd->flags |= JFFS2_XFLAGS_BIND;
         for (jffs2_xattr_ref** pcmp = &ref->next; *pcmp; pcmp = &(*pcmp)->next) {
             jffs2_xattr_ref* cmp = *pcmp;
-            rc = load_xattr_datum(c, cmp->xd);
+            rc = jffs2_xattr_load_datum(c, cmp->xd);
             if (rc > 0) {
                 *pcmp = cmp->next;
-                delete_xattr_ref(c, cmp);
+                jffs2_xattr_kill_ref(c, cmp);
                 ref->xd->flags &= ~JFFS2_XFLAGS_BIND;
                 goto retry;
             }
@@ -408,10 +408,10 @@ retry:
             if (ref->xd->prefix == cmp->xd->prefix && !strcmp(ref->xd->buf, cmp->xd->buf)) {
                 if (ref->seq > cmp->seq) {
                     *pcmp = cmp->next;
-                    delete_xattr_ref(c, cmp);
+                    jffs2_xattr_kill_ref(c, cmp);
                 } else {
                     *pref = ref->next;
-                    delete_xattr_ref(c, ref);
+                    jffs2_xattr_kill_ref(c, ref);
                 }
                 ref->xd->flags &= ~JFFS2_XFLAGS_BIND;
                 goto retry;
@@ -442,10 +442,10 @@ retry:
                 writing = true;
                 goto retry;
             }
-            int rc = load_xattr_datum(c, ref->xd);
+            int rc = jffs2_xattr_load_datum(c, ref->xd);
             if (rc > 0) {
                 *pref = ref->next;
-                delete_xattr_ref(c, ref);
+                jffs2_xattr_kill_ref(c, ref);
                 goto retry;
             }
             if (rc < 0) {
@@ -525,10 +525,10 @@ int do_jffs2_setxattr(inode* i, int xprefix, const char* xname, const char* buff
 retry:
     for (jffs2_xattr_ref** pref = &ic->xrefs; *pref; pref = &(*pref)->next) {
         jffs2_xattr_ref* ref = *pref;
-        int r = load_xattr_datum(c, ref->xd);
+        int r = jffs2_xattr_load_datum(c, ref->xd);
         if (r > 0) {
             *pref = ref->next;
-            delete_xattr_ref(c, ref);
+            jffs2_xattr_kill_ref(c, ref);
             goto retry;
         }
         if (r < 0) {
@@ -560,7 +560,7 @@ retry:
                 *pold = old->next;
                 old->next = c->xref_dead;
                 c->xref_dead = old;
-                put_xattr_datum(c, xd);
+                jffs2_xattr_put_datum(c, xd);
             } else {
                 old->ic = oic;
                 old->xd = xd;
@@ -586,7 +586,7 @@ retry:
         if (rc) {
             pr_warn("jffs2: warning: (%d) %s: jffs2_reserve_space()=%d, request=%u\n", jffs2_task_nr(),
                     "do_jffs2_setxattr", rc, request);
-            put_xattr_datum(c, xd);
+            jffs2_xattr_put_datum(c, xd);
             up_write(&c->xattr_sem);
             return rc;
         }
@@ -622,9 +622,9 @@ retry:
                 old->next = ic->xrefs;
                 ic->xrefs = old;
             }
-            put_xattr_datum(c, xd);
+            jffs2_xattr_put_datum(c, xd);
         } else if (old) {
-            delete_xattr_ref(c, old);
+            jffs2_xattr_kill_ref(c, old);
         }
     }
 out:
@@ -730,11 +730,24 @@ void jffs2_xattr_start(jffs2_fs_info* c)
     c->xdatum_mem_threshold = XDATUM_MEM_THRESHOLD;
 }
 
-jffs2_xattr_datum* jffs2_xattr_datum_for_scan(jffs2_fs_info* c, u32 xid, u32 version)
+namespace {
+
+// The datum the scan has already met under this xid, or null.
+jffs2_xattr_datum* jffs2_xattr_lookup_xid(jffs2_fs_info* c, u32 xid)
 {
-    for (jffs2_xattr_datum* xd : list_entries(&c->xattrindex[xid % JFFS2_XATTR_HASH_SIZE], &jffs2_xattr_datum::hash_link))
+    for (jffs2_xattr_datum* xd :
+         list_entries(&c->xattrindex[xid % JFFS2_XATTR_HASH_SIZE], &jffs2_xattr_datum::hash_link))
         if (xd->xid == xid)
             return xd;
+    return nullptr;
+}
+
+}  // namespace
+
+jffs2_xattr_datum* jffs2_xattr_datum_for_scan(jffs2_fs_info* c, u32 xid, u32 version)
+{
+    if (jffs2_xattr_datum* found = jffs2_xattr_lookup_xid(c, xid))
+        return found;
     jffs2_xattr_datum* xd = jffs2_alloc_xattr_datum();
     if (!xd)
         return ERR_PTR<jffs2_xattr_datum>(-ENOMEM);
@@ -935,7 +948,7 @@ void jffs2_xattr_drop_inode_refs(jffs2_fs_info* c, jffs2_inode_cache* ic)
     rwsem_write_guard w(&c->xattr_sem);
     for (jffs2_xattr_ref *ref = ic->xrefs, *next; ref; ref = next) {
         next = ref->next;
-        delete_xattr_ref(c, ref);
+        jffs2_xattr_kill_ref(c, ref);
     }
     ic->xrefs = nullptr;
 }
@@ -960,7 +973,7 @@ int jffs2_garbage_collect_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd, j
 {
     rwsem_write_guard w(&c->xattr_sem);
     if (xd->nodes == raw && !(xd->flags & (JFFS2_XFLAGS_DEAD | JFFS2_XFLAGS_INVALID))) {
-        int rc = load_xattr_datum(c, xd);
+        int rc = jffs2_xattr_load_datum(c, xd);
         if (rc < 0)
             return rc;
         if (rc == 0) {

@@ -331,6 +331,17 @@ const squashfs_compressor_ops* squashfs_find_compressor(int id)
     return compressors[i];
 }
 
+namespace {
+
+// The decompressor streams of a mount, set up with the compressor's options: one processor,
+// one stream. Returns it or an error pointer.
+void* squashfs_streams_create(squashfs_sb_info* msblk, void* options)
+{
+    return msblk->compressor->init(msblk, options);
+}
+
+}  // namespace
+
 void* squashfs_compressor_start(superblock* sb, u16 flags)
 {
     squashfs_sb_info* msblk = squashfs_sb(sb);
@@ -360,8 +371,7 @@ void* squashfs_compressor_start(superblock* sb, u16 flags)
     if (IS_ERR(options))
         return options;
 
-    // One processor, one stream.
-    void* stream = msblk->compressor->init(msblk, options);
+    void* stream = squashfs_streams_create(msblk, options);
     kfree(options);
     return stream;
 }

@@ -25,7 +25,7 @@ constexpr int DIR_HEADER = 12;   // count - 1, inode block, base inode number
 constexpr int DIR_ENTRY = 8;     // offset, inode number difference, type, name length - 1
 constexpr int DIR_INDEX = 12;    // listing position, block, name length - 1
 
-struct dir_header {
+struct squashfs_dir_run_header {
     u32 count;
     u32 start_block;
     u32 inode_number;
@@ -44,7 +44,7 @@ struct dir_index {
     u32 size;
 };
 
-int read_header(superblock* sb, dir_header* h, u64* block, int* offset)
+int read_header(superblock* sb, squashfs_dir_run_header* h, u64* block, int* offset)
 {
     u8 raw[DIR_HEADER];
     int err = squashfs_read_meta_bytes(sb, raw, block, offset, DIR_HEADER);
@@ -124,7 +124,7 @@ int squashfs_iterate_dir(filp* file, dir_context* ctx)
     squashfs_inode_private* sq = squashfs_priv(i);
     u64 block = sq->first_block + msblk->directory_area_pos;
     int offset = sq->meta_offset, length;
-    dir_header dirh;
+    squashfs_dir_run_header dirh;
     dir_entry dire;
 
     auto* name = static_cast<char*>(kmalloc(SQUASHFS_NAME_LEN + 1, GFP_KERNEL));
@@ -247,7 +247,7 @@ dentry* squashfs_dir_lookup(inode* dir, dentry* d, unsigned flags)
     inode* found = nullptr;
     u64 block = sq->first_block + msblk->directory_area_pos;
     int offset = sq->meta_offset, err, length;
-    dir_header dirh;
+    squashfs_dir_run_header dirh;
     dir_entry dire;
 
     auto* entry_name = static_cast<char*>(kmalloc(SQUASHFS_NAME_LEN + 1, GFP_KERNEL));

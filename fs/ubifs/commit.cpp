@@ -455,10 +455,10 @@ int dbg_verify_old_index(ubifs_fs* fs, int root_lnum, int root_offs, int root_le
 
 bad:
     ubifs_error(fs, "dumping index node (iip=%d)", path[h].iip);
-    ubifs_dump_node(fs, path[h].idx, idx_node_max(fs));
+    dbg_print_node(fs, path[h].idx, idx_node_max(fs));
     if (h > 0) {
         ubifs_error(fs, "dumping parent index node");
-        ubifs_dump_node(fs, path[h - 1].idx, idx_node_max(fs));
+        dbg_print_node(fs, path[h - 1].idx, idx_node_max(fs));
     }
     ubifs_error(fs, "failed, error %d", rule);
     err = -EINVAL;

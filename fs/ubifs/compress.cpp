@@ -93,7 +93,7 @@ int ubifs_decompress_block(const ubifs_fs* fs, const void* in, int in_len, void*
     return 0;
 }
 
-static int compressor_setup(ubifs_compr_desc* c)
+static int ubifs_compressor_setup(ubifs_compr_desc* c)
 {
     if (c->crypto_name && c->crypto_name[0]) {
         crypto_tfm* tfm = crypto_alloc_base(c->crypto_name, ALG_KIND_COMPRESS, ALG_KIND_MASK);
@@ -118,13 +118,13 @@ static void compressor_release(ubifs_compr_desc* c)
 
 int ubifs_compressors_setup()
 {
-    int err = compressor_setup(&lzo_compr);
+    int err = ubifs_compressor_setup(&lzo_compr);
     if (err)
         return err;
-    err = compressor_setup(&zstd_compr);
+    err = ubifs_compressor_setup(&zstd_compr);
     if (err)
         goto out_lzo;
-    err = compressor_setup(&zlib_compr);
+    err = ubifs_compressor_setup(&zlib_compr);
     if (err)
         goto out_zstd;
     ubifs_compr_table[UBIFS_COMPR_NONE] = &none_compr;

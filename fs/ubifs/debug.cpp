@@ -90,7 +90,7 @@ static void dbg_print_name(const u8* name, int nlen)
 // The node dump. It trusts nothing inside the node: the header's length, a name's length and
 // an index node's branch count are each bounded by the `len` bytes the caller holds, so a
 // corrupted node prints what can be read and says what cannot.
-void ubifs_dump_node(const ubifs_fs* fs, const void* node, int len)
+void dbg_print_node(const ubifs_fs* fs, const void* node, int len)
 {
     const auto* p = static_cast<const u8*>(node);
     char kbuf[48];
@@ -343,7 +343,7 @@ void dbg_print_leb(const ubifs_fs* fs, int lnum)
     for (ubifs_scan_entry* snod : list_entries(&sleb->nodes, &ubifs_scan_entry::list)) {
         cond_resched();
         pr_err("Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
-        ubifs_dump_node(fs, snod->node, snod->len);
+        dbg_print_node(fs, snod->node, snod->len);
     }
     pr_err("(pid %d) finish dumping LEB %d\n", current->pid, lnum);
     ubifs_scan_free(sleb);
@@ -883,7 +883,7 @@ int dbg_verify_data_order(ubifs_fs* fs, list_head* head)
         if (sa->type != UBIFS_DATA_NODE || sb->type != UBIFS_DATA_NODE) {
             ubifs_scan_entry* bad = sa->type != UBIFS_DATA_NODE ? sa : sb;
             ubifs_error(fs, "bad node type %d", bad->type);
-            ubifs_dump_node(fs, bad->node, bad->len);
+            dbg_print_node(fs, bad->node, bad->len);
             return -EINVAL;
         }
         u32 inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
@@ -900,8 +900,8 @@ int dbg_verify_data_order(ubifs_fs* fs, list_head* head)
             else
                 ubifs_error(fs, "two data nodes for the same block");
         }
-        ubifs_dump_node(fs, sa->node, sa->len);
-        ubifs_dump_node(fs, sb->node, sb->len);
+        dbg_print_node(fs, sa->node, sa->len);
+        dbg_print_node(fs, sb->node, sb->len);
         return -EINVAL;
     }
     return 0;
@@ -923,7 +923,7 @@ int dbg_verify_nondata_order(ubifs_fs* fs, list_head* head)
         if (!nondata_type_ok(sa->type) || !nondata_type_ok(sb->type)) {
             ubifs_scan_entry* bad = !nondata_type_ok(sa->type) ? sa : sb;
             ubifs_error(fs, "bad node type %d", bad->type);
-            ubifs_dump_node(fs, bad->node, bad->len);
+            dbg_print_node(fs, bad->node, bad->len);
             return -EINVAL;
         }
         bool a_ino = sa->type == UBIFS_INO_NODE, b_ino = sb->type == UBIFS_INO_NODE;
@@ -949,9 +949,9 @@ int dbg_verify_nondata_order(ubifs_fs* fs, list_head* head)
             }
         }
         ubifs_notice(fs, "dumping first node");
-        ubifs_dump_node(fs, sa->node, sa->len);
+        dbg_print_node(fs, sa->node, sa->len);
         ubifs_notice(fs, "dumping second node");
-        ubifs_dump_node(fs, sb->node, sb->len);
+        dbg_print_node(fs, sb->node, sb->len);
         return -EINVAL;
     }
     return 0;
@@ -1045,7 +1045,7 @@ int dbg_verify_collision_order(ubifs_fs* fs, ubifs_zbranch* zbr1, ubifs_zbranch*
                         dbg_key_text(fs, &key, kbuf, sizeof(kbuf)));
             ubifs_error(fs, "but it should have key %s according to tnc",
                         dbg_key_text(fs, &zbr1->key, kbuf, sizeof(kbuf)));
-            ubifs_dump_node(fs, dent1, UBIFS_MAX_DENT_NODE_SZ);
+            dbg_print_node(fs, dent1, UBIFS_MAX_DENT_NODE_SZ);
             goto out;
         }
         key_read(dent2->key, &key);
@@ -1054,7 +1054,7 @@ int dbg_verify_collision_order(ubifs_fs* fs, ubifs_zbranch* zbr1, ubifs_zbranch*
                         dbg_key_text(fs, &key, kbuf, sizeof(kbuf)));
             ubifs_error(fs, "but it should have key %s according to tnc",
                         dbg_key_text(fs, &zbr2->key, kbuf, sizeof(kbuf)));
-            ubifs_dump_node(fs, dent2, UBIFS_MAX_DENT_NODE_SZ);
+            dbg_print_node(fs, dent2, UBIFS_MAX_DENT_NODE_SZ);
             goto out;
         }
         int nlen1 = le16_to_cpu(dent1->nlen), nlen2 = le16_to_cpu(dent2->nlen);
@@ -1068,9 +1068,9 @@ int dbg_verify_collision_order(ubifs_fs* fs, ubifs_zbranch* zbr1, ubifs_zbranch*
         else
             ubifs_error(fs, "bad order of colliding key %s", dbg_key_text(fs, &key, kbuf, sizeof(kbuf)));
         ubifs_notice(fs, "first node at %d:%d", zbr1->lnum, zbr1->offs);
-        ubifs_dump_node(fs, dent1, UBIFS_MAX_DENT_NODE_SZ);
+        dbg_print_node(fs, dent1, UBIFS_MAX_DENT_NODE_SZ);
         ubifs_notice(fs, "second node at %d:%d", zbr2->lnum, zbr2->offs);
-        ubifs_dump_node(fs, dent2, UBIFS_MAX_DENT_NODE_SZ);
+        dbg_print_node(fs, dent2, UBIFS_MAX_DENT_NODE_SZ);
     }
 out:
     kfree(dent2);
@@ -1551,7 +1551,7 @@ static int fsck_leaf_visit(ubifs_fs* fs, ubifs_zbranch* zbr, void* priv)
 
 out_dump:
     ubifs_notice(fs, "dump of node at LEB %d:%d", zbr->lnum, zbr->offs);
-    ubifs_dump_node(fs, node, zbr->len);
+    dbg_print_node(fs, node, zbr->len);
 out:
     kfree(node);
     return err;
@@ -1596,7 +1596,7 @@ static int fsck_dump_inode(ubifs_fs* fs, const fsck_inode_info* fi)
         return err;
     }
     ubifs_notice(fs, "dump of the inode %lu sitting in LEB %d:%d", fi->inum, zbr.lnum, zbr.offs);
-    ubifs_dump_node(fs, ino, zbr.len);
+    dbg_print_node(fs, ino, zbr.len);
     kfree(ino);
     return -EINVAL;
 }

@@ -83,7 +83,7 @@ inline bool dbg_is_chk_fs(const ubifs_fs* fs) { return dbg_check_on(fs, UBIFS_CH
 inline bool dbg_is_tst_rcvry(const ubifs_fs* fs) { return dbg_check_on(fs, UBIFS_TST_RCVRY); }
 inline bool dbg_is_power_cut(const ubifs_fs* fs) { return fs->dbg && fs->dbg->power_cut_hit; }
 
-// Dumps. All print at error level. The node dump is ubifs_dump_node (ubifs.h): every read of
+// Dumps. All print at error level. The node dump is dbg_print_node (ubifs.h): every read of
 // the node is bounded by the bytes the caller says it holds, never by the node's own lengths.
 void dbg_print_leb(const ubifs_fs* fs, int lnum);
 void dbg_print_inode(ubifs_fs* fs, const inode* ino);

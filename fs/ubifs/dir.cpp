@@ -570,7 +570,7 @@ void ubifs_unlock_inode_set(inode* i1, inode* i2, inode* i3, inode* i4)
 
 namespace {
 
-int dir_move(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned flags)
+int ubifs_dir_move(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned flags)
 {
     ubifs_fs* fs = ubifs_fs_of(old_dir);
     inode* old_inode = old_dentry->d_inode;
@@ -732,7 +732,7 @@ int dir_move(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_den
     return 0;
 }
 
-int dir_exchange(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
+int ubifs_dir_exchange(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
 {
     ubifs_fs* fs = ubifs_fs_of(old_dir);
     inode* fst = old_dentry->d_inode;
@@ -780,8 +780,8 @@ int ubifs_dir_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry*
     if (is_encrypted(old_dir) || is_encrypted(new_dir))
         return -EOPNOTSUPP;
     if (flags & RENAME_EXCHANGE)
-        return dir_exchange(old_dir, old_dentry, new_dir, new_dentry);
-    return dir_move(old_dir, old_dentry, new_dir, new_dentry, flags);
+        return ubifs_dir_exchange(old_dir, old_dentry, new_dir, new_dentry);
+    return ubifs_dir_move(old_dir, old_dentry, new_dir, new_dentry, flags);
 }
 
 // ---- Directory reading ----
@@ -918,14 +918,14 @@ int ubifs_dir_close(inode*, filp* file)
 
 namespace {
 
-const char* symlink_target(dentry* d, inode* i, delayed_release*)
+const char* ubifs_symlink_target(dentry* d, inode* i, delayed_release*)
 {
     if (is_encrypted(i))
         return d ? ERR_PTR<const char>(-EOPNOTSUPP) : ERR_PTR<const char>(-ECHILD);
     return static_cast<const char*>(ubifs_inode_of(i)->inline_data);
 }
 
-int symlink_attrs(const path* p, kstat* stat, u32 mask, unsigned query)
+int ubifs_symlink_attrs(const path* p, kstat* stat, u32 mask, unsigned query)
 {
     int err = ubifs_inode_getattr(p, stat, mask, query);
     if (err)
@@ -963,9 +963,9 @@ const file_operations ubifs_dir_fops = {
 };
 
 const inode_operations ubifs_symlink_iops = {
-    .get_link = symlink_target,
+    .get_link = ubifs_symlink_target,
     .setattr = ubifs_inode_setattr,
-    .getattr = symlink_attrs,
+    .getattr = ubifs_symlink_attrs,
     .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
 };

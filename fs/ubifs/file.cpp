@@ -161,7 +161,7 @@ int ubifs_page_read_fill(page* pg)
         goto error;
     if (!fill_block(fs, i, dn, int(le32_to_cpu(dn->ch.len)), addr)) {
         ubifs_error(fs, "bad data node (block %u, inode %lu)", unsigned(pg->index), (unsigned long)i->i_ino);
-        ubifs_dump_node(fs, dn, UBIFS_MAX_DATA_NODE_SZ);
+        dbg_print_node(fs, dn, UBIFS_MAX_DATA_NODE_SZ);
         err = -EINVAL;
         goto error;
     }
@@ -335,14 +335,17 @@ bool try_bulk_read(ubifs_fs* fs, page* pg)
         // Not yet three in a row.
     } else {
         ui->bulk_read = 1;
-        auto* bu = static_cast<bulk_read_request*>(kmalloc(sizeof(bulk_read_request), GFP_NOFS | __GFP_NOWARN));
+        // The mount's request and buffer when they are free, else a request of our own whose
+        // buffer is made to the run's size.
+        bool shared = mutex_trylock(&fs->bu_mutex);
+        if (shared && !fs->bu_buf) {
+            mutex_unlock(&fs->bu_mutex);
+            shared = false;
+        }
+        bulk_read_request* bu = shared ? fs->bulk_req
+                                       : static_cast<bulk_read_request*>(
+                                             kmalloc(sizeof(bulk_read_request), GFP_NOFS | __GFP_NOWARN));
         if (bu) {
-            // The mount's buffer when it is free, else one of the run's size.
-            bool shared = mutex_trylock(&fs->bu_mutex);
-            if (shared && !fs->bu_buf) {
-                mutex_unlock(&fs->bu_mutex);
-                shared = false;
-            }
             memset(bu, 0, sizeof(*bu));
             bu->buf = shared ? fs->bu_buf : nullptr;
             bu->buf_len = fs->max_bulk_bytes;
@@ -350,7 +353,8 @@ bool try_bulk_read(ubifs_fs* fs, page* pg)
             done = bulk_read(fs, pg, bu);
             if (shared)
                 mutex_unlock(&fs->bu_mutex);
-            kfree(bu);
+            else
+                kfree(bu);
         }
     }
     mutex_unlock(&ui->ui_mutex);

@@ -129,7 +129,7 @@ static int gc_flush_other_heads(ubifs_fs* fs)
 }
 
 // Moves one live node to the GC head and repoints the index at the copy.
-static int gc_move(ubifs_fs* fs, int lnum, ubifs_scan_entry* snod, ubifs_write_buffer* wbuf)
+static int gc_move_one_node(ubifs_fs* fs, int lnum, ubifs_scan_entry* snod, ubifs_write_buffer* wbuf)
 {
     cond_resched();
     int new_lnum = wbuf->lnum;
@@ -168,7 +168,7 @@ static int gc_move_nodes(ubifs_fs* fs, ubifs_scan_result* sleb, ubifs_write_buff
             avail = fs->leb_size - wbuf->offs - wbuf->used;
             if (snod->len > avail)
                 break;  // data nodes are never skipped: their order matters
-            err = gc_move(fs, lnum, snod, wbuf);
+            err = gc_move_one_node(fs, lnum, snod, wbuf);
             if (err)
                 goto out;
         }
@@ -182,7 +182,7 @@ static int gc_move_nodes(ubifs_fs* fs, ubifs_scan_result* sleb, ubifs_write_buff
                     break;
                 continue;
             }
-            err = gc_move(fs, lnum, snod, wbuf);
+            err = gc_move_one_node(fs, lnum, snod, wbuf);
             if (err)
                 goto out;
         }

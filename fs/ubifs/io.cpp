@@ -247,7 +247,7 @@ bad:
     if (!quiet) {
         ubifs_error(fs, "bad node at LEB %d:%d", lnum, offs);
         // Only the bytes up to the LEB's end can be held by the caller.
-        ubifs_dump_node(fs, buf, fs->leb_size - offs);
+        dbg_print_node(fs, buf, fs->leb_size - offs);
         dump_stack();
     }
     return err;
@@ -265,7 +265,7 @@ int ubifs_write_node_at(ubifs_fs* fs, void* node, int len, int lnum, int offs, i
     ubifs_seal_node_at(fs, node, len, auth_offset, true);
     int err = ubifs_write_leb(fs, lnum, node, offs, buf_len);
     if (err)
-        ubifs_dump_node(fs, node, len);
+        dbg_print_node(fs, node, len);
     return err;
 }
 
@@ -327,7 +327,7 @@ int ubifs_load_node(const ubifs_fs* fs, void* buf, int type, int len, int lnum, 
         return err;
     if (!fs->quiet_probe) {
         ubifs_error(fs, "bad node at LEB %d:%d, LEB mapping status %d", lnum, offs, ubi_is_mapped(fs->ubi_desc, lnum));
-        ubifs_dump_node(fs, buf, len);
+        dbg_print_node(fs, buf, len);
         dump_stack();
     }
     return -EINVAL;
@@ -358,7 +358,7 @@ int ubifs_load_node_wbuf(ubifs_write_buffer* wbuf, void* buf, int type, int len,
     if (!check_loaded(fs, buf, type, len, lnum, offs, &mismatch))
         return 0;
     ubifs_error(fs, "bad node at LEB %d:%d", lnum, offs);
-    ubifs_dump_node(fs, buf, len);
+    dbg_print_node(fs, buf, len);
     dump_stack();
     return -EINVAL;
 }
@@ -609,7 +609,7 @@ exit:
 
 out:
     ubifs_error(fs, "cannot write %d bytes to LEB %d:%d, error %d", len - written, wbuf->lnum, wbuf->offs, err);
-    ubifs_dump_node(fs, buf, len);
+    dbg_print_node(fs, buf, len);
     dump_stack();
     return err;
 }

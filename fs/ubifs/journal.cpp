@@ -311,7 +311,7 @@ static void pack_entry(ubifs_fs* fs, ubifs_dent_node* d, const ubifs_key* key, c
     d->padding1 = 0;
     d->type = u8(itype);
     d->nlen = cpu_to_le16(u16(nm->len));
-    d->cookie = fs->name_cookies ? cpu_to_le32(prandom_u32()) : 0;
+    d->name_cookie = fs->name_cookies ? cpu_to_le32(prandom_u32()) : 0;
     memcpy(d->name, nm->name, size_t(nm->len));
     d->name[nm->len] = 0;
 }
@@ -888,7 +888,7 @@ int ubifs_jnl_shrink_file(ubifs_fs* fs, const inode* ino, s64 old_size, s64 new_
             int stored = int(le32_to_cpu(dn->ch.len)) - UBIFS_DATA_NODE_SZ;
             if (size <= 0 || size > UBIFS_BLOCK_SIZE || stored < 0 || stored > UBIFS_BLOCK_SIZE) {
                 ubifs_error(fs, "bad data node (block %u, inode %lu)", bit, (unsigned long)inum);
-                ubifs_dump_node(fs, dn, UBIFS_MAX_DATA_NODE_SZ);
+                dbg_print_node(fs, dn, UBIFS_MAX_DATA_NODE_SZ);
                 err = -EINVAL;
                 goto out_free;
             }

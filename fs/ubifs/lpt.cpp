@@ -971,7 +971,7 @@ ubifs_leb_props* ubifs_lpt_lookup_dirty(ubifs_fs* fs, int lnum)
 // ---- The scan.
 
 // The child of the parent's branch: the tree's own, or a copy read into the step.
-static ubifs_lpt_nnode* scan_get_nnode(ubifs_fs* fs, lpt_scan_step* step, ubifs_lpt_nnode* parent, int iip)
+static ubifs_lpt_nnode* lpt_scan_nnode(ubifs_fs* fs, lpt_scan_step* step, ubifs_lpt_nnode* parent, int iip)
 {
     ubifs_lpt_nnode* nnode = parent->nbranch[iip].nnode;
     if (nnode) {
@@ -989,7 +989,7 @@ static ubifs_lpt_nnode* scan_get_nnode(ubifs_fs* fs, lpt_scan_step* step, ubifs_
     return nnode;
 }
 
-static ubifs_lpt_pnode* scan_get_pnode(ubifs_fs* fs, lpt_scan_step* step, ubifs_lpt_nnode* parent, int iip)
+static ubifs_lpt_pnode* lpt_scan_pnode(ubifs_fs* fs, lpt_scan_step* step, ubifs_lpt_nnode* parent, int iip)
 {
     ubifs_lpt_pnode* pnode = parent->nbranch[iip].pnode;
     if (pnode) {
@@ -1079,13 +1079,13 @@ again:
         for (h = 1; h < hght; h++) {
             int iip = (i >> shift) & (LPT_FANOUT - 1);
             shift -= LPT_FANOUT_SHIFT;
-            nnode = scan_get_nnode(fs, path + h, nnode, iip);
+            nnode = lpt_scan_nnode(fs, path + h, nnode, iip);
             if (IS_ERR(nnode)) {
                 err = int(PTR_ERR(nnode));
                 goto out;
             }
         }
-        ubifs_lpt_pnode* pnode = scan_get_pnode(fs, path + h, nnode, (i >> shift) & (LPT_FANOUT - 1));
+        ubifs_lpt_pnode* pnode = lpt_scan_pnode(fs, path + h, nnode, (i >> shift) & (LPT_FANOUT - 1));
         if (IS_ERR(pnode)) {
             err = int(PTR_ERR(pnode));
             goto out;
@@ -1138,14 +1138,14 @@ again:
             }
             iip++;
             for (h++; h < hght; h++) {
-                nnode = scan_get_nnode(fs, path + h, nnode, iip);
+                nnode = lpt_scan_nnode(fs, path + h, nnode, iip);
                 if (IS_ERR(nnode)) {
                     err = int(PTR_ERR(nnode));
                     goto out;
                 }
                 iip = 0;
             }
-            pnode = scan_get_pnode(fs, path + h, nnode, iip);
+            pnode = lpt_scan_pnode(fs, path + h, nnode, iip);
             if (IS_ERR(pnode)) {
                 err = int(PTR_ERR(pnode));
                 goto out;

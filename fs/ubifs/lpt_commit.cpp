@@ -615,18 +615,27 @@ void lpt_free_obsolete(ubifs_fs* fs)
     fs->lpt_commit_list = nullptr;
 }
 
-int lpt_commit_post(ubifs_fs* fs)
+// Unmaps the LPT LEBs the commit left to garbage-collect: nothing of the committed tree is in
+// them any more. Under lp_mutex.
+static int lpt_tgc_release(ubifs_fs* fs)
 {
-    int err = 0;
-    lprops_lock(fs);
     for (int i = 0; i < fs->lpt_lebs; i++) {
         if (!fs->ltab[i].tgc)
             continue;
-        err = ubifs_unmap_leb(fs, fs->lpt_first + i);
+        int err = ubifs_unmap_leb(fs, fs->lpt_first + i);
         if (err)
-            goto out;
+            return err;
         fs->ltab[i].tgc = 0;
     }
+    return 0;
+}
+
+int lpt_commit_post(ubifs_fs* fs)
+{
+    lprops_lock(fs);
+    int err = lpt_tgc_release(fs);
+    if (err)
+        goto out;
     if (fs->big_lpt) {
         while (lpt_space_short(fs)) {
             lprops_unlock(fs);

@@ -136,7 +136,7 @@ int ubifs_check_master(const ubifs_fs* fs)
     if (!n)
         return 0;
     ubifs_error(fs, "bad master node at offset %d error %d", fs->master_offs, n);
-    ubifs_dump_node(fs, fs->master_copy, UBIFS_MST_NODE_SZ);
+    dbg_print_node(fs, fs->master_copy, UBIFS_MST_NODE_SZ);
     return -EINVAL;
 }
 
@@ -193,7 +193,7 @@ int ubifs_load_master(ubifs_fs* fs)
     if (mleb != fs->leb_cnt) {
         if (mleb < 0 || mleb > fs->leb_cnt || fs->leb_cnt < UBIFS_MIN_LEB_CNT) {
             ubifs_error(fs, "bad leb_cnt on master node");
-            ubifs_dump_node(fs, m, UBIFS_MST_NODE_SZ);
+            dbg_print_node(fs, m, UBIFS_MST_NODE_SZ);
             return -EINVAL;
         }
         // The volume grew since the last commit: the new LEBs are empty.

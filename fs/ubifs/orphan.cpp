@@ -387,7 +387,7 @@ static int do_kill_orphans(ubifs_fs* fs, ubifs_scan_result* sleb, orph_walk* w, 
     for (ubifs_scan_entry* snod : list_entries(&sleb->nodes, &ubifs_scan_entry::list)) {
         if (snod->type != UBIFS_ORPH_NODE) {
             ubifs_error(fs, "invalid node type %d in orphan area at %d:%d", snod->type, sleb->lnum, snod->offs);
-            ubifs_dump_node(fs, snod->node, snod->len);
+            dbg_print_node(fs, snod->node, snod->len);
             return -EINVAL;
         }
         const auto* orph = static_cast<const ubifs_orph_node*>(snod->node);
@@ -403,7 +403,7 @@ static int do_kill_orphans(ubifs_fs* fs, ubifs_scan_result* sleb, orph_walk* w, 
             }
             ubifs_error(fs, "out of order commit number %llu in orphan node at %d:%d",
                         (unsigned long long)cmt_no, sleb->lnum, snod->offs);
-            ubifs_dump_node(fs, snod->node, snod->len);
+            dbg_print_node(fs, snod->node, snod->len);
             return -EINVAL;
         }
         int n = (snod->len - UBIFS_ORPH_NODE_SZ) / int(sizeof(u64));

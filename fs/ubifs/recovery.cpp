@@ -156,11 +156,11 @@ out_free:
     ubifs_error(fs, "failed to recover master node");
     if (m1) {
         ubifs_error(fs, "dumping first master node");
-        ubifs_dump_node(fs, m1, fs->leb_size - int(reinterpret_cast<u8*>(m1) - buf1));
+        dbg_print_node(fs, m1, fs->leb_size - int(reinterpret_cast<u8*>(m1) - buf1));
     }
     if (m2) {
         ubifs_error(fs, "dumping second master node");
-        ubifs_dump_node(fs, m2, fs->leb_size - int(reinterpret_cast<u8*>(m2) - buf2));
+        dbg_print_node(fs, m2, fs->leb_size - int(reinterpret_cast<u8*>(m2) - buf2));
     }
     vfree(buf2);
     vfree(buf1);

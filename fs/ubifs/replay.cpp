@@ -126,8 +126,11 @@ static int replay_sqnum_compare(void* priv, const list_head* a, const list_head*
     return ra->sqnum > rb->sqnum ? 1 : -1;
 }
 
-static int replay_queue(ubifs_fs* fs, int lnum, int offs, int len, const ubifs_key* key, u64 sqnum, bool deletion,
-                        int* used, const char* name, int nlen, s64 old_size, s64 new_size)
+// Queues a node for the replay in sequence order; a directory or extended-attribute entry
+// brings its name (copied, with a terminating zero). What a deletion does not keep alive is
+// not counted in `used`.
+static int replay_queue_node(ubifs_fs* fs, int lnum, int offs, int len, const ubifs_key* key, u64 sqnum,
+                             bool deletion, int* used, const char* name, int nlen, s64 old_size, s64 new_size)
 {
     if (key_inum(key) >= fs->top_inum)
         fs->top_inum = key_inum(key);
@@ -156,6 +159,12 @@ static int replay_queue(ubifs_fs* fs, int lnum, int offs, int len, const ubifs_k
     r->new_size = new_size;
     list_push_back(&r->list, &fs->replay_entries);
     return 0;
+}
+
+static int replay_queue_entry(ubifs_fs* fs, int lnum, int offs, int len, const ubifs_key* key, u64 sqnum,
+                              bool deletion, int* used, const char* name, int nlen)
+{
+    return replay_queue_node(fs, lnum, offs, len, key, sqnum, deletion, used, name, nlen, 0, 0);
 }
 
 // Whether `b` is the newest bud of its journal head: last in the head's list, or followed
@@ -209,15 +218,15 @@ static int replay_one_bud(ubifs_fs* fs, ubifs_replay_bud* b)
         case UBIFS_INO_NODE: {
             auto* ino = static_cast<ubifs_ino_node*>(snod->node);
             s64 size = s64(le64_to_cpu(ino->size));
-            err = replay_queue(fs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum, !ino->nlink, &used, nullptr,
-                               0, 0, size);
+            err = replay_queue_node(fs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum, !ino->nlink, &used,
+                                    nullptr, 0, 0, size);
             break;
         }
         case UBIFS_DATA_NODE: {
             auto* dn = static_cast<ubifs_data_node*>(snod->node);
             s64 new_size = s64(key_block(&snod->key)) * UBIFS_BLOCK_SIZE + le32_to_cpu(dn->size);
-            err = replay_queue(fs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum, false, &used, nullptr, 0, 0,
-                               new_size);
+            err = replay_queue_node(fs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum, false, &used,
+                                    nullptr, 0, 0, new_size);
             break;
         }
         case UBIFS_DENT_NODE:
@@ -227,8 +236,8 @@ static int replay_one_bud(ubifs_fs* fs, ubifs_replay_bud* b)
                 bad = snod;
                 break;
             }
-            err = replay_queue(fs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum, !dent->inum, &used,
-                               reinterpret_cast<const char*>(dent->name), le16_to_cpu(dent->nlen), 0, 0);
+            err = replay_queue_entry(fs, lnum, snod->offs, snod->len, &snod->key, snod->sqnum, !dent->inum, &used,
+                                     reinterpret_cast<const char*>(dent->name), le16_to_cpu(dent->nlen));
             break;
         }
         case UBIFS_TRUN_NODE: {
@@ -243,8 +252,8 @@ static int replay_one_bud(ubifs_fs* fs, ubifs_replay_bud* b)
             }
             ubifs_key key;
             trun_key_init(&key, le32_to_cpu(trun->inum));
-            err = replay_queue(fs, lnum, snod->offs, snod->len, &key, snod->sqnum, true, &used, nullptr, 0, old_size,
-                               new_size);
+            err = replay_queue_node(fs, lnum, snod->offs, snod->len, &key, snod->sqnum, true, &used, nullptr, 0,
+                                    old_size, new_size);
             break;
         }
         case UBIFS_AUTH_NODE:
@@ -258,7 +267,7 @@ static int replay_one_bud(ubifs_fs* fs, ubifs_replay_bud* b)
     }
     if (bad) {
         ubifs_error(fs, "bad node is at LEB %d:%d", lnum, bad->offs);
-        ubifs_dump_node(fs, bad->node, fs->leb_size - bad->offs);
+        dbg_print_node(fs, bad->node, fs->leb_size - bad->offs);
         ubifs_scan_free(sleb);
         return -EINVAL;
     }
@@ -421,7 +430,7 @@ out:
 
 out_dump:
     ubifs_error(fs, "log error detected while replaying the log at LEB %d:%d", lnum, snod->offs);
-    ubifs_dump_node(fs, snod->node, fs->leb_size - snod->offs);
+    dbg_print_node(fs, snod->node, fs->leb_size - snod->offs);
     ubifs_scan_free(sleb);
     return -EINVAL;
 }

@@ -75,7 +75,7 @@ int ubifs_validate_superblock(const ubifs_fs* fs)
     if (!n)
         return 0;
     ubifs_error(fs, "bad superblock, error %d", n);
-    ubifs_dump_node(fs, sup, UBIFS_SB_NODE_SZ);
+    dbg_print_node(fs, sup, UBIFS_SB_NODE_SZ);
     return -EINVAL;
 }
 
@@ -159,7 +159,7 @@ int ubifs_load_superblock(ubifs_fs* fs)
     fs->super_copy = sup;
 
     fs->format_version = int(le32_to_cpu(sup->fmt_version));
-    fs->ro_compat_format = int(le32_to_cpu(sup->ro_compat_version));
+    fs->ro_compat_format = int(le32_to_cpu(sup->ro_compat_fmt));
     err = check_version(fs);
     if (err)
         return err;
@@ -324,7 +324,7 @@ int ubifs_make_default_fs(ubifs_fs* fs)
         get_random_bytes(sup->uuid, sizeof(sup->uuid));
         sup->uuid[6] = u8((sup->uuid[6] & 0x0F) | 0x40);  // version 4, random
         sup->uuid[8] = u8((sup->uuid[8] & 0x3F) | 0x80);
-        sup->hash_algo = cpu_to_le16(0xFFFF);
+        sup->hash_algorithm = cpu_to_le16(0xFFFF);
 
         mst->ch.node_type = UBIFS_MST_NODE;
         mst->highest_inum = cpu_to_le64(UBIFS_FIRST_INO);

@@ -44,7 +44,7 @@ int ubifs_classify_node(const ubifs_fs* fs, const void* bytes, int len, int lnum
     if ((pad_len & 0x80000000U) || s64(offs) + node_len + pad_len > fs->leb_size) {
         if (!quiet) {
             ubifs_error(fs, "bad pad node at LEB %d:%d", lnum, offs);
-            ubifs_dump_node(fs, bytes, len);
+            dbg_print_node(fs, bytes, len);
         }
         return SCAN_BAD_PADDING;
     }

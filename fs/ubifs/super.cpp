@@ -385,7 +385,7 @@ inode* ubifs_get_inode(superblock* sb, unsigned long inum, inode_links links)
         err = dbg_verify_dir(fs, i);
     if (err > 0) {
         ubifs_error(fs, "inode %lu validation failed, error %d", inum, err);
-        ubifs_dump_node(fs, ino, UBIFS_MAX_INO_NODE_SZ);
+        dbg_print_node(fs, ino, UBIFS_MAX_INO_NODE_SZ);
         err = -EINVAL;
     }
     if (err)
@@ -538,8 +538,11 @@ void ubifs_bulk_read_setup(ubifs_fs* fs)
     ubifs_assert(fs, fs->bulk_read);
     if (fs->bu_buf)
         return;
-    fs->bu_buf = static_cast<u8*>(kmalloc(size_t(fs->max_bulk_bytes), GFP_KERNEL | __GFP_NOWARN));
-    if (!fs->bu_buf && fs->max_bulk_bytes > 128 * 1024) {
+    if (!fs->bulk_req)
+        fs->bulk_req = static_cast<bulk_read_request*>(kmalloc(sizeof(bulk_read_request), GFP_KERNEL | __GFP_NOWARN));
+    if (fs->bulk_req)
+        fs->bu_buf = static_cast<u8*>(kmalloc(size_t(fs->max_bulk_bytes), GFP_KERNEL | __GFP_NOWARN));
+    if (fs->bulk_req && !fs->bu_buf && fs->max_bulk_bytes > 128 * 1024) {
         fs->max_bulk_bytes = 128 * 1024;
         fs->bu_buf = static_cast<u8*>(kmalloc(size_t(fs->max_bulk_bytes), GFP_KERNEL | __GFP_NOWARN));
     }
@@ -618,7 +621,7 @@ static int alloc_heads(ubifs_fs* fs)
     return 0;
 }
 
-static void free_heads(ubifs_fs* fs)
+static void ubifs_free_heads(ubifs_fs* fs)
 {
     if (!fs->heads)
         return;
@@ -626,6 +629,24 @@ static void free_heads(ubifs_fs* fs)
         ubifs_wbuf_release(&fs->heads[n].wbuf);
     kfree(fs->heads);
     fs->heads = nullptr;
+}
+
+// What the journal and the index hold in memory: the unclean LEBs a read-only mount left for a
+// remount that never came, the index LEBs GC emptied, the size tree, the index cache and the
+// buds. Before the heads go: the buds' lists hang off them.
+static void ubifs_free_journal_state(ubifs_fs* fs)
+{
+    // A record that failed before its lists were made has nothing on them.
+    while (fs->unclean_lebs.next && !list_empty(&fs->unclean_lebs)) {
+        auto* ucleb = list_first_entry(&fs->unclean_lebs, &ubifs_unclean_leb::list);
+        list_unlink(&ucleb->list);
+        kfree(ucleb);
+    }
+    if (fs->idx_gc.next)
+        gc_idx_list_destroy(fs);
+    ubifs_size_tree_free(fs);
+    ubifs_free_log_state(fs);
+    ubifs_tnc_teardown(fs);
 }
 
 static int start_bg_thread(ubifs_fs* fs)
@@ -774,10 +795,8 @@ void ubifs_release_fs(ubifs_fs* fs)
         list_unlink_init(&fs->mounted_link);
     spin_unlock(&ubifs_mounted_lock);
     stop_bg_thread(fs);
-    ubifs_size_tree_free(fs);
-    ubifs_free_log_state(fs);
-    ubifs_tnc_teardown(fs);
-    free_heads(fs);
+    ubifs_free_journal_state(fs);
+    ubifs_free_heads(fs);
     ubifs_free_orphan_lists(fs);
     lpt_close(fs, false);
     free_rw_buffers(fs);
@@ -791,6 +810,8 @@ void ubifs_release_fs(ubifs_fs* fs)
     fs->master_copy = nullptr;
     kfree(fs->bu_buf);
     fs->bu_buf = nullptr;
+    kfree(fs->bulk_req);
+    fs->bulk_req = nullptr;
     vfree(fs->leb_scratch_buf);
     fs->leb_scratch_buf = nullptr;
     kfree(fs->super_copy);

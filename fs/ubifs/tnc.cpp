@@ -787,7 +787,7 @@ int ubifs_tnc_delete_key(ubifs_fs* fs, const ubifs_key* key)
     return err;
 }
 
-static bool key_in_range(const ubifs_key* k, const ubifs_key* from, const ubifs_key* to)
+static bool tnc_key_between(const ubifs_key* k, const ubifs_key* from, const ubifs_key* to)
 {
     return keys_cmp(k, from) >= 0 && keys_cmp(k, to) <= 0;
 }
@@ -812,7 +812,7 @@ int ubifs_tnc_delete_range(ubifs_fs* fs, const ubifs_key* from, const ubifs_key*
             }
             if (err)
                 break;
-            if (!key_in_range(&zn->zbranch[n].key, from, to))
+            if (!tnc_key_between(&zn->zbranch[n].key, from, to))
                 break;
         }
         if (zn->commit_next || !ubifs_zn_dirty(zn)) {
@@ -824,7 +824,7 @@ int ubifs_tnc_delete_range(ubifs_fs* fs, const ubifs_key* from, const ubifs_key*
         }
         // The rest of this znode's branches in the range go at once.
         int i = n + 1, k = n + 1;
-        for (; i < zn->child_cnt && key_in_range(&zn->zbranch[i].key, from, to); i++) {
+        for (; i < zn->child_cnt && tnc_key_between(&zn->zbranch[i].key, from, to); i++) {
             ubifs_zbranch* zbr = &zn->zbranch[i];
             kfree(zbr->leaf);
             zbr->leaf = nullptr;
@@ -1034,13 +1034,13 @@ static int check_entry(ubifs_fs* fs, const ubifs_zbranch* zbr, const void* node)
     auto* dent = static_cast<const ubifs_dent_node*>(node);
     if (zbr->len < UBIFS_DENT_NODE_SZ || UBIFS_DENT_NODE_SZ + le16_to_cpu(dent->nlen) > zbr->len) {
         ubifs_error(fs, "bad entry node at LEB %d:%d", zbr->lnum, zbr->offs);
-        ubifs_dump_node(fs, node, zbr->len);
+        dbg_print_node(fs, node, zbr->len);
         return -EINVAL;
     }
     int err = ubifs_entry_node_ok(fs, static_cast<const ubifs_dent_node*>(node));
     if (err) {
         dump_stack();
-        ubifs_dump_node(fs, node, zbr->len);
+        dbg_print_node(fs, node, zbr->len);
     }
     return err;
 }
@@ -1450,7 +1450,7 @@ static int tnc_scan_cookie(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** zn,
             err = tnc_read_entry(fs, zbr, buf);
             if (err)
                 break;
-            if (le32_to_cpu(static_cast<ubifs_dent_node*>(buf)->cookie) == cookie) {
+            if (le32_to_cpu(static_cast<ubifs_dent_node*>(buf)->name_cookie) == cookie) {
                 err = 0;
                 break;
             }
@@ -1485,7 +1485,7 @@ int ubifs_tnc_fetch_by_cookie(ubifs_fs* fs, const ubifs_key* key, void* node, u3
     int err = ubifs_tnc_fetch(fs, key, node, nullptr, nullptr);
     if (err)
         return err;
-    if (le32_to_cpu(static_cast<ubifs_dent_node*>(node)->cookie) == cookie)
+    if (le32_to_cpu(static_cast<ubifs_dent_node*>(node)->name_cookie) == cookie)
         return 0;
     mutex_lock(&fs->tnc_mutex);
     ubifs_znode* zn;
@@ -1620,7 +1620,7 @@ int ubifs_tnc_delete_by_cookie(ubifs_fs* fs, const ubifs_key* key, u32 cookie)
             err = -EINVAL;
         else
             err = tnc_read_entry(fs, zbr, buf);
-        if (!err && le32_to_cpu(static_cast<ubifs_dent_node*>(buf)->cookie) != cookie) {
+        if (!err && le32_to_cpu(static_cast<ubifs_dent_node*>(buf)->name_cookie) != cookie) {
             err = seek_first_entry(fs, key, &zn, &n);
             if (!err)
                 err = tnc_scan_cookie(fs, key, &zn, &n, cookie);
@@ -1794,7 +1794,7 @@ int ubifs_tnc_read_bulk(ubifs_fs* fs, bulk_read_request* bu)
         }
         if (e) {
             ubifs_error(fs, "bad node at LEB %d:%d", lnum, zbr->offs);
-            ubifs_dump_node(fs, node, len - pos);
+            dbg_print_node(fs, node, len - pos);
             dump_stack();
             return e;
         }
@@ -1822,7 +1822,7 @@ int dbg_verify_inode_size(ubifs_fs* fs, const inode* ino, s64 size)
         if (err == -ENOENT)
             err = 0;
         else if (!err)
-            err = key_in_range(&zn->zbranch[n].key, &from, &to) ? 1 : 0;
+            err = tnc_key_between(&zn->zbranch[n].key, &from, &to) ? 1 : 0;
     }
     if (err == 1) {
         s64 at = s64(key_block(&zn->zbranch[n].key)) * UBIFS_BLOCK_SIZE;

@@ -128,7 +128,7 @@ ubifs_znode* ubifs_tnc_read_index_node(ubifs_fs* fs, ubifs_zbranch* zbr, ubifs_z
     int bad = ubifs_tnc_check_index_node(fs, zn, idx, zbr->len, parent);
     if (bad) {
         ubifs_error(fs, "bad indexing node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, bad);
-        ubifs_dump_node(fs, idx, zbr->len);
+        dbg_print_node(fs, idx, zbr->len);
         kfree(zn);
         kfree(idx);
         return ERR_PTR<ubifs_znode>(-EINVAL);
@@ -169,7 +169,7 @@ int ubifs_tnc_read_branch_node(ubifs_fs* fs, const ubifs_zbranch* zbr, void* buf
     key_read(static_cast<const u8*>(buf) + UBIFS_CH_SZ, &k);
     if (!keys_eq(&k, &zbr->key)) {
         ubifs_error(fs, "bad key in node at LEB %d:%d", zbr->lnum, zbr->offs);
-        ubifs_dump_node(fs, buf, zbr->len);
+        dbg_print_node(fs, buf, zbr->len);
         return -EINVAL;
     }
     return 0;

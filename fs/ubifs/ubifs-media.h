@@ -156,7 +156,7 @@ struct [[gnu::packed]] ubifs_dent_node {
     u8 padding1;
     u8 type;
     u16 nlen;
-    u32 cookie;
+    u32 name_cookie;
     u8 name[];
 };
 
@@ -198,10 +198,10 @@ struct [[gnu::packed]] ubifs_sb_node {
     u64 rp_size;
     u32 time_gran;
     u8 uuid[16];
-    u32 ro_compat_version;
+    u32 ro_compat_fmt;
     u8 hmac[UBIFS_MAX_HMAC_LEN];
     u8 hmac_wkm[UBIFS_MAX_HMAC_LEN];
-    u16 hash_algo;
+    u16 hash_algorithm;
     u8 padding2[3838];
 };
 
@@ -330,11 +330,11 @@ static_assert(UBIFS_SIG_NODE_SZ == 64);
 static_assert(UBIFS_BRANCH_SZ == 12);
 static_assert(UBIFS_MAX_NODE_SZ == 4256);
 static_assert(UBIFS_MIN_WRITE_SZ == 56);
-static_assert(__builtin_offsetof(ubifs_sb_node, hash_algo) == 256);
+static_assert(__builtin_offsetof(ubifs_sb_node, hash_algorithm) == 256);
 static_assert(__builtin_offsetof(ubifs_sb_node, uuid) == 108);
 static_assert(__builtin_offsetof(ubifs_mst_node, leb_cnt) == 164);
 static_assert(__builtin_offsetof(ubifs_mst_node, hmac) == 296);
 static_assert(__builtin_offsetof(ubifs_ino_node, compr_type) == 132);
-static_assert(__builtin_offsetof(ubifs_dent_node, cookie) == 52);
+static_assert(__builtin_offsetof(ubifs_dent_node, name_cookie) == 52);
 
 }  // namespace varnu

@@ -24,6 +24,7 @@ struct task_struct;
 struct inode;
 struct ubifs_fs;
 struct ubifs_orphan;
+struct bulk_read_request;
 
 // Classification of the bytes at a scan position; a positive value is padding to skip.
 enum {
@@ -370,7 +371,8 @@ struct ubifs_fs {
     int bud_cnt_limit;
     s64 block_cnt;                 // 4096-byte blocks statfs reports
     s64 report_rp_size;
-    mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read buffer
+    mutex bu_mutex;                // "&c->bu_mutex": the preallocated bulk-read request and buffer
+    bulk_read_request* bulk_req;   // its buffer is bu_buf; both made by ubifs_bulk_read_setup
     u8* bu_buf;                    // max_bulk_bytes, or none
     atomic_t dirty_pg_cnt;         // pages holding a page budget
 };
@@ -390,7 +392,7 @@ void ubifs_report_assert(ubifs_fs* fs, const char* expr, const char* file, unsig
     } while (0)
 
 // Node dumps: every field read is bounded by `len`, the bytes the caller holds.
-void ubifs_dump_node(const ubifs_fs* fs, const void* node, int len);
+void dbg_print_node(const ubifs_fs* fs, const void* node, int len);
 const char* dbg_ntype(int type);
 const char* dbg_key_text(const ubifs_fs* fs, const ubifs_key* key, char* buf, int len);
 

@@ -224,6 +224,10 @@ void cgroup_writeback_flush_switches();
 // a negative error.
 [[nodiscard]] int file_sync_range(filp* file, s64 offset, s64 nbytes, unsigned flags);
 
+// Writes back every writable file system and open block device and waits for them: the
+// body of sync().
+void sync_all_filesystems();
+
 // The system calls.
 long sync_syscall();
 long fsync_syscall(unsigned fd);

@@ -33,7 +33,7 @@ inline void jffs2_fuzz_start()
     if (jffs2_fuzz_started)
         return;
     jffs2_fuzz_started = true;
-    if (jffs2_create_slab_caches())
+    if (jffs2_inode_slab_create() || jffs2_slabs_create())
         __builtin_trap();
     (void)jffs2_compressors_start();
 }

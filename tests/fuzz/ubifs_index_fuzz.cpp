@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (bad < 0 || bad > 8)
         abort();
     if (bad) {
-        ubifs_dump_node(&fs, node.data(), int(size));
+        dbg_print_node(&fs, node.data(), int(size));
         return 0;
     }
     if (zn->child_cnt < 1 || zn->child_cnt > fs.fanout)

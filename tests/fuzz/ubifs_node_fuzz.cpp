@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int len = int(le32_to_cpu(reinterpret_cast<const ubifs_ch*>(p)->len));
         if (len < UBIFS_CH_SZ || len > left || ubifs_verify_node(&fs, p, 5, offs, true, true))
             abort();
-        ubifs_dump_node(&fs, p, len);
+        dbg_print_node(&fs, p, len);
         offs += ubifs_align8(len);
     }
     // A dump of what stopped the walk, bounded by the LEB's end only.
     if (leb_size - offs >= 1)
-        ubifs_dump_node(&fs, leb.data() + offs, leb_size - offs);
+        dbg_print_node(&fs, leb.data() + offs, leb_size - offs);
     return 0;
 }

@@ -26,7 +26,25 @@ constexpr u32 JFFS2_MAGIC_BE = 0x19852003;
 constexpr u32 UBI_EC_MAGIC_BE = 0x55424923;    // "UBI#"
 constexpr u32 SQUASHFS_MAGIC_LE = 0x73717368;
 
-constexpr size_t RIRAZE_HEADER_SIZE = 0x200;
+// The first 512 bytes of a RI-Raze "firmware" partition; only the version and the two sets of
+// kernel and root file-system positions are read. The version is little-endian, the rest
+// big-endian, whatever the processor.
+struct riraze_fw_header {
+    u32 version;             // 1, 2 or 3
+    u8 unused0[0x70];
+    u32 kernel_offset_v2;    // versions 2 and 3
+    u32 kernel_length_v2;
+    u32 rootfs_offset_v2;
+    u32 kernel_offset_v1;    // version 1
+    u32 kernel_length_v1;
+    u32 rootfs_offset_v1;
+    u8 unused1[0x174];
+};
+static_assert(offsetof(riraze_fw_header, kernel_offset_v2) == 0x74);
+static_assert(offsetof(riraze_fw_header, kernel_offset_v1) == 0x80);
+static_assert(sizeof(riraze_fw_header) == 0x200);
+
+constexpr size_t RIRAZE_HEADER_SIZE = sizeof(riraze_fw_header);
 constexpr u32 RIRAZE_KERNEL_OFFSET = 0x200;
 constexpr u64 RIRAZE_ROOTFS_SEARCH_FROM = 0x80000;
 
@@ -76,11 +94,11 @@ int squashfs_split_parse(mtd_device* mtd, const mtd_partition** pparts, void*)
 
 int riraze_fw_parse(mtd_device* mtd, const mtd_partition** pparts, void*)
 {
-    u8* hdr = static_cast<u8*>(kmalloc(RIRAZE_HEADER_SIZE, GFP_KERNEL));
+    auto* hdr = static_cast<riraze_fw_header*>(kmalloc(RIRAZE_HEADER_SIZE, GFP_KERNEL));
     if (!hdr)
         return -ENOMEM;
     size_t retlen;
-    int err = mtd_read(mtd, 0, RIRAZE_HEADER_SIZE, &retlen, hdr);
+    int err = mtd_read(mtd, 0, RIRAZE_HEADER_SIZE, &retlen, reinterpret_cast<u8*>(hdr));
     if (!read_ok(err)) {
         kfree(hdr);
         return err;
@@ -89,16 +107,16 @@ int riraze_fw_parse(mtd_device* mtd, const mtd_partition** pparts, void*)
         kfree(hdr);
         return -EIO;
     }
-    u32 version = get_unaligned_le32(hdr);
+    u32 version = le32_to_cpu(hdr->version);
     u32 kernel_ofs, kernel_len, rootfs_ofs;
     if (version == 1) {
-        kernel_ofs = get_unaligned_be32(hdr + 0x80);
-        kernel_len = get_unaligned_be32(hdr + 0x84);
-        rootfs_ofs = get_unaligned_be32(hdr + 0x88);
+        kernel_ofs = be32_to_cpu(hdr->kernel_offset_v1);
+        kernel_len = be32_to_cpu(hdr->kernel_length_v1);
+        rootfs_ofs = be32_to_cpu(hdr->rootfs_offset_v1);
     } else if (version == 2 || version == 3) {
-        kernel_ofs = get_unaligned_be32(hdr + 0x74);
-        kernel_len = get_unaligned_be32(hdr + 0x78);
-        rootfs_ofs = get_unaligned_be32(hdr + 0x7c);
+        kernel_ofs = be32_to_cpu(hdr->kernel_offset_v2);
+        kernel_len = be32_to_cpu(hdr->kernel_length_v2);
+        rootfs_ofs = be32_to_cpu(hdr->rootfs_offset_v2);
     } else {
         kfree(hdr);
         return -EINVAL;

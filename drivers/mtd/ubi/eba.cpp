@@ -451,7 +451,7 @@ int recover_peb(ubi_device* ubi, int pnum, int vol_id, int lnum, const void* buf
 
 // Writes the VID header (already filled but for nothing) and len bytes at offset into a fresh
 // PEB, then points the LEB at it and gives the old PEB back.
-int try_write_vid_and_data(ubi_volume* vol, int lnum, vid_io_buf* vidb, const void* buf,
+int write_vid_and_data(ubi_volume* vol, int lnum, vid_io_buf* vidb, const void* buf,
                            int offset, int len)
 {
     ubi_device* ubi = vol->ubi;
@@ -486,7 +486,7 @@ int try_write_vid_and_data(ubi_volume* vol, int lnum, vid_io_buf* vidb, const vo
     return 0;
 }
 
-// Up to UBI_IO_TRIES attempts of try_write_vid_and_data; a new attempt only for -EIO on
+// Up to UBI_IO_TRIES attempts of write_vid_and_data; a new attempt only for -EIO on
 // flash that can have bad blocks, each with a fresh sequence number.
 int write_vid_and_data_retrying(ubi_volume* vol, int lnum, vid_io_buf* vidb,
                                 const void* buf, int offset, int len)
@@ -495,7 +495,7 @@ int write_vid_and_data_retrying(ubi_volume* vol, int lnum, vid_io_buf* vidb,
     int err = -EIO;
     for (int tries = 0; tries < UBI_IO_TRIES; tries++) {
         vidb->hdr->sqnum = cpu_to_be64(ubi_next_sqnum(ubi));
-        err = try_write_vid_and_data(vol, lnum, vidb, buf, offset, len);
+        err = write_vid_and_data(vol, lnum, vidb, buf, offset, len);
         if (err != -EIO || !ubi->bad_allowed)
             break;
         if (tries + 1 < UBI_IO_TRIES)

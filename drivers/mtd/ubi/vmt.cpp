@@ -27,17 +27,17 @@ ubi_volume* dev_to_vol(device* dev) { return container_of(dev, &ubi_volume::dev)
 enum class vol_attr { reserved_ebs, type, name, corrupted, alignment, usable_eb_size, data_bytes, upd_marker };
 
 template <vol_attr which>
-ssize_t vol_attr_show(device* dev, device_attribute* attr, char* buf);
+ssize_t vol_attribute_show(device* dev, device_attribute* attr, char* buf);
 
-device_attribute attr_vol_reserved_ebs = {{"reserved_ebs", 0444}, vol_attr_show<vol_attr::reserved_ebs>, nullptr};
-device_attribute attr_vol_type = {{"type", 0444}, vol_attr_show<vol_attr::type>, nullptr};
-device_attribute attr_vol_name = {{"name", 0444}, vol_attr_show<vol_attr::name>, nullptr};
-device_attribute attr_vol_corrupted = {{"corrupted", 0444}, vol_attr_show<vol_attr::corrupted>, nullptr};
-device_attribute attr_vol_alignment = {{"alignment", 0444}, vol_attr_show<vol_attr::alignment>, nullptr};
-device_attribute attr_vol_usable_eb_size = {{"usable_eb_size", 0444}, vol_attr_show<vol_attr::usable_eb_size>,
+device_attribute attr_vol_reserved_ebs = {{"reserved_ebs", 0444}, vol_attribute_show<vol_attr::reserved_ebs>, nullptr};
+device_attribute attr_vol_type = {{"type", 0444}, vol_attribute_show<vol_attr::type>, nullptr};
+device_attribute attr_vol_name = {{"name", 0444}, vol_attribute_show<vol_attr::name>, nullptr};
+device_attribute attr_vol_corrupted = {{"corrupted", 0444}, vol_attribute_show<vol_attr::corrupted>, nullptr};
+device_attribute attr_vol_alignment = {{"alignment", 0444}, vol_attribute_show<vol_attr::alignment>, nullptr};
+device_attribute attr_vol_usable_eb_size = {{"usable_eb_size", 0444}, vol_attribute_show<vol_attr::usable_eb_size>,
                                             nullptr};
-device_attribute attr_vol_data_bytes = {{"data_bytes", 0444}, vol_attr_show<vol_attr::data_bytes>, nullptr};
-device_attribute attr_vol_upd_marker = {{"upd_marker", 0444}, vol_attr_show<vol_attr::upd_marker>, nullptr};
+device_attribute attr_vol_data_bytes = {{"data_bytes", 0444}, vol_attribute_show<vol_attr::data_bytes>, nullptr};
+device_attribute attr_vol_upd_marker = {{"upd_marker", 0444}, vol_attribute_show<vol_attr::upd_marker>, nullptr};
 
 attribute* volume_attrs[] = {
     &attr_vol_reserved_ebs.attr, &attr_vol_type.attr,           &attr_vol_name.attr,
@@ -51,7 +51,7 @@ const attribute_group* volume_groups[] = {&volume_group, nullptr};
 // volume's removal finds the slot changed and answers -ENODEV. ref_count held meanwhile makes
 // a removal fail with -EBUSY instead.
 template <vol_attr which>
-ssize_t vol_attr_show(device* dev, device_attribute* attr, char* buf)
+ssize_t vol_attribute_show(device* dev, device_attribute* attr, char* buf)
 {
     ubi_volume* vol = dev_to_vol(dev);
     ubi_device* ubi = ubi_get_device(vol->ubi->ubi_num);

@@ -158,6 +158,16 @@ ubi_wl_entry* wl_get_wle(ubi_device* ubi)
     return e;
 }
 
+// The PEB a wear-leveling move writes to: the most worn free one still within WL_FREE_SPREAD
+// of the least worn, taken off the free tree. wl_lock is held and the tree is not empty.
+ubi_wl_entry* get_peb_for_wl(ubi_device* ubi)
+{
+    ubi_wl_entry* e = pick_wl_entry(&ubi->free, WL_FREE_SPREAD);
+    rb_erase(&e->rb, &ubi->free);
+    ubi->free_count--;
+    return e;
+}
+
 void serve_prot_queue(ubi_device* ubi)
 {
     int count;
@@ -500,18 +510,14 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
 
     if (!ubi->scrub.node) {
         e1 = tree_first(&ubi->used);
-        e2 = pick_wl_entry(&ubi->free, WL_FREE_SPREAD);
-        if (!(e2->ec - e1->ec >= WL_THRESHOLD))
+        if (!(pick_wl_entry(&ubi->free, WL_FREE_SPREAD)->ec - e1->ec >= WL_THRESHOLD))
             goto out_cancel;  // no longer worth it
-        rb_erase(&e2->rb, &ubi->free);
-        ubi->free_count--;
+        e2 = get_peb_for_wl(ubi);
         rb_erase(&e1->rb, &ubi->used);
     } else {
         scrubbing = 1;
         e1 = tree_first(&ubi->scrub);
-        e2 = pick_wl_entry(&ubi->free, WL_FREE_SPREAD);
-        rb_erase(&e2->rb, &ubi->free);
-        ubi->free_count--;
+        e2 = get_peb_for_wl(ubi);
         rb_erase(&e1->rb, &ubi->scrub);
     }
 

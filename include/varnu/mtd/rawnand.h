@@ -430,7 +430,7 @@ void nand_deselect_target(nand_chip* chip);
 [[nodiscard]] int nand_status_op(nand_chip* chip, u8* status);
 [[nodiscard]] int nand_readid_op(nand_chip* chip, u8 addr, void* buf, u32 len);
 [[nodiscard]] int nand_read_page_op(nand_chip* chip, u32 page, u32 offset_in_page, void* buf, u32 len);
-[[nodiscard]] int nand_read_param_page_op(nand_chip* chip, u8 page, void* buf, u32 len);
+[[nodiscard]] int nand_read_param_op(nand_chip* chip, u8 page, void* buf, u32 len);
 [[nodiscard]] int nand_change_read_column_op(nand_chip* chip, u32 offset_in_page, void* buf, u32 len, bool force_8bit);
 [[nodiscard]] int nand_read_oob_op(nand_chip* chip, u32 page, u32 offset_in_oob, void* buf, u32 len);
 [[nodiscard]] int nand_prog_page_begin_op(nand_chip* chip, u32 page, u32 offset_in_page, const void* buf, u32 len);

@@ -37,7 +37,7 @@ TEST_F(ReadTest, UptodateBlocksAreNotReadAgain)
     fill_disk(0, PG, 'a');
     inode* ino = file(10, 3 * PG, {{0, 3 * PG, IOMAP_KIND_MAPPED, 0, 0}});
     page* p = fresh_page(ino, 0);
-    iomap_block_state* st = iomap_detail::attach_block_state(ino, p);
+    iomap_block_state* st = iomap_detail::iomap_attach_block_state(ino, p);
     ASSERT_NE(st, nullptr);
     st->uptodate = 0x9;  // blocks 0 and 3
     memset(page_address(p), 'x', PG);
@@ -191,7 +191,7 @@ TEST_F(ReadTest, PartialUptodateAndStateLifetime)
 {
     inode* ino = file(10, PG, {{0, PG, IOMAP_KIND_MAPPED, 0, 0}});
     page* p = fresh_page(ino, 0);
-    iomap_block_state* st = iomap_detail::attach_block_state(ino, p);
+    iomap_block_state* st = iomap_detail::iomap_attach_block_state(ino, p);
     st->uptodate = 0x6;  // blocks 1 and 2
     EXPECT_EQ(iomap_is_partially_uptodate(p, 1024, 2048), 1);
     EXPECT_EQ(iomap_is_partially_uptodate(p, 1000, 100), 0);
@@ -210,7 +210,7 @@ TEST_F(ReadTest, ReleaseRefusesDirtyPages)
 {
     inode* ino = file(10, PG, {{0, PG, IOMAP_KIND_MAPPED, 0, 0}});
     page* p = fresh_page(ino, 0);
-    (void)iomap_detail::attach_block_state(ino, p);
+    (void)iomap_detail::iomap_attach_block_state(ino, p);
     page_flag_set(p, PG_dirty);
     EXPECT_EQ(iomap_releasepage(p, GFP_KERNEL), 0);
     EXPECT_TRUE(PagePrivate(p));

@@ -115,13 +115,15 @@ struct Medium : ::testing::Test {
     {
         host::pages_boot(host::ARENA_PAGES, true);
         (void)host::vmalloc_boot_once();
-        ASSERT_EQ(jffs2_create_slab_caches(), 0);
+        ASSERT_EQ(jffs2_inode_slab_create(), 0);
+        ASSERT_EQ(jffs2_slabs_create(), 0);
         (void)jffs2_compressors_start();
     }
     static void TearDownTestSuite()
     {
         (void)jffs2_compressors_stop();
-        jffs2_destroy_slab_caches();
+        jffs2_slabs_destroy();
+        jffs2_inode_slab_destroy();
     }
 
     // Sets up the record and erases every block; cleanmarker: the in-band marker size for

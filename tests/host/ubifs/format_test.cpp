@@ -317,28 +317,28 @@ TEST_F(FormatTest, DumpsAreBoundedByTheirBuffer)
         reinterpret_cast<ubifs_dent_node*>(dent.data())->nlen = cpu_to_le16(200);
         reinterpret_cast<ubifs_ch*>(dent.data())->len = cpu_to_le32(300);
         log.clear();
-        ubifs_dump_node(&fs, dent.data(), int(dent.size()));
+        dbg_print_node(&fs, dent.data(), int(dent.size()));
         EXPECT_TRUE(logged("bad name length, not printing")) << log;
 
         std::vector<u8> big_nlen = node(UBIFS_DENT_NODE, 312);
         reinterpret_cast<ubifs_dent_node*>(big_nlen.data())->nlen = cpu_to_le16(300);
         log.clear();
-        ubifs_dump_node(&fs, big_nlen.data(), int(big_nlen.size()));
+        dbg_print_node(&fs, big_nlen.data(), int(big_nlen.size()));
         EXPECT_TRUE(logged("bad name length, not printing")) << log;
 
         std::vector<u8> idx = node(UBIFS_IDX_NODE, 48);
         reinterpret_cast<ubifs_idx_node*>(idx.data())->child_cnt = cpu_to_le16(60000);
         reinterpret_cast<ubifs_ch*>(idx.data())->len = cpu_to_le32(100000);
         log.clear();
-        ubifs_dump_node(&fs, idx.data(), int(idx.size()));
+        dbg_print_node(&fs, idx.data(), int(idx.size()));
         EXPECT_TRUE(logged("child_cnt      60000")) << log;
         EXPECT_TRUE(logged("0: LEB 0:0 len 0"));
         EXPECT_FALSE(logged("1: LEB"));
 
         std::vector<u8> small = node(UBIFS_MST_NODE, 24);
         reinterpret_cast<ubifs_ch*>(small.data())->len = cpu_to_le32(5);
-        ubifs_dump_node(&fs, small.data(), int(small.size()));
-        ubifs_dump_node(&fs, small.data(), 10);
+        dbg_print_node(&fs, small.data(), int(small.size()));
+        dbg_print_node(&fs, small.data(), 10);
         EXPECT_TRUE(logged("too short for a header"));
     });
 }

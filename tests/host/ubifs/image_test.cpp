@@ -113,7 +113,7 @@ TEST_F(ImageTest, SuperblockRefusals)
         {"newer read-only format",
          [](ubifs_sb_node* s) {
              s->fmt_version = cpu_to_le32(6);
-             s->ro_compat_version = cpu_to_le32(1);
+             s->ro_compat_fmt = cpu_to_le32(1);
          },
          true, -EINVAL, "on-flash format version is w6/r1, but software only supports up to version w5/r0"},
         {"old format", [](ubifs_sb_node* s) { s->fmt_version = cpu_to_le32(2); }, false, -EINVAL,

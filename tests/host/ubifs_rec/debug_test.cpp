@@ -76,7 +76,7 @@ TEST_F(DebugTest, NodeDumps)
 
         std::vector<u8> junk(40, 0x5A);
         log.clear();
-        ubifs_dump_node(&fs, junk.data(), int(junk.size()));
+        dbg_print_node(&fs, junk.data(), int(junk.size()));
         EXPECT_TRUE(logged("Not a node, first 24 bytes:")) << log;
         EXPECT_FALSE(logged("magic")) << log;
 
@@ -87,14 +87,14 @@ TEST_F(DebugTest, NodeDumps)
         for (int i = 0; i < 8; i++)
             reinterpret_cast<ubifs_branch*>(idx.data() + UBIFS_IDX_NODE_SZ + i * bsz)->lnum = cpu_to_le32(u32(100 + i));
         log.clear();
-        ubifs_dump_node(&fs, idx.data(), int(idx.size()));
+        dbg_print_node(&fs, idx.data(), int(idx.size()));
         EXPECT_TRUE(logged("6: LEB 106:0 len 0")) << log;
         EXPECT_FALSE(logged("7: LEB")) << log;
         // A count far above what the buffer holds stops at the buffer.
         std::vector<u8> idx2 = node(UBIFS_IDX_NODE, 100000, UBIFS_IDX_NODE_SZ + 2 * bsz);
         reinterpret_cast<ubifs_idx_node*>(idx2.data())->child_cnt = cpu_to_le16(60000);
         log.clear();
-        ubifs_dump_node(&fs, idx2.data(), int(idx2.size()));
+        dbg_print_node(&fs, idx2.data(), int(idx2.size()));
         EXPECT_TRUE(logged("1: LEB 0:0")) << log;
         EXPECT_FALSE(logged("2: LEB")) << log;
 
@@ -104,7 +104,7 @@ TEST_F(DebugTest, NodeDumps)
         on->inos[0] = cpu_to_le64(65);
         on->inos[1] = cpu_to_le64(66);
         log.clear();
-        ubifs_dump_node(&fs, orph.data(), int(orph.size()));
+        dbg_print_node(&fs, orph.data(), int(orph.size()));
         EXPECT_TRUE(logged("commit number  77\n")) << log;
         EXPECT_TRUE(logged("last node flag 1")) << log;
         EXPECT_TRUE(logged("2 orphan inode numbers:")) << log;
@@ -112,7 +112,7 @@ TEST_F(DebugTest, NodeDumps)
         // An orphan node claiming more numbers than the buffer holds.
         std::vector<u8> orph2 = node(UBIFS_ORPH_NODE, UBIFS_ORPH_NODE_SZ + 800, UBIFS_ORPH_NODE_SZ + 8);
         log.clear();
-        ubifs_dump_node(&fs, orph2.data(), int(orph2.size()));
+        dbg_print_node(&fs, orph2.data(), int(orph2.size()));
         EXPECT_TRUE(logged("100 orphan inode numbers:")) << log;
         EXPECT_TRUE(logged("orphan 1 runs past")) << log;
 
@@ -133,14 +133,14 @@ TEST_F(DebugTest, NodeDumps)
             d->nlen = cpu_to_le16(u16(n.nlen));
             memcpy(d->name, n.bytes.data(), n.bytes.size());
             log.clear();
-            ubifs_dump_node(&fs, dent.data(), int(dent.size()));
+            dbg_print_node(&fs, dent.data(), int(dent.size()));
             EXPECT_TRUE(logged(n.shown)) << log;
         }
 
         // A data node whose length claims more than is held prints only what is held.
         std::vector<u8> dn = node(UBIFS_DATA_NODE, UBIFS_DATA_NODE_SZ + 4096, UBIFS_DATA_NODE_SZ + 40);
         log.clear();
-        ubifs_dump_node(&fs, dn.data(), int(dn.size()));
+        dbg_print_node(&fs, dn.data(), int(dn.size()));
         EXPECT_TRUE(logged("data size      4096")) << log;
         // Lengths past the signed range, from a medium: the sizes print as the unsigned
         // difference and the dump still stops at the buffer.
@@ -159,7 +159,7 @@ TEST_F(DebugTest, NodeDumps)
                 std::vector<u8> n = node(h.type, 0, h.held);
                 reinterpret_cast<ubifs_ch*>(n.data())->len = cpu_to_le32(len);
                 log.clear();
-                ubifs_dump_node(&fs, n.data(), int(n.size()));
+                dbg_print_node(&fs, n.data(), int(n.size()));
                 if (len == 0x80000008u)
                     EXPECT_TRUE(logged(h.shown)) << log;
                 EXPECT_TRUE(logged(h.type == UBIFS_DATA_NODE ? "data:" : "orphan 1 runs past")) << log;
@@ -167,13 +167,13 @@ TEST_F(DebugTest, NodeDumps)
         }
         std::vector<u8> tr = node(UBIFS_TRUN_NODE, UBIFS_TRUN_NODE_SZ, 30);
         log.clear();
-        ubifs_dump_node(&fs, tr.data(), int(tr.size()));
+        dbg_print_node(&fs, tr.data(), int(tr.size()));
         EXPECT_TRUE(logged("not printing the rest")) << log;
         EXPECT_FALSE(logged("old_size")) << log;
 
         std::vector<u8> odd = node(40, UBIFS_CH_SZ);
         log.clear();
-        ubifs_dump_node(&fs, odd.data(), int(odd.size()));
+        dbg_print_node(&fs, odd.data(), int(odd.size()));
         EXPECT_TRUE(logged("node type 40 was not recognized")) << log;
         EXPECT_TRUE(logged("node_type      40 (unknown node)")) << log;
     });

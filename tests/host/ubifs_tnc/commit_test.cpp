@@ -384,7 +384,7 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
             d->inum = cpu_to_le64(100 + i);
             d->type = UBIFS_ITYPE_REG;
             d->nlen = cpu_to_le16(u16(names[i].size()));
-            d->cookie = cpu_to_le32(u32(1000 + i));
+            d->name_cookie = cpu_to_le32(u32(1000 + i));
             memcpy(d->name, names[i].data(), names[i].size());
             ubifs_seal_node(&fs, d, len, false);
             where.emplace_back(int(leb.size()), len);

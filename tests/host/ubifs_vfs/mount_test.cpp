@@ -6,6 +6,8 @@
 // recovery after a cut runs at mount or at the remount read-write.
 #include "vfs_fixture.h"
 
+#include <host_alloc.h>
+
 #include <varnu/pagemap.h>
 #include <varnu/preempt.h>
 #include <varnu/wait.h>
@@ -526,6 +528,42 @@ TEST_F(Changes, RecoveryAtMountOrDeferredToRemount)
             EXPECT_EQ(contents(name), data);
             unmount();
         }
+    });
+}
+
+// A read-only mount that defers recovery keeps its unclean LEBs for a remount read-write; an
+// unmount without that remount gives them back with everything else the mount allocated.
+TEST_F(Changes, DeferredRecoveryLeavesNothingAtUnmount)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x lzo");
+    std::vector<u8> data = pattern(9000, 7);
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        // What a clean read-only mount and unmount leave allocated: the baseline.
+        ASSERT_EQ(mount(), 0) << log;
+        unmount();
+        long live_before = host::alloc_live;
+        ASSERT_EQ(mount(), 0) << log;
+        unmount();
+        long clean_cycle = host::alloc_live - live_before;
+
+        ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+        ASSERT_EQ(create("", "synced"), 0);
+        ASSERT_EQ(write("synced", 0, data), ssize_t(data.size()));
+        filp* f = open("synced", O_WRONLY);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ubifs_file_sync(f, 0, -1, 0), 0);
+        close(f);
+        ubifs_switch_to_ro(fs(), -EIO);
+        unmount();
+
+        live_before = host::alloc_live;
+        ASSERT_EQ(mount(), 0) << log;
+        ASSERT_TRUE(logged("recovery deferred")) << log;
+        ASSERT_FALSE(list_empty(&fs()->unclean_lebs)) << "the case needs a deferred LEB";
+        unmount();
+        EXPECT_EQ(host::alloc_live - live_before, clean_cycle) << "the deferred LEB records leaked";
     });
 }
 

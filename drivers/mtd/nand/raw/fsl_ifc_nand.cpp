@@ -111,7 +111,7 @@ ifc_nand_shared* shared_of(ifc_nand_chip* priv) { return static_cast<ifc_nand_sh
 u32 page_size(nand_chip* chip) { return nand_to_mtd(chip)->writesize; }
 u32 spare_size(nand_chip* chip) { return nand_to_mtd(chip)->oobsize; }
 
-void set_address(nand_chip* chip, int column, int page_addr, bool oob)
+void fsl_ifc_set_address(nand_chip* chip, int column, int page_addr, bool oob)
 {
     ifc_nand_chip* priv = priv_of(chip);
     ifc_nand_shared* nand = shared_of(priv);
@@ -126,7 +126,7 @@ void set_address(nand_chip* chip, int column, int page_addr, bool oob)
         nand->index += page_size(chip);
 }
 
-void run_sequence(nand_chip* chip)
+void fsl_ifc_run_sequence(nand_chip* chip)
 {
     ifc_nand_chip* priv = priv_of(chip);
     ifc_nand_shared* nand = shared_of(priv);
@@ -164,7 +164,7 @@ void run_sequence(nand_chip* chip)
     }
 }
 
-void prepare_read(nand_chip* chip, bool oob)
+void fsl_ifc_prepare_read(nand_chip* chip, bool oob)
 {
     ifc_controller* ctrl = priv_of(chip)->ctrl;
     if (page_size(chip) > 512) {
@@ -191,20 +191,20 @@ void fsl_ifc_cmdfunc(nand_chip* chip, unsigned command, int column, int page_add
     switch (command) {
     case NAND_CMD_READ0:
         ifc_rwrite(ctrl, IFC_NAND_BYTE_COUNT, 0);
-        set_address(chip, 0, page_addr, false);
+        fsl_ifc_set_address(chip, 0, page_addr, false);
         nand->read_bytes = page_size(chip) + spare_size(chip);
         nand->index += u32(column);
         if (chip->ecc.mode == NAND_ECC_HW)
             nand->eccread = true;
-        prepare_read(chip, false);
-        run_sequence(chip);
+        fsl_ifc_prepare_read(chip, false);
+        fsl_ifc_run_sequence(chip);
         return;
     case NAND_CMD_READOOB:
         ifc_rwrite(ctrl, IFC_NAND_BYTE_COUNT, spare_size(chip) - u32(column));
-        set_address(chip, column, page_addr, true);
+        fsl_ifc_set_address(chip, column, page_addr, true);
         nand->read_bytes = page_size(chip) + spare_size(chip);
-        prepare_read(chip, true);
-        run_sequence(chip);
+        fsl_ifc_prepare_read(chip, true);
+        fsl_ifc_run_sequence(chip);
         return;
     case NAND_CMD_READID:
     case NAND_CMD_PARAM: {
@@ -217,19 +217,19 @@ void fsl_ifc_cmdfunc(nand_chip* chip, unsigned command, int column, int page_add
         ifc_rwrite(ctrl, IFC_NAND_ROW3, u32(column));
         ifc_rwrite(ctrl, IFC_NAND_BYTE_COUNT, len);
         nand->read_bytes = len;
-        set_address(chip, 0, 0, false);
-        run_sequence(chip);
+        fsl_ifc_set_address(chip, 0, 0, false);
+        fsl_ifc_run_sequence(chip);
         return;
     }
     case NAND_CMD_ERASE1:
-        set_address(chip, 0, page_addr, false);
+        fsl_ifc_set_address(chip, 0, page_addr, false);
         return;
     case NAND_CMD_ERASE2:
         ifc_rwrite(ctrl, IFC_NAND_INSTR0, instr_word(IFC_OP_CMDW0, IFC_OP_ROW0, IFC_OP_CMD1));
         ifc_rwrite(ctrl, IFC_NAND_CMD_BYTES, (u32(NAND_CMD_ERASE1) << 24) | (u32(NAND_CMD_ERASE2) << 16));
         ifc_rwrite(ctrl, IFC_NAND_BYTE_COUNT, 0);
         nand->read_bytes = 0;
-        run_sequence(chip);
+        fsl_ifc_run_sequence(chip);
         return;
     case NAND_CMD_SEQIN: {
         nand->column = u32(column);
@@ -252,20 +252,20 @@ void fsl_ifc_cmdfunc(nand_chip* chip, unsigned command, int column, int page_add
             column -= int(page_size(chip));
             nand->oob = true;
         }
-        set_address(chip, column, page_addr, nand->oob);
+        fsl_ifc_set_address(chip, column, page_addr, nand->oob);
         return;
     }
     case NAND_CMD_PAGEPROG:
         ifc_rwrite(ctrl, IFC_NAND_BYTE_COUNT, nand->oob ? nand->index - nand->column : 0);
-        run_sequence(chip);
+        fsl_ifc_run_sequence(chip);
         return;
     case NAND_CMD_STATUS: {
         ifc_rwrite(ctrl, IFC_NAND_INSTR0, instr_word(IFC_OP_CMDW0, IFC_OP_READ_BYTES));
         ifc_rwrite(ctrl, IFC_NAND_CMD_BYTES, u32(NAND_CMD_STATUS) << 24);
         ifc_rwrite(ctrl, IFC_NAND_BYTE_COUNT, 1);
-        set_address(chip, 0, 0, false);
+        fsl_ifc_set_address(chip, 0, 0, false);
         nand->read_bytes = 1;
-        run_sequence(chip);
+        fsl_ifc_run_sequence(chip);
         // The chip's write-protect line is not wired: report it unprotected.
         if (chip->options & NAND_OPT_BUS16) {
             if (ctrl->little_endian)
@@ -280,7 +280,7 @@ void fsl_ifc_cmdfunc(nand_chip* chip, unsigned command, int column, int page_add
     case NAND_CMD_RESET:
         ifc_rwrite(ctrl, IFC_NAND_INSTR0, instr_word(IFC_OP_CMDW0));
         ifc_rwrite(ctrl, IFC_NAND_CMD_BYTES, u32(NAND_CMD_RESET) << 24);
-        run_sequence(chip);
+        fsl_ifc_run_sequence(chip);
         return;
     default:
         dev_err(priv->dev, "%s: error, unsupported command 0x%x.\n", "fsl_ifc_cmdfunc", command);
@@ -359,9 +359,9 @@ int fsl_ifc_wait_status(nand_chip* chip)
     ifc_rwrite(ctrl, IFC_NAND_INSTR0, instr_word(IFC_OP_CMDW0, IFC_OP_READ_STATUS));
     ifc_rwrite(ctrl, IFC_NAND_CMD_BYTES, u32(NAND_CMD_STATUS) << 24);
     ifc_rwrite(ctrl, IFC_NAND_BYTE_COUNT, 1);
-    set_address(chip, 0, 0, false);
+    fsl_ifc_set_address(chip, 0, 0, false);
     nand->read_bytes = 1;
-    run_sequence(chip);
+    fsl_ifc_run_sequence(chip);
     return int((ifc_rread(ctrl, IFC_NAND_FLASH_STATUS) >> 24) | NAND_STATUS_WP);
 }
 
@@ -495,7 +495,7 @@ int sram_init(ifc_nand_chip* priv)
     return 0;
 }
 
-void chip_release(ifc_nand_chip* priv)
+void fsl_ifc_chip_release(ifc_nand_chip* priv)
 {
     kfree(nand_to_mtd(&priv->chip)->name);
     nand_to_mtd(&priv->chip)->name = nullptr;
@@ -663,7 +663,7 @@ int fsl_ifc_nand_probe(platform_device* pdev)
     dev_info(&pdev->dev, "IFC NAND device at 0x%llx, bank %d\n", (unsigned long long)res.start, bank);
     return 0;
 err:
-    chip_release(priv);
+    fsl_ifc_chip_release(priv);
     shared_put(ctrl);
     return ret;
 }
@@ -672,7 +672,7 @@ int fsl_ifc_nand_unbind(platform_device* pdev)
 {
     auto* priv = static_cast<ifc_nand_chip*>(dev_get_drvdata(&pdev->dev));
     nand_release(&priv->chip);
-    chip_release(priv);
+    fsl_ifc_chip_release(priv);
     shared_put(priv->ctrl);
     return 0;
 }

@@ -36,6 +36,9 @@ int amd_chip_setup(nand_chip* chip)
     return 0;
 }
 
+// ESMT's chips mark bad blocks as AMD's do.
+constexpr auto* esmt_chip_setup = amd_chip_setup;
+
 void esmt_id_decode(nand_chip* chip)
 {
     nand_decode_ext_id(chip);
@@ -790,7 +793,7 @@ int toshiba_chip_setup(nand_chip* chip)
 }
 
 const nand_manufacturer_ops amd_ops = {.decode_id = amd_id_decode, .init = amd_chip_setup};
-const nand_manufacturer_ops esmt_ops = {.decode_id = esmt_id_decode, .init = amd_chip_setup};
+const nand_manufacturer_ops esmt_ops = {.decode_id = esmt_id_decode, .init = esmt_chip_setup};
 const nand_manufacturer_ops hynix_ops = {
     .decode_id = hynix_id_decode, .init = hynix_chip_setup, .cleanup = hynix_chip_release};
 const nand_manufacturer_ops macronix_ops = {.init = macronix_chip_setup};

@@ -158,7 +158,7 @@ int read_page_op_lp(nand_chip* chip, u32 page, u32 offset_in_page, void* buf, u3
 
 // The program sequence; with `program` it runs to the end and reads the status, which it
 // returns for the caller to test; without, it stops before the confirm.
-int prog_sequence(nand_chip* chip, u32 page, u32 offset_in_page, const void* buf, u32 len, bool program)
+int nand_prog_sequence(nand_chip* chip, u32 page, u32 offset_in_page, const void* buf, u32 len, bool program)
 {
     const nand_sdr_timing_set* t = sdr(chip);
     u8 addrs[5];
@@ -446,7 +446,7 @@ int nand_read_page_op(nand_chip* chip, u32 page, u32 offset_in_page, void* buf, 
     return 0;
 }
 
-int nand_read_param_page_op(nand_chip* chip, u8 page, void* buf, u32 len)
+int nand_read_param_op(nand_chip* chip, u8 page, void* buf, u32 len)
 {
     if (len && !buf)
         return -EINVAL;
@@ -516,7 +516,7 @@ int nand_prog_page_begin_op(nand_chip* chip, u32 page, u32 offset_in_page, const
     if (offset_in_page + len > page_size(chip) + oob_size(chip))
         return -EINVAL;
     if (nand_has_exec_op(chip))
-        return prog_sequence(chip, page, offset_in_page, buf, len, false);
+        return nand_prog_sequence(chip, page, offset_in_page, buf, len, false);
     chip->legacy.cmdfunc(chip, NAND_CMD_SEQIN, int(offset_in_page), int(page));
     if (buf)
         chip->legacy.write_buf(chip, static_cast<const u8*>(buf), int(len));
@@ -551,7 +551,7 @@ int nand_prog_page_op(nand_chip* chip, u32 page, u32 offset_in_page, const void*
     if (offset_in_page + len > page_size(chip) + oob_size(chip))
         return -EINVAL;
     if (nand_has_exec_op(chip)) {
-        int status = prog_sequence(chip, page, offset_in_page, buf, len, true);
+        int status = nand_prog_sequence(chip, page, offset_in_page, buf, len, true);
         if (status < 0)
             return status;
         return (status & NAND_STATUS_FAIL) ? -EIO : 0;

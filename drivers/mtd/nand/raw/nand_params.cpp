@@ -125,7 +125,7 @@ int onfi_ext_page(nand_chip* chip, const u8* p)
     u8* ep = static_cast<u8*>(kmalloc(size_t(len), GFP_KERNEL));
     if (!ep)
         return -ENOMEM;
-    int ret = nand_read_param_page_op(chip, 0, nullptr, 0);
+    int ret = nand_read_param_op(chip, 0, nullptr, 0);
     if (!ret)
         ret = nand_change_read_column_op(chip, u32(sizeof(u8) * 256 * p[14]), ep, u32(len), true);
     if (!ret) {
@@ -197,7 +197,7 @@ int nand_onfi_probe_params(nand_chip* chip)
         return -ENOMEM;
     int ret = 0;
     bool valid = false;
-    if (nand_read_param_page_op(chip, 0, nullptr, 0))
+    if (nand_read_param_op(chip, 0, nullptr, 0))
         goto out;
     for (int i = 0; i < 3; i++) {
         if (nand_read_data_op(chip, pages + 256 * i, 256, true))
@@ -304,7 +304,7 @@ int nand_jedec_probe_params(nand_chip* chip)
         return -ENOMEM;
     int ret = 0;
     bool valid = false;
-    if (nand_read_param_page_op(chip, 0x40, nullptr, 0))
+    if (nand_read_param_op(chip, 0x40, nullptr, 0))
         goto out;
     for (int i = 0; i < 3; i++) {
         if (nand_read_data_op(chip, p, 512, true))

@@ -317,6 +317,19 @@ int choose_timings(nand_chip* chip)
     return 0;
 }
 
+// A controller stand-in for a driver without one, the legacy hooks it left out, and an
+// alignment of at least one byte.
+void nand_set_defaults(nand_chip* chip)
+{
+    if (!chip->controller) {
+        chip->controller = &chip->legacy.dummy_controller;
+        nand_controller_init(chip->controller);
+    }
+    nand_legacy_fill_defaults(chip);
+    if (!chip->buf_align)
+        chip->buf_align = 1;
+}
+
 }  // namespace
 
 void nand_sanitize_model(char* s, size_t len)
@@ -353,17 +366,12 @@ int nand_scan_with_ids(nand_chip* chip, unsigned maxchips, const nand_id_entry* 
     if (!mtd->name && mtd->device.parent)
         mtd->name = dev_name(mtd->device.parent);
 
-    if (!chip->controller) {
-        chip->controller = &chip->legacy.dummy_controller;
-        nand_controller_init(chip->controller);
-    }
-    // What the driver supplied is checked before the defaults fill the gaps.
+    // What the driver supplied is checked before the defaults fill the gaps (a chip without a
+    // controller checks as one with the operation-less stand-in it is about to get).
     int ret = nand_legacy_check(chip);
     if (ret)
         return ret;
-    nand_legacy_fill_defaults(chip);
-    if (!chip->buf_align)
-        chip->buf_align = 1;
+    nand_set_defaults(chip);
 
     nand_memory_organization* m = &chip->base.memorg;
     m->planes_per_lun = 1;
