@@ -136,8 +136,8 @@ void mem_cgroup_migrate(page* oldpage, page* newpage);
 // Return to user space after a charge above memory.high: reclaim what the task charged.
 void mem_cgroup_handle_over_high();
 // The charge core (also for kernel and socket memory): 0 or -ENOMEM.
-[[nodiscard]] int memcg_try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned long nr_pages);
-void memcg_cancel_charge(mem_cgroup* memcg, unsigned long nr_pages);
+[[nodiscard]] int try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned long nr_pages);
+void cancel_charge(mem_cgroup* memcg, unsigned long nr_pages);
 // Gives back every per-CPU stock that holds pages of `root`'s subtree.
 void drain_all_stock(mem_cgroup* root);
 // The stock's group and its pages (for tests and the drain).
