@@ -34,7 +34,7 @@
 namespace varnu {
 
 mem_cgroup* root_mem_cgroup;
-int memory_cgrp_subsys_enabled_key;
+static_key memory_cgrp_subsys_enabled_key = STATIC_KEY_INIT_TRUE;
 memcg_stock_pcp memcg_stock;
 DEFINE_MUTEX(memcg_max_mutex);
 DEFINE_SPINLOCK(memcg_oom_lock);
@@ -198,7 +198,6 @@ cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css)
     }
     if (!parent) {
         root_mem_cgroup = memcg;
-        memory_cgrp_subsys_enabled_key++;
         return &memcg->css;
     }
     if (int err = memcg_online_kmem(memcg)) {

@@ -210,6 +210,9 @@ TEST_F(cgroup_v1_test, controllers_move_over_and_come_back_with_the_last_mount)
     cgroup* root = root_of(m);
     EXPECT_EQ(root->root->subsys_mask, 1u << pids_cgrp_id);
     EXPECT_EQ(pids_cgrp_subsys.root, root->root);
+    EXPECT_FALSE(static_key_enabled(&pids_cgrp_subsys_on_dfl_key));
+    EXPECT_FALSE(cgroup_subsys_on_dfl(&pids_cgrp_subsys));
+    EXPECT_TRUE(static_key_enabled(&io_cgrp_subsys_on_dfl_key)) << "the others stay";
     EXPECT_EQ(read_file(cgroup_fixture::root(), "cgroup.controllers"), "cpu io memory rdma\n");
     EXPECT_EQ(show_options(m), ",pids");
     // The controller's files carry its first-version prefix.
@@ -236,6 +239,8 @@ TEST_F(cgroup_v1_test, controllers_move_over_and_come_back_with_the_last_mount)
     unmount(m);
     // The hierarchy is gone and pids is the unified hierarchy's again.
     EXPECT_EQ(pids_cgrp_subsys.root, &cgrp_dfl_root);
+    EXPECT_TRUE(static_key_enabled(&pids_cgrp_subsys_on_dfl_key));
+    EXPECT_TRUE(cgroup_subsys_on_dfl(&pids_cgrp_subsys));
     EXPECT_EQ(read_file(cgroup_fixture::root(), "cgroup.controllers"), "cpu io memory pids rdma\n");
 }
 
