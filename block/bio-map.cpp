@@ -327,15 +327,24 @@ bio* bio_copy_kernel_buffer(request_queue* q, void* data, unsigned len, gfp_t gf
 
 // ---- page release and dirtying ----
 
-void bio_release_page_refs(bio* b, bool mark_dirty)
+namespace {
+
+void bio_release_pages_all(bio* b, bool mark_dirty)
 {
-    if (bio_state_test(b, BIO_STATE_NO_PAGE_REFS))
-        return;
     for_each_page_of(b, [mark_dirty](struct page* pg) {
         if (mark_dirty && !PageCompound(pg))
             (void)set_page_dirty_lock(pg);
         put_page(pg);
     });
+}
+
+}  // namespace
+
+void bio_release_page_refs(bio* b, bool mark_dirty)
+{
+    if (bio_state_test(b, BIO_STATE_NO_PAGE_REFS))
+        return;
+    bio_release_pages_all(b, mark_dirty);
 }
 
 void bio_mark_pages_dirty(bio* b)

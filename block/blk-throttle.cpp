@@ -386,7 +386,7 @@ void throttle_pending_timer_fn(wheel_timer* t)
 }
 
 // Issues the bios that reached the top, reads first; they pass throttling at once.
-void throttle_dispatch_work_fn(work_item* work)
+void throttle_dispatch_work(work_item* work)
 {
     throttle_data* td = container_of(work, &throttle_data::dispatch_work);
     throttle_service_queue* td_sq = &td->service_queue;
@@ -936,7 +936,7 @@ int blk_throttle_init(request_queue* q)
             return -ENOMEM;
         }
     }
-    INIT_WORK(&td->dispatch_work, throttle_dispatch_work_fn);
+    INIT_WORK(&td->dispatch_work, throttle_dispatch_work);
     throttle_service_queue_init(&td->service_queue);
     q->td = td;
     td->queue = q;

@@ -107,6 +107,9 @@ void dentry_put_inode(dentry* d, inode* inode)
         iput(inode);
 }
 
+// Makes a positive dentry negative and drops the inode it held, for callers that may sleep.
+void dentry_unlink_inode(dentry* d) { dentry_put_inode(d, dentry_detach_inode(d)); }
+
 // The part of a kill that no other task may see half done: from here on the dentry is dead,
 // unhashed, off its LRU and its parent's children and without its inode, which is returned
 // for dentry_finish_kill. Runs with preemption disabled.
@@ -512,7 +515,7 @@ void d_delete(dentry* d)
 {
     if (d->d_count == 1 && d->d_inode) {
         d->d_flags &= ~DENTRY_NO_MOUNT;
-        dentry_put_inode(d, dentry_detach_inode(d));
+        dentry_unlink_inode(d);
     } else {
         __d_drop(d);
     }

@@ -350,13 +350,13 @@ int dirtytime_seconds_handler(const sysctl_table* table, int write, void __user*
     return ret;
 }
 
-__init_text int dirty_time_init()
+__init_text int start_dirtytime_writeback()
 {
     INIT_DELAYED_WORK(&dirty_time_work, dirty_time_kick);
     schedule_delayed_work(&dirty_time_work, dirty_time_delay());
     (void)register_sysctl("vm", dirtytime_table);
     return 0;
 }
-device_initcall(dirty_time_init);
+device_initcall(start_dirtytime_writeback);
 
 }  // namespace varnu

@@ -55,7 +55,7 @@ void inode_wait_sync_clear(inode* inode);
 // looks at its lists again afterwards.
 void inode_sleep_while_syncing(inode* inode);
 // Start-up: the kick of time-dirty inodes and its setting (a device initcall).
-int dirty_time_init();
+int start_dirtytime_writeback();
 
 // ---- work and the flusher (fs/writeback_flusher.cpp) ----
 

@@ -319,7 +319,7 @@ extern "C" __init_text void kernel_start()
     arch_init_irq();
     tick_boot_init();
     timer_wheel_boot_init();
-    hrtimers_boot_init();
+    hrtimer_boot_init();
     softirq_boot_init();
     timekeeping_boot_init();
     random_pools_init();

@@ -359,7 +359,7 @@ int futex_do_requeue(u32 __user* uaddr1, unsigned flags, u32 __user* uaddr2, int
 
 // ---- robust lists ----
 
-long sys_set_robust_list(robust_list_head __user* head, size_t len)
+long set_robust_list_syscall(robust_list_head __user* head, size_t len)
 {
     if (!futex_user_cas_ok)
         return -ENOSYS;
@@ -369,7 +369,7 @@ long sys_set_robust_list(robust_list_head __user* head, size_t len)
     return 0;
 }
 
-long sys_get_robust_list(int pid, robust_list_head __user* __user* head_ptr, size_t __user* len_ptr)
+long get_robust_list_syscall(int pid, robust_list_head __user* __user* head_ptr, size_t __user* len_ptr)
 {
     if (!futex_user_cas_ok)
         return -ENOSYS;

@@ -29,7 +29,7 @@ char uevent_helper[256] = "/sbin/hotplug";
 
 namespace {
 
-DEFINE_MUTEX(uevent_sock_mutex);
+DEFINE_MUTEX(uevent_socket_mutex);
 
 const char* const kobject_actions[] = {
     "add", "remove", "change", "move", "online", "offline", "bind", "unbind",
@@ -63,7 +63,7 @@ struct uevent_socket_entry {
     sock* sk;
 };
 
-// The sockets of the namespaces owned by the initial user namespace (under uevent_sock_mutex).
+// The sockets of the namespaces owned by the initial user namespace (under uevent_socket_mutex).
 constinit list_head uevent_socket_list = list_head_init(uevent_socket_list);
 unsigned uevent_net_id;
 
@@ -179,7 +179,7 @@ bool uevent_has_audience(kobject* kobj)
         return true;
     if (uevent_helper[0] && !usermodehelper_cannot_start(uevent_helper))
         return true;
-    mutex_guard m(&uevent_sock_mutex);
+    mutex_guard m(&uevent_socket_mutex);
     if (const void* tag = uevent_tag_of(kobj)) {
         uevent_socket_entry* e = uevent_entry_of(static_cast<net_namespace*>(const_cast<void*>(tag)));
         return e && netlink_has_listeners(e->sk, 1);
@@ -198,7 +198,7 @@ int uevent_socket_rebroadcast(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack
         NL_SET_ERR_MSG(extack, "missing CAP_SYS_ADMIN capability");
         return -EPERM;
     }
-    mutex_guard m(&uevent_sock_mutex);
+    mutex_guard m(&uevent_socket_mutex);
     char seq[29];
     int n = snprintf(seq, sizeof(seq), "SEQNUM=%llu", (unsigned long long)++uevent_seqnum) + 1;
     if (size_t(n) + nlh->msg_len > UEVENT_BUFFER_SIZE) {
@@ -218,7 +218,7 @@ int uevent_socket_rebroadcast(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack
 
 void uevent_socket_input(skbuff* skb) { netlink_rcv_skb(skb, uevent_socket_rebroadcast); }
 
-int uevent_socket_create(net_namespace* net)
+int uevent_ns_init(net_namespace* net)
 {
     auto* e = static_cast<uevent_socket_entry*>(kzalloc(sizeof(uevent_socket_entry), GFP_KERNEL));
     if (!e)
@@ -236,20 +236,20 @@ int uevent_socket_create(net_namespace* net)
     *static_cast<uevent_socket_entry**>(net_generic_data(net, uevent_net_id)) = e;
     list_init(&e->list);
     if (net->user_ns == &init_user_ns) {
-        mutex_guard m(&uevent_sock_mutex);
+        mutex_guard m(&uevent_socket_mutex);
         list_push_back(&e->list, &uevent_socket_list);
     }
     return 0;
 }
 
-void uevent_socket_destroy(net_namespace* net)
+void uevent_ns_exit(net_namespace* net)
 {
     auto** slot = static_cast<uevent_socket_entry**>(net_generic_data(net, uevent_net_id));
     uevent_socket_entry* e = *slot;
     if (!e)
         return;
     if (net->user_ns == &init_user_ns) {
-        mutex_guard m(&uevent_sock_mutex);
+        mutex_guard m(&uevent_socket_mutex);
         list_unlink(&e->list);
     }
     netlink_kernel_release(e->sk);
@@ -257,9 +257,9 @@ void uevent_socket_destroy(net_namespace* net)
     *slot = nullptr;
 }
 
-constinit pernet_ops uevent_pernet_ops = {
-    .init = uevent_socket_create,
-    .exit = uevent_socket_destroy,
+constinit pernet_ops uevent_ns_ops = {
+    .init = uevent_ns_init,
+    .exit = uevent_ns_exit,
     .id = &uevent_net_id,
     .size = sizeof(uevent_socket_entry*),
 };
@@ -341,7 +341,7 @@ int add_uevent_var(uevent_env* env, const char* fmt, ...)
 
 u64 uevent_next_seqnum()
 {
-    mutex_guard m(&uevent_sock_mutex);
+    mutex_guard m(&uevent_socket_mutex);
     return ++uevent_seqnum;
 }
 
@@ -403,7 +403,7 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
         kobject_unset_modalias(env);
 
     {
-        mutex_guard m(&uevent_sock_mutex);
+        mutex_guard m(&uevent_socket_mutex);
         ret = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
         if (ret)
             goto exit;
@@ -555,7 +555,7 @@ out:
 }
 
 // The uevent sockets come after the netlink core (which starts at the postcore level).
-int uevent_net_start() { return register_pernet_subsys(&uevent_pernet_ops); }
+int uevent_net_start() { return register_pernet_subsys(&uevent_ns_ops); }
 arch_initcall(uevent_net_start);
 
 }  // namespace varnu

@@ -34,7 +34,7 @@
 namespace varnu {
 
 mem_cgroup* root_mem_cgroup;
-int memory_cgrp_subsys_enabled_key;
+static_key memory_cgrp_subsys_enabled_key = STATIC_KEY_INIT_TRUE;
 memcg_stock_pcp memcg_stock;
 DEFINE_MUTEX(memcg_max_mutex);
 DEFINE_SPINLOCK(memcg_oom_lock);
@@ -198,7 +198,6 @@ cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css)
     }
     if (!parent) {
         root_mem_cgroup = memcg;
-        memory_cgrp_subsys_enabled_key++;
         return &memcg->css;
     }
     if (int err = memcg_online_kmem(memcg)) {
@@ -965,7 +964,7 @@ int order_of(unsigned long nr_pages)
 
 }  // namespace
 
-int memcg_try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned long nr_pages)
+int try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned long nr_pages)
 {
     if (mem_cgroup_is_root(memcg))
         return 0;
@@ -1068,7 +1067,7 @@ done_restock:
     return 0;
 }
 
-void memcg_cancel_charge(mem_cgroup* memcg, unsigned long nr_pages)
+void cancel_charge(mem_cgroup* memcg, unsigned long nr_pages)
 {
     if (mem_cgroup_is_root(memcg))
         return;
@@ -1099,7 +1098,7 @@ __noinline bool try_charge_swap_cache(page* head, gfp_t gfp, mem_cgroup** memcgp
     rcu_read_unlock();
     if (!owner)
         return false;
-    *ret = memcg_try_charge(owner, gfp, 1);
+    *ret = try_charge(owner, gfp, 1);
     css_put(&owner->css);
     *memcgp = owner;
     return true;
@@ -1110,7 +1109,7 @@ __noinline bool try_charge_swap_cache(page* head, gfp_t gfp, mem_cgroup** memcgp
 __noinline int try_charge_counters(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp)
 {
     mem_cgroup* memcg = get_mem_cgroup_from_mm(mm);
-    int ret = memcg_try_charge(memcg, gfp, 1);
+    int ret = try_charge(memcg, gfp, 1);
     css_put(&memcg->css);
     *memcgp = memcg;
     return ret;
@@ -1222,7 +1221,7 @@ void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound)
 {
     if (mem_cgroup_disabled() || !memcg)
         return;
-    memcg_cancel_charge(memcg, 1);
+    cancel_charge(memcg, 1);
 }
 
 namespace {

@@ -221,7 +221,7 @@ active_memcg_scope::~active_memcg_scope() { current->active_memcg = outer; }
 int __memcg_kmem_charge_memcg(page* pg, gfp_t gfp, unsigned order, mem_cgroup* memcg)
 {
     unsigned long nr_pages = 1ul << order;
-    int ret = memcg_try_charge(memcg, gfp, nr_pages);
+    int ret = try_charge(memcg, gfp, nr_pages);
     if (ret)
         return ret;
     page_counter* counter;
@@ -231,7 +231,7 @@ int __memcg_kmem_charge_memcg(page* pg, gfp_t gfp, unsigned order, mem_cgroup* m
             page_counter_charge(&memcg->kmem, nr_pages);
             return 0;
         }
-        memcg_cancel_charge(memcg, nr_pages);
+        cancel_charge(memcg, nr_pages);
         return -ENOMEM;
     }
     return 0;
@@ -398,9 +398,9 @@ bool mem_cgroup_charge_skmem(mem_cgroup* memcg, unsigned nr_pages)
         irq_save_guard irq;
         __mod_memcg_state(memcg, MEMCG_SOCK, long(nr_pages));
     }
-    if (!memcg_try_charge(memcg, gfp, nr_pages))
+    if (!try_charge(memcg, gfp, nr_pages))
         return true;
-    (void)memcg_try_charge(memcg, gfp | __GFP_NOFAIL, nr_pages);
+    (void)try_charge(memcg, gfp | __GFP_NOFAIL, nr_pages);
     return false;
 }
 

@@ -151,12 +151,12 @@ unsigned long mem_cgroup_count_precharge(mm_struct* mm)
 int mem_cgroup_do_precharge(unsigned long count)
 {
     // All at once without direct reclaim first; then page by page, reclaiming.
-    if (!memcg_try_charge(mc.to, GFP_KERNEL & ~__GFP_DIRECT_RECLAIM, count)) {
+    if (!try_charge(mc.to, GFP_KERNEL & ~__GFP_DIRECT_RECLAIM, count)) {
         mc.precharge += count;
         return 0;
     }
     while (count--) {
-        if (int ret = memcg_try_charge(mc.to, GFP_KERNEL | __GFP_NORETRY, 1))
+        if (int ret = try_charge(mc.to, GFP_KERNEL | __GFP_NORETRY, 1))
             return ret;
         mc.precharge++;
         (void)cond_resched();
@@ -170,12 +170,12 @@ void __mem_cgroup_clear_mc()
     mem_cgroup* from = mc.from;
     mem_cgroup* to = mc.to;
     if (mc.precharge) {
-        memcg_cancel_charge(to, mc.precharge);
+        cancel_charge(to, mc.precharge);
         mc.precharge = 0;
     }
     // The moved pages' charge is held by the destination's precharge now.
     if (mc.moved_charge) {
-        memcg_cancel_charge(from, mc.moved_charge);
+        cancel_charge(from, mc.moved_charge);
         mc.moved_charge = 0;
     }
     if (mc.moved_swap) {

@@ -15,6 +15,7 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/wait.h>
 #include <varnu/workqueue.h>
 
 #include "base.h"
@@ -35,6 +36,8 @@ atomic_t deferred_trigger_count = ATOMIC_INIT(0);
 bool initcalls_done;
 bool defer_all_probes;
 atomic_t probe_count = ATOMIC_INIT(0);
+// Woken whenever a probe ends, for those that wait until none is in progress.
+constinit wait_queue_head probe_waitqueue = wait_queue_head_init(probe_waitqueue);
 
 void deferred_probe_work_func(work_item*)
 {
@@ -212,6 +215,7 @@ probe_failed:
     ret = 0;
 done:
     atomic_dec(&probe_count);
+    wake_up_all(&probe_waitqueue);
     return ret;
 }
 
@@ -555,8 +559,10 @@ late_initcall(deferred_probe_debugfs_init);
 void wait_for_device_probe()
 {
     flush_work(&deferred_probe_work);
-    // With one thread of control no probe runs while we wait here.
-    WARN_ON(atomic_read(&probe_count));
+    // A probe may be running in another thread (a driver registered from a kernel thread, a
+    // device added by a worker): it ends before the wait does. A probe on the waiter's own
+    // call stack would never end; the device links' unbinding, reached from a probe, checks.
+    wait_event(&probe_waitqueue, [] { return atomic_read(&probe_count) == 0; });
     async_synchronize_full();
 }
 

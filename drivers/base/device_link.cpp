@@ -5,6 +5,8 @@
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/mutex.h>
+#include <varnu/sched.h>
 #include <varnu/slab.h>
 
 #include "base.h"
@@ -324,7 +326,6 @@ bool device_links_busy(device* dev)
 
 void device_links_unbind_consumers(device* dev)
 {
-    bool waited = false;
     for (;;) {
         device* consumer = nullptr;
         bool wait = false;
@@ -335,13 +336,13 @@ void device_links_unbind_consumers(device* dev)
                     continue;
                 device_link_state status = link->status;
                 if (status == LINK_STATE_CONSUMER_PROBE) {
-                    if (!waited) {
+                    // A probe in another thread ends: wait for it. One on this very call
+                    // stack (the probing task holds its device's lock) would never end
+                    // while we wait; its driver is not bound yet: nothing to unbind.
+                    if (__mutex_owner(&link->consumer->mutex) != current) {
                         wait = true;
                         break;
                     }
-                    // Still probing after every probe was waited for: with one thread of
-                    // control that probe is on this very call stack, and waiting again
-                    // would never end. Its driver is not bound yet: nothing to unbind.
                     WARN(1, "%s: consumer %s still probing\n", dev_name(dev), dev_name(link->consumer));
                 }
                 link->status = LINK_STATE_SUPPLIER_UNBIND;
@@ -353,7 +354,6 @@ void device_links_unbind_consumers(device* dev)
         }
         if (wait) {
             wait_for_device_probe();
-            waited = true;
             continue;
         }
         if (!consumer)

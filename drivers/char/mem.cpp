@@ -2,7 +2,8 @@
 // One open routine hands each minor its own operations; the nodes are made in class "mem".
 //
 // What this system does not have stays out of the table rather than half-working: no
-// physical-memory device (minor 1, hence no "devmem" file system).
+// physical-memory device (minor 1). Its "devmem" pseudo file system, whose one inode would
+// give every open of minor 1 a shared mapping, is defined but never mounted.
 #include <asm/io.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/capability.h>
@@ -12,6 +13,7 @@
 #include <varnu/errno.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
+#include <varnu/fs_context.h>
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/devnum.h>
@@ -28,6 +30,8 @@
 #include <varnu/uaccess.h>
 #include <varnu/tty.h>
 #include <varnu/iov_iter.h>
+#include <varnu/libfs.h>
+#include <varnu/super.h>
 
 #include "mem.h"
 
@@ -262,6 +266,17 @@ namespace {
 device_class* mem_class;
 
 }  // namespace
+
+int devmem_fs_context_init(fs_context* fc)
+{
+    return init_pseudo(fc, DEVMEM_MAGIC) ? 0 : -ENOMEM;
+}
+
+fs_type devmem_fs = {
+    .name = "devmem",
+    .init_fs_context = devmem_fs_context_init,
+    .kill_sb = kill_anon_super,
+};
 
 int memdev_init()
 {

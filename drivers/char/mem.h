@@ -10,6 +10,8 @@ namespace varnu {
 struct device;
 struct file_operations;
 struct filp;
+struct fs_context;
+struct fs_type;
 struct inode;
 struct iov_iter;
 struct kiocb;
@@ -35,6 +37,11 @@ extern const file_operations null_fops;
 extern const file_operations zero_fops;
 extern const file_operations full_fops;
 extern const file_operations port_fops;
+
+// The "devmem" pseudo file system of minor 1 (which this system lacks).
+constexpr u32 DEVMEM_MAGIC = 0x454d444d;
+extern fs_type devmem_fs;
+int devmem_fs_context_init(fs_context* fc);
 
 int memdev_open(inode* inode, filp* filp);
 char* memdev_node_mode(device* dev, umode_t* mode);

@@ -27,7 +27,7 @@ reserved_mem reserved_mem_table[MAX_RESERVED_REGIONS];
 int reserved_mem_count;
 
 const reservedmem_of_entry reservedmem_of_table[] = {
-    {"shared-dma-pool", rmem_dma_setup},
+    {"shared-dma-pool", dma_rmem_setup},
 };
 const int reservedmem_of_table_size = int(sizeof(reservedmem_of_table) / sizeof(reservedmem_of_table[0]));
 

@@ -20,11 +20,11 @@ static_assert(offsetof(sock, sk_gso_max_segs) == SK_FLAG_WORD + sizeof(u32));
 constexpr s16 SK_TYPE_AT = SK_FLAG_WORD + 2;
 constexpr s16 SK_PROTOCOL_AT = SK_FLAG_WORD + 1;
 
-[[nodiscard]] bool sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
 // The common part: the type, protocol, mark and priority (offsets 8 to 23) are not in it.
-[[nodiscard]] bool sock_common_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
-[[nodiscard]] bool tcp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
-[[nodiscard]] bool xdp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool sock_common_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool xdp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
 // Where the TCP view's field at `view_off` lives in the TCP socket and how wide it is there:
 // false for an offset that starts no field. The socket-operations context reads the same fields.
 [[nodiscard]] bool tcp_view_field_at(int view_off, s16* at, u8* bytes);

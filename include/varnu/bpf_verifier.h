@@ -428,11 +428,11 @@ void log_verifier_stats(verifier_env* env);
 // common socket views, the TCP socket view, the XDP socket view.
 // The full-socket converter also serves the socket context of the cgroup socket programs,
 // whose stores it converts too (net/core/bpf_sock_views.cpp).
-u32 sock_view_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
+u32 sock_convert_access(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
                           u32* target_size);
-u32 tcp_sock_view_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
+u32 tcp_sock_convert_access(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
                           u32* target_size);
-u32 xdp_sock_view_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
+u32 xdp_sock_convert_access(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
                           u32* target_size);
 
 }  // namespace varnu

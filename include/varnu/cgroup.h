@@ -11,6 +11,7 @@
 #include <varnu/wait.h>
 #include <varnu/workqueue.h>
 #include <varnu/idr.h>
+#include <varnu/jump_label.h>
 #include <varnu/timer.h>
 #include <varnu/refcount.h>
 #include <varnu/seq_file.h>
@@ -270,6 +271,12 @@ struct cgroup_subsys {
 
 // Whether a controller is on the unified (second-version) hierarchy.
 [[nodiscard]] bool cgroup_subsys_on_dfl(const cgroup_subsys* ss);
+// The controllers' switches: enabled (the memory controller's is in <varnu/memcontrol.h>) and
+// bound to the unified hierarchy.
+extern static_key cpu_cgrp_subsys_enabled_key, cpuacct_cgrp_subsys_enabled_key, io_cgrp_subsys_enabled_key,
+    pids_cgrp_subsys_enabled_key, rdma_cgrp_subsys_enabled_key;
+extern static_key cpu_cgrp_subsys_on_dfl_key, cpuacct_cgrp_subsys_on_dfl_key, io_cgrp_subsys_on_dfl_key,
+    memory_cgrp_subsys_on_dfl_key, pids_cgrp_subsys_on_dfl_key, rdma_cgrp_subsys_on_dfl_key;
 
 // The controllers of this system; the memory and the I/O controller are the ones writeback
 // asks about.

@@ -38,5 +38,8 @@ cgroup_namespace* current_cgroup_ns();
 // The path of a group relative to a namespace's root group in its hierarchy: the full
 // length (the text may be cut) or an error.
 int cgroup_path_ns(cgroup* cgrp, char* buf, size_t buflen, cgroup_namespace* ns);
+// The task's path in the first-version hierarchy with the lowest number, from the initial
+// namespace's view; "/" (and 1) when there is no such hierarchy.
+int task_cgroup_path(task_struct* task, char* buf, size_t buflen);
 
 }  // namespace varnu

@@ -209,7 +209,7 @@ int dma_coherent_dev_alloc(device* dev, size_t size, dma_addr_t* dma_handle, voi
 int dma_coherent_dev_release(device* dev, int order, void* vaddr);
 // 1 when the pool mapped (or refused) the range, with *ret the result.
 int dma_coherent_dev_mmap(device* dev, vm_area_struct* vma, void* vaddr, size_t size, int* ret);
-int rmem_dma_setup(reserved_mem* rmem);
+int dma_rmem_setup(reserved_mem* rmem);
 int dma_rmem_device_init(reserved_mem* rmem, device* dev);
 void dma_rmem_device_release(reserved_mem* rmem, device* dev);
 

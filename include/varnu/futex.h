@@ -89,8 +89,8 @@ long futex_syscall(u32 __user* uaddr, int op, u32 val, const timespec32_record _
                u32 __user* uaddr2, u32 val3);
 long futex_time64_syscall(u32 __user* uaddr, int op, u32 val, const timespec64_record __user* utime,
                       u32 __user* uaddr2, u32 val3);
-long sys_set_robust_list(robust_list_head __user* head, size_t len);
-long sys_get_robust_list(int pid, robust_list_head __user* __user* head_ptr,
+long set_robust_list_syscall(robust_list_head __user* head, size_t len);
+long get_robust_list_syscall(int pid, robust_list_head __user* __user* head_ptr,
                          size_t __user* len_ptr);
 
 }  // namespace varnu

@@ -152,7 +152,7 @@ void hrtimer_clock_changed();
 void hrtimer_clock_changed_later();
 void hrtimers_resume_hook();
 
-void hrtimers_boot_init();
+void hrtimer_boot_init();
 int highres_option(char* text);
 
 // The CPU record (for the timer list file and the tests).

@@ -8,14 +8,14 @@ namespace varnu {
 
 struct exception_regs;
 
-inline exception_regs* irq_regs = nullptr;
+inline exception_regs* __irq_regs = nullptr;
 
-inline exception_regs* get_irq_regs() { return irq_regs; }
+inline exception_regs* get_irq_regs() { return __irq_regs; }
 
 inline exception_regs* set_irq_regs(exception_regs* regs)
 {
-    exception_regs* old = irq_regs;
-    irq_regs = regs;
+    exception_regs* old = __irq_regs;
+    __irq_regs = regs;
     return old;
 }
 

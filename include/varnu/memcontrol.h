@@ -15,6 +15,7 @@
 
 #include <varnu/backing-dev-types.h>
 #include <varnu/irqflags.h>
+#include <varnu/jump_label.h>
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
@@ -71,10 +72,11 @@ struct mem_cgroup_reclaim_cookie {
 };
 
 extern mem_cgroup* root_mem_cgroup;
-// Above zero while the controller runs (its root exists).
-extern int memory_cgrp_subsys_enabled_key;
+// The controller's enabled switch: on from boot, off only through "cgroup_disable=memory".
+extern static_key memory_cgrp_subsys_enabled_key;
 
-inline bool mem_cgroup_disabled() { return memory_cgrp_subsys_enabled_key <= 0; }
+// Nothing is charged before the root group exists either.
+inline bool mem_cgroup_disabled() { return !root_mem_cgroup || !static_key_enabled(&memory_cgrp_subsys_enabled_key); }
 inline bool mem_cgroup_is_root(const mem_cgroup* memcg) { return memcg == root_mem_cgroup; }
 inline mem_cgroup* page_memcg(const page* p) { return static_cast<mem_cgroup*>(p->mem_cgroup); }
 // Drops a reference on the group (one from mem_cgroup_get_oom_group, say).
@@ -152,8 +154,8 @@ void mem_cgroup_migrate(page* oldpage, page* newpage);
 // Return to user space after a charge above memory.high: reclaim what the task charged.
 void mem_cgroup_handle_over_high();
 // The charge core (also for kernel and socket memory): 0 or -ENOMEM.
-[[nodiscard]] int memcg_try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned long nr_pages);
-void memcg_cancel_charge(mem_cgroup* memcg, unsigned long nr_pages);
+[[nodiscard]] int try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned long nr_pages);
+void cancel_charge(mem_cgroup* memcg, unsigned long nr_pages);
 // Gives back every per-CPU stock that holds pages of `root`'s subtree.
 void drain_all_stock(mem_cgroup* root);
 // The stock's group and its pages (for tests and the drain).

@@ -54,7 +54,7 @@ extern const reservedmem_of_entry reservedmem_of_table[];
 extern const int reservedmem_of_table_size;
 
 // The coherent DMA pool's set-up of a "shared-dma-pool" region (kernel/dma/coherent.cpp).
-int rmem_dma_setup(reserved_mem* rmem);
+int dma_rmem_setup(reserved_mem* rmem);
 
 // Removes the range from the memory map ("no-map") or reserves it; 0 or the error.
 int flat_dt_reserve_range(phys_addr_t base, phys_addr_t size, bool nomap);

@@ -6,6 +6,6 @@
 
 namespace varnu {
 
-u32 xdp_sock_view_convert(ctx_access_type, const bpf_insn*, bpf_insn*, bpf_prog*, u32*) { return 0; }
+u32 xdp_sock_convert_access(ctx_access_type, const bpf_insn*, bpf_insn*, bpf_prog*, u32*) { return 0; }
 
 }  // namespace varnu

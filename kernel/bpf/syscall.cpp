@@ -24,6 +24,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/seq_file.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
 
@@ -151,6 +152,22 @@ const file_operations bpf_prog_file_ops = {
     .write = bpf_file_write_refuse,
     .release = bpf_prog_file_release,
     .show_fdinfo = bpf_prog_fdinfo_text,
+};
+
+// A raw-tracepoint descriptor would hold its program through a record of its own; with no
+// tracepoints to attach to (command 17 always fails) none is ever made.
+static int bpf_raw_tp_file_release(inode*, filp* file)
+{
+    auto* raw_tp = static_cast<bpf_raw_tp_record*>(file->private_data);
+    bpf_prog_put(raw_tp->prog);
+    kfree(raw_tp);
+    return 0;
+}
+
+const file_operations bpf_raw_tp_file_ops = {
+    .read = bpf_file_read_refuse,
+    .write = bpf_file_write_refuse,
+    .release = bpf_raw_tp_file_release,
 };
 
 int bpf_prog_install_fd(bpf_prog* prog)

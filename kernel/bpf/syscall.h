@@ -21,6 +21,12 @@ extern idr btf_ids;
 extern spinlock btf_ids_lock;
 
 extern const file_operations bpf_map_file_ops;
+// What a raw-tracepoint descriptor's file holds: the program reference, dropped with the record
+// at the file's release.
+struct bpf_raw_tp_record {
+    bpf_prog* prog;
+};
+extern const file_operations bpf_raw_tp_file_ops;
 
 // Whether bytes `from` to the end of the kernel copy are all zero.
 [[nodiscard]] bool bpf_attr_zero_from(const ::bpf_attr* attr, unsigned from);

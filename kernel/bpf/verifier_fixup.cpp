@@ -621,13 +621,13 @@ int rewrite_ctx_accesses(verifier_env* env)
             break;
         case REG_SOCK:
         case REG_SOCK_COMMON:
-            convert = sock_view_ctx_convert;
+            convert = sock_convert_access;
             break;
         case REG_TCP_SOCK:
-            convert = tcp_sock_view_convert;
+            convert = tcp_sock_convert_access;
             break;
         case REG_XDP_SOCK:
-            convert = xdp_sock_view_convert;
+            convert = xdp_sock_convert_access;
             break;
         default:
             break;

@@ -155,13 +155,13 @@ bool sock_view_access_ok(u32 type, int off, int size, ctx_access_type access, ct
 {
     switch (type) {
     case REG_SOCK:
-        return sock_view_access_ok(off, size, access, info);
+        return sock_access_ok(off, size, access, info);
     case REG_SOCK_COMMON:
-        return sock_common_view_access_ok(off, size, access, info);
+        return sock_common_access_ok(off, size, access, info);
     case REG_TCP_SOCK:
-        return tcp_sock_view_access_ok(off, size, access, info);
+        return tcp_sock_access_ok(off, size, access, info);
     case REG_XDP_SOCK:
-        return xdp_sock_view_access_ok(off, size, access, info);
+        return xdp_sock_access_ok(off, size, access, info);
     }
     return false;
 }

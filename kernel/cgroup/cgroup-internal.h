@@ -4,6 +4,7 @@
 #include <varnu/cgroup.h>
 #include <varnu/cgroup_namespace.h>
 #include <varnu/fs_context.h>
+#include <varnu/jump_label.h>
 #include <varnu/kernfs.h>
 #include <varnu/mutex.h>
 #include <varnu/rwsem.h>
@@ -24,10 +25,18 @@ extern rw_semaphore cgroup_threadgroup_rwsem;
 // The controllers by id; an entry is empty for a controller this system does not build.
 extern cgroup_subsys* const cgroup_subsys_table[CGROUP_SUBSYS_COUNT];
 extern const char* const cgroup_subsys_name[CGROUP_SUBSYS_COUNT];
-// Off only through "cgroup_disable=".
-extern bool cgroup_subsys_enabled_key[CGROUP_SUBSYS_COUNT];
+// The controllers' switches by id: enabled (off only through "cgroup_disable=") and bound to
+// the unified hierarchy (on exactly while it is).
+extern static_key* const cgroup_subsys_enabled_key[CGROUP_SUBSYS_COUNT];
+extern static_key* const cgroup_subsys_on_dfl_key[CGROUP_SUBSYS_COUNT];
+// Sets or clears one of them; `op` names the operation in the warning given before start-up
+// allows switching.
+void cgroup_subsys_key_set(static_key* key, bool on, const char* op);
 
-inline bool cgroup_ssid_enabled(int ssid) { return cgroup_subsys_table[ssid] && cgroup_subsys_enabled_key[ssid]; }
+inline bool cgroup_ssid_enabled(int ssid)
+{
+    return cgroup_subsys_table[ssid] && static_key_enabled(cgroup_subsys_enabled_key[ssid]);
+}
 
 #define for_each_subsys(ss, ssid)                                                  \
     for (int ssid = 0; ssid < CGROUP_SUBSYS_COUNT; ssid++)                        \

@@ -14,6 +14,7 @@
 #include <varnu/init.h>
 #include <varnu/kernfs.h>
 #include <varnu/kstrtox.h>
+#include <varnu/memcontrol.h>
 #include <varnu/pid.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -33,7 +34,28 @@ cgroup_subsys* const cgroup_subsys_table[CGROUP_SUBSYS_COUNT] = {
 const char* const cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {
     "cpu", "cpuacct", "io", "memory", "pids", "rdma",
 };
-bool cgroup_subsys_enabled_key[CGROUP_SUBSYS_COUNT] = {true, true, true, true, true, true};
+// Each controller's two switches: enabled (on from boot, off only through "cgroup_disable=";
+// the memory controller's is its own, mm/memcontrol.cpp) and bound to the unified hierarchy.
+static_key cpu_cgrp_subsys_enabled_key = STATIC_KEY_INIT_TRUE;
+static_key cpuacct_cgrp_subsys_enabled_key = STATIC_KEY_INIT_TRUE;
+static_key io_cgrp_subsys_enabled_key = STATIC_KEY_INIT_TRUE;
+static_key pids_cgrp_subsys_enabled_key = STATIC_KEY_INIT_TRUE;
+static_key rdma_cgrp_subsys_enabled_key = STATIC_KEY_INIT_TRUE;
+static_key cpu_cgrp_subsys_on_dfl_key = STATIC_KEY_INIT_FALSE;
+static_key cpuacct_cgrp_subsys_on_dfl_key = STATIC_KEY_INIT_FALSE;
+static_key io_cgrp_subsys_on_dfl_key = STATIC_KEY_INIT_FALSE;
+static_key memory_cgrp_subsys_on_dfl_key = STATIC_KEY_INIT_FALSE;
+static_key pids_cgrp_subsys_on_dfl_key = STATIC_KEY_INIT_FALSE;
+static_key rdma_cgrp_subsys_on_dfl_key = STATIC_KEY_INIT_FALSE;
+
+static_key* const cgroup_subsys_enabled_key[CGROUP_SUBSYS_COUNT] = {
+    &cpu_cgrp_subsys_enabled_key,    &cpuacct_cgrp_subsys_enabled_key, &io_cgrp_subsys_enabled_key,
+    &memory_cgrp_subsys_enabled_key, &pids_cgrp_subsys_enabled_key,    &rdma_cgrp_subsys_enabled_key,
+};
+static_key* const cgroup_subsys_on_dfl_key[CGROUP_SUBSYS_COUNT] = {
+    &cpu_cgrp_subsys_on_dfl_key,    &cpuacct_cgrp_subsys_on_dfl_key, &io_cgrp_subsys_on_dfl_key,
+    &memory_cgrp_subsys_on_dfl_key, &pids_cgrp_subsys_on_dfl_key,    &rdma_cgrp_subsys_on_dfl_key,
+};
 
 u16 cgrp_dfl_inhibit_ss_mask;
 u16 cgrp_dfl_implicit_ss_mask;
@@ -73,8 +95,15 @@ bool cgroup_subsys_on_dfl(const cgroup_subsys* ss)
 {
     for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
         if (cgroup_subsys_table[i] == ss)
-            return cgroup_subsys_enabled_key[i] && ss->root == &cgrp_dfl_root;
+            return static_key_enabled(cgroup_subsys_on_dfl_key[i]);
     return false;
+}
+
+// A switch is set or cleared, never counted: each stands for one fact about its controller.
+void cgroup_subsys_key_set(static_key* key, bool on, const char* op)
+{
+    WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", op, key);
+    atomic_set(&key->enabled, on ? 1 : 0);
 }
 
 cgroup_subsys_state* cgroup_css(cgroup* cgrp, cgroup_subsys* ss)
@@ -954,6 +983,8 @@ int rebind_subsystems(cgroup_root* dst_root, u16 ss_mask)
             rcu_assign_pointer(dst_root->cgrp.subsys[ssid], css);
         }
         ss->root = dst_root;
+        cgroup_subsys_key_set(cgroup_subsys_on_dfl_key[ssid], dst_root == &cgrp_dfl_root,
+                              dst_root == &cgrp_dfl_root ? "static_key_enable" : "static_key_disable");
         css->cgroup = &dst_root->cgrp;
         spin_lock_irq(&css_set_lock);
         for (list_head* l = scgrp->e_csets[ssid].next; l != &scgrp->e_csets[ssid];) {
@@ -1180,8 +1211,9 @@ void cgroup_boot_init()
             cgroup_init_subsys(ss, false);
         }
         list_push_back(&init_css_set.e_cset_node[ssid], &cgrp_dfl_root.cgrp.e_csets[ssid]);
-        if (!cgroup_subsys_enabled_key[ssid])
+        if (!static_key_enabled(cgroup_subsys_enabled_key[ssid]))
             continue;
+        cgroup_subsys_key_set(cgroup_subsys_on_dfl_key[ssid], true, "static_key_enable");
         if (cgroup_no_v1_mask & (1u << ssid))
             pr_info("Disabling %s control group subsystem in v1 mounts\n", ss->name);
         cgrp_dfl_root.subsys_mask |= 1u << ssid;
@@ -1245,7 +1277,7 @@ int cgroup_disable_option(char* str)
         for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
             if (!subsys_matches(i, token))
                 continue;
-            cgroup_subsys_enabled_key[i] = false;
+            cgroup_subsys_key_set(cgroup_subsys_enabled_key[i], false, "static_key_disable");
             pr_info("cgroup: Disabling %s control group subsystem\n", cgroup_subsys_name[i]);
         }
     });

@@ -6,9 +6,11 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/lock_guard.h>
 #include <varnu/nsproxy.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/ucount.h>
 #include <varnu/user_namespace.h>
 
@@ -94,6 +96,25 @@ int cgroup_path_ns(cgroup* cgrp, char* buf, size_t buflen, cgroup_namespace* ns)
     int ret = cgroup_path_ns_locked(cgrp, buf, buflen, ns);
     spin_unlock_irq(&css_set_lock);
     mutex_unlock(&cgroup_mutex);
+    return ret;
+}
+
+// The first-version hierarchy with the lowest number (the unified one is number 0) answers;
+// without one the task is at "/".
+int task_cgroup_path(task_struct* task, char* buf, size_t buflen)
+{
+    mutex_guard m(&cgroup_mutex);
+    spin_lock_irq(&css_set_lock);
+    cgroup_root* first = nullptr;
+    for (cgroup_root* root : list_entries(&cgroup_roots, &cgroup_root::root_list))
+        if (root->hierarchy_id >= 1 && (!first || root->hierarchy_id < first->hierarchy_id))
+            first = root;
+    int ret;
+    if (first)
+        ret = cgroup_path_ns_locked(task_cgroup_from_root(task, first), buf, buflen, &init_cgroup_ns);
+    else
+        ret = int(strlcpy(buf, "/", buflen));
+    spin_unlock_irq(&css_set_lock);
     return ret;
 }
 

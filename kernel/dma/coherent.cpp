@@ -128,7 +128,7 @@ int dma_coherent_dev_mmap(device* dev, vm_area_struct* vma, void* vaddr, size_t 
 
 // ---- the reserved-memory kind ----
 
-int rmem_dma_setup(reserved_mem* rmem)
+int dma_rmem_setup(reserved_mem* rmem)
 {
     if (flat_dt_get_property(rmem->fdt_node, "reusable", nullptr))
         return -EINVAL;

@@ -480,18 +480,29 @@ int vprintk_default(const char* fmt, va_list args)
     return vprintk_emit(0, LOGLEVEL_DEFAULT, nullptr, 0, fmt, args);
 }
 
-int vprintk(const char* fmt, va_list args)
+namespace {
+
+// A message printed from inside the printing code goes to the processor's safe buffer: the ring
+// and the console lock may be held by the very path that is printing.
+inline int printk_dispatch(const char* fmt, va_list args)
 {
     if (printk_context)
         return safe_buf_store(fmt, args);
     return vprintk_default(fmt, args);
 }
 
+}  // namespace
+
+int vprintk(const char* fmt, va_list args)
+{
+    return printk_dispatch(fmt, args);
+}
+
 int printk(const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    int r = vprintk(fmt, args);
+    int r = printk_dispatch(fmt, args);
     va_end(args);
     return r;
 }

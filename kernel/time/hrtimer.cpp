@@ -59,7 +59,7 @@ constexpr hrtimer_base base_row(unsigned i)
             clock_rows[i % 4].get_time, 0};
 }
 
-// Usable before start-up reaches hrtimers_boot_init: timers may be set up earlier.
+// Usable before start-up reaches hrtimer_boot_init: timers may be set up earlier.
 constinit hrtimer_cpu_record hrtimer_cpu = {
     .expires_next = KTIME_MAX,
     .soft_expires_next = KTIME_MAX,
@@ -616,7 +616,7 @@ int highres_option(char* text)
     return 1;
 }
 
-void hrtimers_boot_init()
+void hrtimer_boot_init()
 {
     hrtimer_cpu_record* cpu = &hrtimer_cpu;
     for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {

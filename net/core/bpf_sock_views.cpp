@@ -22,7 +22,7 @@ bool sock_field_narrow_ok(int off)
 
 }  // namespace
 
-bool sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
+bool sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
 {
     if (type != CTX_ACCESS_READ || off < 0 || off + size > SOCK_VIEW_BYTES)
         return false;
@@ -37,14 +37,14 @@ bool sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_inf
     return true;
 }
 
-bool sock_common_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
+bool sock_common_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
 {
     if (off >= 8 && off < 24)
         return false;
-    return sock_view_access_ok(off, size, type, info);
+    return sock_access_ok(off, size, type, info);
 }
 
-bool tcp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
+bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
 {
     if (type != CTX_ACCESS_READ || off < 0 || size <= 0 || off + size > TCP_SOCK_VIEW_BYTES || off % size)
         return false;
@@ -54,7 +54,7 @@ bool tcp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access
     return size == 4;
 }
 
-bool xdp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
+bool xdp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
 {
     return type == CTX_ACCESS_READ && off == 0 && size == XDP_SOCK_VIEW_BYTES;
 }
@@ -74,7 +74,7 @@ VARNU_VIEW_COMMON(sk_state);
 
 }  // namespace
 
-u32 sock_view_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog*,
+u32 sock_convert_access(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog*,
                           u32* target_size)
 {
     using namespace bpf_asm;
@@ -172,7 +172,7 @@ bool tcp_view_field_at(int view_off, s16* at, u8* bytes)
     return false;
 }
 
-u32 tcp_sock_view_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog*,
+u32 tcp_sock_convert_access(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog*,
                           u32* target_size)
 {
     s16 at;

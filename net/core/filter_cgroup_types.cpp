@@ -152,7 +152,7 @@ bool cgroup_sock_access_ok(int off, int size, ctx_access_type type, const bpf_pr
         break;
     }
     // Everything else is read only, with the view's widths.
-    return sock_view_access_ok(off, size, type, info);
+    return sock_access_ok(off, size, type, info);
 }
 
 const bpf_verifier_ops cgroup_sock_verifier_ops = {
@@ -160,7 +160,7 @@ const bpf_verifier_ops cgroup_sock_verifier_ops = {
     cgroup_sock_access_ok,
     nullptr,
     nullptr,
-    sock_view_ctx_convert,
+    sock_convert_access,
 };
 
 // Types 9 and 18 have no test run.

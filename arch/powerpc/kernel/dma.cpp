@@ -23,7 +23,7 @@ void arch_dma_set_mask(device* dev, u64 mask)
 // The controllers' inbound windows cover all of low memory unless the PCI set-up said
 // otherwise: then no device ever needs a bounce buffer and the area goes back to the page
 // allocator.
-__init_text int arch_swiotlb_initcall()
+__init_text int bounce_buffer_check()
 {
     if (swiotlb_in_use)
         swiotlb_report_area();
@@ -31,6 +31,6 @@ __init_text int arch_swiotlb_initcall()
         swiotlb_release_area();
     return 0;
 }
-subsys_initcall(arch_swiotlb_initcall);
+subsys_initcall(bounce_buffer_check);
 
 }  // namespace varnu

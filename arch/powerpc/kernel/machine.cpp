@@ -4,6 +4,9 @@
 #include <asm/reg.h>
 #include <asm/udbg.h>
 #include <varnu/compiler.h>
+#include <varnu/errno.h>
+#include <varnu/of.h>
+#include <varnu/of_irq.h>
 #include <varnu/of_fdt.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
@@ -131,6 +134,58 @@ void arch_machine_restart(char* cmd)
     for (int i = 0; i < 1000; i++)
         udelay(1000);
     halt_and_spin();
+}
+
+// ---- legacy ISA devices ----
+
+unsigned of_i8042_kbd_irq;
+unsigned of_i8042_aux_irq;
+
+// A keyboard controller (port 0x60) or a floppy controller (0x3f0) counts only below an ISA
+// bridge. Looking for the keyboard controller also tells the i8042 driver its interrupts: the
+// tree's where its node has them, the PC's 1 and 12 otherwise.
+int check_legacy_ioport(unsigned long base_port)
+{
+    of_node* np = nullptr;
+    switch (base_port) {
+    case 0x60:
+        np = of_find_compatible_node(nullptr, nullptr, "pnpPNP,303");
+        if (!np)
+            np = of_find_compatible_node(nullptr, nullptr, "pnpPNP,f03");
+        if (np) {
+            of_node* parent = of_get_parent(np);
+            of_i8042_kbd_irq = irq_of_parse_and_map(parent, 0);
+            if (!of_i8042_kbd_irq)
+                of_i8042_kbd_irq = 1;
+            of_i8042_aux_irq = irq_of_parse_and_map(parent, 1);
+            if (!of_i8042_aux_irq)
+                of_i8042_aux_irq = 12;
+            of_node_put(np);
+            np = parent;
+            break;
+        }
+        np = of_find_node_by_type(nullptr, "8042");
+        if (!np)
+            np = of_find_node_by_name(nullptr, "8042");
+        if (np) {
+            of_i8042_kbd_irq = 1;
+            of_i8042_aux_irq = 12;
+        }
+        break;
+    case 0x3f0:
+        np = of_find_node_by_type(nullptr, "fdc");
+        break;
+    default:
+        break;
+    }
+    if (!np)
+        return -ENODEV;
+    of_node* parent = of_get_parent(np);
+    of_node_put(np);
+    const char* type = nullptr;
+    int ret = parent && !of_property_read_string(parent, "device_type", &type) && !strcmp(type, "isa") ? 0 : -ENODEV;
+    of_node_put(parent);
+    return ret;
 }
 
 }  // namespace varnu

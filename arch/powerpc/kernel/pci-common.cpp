@@ -796,12 +796,25 @@ void fsl_host_bridge_bars_hide(pci_dev* dev)
     }
 }
 
+// This function's first two windows decode addresses that must never be handed out: they
+// stay unassigned.
+void pci_hide_bars_fixup(pci_dev* dev)
+{
+    for (int i = 0; i < 2; i++) {
+        dev->resource[i].start = 0;
+        dev->resource[i].end = 0;
+        dev->resource[i].flags = 0;
+    }
+}
+
 PCI_FIXUP_RECORD(header, fixup_resources_arch, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_CLASS, 8,
                  pci_dev_resources_arch_fixup);
 PCI_FIXUP_RECORD(header, fixup_fsl_bars_freescale, 0x1957, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_CLASS, 8,
                  fsl_host_bridge_bars_hide);
 PCI_FIXUP_RECORD(header, fixup_fsl_bars_motorola, 0x1057, PCI_FIXUP_ANY_ID, PCI_FIXUP_ANY_CLASS, 8,
                  fsl_host_bridge_bars_hide);
+PCI_FIXUP_RECORD(header, fixup_hide_bars_1014_00fc, 0x1014, 0x00fc, PCI_FIXUP_ANY_CLASS, 0,
+                 pci_hide_bars_fixup);
 
 // ---- what user space sees ----
 

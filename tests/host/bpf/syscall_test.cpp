@@ -695,5 +695,38 @@ TEST_F(BpfSyscallTest, ProgramDescriptorsAndAttachChecks)
     EXPECT_EQ(next_id(BPF_CMD_PROG_NEXT_ID, 0, &id), -ENOENT);
 }
 
+// A raw-tracepoint descriptor (never made by the call itself): its file refuses reads and
+// writes and its release drops the program reference its record holds, with the record.
+TEST_F(BpfSyscallTest, RawTracepointDescriptorReleasesItsProgram)
+{
+    bpf_prog* prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+    ASSERT_NE(prog, nullptr);
+    prog->type = BPF_PROGTYPE_SOCKET_FILTER;
+    prog->len = 1;
+    ASSERT_EQ(bpf_id_alloc(&bpf_prog_ids, &bpf_prog_ids_lock, prog, &prog->aux->id), 0);
+    u32 id = prog->aux->id;
+    auto* raw_tp = static_cast<bpf_raw_tp_record*>(kzalloc(sizeof(bpf_raw_tp_record), GFP_KERNEL));
+    ASSERT_NE(raw_tp, nullptr);
+    raw_tp->prog = prog;  // the record holds the program's only reference
+    int fd = anon_inode_getfd("bpf-raw-tracepoint", &bpf_raw_tp_file_ops, raw_tp, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    filp* f = fget(unsigned(fd));
+    ASSERT_NE(f, nullptr);
+    char byte = 0;
+    s64 pos = 0;
+    EXPECT_EQ(f->f_op->read(f, reinterpret_cast<char __user*>(&byte), 1, &pos), -EINVAL);
+    EXPECT_EQ(f->f_op->write(f, reinterpret_cast<const char __user*>(&byte), 1, &pos), -EINVAL);
+    fput(f);
+
+    ::bpf_attr a{};
+    a.by_id.id = id;
+    long again = bpf(BPF_CMD_PROG_FD_BY_ID, &a);
+    ASSERT_GE(again, 0) << "the program lives while the descriptor does";
+    close_fd(again);
+    close_fd(fd);
+    settle();
+    EXPECT_EQ(bpf(BPF_CMD_PROG_FD_BY_ID, &a), -ENOENT) << "the release dropped the last reference";
+}
+
 }  // namespace
 }  // namespace varnu

@@ -685,9 +685,9 @@ TEST_F(VerifierMem, SocketViewsFlowKeysBuffersAndOtherTypes)
     EXPECT_EQ(log(), "R1 min value is negative, either use unsigned index or do a if (index >=0) check.\n");
     // The views are read only whoever asks.
     ctx_access_info info{REG_SCALAR, 0};
-    EXPECT_FALSE(sock_view_access_ok(0, 4, CTX_ACCESS_WRITE, &info));
-    EXPECT_FALSE(tcp_sock_view_access_ok(0, 4, CTX_ACCESS_WRITE, &info));
-    EXPECT_FALSE(xdp_sock_view_access_ok(0, 4, CTX_ACCESS_WRITE, &info));
+    EXPECT_FALSE(sock_access_ok(0, 4, CTX_ACCESS_WRITE, &info));
+    EXPECT_FALSE(tcp_sock_access_ok(0, 4, CTX_ACCESS_WRITE, &info));
+    EXPECT_FALSE(xdp_sock_access_ok(0, 4, CTX_ACCESS_WRITE, &info));
 }
 
 // ---- Atomic adds and legacy packet loads ------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <varnu/memcontrol.h>
+
 namespace varnu::cgroup_test {
 namespace {
 
@@ -263,17 +265,21 @@ namespace {
 // The options as the command-line parse hands them over; the switches are put back after.
 TEST(cgroup_options, disable_and_no_v1_match_names_and_legacy_names)
 {
-    bool saved[CGROUP_SUBSYS_COUNT];
-    memcpy(saved, cgroup_subsys_enabled_key, sizeof(saved));
+    int saved[CGROUP_SUBSYS_COUNT];
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+        saved[i] = static_key_count(cgroup_subsys_enabled_key[i]);
     u16 saved_mask = cgroup_no_v1_mask;
     bool saved_named = cgroup_no_v1_named;
 
     char disable[] = "blkio,,nosuch,pids";
     EXPECT_EQ(cgroup_disable_option(disable), 1);
-    EXPECT_FALSE(cgroup_subsys_enabled_key[io_cgrp_id]);     // by its legacy name
-    EXPECT_FALSE(cgroup_subsys_enabled_key[pids_cgrp_id]);
-    EXPECT_TRUE(cgroup_subsys_enabled_key[memory_cgrp_id]);
-    memcpy(cgroup_subsys_enabled_key, saved, sizeof(saved));
+    EXPECT_FALSE(static_key_enabled(&io_cgrp_subsys_enabled_key));  // by its legacy name
+    EXPECT_FALSE(static_key_enabled(&pids_cgrp_subsys_enabled_key));
+    EXPECT_TRUE(static_key_enabled(&memory_cgrp_subsys_enabled_key));
+    EXPECT_TRUE(static_key_enabled(&cpu_cgrp_subsys_enabled_key));
+    EXPECT_EQ(cgroup_subsys_enabled_key[pids_cgrp_id], &pids_cgrp_subsys_enabled_key) << "the table in id order";
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+        atomic_set(&cgroup_subsys_enabled_key[i]->enabled, saved[i]);
 
     cgroup_no_v1_mask = 0;
     cgroup_no_v1_named = false;

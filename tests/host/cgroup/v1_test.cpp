@@ -5,6 +5,7 @@
 
 #include <host_waits.h>
 #include <varnu/jiffies.h>
+#include <varnu/cgroup_namespace.h>
 #include <varnu/slab.h>
 
 #include <algorithm>
@@ -209,6 +210,9 @@ TEST_F(cgroup_v1_test, controllers_move_over_and_come_back_with_the_last_mount)
     cgroup* root = root_of(m);
     EXPECT_EQ(root->root->subsys_mask, 1u << pids_cgrp_id);
     EXPECT_EQ(pids_cgrp_subsys.root, root->root);
+    EXPECT_FALSE(static_key_enabled(&pids_cgrp_subsys_on_dfl_key));
+    EXPECT_FALSE(cgroup_subsys_on_dfl(&pids_cgrp_subsys));
+    EXPECT_TRUE(static_key_enabled(&io_cgrp_subsys_on_dfl_key)) << "the others stay";
     EXPECT_EQ(read_file(cgroup_fixture::root(), "cgroup.controllers"), "cpu io memory rdma\n");
     EXPECT_EQ(show_options(m), ",pids");
     // The controller's files carry its first-version prefix.
@@ -235,6 +239,8 @@ TEST_F(cgroup_v1_test, controllers_move_over_and_come_back_with_the_last_mount)
     unmount(m);
     // The hierarchy is gone and pids is the unified hierarchy's again.
     EXPECT_EQ(pids_cgrp_subsys.root, &cgrp_dfl_root);
+    EXPECT_TRUE(static_key_enabled(&pids_cgrp_subsys_on_dfl_key));
+    EXPECT_TRUE(cgroup_subsys_on_dfl(&pids_cgrp_subsys));
     EXPECT_EQ(read_file(cgroup_fixture::root(), "cgroup.controllers"), "cpu io memory pids rdma\n");
 }
 
@@ -253,6 +259,33 @@ TEST_F(cgroup_v1_test, flag_files_and_the_listed_options)
     EXPECT_EQ(show_options(m), ",release_agent=/sbin/agent\\040a\\040b,clone_children,name=flags");
     EXPECT_EQ(write_in(m, root, "notify_on_release", "0"), 0);
     EXPECT_EQ(read_in(m, root, "notify_on_release"), "0\n");
+}
+
+// A task's path in the first first-version hierarchy: "/" while there is none, then its group
+// there, seen from the initial namespace.
+TEST_F(cgroup_v1_test, a_tasks_path_comes_from_the_first_version_one_hierarchy)
+{
+    char buf[64];
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(task_cgroup_path(current, buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "/");
+
+    mount_public* m = mount_v1("none,name=paths");
+    ASSERT_FALSE(IS_ERR(m));
+    cgroup* v1root = root_of(m);
+    cgroup* grp = mkdir(v1root, "grp");
+    ASSERT_NE(grp, nullptr);
+    ASSERT_EQ(attach(grp, current), 0);
+    cgroup* dfl_grp = mkdir(root(), "elsewhere");
+    ASSERT_NE(dfl_grp, nullptr);
+    ASSERT_EQ(attach(dfl_grp, current), 0);
+    EXPECT_EQ(task_cgroup_path(current, buf, sizeof(buf)), 4);
+    EXPECT_STREQ(buf, "/grp") << "the unified hierarchy's group is not the answer";
+    EXPECT_EQ(attach(v1root, current), 0);
+    EXPECT_EQ(task_cgroup_path(current, buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "/");
+    EXPECT_EQ(rmdir(grp), 0);
+    settle();
 }
 
 }  // namespace

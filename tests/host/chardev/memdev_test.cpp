@@ -5,6 +5,7 @@
 #include <host_console.h>
 #include <host_cred.h>
 #include <host_uaccess.h>
+#include <host_alloc.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/fs_context.h>
 #include <varnu/inode.h>
 #include <varnu/iov_iter.h>
 #include <varnu/mm.h>
@@ -230,6 +232,18 @@ TEST_F(PortDevice, OpeningNeedsRawIoAndAPortWindow)
     isa_io_base = 0;
     MemNode m(4);
     EXPECT_EQ(memdev_open(&m.in, &m.file), -ENODEV);
+}
+
+// Minor 1's pseudo file system (mounted in tests/host/mntns): its context fails cleanly when
+// memory runs out.
+TEST(DevmemFs, ContextSetUpFailsWithoutMemory)
+{
+    fs_context fc{};
+    host::alloc_fail_after = 0;
+    int err = devmem_fs_context_init(&fc);
+    host::alloc_fail_after = -1;
+    EXPECT_EQ(err, -ENOMEM);
+    EXPECT_EQ(fc.fs_private, nullptr);
 }
 
 }  // namespace

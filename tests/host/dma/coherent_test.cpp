@@ -210,11 +210,11 @@ TEST_F(DmaTest, RegionSetUpRefusesReusableNodes)
     a.fdt_node = reusable;
     a.base = 0x08000000;
     a.size = 0x00200000;
-    EXPECT_EQ(rmem_dma_setup(&a), -EINVAL);
+    EXPECT_EQ(dma_rmem_setup(&a), -EINVAL);
     EXPECT_EQ(a.ops, nullptr);
     reserved_mem b = a;
     b.fdt_node = plain;
-    EXPECT_EQ(rmem_dma_setup(&b), 0);
+    EXPECT_EQ(dma_rmem_setup(&b), 0);
     ASSERT_NE(b.ops, nullptr);
     EXPECT_TRUE(b.ops->device_init && b.ops->device_release);
     EXPECT_TRUE(logged("Reserved memory: created DMA memory pool at 0x08000000, size 2 MiB\n")) << out;

@@ -304,12 +304,12 @@ TEST_F(FutexTest, RobustWalkStopsAfterTheLimit)
 TEST_F(FutexTest, SetRobustListTakesOnlyTheHeadSize)
 {
     robust_list_head head{};
-    EXPECT_EQ(sys_set_robust_list(&head, 16), -EINVAL);
+    EXPECT_EQ(set_robust_list_syscall(&head, 16), -EINVAL);
     EXPECT_EQ(current->robust_list, nullptr);
-    EXPECT_EQ(sys_set_robust_list(&head, sizeof(head)), 0);
+    EXPECT_EQ(set_robust_list_syscall(&head, sizeof(head)), 0);
     robust_list_head* got = nullptr;
     size_t len = 0;
-    EXPECT_EQ(sys_get_robust_list(0, &got, &len), 0);
+    EXPECT_EQ(get_robust_list_syscall(0, &got, &len), 0);
     EXPECT_EQ(got, &head);
     EXPECT_EQ(len, 12u * sizeof(long) / 4);
 }

@@ -424,6 +424,22 @@ TEST_F(hand_hose, controller_functions_in_host_mode_lose_their_bars)
     }
 }
 
+TEST_F(hand_hose, the_hidden_bars_device_loses_its_first_two_windows_only)
+{
+    pci_dev dev = {};
+    dev.bus = &root;
+    for (int i = 0; i < 3; i++)
+        dev.resource[i] = {.start = 0x1000u * (i + 1), .end = 0x1000u * (i + 1) + 0xff, .flags = IORESOURCE_MEM};
+    pci_hide_bars_fixup(&dev);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(dev.resource[i].start, 0u) << i;
+        EXPECT_EQ(dev.resource[i].end, 0u) << i;
+        EXPECT_EQ(dev.resource[i].flags, 0u) << i;
+    }
+    EXPECT_EQ(dev.resource[2].start, 0x3000u);
+    EXPECT_EQ(dev.resource[2].flags, unsigned(IORESOURCE_MEM));
+}
+
 TEST_F(hand_hose, resources_at_bus_address_zero_are_marked_for_assignment)
 {
     h->mem_windows[0].start = 0x80000000;

@@ -114,7 +114,7 @@ struct memcg : ::testing::Test {
         page* p = alloc_page(GFP_KERNEL);
         EXPECT_NE(p, nullptr);
         p->mapping = anon ? reinterpret_cast<void*>(PAGE_MAPPING_ANON) : nullptr;
-        EXPECT_EQ(memcg_try_charge(m, GFP_KERNEL, 1), 0);
+        EXPECT_EQ(try_charge(m, GFP_KERNEL, 1), 0);
         mem_cgroup_commit_charge(p, m, false, false);
         pages.push_back(p);
         return p;

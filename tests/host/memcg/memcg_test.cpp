@@ -243,20 +243,20 @@ TEST_F(memcg, a_small_charge_fits_under_the_limit_after_the_batch_does_not)
 {
     mem_cgroup* a = mkdir();
     ASSERT_EQ(write(a, "memory.max", std::to_string(40 * PAGE).c_str()), ssize_t(std::to_string(40 * PAGE).size()));
-    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 35), 0);
-    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 1), 0);
+    ASSERT_EQ(try_charge(a, GFP_KERNEL, 35), 0);
+    ASSERT_EQ(try_charge(a, GFP_KERNEL, 1), 0);
     EXPECT_EQ(usage(a), 36u);
     unsigned long stocked;
     EXPECT_NE(memcg_stock_cached(&stocked), a);
     EXPECT_EQ(events(a, MEMCG_MAX), 0);
-    memcg_cancel_charge(a, 36);
+    cancel_charge(a, 36);
 }
 
 TEST_F(memcg, over_the_limit_a_charge_reclaims_then_fails_or_is_forced)
 {
     mem_cgroup* a = mkdir();
     ASSERT_GT(write(a, "memory.max", "8K"), 0);
-    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 2), 0);
+    ASSERT_EQ(try_charge(a, GFP_KERNEL, 2), 0);
 
     struct {
         gfp_t gfp;
@@ -276,7 +276,7 @@ TEST_F(memcg, over_the_limit_a_charge_reclaims_then_fails_or_is_forced)
     };
     for (const auto& c : cases) {
         long max0 = events(a, MEMCG_MAX), oom0 = events(a, MEMCG_OOM);
-        EXPECT_EQ(memcg_try_charge(a, c.gfp, 1), c.err) << std::hex << c.gfp;
+        EXPECT_EQ(try_charge(a, c.gfp, 1), c.err) << std::hex << c.gfp;
         EXPECT_EQ(events(a, MEMCG_MAX) - max0, c.max_events) << std::hex << c.gfp;
         EXPECT_EQ(events(a, MEMCG_OOM) - oom0, c.oom_events) << std::hex << c.gfp;
         EXPECT_EQ(usage(a), c.usage_after) << std::hex << c.gfp;
@@ -284,9 +284,9 @@ TEST_F(memcg, over_the_limit_a_charge_reclaims_then_fails_or_is_forced)
     EXPECT_EQ(read(a, "memory.events"), "low 0\nhigh 0\nmax 9\noom 1\noom_kill 0\n");
     // A charge of more than 8 pages never takes the OOM step.
     long oom0 = events(a, MEMCG_OOM);
-    EXPECT_EQ(memcg_try_charge(a, GFP_KERNEL, 9), -ENOMEM);
+    EXPECT_EQ(try_charge(a, GFP_KERNEL, 9), -ENOMEM);
     EXPECT_EQ(events(a, MEMCG_OOM), oom0);
-    memcg_cancel_charge(a, usage(a));
+    cancel_charge(a, usage(a));
 }
 
 TEST_F(memcg, child_charges_and_events_reach_the_ancestors)
@@ -297,13 +297,13 @@ TEST_F(memcg, child_charges_and_events_reach_the_ancestors)
         if (!on_dfl)
             ASSERT_EQ(write(p, "memory.use_hierarchy", "1"), 1);
         mem_cgroup* c = mkdir(p);
-        ASSERT_EQ(memcg_try_charge(c, GFP_KERNEL, 3), 0);
+        ASSERT_EQ(try_charge(c, GFP_KERNEL, 3), 0);
         EXPECT_EQ(usage(p), MEMCG_CHARGE_BATCH) << on_dfl;
         drain_all_stock(p);
         EXPECT_EQ(usage(p), 3u) << on_dfl;
         ASSERT_GT(write(p, on_dfl ? "memory.max" : "memory.limit_in_bytes", "12K"), 0);
-        EXPECT_EQ(memcg_try_charge(c, GFP_NOWAIT, 1), -ENOMEM);
-        EXPECT_EQ(memcg_try_charge(c, GFP_KERNEL | __GFP_NORETRY, 1), -ENOMEM);
+        EXPECT_EQ(try_charge(c, GFP_NOWAIT, 1), -ENOMEM);
+        EXPECT_EQ(try_charge(c, GFP_KERNEL | __GFP_NORETRY, 1), -ENOMEM);
         // The event counts in the group whose limit refused, and on the unified hierarchy
         // in its ancestors below the root too; the local count only in the group itself.
         EXPECT_EQ(events(p, MEMCG_MAX), 2) << on_dfl;
@@ -313,7 +313,7 @@ TEST_F(memcg, child_charges_and_events_reach_the_ancestors)
         EXPECT_EQ(events(p, MEMCG_HIGH), on_dfl ? 1 : 0) << on_dfl;
         EXPECT_EQ(local_events(p, MEMCG_HIGH), 0) << on_dfl;
         EXPECT_EQ(events(root_mem_cgroup, MEMCG_HIGH), 0);
-        memcg_cancel_charge(c, 3);
+        cancel_charge(c, 3);
         EXPECT_EQ(usage(p), 0u);
         TearDown();
     }
@@ -325,14 +325,14 @@ TEST_F(memcg, a_child_of_a_flat_first_version_group_charges_alone)
     mem_cgroup* p = mkdir();
     mem_cgroup* c = mkdir(p);
     EXPECT_TRUE(memory_cgrp_subsys.broken_hierarchy);
-    ASSERT_EQ(memcg_try_charge(c, GFP_KERNEL, 2), 0);
+    ASSERT_EQ(try_charge(c, GFP_KERNEL, 2), 0);
     EXPECT_EQ(usage(p), 0u);
     EXPECT_EQ(parent_mem_cgroup(c), nullptr);
     // Its walk is itself alone.
     mem_cgroup* first = mem_cgroup_iter(c, nullptr, nullptr);
     EXPECT_EQ(first, c);
     EXPECT_EQ(mem_cgroup_iter(c, first, nullptr), nullptr);
-    memcg_cancel_charge(c, 2);
+    cancel_charge(c, 2);
 }
 
 TEST_F(memcg, the_walk_visits_the_subtree_in_preorder)
@@ -383,16 +383,16 @@ TEST_F(memcg, protection_is_shared_in_proportion_to_protected_usage)
         page_counter_set_low(&p->memory, c.parent_low);
         page_counter_set_low(&k1->memory, c.low1);
         page_counter_set_low(&k2->memory, c.low2);
-        ASSERT_EQ(memcg_try_charge(k1, GFP_ATOMIC, c.use1), 0);
-        ASSERT_EQ(memcg_try_charge(k2, GFP_ATOMIC, c.use2), 0);
+        ASSERT_EQ(try_charge(k1, GFP_ATOMIC, c.use1), 0);
+        ASSERT_EQ(try_charge(k2, GFP_ATOMIC, c.use2), 0);
         drain_all_stock(top);
         (void)mem_cgroup_protected(top, p);
         EXPECT_EQ(mem_cgroup_protected(top, k1), c.prot1) << c.low1;
         (void)mem_cgroup_protected(top, k2);
         EXPECT_EQ(k1->memory.effective_low, c.elow1) << c.parent_low << " " << c.low1;
         EXPECT_EQ(k2->memory.effective_low, c.elow2) << c.parent_low << " " << c.low1;
-        memcg_cancel_charge(k1, c.use1);
-        memcg_cancel_charge(k2, c.use2);
+        cancel_charge(k1, c.use1);
+        cancel_charge(k2, c.use2);
         TearDown();
         SetUp();
     }
@@ -409,14 +409,14 @@ TEST_F(memcg, min_protects_up_to_the_effective_value)
     } cases[] = {{10, MEMCG_PROT_MIN}, {11, MEMCG_PROT_LOW}, {12, MEMCG_PROT_LOW}, {13, MEMCG_PROT_NONE}};
     unsigned long charged = 0;
     for (const auto& c : cases) {
-        ASSERT_EQ(memcg_try_charge(a, GFP_ATOMIC, c.use - charged), 0);
+        ASSERT_EQ(try_charge(a, GFP_ATOMIC, c.use - charged), 0);
         charged = c.use;
         drain_all_stock(a);
         EXPECT_EQ(mem_cgroup_protected(nullptr, a), c.prot) << c.use;
     }
     // The reclaim root itself and an empty group are never protected.
     EXPECT_EQ(mem_cgroup_protected(a, a), MEMCG_PROT_NONE);
-    memcg_cancel_charge(a, charged);
+    cancel_charge(a, charged);
     EXPECT_EQ(mem_cgroup_protected(nullptr, a), MEMCG_PROT_NONE);
 }
 
@@ -448,11 +448,11 @@ TEST_F(memcg, unified_files_read_and_parse_limits)
         EXPECT_EQ(write(a, c.file, c.text), c.ret) << c.file << " " << c.text;
         EXPECT_EQ(read(a, c.file), c.shown) << c.file << " " << c.text;
     }
-    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 3), 0);
+    ASSERT_EQ(try_charge(a, GFP_KERNEL, 3), 0);
     EXPECT_EQ(read(a, "memory.current"), std::to_string(32 * PAGE) + "\n");
     drain_all_stock(a);
     EXPECT_EQ(read(a, "memory.current"), std::to_string(3 * PAGE) + "\n");
-    memcg_cancel_charge(a, 3);
+    cancel_charge(a, 3);
     EXPECT_FALSE(has_file(a, "memory.swap.max"));
     EXPECT_FALSE(has_file(a, "memory.limit_in_bytes"));
 }
@@ -488,8 +488,8 @@ TEST_F(memcg, first_version_files)
 
     // A refused charge counts in failcnt; any write resets it.
     ASSERT_EQ(write(a, "memory.limit_in_bytes", "4K"), 2);
-    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 1), 0);
-    EXPECT_EQ(memcg_try_charge(a, GFP_NOWAIT, 1), -ENOMEM);
+    ASSERT_EQ(try_charge(a, GFP_KERNEL, 1), 0);
+    EXPECT_EQ(try_charge(a, GFP_NOWAIT, 1), -ENOMEM);
     EXPECT_EQ(read(a, "memory.failcnt"), "3\n");  // the first batch, then the second and its page
     EXPECT_EQ(write(a, "memory.failcnt", "x"), 1);
     EXPECT_EQ(read(a, "memory.failcnt"), "0\n");
@@ -497,7 +497,7 @@ TEST_F(memcg, first_version_files)
     // Below the usage with nothing to reclaim: busy, and the old limit stays.
     EXPECT_EQ(write(a, "memory.limit_in_bytes", "0"), -EBUSY);
     EXPECT_EQ(read(a, "memory.limit_in_bytes"), "4096\n");
-    memcg_cancel_charge(a, 1);
+    cancel_charge(a, 1);
 
     EXPECT_EQ(read(a, "memory.oom_control"), "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n");
     EXPECT_EQ(write(a, "memory.oom_control", "2"), -EINVAL);
@@ -520,9 +520,9 @@ TEST_F(memcg, groups_over_their_soft_limit_are_found_largest_excess_first)
     mem_cgroup* b = mkdir();
     ASSERT_EQ(write(a, "memory.soft_limit_in_bytes", "8K"), 2);
     ASSERT_EQ(write(b, "memory.soft_limit_in_bytes", "4K"), 2);
-    ASSERT_EQ(memcg_try_charge(a, GFP_ATOMIC, 5), 0);  // 3 pages over
+    ASSERT_EQ(try_charge(a, GFP_ATOMIC, 5), 0);  // 3 pages over
     drain_all_stock(a);
-    ASSERT_EQ(memcg_try_charge(b, GFP_ATOMIC, 9), 0);  // 8 pages over
+    ASSERT_EQ(try_charge(b, GFP_ATOMIC, 9), 0);  // 8 pages over
     drain_all_stock(b);
     // The tree is brought up to date every 1024 charged or uncharged pages.
     auto tick = [](mem_cgroup* m, unsigned long pages) {
@@ -536,7 +536,7 @@ TEST_F(memcg, groups_over_their_soft_limit_are_found_largest_excess_first)
     tick(b, 1);
     EXPECT_TRUE(a->nodeinfo[0]->on_tree);
     EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 3u);
-    ASSERT_EQ(memcg_try_charge(a, GFP_ATOMIC, 2), 0);
+    ASSERT_EQ(try_charge(a, GFP_ATOMIC, 2), 0);
     drain_all_stock(a);
     tick(a, 1000);
     EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 3u);
@@ -559,13 +559,13 @@ TEST_F(memcg, groups_over_their_soft_limit_are_found_largest_excess_first)
     mem_cgroup_put(first->memcg);
     mem_cgroup_put(second->memcg);
     // Back in the tree at the next update, unless back under the soft limit.
-    memcg_cancel_charge(b, 9);
+    cancel_charge(b, 9);
     tick(a, 1024);
     tick(b, 1024);
     EXPECT_TRUE(a->nodeinfo[0]->on_tree);
     EXPECT_FALSE(b->nodeinfo[0]->on_tree);
-    memcg_cancel_charge(a, 2);
-    memcg_cancel_charge(a, 5);
+    cancel_charge(a, 2);
+    cancel_charge(a, 5);
 }
 
 TEST_F(memcg, use_hierarchy_changes_only_while_it_may)
@@ -589,7 +589,7 @@ TEST_F(memcg, a_charge_above_high_is_reclaimed_on_the_way_back_to_user_space)
     mem_cgroup* a = mkdir();
     ASSERT_GT(write(a, "memory.high", "8K"), 0);
     current->memcg_nr_pages_over_high = 0;
-    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 3), 0);
+    ASSERT_EQ(try_charge(a, GFP_KERNEL, 3), 0);
     EXPECT_EQ(current->memcg_nr_pages_over_high, MEMCG_CHARGE_BATCH);
     EXPECT_TRUE(current->thread_flags & _TIF_NOTIFY_RESUME);
     // The return to user space reclaims the task's own group.
@@ -605,7 +605,7 @@ TEST_F(memcg, a_charge_above_high_is_reclaimed_on_the_way_back_to_user_space)
     EXPECT_EQ(current->memcg_nr_pages_over_high, 0u);
     __atomic_fetch_and(&current->thread_flags, ~_TIF_NOTIFY_RESUME, __ATOMIC_SEQ_CST);
     drain_all_stock(a);
-    memcg_cancel_charge(a, 3);
+    cancel_charge(a, 3);
 }
 
 // A page's shadow keeps the group it was evicted from: the refault is measured on that group's

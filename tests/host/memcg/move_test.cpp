@@ -87,7 +87,7 @@ struct memcg_move : memcg {
             ASSERT_NE(p, nullptr);
             pmd_t* pmd = pgd_offset(&mm, addr);
             ASSERT_FALSE(pmd_none(*pmd) && __pte_alloc(&mm, pmd));
-            ASSERT_EQ(memcg_try_charge(from, GFP_KERNEL, 1), 0);
+            ASSERT_EQ(try_charge(from, GFP_KERNEL, 1), 0);
             page_add_new_anon_rmap(p, v, addr, false);
             mem_cgroup_commit_charge(p, from, false, false);
             lru_cache_add_active_or_unevictable(p, v);

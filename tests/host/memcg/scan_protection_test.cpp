@@ -37,7 +37,7 @@ TEST_F(memcg, protection_shrinks_the_scan_in_proportion_to_the_protected_usage)
         ASSERT_NE(a, nullptr);
         page_counter_set_min(&a->memory, c.min);
         page_counter_set_low(&a->memory, c.low);
-        ASSERT_EQ(memcg_try_charge(a, GFP_ATOMIC, c.usage), 0);
+        ASSERT_EQ(try_charge(a, GFP_ATOMIC, c.usage), 0);
         drain_all_stock(a);
         (void)mem_cgroup_protected(nullptr, a);
 
@@ -67,7 +67,7 @@ TEST_F(memcg, protection_shrinks_the_scan_in_proportion_to_the_protected_usage)
         if (c.offline)
             a->css.flags |= CSS_ONLINE;
         pn->lru_zone_size[ZONE_NORMAL][LRU_INACTIVE_FILE] = 0;
-        memcg_cancel_charge(a, c.usage);
+        cancel_charge(a, c.usage);
         TearDown();
         SetUp();
     }

@@ -5,6 +5,8 @@
 
 #include <varnu/fs_context.h>
 
+#include "../../../drivers/char/mem.h"
+
 namespace varnu {
 namespace {
 
@@ -48,6 +50,17 @@ TEST_F(KernMounts, InternalMountsBelongToNoNamespaceAndGoAtOnce)
     kern_unmount(nullptr);
     kern_unmount(ERR_PTR<mount_public>(-ENOMEM));
     // The fixture checks that the superblock and the mount are gone.
+}
+
+TEST_F(KernMounts, TheDevmemPseudoFileSystemIsAnAnonymousSuperblockWithItsMagic)
+{
+    mount_public* m = kern_mount(&devmem_fs);
+    ASSERT_FALSE(IS_ERR(m)) << PTR_ERR(m);
+    EXPECT_EQ(m->mnt_sb->s_magic, DEVMEM_MAGIC);
+    EXPECT_EQ(m->mnt_sb->s_type, &devmem_fs);
+    EXPECT_TRUE(m->mnt_sb->s_flags & SB_NOUSER) << "user space can never mount it";
+    EXPECT_STREQ(real_mount(m)->mnt_source, "devmem");
+    kern_unmount(m);
 }
 
 TEST_F(KernMounts, ContextFailuresComeBackUnchanged)

@@ -323,7 +323,7 @@ TEST_F(CgroupTypesConvert, PacketProgramsReadTheSocketDataEndAndTimeStamp)
 
 TEST_F(CgroupTypesConvert, SocketContextReadsEveryFieldAndWritesTheCreationSettings)
 {
-    converted c{sock_view_ctx_convert, prog};
+    converted c{sock_convert_access, prog};
     auto load = [&](int off, u8 size = BPF_SZ_W) { return c.run(sk, ldx_mem(size, BPF_R0, BPF_R1, s16(off))); };
     u32 w6;
     memcpy(&w6, sk->sk_v6_rcv_saddr + 8, 4);
@@ -364,7 +364,7 @@ TEST_F(CgroupTypesConvert, SocketContextReadsEveryFieldAndWritesTheCreationSetti
     bpf_insn buf[PROLOGUE_BUF_INSNS];
     u32 size = 0;
     bpf_insn st = stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 4);
-    EXPECT_EQ(sock_view_ctx_convert(W, &st, buf, prog, &size), 0u);
+    EXPECT_EQ(sock_convert_access(W, &st, buf, prog, &size), 0u);
 }
 
 TEST_F(CgroupTypesConvert, SocketAddressFieldsAndStoresThroughABorrowedRegister)
@@ -458,7 +458,7 @@ TEST_F(CgroupTypesConvert, TcpViewReadsEachFieldOfTheTcpSocket)
     tp->delivered_segs = 40;
     tp->delivered_ce_segs = 11;
     tp->inet_conn.retransmit_count = 12;
-    converted c{tcp_sock_view_convert, prog};
+    converted c{tcp_sock_convert_access, prog};
     const struct {
         int off;
         u8 size;
@@ -477,7 +477,7 @@ TEST_F(CgroupTypesConvert, TcpViewReadsEachFieldOfTheTcpSocket)
     bpf_insn buf[PROLOGUE_BUF_INSNS];
     u32 size = 0;
     bpf_insn st = stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 0);
-    EXPECT_EQ(tcp_sock_view_convert(W, &st, buf, prog, &size), 0u) << "the view is read only";
+    EXPECT_EQ(tcp_sock_convert_access(W, &st, buf, prog, &size), 0u) << "the view is read only";
     kfree(tp);
 }
 

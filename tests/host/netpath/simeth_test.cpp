@@ -238,7 +238,7 @@ struct SimethQdiscTest : NetpathTest {
         NetpathTest::SetUp();
         timer_wheel_boot_init();
         timekeeping_boot_init();
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         qdisc_registry_reset_for_test();
         qdisc_attach_reset_for_test();
         ea = std::make_unique<sim_end>("sim0");

@@ -50,12 +50,12 @@ struct TimeFiles : ::testing::Test {
         timekeeping_boot_init();
         cycles = 1000000;
         ASSERT_EQ(timekeeping_switch_source(&cs), 0);
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         local_irq_enable();
     }
     void TearDown() override
     {
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
         host::persistent_clock_now = {};
         host::sleep_time_reset();

@@ -41,7 +41,7 @@ struct PtimersTest : signal_test::signal_fixture {
         timekeeping_boot_init();
         cycles = 1000000;
         ASSERT_EQ(timekeeping_switch_source(&cs), 0);
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         // Exact expiries, still run by each advance() itself.
         hrtimer_resolution = 1;
         hrtimer_highres_enabled = false;
@@ -68,7 +68,7 @@ struct PtimersTest : signal_test::signal_fixture {
                 if (!hlist_unlinked(&t->pid_links[type]))
                     hlist_unlink_init(&t->pid_links[type]);
         }
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         hrtimer_resolution = 1;
         hrtimer_highres_enabled = true;
         ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);

@@ -97,7 +97,7 @@ protected:
         jiffies = 100000;
         timer_wheel_boot_init();
         timekeeping_boot_init();
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         set_softirq_pending(0);
         net_dev_path_init();  // an empty list of disciplines waiting for the transmit softirq
         qdisc_registry_reset_for_test();

@@ -178,7 +178,7 @@ protected:
         timekeeping_boot_init();
         cycles = 1000000;
         ASSERT_EQ(timekeeping_switch_source(&cs), 0);
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         local_irq_enable();
         ASSERT_EQ(rtc_core_init(), 0);
         ASSERT_NE(rtc_cdev_region, 0u);
@@ -198,7 +198,7 @@ protected:
         class_destroy(rtc_device_class);
         rtc_device_class = nullptr;
         rtc_hctosys_result = -ENODEV;
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
         host::persistent_clock_now = {};
         DeviceModelTest::TearDown();

@@ -40,7 +40,7 @@ struct RtMutexTest : locktest::LockTest {
         }
         hrtimer_highres_enabled = false;
         timekeeping_boot_init();
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         LockTest::SetUp();
         // The real classes pick: every task here is a FIFO task, and none is throttled.
         sched_class_highest = &dl_sched_class;
@@ -51,7 +51,7 @@ struct RtMutexTest : locktest::LockTest {
     void TearDown() override
     {
         LockTest::TearDown();
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         hrtimer_highres_enabled = saved_highres;
         sysctl_sched_rt_runtime = saved_runtime;
         max_lock_depth = saved_depth;

@@ -67,7 +67,7 @@ struct BandwidthTest : FairFixture {
         hrtimer_highres_enabled = false;  // timers run from the tick
         saved_slice = sysctl_sched_cfs_bandwidth_slice_us;
         timekeeping_boot_init();
-        hrtimers_boot_init();
+        hrtimer_boot_init();
 
         root_fqs[0] = fq;
         root_task_group.se = root_ses;

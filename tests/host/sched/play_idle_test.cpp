@@ -13,7 +13,7 @@ unsigned injected_flags;
 TEST_F(SchedTest, PlayIdleRunsTheLoopUntilItsTimerFires)
 {
     timekeeping_boot_init();
-    hrtimers_boot_init();
+    hrtimer_boot_init();
     bug_entries_clear_once();
     task_struct k;
     make_task(&k, "inject", &lower_class, 150);

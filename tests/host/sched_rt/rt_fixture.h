@@ -42,7 +42,7 @@ struct RtClassTest : schedtest::SchedTest {
         saved_highres = hrtimer_highres_enabled;
         hrtimer_highres_enabled = false;  // timers run from the tick
         timekeeping_boot_init();
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         SchedTest::SetUp();
         log_buf_setup(0);  // printk is ready: deferred messages are queued for the tick
         flush_messages();
@@ -61,7 +61,7 @@ struct RtClassTest : schedtest::SchedTest {
         }
         hrtimer_cancel(&def_rt_bandwidth.rt_period_timer);
         hrtimer_cancel(&root_task_group.rt_bandwidth.rt_period_timer);
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         hrtimer_highres_enabled = saved_highres;
         sysctl_sched_rt_period = saved_period;
         sysctl_sched_rt_runtime = saved_runtime;

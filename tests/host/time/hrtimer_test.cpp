@@ -130,7 +130,7 @@ struct Hrtimer : ::testing::Test {
         (void)scheduler;
         // A one-shot check left pending by an earlier device would switch modes at once.
         (void)tick_oneshot_check(1);
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         hrtimer_resolution = 4000000;
         hrtimer_highres_enabled = true;
         set_softirq_pending(0);
@@ -140,7 +140,7 @@ struct Hrtimer : ::testing::Test {
     void TearDown() override
     {
         devices.forget_all();
-        hrtimers_boot_init();  // out of high resolution, timers of the case dropped
+        hrtimer_boot_init();  // out of high resolution, timers of the case dropped
         hrtimer_highres_enabled = true;
         ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
     }

@@ -323,7 +323,7 @@ TEST(MsecsToJiffies, RoundsUpAndCapsNegativeValues)
 TEST_F(SleepTest, HrtimeoutEndsByItsTimerOrAWakeUp)
 {
     timekeeping_boot_init();  // the jiffies clock: one tick is 4 ms
-    hrtimers_boot_init();
+    hrtimer_boot_init();
     struct row {
         bool no_expiry;
         ktime_t expires;

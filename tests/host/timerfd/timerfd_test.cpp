@@ -54,14 +54,14 @@ struct TimerfdTest : pipetest::PipeTest {
         timekeeping_boot_init();
         cycles = 1000000;
         ASSERT_EQ(timekeeping_switch_source(&cs), 0);
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         hrtimer_resolution = 4000000;
         hrtimer_highres_enabled = false;
         local_irq_enable();
     }
     void TearDown() override
     {
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         hrtimer_highres_enabled = true;
         ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
         PipeTest::TearDown();

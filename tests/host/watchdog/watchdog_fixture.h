@@ -139,7 +139,7 @@ protected:
         timekeeping_boot_init();
         clock_ns = 1000 * u64(SEC);
         ASSERT_EQ(timekeeping_switch_source(&cs), 0);
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         hrtimer_resolution = 1;
         hrtimer_highres_enabled = false;
         local_irq_enable();
@@ -168,7 +168,7 @@ protected:
         class_unregister(&watchdog_class);
         class_destroy(misc_class);
         misc_class = nullptr;
-        hrtimers_boot_init();
+        hrtimer_boot_init();
         hrtimer_highres_enabled = true;
         ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
         DeviceModelTest::TearDown();

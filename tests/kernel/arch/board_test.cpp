@@ -2,7 +2,7 @@
 // controller (the tree has no "isa" node to choose by); a board clock hook becomes an
 // "rtc-generic" device whose operations reach the hooks; the TL-RUV4900's radio fixup gives
 // each radio its data and corrects the second's identity, on that board only; the QUICC
-// Engine helper says when the tree has no engine.
+// Engine helper says when the tree has no engine; legacy ports count only below an ISA bridge.
 #include <asm/machdep.h>
 #include <asm/time.h>
 #include <varnu/device.h>
@@ -12,6 +12,8 @@
 #include <varnu/platform_device.h>
 #include <varnu/rtc.h>
 #include <varnu/slab.h>
+#include <varnu/spinlock.h>
+#include <varnu/string.h>
 
 #include "../../../arch/powerpc/sysdev/fsl_pci.h"
 #include "../klog.h"
@@ -136,6 +138,91 @@ void quicc_engine_helper_says_there_is_none()
     KTEST_EXPECT(logged_since(mark, "mpc85xx_qe_init: Could not find Quicc Engine node"));
 }
 
+// A string property of a hand-made node.
+struct text_prop {
+    of_property prop;
+    char text[16];
+};
+
+void set_text(text_prop* p, const char* name, const char* text, of_property* next)
+{
+    memset(p, 0, sizeof(*p));
+    strlcpy(p->text, text, sizeof(p->text));
+    p->prop.name = const_cast<char*>(name);
+    p->prop.length = int(strlen(p->text) + 1);
+    p->prop.value = p->text;
+    p->prop.next = next;
+}
+
+// Hangs `bus` below the tree's root for the time of a case, first among the root's children.
+void attach_below_root(of_node* bus)
+{
+    spin_lock_irqsave_guard g(&devtree_lock);
+    bus->parent = of_root;
+    bus->sibling = of_root->child;
+    of_root->child = bus;
+}
+
+void detach_from_root(of_node* bus)
+{
+    spin_lock_irqsave_guard g(&devtree_lock);
+    of_root->child = bus->sibling;
+}
+
+// The board's tree has no ISA bridge and no legacy device: every port is absent. Below a
+// bridge of type "isa" the floppy controller and the controller of a plug-and-play keyboard
+// count; an "8042" node elsewhere does not, though its search still gives the PC's interrupts.
+void legacy_ports_count_below_an_isa_bridge()
+{
+    KTEST_EXPECT(check_legacy_ioport(0x60) == -ENODEV);
+    KTEST_EXPECT(check_legacy_ioport(0x3f0) == -ENODEV);
+
+    static of_node isa, fdc, ctl, kbd, other_bus, i8042;
+    static text_prop isa_type, fdc_type, kbd_compat, i8042_type;
+    of_node* nodes[] = {&isa, &fdc, &ctl, &kbd, &other_bus, &i8042};
+    for (of_node* np : nodes)
+        memset(np, 0, sizeof(*np));
+    set_text(&isa_type, "device_type", "isa", nullptr);
+    isa.full_name = isa.name = "ktest-isa";
+    isa.properties = &isa_type.prop;
+    set_text(&fdc_type, "device_type", "fdc", nullptr);
+    fdc.full_name = fdc.name = "floppy@3f0";
+    fdc.properties = &fdc_type.prop;
+    fdc.parent = &isa;
+    isa.child = &fdc;
+
+    attach_below_root(&isa);
+    KTEST_EXPECT(check_legacy_ioport(0x3f0) == 0);
+    KTEST_EXPECT(check_legacy_ioport(0x2f8) == -ENODEV);  // no such legacy device
+    // A keyboard named by its plug-and-play id: its controller (the node whose interrupts
+    // count, none here) is what must sit below the bridge.
+    set_text(&kbd_compat, "compatible", "pnpPNP,303", nullptr);
+    ctl.full_name = ctl.name = "i8042@60";
+    ctl.parent = &isa;
+    fdc.sibling = &ctl;
+    kbd.full_name = kbd.name = "keyboard";
+    kbd.properties = &kbd_compat.prop;
+    kbd.parent = &ctl;
+    ctl.child = &kbd;
+    of_i8042_kbd_irq = of_i8042_aux_irq = 0;
+    KTEST_EXPECT(check_legacy_ioport(0x60) == 0);
+    KTEST_EXPECT(of_i8042_kbd_irq == 1 && of_i8042_aux_irq == 12);
+    detach_from_root(&isa);
+
+    // An "8042" node on a bus that is no ISA bridge.
+    set_text(&i8042_type, "device_type", "8042", nullptr);
+    other_bus.full_name = other_bus.name = "ktest-bus";
+    i8042.full_name = i8042.name = "8042@60";
+    i8042.properties = &i8042_type.prop;
+    i8042.parent = &other_bus;
+    other_bus.child = &i8042;
+    attach_below_root(&other_bus);
+    of_i8042_kbd_irq = of_i8042_aux_irq = 0;
+    KTEST_EXPECT(check_legacy_ioport(0x60) == -ENODEV);
+    KTEST_EXPECT(of_i8042_kbd_irq == 1 && of_i8042_aux_irq == 12);
+    detach_from_root(&other_bus);
+}
+
 }  // namespace
 
 extern const test_case board_cases[] = {
@@ -143,6 +230,7 @@ extern const test_case board_cases[] = {
     {"board_clock_hooks_make_a_generic_clock_device", board_clock_hooks_make_a_generic_clock_device},
     {"radio_fixup_on_the_tl_ruv4900_only", radio_fixup_on_the_tl_ruv4900_only},
     {"quicc_engine_helper_says_there_is_none", quicc_engine_helper_says_there_is_none},
+    {"legacy_ports_count_below_an_isa_bridge", legacy_ports_count_below_an_isa_bridge},
 };
 extern const unsigned board_case_count = sizeof(board_cases) / sizeof(board_cases[0]);
 

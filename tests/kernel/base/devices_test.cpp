@@ -1,14 +1,19 @@
 // What the start-up built on the running board: the device model's roots, the platform
-// devices of the tree with their resources, and the crypto API's registered algorithms.
+// devices of the tree with their resources, and the crypto API's registered algorithms; and
+// the wait for probing, which outlasts a probe in another thread.
+#include <varnu/completion.h>
 #include <varnu/crypto/algapi.h>
 #include <varnu/device.h>
+#include <varnu/err.h>
 #include <varnu/ioport.h>
 #include <varnu/irqdomain.h>
 #include <varnu/kobject.h>
+#include <varnu/kthread.h>
 #include <varnu/of.h>
 #include <varnu/platform_device.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/timer.h>
 
 #include "../ktest.h"
 
@@ -57,12 +62,65 @@ void crypto_algorithms()
     KTEST_EXPECT(crypto_has_alg("no-such-algorithm", 0, 0) == 0);
 }
 
+// A probe that a kernel thread runs (its driver registered there) and that sleeps: the wait
+// for probing to finish outlasts it.
+completion slow_probe_started;
+completion slow_driver_registered;
+bool slow_probe_done;
+int slow_driver_result;
+
+int slow_probe(platform_device*)
+{
+    complete(&slow_probe_started);
+    msleep(20);
+    slow_probe_done = true;
+    return 0;
+}
+
+platform_driver slow_probe_driver = {
+    .probe = slow_probe,
+    .driver = {.name = "ktest-slow-probe", .probe_type = PROBE_FORCE_SYNCHRONOUS},
+};
+
+int register_slow_driver(void*)
+{
+    slow_driver_result = platform_driver_register(&slow_probe_driver);
+    complete(&slow_driver_registered);
+    return 0;
+}
+
+void probe_wait_outlasts_a_probe_elsewhere()
+{
+    init_completion(&slow_probe_started);
+    init_completion(&slow_driver_registered);
+    slow_probe_done = false;
+    platform_device* pdev = platform_device_alloc("ktest-slow-probe", PLATFORM_DEVID_NONE);
+    if (!KTEST_EXPECT(pdev != nullptr))
+        return;
+    if (!KTEST_EXPECT(platform_device_add(pdev) == 0)) {
+        platform_device_put(pdev);
+        return;
+    }
+    task_struct* t = kthread_run(register_slow_driver, nullptr, "ktest-probe");
+    if (KTEST_EXPECT(!IS_ERR(t))) {
+        wait_for_completion(&slow_probe_started);
+        wait_for_device_probe();
+        KTEST_EXPECT(slow_probe_done);
+        KTEST_EXPECT(pdev->dev.driver == &slow_probe_driver.driver);
+        wait_for_completion(&slow_driver_registered);
+        if (KTEST_EXPECT(slow_driver_result == 0))
+            platform_driver_unregister(&slow_probe_driver);
+    }
+    platform_device_unregister(pdev);
+}
+
 }  // namespace
 
 extern const test_case device_cases[] = {
     {"tree devices", tree_devices},
     {"crypto algorithms", crypto_algorithms},
     {"tree device interrupts", tree_device_interrupts},
+    {"probe wait outlasts a probe elsewhere", probe_wait_outlasts_a_probe_elsewhere},
 };
 extern const unsigned device_case_count = ARRAY_SIZE(device_cases);
 

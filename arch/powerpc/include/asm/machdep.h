@@ -94,6 +94,11 @@ __noreturn void machine_power_off();
 __noreturn void arch_machine_halt();
 __noreturn void arch_machine_restart(char* cmd);
 extern void (*pm_power_off)();
+// Whether the legacy device at the port (0x60: an i8042, 0x3f0: a floppy controller) sits below
+// an ISA bridge of the tree: 0, else -ENODEV. The i8042's search also fills its interrupts.
+[[nodiscard]] int check_legacy_ioport(unsigned long base_port);
+extern unsigned of_i8042_kbd_irq;
+extern unsigned of_i8042_aux_irq;
 
 // Boot progress printers for the progress hook.
 void early_debug_progress(const char* text, unsigned short code);

@@ -130,6 +130,7 @@ void pci_dev_arch_setup(pci_dev* dev);
 // a Freescale controller's own function in host mode gets its BARs hidden.
 void pci_dev_resources_arch_fixup(pci_dev* dev);
 void fsl_host_bridge_bars_hide(pci_dev* dev);
+void pci_hide_bars_fixup(pci_dev* dev);
 // Maps kernel bus numbers to the device tree's, after all buses were renumbered.
 void of_bus_map_build();
 
