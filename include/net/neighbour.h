@@ -303,7 +303,7 @@ void neigh_changeaddr(neigh_table* tbl, net_device* dev);
 int neigh_ifdown(neigh_table* tbl, net_device* dev);
 int neigh_carrier_down(neigh_table* tbl, net_device* dev);
 // Removes one entry if only the table holds it: true when it did.
-bool neigh_remove_one(neighbour* n, neigh_table* tbl);
+bool neigh_unlink_from_table(neighbour* n, neigh_table* tbl);
 // Runs one pass of the periodic collection now.
 void neigh_periodic_work(work_item* work);
 int neigh_blackhole(neighbour* n, skbuff* skb);

@@ -359,7 +359,7 @@ inline void skb_reserve_room(skbuff* skb, unsigned n)
     skb->tail += n;
 }
 u8* skb_put(skbuff* skb, unsigned n);
-u8* pskb_put(skbuff* skb, skbuff* tail_skb, unsigned n);
+u8* pskb_put(skbuff* skb, skbuff* tail_buffer, unsigned n);
 u8* skb_push(skbuff* skb, unsigned n);
 u8* skb_pull(skbuff* skb, unsigned n);
 void skb_trim(skbuff* skb, unsigned n);

@@ -333,7 +333,7 @@ int neigh_delete_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     neigh_write_guard g(&tbl->lock);
     // The table's reference keeps it while the lookup's goes.
     neigh_release(n);
-    neigh_remove_one(n, tbl);
+    neigh_unlink_from_table(n, tbl);
     return err;
 }
 

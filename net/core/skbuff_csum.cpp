@@ -941,6 +941,9 @@ void rewrite_word(skbuff* skb, u8* at, const void* value, size_t n)
         skb->hdr.csum = csum_add(csum_sub(skb->hdr.csum, csum_partial(at, n, 0)), csum_partial(value, n, 0));
     memcpy(at, value, n);
 }
+
+// The link header's Ethernet type field, at `type_field`, becomes `type` (network order).
+void skb_set_eth_type(skbuff* skb, u8* type_field, u16 type) { rewrite_word(skb, type_field, &type, 2); }
 }  // namespace
 
 int skb_mpls_push(skbuff* skb, u32 lse, u16 proto, int mac_len, bool ethernet)
@@ -963,7 +966,7 @@ int skb_mpls_push(skbuff* skb, u32 lse, u16 proto, int mac_len, bool ethernet)
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
         skb->hdr.csum = csum_add(skb->hdr.csum, csum_partial(skb->data + mac_len, 4, 0));
     if (ethernet && mac_len >= 14)
-        rewrite_word(skb, skb->data + 12, &proto, 2);
+        skb_set_eth_type(skb, skb->data + 12, proto);
     skb->hdr.proto = proto;
     return 0;
 }
@@ -983,7 +986,7 @@ int skb_mpls_pop(skbuff* skb, u16 next_proto, int mac_len, bool ethernet)
     skb_reset_mac_header(skb);
     skb_set_network_header(skb, mac_len);
     if (ethernet && mac_len >= 14)
-        rewrite_word(skb, skb->data + mac_len - 2, &next_proto, 2);
+        skb_set_eth_type(skb, skb->data + mac_len - 2, next_proto);
     skb->hdr.proto = next_proto;
     return 0;
 }

@@ -105,7 +105,7 @@ int inet_conf_write(const sysctl_table* t, int write, void __user* buffer, size_
     if (c == n->ipv4.conf_default) {
         rcu_read_lock();
         for (net_device* dev : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
-            in_device* in_dev = rcu_dereference(dev->ip_ptr);
+            in_device* in_dev = rcu_dereference(dev->ip_state);
             if (in_dev && !(in_dev->conf.explicit_set & bit))
                 in_dev->conf.values[i - 1] = v;
         }
@@ -148,7 +148,7 @@ void inet_forwarding_change(net_namespace* n)
     for (net_device* dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
         if (on)
             dev_disable_lro(dev);
-        if (in_device* in_dev = dev->ip_ptr) {
+        if (in_device* in_dev = dev->ip_state) {
             ipv4_conf_set(&in_dev->conf, IPV4_CONF_FORWARDING, on);
             inet_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, dev->ifindex, &in_dev->conf);
         }
@@ -475,7 +475,7 @@ int inet_address_ioctl(net_namespace* n, unsigned cmd, netif_request* ifr)
         rtnl_unlock();
         return -ENODEV;
     }
-    in_device* in_dev = dev->ip_ptr;
+    in_device* in_dev = dev->ip_state;
     in_ifaddr** link = nullptr;
     in_ifaddr* ifa = nullptr;
     if (in_dev) {
@@ -622,7 +622,7 @@ int inet_list_interface_addresses(net_device* dev, char __user* buf, int len, in
 {
     if (WARN_ON(size > int(sizeof(netif_request))))
         return 0;
-    in_device* in_dev = dev->ip_ptr;
+    in_device* in_dev = dev->ip_state;
     if (!in_dev)
         return 0;
     int done = 0;

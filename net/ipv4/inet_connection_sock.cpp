@@ -769,7 +769,7 @@ int inet_csk_listen_start(sock* sk, int backlog)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     (void)backlog;
-    inet_accept_queue_init(&icsk->accept_queue);
+    request_queue_init(&icsk->accept_queue);
     sk->sk_ack_backlog = 0;
     inet_csk_delack_init(icsk, 0);
     // Set before the port check so that the conflict rules see a listener.
