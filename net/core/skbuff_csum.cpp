@@ -27,8 +27,8 @@ namespace varnu {
 
 kmem_cache* skbuff_ext_cache;
 // Room for the header chunk and every extension (96 bytes on the image).
-const unsigned skb_ext_block_size = 8 * (1 + 4 + (sizeof(security_path) + 7) / 8);
-IMAGE_LAYOUT_ASSERT(8 * (1 + 4 + (sizeof(security_path) + 7) / 8) == 96);
+const unsigned skb_ext_block_size = 8 * (1 + 4 + (sizeof(xfrm_security_path) + 7) / 8);
+IMAGE_LAYOUT_ASSERT(8 * (1 + 4 + (sizeof(xfrm_security_path) + 7) / 8) == 96);
 
 namespace {
 
@@ -1020,17 +1020,17 @@ int skb_mpls_dec_ttl(skbuff* skb)
 namespace {
 constexpr u8 chunks_of(size_t bytes) { return u8((bytes + 7) / 8); }
 // Bridge-netfilter state takes 32 bytes; the security path its record (56 bytes on the image).
-constexpr u8 ext_chunks[SKB_EXT_NUM] = {4, chunks_of(sizeof(security_path))};
+constexpr u8 ext_chunks[SKB_EXT_NUM] = {4, chunks_of(sizeof(xfrm_security_path))};
 IMAGE_LAYOUT_ASSERT(ext_chunks[SKB_EXT_SEC_PATH] == 7);
 
-security_path* ext_security_path(skb_ext* ext)
+xfrm_security_path* ext_security_path(skb_ext* ext)
 {
     if (!ext->offset[SKB_EXT_SEC_PATH])
         return nullptr;
-    return reinterpret_cast<security_path*>(reinterpret_cast<char*>(ext) + ext->offset[SKB_EXT_SEC_PATH] * 8);
+    return reinterpret_cast<xfrm_security_path*>(reinterpret_cast<char*>(ext) + ext->offset[SKB_EXT_SEC_PATH] * 8);
 }
 
-void security_path_release(security_path* sp)
+void security_path_release(xfrm_security_path* sp)
 {
     for (u32 i = 0; i < sp->len; i++)
         xfrm_state_put(sp->xvec[i]);
@@ -1047,7 +1047,7 @@ skb_ext* ext_unshare(skb_ext* old)
         return nullptr;
     memcpy(n, old, old->chunks * 8u);
     atomic_set(&n->refcnt, 1);
-    if (security_path* sp = ext_security_path(n))
+    if (xfrm_security_path* sp = ext_security_path(n))
         for (u32 i = 0; i < sp->len; i++)
             xfrm_state_hold(sp->xvec[i]);
     __skb_ext_put(old);
@@ -1094,7 +1094,7 @@ void __skb_ext_del(skbuff* skb, unsigned id)
         return;
     }
     if (id == SKB_EXT_SEC_PATH && atomic_read(&ext->refcnt) == 1)
-        if (security_path* sp = ext_security_path(ext))
+        if (xfrm_security_path* sp = ext_security_path(ext))
             security_path_release(sp);
 }
 
@@ -1102,7 +1102,7 @@ void __skb_ext_put(skb_ext* ext)
 {
     if (atomic_read(&ext->refcnt) != 1 && !atomic_dec_and_test(&ext->refcnt))
         return;
-    if (security_path* sp = ext_security_path(ext))
+    if (xfrm_security_path* sp = ext_security_path(ext))
         security_path_release(sp);
     kmem_cache_free(skbuff_ext_cache, ext);
 }

@@ -35,7 +35,7 @@ int sysctl_max_skb_frags = int(MAX_FRAGS);
 u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 int net_core_warnings;
 int fb_tunnels_only_for_init_net;
-int devconf_inherit_init_net;
+int sysctl_devconf_inherit_init_net;
 DEFINE_STATIC_KEY_FALSE(net_high_order_alloc_disable_key);
 
 namespace {
@@ -157,7 +157,7 @@ sysctl_table net_core_table[] = {
      nullptr, &zero, nullptr},
     {"fb_tunnels_only_for_init_net", &fb_tunnels_only_for_init_net, sizeof(int), 0644, nullptr,
      proc_dointvec_minmax, nullptr, &zero, &one},
-    {"devconf_inherit_init_net", &devconf_inherit_init_net, sizeof(int), 0644, nullptr, proc_dointvec_minmax,
+    {"devconf_inherit_init_net", &sysctl_devconf_inherit_init_net, sizeof(int), 0644, nullptr, proc_dointvec_minmax,
      nullptr, &zero, &two},
     {"high_order_alloc_disable", &net_high_order_alloc_disable_key, sizeof(int), 0644, nullptr,
      sysctl_static_key_handler, nullptr, nullptr, nullptr},

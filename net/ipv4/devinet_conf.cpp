@@ -296,8 +296,9 @@ int inet_conf_net_init(net_namespace* n)
         goto fail;
     devinet_conf_defaults(all, false);
     devinet_conf_defaults(dflt, true);
-    // A new namespace starts from the initial namespace's current settings.
-    if (n != &init_net && init_net.ipv4.conf_all) {
+    // A new namespace starts from the initial namespace's current settings, unless the network
+    // core's "devconf_inherit_init_net" is 2 (the table defaults, then).
+    if (n != &init_net && init_net.ipv4.conf_all && READ_ONCE(sysctl_devconf_inherit_init_net) != 2) {
         *all = *init_net.ipv4.conf_all;
         *dflt = *init_net.ipv4.conf_default;
         all->sysctl = dflt->sysctl = nullptr;

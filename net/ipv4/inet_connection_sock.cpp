@@ -393,7 +393,7 @@ namespace {
 // A transparent listener answers from addresses that are not this host's.
 u8 listener_flow_flags(const sock* sk)
 {
-    return inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0;
+    return inet_test_flag(sk, inet_flag::transparent_proxy) ? IPV4_FLOW_ANY_SOURCE : 0;
 }
 
 u8 conn_tos(const sock* sk)

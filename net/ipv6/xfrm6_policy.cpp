@@ -148,7 +148,7 @@ pernet_ops xfrm6_net_ops = {
 
 }  // namespace
 
-int ipsec6_init()
+int xfrm6_glue_start()
 {
     int err = xfrm_policy_register_afinfo(&xfrm6_policy_afinfo, 10);
     if (err)

@@ -227,22 +227,35 @@ TEST_F(ConfTest, LinkInformationCarriesAndSetsTheValues)
     EXPECT_EQ(values[IPV4_CONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL - 1], 10000);
 }
 
+// The network core's "devconf_inherit_init_net" at 2 gives a new namespace the table defaults;
+// any other value the initial namespace's current values.
 TEST_F(ConfTest, ANewNamespaceStartsFromTheInitialNamespacesValues)
 {
     ASSERT_EQ(write_file(all(), "log_martians", "1"), 0);
     ASSERT_EQ(write_file(dflt(), "arp_announce", "2"), 0);
-    net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
-    ASSERT_FALSE(IS_ERR(other));
-    EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_all, IPV4_CONF_LOG_MARTIANS), 1);
-    EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_default, IPV4_CONF_ARP_ANNOUNCE), 2);
-    EXPECT_NE(other->ipv4.conf_all->sysctl, all()->sysctl) << "files of its own";
-    ASSERT_NE(other->loopback_dev->ip_state, nullptr);
-    EXPECT_EQ(in_dev_conf(other->loopback_dev->ip_state, IPV4_CONF_ARP_ANNOUNCE), 2);
-    put_net(other);
-    net_cleanup_batch();
-    rcu_barrier();
-    workqueue_host_run_pending();
-    rcu_barrier();
+    const int saved = sysctl_devconf_inherit_init_net;
+    struct {
+        int setting;
+        int log_martians;
+        int arp_announce;
+    } const cases[] = {{0, 1, 2}, {1, 1, 2}, {2, 0, 0}, {3, 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        sysctl_devconf_inherit_init_net = c.setting;
+        net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+        ASSERT_FALSE(IS_ERR(other));
+        EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_all, IPV4_CONF_LOG_MARTIANS), c.log_martians);
+        EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_default, IPV4_CONF_ARP_ANNOUNCE), c.arp_announce);
+        EXPECT_NE(other->ipv4.conf_all->sysctl, all()->sysctl) << "files of its own";
+        ASSERT_NE(other->loopback_dev->ip_state, nullptr);
+        EXPECT_EQ(in_dev_conf(other->loopback_dev->ip_state, IPV4_CONF_ARP_ANNOUNCE), c.arp_announce);
+        put_net(other);
+        net_cleanup_batch();
+        rcu_barrier();
+        workqueue_host_run_pending();
+        rcu_barrier();
+    }
+    sysctl_devconf_inherit_init_net = saved;
 }
 
 TEST_F(ConfTest, ADeviceNamedAllGetsNoIPv4State)
