@@ -325,7 +325,7 @@ int ip_read_error_queue(sock* sk, msg_header* msg, int len, int* addr_len)
     }
 
     struct {
-        sock_exterr_data ee;
+        sock_error_info ee;
         sockaddr_in offender;
     } errhdr;
     static_assert(sizeof(errhdr) == 32);

@@ -14,6 +14,7 @@
 #include <net/netevent.h>
 #include <net/protocol.h>
 #include <net/inet_hashtables.h>
+#include <net/tcp.h>
 #include <net/tcp_cong.h>
 #include <uapi/varnu/in.h>
 #include <varnu/bottom_half.h>
@@ -222,6 +223,20 @@ int ipv4_sysctl_available_congestion_control(const sysctl_table* table, int writ
     return err;
 }
 
+// The registered upper-layer protocols' names, for reading only.
+int ipv4_sysctl_available_ulp(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    sysctl_table t = *table;
+    t.data = kmalloc(TCP_ULP_BUF_MAX, GFP_USER);
+    if (!t.data)
+        return -ENOMEM;
+    t.maxlen = TCP_ULP_BUF_MAX;
+    tcp_ulp_list_names(static_cast<char*>(t.data), TCP_ULP_BUF_MAX);
+    int err = proc_dostring(&t, write, buffer, lenp, ppos);
+    kfree(t.data);
+    return err;
+}
+
 int ipv4_sysctl_allowed_congestion_control(const sysctl_table* table, int write, void __user* buffer,
                                            size_t* lenp, s64* ppos)
 {
@@ -303,6 +318,7 @@ sysctl_table ipv4_global_sysctl_table[] = {
      ipv4_sysctl_available_congestion_control},
     {"tcp_allowed_congestion_control", nullptr, TCP_CA_BUF_MAX, 0644, nullptr,
      ipv4_sysctl_allowed_congestion_control},
+    {"tcp_available_ulp", nullptr, TCP_ULP_BUF_MAX, 0444, nullptr, ipv4_sysctl_available_ulp},
     {"icmp_msgs_per_sec", &sysctl_icmp_msgs_per_sec, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
      &zero},
     {"icmp_msgs_burst", &sysctl_icmp_msgs_burst, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero},

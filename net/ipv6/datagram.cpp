@@ -597,7 +597,7 @@ int ipv6_recv_error(sock* sk, msg_header* msg, int len, int* addr_len)
         *addr_len = int(sizeof(*sin));
     }
     struct {
-        sock_exterr_data ee;
+        sock_error_info ee;
         sockaddr_in6 offender;
     } errhdr;
     static_assert(sizeof(errhdr) == 44);

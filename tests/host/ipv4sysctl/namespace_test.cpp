@@ -8,6 +8,7 @@
 #include <net/ipv4_sysctl.h>
 #include <net/udp.h>
 #include <net/net_sysctl.h>
+#include <net/tcp.h>
 #include <varnu/err.h>
 #include <varnu/sysctl.h>
 
@@ -104,6 +105,34 @@ TEST_F(Ipv4Tables, GlobalRowsAndTheirLimits)
     EXPECT_EQ(sysctl_tcp_mem[0], sysctl_tcp_mem[1] / 4 * 3);
     EXPECT_EQ(global_row("udp_mem")->data, static_cast<void*>(sysctl_udp_mem)) << "UDP's limits, set by UDP's start-up";
     EXPECT_EQ(global_row("icmp_msgs_per_sec")->data, &sysctl_icmp_msgs_per_sec);
+}
+
+// tcp_available_ulp shows the names registered at the time of the read.
+TEST_F(Ipv4Tables, AvailableUlpListsTheRegisteredNames)
+{
+    const sysctl_table* t = nullptr;
+    for (const sysctl_table* r = ipv4_global_sysctl_table; r->procname; r++)
+        if (!strcmp(r->procname, "tcp_available_ulp"))
+            t = r;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->mode, 0444);
+    auto read = [&] {
+        char buf[64] = {};
+        size_t len = sizeof(buf) - 1;
+        s64 pos = 0;
+        EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
+        return std::string(buf, len);
+    };
+    EXPECT_EQ(read(), "\n");
+    tcp_ulp_desc first{}, second{};
+    strcpy(first.name, "first");
+    strcpy(second.name, "second");
+    ASSERT_EQ(tcp_register_ulp(&first), 0);
+    ASSERT_EQ(tcp_register_ulp(&second), 0);
+    EXPECT_EQ(read(), "first second\n");
+    tcp_unregister_ulp(&first);
+    EXPECT_EQ(read(), "second\n");
+    tcp_unregister_ulp(&second);
 }
 
 }  // namespace
