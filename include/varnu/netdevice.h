@@ -843,6 +843,9 @@ int netdev_boot_setup_add(const char* name, const ifmap* map);
 // Applies the preset named as the device is (interrupt, I/O base, memory window): 1, or 0 when
 // there is none.
 int netdev_boot_setup_check(net_device* dev);
+// For legacy probing of "PREFIXUNIT": 1 when a device of that name exists in the initial
+// namespace, else the I/O base of the preset of that name, else 0.
+[[nodiscard]] unsigned long netdev_boot_base_addr(const char* prefix, int unit);
 // The boot options' handler ("irq,base,mem_start,mem_end,name"): 1 when stored, 0 when not
 // (no name, or no free slot).
 int netdev_boot_setup(char* str);

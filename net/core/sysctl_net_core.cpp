@@ -253,6 +253,19 @@ int netdev_boot_setup_check(net_device* dev)
     return 0;
 }
 
+unsigned long netdev_boot_base_addr(const char* prefix, int unit)
+{
+    char name[IFNAMSIZ_DEV];
+    (void)snprintf(name, sizeof(name), "%s%d", prefix, unit);
+    // A device of that name already probed: the caller skips it.
+    if (__dev_get_by_name(&init_net, name))
+        return 1;
+    for (const netdev_boot_preset& s : netdev_boot_setup_table)
+        if (!boot_slot_free(s) && !strcmp(name, s.name))
+            return s.map.base_addr;
+    return 0;
+}
+
 int netdev_boot_setup(char* str)
 {
     int ints[5];
