@@ -196,7 +196,7 @@ void generic_xdp_tx(skbuff* skb, bpf_prog* prog);
 using xdp_bpf_op_t = int (*)(net_device* dev, void* req);
 [[nodiscard]] u32 dev_xdp_query_prog_id(net_device* dev, xdp_bpf_op_t bpf_op, u32 command);
 // Attaches the XDP program of descriptor `fd` (detaches for fd < 0). RTNL held.
-[[nodiscard]] int dev_change_xdp_program(net_device* dev, nl_ext_ack* extack, int fd, u32 flags);
+[[nodiscard]] int dev_xdp_attach_fd(net_device* dev, nl_ext_ack* extack, int fd, u32 flags);
 // Removes every program of a device being unregistered. RTNL held.
 void dev_xdp_uninstall(net_device* dev);
 // The generic installer (the control operation of devices without native XDP).

@@ -319,7 +319,7 @@ struct xfrm_family_net {
                                        const char* path, const sysctl_table* table, unsigned table_size);
 void xfrm_family_net_exit(const xfrm_family_net& slots);
 [[nodiscard]] int ipsec4_init();
-[[nodiscard]] int xfrm6_glue_start();
+[[nodiscard]] int ipsec6_init();
 void xfrm6_cleanup();
 
 // ---- inline bodies ----

@@ -74,7 +74,7 @@ int xfrm6_output_finish(sock* sk, skbuff* skb);
 void xfrm6_local_error(skbuff* skb, u32 mtu);
 void xfrm6_local_rxpmtu(skbuff* skb, u32 mtu);
 
-// ---- family start-up (called by ipsec4_init / xfrm6_glue_start and xfrm6_cleanup) ----
+// ---- family start-up (called by ipsec4_init / ipsec6_init and xfrm6_cleanup) ----
 // The IPv4 state record (family 2) and input record: 0 or the registration's error.
 [[nodiscard]] int xfrm4_state_init();
 void xfrm4_state_fini();

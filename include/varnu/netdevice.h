@@ -871,7 +871,7 @@ void dev_announce_flag_changes(net_device* dev, u32 old_flags, u32 changes);
 [[nodiscard]] int dev_set_mtu_checked(net_device* dev, int new_mtu, const char** text);
 [[nodiscard]] int dev_mtu_in_range(net_device* dev, int new_mtu, const char** text);
 [[nodiscard]] int dev_set_alias(net_device* dev, const char* alias, size_t len);
-int dev_copy_alias(net_device* dev, char* buf, size_t len);
+int dev_read_alias(net_device* dev, char* buf, size_t len);
 int netdev_recompute_features(net_device* dev);
 [[nodiscard]] int dev_set_mac_address(net_device* dev, const u8* addr, nl_ext_ack* extack);
 [[nodiscard]] int dev_rename(net_device* dev, const char* newname);

@@ -1001,7 +1001,7 @@ int dev_set_alias(net_device* dev, const char* alias, size_t len)
     return int(len);
 }
 
-int dev_copy_alias(net_device* dev, char* buf, size_t len)
+int dev_read_alias(net_device* dev, char* buf, size_t len)
 {
     int ret = 0;
     rcu_read_lock();

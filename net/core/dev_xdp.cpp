@@ -1,7 +1,7 @@
 // Generic XDP and XDP program attachment. A driver with native XDP runs an attached program
 // itself through its `bpf` operation; for every other device the receive core runs the
 // device's generic program on socket buffers (do_xdp_generic), before VLAN untagging and the
-// ingress hooks. Link netlink attaches and detaches programs through dev_change_xdp_program with
+// ingress hooks. Link netlink attaches and detaches programs through dev_xdp_attach_fd with
 // RTNL held; the generic program is published with RCU and read by the receive core under it.
 #include <net/xdp.h>
 #include <net/netlink.h>
@@ -210,7 +210,7 @@ u32 dev_xdp_query_prog_id(net_device* dev, xdp_bpf_op_t bpf_op, u32 command)
     return req.prog_id;
 }
 
-int dev_change_xdp_program(net_device* dev, nl_ext_ack* extack, int fd, u32 flags)
+int dev_xdp_attach_fd(net_device* dev, nl_ext_ack* extack, int fd, u32 flags)
 {
     ASSERT_RTNL();
     const u32 query = flags & XDP_FLAGS_HW_MODE ? XDP_QUERY_PROG_HW : XDP_QUERY_PROG;

@@ -223,7 +223,7 @@ NETDEV_RO(carrier_changes);
 ssize_t ifalias_show(device* d, device_attribute*, char* buf)
 {
     char alias[IFALIASZ_DEV];
-    int len = dev_copy_alias(to_net_dev(d), alias, sizeof(alias));
+    int len = dev_read_alias(to_net_dev(d), alias, sizeof(alias));
     if (len <= 0)
         return 0;
     return sysfs_emit(buf, "%s\n", alias);

@@ -527,7 +527,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
             }
         }
         if (xdp[LINK_XDP_PROG_FD]) {
-            err = dev_change_xdp_program(dev, extack, nla_read_s32(xdp[LINK_XDP_PROG_FD]), xdp_flags);
+            err = dev_xdp_attach_fd(dev, extack, nla_read_s32(xdp[LINK_XDP_PROG_FD]), xdp_flags);
             if (err)
                 goto out;
             status |= RTNL_LINK_NOTIFY;

@@ -322,7 +322,7 @@ int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, c
     if (dev->qdisc && dev->qdisc->ops && nla_put_text(skb, LINK_ATTR_QDISC, dev->qdisc->ops->id))
         return -EMSGSIZE;
     char alias[IFALIASZ_DEV];
-    if (dev_copy_alias(dev, alias, sizeof(alias)) > 0 && nla_put_text(skb, LINK_ATTR_ALIAS, alias))
+    if (dev_read_alias(dev, alias, sizeof(alias)) > 0 && nla_put_text(skb, LINK_ATTR_ALIAS, alias))
         return -EMSGSIZE;
     u32 up = u32(atomic_read(&dev->carrier_up_count));
     u32 down = u32(atomic_read(&dev->carrier_down_count));

@@ -424,7 +424,7 @@ int inet6_family_init()
     err = ip6_route_init();
     if (err)
         goto out_if6_proc;
-    err = xfrm6_glue_start();
+    err = ipsec6_init();
     if (err)
         goto out_route;
     // 10. The neighbour-discovery device notifier, flow labels, anycast, address

@@ -148,7 +148,7 @@ pernet_ops xfrm6_net_ops = {
 
 }  // namespace
 
-int xfrm6_glue_start()
+int ipsec6_init()
 {
     int err = xfrm_policy_register_afinfo(&xfrm6_policy_afinfo, 10);
     if (err)

@@ -291,13 +291,13 @@ TEST_F(GenericXdp, GenericInstallerSwitchesAndAttachRefusals)
         return 0;
     };
     nl_ext_ack ack{};
-    EXPECT_EQ(dev_change_xdp_program(a, &ack, 3, XDP_FLAGS_SKB_MODE), -EEXIST);
+    EXPECT_EQ(dev_xdp_attach_fd(a, &ack, 3, XDP_FLAGS_SKB_MODE), -EEXIST);
     EXPECT_STREQ(ack.msg, "native and generic XDP can't be active at the same time");
-    EXPECT_EQ(dev_change_xdp_program(a, &ack, -1, XDP_FLAGS_SKB_MODE), 0);
+    EXPECT_EQ(dev_xdp_attach_fd(a, &ack, -1, XDP_FLAGS_SKB_MODE), 0);
     EXPECT_EQ(sets, 0);
     drv.ops.bpf = nullptr;
     ack = nl_ext_ack{};
-    EXPECT_EQ(dev_change_xdp_program(a, &ack, 3, XDP_FLAGS_DRV_MODE), -EOPNOTSUPP);
+    EXPECT_EQ(dev_xdp_attach_fd(a, &ack, 3, XDP_FLAGS_DRV_MODE), -EOPNOTSUPP);
     EXPECT_STREQ(ack.msg, "underlying driver does not support XDP in native mode");
     rtnl_unlock();
 }
