@@ -168,8 +168,16 @@ out_freectl:
     return err;
 }
 
+// Whether a header may carry control messages: the io_uring entry points take none.
+enum class msg_control { allowed, refused };
+
+bool refuses_control(const msg_header* msg_sys, msg_control control)
+{
+    return control == msg_control::refused && (msg_sys->msg_control || msg_sys->msg_controllen);
+}
+
 int sendmsg_one(socket* so, user_msg_header __user* msg, msg_header* msg_sys, unsigned flags,
-                unsigned allowed_msghdr_flags)
+                unsigned allowed_msghdr_flags, msg_control control = msg_control::allowed)
 {
     alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
     iovec iovstack[UIO_FASTIOV];
@@ -178,6 +186,10 @@ int sendmsg_one(socket* so, user_msg_header __user* msg, msg_header* msg_sys, un
     int err = msghdr_copy_in(msg_sys, msg, nullptr, &iov);
     if (err < 0)
         goto out;
+    if (refuses_control(msg_sys, control)) {
+        err = -EINVAL;
+        goto out;
+    }
     err = send_core(so, msg_sys, flags, allowed_msghdr_flags);
 out:
     if (iov != iovstack)
@@ -214,7 +226,8 @@ int recv_core(socket* so, msg_header* msg_sys, user_msg_header __user* msg, void
     return len;
 }
 
-int recvmsg_one(socket* so, user_msg_header __user* msg, msg_header* msg_sys, unsigned flags)
+int recvmsg_one(socket* so, user_msg_header __user* msg, msg_header* msg_sys, unsigned flags,
+                msg_control control = msg_control::allowed)
 {
     iovec iovstack[UIO_FASTIOV];
     iovec* iov = iovstack;
@@ -222,6 +235,10 @@ int recvmsg_one(socket* so, user_msg_header __user* msg, msg_header* msg_sys, un
     int err = msghdr_copy_in(msg_sys, msg, &uaddr, &iov);
     if (err < 0)
         goto out;
+    if (refuses_control(msg_sys, control)) {
+        err = -EINVAL;
+        goto out;
+    }
     err = recv_core(so, msg_sys, msg, uaddr, flags);
 out:
     if (iov != iovstack)
@@ -534,29 +551,31 @@ long sys_getsockopt(int fd, int level, int optname, char __user* optval, int __u
     });
 }
 
-int sock_user_sendmsg(socket* so, user_msg_header __user* msg, unsigned flags)
+int sendmsg_on_socket(socket* so, user_msg_header __user* msg, unsigned flags)
 {
     msg_header msg_sys = {};
-    return sendmsg_one(so, msg, &msg_sys, flags, 0);
+    return sendmsg_one(so, msg, &msg_sys, flags, 0, msg_control::refused);
 }
 
-int sock_user_recvmsg(socket* so, user_msg_header __user* msg, unsigned flags)
+int recvmsg_on_socket(socket* so, user_msg_header __user* msg, unsigned flags)
 {
     msg_header msg_sys = {};
-    return recvmsg_one(so, msg, &msg_sys, flags);
+    return recvmsg_one(so, msg, &msg_sys, flags, msg_control::refused);
 }
 
 long sys_sendmsg(int fd, void __user* msg, unsigned flags)
 {
     return on_socket(fd, [&](socket* so) -> long {
-        return sock_user_sendmsg(so, static_cast<user_msg_header __user*>(msg), flags);
+        msg_header msg_sys = {};
+        return sendmsg_one(so, static_cast<user_msg_header __user*>(msg), &msg_sys, flags, 0);
     });
 }
 
 long sys_recvmsg(int fd, void __user* msg, unsigned flags)
 {
     return on_socket(fd, [&](socket* so) -> long {
-        return sock_user_recvmsg(so, static_cast<user_msg_header __user*>(msg), flags);
+        msg_header msg_sys = {};
+        return recvmsg_one(so, static_cast<user_msg_header __user*>(msg), &msg_sys, flags);
     });
 }
 

@@ -96,7 +96,7 @@ int op_msg(uring_instance* ctx, io_kiocb* req, const uring_sqe* sqe, bool send, 
     else if (nonblocking_issue)
         flags |= MSG_DONTWAIT;
     auto* msg = reinterpret_cast<user_msg_header __user*>(uintptr_t(READ_ONCE(sqe->addr)));
-    int ret = send ? sock_user_sendmsg(so, msg, flags) : sock_user_recvmsg(so, msg, flags);
+    int ret = send ? sendmsg_on_socket(so, msg, flags) : recvmsg_on_socket(so, msg, flags);
     if (nonblocking_issue && ret == -EAGAIN)
         return -EAGAIN;
     complete_req(ctx, req, uring_user_result(ret));

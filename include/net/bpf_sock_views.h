@@ -5,12 +5,17 @@
 #pragma once
 
 #include <net/sock.h>
+#include <uapi/varnu/bpf.h>
 #include <varnu/bpf_verifier.h>
 
 namespace varnu {
 
-constexpr int SOCK_VIEW_BYTES = 76;
-constexpr int TCP_SOCK_VIEW_BYTES = 112;
+constexpr int SOCK_VIEW_BYTES = sizeof(::sock_context);
+constexpr int TCP_SOCK_VIEW_BYTES = sizeof(::tcp_sock_context);
+static_assert(SOCK_VIEW_BYTES == 76 && TCP_SOCK_VIEW_BYTES == 112);
+static_assert(offsetof(::sock_context, local_addr6) == 28 && offsetof(::sock_context, local_port) == 44 &&
+              offsetof(::sock_context, peer_addr6) == 56 && offsetof(::sock_context, state) == 72);
+static_assert(offsetof(::tcp_sock_context, bytes_rcvd) == 80 && offsetof(::tcp_sock_context, bytes_acked) == 88);
 constexpr int XDP_SOCK_VIEW_BYTES = 4;
 
 // The socket's word that holds the type (its second half) and the protocol (its second byte):

@@ -22,7 +22,7 @@ struct user_record;
 struct sock_exterr {
     s32 header_iif;
     u8 header_rest[20];
-    sock_exterr_data ee;
+    sock_error_info ee;
     u16 addr_offset;
     u16 port;
     u8 opt_stats : 1;  // the buffer carries statistics, not packet data

@@ -11,9 +11,11 @@
 namespace varnu {
 
 // The socket context (type 9) and the full-socket view have the same 76 bytes.
-constexpr int SOCK_CTX_SIZE = 76;
+constexpr int SOCK_CTX_SIZE = sizeof(::sock_context);
+static_assert(SOCK_CTX_SIZE == 76);
 // The socket-address context (type 18).
-constexpr int SOCK_ADDR_CTX_SIZE = 72;
+constexpr int SOCK_ADDR_CTX_SIZE = sizeof(::sock_addr_context);
+static_assert(SOCK_ADDR_CTX_SIZE == 72);
 
 // Type 8.
 [[nodiscard]] const bpf_func_proto* cgroup_skb_helper_set(s32 func_id, const bpf_prog* prog);

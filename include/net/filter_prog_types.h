@@ -82,12 +82,13 @@ u32 skb_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_b
 extern const bpf_verifier_ops socket_filter_verifier_ops;  // type 1
 
 // The XDP context (type 6): 20 bytes, every field 4 bytes wide.
-constexpr int XDP_CTX_SIZE = 20;
-constexpr int XDP_CTX_DATA = 0;
-constexpr int XDP_CTX_DATA_END = 4;
-constexpr int XDP_CTX_DATA_META = 8;
-constexpr int XDP_CTX_INGRESS_IFINDEX = 12;
-constexpr int XDP_CTX_RX_QUEUE_INDEX = 16;
+constexpr int XDP_CTX_SIZE = sizeof(::xdp_context);
+constexpr int XDP_CTX_DATA = offsetof(::xdp_context, data);
+constexpr int XDP_CTX_DATA_END = offsetof(::xdp_context, data_end);
+constexpr int XDP_CTX_DATA_META = offsetof(::xdp_context, meta_start);
+constexpr int XDP_CTX_INGRESS_IFINDEX = offsetof(::xdp_context, rx_device_index);
+constexpr int XDP_CTX_RX_QUEUE_INDEX = offsetof(::xdp_context, rx_queue_index);
+static_assert(XDP_CTX_SIZE == 20 && XDP_CTX_RX_QUEUE_INDEX == 16);
 
 // Prologues: none (types that may write packet data but need nothing first), and the one
 // that un-shares a cloned buffer before a program writes its data directly, answering

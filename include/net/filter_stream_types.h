@@ -16,17 +16,18 @@ struct skbuff;
 struct sock;
 
 // The message context (type 16), read only, over the message record (net/sk_msg.h).
-constexpr int SK_MSG_CTX_SIZE = 72;
-constexpr int SK_MSG_CTX_DATA = 0;
-constexpr int SK_MSG_CTX_DATA_END = 8;
-constexpr int SK_MSG_CTX_FAMILY = 16;
-constexpr int SK_MSG_CTX_REMOTE_IP4 = 20;
-constexpr int SK_MSG_CTX_LOCAL_IP4 = 24;
-constexpr int SK_MSG_CTX_REMOTE_IP6 = 28;
-constexpr int SK_MSG_CTX_LOCAL_IP6 = 44;
-constexpr int SK_MSG_CTX_REMOTE_PORT = 60;
-constexpr int SK_MSG_CTX_LOCAL_PORT = 64;
-constexpr int SK_MSG_CTX_SIZE_FIELD = 68;
+constexpr int SK_MSG_CTX_SIZE = sizeof(::msg_context);
+constexpr int SK_MSG_CTX_DATA = offsetof(::msg_context, data);
+constexpr int SK_MSG_CTX_DATA_END = offsetof(::msg_context, data_end);
+constexpr int SK_MSG_CTX_FAMILY = offsetof(::msg_context, family);
+constexpr int SK_MSG_CTX_REMOTE_IP4 = offsetof(::msg_context, peer_addr4);
+constexpr int SK_MSG_CTX_LOCAL_IP4 = offsetof(::msg_context, local_addr4);
+constexpr int SK_MSG_CTX_REMOTE_IP6 = offsetof(::msg_context, peer_addr6);
+constexpr int SK_MSG_CTX_LOCAL_IP6 = offsetof(::msg_context, local_addr6);
+constexpr int SK_MSG_CTX_REMOTE_PORT = offsetof(::msg_context, peer_port);
+constexpr int SK_MSG_CTX_LOCAL_PORT = offsetof(::msg_context, local_port);
+constexpr int SK_MSG_CTX_SIZE_FIELD = offsetof(::msg_context, total_size);
+static_assert(SK_MSG_CTX_SIZE == 72 && SK_MSG_CTX_FAMILY == 16 && SK_MSG_CTX_SIZE_FIELD == 68);
 
 // What a flow-dissector program's context reads: the keys it fills, and the packet (a buffer,
 // or only a flat area when there is none).

@@ -252,7 +252,7 @@ void __flow_indr_block_cb_unregister(net_device* dev, flow_indr_setup_fn cb, voi
 void flow_indr_block_cb_unregister(net_device* dev, flow_indr_setup_fn cb, void* ident);
 void flow_indr_block_call(net_device* dev, flow_block_offload* f, u32 command);
 // Makes the registry's table (start-up; host tests call it once).
-[[nodiscard]] int flow_indr_init();
+[[nodiscard]] int flow_indr_table_start();
 // The registry's record of a device (null when none): for tests of its reference count.
 flow_indr_dev* flow_indr_dev_find(net_device* dev);
 

@@ -148,7 +148,7 @@ struct inet6_dev {
 };
 
 // The device's record under RCU or RTNL, or null.
-inline inet6_dev* in6_dev_of(const net_device* dev) { return dev->ip6_ptr; }
+inline inet6_dev* in6_dev_of(const net_device* dev) { return dev->ip6_state; }
 
 void in6_dev_finish_destroy(inet6_dev* idev);
 inline void inet6_dev_hold_ref(inet6_dev* idev) { atomic_inc(&idev->refs); }

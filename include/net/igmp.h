@@ -42,7 +42,7 @@ struct ipv4_mc_source {
     u32 include_count;
     u32 address;
     u8 query_marked;  // named in the group-and-source query being answered
-    u8 old_in;  // listed before the change being processed
+    u8 was_included;  // listed before the change being processed
     u8 change_count;  // change-record retransmissions left
     rcu_head rcu;
 };

@@ -86,7 +86,7 @@ extern inet_hashinfo tcp_hashinfo;
 [[nodiscard]] u32 inet_lhashfn(const net_namespace* net, u16 port);  // the 32 buckets
 [[nodiscard]] u32 inet_bhashfn(const net_namespace* net, u16 port, u32 bhash_size);
 // The address-and-port bucket of a listening socket.
-[[nodiscard]] inet_listen_bucket* inet_lhash2_bucket_sk(inet_hashinfo* h, const sock* sk);
+[[nodiscard]] inet_listen_bucket* inet_listener_bucket_of(inet_hashinfo* h, const sock* sk);
 [[nodiscard]] inline hlist_nulls_head* inet_ehash_bucket(inet_hashinfo* h, u32 hash)
 {
     return &h->ehash[hash & h->ehash_mask];
@@ -165,7 +165,7 @@ begin:
 // strictly better one wins, so the first of equal scores stays. A port-reuse listener hands
 // the choice to its group with the 4-tuple hash `reuse_hash()` computes.
 template <typename Score, typename ReuseHash>
-[[nodiscard]] sock* inet_lhash2_scan(inet_listen_bucket* ilb2, skbuff* skb, int doff, Score score, ReuseHash reuse_hash)
+[[nodiscard]] sock* inet_listener_bucket_scan(inet_listen_bucket* ilb2, skbuff* skb, int doff, Score score, ReuseHash reuse_hash)
 {
     int best = 0;
     sock* result = nullptr;
@@ -195,7 +195,7 @@ void inet_unhash(sock* sk);
 // The connect-port search of both families: `check` is the family's uniqueness check of a
 // candidate port (0: the socket was inserted on it), `port_offset` the search's start.
 using inet_unique_check = int (*)(inet_timewait_row* death_row, sock* sk, u16 lport, inet_timewait_sock** twp);
-[[nodiscard]] int __inet_hash_connect(inet_timewait_row* death_row, sock* sk, u32 port_offset, inet_unique_check check);
+[[nodiscard]] int inet_hash_connect_port(inet_timewait_row* death_row, sock* sk, u32 port_offset, inet_unique_check check);
 // The common part of the uniqueness checks: whether an entry of the chain of `hash` has the
 // socket's 4-tuple on `lport` (`same`, the family's test); a TIME-WAIT entry its protocol lets
 // go is replaced. Inserts the socket and returns 0, or -EADDRNOTAVAIL.

@@ -67,16 +67,18 @@ struct ip_cork_full {
 };
 
 // `inet_sock::flags`, from the most significant bit.
-constexpr u16 INET_REPORT_ERRORS = 0x8000;        // queue received ICMP errors on the error queue
-constexpr u16 INET_CONNECTION_ORIENTED = 0x4000;
-constexpr u16 INET_FREE_BIND = 0x2000;            // may bind an address that is not local
-constexpr u16 INET_HEADER_INCLUDED = 0x1000;      // the sender writes the IPv4 header
-constexpr u16 INET_MULTICAST_LOOP = 0x0800;
-constexpr u16 INET_TRANSPARENT_PROXY = 0x0400;
-constexpr u16 INET_MULTICAST_ALL = 0x0200;        // multicast of groups joined by any socket
-constexpr u16 INET_NO_DEFRAG = 0x0100;
-constexpr u16 INET_BIND_NO_PORT = 0x0080;         // a bind to an address reserves no port
-constexpr u16 INET_CONNECT_DEFERRED = 0x0040;     // connect completes with the first write
+namespace inet_flag {
+constexpr u16 report_errors = 0x8000;        // queue received ICMP errors on the error queue
+constexpr u16 connection_oriented = 0x4000;
+constexpr u16 free_bind = 0x2000;            // may bind an address that is not local
+constexpr u16 header_included = 0x1000;      // the sender writes the IPv4 header
+constexpr u16 multicast_loop = 0x0800;
+constexpr u16 transparent_proxy = 0x0400;
+constexpr u16 multicast_all = 0x0200;        // multicast of groups joined by any socket
+constexpr u16 no_defrag = 0x0100;
+constexpr u16 bind_no_port = 0x0080;         // a bind to an address reserves no port
+constexpr u16 connect_deferred = 0x0040;     // connect completes with the first write
+}  // namespace inet_flag
 
 // `inet_sock::recv_cmsg_mask`: the control messages a receiver gets.
 constexpr u16 RXCM_PKTINFO = 0x001;
@@ -108,7 +110,7 @@ struct inet_sock {
     u8 minimum_ttl;    // 0: no check
     u8 multicast_ttl;
     u8 pmtu_mode;
-    u16 flags;         // INET_*
+    u16 flags;         // inet_flag::*
     u8 recv_tos;
     u8 csum_convert;
     s32 unicast_ifindex;

@@ -137,7 +137,7 @@ inline void in_device_put(in_device* in_dev)
 }
 
 // The device's record under RCU (or RTNL), or null.
-inline in_device* in_dev_of(const net_device* dev) { return dev->ip_ptr; }
+inline in_device* in_dev_of(const net_device* dev) { return dev->ip_state; }
 
 // ---- interface addresses ----
 

@@ -5,7 +5,7 @@
 //
 // The group record G has `filter_mode`, `exclude_count`, `include_count`, `change_count`,
 // `sources` and `deleted_sources`; the source record S has `next`, `address`,
-// `exclude_count`, `include_count`, `query_marked`, `old_in` and `change_count`. A group
+// `exclude_count`, `include_count`, `query_marked`, `was_included` and `change_count`. A group
 // tells whether a group-and-source query is pending through `mc_group_source_query(g)`, and
 // two addresses compare through `mc_address_equal`. The group's lock is held throughout.
 #pragma once
@@ -43,7 +43,7 @@ template <typename G>
 void mc_sources_mark_old(G* g)
 {
     for (auto* s = g->sources; s; s = s->next)
-        s->old_in = mc_source_listed(g, s);
+        s->was_included = mc_source_listed(g, s);
 }
 
 // Whether source `s` goes into a record of `type`; `gdel`: the group has been left,
@@ -95,7 +95,7 @@ int mc_sources_settle(G* g, u8 robustness)
     int changes = 0;
     for (source_ptr s = g->sources; s; s = s->next) {
         bool now = mc_source_listed(g, s);
-        if (now && !s->old_in) {
+        if (now && !s->was_included) {
             for (source_ptr* link = &g->deleted_sources; *link; link = &(*link)->next) {
                 if (mc_address_equal((*link)->address, s->address)) {
                     source_ptr d = *link;
@@ -106,7 +106,7 @@ int mc_sources_settle(G* g, u8 robustness)
             }
             s->change_count = robustness;
             changes++;
-        } else if (!now && s->old_in) {
+        } else if (!now && s->was_included) {
             s->change_count = 0;
             source_ptr d = g->deleted_sources;
             while (d && !mc_address_equal(d->address, s->address))

@@ -132,7 +132,7 @@ struct ipv6_mc_source {
     u32 exclude_count;  // filters of each mode naming this source
     u32 include_count;
     u8 query_marked;  // named in the group-and-source query being answered
-    u8 old_in;        // listed in the reported source list before the change being processed
+    u8 was_included;        // listed in the reported source list before the change being processed
     u8 change_count;  // change records still to send
 };
 

@@ -26,6 +26,7 @@ namespace varnu {
 
 struct net_device;
 struct net_namespace;
+struct nl_ext_ack;
 struct neigh_table;
 struct neighbour;
 struct proc_dir_entry;
@@ -303,7 +304,7 @@ void neigh_changeaddr(neigh_table* tbl, net_device* dev);
 int neigh_ifdown(neigh_table* tbl, net_device* dev);
 int neigh_carrier_down(neigh_table* tbl, net_device* dev);
 // Removes one entry if only the table holds it: true when it did.
-bool neigh_remove_one(neighbour* n, neigh_table* tbl);
+bool neigh_unlink_from_table(neighbour* n, neigh_table* tbl);
 // Runs one pass of the periodic collection now.
 void neigh_periodic_work(work_item* work);
 int neigh_blackhole(neighbour* n, skbuff* skb);
@@ -316,6 +317,8 @@ int pneigh_delete(neigh_table* tbl, net_namespace* ns, const void* key, net_devi
 
 // The state machine and output.
 int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 msg_pid);
+// The same with an error report: the reason of a refused update, for the requester.
+int neigh_update_full(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 msg_pid, nl_ext_ack* extack);
 int __neigh_event_send(neighbour* n, skbuff* skb);
 inline int neigh_output_gate(neighbour* n, skbuff* skb)
 {

@@ -17,7 +17,7 @@ void unregister_net_sysctl_table(sysctl_header* header);
 
 // "net/core/devconf_inherit_init_net": 1 makes a new namespace start with the initial
 // namespace's current per-device defaults.
-extern int devconf_inherit_init_net;
+extern int sysctl_devconf_inherit_init_net;
 
 // "net/core": the core's settings (initial namespace) and the per-namespace template.
 extern sysctl_table net_core_table[];

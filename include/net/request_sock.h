@@ -136,7 +136,7 @@ struct inet_accept_queue {
 };
 
 // Empties the lists and lengths at listen start; the settings made before listening stay.
-void inet_accept_queue_init(inet_accept_queue* queue);
+void request_queue_init(inet_accept_queue* queue);
 // The last reference frees the request (reqsk_free): destructor, listener reference, saved
 // SYN, object.
 void reqsk_put(request_sock* req);

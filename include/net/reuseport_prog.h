@@ -3,6 +3,7 @@
 // gets it, by naming a slot of a reuseport socket array with bpf_sk_select_reuseport.
 #pragma once
 
+#include <uapi/varnu/bpf.h>
 #include <varnu/bpf_verifier.h>
 #include <varnu/types.h>
 
@@ -27,7 +28,8 @@ struct sk_reuseport_kern {
     u32 ip_protocol;  // the socket's protocol number
 };
 
-constexpr int REUSEPORT_CTX_SIZE = 40;
+constexpr int REUSEPORT_CTX_SIZE = sizeof(::reuseport_context);
+static_assert(REUSEPORT_CTX_SIZE == 40);
 
 [[nodiscard]] const bpf_func_proto* reuseport_helper_set(s32 func_id, const bpf_prog* prog);
 [[nodiscard]] bool reuseport_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog,

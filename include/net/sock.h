@@ -631,6 +631,9 @@ size_t proto_seq_render(net_namespace* net, char* buf, size_t size);
 [[nodiscard]] int sock_getsockopt(socket* so, int level, int optname, char __user* optval, int __user* optlen);
 
 // Datagram helpers (net/core/datagram.cpp).
+// Busy polling's end test with the socket as napi_busy_loop's argument: data came in, or the
+// socket's busy-poll time (sk_ll_usec) has passed since `start`.
+[[nodiscard]] bool sk_busy_loop_end(void* sk, unsigned long start);
 [[nodiscard]] skbuff* skb_recv_datagram(sock* sk, unsigned flags, int noblock, int* err);
 [[nodiscard]] skbuff* __skb_recv_datagram(sock* sk, unsigned flags, void (*destructor)(sock*, skbuff*),
                                           int* off, int* err);

@@ -1185,7 +1185,10 @@ int tcp4_gro_finish(skbuff* skb, int thoff);
 void tcp_unregister_ulp(tcp_ulp_desc* ulp);
 [[nodiscard]] int tcp_ulp_attach(sock* sk, const char* name);
 void tcp_ulp_release(sock* sk);
+// The registered names, separated by spaces and cut at `maxlen`; TCP_ULP_BUF_MAX holds the
+// list that net.ipv4.tcp_available_ulp shows.
 void tcp_ulp_list_names(char* buf, unsigned long maxlen);
+constexpr unsigned TCP_ULP_BUF_MAX = 2048;
 
 // ---- Retransmission and tail loss probe (tcp_output.cpp) ----
 [[nodiscard]] int tcp_retrans_one(sock* sk, skbuff* skb, int segs);

@@ -68,7 +68,7 @@ struct udp_sock {
     u8 encap_kind;
     // From the most significant bit (the image lays the first bit-field there).
     u8 no_csum6_tx : 1;
-    u8 zero_csum6_rx_ok : 1;
+    u8 no_csum6_rx : 1;
     u8 encap_active : 1;  // this socket raised udp_encap_needed
     u8 gro_wanted : 1;
     u8 : 4;

@@ -119,15 +119,15 @@ int xfrm_input_unregister_afinfo(const xfrm_input_afinfo* afinfo);
 [[nodiscard]] int ipsec_input_init();
 
 // The packet's security path, created empty when absent; null when no memory.
-security_path* secpath_set(skbuff* skb);
-inline security_path* skb_sec_path(const skbuff* skb)
+xfrm_security_path* secpath_set(skbuff* skb);
+inline xfrm_security_path* skb_sec_path(const skbuff* skb)
 {
-    return static_cast<security_path*>(skb_ext_find(skb, SKB_EXT_SEC_PATH));
+    return static_cast<xfrm_security_path*>(skb_ext_find(skb, SKB_EXT_SEC_PATH));
 }
 // The offload entry of the path: present only when `olen` equals `len` and is non-zero.
 inline xfrm_offload* xfrm_offload_of(const skbuff* skb)
 {
-    security_path* sp = skb_sec_path(skb);
+    xfrm_security_path* sp = skb_sec_path(skb);
     if (!sp || !sp->olen || sp->olen != sp->len || sp->olen > ARRAY_SIZE(sp->ovec))
         return nullptr;
     return &sp->ovec[sp->olen - 1];

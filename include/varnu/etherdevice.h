@@ -106,5 +106,8 @@ inline bool ether_addr_differs_masked(const u8* a, const u8* b, const u8* mask)
 // The device's "mac-address" NVMEM cell: 0 with the six bytes copied out, the cell's error,
 // or -EINVAL when the cell is not six bytes of a usable address.
 [[nodiscard]] int nvmem_get_mac_address(device* dev, void* addrbuf);
+// A driver's station address: the device tree's for the device's node (of_get_mac_address),
+// else the platform's; 0 with the six bytes copied out, or -ENODEV when neither has one.
+[[nodiscard]] int eth_platform_get_mac_address(device* dev, u8* mac_addr);
 
 }  // namespace varnu

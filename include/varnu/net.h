@@ -169,9 +169,10 @@ void sock_unregister(int family);
 [[nodiscard]] int kernel_sendmsg_locked(sock* sk, msg_header* m, kernel_vec* vec, size_t num, size_t len);
 [[nodiscard]] int kernel_recvmsg(socket* so, msg_header* m, kernel_vec* vec, size_t num, size_t len, int flags);
 // A message header in user space, sent or received as sendmsg and recvmsg do on a socket
-// already looked up (net/socket_calls.cpp): bytes or a negative error.
-[[nodiscard]] int sock_user_sendmsg(socket* so, ::user_msg_header __user* msg, unsigned flags);
-[[nodiscard]] int sock_user_recvmsg(socket* so, ::user_msg_header __user* msg, unsigned flags);
+// already looked up (net/socket_calls.cpp), for io_uring: a header with a control pointer or
+// length is -EINVAL; otherwise bytes or a negative error.
+[[nodiscard]] int sendmsg_on_socket(socket* so, ::user_msg_header __user* msg, unsigned flags);
+[[nodiscard]] int recvmsg_on_socket(socket* so, ::user_msg_header __user* msg, unsigned flags);
 [[nodiscard]] int kernel_setsockopt(socket* so, int level, int optname, char* optval, unsigned optlen);
 [[nodiscard]] int kernel_getsockopt(socket* so, int level, int optname, char* optval, int* optlen);
 [[nodiscard]] ssize_t kernel_sendpage(socket* so, page* p, int offset, size_t size, int flags);

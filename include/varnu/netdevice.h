@@ -549,8 +549,8 @@ struct net_device {
     spinlock addr_list_lock;  // guards uc and mc
     unsigned promiscuity;
     unsigned allmulti;
-    void* ip_state;
-    struct inet6_dev* ip6_ptr;  // RCU; IPv6 addresses and settings, null until IPv6 attaches
+    struct in_device* ip_state;  // RCU; IPv4 addresses and settings, null until IPv4 attaches
+    struct inet6_dev* ip6_state;  // RCU; IPv6 addresses and settings, null until IPv6 attaches
     struct vlan_lower_info* vlan_info;  // RCU; the VLAN ids and devices on this device
     u8* dev_addr;  // the first entry of dev_addrs
     netdev_recv_queue* rx_queues;
@@ -584,7 +584,6 @@ struct net_device {
     bool free_on_unregister;
     void (*private_release)(net_device* dev);
     net_namespace* namespace_;
-    struct in_device* ip_ptr;  // RCU; IPv4 addresses and settings, null until IPv4 attaches
     varnu::device device;  // behind /sys/class/net
     const attribute_group* sysfs_groups[2];  // "statistics", then the end of the list
     kset* queues_kset;                       // "queues"
@@ -844,6 +843,9 @@ int netdev_boot_setup_add(const char* name, const ifmap* map);
 // Applies the preset named as the device is (interrupt, I/O base, memory window): 1, or 0 when
 // there is none.
 int netdev_boot_setup_check(net_device* dev);
+// For legacy probing of "PREFIXUNIT": 1 when a device of that name exists in the initial
+// namespace, else the I/O base of the preset of that name, else 0.
+[[nodiscard]] unsigned long netdev_boot_base_addr(const char* prefix, int unit);
 // The boot options' handler ("irq,base,mem_start,mem_end,name"): 1 when stored, 0 when not
 // (no name, or no free slot).
 int netdev_boot_setup(char* str);
@@ -881,7 +883,7 @@ void netdev_update_features(net_device* dev);
 void netdev_change_features(net_device* dev);
 // Announces a change of the active features (NETDEV_FEAT_CHANGE).
 void netdev_features_change(net_device* dev);
-void dev_set_rx_mode(net_device* dev);
+void dev_apply_rx_mode(net_device* dev);
 // A port or switch identity: up to 32 bytes.
 struct netdev_phys_item_id {
     u8 id[MAX_ADDR_LEN_DEV];
@@ -904,7 +906,7 @@ void netdev_lower_state_changed(net_device* lower, void* lower_state_info);
 void dev_disable_lro(net_device* dev);
 // The features a master keeps of all its lower devices after adding one with features `one`.
 u64 netdev_increment_features(u64 all, u64 one, u64 mask);
-void __dev_set_rx_mode(net_device* dev);
+void __dev_apply_rx_mode(net_device* dev);
 
 // The hardware address of the device named `name`: family = the device type, then up to 14
 // bytes (zeroes when it has none). User-space address changes and this read are serialised.

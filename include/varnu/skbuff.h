@@ -359,7 +359,7 @@ inline void skb_reserve_room(skbuff* skb, unsigned n)
     skb->tail += n;
 }
 u8* skb_put(skbuff* skb, unsigned n);
-u8* pskb_put(skbuff* skb, skbuff* tail_skb, unsigned n);
+u8* pskb_put(skbuff* skb, skbuff* tail_buffer, unsigned n);
 u8* skb_push(skbuff* skb, unsigned n);
 u8* skb_pull(skbuff* skb, unsigned n);
 void skb_trim(skbuff* skb, unsigned n);
@@ -541,13 +541,13 @@ struct xfrm_offload {
 };
 // The IPsec states a packet went through (outermost first), kept in its extension block; each
 // entry holds a reference.
-struct security_path {
+struct xfrm_security_path {
     u32 len;    // states in use
     u32 olen;   // offload entries in use
     xfrm_state* xvec[6];
     xfrm_offload ovec[1];
 };
-IMAGE_LAYOUT_ASSERT(sizeof(security_path) <= 7 * 8);
+IMAGE_LAYOUT_ASSERT(sizeof(xfrm_security_path) <= 7 * 8);
 struct skb_ext {
     atomic_t refcnt;
     u8 offset[SKB_EXT_NUM];  // in 8-byte chunks from the block's start; 0 = absent

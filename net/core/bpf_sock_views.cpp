@@ -83,23 +83,25 @@ u32 sock_convert_access(ctx_access_type type, const bpf_insn* insn, bpf_insn* in
     s16 at;
     unsigned bytes = 4;
     bool writable = false;
-    if (off >= 28 && off < 44) {
-        at = s16(offsetof(sock, sk_v6_rcv_saddr) + (off - 28));
-    } else if (off >= 56 && off < 72) {
-        at = s16(offsetof(sock, sk_v6_daddr) + (off - 56));
+    constexpr int LOCAL6 = offsetof(::sock_context, local_addr6);
+    constexpr int PEER6 = offsetof(::sock_context, peer_addr6);
+    if (off >= LOCAL6 && off < LOCAL6 + 16) {
+        at = s16(offsetof(sock, sk_v6_rcv_saddr) + (off - LOCAL6));
+    } else if (off >= PEER6 && off < PEER6 + 16) {
+        at = s16(offsetof(sock, sk_v6_daddr) + (off - PEER6));
     } else {
         switch (off) {
-        case 0: at = s16(offsetof(sock, sk_bound_dev_if)); writable = true; break;
-        case 4: at = s16(offsetof(sock, sk_family)); bytes = 2; break;
-        case 8: at = SK_TYPE_AT; bytes = 2; break;
-        case 12: at = SK_PROTOCOL_AT; bytes = 1; break;
-        case 16: at = s16(offsetof(sock, sk_mark)); writable = true; break;
-        case 20: at = s16(offsetof(sock, sk_priority)); writable = true; break;
-        case 24: at = s16(offsetof(sock, sk_rcv_saddr)); break;
-        case 44: at = s16(offsetof(sock, sk_num)); bytes = 2; break;
-        case 48: at = s16(offsetof(sock, sk_dport)); bytes = 2; break;
-        case 52: at = s16(offsetof(sock, sk_daddr)); break;
-        case 72: at = s16(offsetof(sock, sk_state)); bytes = 1; break;
+        case offsetof(::sock_context, bound_ifindex): at = s16(offsetof(sock, sk_bound_dev_if)); writable = true; break;
+        case offsetof(::sock_context, family): at = s16(offsetof(sock, sk_family)); bytes = 2; break;
+        case offsetof(::sock_context, type): at = SK_TYPE_AT; bytes = 2; break;
+        case offsetof(::sock_context, protocol): at = SK_PROTOCOL_AT; bytes = 1; break;
+        case offsetof(::sock_context, mark): at = s16(offsetof(sock, sk_mark)); writable = true; break;
+        case offsetof(::sock_context, priority): at = s16(offsetof(sock, sk_priority)); writable = true; break;
+        case offsetof(::sock_context, local_addr4): at = s16(offsetof(sock, sk_rcv_saddr)); break;
+        case offsetof(::sock_context, local_port): at = s16(offsetof(sock, sk_num)); bytes = 2; break;
+        case offsetof(::sock_context, peer_port): at = s16(offsetof(sock, sk_dport)); bytes = 2; break;
+        case offsetof(::sock_context, peer_addr4): at = s16(offsetof(sock, sk_daddr)); break;
+        case offsetof(::sock_context, state): at = s16(offsetof(sock, sk_state)); bytes = 1; break;
         default: return 0;  // not a field: the verifier reports the misconfiguration
         }
     }
@@ -157,6 +159,10 @@ const tcp_view_field tcp_view_fields[] = {
 constexpr int tcp_view_offset(unsigned i) { return i <= 20 ? int(4 * i) : i == 21 ? 88 : int(96 + 4 * (i - 22)); }
 static_assert(sizeof(tcp_view_fields) / sizeof(tcp_view_fields[0]) == 26);
 static_assert(tcp_view_offset(25) + 4 == TCP_SOCK_VIEW_BYTES);
+static_assert(tcp_view_offset(20) == offsetof(::tcp_sock_context, bytes_rcvd) &&
+              tcp_view_offset(21) == offsetof(::tcp_sock_context, bytes_acked) &&
+              tcp_view_offset(22) == offsetof(::tcp_sock_context, dsack_rcvd) &&
+              tcp_view_offset(25) == offsetof(::tcp_sock_context, retransmit_count));
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 // included), waiting for them, copying them to and from user buffers, freeing them, and the
 // poll mask; and the stream protocols' error helper.
 #include <net/sock.h>
+#include <varnu/busy_poll.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
+#include <varnu/napi.h>
 #include <varnu/netdevice.h>
 #include <varnu/irqflags.h>
 #include <varnu/iov_iter.h>
@@ -143,23 +145,39 @@ skbuff* skb_queue_take_or_peek(sock* sk, skb_list* queue, unsigned flags, void (
     return skb;
 }
 
+bool sk_busy_loop_end(void* arg, unsigned long start)
+{
+    const sock* sk = static_cast<const sock*>(arg);
+    return !skb_list_empty(&sk->sk_receive_queue) ||
+           busy_loop_current_time() - start > READ_ONCE(sk->sk_ll_usec);
+}
+
 skbuff* __skb_try_recv_datagram(sock* sk, unsigned flags, void (*destructor)(sock*, skbuff*), int* off,
                                 int* err, skbuff** last)
 {
-    int error = sock_error(sk);
-    if (error) {
-        *err = error;
-        return nullptr;
-    }
-    *err = 0;
-    unsigned long irq = local_irq_save();
-    skbuff* skb = skb_queue_take_or_peek(sk, &sk->sk_receive_queue, flags, destructor, off, err, last);
-    local_irq_restore(irq);
-    if (*err)
-        return nullptr;
-    if (skb)
-        return skb;
-    // Busy polling waits for NAPI contexts that answer to socket ids.
+    do {
+        int error = sock_error(sk);
+        if (error) {
+            *err = error;
+            return nullptr;
+        }
+        *err = 0;
+        unsigned long irq = local_irq_save();
+        skbuff* skb = skb_queue_take_or_peek(sk, &sk->sk_receive_queue, flags, destructor, off, err, last);
+        local_irq_restore(irq);
+        if (*err)
+            return nullptr;
+        if (skb)
+            return skb;
+        if (!READ_ONCE(sk->sk_ll_usec) || signal_pending(current))
+            break;
+        // Poll the device queue the socket last received on: one pass for a caller that does
+        // not wait, else until data comes or the socket's busy-poll time is up. Whatever came
+        // meanwhile is looked at again.
+        const u32 napi_id = READ_ONCE(sk->sk_napi_id);
+        if (napi_id >= 2)
+            napi_busy_loop(napi_id, (flags & MSG_DONTWAIT) ? nullptr : sk_busy_loop_end, sk);
+    } while (skb_list_last(&sk->sk_receive_queue) != *last);
     *err = -EAGAIN;
     return nullptr;
 }

@@ -674,7 +674,7 @@ void netdev_finish_unregister_list()
         BUG_ON(!list_empty(&dev->all_taps));
         BUG_ON(!list_empty(&dev->type_handlers));
         WARN_ON(dev->ip_state);
-        WARN_ON(dev->ip6_ptr);
+        WARN_ON(dev->ip6_state);
 
         net_namespace* n = netdev_namespace(dev);
         if (dev->private_release)

@@ -318,7 +318,7 @@ int list_add_locked(net_device* dev, hw_addr_list* list, const u8* addr, u8 type
         err = excl ? create_entry(list, addr, dev->addr_len, type, true, false)
                    : hw_addr_list_add(list, addr, dev->addr_len, type, global, false, 0);
     if (!err)
-        __dev_set_rx_mode(dev);
+        __dev_apply_rx_mode(dev);
     spin_unlock_bh(&dev->addr_list_lock);
     return err;
 }
@@ -328,7 +328,7 @@ int list_del_locked(net_device* dev, hw_addr_list* list, const u8* addr, u8 type
     spin_lock_bh(&dev->addr_list_lock);
     int err = hw_addr_list_del(list, addr, dev->addr_len, type, global, false);
     if (!err)
-        __dev_set_rx_mode(dev);
+        __dev_apply_rx_mode(dev);
     spin_unlock_bh(&dev->addr_list_lock);
     return err;
 }
@@ -344,7 +344,7 @@ int dev_list_sync(net_device* to, net_device* from, list_of which, bool multiple
     int err = multiple ? hw_addr_sync_multiple(&(to->*which), &(from->*which), to->addr_len)
                        : __hw_addr_sync(&(to->*which), &(from->*which), to->addr_len);
     if (!err)
-        __dev_set_rx_mode(to);
+        __dev_apply_rx_mode(to);
     spin_unlock(&to->addr_list_lock);
     return err;
 }
@@ -356,7 +356,7 @@ void dev_list_unsync(net_device* to, net_device* from, list_of which)
     spin_lock_bh(&from->addr_list_lock);
     spin_lock(&to->addr_list_lock);
     __hw_addr_unsync(&(to->*which), &(from->*which), to->addr_len);
-    __dev_set_rx_mode(to);
+    __dev_apply_rx_mode(to);
     spin_unlock(&to->addr_list_lock);
     spin_unlock_bh(&from->addr_list_lock);
 }

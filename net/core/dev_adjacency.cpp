@@ -198,7 +198,7 @@ int update_mask_below(net_device* dev, void*)
     return 0;
 }
 
-int link_upper(net_device* dev, net_device* upper, bool master, void* upper_priv, void* upper_info,
+int netdev_adjacency_link(net_device* dev, net_device* upper, bool master, void* upper_priv, void* upper_info,
                nl_ext_ack* extack)
 {
     ASSERT_RTNL();
@@ -245,13 +245,13 @@ void netdev_update_addr_mask(net_device* dev)
 
 int netdev_upper_dev_link(net_device* dev, net_device* upper, nl_ext_ack* extack)
 {
-    return link_upper(dev, upper, false, nullptr, nullptr, extack);
+    return netdev_adjacency_link(dev, upper, false, nullptr, nullptr, extack);
 }
 
 int netdev_master_upper_dev_link(net_device* dev, net_device* upper, void* upper_priv,
                                  void* upper_info, nl_ext_ack* extack)
 {
-    return link_upper(dev, upper, true, upper_priv, upper_info, extack);
+    return netdev_adjacency_link(dev, upper, true, upper_priv, upper_info, extack);
 }
 
 void netdev_upper_dev_unlink(net_device* dev, net_device* upper)

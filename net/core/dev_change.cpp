@@ -163,7 +163,7 @@ int unregister_netdevice_notifier(notifier_block* nb)
 
 // ---- receive mode ----
 
-void __dev_set_rx_mode(net_device* dev)
+void __dev_apply_rx_mode(net_device* dev)
 {
     if (!(dev->flags & IFACE_UP) || !netdev_present(dev))
         return;
@@ -180,10 +180,10 @@ void __dev_set_rx_mode(net_device* dev)
         dev->ops->set_rx_mode(dev);
 }
 
-void dev_set_rx_mode(net_device* dev)
+void dev_apply_rx_mode(net_device* dev)
 {
     spin_lock_bh(&dev->addr_list_lock);
-    __dev_set_rx_mode(dev);
+    __dev_apply_rx_mode(dev);
     spin_unlock_bh(&dev->addr_list_lock);
 }
 
@@ -210,7 +210,7 @@ int open_quiet(net_device* dev, nl_ext_ack* extack)
         return ret;
     }
     dev->flags |= IFACE_UP;
-    dev_set_rx_mode(dev);
+    dev_apply_rx_mode(dev);
     dev_activate(dev);
     add_device_randomness(dev->dev_addr, dev->addr_len);
     return 0;
@@ -359,7 +359,7 @@ int dev_set_promiscuity(net_device* dev, int inc)
     if (ret < 0)
         return ret;
     if (dev->flags != old_flags)
-        dev_set_rx_mode(dev);
+        dev_apply_rx_mode(dev);
     notify_flag_changes(dev, old_flags, IFACE_PROMISC);
     return 0;
 }
@@ -376,7 +376,7 @@ int allmulti_quiet(net_device* dev, int inc, bool notify)
     if (dev->flags != old_flags) {
         if (dev->ops->change_rx_flags)
             dev->ops->change_rx_flags(dev, IFACE_ALLMULTI);
-        dev_set_rx_mode(dev);
+        dev_apply_rx_mode(dev);
         if (notify)
             notify_flag_changes(dev, old_flags, u32(dev->user_flags ^ old_user));
     }
@@ -400,7 +400,7 @@ int dev_apply_flags(net_device* dev, u32 flags, nl_ext_ack* extack)
                  (dev->flags & (IFACE_UP | VOLATILE_FLAGS | IFACE_PROMISC | IFACE_ALLMULTI));
     if ((old_flags ^ flags) & IFACE_MULTICAST && dev->ops->change_rx_flags)
         dev->ops->change_rx_flags(dev, IFACE_MULTICAST);
-    dev_set_rx_mode(dev);
+    dev_apply_rx_mode(dev);
 
     int ret = 0;
     if ((old_flags ^ flags) & IFACE_UP) {
@@ -414,7 +414,7 @@ int dev_apply_flags(net_device* dev, u32 flags, nl_ext_ack* extack)
         u32 before = dev->flags;
         dev->user_flags ^= IFACE_PROMISC;
         if (dev_set_promiscuity_quiet(dev, inc) >= 0 && dev->flags != before)
-            dev_set_rx_mode(dev);
+            dev_apply_rx_mode(dev);
     }
     if ((flags ^ dev->user_flags) & IFACE_ALLMULTI) {
         int inc = flags & IFACE_ALLMULTI ? 1 : -1;

@@ -25,29 +25,29 @@ namespace varnu {
 
 namespace {
 
-
 // Fields of the socket context that type 9 limits by hook.
-constexpr int SOCK_BOUND_DEV = 0;
-constexpr int SOCK_MARK = 16;
-constexpr int SOCK_PRIORITY = 20;
-constexpr int SOCK_SRC_IP4 = 24;
-constexpr int SOCK_SRC_IP6 = 28;
-constexpr int SOCK_SRC_IP6_END = 44;
-constexpr int SOCK_SRC_PORT = 44;
+constexpr int SOCK_BOUND_DEV = offsetof(::sock_context, bound_ifindex);
+constexpr int SOCK_MARK = offsetof(::sock_context, mark);
+constexpr int SOCK_PRIORITY = offsetof(::sock_context, priority);
+constexpr int SOCK_SRC_IP4 = offsetof(::sock_context, local_addr4);
+constexpr int SOCK_SRC_IP6 = offsetof(::sock_context, local_addr6);
+constexpr int SOCK_SRC_IP6_END = SOCK_SRC_IP6 + 16;
+constexpr int SOCK_SRC_PORT = offsetof(::sock_context, local_port);
 
 // The socket-address context.
-constexpr int SA_USER_FAMILY = 0;
-constexpr int SA_USER_IP4 = 4;
-constexpr int SA_USER_IP6 = 8;
-constexpr int SA_USER_IP6_END = 24;
-constexpr int SA_USER_PORT = 24;
-constexpr int SA_FAMILY = 28;
-constexpr int SA_TYPE = 32;
-constexpr int SA_PROTOCOL = 36;
-constexpr int SA_MSG_SRC_IP4 = 40;
-constexpr int SA_MSG_SRC_IP6 = 44;
-constexpr int SA_MSG_SRC_IP6_END = 60;
-constexpr int SA_SK = 64;
+constexpr int SA_USER_FAMILY = offsetof(::sock_addr_context, addr_family);
+constexpr int SA_USER_IP4 = offsetof(::sock_addr_context, addr4);
+constexpr int SA_USER_IP6 = offsetof(::sock_addr_context, addr6);
+constexpr int SA_USER_IP6_END = SA_USER_IP6 + 16;
+constexpr int SA_USER_PORT = offsetof(::sock_addr_context, port);
+constexpr int SA_FAMILY = offsetof(::sock_addr_context, family);
+constexpr int SA_TYPE = offsetof(::sock_addr_context, type);
+constexpr int SA_PROTOCOL = offsetof(::sock_addr_context, protocol);
+constexpr int SA_MSG_SRC_IP4 = offsetof(::sock_addr_context, msg_source4);
+constexpr int SA_MSG_SRC_IP6 = offsetof(::sock_addr_context, msg_source6);
+constexpr int SA_MSG_SRC_IP6_END = SA_MSG_SRC_IP6 + 16;
+constexpr int SA_SK = offsetof(::sock_addr_context, socket);
+static_assert(SA_USER_IP6_END == SA_USER_PORT && SA_MSG_SRC_IP6 == 44 && SA_SK == 64);
 static_assert(SA_SK + 8 == SOCK_ADDR_CTX_SIZE);
 
 

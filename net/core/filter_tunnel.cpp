@@ -240,7 +240,7 @@ const bpf_func_proto* bpf_set_tunnel_opt_helper()
 u64 bpf_skb_get_xfrm_state(u64 ctx, u64 index, u64 to_arg, u64 size, u64 flags)
 {
     void* to = arg_ptr<void>(to_arg);
-    const security_path* sp = skb_sec_path(arg_skb(ctx));
+    const xfrm_security_path* sp = skb_sec_path(arg_skb(ctx));
     if (flags || size != XFRM_STATE_RECORD_SIZE || !sp || index >= sp->len || index >= ARRAY_SIZE(sp->xvec))
         return fail_zeroed(to, size, -EINVAL);
     const xfrm_state* x = sp->xvec[index];

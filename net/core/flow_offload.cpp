@@ -226,7 +226,7 @@ void indr_notify(net_device* dev, flow_indr_setup_fn cb, void* priv, u32 command
 
 }  // namespace
 
-int flow_indr_init()
+int flow_indr_table_start()
 {
     if (indr_table_ready)
         return 0;
@@ -235,11 +235,7 @@ int flow_indr_init()
         indr_table_ready = true;
     return err;
 }
-
-namespace {
-int flow_indr_start() { return flow_indr_init(); }
-subsys_initcall(flow_indr_start);
-}  // namespace
+subsys_initcall(flow_indr_table_start);
 
 flow_indr_dev* flow_indr_dev_find(net_device* dev)
 {

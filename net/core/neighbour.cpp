@@ -141,7 +141,7 @@ int neigh_forced_gc(neigh_table* tbl)
     for (list_head* pos = tbl->gc_list.next; pos != &tbl->gc_list;) {
         neighbour* n = container_of(pos, &neighbour::gc_link);
         pos = pos->next;
-        if (forced_gc_candidate(tbl, n, now) && neigh_remove_one(n, tbl)) {
+        if (forced_gc_candidate(tbl, n, now) && neigh_unlink_from_table(n, tbl)) {
             if (++shrunk >= max_clean)
                 break;
         }
@@ -536,7 +536,7 @@ neighbour* __neigh_create(neigh_table* tbl, const void* key, net_device* dev, bo
     return neigh_create_entry(tbl, key, dev, 0, false, want_ref);
 }
 
-bool neigh_remove_one(neighbour* n, neigh_table* tbl)
+bool neigh_unlink_from_table(neighbour* n, neigh_table* tbl)
 {
     neigh_hash_table* nht = tbl->hash_table;
     neighbour** np = &nht->buckets[bucket_of(tbl, nht, n->key, n->netdev)];

@@ -288,7 +288,7 @@ int neigh_add_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     if (ndm->flags & NTF_USE)
         flags |= NEIGH_UPDATE_USE;
     const u8* lladdr = tb[NBRA_LLADDR] ? static_cast<const u8*>(nla_payload(tb[NBRA_LLADDR])) : nullptr;
-    err = neigh_update(n, lladdr, u8(ndm->state), flags, nl_skb_cb(skb)->portid);
+    err = neigh_update_full(n, lladdr, u8(ndm->state), flags, nl_skb_cb(skb)->portid, extack);
     if (!err && (ndm->flags & NTF_USE)) {
         WRITE_ONCE(n->used_at, jiffies);
         neigh_output_gate(n, nullptr);
@@ -333,7 +333,7 @@ int neigh_delete_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     neigh_write_guard g(&tbl->lock);
     // The table's reference keeps it while the lookup's goes.
     neigh_release(n);
-    neigh_remove_one(n, tbl);
+    neigh_unlink_from_table(n, tbl);
     return err;
 }
 

@@ -8,6 +8,7 @@
 #include "neighbour_internal.h"
 
 #include <net/dst.h>
+#include <net/netlink.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -293,7 +294,7 @@ out_unlock:
     return rc;
 }
 
-int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 msg_pid)
+int neigh_update_full(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 msg_pid, nl_ext_ack* extack)
 {
     net_device* dev = n->netdev;
     bool notify = false;
@@ -305,7 +306,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 ms
     neigh_write_lock(&n->lock);
     old = n->state;
     if (n->unlinked) {
-        // "Neighbor entry is now dead": nothing changes.
+        nl_set_err_msg(extack, "Neighbor entry is now dead");
         new_state = old;
         goto out;
     }
@@ -348,7 +349,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 ms
             lladdr = n->lladdr;
     } else {
         if (!(old & NUD_USABLE)) {
-            // "No link layer address given"
+            nl_set_err_msg(extack, "No link layer address given");
             err = -EINVAL;
             goto out;
         }
@@ -442,6 +443,11 @@ out:
     if (notify)
         neigh_notify(n, neigh_event::changed, msg_pid);
     return err;
+}
+
+int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 msg_pid)
+{
+    return neigh_update_full(n, lladdr, new_state, flags, msg_pid, nullptr);
 }
 
 void __neigh_set_probe_once(neighbour* n)

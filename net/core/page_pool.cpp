@@ -70,7 +70,7 @@ page* ring_consume(pp_ring* r)
     return pg;
 }
 
-void release_page_dma(page_pool* pool, page* pg)
+void page_pool_release_page_dma(page_pool* pool, page* pg)
 {
     if (pool->p.pool_flags & POOL_DMA_MAP) {
         BUG_ON(pool->p.dma_dir > DMA_DIR_FROM_DEVICE);
@@ -83,7 +83,7 @@ void release_page_dma(page_pool* pool, page* pg)
 
 void return_page(page_pool* pool, page* pg)
 {
-    release_page_dma(pool, pg);
+    page_pool_release_page_dma(pool, pg);
     put_page(pg);
 }
 
@@ -233,7 +233,7 @@ void __page_pool_put_page(page_pool* pool, page* pg, bool allow_direct)
 {
     if (page_ref_count(pg) != 1) {
         // Someone else still holds it (a driver splitting pages): it leaves the pool.
-        release_page_dma(pool, pg);
+        page_pool_release_page_dma(pool, pg);
         put_page(pg);
         return;
     }
@@ -253,7 +253,7 @@ void __page_pool_put_page(page_pool* pool, page* pg, bool allow_direct)
         return_page(pool, pg);
 }
 
-void page_pool_unmap_page(page_pool* pool, page* pg) { release_page_dma(pool, pg); }
+void page_pool_unmap_page(page_pool* pool, page* pg) { page_pool_release_page_dma(pool, pg); }
 
 void page_pool_attach_disconnect(page_pool* pool, void (*disconnect)(void* pool))
 {

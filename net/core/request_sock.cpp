@@ -15,7 +15,7 @@ namespace varnu {
 
 // Listen start empties the lists and lengths; the settings made before listening (defer
 // accept, the Fast Open limit and keys) stay.
-void inet_accept_queue_init(inet_accept_queue* queue)
+void request_queue_init(inet_accept_queue* queue)
 {
     atomic_set(&queue->qlen, 0);
     atomic_set(&queue->young, 0);

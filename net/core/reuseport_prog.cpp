@@ -25,13 +25,14 @@ namespace varnu {
 namespace {
 
 // Offsets of the user's context record.
-constexpr int RCTX_DATA = 0;
-constexpr int RCTX_DATA_END = 8;
-constexpr int RCTX_LEN = 16;
-constexpr int RCTX_ETH_PROTOCOL = 20;
-constexpr int RCTX_IP_PROTOCOL = 24;
-constexpr int RCTX_BIND_INANY = 28;
-constexpr int RCTX_HASH = 32;
+constexpr int RCTX_DATA = offsetof(::reuseport_context, data);
+constexpr int RCTX_DATA_END = offsetof(::reuseport_context, data_end);
+constexpr int RCTX_LEN = offsetof(::reuseport_context, length);
+constexpr int RCTX_ETH_PROTOCOL = offsetof(::reuseport_context, link_protocol);
+constexpr int RCTX_IP_PROTOCOL = offsetof(::reuseport_context, ip_protocol);
+constexpr int RCTX_BIND_INANY = offsetof(::reuseport_context, bound_to_any);
+constexpr int RCTX_HASH = offsetof(::reuseport_context, flow_hash);
+static_assert(RCTX_LEN == 16 && RCTX_HASH == 32);
 static_assert(RCTX_HASH + 8 == REUSEPORT_CTX_SIZE);
 
 constexpr u8 SZ_PTR = sizeof(void*) == 8 ? BPF_SZ_DW : BPF_SZ_W;

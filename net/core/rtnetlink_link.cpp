@@ -132,34 +132,49 @@ int rtnl_link_fill_stats(skbuff* skb, net_device* dev)
     return 0;
 }
 
-// The attached XDP programs: the mode, the id when one program is attached, and each mode's id.
-int fill_xdp(skbuff* skb, net_device* dev)
+// The program each XDP mode has attached: its id, 0 for none.
+u32 rtnl_xdp_generic_prog_id(net_device* dev) { return dev_xdp_query_prog_id(dev, generic_xdp_install, XDP_QUERY_PROG); }
+
+u32 rtnl_xdp_driver_prog_id(net_device* dev)
 {
-    xdp_bpf_op_t driver_op = dev->ops ? dev->ops->bpf : nullptr;
-    const u32 ids[3] = {
-        dev_xdp_query_prog_id(dev, generic_xdp_install, XDP_QUERY_PROG),
-        dev_xdp_query_prog_id(dev, driver_op, XDP_QUERY_PROG),
-        dev_xdp_query_prog_id(dev, driver_op, XDP_QUERY_PROG_HW),
-    };
-    constexpr u8 modes[3] = {LINK_XDP_MODE_GENERIC, LINK_XDP_MODE_DRIVER, LINK_XDP_MODE_OFFLOAD};
-    constexpr u16 id_attrs[3] = {LINK_XDP_GENERIC_PROG_ID, LINK_XDP_DRIVER_PROG_ID, LINK_XDP_OFFLOAD_PROG_ID};
-    u8 mode = LINK_XDP_MODE_NONE;
-    u32 only = 0;
-    for (int i = 0; i < 3; i++) {
-        if (!ids[i])
-            continue;
-        mode = mode == LINK_XDP_MODE_NONE ? modes[i] : LINK_XDP_MODE_SEVERAL;
-        only = ids[i];
-    }
+    return dev_xdp_query_prog_id(dev, dev->ops ? dev->ops->bpf : nullptr, XDP_QUERY_PROG);
+}
+
+u32 rtnl_xdp_hw_prog_id(net_device* dev)
+{
+    return dev_xdp_query_prog_id(dev, dev->ops ? dev->ops->bpf : nullptr, XDP_QUERY_PROG_HW);
+}
+
+// One mode: its program's id attribute when it has one, which becomes the id the message
+// reports and sets the mode (several, from the second mode on).
+int rtnl_link_fill_xdp_one(skbuff* skb, net_device* dev, u8* mode, u32* prog_id, u16 attr, u8 this_mode,
+                           u32 (*get_prog_id)(net_device* dev))
+{
+    const u32 id = get_prog_id(dev);
+    if (!id)
+        return 0;
+    *prog_id = id;
+    *mode = *mode == LINK_XDP_MODE_NONE ? this_mode : LINK_XDP_MODE_SEVERAL;
+    return nla_put_word(skb, attr, id) ? -EMSGSIZE : 0;
+}
+
+// The attached XDP programs: each mode's id, the mode, and the id when one program is attached.
+int rtnl_link_fill_xdp(skbuff* skb, net_device* dev)
+{
     nla_header* nest = nla_nest_open(skb, LINK_ATTR_XDP);
     if (!nest)
         return -EMSGSIZE;
-    bool fail = nla_put_byte(skb, LINK_XDP_MODE, mode);
-    if (!fail && mode != LINK_XDP_MODE_NONE && mode != LINK_XDP_MODE_SEVERAL)
-        fail = nla_put_word(skb, LINK_XDP_PROG_ID, only);
-    for (int i = 0; !fail && i < 3; i++)
-        if (ids[i])
-            fail = nla_put_word(skb, id_attrs[i], ids[i]);
+    u8 mode = LINK_XDP_MODE_NONE;
+    u32 prog_id = 0;
+    bool fail = rtnl_link_fill_xdp_one(skb, dev, &mode, &prog_id, LINK_XDP_GENERIC_PROG_ID, LINK_XDP_MODE_GENERIC,
+                                       rtnl_xdp_generic_prog_id) ||
+                rtnl_link_fill_xdp_one(skb, dev, &mode, &prog_id, LINK_XDP_DRIVER_PROG_ID, LINK_XDP_MODE_DRIVER,
+                                       rtnl_xdp_driver_prog_id) ||
+                rtnl_link_fill_xdp_one(skb, dev, &mode, &prog_id, LINK_XDP_OFFLOAD_PROG_ID, LINK_XDP_MODE_OFFLOAD,
+                                       rtnl_xdp_hw_prog_id) ||
+                nla_put_byte(skb, LINK_XDP_MODE, mode);
+    if (!fail && prog_id && mode != LINK_XDP_MODE_SEVERAL)
+        fail = nla_put_word(skb, LINK_XDP_PROG_ID, prog_id);
     if (fail) {
         nla_nest_drop(skb, nest);
         return -EMSGSIZE;
@@ -337,7 +352,7 @@ int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, c
     // Virtual functions need a bus that reports them; none does yet, so the count is 0.
     if (dev->device.parent && (mask & LINK_FILTER_VF) && nla_put_word(skb, LINK_ATTR_VF_COUNT, 0))
         return -EMSGSIZE;
-    if (fill_xdp(skb, dev) || fill_link_info(skb, dev) || fill_link_netnsid(skb, dev, src_net, gfp))
+    if (rtnl_link_fill_xdp(skb, dev) || fill_link_info(skb, dev) || fill_link_netnsid(skb, dev, src_net, gfp))
         return -EMSGSIZE;
     if (new_nsid && nla_put_value(skb, LINK_ATTR_NEW_NS_ID, s32(*new_nsid)))
         return -EMSGSIZE;

@@ -346,6 +346,28 @@ void scm_destroy(control_cookie* cookie)
     __scm_destroy(cookie);
 }
 
+namespace {
+
+// The three times of a timestamping report (software, unused, raw hardware), as seconds and
+// nanoseconds: 32-bit words in the old layout, 64-bit in the new.
+void put_cmsg_scm_timestamping(msg_header* m, const s64 times[3])
+{
+    s32 v[6];
+    for (int i = 0; i < 3; i++)
+        v[2 * i] = s32(times[i] / NSEC_PER_SEC), v[2 * i + 1] = s32(times[i] % NSEC_PER_SEC);
+    (void)put_cmsg(m, SOL_SOCKET, SO_STAMPING_FLAGS_OLD, int(sizeof(v)), v);
+}
+
+void put_cmsg_scm_timestamping64(msg_header* m, const s64 times[3])
+{
+    s64 v[6];
+    for (int i = 0; i < 3; i++)
+        v[2 * i] = times[i] / NSEC_PER_SEC, v[2 * i + 1] = times[i] % NSEC_PER_SEC;
+    (void)put_cmsg(m, SOL_SOCKET, SO_STAMPING_FLAGS_NEW, int(sizeof(v)), v);
+}
+
+}  // namespace
+
 void __sock_recv_timestamp(msg_header* m, sock* sk, skbuff* skb)
 {
     bool want = sock_flag(sk, SOCK_RCVTSTAMP);
@@ -381,17 +403,10 @@ void __sock_recv_timestamp(msg_header* m, sock* sk, skbuff* skb)
     }
     if (!any)
         return;
-    if (new64) {
-        s64 v[6];
-        for (int i = 0; i < 3; i++)
-            v[2 * i] = times[i] / NSEC_PER_SEC, v[2 * i + 1] = times[i] % NSEC_PER_SEC;
-        (void)put_cmsg(m, SOL_SOCKET, SO_STAMPING_FLAGS_NEW, int(sizeof(v)), v);
-    } else {
-        s32 v[6];
-        for (int i = 0; i < 3; i++)
-            v[2 * i] = s32(times[i] / NSEC_PER_SEC), v[2 * i + 1] = s32(times[i] % NSEC_PER_SEC);
-        (void)put_cmsg(m, SOL_SOCKET, SO_STAMPING_FLAGS_OLD, int(sizeof(v)), v);
-    }
+    if (new64)
+        put_cmsg_scm_timestamping64(m, times);
+    else
+        put_cmsg_scm_timestamping(m, times);
 }
 
 void sock_recv_timestamps(msg_header* m, sock* sk, skbuff* skb)
@@ -412,13 +427,17 @@ void sock_recv_timestamps(msg_header* m, sock* sk, skbuff* skb)
 
 namespace {
 
-__noinline void sock_recv_ts_and_drops_slow(msg_header* m, sock* sk, skbuff* skb)
+void __sock_recv_wifi_status(msg_header* m, sock*, skbuff* skb)
+{
+    int acked = skb->hdr.wifi_acked;
+    (void)put_cmsg(m, SOL_SOCKET, SO_WANT_WIFI_STATUS, int(sizeof(acked)), &acked);
+}
+
+__noinline void __sock_recv_ts_and_drops(msg_header* m, sock* sk, skbuff* skb)
 {
     sock_recv_timestamps(m, sk, skb);
-    if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->hdr.wifi_ack_valid) {
-        int acked = skb->hdr.wifi_acked;
-        (void)put_cmsg(m, SOL_SOCKET, SO_WANT_WIFI_STATUS, int(sizeof(acked)), &acked);
-    }
+    if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->hdr.wifi_ack_valid)
+        __sock_recv_wifi_status(m, sk, skb);
     if (!sock_flag(sk, SOCK_RXQ_OVFL))
         return;
     u32 drops;
@@ -438,7 +457,7 @@ void sock_recv_ts_and_drops(msg_header* m, sock* sk, skbuff* skb)
         !(sk->sk_tsflags & TSREPORT_RX_SOFTWARE) && !skb->stamp && !skb_shinfo(skb)->hw_stamp &&
         READ_ONCE(sk->sk_stamp) == 0)
         return;
-    sock_recv_ts_and_drops_slow(m, sk, skb);
+    __sock_recv_ts_and_drops(m, sk, skb);
 }
 
 void scm_recv(socket* so, msg_header* m, control_cookie* cookie, unsigned flags)

@@ -158,7 +158,7 @@ int sock_recv_errqueue(sock* sk, msg_header* msg, int len, int level, int type)
     skbuff* skb = sock_read_err_skb(sk, msg, len, &copied);
     if (!skb)
         return copied;
-    sock_exterr_data ee = skb_exterr(skb)->ee;
+    sock_error_info ee = skb_exterr(skb)->ee;
     (void)put_cmsg(msg, level, type, int(sizeof(ee)), &ee);
     msg->msg_flags |= MSG_ERRQUEUE;
     consume_skb(skb);

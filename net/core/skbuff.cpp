@@ -623,13 +623,13 @@ u8* skb_put(skbuff* skb, unsigned n)
     return old;
 }
 
-u8* pskb_put(skbuff* skb, skbuff* tail_skb, unsigned n)
+u8* pskb_put(skbuff* skb, skbuff* tail_buffer, unsigned n)
 {
-    if (tail_skb != skb) {
+    if (tail_buffer != skb) {
         skb->paged_len += n;
         skb->len += n;
     }
-    return skb_put(tail_skb, n);
+    return skb_put(tail_buffer, n);
 }
 
 u8* skb_push(skbuff* skb, unsigned n)

@@ -27,8 +27,8 @@ namespace varnu {
 
 kmem_cache* skbuff_ext_cache;
 // Room for the header chunk and every extension (96 bytes on the image).
-const unsigned skb_ext_block_size = 8 * (1 + 4 + (sizeof(security_path) + 7) / 8);
-IMAGE_LAYOUT_ASSERT(8 * (1 + 4 + (sizeof(security_path) + 7) / 8) == 96);
+const unsigned skb_ext_block_size = 8 * (1 + 4 + (sizeof(xfrm_security_path) + 7) / 8);
+IMAGE_LAYOUT_ASSERT(8 * (1 + 4 + (sizeof(xfrm_security_path) + 7) / 8) == 96);
 
 namespace {
 
@@ -941,6 +941,9 @@ void rewrite_word(skbuff* skb, u8* at, const void* value, size_t n)
         skb->hdr.csum = csum_add(csum_sub(skb->hdr.csum, csum_partial(at, n, 0)), csum_partial(value, n, 0));
     memcpy(at, value, n);
 }
+
+// The link header's Ethernet type field, at `type_field`, becomes `type` (network order).
+void skb_set_eth_type(skbuff* skb, u8* type_field, u16 type) { rewrite_word(skb, type_field, &type, 2); }
 }  // namespace
 
 int skb_mpls_push(skbuff* skb, u32 lse, u16 proto, int mac_len, bool ethernet)
@@ -963,7 +966,7 @@ int skb_mpls_push(skbuff* skb, u32 lse, u16 proto, int mac_len, bool ethernet)
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
         skb->hdr.csum = csum_add(skb->hdr.csum, csum_partial(skb->data + mac_len, 4, 0));
     if (ethernet && mac_len >= 14)
-        rewrite_word(skb, skb->data + 12, &proto, 2);
+        skb_set_eth_type(skb, skb->data + 12, proto);
     skb->hdr.proto = proto;
     return 0;
 }
@@ -983,7 +986,7 @@ int skb_mpls_pop(skbuff* skb, u16 next_proto, int mac_len, bool ethernet)
     skb_reset_mac_header(skb);
     skb_set_network_header(skb, mac_len);
     if (ethernet && mac_len >= 14)
-        rewrite_word(skb, skb->data + mac_len - 2, &next_proto, 2);
+        skb_set_eth_type(skb, skb->data + mac_len - 2, next_proto);
     skb->hdr.proto = next_proto;
     return 0;
 }
@@ -1017,17 +1020,17 @@ int skb_mpls_dec_ttl(skbuff* skb)
 namespace {
 constexpr u8 chunks_of(size_t bytes) { return u8((bytes + 7) / 8); }
 // Bridge-netfilter state takes 32 bytes; the security path its record (56 bytes on the image).
-constexpr u8 ext_chunks[SKB_EXT_NUM] = {4, chunks_of(sizeof(security_path))};
+constexpr u8 ext_chunks[SKB_EXT_NUM] = {4, chunks_of(sizeof(xfrm_security_path))};
 IMAGE_LAYOUT_ASSERT(ext_chunks[SKB_EXT_SEC_PATH] == 7);
 
-security_path* ext_security_path(skb_ext* ext)
+xfrm_security_path* ext_security_path(skb_ext* ext)
 {
     if (!ext->offset[SKB_EXT_SEC_PATH])
         return nullptr;
-    return reinterpret_cast<security_path*>(reinterpret_cast<char*>(ext) + ext->offset[SKB_EXT_SEC_PATH] * 8);
+    return reinterpret_cast<xfrm_security_path*>(reinterpret_cast<char*>(ext) + ext->offset[SKB_EXT_SEC_PATH] * 8);
 }
 
-void security_path_release(security_path* sp)
+void security_path_release(xfrm_security_path* sp)
 {
     for (u32 i = 0; i < sp->len; i++)
         xfrm_state_put(sp->xvec[i]);
@@ -1044,7 +1047,7 @@ skb_ext* ext_unshare(skb_ext* old)
         return nullptr;
     memcpy(n, old, old->chunks * 8u);
     atomic_set(&n->refcnt, 1);
-    if (security_path* sp = ext_security_path(n))
+    if (xfrm_security_path* sp = ext_security_path(n))
         for (u32 i = 0; i < sp->len; i++)
             xfrm_state_hold(sp->xvec[i]);
     __skb_ext_put(old);
@@ -1091,7 +1094,7 @@ void __skb_ext_del(skbuff* skb, unsigned id)
         return;
     }
     if (id == SKB_EXT_SEC_PATH && atomic_read(&ext->refcnt) == 1)
-        if (security_path* sp = ext_security_path(ext))
+        if (xfrm_security_path* sp = ext_security_path(ext))
             security_path_release(sp);
 }
 
@@ -1099,7 +1102,7 @@ void __skb_ext_put(skb_ext* ext)
 {
     if (atomic_read(&ext->refcnt) != 1 && !atomic_dec_and_test(&ext->refcnt))
         return;
-    if (security_path* sp = ext_security_path(ext))
+    if (xfrm_security_path* sp = ext_security_path(ext))
         security_path_release(sp);
     kmem_cache_free(skbuff_ext_cache, ext);
 }

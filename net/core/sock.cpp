@@ -405,7 +405,7 @@ bool sk_mc_loop(const sock* sk)
         return true;
     switch (sk->sk_family) {
     case AF_INET:
-        return inet_test_flag(sk, INET_MULTICAST_LOOP);
+        return inet_test_flag(sk, inet_flag::multicast_loop);
     case AF_INET6:
         return ipv6_sock_of(sk)->multicast_loopback;
     default:

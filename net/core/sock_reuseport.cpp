@@ -20,7 +20,7 @@ DEFINE_SPINLOCK(reuseport_group_lock);
 
 namespace {
 
-ida reuseport_group_ids = IDA_INIT;
+ida reuseport_group_id = IDA_INIT;
 
 reuseport_group* group_of(const sock* sk)
 {
@@ -42,7 +42,7 @@ void group_free_rcu(rcu_head* head)
     if (g->prog)
         reuseport_prog_release(g->prog);
     if (g->group_id)
-        ida_free(&reuseport_group_ids, g->group_id);
+        ida_free(&reuseport_group_id, g->group_id);
     kfree(g);
 }
 
@@ -194,7 +194,7 @@ int __reuseport_get_id(sock* sk)
     if (!g)
         return -ENOENT;
     if (!g->group_id) {
-        int got = ida_alloc_min(&reuseport_group_ids, 1, GFP_ATOMIC);
+        int got = ida_alloc_min(&reuseport_group_id, 1, GFP_ATOMIC);
         if (got > 0)
             g->group_id = u32(got);
     }

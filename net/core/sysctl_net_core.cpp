@@ -35,7 +35,7 @@ int sysctl_max_skb_frags = int(MAX_FRAGS);
 u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 int net_core_warnings;
 int fb_tunnels_only_for_init_net;
-int devconf_inherit_init_net;
+int sysctl_devconf_inherit_init_net;
 DEFINE_STATIC_KEY_FALSE(net_high_order_alloc_disable_key);
 
 namespace {
@@ -157,7 +157,7 @@ sysctl_table net_core_table[] = {
      nullptr, &zero, nullptr},
     {"fb_tunnels_only_for_init_net", &fb_tunnels_only_for_init_net, sizeof(int), 0644, nullptr,
      proc_dointvec_minmax, nullptr, &zero, &one},
-    {"devconf_inherit_init_net", &devconf_inherit_init_net, sizeof(int), 0644, nullptr, proc_dointvec_minmax,
+    {"devconf_inherit_init_net", &sysctl_devconf_inherit_init_net, sizeof(int), 0644, nullptr, proc_dointvec_minmax,
      nullptr, &zero, &two},
     {"high_order_alloc_disable", &net_high_order_alloc_disable_key, sizeof(int), 0644, nullptr,
      sysctl_static_key_handler, nullptr, nullptr, nullptr},
@@ -250,6 +250,19 @@ int netdev_boot_setup_check(net_device* dev)
         dev->hw_mem_end = s.map.mem_end;
         return 1;
     }
+    return 0;
+}
+
+unsigned long netdev_boot_base_addr(const char* prefix, int unit)
+{
+    char name[IFNAMSIZ_DEV];
+    (void)snprintf(name, sizeof(name), "%s%d", prefix, unit);
+    // A device of that name already probed: the caller skips it.
+    if (__dev_get_by_name(&init_net, name))
+        return 1;
+    for (const netdev_boot_preset& s : netdev_boot_setup_table)
+        if (!boot_slot_free(s) && !strcmp(name, s.name))
+            return s.map.base_addr;
     return 0;
 }
 

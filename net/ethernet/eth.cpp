@@ -2,6 +2,7 @@
 // of a device and its allocators, and the MAC-address helpers.
 #include <net/flow_dissector.h>
 #include <net/neighbour.h>
+#include <asm/etherdevice.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/byteorder.h>
@@ -14,6 +15,7 @@
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/nvmem-consumer.h>
+#include <varnu/of_net.h>
 #include <varnu/printk.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
@@ -284,6 +286,17 @@ int nvmem_get_mac_address(device* dev, void* addrbuf)
     }
     ether_addr_copy(static_cast<u8*>(addrbuf), addr);
     kfree(mac);
+    return 0;
+}
+
+int eth_platform_get_mac_address(device* dev, u8* mac_addr)
+{
+    const void* addr = dev->of_node ? of_get_mac_address(dev->of_node) : nullptr;
+    if (!addr || IS_ERR(addr))
+        addr = arch_get_platform_mac_address();
+    if (!addr)
+        return -ENODEV;
+    ether_addr_copy(mac_addr, static_cast<const u8*>(addr));
     return 0;
 }
 

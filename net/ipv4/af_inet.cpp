@@ -63,7 +63,7 @@ namespace varnu {
 
 namespace {
 
-list_head inetsw[INET_PROTOSW_TYPES];
+list_head inet_protosw_lists[INET_PROTOSW_TYPES];
 spinlock inetsw_lock;
 
 }  // namespace
@@ -112,7 +112,7 @@ int inet_protosw_list_add(list_head* list, inet_protosw_entry* entry)
 void inet_protosw_init()
 {
     spin_lock_init(&inetsw_lock);
-    for (list_head& l : inetsw)
+    for (list_head& l : inet_protosw_lists)
         list_init(&l);
 }
 
@@ -123,7 +123,7 @@ void inet_register_protosw(inet_protosw_entry* entry)
         return;
     }
     spin_lock_bh(&inetsw_lock);
-    int err = inet_protosw_list_add(&inetsw[entry->type], entry);
+    int err = inet_protosw_list_add(&inet_protosw_lists[entry->type], entry);
     spin_unlock_bh(&inetsw_lock);
     if (err)
         pr_err("IPv4: Attempt to override permanent protocol %d\n", entry->protocol);
@@ -198,7 +198,7 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
     const socket_ops* ops;
     proto* prot;
     u8 entry_flags;
-    int err = inet_protosw_resolve(&inetsw[so->type], AF_INET, so->type, &protocol, &ops, &prot, &entry_flags);
+    int err = inet_protosw_resolve(&inet_protosw_lists[so->type], AF_INET, so->type, &protocol, &ops, &prot, &entry_flags);
     if (err)
         return err;
 
@@ -215,12 +215,12 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
     if (entry_flags & PROTOSW_REUSE)
         sk->sk_reuse = 1;
     inet_sock* inet = inet_sk(sk);
-    inet_set_flag(sk, INET_CONNECTION_ORIENTED, entry_flags & PROTOSW_CONNECTION);
-    inet_set_flag(sk, INET_NO_DEFRAG, false);
+    inet_set_flag(sk, inet_flag::connection_oriented, entry_flags & PROTOSW_CONNECTION);
+    inet_set_flag(sk, inet_flag::no_defrag, false);
     if (so->type == SOCK_RAW) {
         sk->sk_num = u16(protocol);
         if (protocol == IPPROTO_RAW)
-            inet_set_flag(sk, INET_HEADER_INCLUDED, true);
+            inet_set_flag(sk, inet_flag::header_included, true);
     }
     inet->pmtu_mode = net->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
     inet->ip_id_next = 0;
@@ -230,8 +230,8 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
     sk->sk_protocol = u8(protocol);
     sk->sk_backlog_rcv = prot->backlog_rcv;
     inet->unicast_ttl = -1;
-    inet_set_flag(sk, INET_MULTICAST_LOOP, true);
-    inet_set_flag(sk, INET_MULTICAST_ALL, true);
+    inet_set_flag(sk, inet_flag::multicast_loop, true);
+    inet_set_flag(sk, inet_flag::multicast_all, true);
     inet->multicast_ttl = 1;
     inet->multicast_ifindex = 0;
     inet->multicast_memberships = nullptr;
@@ -349,7 +349,7 @@ int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_por
     unsigned chk_type = inet_addr_type_table(net, addr, RT_TABLE_LOCAL);
 
     if (!allow_nonlocal && !READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) &&
-        !inet_test_flag(sk, INET_FREE_BIND | INET_TRANSPARENT_PROXY) && addr != 0 &&
+        !inet_test_flag(sk, inet_flag::free_bind | inet_flag::transparent_proxy) && addr != 0 &&
         chk_type != RTN_LOCAL && chk_type != RTN_MULTICAST && chk_type != RTN_BROADCAST)
         return -EADDRNOTAVAIL;
 
@@ -368,7 +368,7 @@ int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_por
     if (chk_type == RTN_MULTICAST || chk_type == RTN_BROADCAST)
         inet->saddr = 0;  // the device's address is used
 
-    if (snum || !(inet_test_flag(sk, INET_BIND_NO_PORT) || force_no_port)) {
+    if (snum || !(inet_test_flag(sk, inet_flag::bind_no_port) || force_no_port)) {
         if (!sk->sk_prot->get_port || sk->sk_prot->get_port(sk, snum)) {
             inet->saddr = sk->sk_rcv_saddr = 0;
             err = -EADDRINUSE;
@@ -449,7 +449,7 @@ int __inet_stream_connect(socket* so, sockaddr* address, int length, int flags, 
     case SS_CONNECTED:
         return -EISCONN;
     case SS_CONNECTING:
-        if (inet_test_flag(sk, INET_CONNECT_DEFERRED))
+        if (inet_test_flag(sk, inet_flag::connect_deferred))
             return from_sendmsg ? -EINPROGRESS : -EISCONN;
         err = -EALREADY;
         break;
@@ -465,7 +465,7 @@ int __inet_stream_connect(socket* so, sockaddr* address, int length, int flags, 
         if (err < 0)
             return err;
         so->state = SS_CONNECTING;
-        if (!err && inet_test_flag(sk, INET_CONNECT_DEFERRED))
+        if (!err && inet_test_flag(sk, inet_flag::connect_deferred))
             return 0;
         err = -EINPROGRESS;
         break;

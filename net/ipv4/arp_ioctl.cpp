@@ -136,7 +136,7 @@ int arp_ioctl_delete(net_namespace* net, arp_ioctl_record* r, net_device* dev)
     // The table's reference keeps the entry while ours goes; it leaves only if nobody else
     // holds it.
     neigh_release(n);
-    (void)neigh_remove_one(n, &arp_tbl);
+    (void)neigh_unlink_from_table(n, &arp_tbl);
     return err;
 }
 

@@ -59,7 +59,7 @@ int __ip4_datagram_connect(sock* sk, sockaddr* address, int length)
     fl->tos = flow_tos(sk);
     fl->scope = RT_SCOPE_UNIVERSE;
     fl->protocol = u8(sk->sk_protocol);
-    fl->flags = inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0;
+    fl->flags = inet_test_flag(sk, inet_flag::transparent_proxy) ? IPV4_FLOW_ANY_SOURCE : 0;
     fl->daddr = daddr;
     fl->saddr = saddr;
     fl->dport = usin->sin_port;
@@ -139,7 +139,7 @@ void ip4_datagram_release_cb(sock* sk)
     fl.tos = flow_tos(sk);
     fl.scope = RT_SCOPE_UNIVERSE;
     fl.protocol = u8(sk->sk_protocol);
-    fl.flags = inet_test_flag(sk, INET_TRANSPARENT_PROXY | INET_HEADER_INCLUDED) ? IPV4_FLOW_ANY_SOURCE : 0;
+    fl.flags = inet_test_flag(sk, inet_flag::transparent_proxy | inet_flag::header_included) ? IPV4_FLOW_ANY_SOURCE : 0;
     fl.daddr = daddr;
     fl.saddr = inet->saddr;
     fl.dport = sk->sk_dport;

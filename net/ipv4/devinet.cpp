@@ -119,7 +119,7 @@ void inet_device_destroy(in_device* in_dev)
         inet_address_delete(in_dev, &in_dev->address_list, 0, nullptr, 0);
         in_ifaddr_free_after_rcu(ifa);
     }
-    RCU_INIT_POINTER(dev->ip_ptr, nullptr);
+    RCU_INIT_POINTER(dev->ip_state, nullptr);
     in_device_sysctl_remove(in_dev);
     devinet_arp_parameters_release(in_dev);
     devinet_arp_device_down(dev);
@@ -222,7 +222,7 @@ in_device* in_device_create(net_device* dev)
     devinet_mc_device_init(in_dev);
     if (dev->flags & IFACE_UP)
         devinet_mc_device_up(in_dev);
-    rcu_assign_pointer(dev->ip_ptr, in_dev);
+    rcu_assign_pointer(dev->ip_state, in_dev);
     return in_dev;
 }
 
@@ -245,7 +245,7 @@ in_device* inetdev_by_index(net_namespace* n, int ifindex)
 {
     rcu_read_lock();
     net_device* dev = dev_get_by_index_rcu(n, ifindex);
-    in_device* in_dev = dev ? rcu_dereference(dev->ip_ptr) : nullptr;
+    in_device* in_dev = dev ? rcu_dereference(dev->ip_state) : nullptr;
     rcu_read_unlock();
     return in_dev;
 }
@@ -570,7 +570,7 @@ u32 inet_select_addr(const net_device* dev, u32 dst, int scope)
 {
     u32 addr = 0;
     rcu_read_lock();
-    in_device* in_dev = rcu_dereference(dev->ip_ptr);
+    in_device* in_dev = rcu_dereference(dev->ip_state);
     if (in_dev) {
         const int limit = local_scope_limit(in_dev);
         for (in_ifaddr* ifa = rcu_dereference(in_dev->address_list); ifa; ifa = rcu_dereference(ifa->next)) {
@@ -588,7 +588,7 @@ u32 inet_select_addr(const net_device* dev, u32 dst, int scope)
     }
     if (!addr) {
         for (net_device* d : list_entries_rcu(&netdev_namespace(dev)->dev_base_head, &net_device::namespace_link)) {
-            in_device* id = rcu_dereference(d->ip_ptr);
+            in_device* id = rcu_dereference(d->ip_state);
             if (!id)
                 continue;
             u32 found = 0;
@@ -614,7 +614,7 @@ u32 inet_confirm_addr(net_namespace* n, in_device* in_dev, u32 dst, u32 local, i
     u32 addr = 0;
     rcu_read_lock();
     for (net_device* d : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
-        in_device* id = rcu_dereference(d->ip_ptr);
+        in_device* id = rcu_dereference(d->ip_state);
         if (id && (addr = inet_confirm_addr_on_device(id, dst, local, scope)))
             break;
     }
@@ -671,7 +671,7 @@ int inet_device_event(notifier_block*, unsigned long event, void* ptr)
 {
     net_device* dev = netdev_event_dev(ptr);
     ASSERT_RTNL();
-    in_device* in_dev = dev->ip_ptr;
+    in_device* in_dev = dev->ip_state;
     if (!in_dev) {
         if (event == NETDEV_REGISTER) {
             in_dev = in_device_create(dev);
@@ -688,7 +688,7 @@ int inet_device_event(notifier_block*, unsigned long event, void* ptr)
     }
     switch (event) {
     case NETDEV_REGISTER:
-        RCU_INIT_POINTER(dev->ip_ptr, nullptr);
+        RCU_INIT_POINTER(dev->ip_state, nullptr);
         break;
     case NETDEV_UP:
         if (dev->mtu < IPV4_MIN_MTU)

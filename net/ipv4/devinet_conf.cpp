@@ -105,7 +105,7 @@ int inet_conf_write(const sysctl_table* t, int write, void __user* buffer, size_
     if (c == n->ipv4.conf_default) {
         rcu_read_lock();
         for (net_device* dev : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
-            in_device* in_dev = rcu_dereference(dev->ip_ptr);
+            in_device* in_dev = rcu_dereference(dev->ip_state);
             if (in_dev && !(in_dev->conf.explicit_set & bit))
                 in_dev->conf.values[i - 1] = v;
         }
@@ -148,7 +148,7 @@ void inet_forwarding_change(net_namespace* n)
     for (net_device* dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
         if (on)
             dev_disable_lro(dev);
-        if (in_device* in_dev = dev->ip_ptr) {
+        if (in_device* in_dev = dev->ip_state) {
             ipv4_conf_set(&in_dev->conf, IPV4_CONF_FORWARDING, on);
             inet_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, dev->ifindex, &in_dev->conf);
         }
@@ -296,8 +296,9 @@ int inet_conf_net_init(net_namespace* n)
         goto fail;
     devinet_conf_defaults(all, false);
     devinet_conf_defaults(dflt, true);
-    // A new namespace starts from the initial namespace's current settings.
-    if (n != &init_net && init_net.ipv4.conf_all) {
+    // A new namespace starts from the initial namespace's current settings, unless the network
+    // core's "devconf_inherit_init_net" is 2 (the table defaults, then).
+    if (n != &init_net && init_net.ipv4.conf_all && READ_ONCE(sysctl_devconf_inherit_init_net) != 2) {
         *all = *init_net.ipv4.conf_all;
         *dflt = *init_net.ipv4.conf_default;
         all->sysctl = dflt->sysctl = nullptr;
@@ -475,7 +476,7 @@ int inet_address_ioctl(net_namespace* n, unsigned cmd, netif_request* ifr)
         rtnl_unlock();
         return -ENODEV;
     }
-    in_device* in_dev = dev->ip_ptr;
+    in_device* in_dev = dev->ip_state;
     in_ifaddr** link = nullptr;
     in_ifaddr* ifa = nullptr;
     if (in_dev) {
@@ -622,7 +623,7 @@ int inet_list_interface_addresses(net_device* dev, char __user* buf, int len, in
 {
     if (WARN_ON(size > int(sizeof(netif_request))))
         return 0;
-    in_device* in_dev = dev->ip_ptr;
+    in_device* in_dev = dev->ip_state;
     if (!in_dev)
         return 0;
     int done = 0;

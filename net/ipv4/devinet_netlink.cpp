@@ -189,7 +189,7 @@ int inet_address_dump(skbuff* skb, nl_callback* cb)
                 err = -ENODEV;
                 goto done;
             }
-            if (in_device* in_dev = dev->ip_ptr) {
+            if (in_device* in_dev = dev->ip_state) {
                 cb->seq = dump_generation(tgt);
                 err = inet_device_address_dump(in_dev, skb, cb, &cb->args[2], &args);
             }
@@ -201,7 +201,7 @@ int inet_address_dump(skbuff* skb, nl_callback* cb)
     err = rtnl_dump_devices_by_index(
         tgt, cb, [tgt] { return dump_generation(tgt); },
         [&](net_device* dev, long* pos) {
-            in_device* in_dev = dev->ip_ptr;
+            in_device* in_dev = dev->ip_state;
             return in_dev ? inet_device_address_dump(in_dev, skb, cb, pos, &args) : 0;
         });
 done:
@@ -225,7 +225,7 @@ int inet_address_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     net_device* dev = __dev_get_by_index(n, int(ifm->index));
     if (!dev)
         return -ENODEV;
-    in_device* in_dev = dev->ip_ptr;
+    in_device* in_dev = dev->ip_state;
     if (!in_dev)
         return -ENOBUFS;
 
@@ -456,9 +456,9 @@ int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
         conf = n->ipv4.conf_all;
     } else {
         net_device* dev = __dev_get_by_index(n, ifindex);
-        if (!dev || !dev->ip_ptr)
+        if (!dev || !dev->ip_state)
             return -EINVAL;
-        conf = &dev->ip_ptr->conf;
+        conf = &dev->ip_state->conf;
     }
     skbuff* skb = alloc_skb(NETCONF_MSG_ALL, GFP_KERNEL);
     if (!skb)
@@ -482,7 +482,7 @@ int inet_netconf_dump(skbuff* skb, nl_callback* cb)
             return inet_netconf_fill(out, ifindex, static_cast<const ipv4_conf_values*>(conf), portid, seq,
                                      RTM_NETCONF_NEW, flags, -1);
         },
-        .conf_of = [](const net_device* dev) -> const void* { return dev->ip_ptr ? &dev->ip_ptr->conf : nullptr; },
+        .conf_of = [](const net_device* dev) -> const void* { return dev->ip_state ? &dev->ip_state->conf : nullptr; },
         .all = n->ipv4.conf_all,
         .dflt = n->ipv4.conf_default,
         .generation = dump_generation(n),
@@ -499,12 +499,12 @@ const nla_policy_entry inet_link_policy[IPV4_LINK_ATTR_CONF + 1] = {
 
 size_t inet_link_conf_size(const net_device* dev, u32)
 {
-    return dev->ip_ptr ? size_t(nla_space(IPV4_CONF_COUNT * 4)) : 0;
+    return dev->ip_state ? size_t(nla_space(IPV4_CONF_COUNT * 4)) : 0;
 }
 
 int inet_link_conf_fill(skbuff* skb, const net_device* dev, u32)
 {
-    const in_device* in_dev = dev->ip_ptr;
+    const in_device* in_dev = dev->ip_state;
     if (!in_dev)
         return -ENODATA;
     nla_header* a = nla_reserve(skb, IPV4_LINK_ATTR_CONF, IPV4_CONF_COUNT * 4);
@@ -528,7 +528,7 @@ int for_each_conf_attr(const nla_header* conf, Fn fn)
 
 int inet_link_conf_validate(const net_device* dev, const nla_header* attr)
 {
-    if (dev && !dev->ip_ptr)
+    if (dev && !dev->ip_state)
         return -EAFNOSUPPORT;
     nla_header* tb[IPV4_LINK_ATTR_CONF + 1] = {};
     int err = nla_parse_nest_liberal(tb, IPV4_LINK_ATTR_CONF, attr, inet_link_policy, nullptr);
@@ -544,7 +544,7 @@ int inet_link_conf_validate(const net_device* dev, const nla_header* attr)
 
 int inet_link_conf_set(net_device* dev, const nla_header* attr)
 {
-    in_device* in_dev = dev->ip_ptr;
+    in_device* in_dev = dev->ip_state;
     if (!in_dev)
         return -EAFNOSUPPORT;
     nla_header* tb[IPV4_LINK_ATTR_CONF + 1] = {};

@@ -222,7 +222,7 @@ int conf_all_or_dev(net_namespace* net, const in_device* idev, int which)
 }
 
 // The reverse-path lookup of a received packet (steps 3 to 8 of the source check).
-int check_source_lookup(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, int rpf, in_device* idev,
+int fib_check_source_lookup(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, int rpf, in_device* idev,
                         u32* itag)
 {
     net_namespace* net = netdev_namespace(dev);
@@ -298,7 +298,7 @@ int fib_check_source_addr(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_de
         return 0;
     }
 full_check:
-    return check_source_lookup(skb, src, dst, tos, oif, dev, r, idev, itag);
+    return fib_check_source_lookup(skb, src, dst, tos, oif, dev, r, idev, itag);
 }
 
 // ---- kernel routes of interface addresses ----

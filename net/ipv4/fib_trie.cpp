@@ -222,7 +222,7 @@ void update_children(fib_trie_node* tn)
 
 fib_trie_node* node_resize(fib_trie_node* tn);
 
-fib_trie_node* replace_node(fib_trie_node* oldtnode, fib_trie_node* tn)
+fib_trie_node* fib_trie_replace_node(fib_trie_node* oldtnode, fib_trie_node* tn)
 {
     fib_trie_node* tp = node_parent(oldtnode);
     set_parent(tn, tp);
@@ -291,7 +291,7 @@ fib_trie_node* inflate(fib_trie_node* oldtnode)
         fib_trie_set_child(tn, 2 * i, node0);
     }
     clear_batch(tn);
-    return replace_node(oldtnode, tn);
+    return fib_trie_replace_node(oldtnode, tn);
 nomem:
     // The dissolved children are still in the old node, which stays in place.
     oldtnode->rcu.next = nullptr;
@@ -324,7 +324,7 @@ fib_trie_node* halve(fib_trie_node* oldtnode)
         fib_trie_set_child(tn, i / 2, inode);
     }
     clear_batch(tn);
-    return replace_node(oldtnode, tn);
+    return fib_trie_replace_node(oldtnode, tn);
 }
 
 fib_trie_node* collapse(fib_trie_node* oldtnode)

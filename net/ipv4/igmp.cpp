@@ -111,7 +111,7 @@ int ipv4_mc_source_remove(ipv4_mc_group* g, u32 mode, u32 address)
         prev->next = s->next;
     else
         g->sources = s->next;
-    if (s->old_in && v3_mode(g->in_dev)) {
+    if (s->was_included && v3_mode(g->in_dev)) {
         s->change_count = igmp_robustness(g->in_dev);
         s->next = g->deleted_sources;
         g->deleted_sources = s;

@@ -81,7 +81,7 @@ template <typename W>
 ipv4_mc_group* first_group_from(W* w, net_device* dev)
 {
     for (; dev; dev = next_device(w->net, dev)) {
-        in_device* in_dev = rcu_dereference(dev->ip_ptr);
+        in_device* in_dev = rcu_dereference(dev->ip_state);
         if (!in_dev)
             continue;
         if (ipv4_mc_group* g = rcu_dereference(in_dev->group_list)) {

@@ -325,7 +325,7 @@ int ipv4_mc_socket_filter_allows(const sock* sk, u32 local, u32 remote, int ifin
         if (m->request.group == local && (m->request.ifindex == ifindex || (sdif && m->request.ifindex == sdif)))
             break;
     if (!m) {
-        ret = inet_test_flag(sk, INET_MULTICAST_ALL) ? 1 : 0;
+        ret = inet_test_flag(sk, inet_flag::multicast_all) ? 1 : 0;
     } else {
         ipv4_mc_socket_sources* s = rcu_dereference(m->sources);
         if (!s) {

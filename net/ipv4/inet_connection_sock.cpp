@@ -393,7 +393,7 @@ namespace {
 // A transparent listener answers from addresses that are not this host's.
 u8 listener_flow_flags(const sock* sk)
 {
-    return inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0;
+    return inet_test_flag(sk, inet_flag::transparent_proxy) ? IPV4_FLOW_ANY_SOURCE : 0;
 }
 
 u8 conn_tos(const sock* sk)
@@ -769,7 +769,7 @@ int inet_csk_listen_start(sock* sk, int backlog)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     (void)backlog;
-    inet_accept_queue_init(&icsk->accept_queue);
+    request_queue_init(&icsk->accept_queue);
     sk->sk_ack_backlog = 0;
     inet_csk_delack_init(icsk, 0);
     // Set before the port check so that the conflict rules see a listener.

@@ -157,7 +157,7 @@ struct listener_scan {
 
 sock* scan_lhash2(listener_scan& scan, inet_listen_bucket* ilb2, u32 match_addr)
 {
-    return inet_lhash2_scan(
+    return inet_listener_bucket_scan(
         ilb2, scan.skb, scan.doff,
         [&](const sock* sk) { return listener_score(sk, scan.net, scan.hnum, match_addr, scan.dif, scan.sdif); },
         [&] { return inet_established_hash(scan.net, scan.daddr, scan.hnum, scan.saddr, scan.sport); });
@@ -325,7 +325,7 @@ u32 inet_lhashfn(const net_namespace* net, u16 port) { return (port + net->hash_
 
 u32 inet_bhashfn(const net_namespace* net, u16 port, u32 bhash_size) { return (port + net->hash_mix) & (bhash_size - 1); }
 
-inet_listen_bucket* inet_lhash2_bucket_sk(inet_hashinfo* h, const sock* sk)
+inet_listen_bucket* inet_listener_bucket_of(inet_hashinfo* h, const sock* sk)
 {
     u32 hash;
     if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(sk->sk_v6_rcv_saddr))
@@ -531,7 +531,7 @@ int __inet_hash(sock* sk, sock* osk)
     else
         hlist_nulls_add_head_rcu(&sk->sk_node, &ilb->nulls_head);
     if (h->lhash2) {
-        inet_listen_bucket* ilb2 = inet_lhash2_bucket_sk(h, sk);
+        inet_listen_bucket* ilb2 = inet_listener_bucket_of(h, sk);
         hlist_link* link = &inet_csk(sk)->listen_addr_link;
         if (tail)
             hlist_push_back_rcu(link, &ilb2->head);
@@ -572,7 +572,7 @@ void inet_unhash(sock* sk)
         if (h->lhash2) {
             hlist_link* link = &inet_csk(sk)->listen_addr_link;
             if (!WARN_ON_ONCE(hlist_unlinked(link))) {
-                inet_listen_bucket* ilb2 = inet_lhash2_bucket_sk(h, sk);
+                inet_listen_bucket* ilb2 = inet_listener_bucket_of(h, sk);
                 hlist_unlink_init_rcu(link);
                 ilb2->count--;
             }
@@ -666,10 +666,10 @@ int inet_hash_connect(inet_timewait_row* death_row, sock* sk)
     u32 port_offset = 0;
     if (!sk->sk_num)
         port_offset = secure_ipv4_port_ephemeral(sk->sk_rcv_saddr, sk->sk_daddr, sk->sk_dport);
-    return __inet_hash_connect(death_row, sk, port_offset, inet_check_established_unique);
+    return inet_hash_connect_port(death_row, sk, port_offset, inet_check_established_unique);
 }
 
-int __inet_hash_connect(inet_timewait_row* death_row, sock* sk, u32 port_offset, inet_unique_check check)
+int inet_hash_connect_port(inet_timewait_row* death_row, sock* sk, u32 port_offset, inet_unique_check check)
 {
     inet_hashinfo* h = death_row->hashinfo;
     net_namespace* net = sock_net(sk);

@@ -82,7 +82,7 @@ inet_timewait_sock* inet_twsk_alloc(const sock* sk, inet_timewait_row* dr, int s
     c->sk_reuseport = sk->sk_reuseport;
     c->sk_hash = sk->sk_hash;
     c->sk_ipv6only = 0;
-    tw->tw_transparent = inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? 1 : 0;
+    tw->tw_transparent = inet_test_flag(sk, inet_flag::transparent_proxy) ? 1 : 0;
     c->sk_prot = sk->sk_prot_creator;
     atomic64_set(&c->sk_cookie, atomic64_read(&sk->sk_cookie));
     c->sk_net = sock_net(sk);

@@ -278,7 +278,7 @@ void ip_queue_icmp_error(sock* sk, skbuff* skb, int error, u16 port, u32 info, u
 
 void ip_queue_local_error(sock* sk, int error, u32 daddr, u16 port, u32 info)
 {
-    if (!inet_test_flag(sk, INET_REPORT_ERRORS))
+    if (!inet_test_flag(sk, inet_flag::report_errors))
         return;
     skbuff* skb = alloc_skb(sizeof(ipv4_hdr), GFP_ATOMIC);
     if (!skb)
@@ -325,7 +325,7 @@ int ip_read_error_queue(sock* sk, msg_header* msg, int len, int* addr_len)
     }
 
     struct {
-        sock_exterr_data ee;
+        sock_error_info ee;
         sockaddr_in offender;
     } errhdr;
     static_assert(sizeof(errhdr) == 32);

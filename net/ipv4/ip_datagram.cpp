@@ -607,7 +607,7 @@ int ip_append_datagram_cork(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void
 int ip_append_page_frag(sock* sk, ipv4_flow* fl, page* pg, int offset, size_t size, int flags)
 {
     inet_sock* inet = inet_sk(sk);
-    if (inet_test_flag(sk, INET_HEADER_INCLUDED))
+    if (inet_test_flag(sk, inet_flag::header_included))
         return -EPERM;
     if (unsigned(flags) & MSG_PROBE_FLAG)
         return 0;

@@ -178,7 +178,7 @@ int __ip_queue_xmit(sock* sk, skbuff* skb, ipv4_flow* fl, u8 tos)
             fl->tos = u8((tos & 0x1e) | (sock_flag(sk, SOCK_LOCALROUTE) ? IPV4_FLOW_TOS_ONLINK : 0));
             fl->scope = RT_SCOPE_UNIVERSE;
             fl->protocol = u8(sk->sk_protocol);
-            fl->flags = inet_test_flag(sk, INET_TRANSPARENT_PROXY) || inet_test_flag(sk, INET_HEADER_INCLUDED)
+            fl->flags = inet_test_flag(sk, inet_flag::transparent_proxy) || inet_test_flag(sk, inet_flag::header_included)
                             ? IPV4_FLOW_ANY_SOURCE
                             : 0;
             fl->daddr = daddr;

@@ -128,7 +128,7 @@ int set_membership_option(sock* sk, int option, const char __user* value, unsign
     switch (option) {
     case IP_ADD_MEMBERSHIP:
     case IP_DROP_MEMBERSHIP: {
-        if (inet_test_flag(sk, INET_CONNECTION_ORIENTED))
+        if (inet_test_flag(sk, inet_flag::connection_oriented))
             return -EPROTO;
         if (length < MEMBERSHIP_REQ_SIZE)
             return -EINVAL;
@@ -324,7 +324,7 @@ int set_integer_option(sock* sk, int option, int val, unsigned length)
     case IP_HDRINCL:
         if (!is_raw(sk))
             return -ENOPROTOOPT;
-        inet_set_flag(sk, INET_HEADER_INCLUDED, val);
+        inet_set_flag(sk, inet_flag::header_included, val);
         return 0;
     case IP_RECVOPTS:
         set_cmsg_bit(inet, RXCM_RECVOPTS, val);
@@ -341,7 +341,7 @@ int set_integer_option(sock* sk, int option, int val, unsigned length)
         inet->pmtu_mode = u8(val);
         return 0;
     case IP_RECVERR:
-        inet_set_flag(sk, INET_REPORT_ERRORS, val);
+        inet_set_flag(sk, inet_flag::report_errors, val);
         if (!val)
             skb_queue_purge(&sk->sk_error_queue);
         return 0;
@@ -354,7 +354,7 @@ int set_integer_option(sock* sk, int option, int val, unsigned length)
     case IP_FREEBIND:
         if (length < 1)
             return -EINVAL;
-        inet_set_flag(sk, INET_FREE_BIND, val);
+        inet_set_flag(sk, inet_flag::free_bind, val);
         return 0;
     case IP_PASSSEC:
         set_cmsg_bit(inet, RXCM_PASSSEC, val);
@@ -364,7 +364,7 @@ int set_integer_option(sock* sk, int option, int val, unsigned length)
             return -EPERM;
         if (length < 1)
             return -EINVAL;
-        inet_set_flag(sk, INET_TRANSPARENT_PROXY, val);
+        inet_set_flag(sk, inet_flag::transparent_proxy, val);
         return 0;
     case IP_RECVORIGDSTADDR:
         set_cmsg_bit(inet, RXCM_ORIGDST, val);
@@ -379,7 +379,7 @@ int set_integer_option(sock* sk, int option, int val, unsigned length)
     case IP_NODEFRAG:
         if (!is_raw(sk))
             return -ENOPROTOOPT;
-        inet_set_flag(sk, INET_NO_DEFRAG, val);
+        inet_set_flag(sk, inet_flag::no_defrag, val);
         return 0;
     case IP_CHECKSUM:
         if (val) {
@@ -394,7 +394,7 @@ int set_integer_option(sock* sk, int option, int val, unsigned length)
         }
         return 0;
     case IP_BIND_ADDRESS_NO_PORT:
-        inet_set_flag(sk, INET_BIND_NO_PORT, val);
+        inet_set_flag(sk, inet_flag::bind_no_port, val);
         return 0;
     case IP_RECVFRAGSIZE:
         if (sk->sk_type != SOCK_RAW && sk->sk_type != SOCK_DGRAM)
@@ -413,14 +413,14 @@ int set_integer_option(sock* sk, int option, int val, unsigned length)
     case IP_MULTICAST_LOOP:
         if (length < 1)
             return -EINVAL;
-        inet_set_flag(sk, INET_MULTICAST_LOOP, val);
+        inet_set_flag(sk, inet_flag::multicast_loop, val);
         return 0;
     case IP_MULTICAST_ALL:
         if (length < 1)
             return -EINVAL;
         if (val != 0 && val != 1)
             return -EINVAL;
-        inet_set_flag(sk, INET_MULTICAST_ALL, val);
+        inet_set_flag(sk, inet_flag::multicast_all, val);
         return 0;
     }
     return -ENOPROTOOPT;
@@ -579,7 +579,7 @@ int ip_get_option(sock* sk, int level, int option, char __user* value, int __use
     switch (option) {
     case IP_TOS: val = inet->tos; break;
     case IP_TTL: val = inet->unicast_ttl == -1 ? READ_ONCE(net->ipv4.sysctl_ip_default_ttl) : inet->unicast_ttl; break;
-    case IP_HDRINCL: val = inet_test_flag(sk, INET_HEADER_INCLUDED); break;
+    case IP_HDRINCL: val = inet_test_flag(sk, inet_flag::header_included); break;
     case IP_RECVOPTS: val = !!(inet->recv_cmsg_mask & RXCM_RECVOPTS); break;
     case IP_RETOPTS: val = !!(inet->recv_cmsg_mask & RXCM_RETOPTS); break;
     case IP_PKTINFO: val = !!(inet->recv_cmsg_mask & RXCM_PKTINFO); break;
@@ -590,7 +590,7 @@ int ip_get_option(sock* sk, int level, int option, char __user* value, int __use
     case IP_CHECKSUM: val = !!(inet->recv_cmsg_mask & RXCM_CHECKSUM); break;
     case IP_RECVFRAGSIZE: val = !!(inet->recv_cmsg_mask & RXCM_FRAGSIZE); break;
     case IP_MTU_DISCOVER: val = inet->pmtu_mode; break;
-    case IP_RECVERR: val = inet_test_flag(sk, INET_REPORT_ERRORS); break;
+    case IP_RECVERR: val = inet_test_flag(sk, inet_flag::report_errors); break;
     case IP_MTU: {
         dst* d = sk->sk_dst_cache;
         val = d ? int(ipv4_route_mtu(d)) : 0;
@@ -598,14 +598,14 @@ int ip_get_option(sock* sk, int level, int option, char __user* value, int __use
             err = -ENOTCONN;
         break;
     }
-    case IP_FREEBIND: val = inet_test_flag(sk, INET_FREE_BIND); break;
-    case IP_TRANSPARENT: val = inet_test_flag(sk, INET_TRANSPARENT_PROXY); break;
+    case IP_FREEBIND: val = inet_test_flag(sk, inet_flag::free_bind); break;
+    case IP_TRANSPARENT: val = inet_test_flag(sk, inet_flag::transparent_proxy); break;
     case IP_MINTTL: val = inet->minimum_ttl; break;
-    case IP_NODEFRAG: val = inet_test_flag(sk, INET_NO_DEFRAG); break;
-    case IP_BIND_ADDRESS_NO_PORT: val = inet_test_flag(sk, INET_BIND_NO_PORT); break;
+    case IP_NODEFRAG: val = inet_test_flag(sk, inet_flag::no_defrag); break;
+    case IP_BIND_ADDRESS_NO_PORT: val = inet_test_flag(sk, inet_flag::bind_no_port); break;
     case IP_MULTICAST_TTL: val = inet->multicast_ttl; break;
-    case IP_MULTICAST_LOOP: val = inet_test_flag(sk, INET_MULTICAST_LOOP); break;
-    case IP_MULTICAST_ALL: val = inet_test_flag(sk, INET_MULTICAST_ALL); break;
+    case IP_MULTICAST_LOOP: val = inet_test_flag(sk, inet_flag::multicast_loop); break;
+    case IP_MULTICAST_ALL: val = inet_test_flag(sk, inet_flag::multicast_all); break;
     case IP_UNICAST_IF: val = int(cpu_to_be32(u32(inet->unicast_ifindex))); break;
     case IP_OPTIONS: {
         integer = false;

@@ -237,7 +237,7 @@ int ping_bind_v6(sock* sk, sockaddr* uaddr, int addr_len)
         net_device* dev = ifindex ? dev_get_by_index_rcu(sock_net(sk), ifindex) : nullptr;
         if (ifindex && !dev)
             return -ENODEV;
-        bool nonlocal = inet_test_flag(sk, INET_FREE_BIND) || inet_test_flag(sk, INET_TRANSPARENT_PROXY);
+        bool nonlocal = inet_test_flag(sk, inet_flag::free_bind) || inet_test_flag(sk, inet_flag::transparent_proxy);
         if (!nonlocal && !pingv6_ops.ipv6_chk_addr(sock_net(sk), &addr->sin6_addr, dev, 0))
             return -EADDRNOTAVAIL;
     }
@@ -281,7 +281,7 @@ int ping_bind(sock* sk, sockaddr* uaddr, int addr_len)
     u32 a = addr->sin_addr.s_addr;
     if (a) {
         unsigned type = inet_addr_type_table(sock_net(sk), a, RT_TABLE_LOCAL);
-        bool nonlocal = inet_test_flag(sk, INET_FREE_BIND) || inet_test_flag(sk, INET_TRANSPARENT_PROXY);
+        bool nonlocal = inet_test_flag(sk, inet_flag::free_bind) || inet_test_flag(sk, inet_flag::transparent_proxy);
         if (nonlocal ? (type == RTN_BROADCAST || type == RTN_MULTICAST) : type != RTN_LOCAL)
             return -EADDRNOTAVAIL;
     }
@@ -417,7 +417,7 @@ int ping_v4_send(sock* sk, msg_header* msg, size_t len)
         fl.tos = tos;
         fl.scope = RT_SCOPE_UNIVERSE;
         fl.protocol = IPPROTO_ICMP;
-        if (inet_test_flag(sk, INET_TRANSPARENT_PROXY) || inet_test_flag(sk, INET_HEADER_INCLUDED))
+        if (inet_test_flag(sk, inet_flag::transparent_proxy) || inet_test_flag(sk, inet_flag::header_included))
             fl.flags |= IPV4_FLOW_ANY_SOURCE;
         fl.daddr = faddr;
         fl.saddr = saddr;
@@ -597,7 +597,7 @@ void ping_err(skbuff* skb, int offset, u32 info)
     default:
         break;
     }
-    if (inet_test_flag(sk, INET_REPORT_ERRORS)) {
+    if (inet_test_flag(sk, inet_flag::report_errors)) {
         ip_queue_icmp_error(sk, skb, err, 0, info, const_cast<u8*>(inner));
     } else if (!harderr || sk->sk_state != TCP_ESTABLISHED) {
         goto out;

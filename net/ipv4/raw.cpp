@@ -189,7 +189,7 @@ int raw_send_header_included(sock* sk, ipv4_flow* fl, msg_header* msg, size_t le
     return 0;
 error:
     ip_count(ns, IP_CNT_OUT_DISCARDS);
-    if (err == -ENOBUFS && !inet_test_flag(sk, INET_REPORT_ERRORS))
+    if (err == -ENOBUFS && !inet_test_flag(sk, inet_flag::report_errors))
         err = 0;
     return err;
 }
@@ -267,7 +267,7 @@ void raw_deliver_icmp_error(skbuff* skb, int protocol, u32 info)
             ipv4_sk_redirect(skb, sk);
             continue;
         }
-        bool report = inet_test_flag(sk, INET_REPORT_ERRORS);
+        bool report = inet_test_flag(sk, inet_flag::report_errors);
         if (!report && sk->sk_state != TCP_ESTABLISHED)
             continue;
         int err;
@@ -296,7 +296,7 @@ void raw_deliver_icmp_error(skbuff* skb, int protocol, u32 info)
         }
         if (report) {
             u8* payload = const_cast<u8*>(skb->data);
-            if (!inet_test_flag(sk, INET_HEADER_INCLUDED))
+            if (!inet_test_flag(sk, inet_flag::header_included))
                 payload += iph->ihl() * 4;
             ip_queue_icmp_error(sk, skb, err, 0, info, payload);
         }
@@ -390,7 +390,7 @@ int raw_send_msg(sock* sk, msg_header* msg, size_t len)
 {
     inet_sock* inet = inet_sk(sk);
     net_namespace* ns = sock_net(sk);
-    bool hdrincl = inet_test_flag(sk, INET_HEADER_INCLUDED);
+    bool hdrincl = inet_test_flag(sk, inet_flag::header_included);
     if (len > 0xffff)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
@@ -475,7 +475,7 @@ int raw_send_msg(sock* sk, msg_header* msg, size_t len)
         fl.tos = tos;
         fl.scope = RT_SCOPE_UNIVERSE;
         fl.protocol = u8(hdrincl ? IPPROTO_RAW : sk->sk_protocol);
-        if (inet_test_flag(sk, INET_TRANSPARENT_PROXY) || hdrincl)
+        if (inet_test_flag(sk, inet_flag::transparent_proxy) || hdrincl)
             fl.flags |= IPV4_FLOW_ANY_SOURCE;
         if (hdrincl)
             fl.flags |= IPV4_FLOW_KNOWN_NEXTHOP;
@@ -515,7 +515,7 @@ int raw_send_msg(sock* sk, msg_header* msg, size_t len)
                 ip_flush_pending(sk);
             else if (!(msg->msg_flags & MSG_MORE)) {
                 err = ip_push_pending(sk, &fl);
-                if (err == -ENOBUFS && !inet_test_flag(sk, INET_REPORT_ERRORS))
+                if (err == -ENOBUFS && !inet_test_flag(sk, inet_flag::report_errors))
                     err = 0;
             }
             release_sock(sk);

@@ -299,7 +299,7 @@ int route_fib_lookup(net_namespace* ns, ipv4_flow* fl, fib_result* res)
 
 namespace {
 
-void report_martian_source(net_device* dev, const skbuff* skb, u32 daddr, u32 saddr, in_device* idev)
+void ip_martian_source_report(net_device* dev, const skbuff* skb, u32 daddr, u32 saddr, in_device* idev)
 {
     route_stat_inc(&ipv4_route_stats::in_martian_src);
     if (!conf_either(idev, IPV4_CONF_LOG_MARTIANS) || !net_ratelimit())
@@ -464,7 +464,7 @@ int forward_input(skbuff* skb, const fib_result* res_in, in_device* in_idev, u32
     u32 itag = 0;
     int err = fib_check_source_addr(skb, saddr, daddr, tos, nhc->oif, in_dev, in_idev, &itag);
     if (err < 0) {
-        report_martian_source(in_dev, skb, daddr, saddr, in_idev);
+        ip_martian_source_report(in_dev, skb, daddr, saddr, in_idev);
         return err;
     }
     bool do_cache = res.fi && !itag;
@@ -600,7 +600,7 @@ no_route:
 martian_source:
     err = -EINVAL;
 martian_source_err:
-    report_martian_source(dev, skb, daddr, saddr, idev);
+    ip_martian_source_report(dev, skb, daddr, saddr, idev);
     return err;
 }
 

@@ -93,7 +93,7 @@ void evict_oldest(nexthop_exception_bucket* bucket)
 // "secure_redirects": the new gateway must already be a gateway of a live route on the device.
 // The forwarding table is asked for the gateway itself through the device: a route that
 // reaches it through a path of that device whose gateway it is, or on-link through it.
-bool gateway_known_on_device(net_namespace* ns, u32 gw, net_device* dev)
+bool fib_gateway_known_on_device(net_namespace* ns, u32 gw, net_device* dev)
 {
     ipv4_flow fl{};
     fl.daddr = gw;
@@ -332,7 +332,7 @@ void ipv4_flow_from_socket(ipv4_flow* fl, const sock* sk)
     if (opt && opt->opt.srr)
         daddr = opt->opt.faddr;
     rcu_read_unlock();
-    bool hdrincl = inet_test_flag(sk, INET_HEADER_INCLUDED);
+    bool hdrincl = inet_test_flag(sk, inet_flag::header_included);
     *fl = ipv4_flow{};
     fl->oif = sk->sk_bound_dev_if;
     fl->iif = 1;
@@ -340,7 +340,7 @@ void ipv4_flow_from_socket(ipv4_flow* fl, const sock* sk)
     fl->tos = u8((inet->tos & 0x1e) | (sock_flag(sk, SOCK_LOCALROUTE) ? IPV4_FLOW_TOS_ONLINK : 0));
     fl->scope = RT_SCOPE_UNIVERSE;
     fl->protocol = hdrincl ? u8(IPPROTO_RAW) : u8(sk->sk_protocol);
-    fl->flags = hdrincl || inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0;
+    fl->flags = hdrincl || inet_test_flag(sk, inet_flag::transparent_proxy) ? IPV4_FLOW_ANY_SOURCE : 0;
     fl->uid = sk->sk_uid;
     fl->daddr = daddr;
     fl->saddr = inet->saddr;
@@ -451,7 +451,7 @@ void route_apply_redirect(ipv4_route* rt, skbuff* skb, ipv4_flow* fl, bool kill)
         if (!conf_either(idev, IPV4_CONF_SHARED_MEDIA)) {
             if (!inet_address_on_link(idev, new_gw, old_gw))
                 refused = true;
-            else if (conf_either(idev, IPV4_CONF_SECURE_REDIRECTS) && !gateway_known_on_device(ns, new_gw, dev))
+            else if (conf_either(idev, IPV4_CONF_SECURE_REDIRECTS) && !fib_gateway_known_on_device(ns, new_gw, dev))
                 refused = true;
         } else if (inet_addr_type(ns, new_gw) != RTN_UNICAST) {
             refused = true;

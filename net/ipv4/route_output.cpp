@@ -33,7 +33,7 @@ bool is_l3_master(const net_device* dev)
 }
 
 // Step 8 of the resolution: the route for the decided device, type and flags.
-ipv4_route* output_make(const fib_result* res_in, ipv4_flow* fl, int orig_oif, net_device* dev, u32 flags)
+ipv4_route* ip_route_output_make(const fib_result* res_in, ipv4_flow* fl, int orig_oif, net_device* dev, u32 flags)
 {
     fib_result res = *res_in;
     in_device* idev = in_dev_of(dev);
@@ -117,7 +117,7 @@ ipv4_route* output_make(const fib_result* res_in, ipv4_flow* fl, int orig_oif, n
 
 #define ROUTE_ERR(e) static_cast<ipv4_route*>(ERR_PTR(e))
 
-ipv4_route* output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, const skbuff* skb)
+ipv4_route* ip_route_output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, const skbuff* skb)
 {
     int orig_oif = fl->oif;
     u32 flags = 0;
@@ -131,7 +131,7 @@ ipv4_route* output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, co
             if (!dev)
                 return ROUTE_ERR(-ENETUNREACH);
             fl->oif = dev->ifindex;
-            return output_make(res, fl, orig_oif, dev, flags);
+            return ip_route_output_make(res, fl, orig_oif, dev, flags);
         }
         if (!(fl->flags & IPV4_FLOW_ANY_SOURCE) && !__ip_dev_find(ns, fl->saddr, false))
             return ROUTE_ERR(-ENETUNREACH);
@@ -146,7 +146,7 @@ ipv4_route* output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, co
         if (ipv4_is_local_multicast(fl->daddr) || ipv4_is_lbcast(fl->daddr) || fl->protocol == IP_PROTO_IGMP) {
             if (!fl->saddr)
                 fl->saddr = inet_select_addr(dev, 0, RT_SCOPE_LINK);
-            return output_make(res, fl, orig_oif, dev, flags);
+            return ip_route_output_make(res, fl, orig_oif, dev, flags);
         }
         if (!fl->saddr) {
             if (ipv4_is_multicast(fl->daddr))
@@ -168,7 +168,7 @@ ipv4_route* output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, co
         fl->oif = dev->ifindex;
         res->type = RTN_LOCAL;
         flags |= ROUTE_F_LOCAL;
-        return output_make(res, fl, orig_oif, dev, flags);
+        return ip_route_output_make(res, fl, orig_oif, dev, flags);
     }
 
     int err = route_fib_lookup(ns, fl, res);
@@ -180,7 +180,7 @@ ipv4_route* output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, co
             if (!fl->saddr)
                 fl->saddr = inet_select_addr(dev, 0, RT_SCOPE_LINK);
             res->type = RTN_UNICAST;
-            return output_make(res, fl, orig_oif, dev, flags);
+            return ip_route_output_make(res, fl, orig_oif, dev, flags);
         }
         return ROUTE_ERR(err);
     }
@@ -194,13 +194,13 @@ ipv4_route* output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, co
         orig_oif = res->nhc ? res->nhc->oif : orig_oif;
         fl->oif = dev->ifindex;
         flags |= ROUTE_F_LOCAL;
-        return output_make(res, fl, orig_oif, dev, flags);
+        return ip_route_output_make(res, fl, orig_oif, dev, flags);
     }
 
     fib_choose_path(ns, res, fl, skb);
     dev = res->nhc->dev;
     fl->oif = dev->ifindex;
-    return output_make(res, fl, orig_oif, dev, flags);
+    return ip_route_output_make(res, fl, orig_oif, dev, flags);
 }
 
 }  // namespace
@@ -231,7 +231,7 @@ ipv4_route* output_lookup(net_namespace* ns, ipv4_flow* fl, const skbuff* skb, b
     fl->tos &= IPV4_FLOW_TOS_MASK;
     fib_result res{};
     rcu_read_lock();
-    ipv4_route* rt = output_resolve(ns, fl, &res, skb);
+    ipv4_route* rt = ip_route_output_resolve(ns, fl, &res, skb);
     if (repeatable)
         *repeatable = !IS_ERR(rt) && output_repeatable(rt, &res);
     rcu_read_unlock();

@@ -363,7 +363,7 @@ sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
     fl.tos = u8((inet_sk(sk)->tos & IPV4_FLOW_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? IPV4_FLOW_TOS_ONLINK : 0));
     fl.scope = RT_SCOPE_UNIVERSE;
     fl.protocol = IPPROTO_TCP;
-    fl.flags = inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0;
+    fl.flags = inet_test_flag(sk, inet_flag::transparent_proxy) ? IPV4_FLOW_ANY_SOURCE : 0;
     fl.daddr = req->req_ip_opts && req->req_ip_opts->opt.srr ? req->req_ip_opts->opt.faddr : rsk->sk_daddr;
     fl.saddr = rsk->sk_rcv_saddr;
     fl.dport = th->source;

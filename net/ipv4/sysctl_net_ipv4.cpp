@@ -14,9 +14,11 @@
 #include <net/netevent.h>
 #include <net/protocol.h>
 #include <net/inet_hashtables.h>
+#include <net/tcp.h>
 #include <net/tcp_cong.h>
 #include <uapi/varnu/in.h>
 #include <varnu/bottom_half.h>
+#include <varnu/byteorder.h>
 #include <varnu/compiler.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -26,6 +28,7 @@
 #include <varnu/mmzone.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/sysctl.h>
 #include <varnu/user_namespace.h>
@@ -222,6 +225,20 @@ int ipv4_sysctl_available_congestion_control(const sysctl_table* table, int writ
     return err;
 }
 
+// The registered upper-layer protocols' names, for reading only.
+int ipv4_sysctl_available_ulp(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    sysctl_table t = *table;
+    t.data = kmalloc(TCP_ULP_BUF_MAX, GFP_USER);
+    if (!t.data)
+        return -ENOMEM;
+    t.maxlen = TCP_ULP_BUF_MAX;
+    tcp_ulp_list_names(static_cast<char*>(t.data), TCP_ULP_BUF_MAX);
+    int err = proc_dostring(&t, write, buffer, lenp, ppos);
+    kfree(t.data);
+    return err;
+}
+
 int ipv4_sysctl_allowed_congestion_control(const sysctl_table* table, int write, void __user* buffer,
                                            size_t* lenp, s64* ppos)
 {
@@ -235,6 +252,58 @@ int ipv4_sysctl_allowed_congestion_control(const sysctl_table* table, int write,
     if (write && !err)
         err = tcp_cong_set_allowed(static_cast<char*>(t.data));
     kfree(t.data);
+    return err;
+}
+
+// The Fast Open keys as text: each 16-byte key as four 32-bit words of four key bytes in
+// little-endian order, "%08x-%08x-%08x-%08x", the backup after a comma; no key at all reads
+// as one of zeros. A write installs the primary key and the backup, if given.
+constexpr unsigned FASTOPEN_KEY_TEXT = 74;
+constexpr unsigned FASTOPEN_KEY_LEN = 16;
+
+bool fastopen_key_parse(const char* text, u8* key)
+{
+    u32 w[4];
+    if (sscanf(text, "%x-%x-%x-%x", &w[0], &w[1], &w[2], &w[3]) != 4)
+        return false;
+    for (int i = 0; i < 4; i++)
+        put_unaligned_le32(w[i], key + 4 * i);
+    return true;
+}
+
+int ipv4_sysctl_fastopen_key(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    net_namespace* net = owner(table, &ipv4_net_state::tcp_fastopen_ctx);
+    char* text = static_cast<char*>(kmalloc(FASTOPEN_KEY_TEXT, GFP_KERNEL));
+    if (!text)
+        return -ENOMEM;
+    u8 keys[2 * FASTOPEN_KEY_LEN] = {};
+    int n = tcp_fastopen_read_keys(net, nullptr, keys);
+    if (n < 1)
+        n = 1;
+    size_t off = 0;
+    for (int i = 0; i < n; i++) {
+        const u8* k = keys + i * FASTOPEN_KEY_LEN;
+        off += size_t(snprintf(text + off, FASTOPEN_KEY_TEXT - off, "%s%08x-%08x-%08x-%08x", i ? "," : "",
+                               get_unaligned_le32(k), get_unaligned_le32(k + 4), get_unaligned_le32(k + 8),
+                               get_unaligned_le32(k + 12)));
+    }
+    sysctl_table t = *table;
+    t.data = text;
+    t.maxlen = FASTOPEN_KEY_TEXT;
+    int err = proc_dostring(&t, write, buffer, lenp, ppos);
+    if (write && !err) {
+        char* backup = strchr(text, ',');
+        if (backup)
+            *backup++ = '\0';
+        u8 primary_key[FASTOPEN_KEY_LEN];
+        u8 backup_key[FASTOPEN_KEY_LEN];
+        if (!fastopen_key_parse(text, primary_key) || (backup && !fastopen_key_parse(backup, backup_key)))
+            err = -EINVAL;
+        else
+            err = tcp_fastopen_install_keys(net, nullptr, primary_key, backup ? backup_key : nullptr);
+    }
+    kfree(text);
     return err;
 }
 
@@ -303,6 +372,7 @@ sysctl_table ipv4_global_sysctl_table[] = {
      ipv4_sysctl_available_congestion_control},
     {"tcp_allowed_congestion_control", nullptr, TCP_CA_BUF_MAX, 0644, nullptr,
      ipv4_sysctl_allowed_congestion_control},
+    {"tcp_available_ulp", nullptr, TCP_ULP_BUF_MAX, 0444, nullptr, ipv4_sysctl_available_ulp},
     {"icmp_msgs_per_sec", &sysctl_icmp_msgs_per_sec, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
      &zero},
     {"icmp_msgs_burst", &sysctl_icmp_msgs_burst, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero},
@@ -365,6 +435,7 @@ sysctl_table ipv4_net_sysctl_table[] = {
     INT_ROW("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets),
     INT_ROW("tcp_max_syn_backlog", sysctl_tcp_max_syn_backlog),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen),
+    {"tcp_fastopen_key", &init_net.ipv4.tcp_fastopen_ctx, FASTOPEN_KEY_TEXT, 0600, nullptr, ipv4_sysctl_fastopen_key},
     ROW("tcp_fastopen_blackhole_timeout_sec", sysctl_tcp_fastopen_blackhole_timeout,
         ipv4_sysctl_tfo_blackhole_timeout, &zero, nullptr),
     MINMAX_ROW("fib_multipath_use_neigh", fib_multipath_use_neigh, &zero, &one),

@@ -473,7 +473,7 @@ int tcp_disconnect(sock* sk, int)
     tp->app_limited_until = ~0u;
 
     tcp_free_fastopen_send(sk);
-    inet_set_flag(sk, INET_CONNECT_DEFERRED, false);
+    inet_set_flag(sk, inet_flag::connect_deferred, false);
     WARN_ON(sk->sk_num && !icsk->bind_bucket);
     if (sk->sk_frag.frag_page) {
         put_page(sk->sk_frag.frag_page);

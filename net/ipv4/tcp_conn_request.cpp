@@ -92,7 +92,7 @@ void openreq_init(request_sock* req, const tcp_peer_options* rx_opt, const skbuf
     rsk->sk_dport = th->source;
     rsk->sk_num = be16_to_cpu(th->dest);
     req->req_mark = net->ipv4.sysctl_tcp_fwmark_accept && !sk->sk_mark ? skb->hdr.mark : sk->sk_mark;
-    req->req_no_srccheck = inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? 1 : 0;
+    req->req_no_srccheck = inet_test_flag(sk, inet_flag::transparent_proxy) ? 1 : 0;
     rsk->sk_bound_dev_if = sk->sk_bound_dev_if;
 }
 

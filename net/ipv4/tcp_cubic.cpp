@@ -29,9 +29,9 @@ int cubic_hystart_detect = HYSTART_ACK_TRAIN | HYSTART_DELAY;
 int cubic_hystart_low_window = 16;
 int cubic_hystart_ack_delta = 2;
 
-u32 cubic_reno_equiv_scale;
+u32 reno_equiv_scale;
 u32 cubic_coeff;
-u64 cubic_k_factor;
+u64 k_factor;
 
 component_param(tcp_cubic, fast_convergence, cubic_fast_convergence, int, 0644);
 component_param(tcp_cubic, beta, cubic_beta, int, 0644);
@@ -166,7 +166,7 @@ void cubic_target_update(sock* sk, u32 w, u32 acked)
                 ca->time_to_plateau = 0;
                 ca->plateau_window = w;
             } else {
-                ca->time_to_plateau = cubic_cbrt(cubic_k_factor * u64(ca->window_max - w));
+                ca->time_to_plateau = cubic_cbrt(k_factor * u64(ca->window_max - w));
                 ca->plateau_window = ca->window_max;
             }
         }
@@ -190,7 +190,7 @@ void cubic_target_update(sock* sk, u32 w, u32 acked)
     }
 
     if (READ_ONCE(cubic_tcp_friendliness)) {
-        u32 per_segment = (w * cubic_reno_equiv_scale) >> 3;
+        u32 per_segment = (w * reno_equiv_scale) >> 3;
         while (ca->acked_in_epoch > per_segment) {
             ca->acked_in_epoch -= per_segment;
             ca->reno_window++;
@@ -321,9 +321,9 @@ tcp_congestion_ops cubic_ops = {
 void cubic_derive_constants()
 {
     u32 beta = u32(cubic_beta);
-    cubic_reno_equiv_scale = 8 * (BETA_SCALE + beta) / 3 / (BETA_SCALE - beta);
+    reno_equiv_scale = 8 * (BETA_SCALE + beta) / 3 / (BETA_SCALE - beta);
     cubic_coeff = u32(cubic_bic_scale) * 10;
-    cubic_k_factor = div64_u64(1ULL << (10 + 3 * CURVE_SHIFT), cubic_coeff);
+    k_factor = div64_u64(1ULL << (10 + 3 * CURVE_SHIFT), cubic_coeff);
 }
 
 int cubic_module_setup()

@@ -39,9 +39,9 @@ extern int cubic_hystart;
 extern int cubic_hystart_detect;
 extern int cubic_hystart_low_window;
 extern int cubic_hystart_ack_delta;
-extern u32 cubic_reno_equiv_scale;
+extern u32 reno_equiv_scale;
 extern u32 cubic_coeff;
-extern u64 cubic_k_factor;
+extern u64 k_factor;
 
 extern tcp_congestion_ops cubic_ops;
 

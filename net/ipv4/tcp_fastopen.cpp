@@ -363,7 +363,7 @@ bool tcp_fastopen_defer_connect(sock* sk, int* err)
     tfo_cookie cookie{};
     u16 mss;
     if (tcp_fastopen_connect_check(sk, &mss, &cookie)) {
-        inet_set_flag(sk, INET_CONNECT_DEFERRED, true);
+        inet_set_flag(sk, inet_flag::connect_deferred, true);
         return true;
     }
     auto* fo = static_cast<tcp_fastopen_send*>(kzalloc(sizeof(tcp_fastopen_send), sk->sk_allocation));

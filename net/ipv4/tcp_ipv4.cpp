@@ -236,7 +236,7 @@ reply_origin origin_of(const sock* sk)
         o.transparent = req->req_no_srccheck;
         o.mark = req->req_mark;
     } else {
-        o.transparent = inet_test_flag(sk, INET_TRANSPARENT_PROXY);
+        o.transparent = inet_test_flag(sk, inet_flag::transparent_proxy);
         o.mark = sk->sk_mark;
         o.priority = sk->sk_priority;
         o.tx_delay_us = tcp_sk(sk)->tx_delay_us;
@@ -665,7 +665,7 @@ int tcp_v4_icmp_error(skbuff* skb, u32 info)
     default:
         break;
     }
-    if (!owned && inet_test_flag(sk, INET_REPORT_ERRORS)) {
+    if (!owned && inet_test_flag(sk, inet_flag::report_errors)) {
         sk->sk_err = err;
         sk->sk_error_report(sk);
     } else {

@@ -68,7 +68,7 @@ u8 connect_tos(const sock* sk)
 void fill_connect_flow(sock* sk, ipv4_flow* fl, u32 daddr, u32 saddr, u16 sport, u16 dport)
 {
     ipv4_flow_init(fl, sk->sk_bound_dev_if, 1, sk->sk_mark, connect_tos(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP,
-                   inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0, sk->sk_uid, saddr, daddr,
+                   inet_test_flag(sk, inet_flag::transparent_proxy) ? IPV4_FLOW_ANY_SOURCE : 0, sk->sk_uid, saddr, daddr,
                    sport, dport);
 }
 

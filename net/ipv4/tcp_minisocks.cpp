@@ -190,7 +190,7 @@ void tcp_time_wait(sock* sk, int state, int timeo)
     inet_timewait_sock* tw = inet_twsk_alloc(sk, &net->ipv4.tcp_death_row, state);
     if (tw) {
         tcp_timewait_minisock* tcptw = tcp_twsk(tw_to_sk(tw));
-        tw->tw_transparent = inet_test_flag(sk, INET_TRANSPARENT_PROXY);
+        tw->tw_transparent = inet_test_flag(sk, inet_flag::transparent_proxy);
         tw->tw_mark = sk->sk_mark;
         tw->tw_priority = sk->sk_priority;
         tw->tw_rcv_wscale = tp->peer_opts.wscale_own;

@@ -149,14 +149,6 @@ void note_stamps(rx_stamps* ts, const skbuff* skb)
     ts->hw = skb_shinfo(skb)->hw_stamp;
 }
 
-// Ends a busy poll once data came in or the socket's time is up.
-bool busy_poll_done(void* arg, unsigned long start)
-{
-    const sock* sk = static_cast<const sock*>(arg);
-    return !skb_list_empty(&sk->sk_receive_queue) ||
-           busy_loop_current_time() - start > READ_ONCE(sk->sk_ll_usec);
-}
-
 }  // namespace
 
 void tcp_rx_tstamp_cmsg(msg_header* msg, const sock* sk, u64 sw, u64 hw)
@@ -501,7 +493,7 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
     // With busy polling set up, an empty queue first polls the device the data comes from.
     if (READ_ONCE(sk->sk_ll_usec) && sk->sk_napi_id && skb_list_empty(&sk->sk_receive_queue) &&
         sk->sk_state == TCP_ST_ESTABLISHED)
-        napi_busy_loop(sk->sk_napi_id, busy_poll_done, sk);
+        napi_busy_loop(sk->sk_napi_id, sk_busy_loop_end, sk);
 
     lock_sock(sk);
     int copied = 0;
@@ -762,7 +754,7 @@ unsigned tcp_poll(filp* file, socket* so, poll_table* wait)
         }
         if (tp->urg_state & URG_VALID)
             mask |= EPOLLPRI;
-    } else if (state == TCP_ST_SYN_SENT && inet_test_flag(sk, INET_CONNECT_DEFERRED)) {
+    } else if (state == TCP_ST_SYN_SENT && inet_test_flag(sk, inet_flag::connect_deferred)) {
         // The application is to write the data of its SYN.
         mask |= EPOLLOUT | EPOLLWRNORM;
     }

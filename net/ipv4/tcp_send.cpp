@@ -307,7 +307,7 @@ int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size, zeroco
     tp->fastopen_send->uarg = uarg;
 
     int err;
-    if (inet_test_flag(sk, INET_CONNECT_DEFERRED)) {
+    if (inet_test_flag(sk, inet_flag::connect_deferred)) {
         err = tcp_connect(sk);
         if (err) {
             // The deferred connect failed: the socket is closed again.
@@ -315,7 +315,7 @@ int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size, zeroco
             sk->sk_dport = 0;
             sk->sk_route_caps = 0;
             tcp_free_fastopen_send(sk);
-            inet_set_flag(sk, INET_CONNECT_DEFERRED, false);
+            inet_set_flag(sk, inet_flag::connect_deferred, false);
             return err;
         }
     }
@@ -325,7 +325,7 @@ int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size, zeroco
         *copied = int(tp->fastopen_send->copied);
         tcp_free_fastopen_send(sk);
     }
-    inet_set_flag(sk, INET_CONNECT_DEFERRED, false);
+    inet_set_flag(sk, inet_flag::connect_deferred, false);
     return err;
 }
 
@@ -360,7 +360,7 @@ int tcp_sendmsg_locked(sock* sk, msg_header* msg, size_t size)
             uarg->zc_really_zero = 0;
     }
 
-    if (((flags & MSG_FASTOPEN_F) || inet_test_flag(sk, INET_CONNECT_DEFERRED)) && !tp->repair_on) {
+    if (((flags & MSG_FASTOPEN_F) || inet_test_flag(sk, inet_flag::connect_deferred)) && !tp->repair_on) {
         err = sendmsg_fastopen(sk, msg, &copied_syn, size, uarg);
         if (err == -EINPROGRESS && copied_syn > 0)
             goto out;

@@ -426,7 +426,7 @@ __always_inline int compute_score(const sock* sk, const net_namespace* net, u32 
 
 // The walk of one chain: the best-scoring socket. A socket of a port-sharing group that the
 // walk would take asks the group for its pick, which may end the walk.
-__noinline sock* udp_lookup_slot_shared(const net_namespace* net, u32 saddr, u16 sport, u32 daddr,
+__noinline sock* udp_lookup_slot(const net_namespace* net, u32 saddr, u16 sport, u32 daddr,
                                         unsigned short hnum, int dif, int sdif, udp_slot* slot, skbuff* skb)
 {
     sock* result = nullptr;
@@ -476,11 +476,11 @@ __noinline sock* udp4_lookup_shared(net_namespace* net, u32 saddr, u16 sport, u3
                                     int dif, int sdif, udp_socket_table* table, skbuff* skb)
 {
     udp_slot* slot = udp_addr_slot(table, udp_addr_port_hash(net, daddr, hnum));
-    sock* result = udp_lookup_slot_shared(net, saddr, sport, daddr, hnum, dif, sdif, slot, skb);
+    sock* result = udp_lookup_slot(net, saddr, sport, daddr, hnum, dif, sdif, slot, skb);
     if (result)
         return IS_ERR(result) ? nullptr : result;
     slot = udp_addr_slot(table, udp_addr_port_hash(net, 0, hnum));
-    result = udp_lookup_slot_shared(net, saddr, sport, 0, hnum, dif, sdif, slot, skb);
+    result = udp_lookup_slot(net, saddr, sport, 0, hnum, dif, sdif, slot, skb);
     return IS_ERR(result) ? nullptr : result;
 }
 

@@ -108,7 +108,7 @@ int udp_lib_setsockopt(sock* sk, int level, int option, char __user* value, unsi
         up->no_csum6_tx = flag;
         return 0;
     case UDP_OPT_NO_CSUM6_RX:
-        up->zero_csum6_rx_ok = flag;
+        up->no_csum6_rx = flag;
         return 0;
     case UDP_OPT_SEGMENT:
         if (v < 0 || v > 0xffff)
@@ -164,7 +164,7 @@ int udp_lib_getsockopt(sock* sk, int, int option, char __user* value, int __user
         v = up->no_csum6_tx;
         break;
     case UDP_OPT_NO_CSUM6_RX:
-        v = up->zero_csum6_rx_ok;
+        v = up->no_csum6_rx;
         break;
     case UDP_OPT_SEGMENT:
         v = READ_ONCE(up->segment_size);

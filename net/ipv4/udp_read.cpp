@@ -427,7 +427,7 @@ int udp_icmp_error(skbuff* skb, u32 info, udp_socket_table* table)
     }
     if (tunnel)
         return 0;
-    if (inet_test_flag(sk, INET_REPORT_ERRORS)) {
+    if (inet_test_flag(sk, inet_flag::report_errors)) {
         ip_queue_icmp_error(sk, skb, err, uh->dest, info, const_cast<u8*>(reinterpret_cast<const u8*>(uh + 1)));
     } else if (!harderr || sk->sk_state != TCP_ESTABLISHED) {
         return 0;

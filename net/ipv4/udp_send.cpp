@@ -242,7 +242,7 @@ __always_inline int transmit_datagram_inline(skbuff* skb, ipv4_flow* fl, ip_cork
     bool lite = udp_is_lite(sk);
     err = ip_send_built_packet(net, skb);
     if (err) {
-        if (err == -ENOBUFS && !inet_test_flag(sk, INET_REPORT_ERRORS)) {
+        if (err == -ENOBUFS && !inet_test_flag(sk, inet_flag::report_errors)) {
             udp_count(net, lite, UDP_CNT_SNDBUF_ERRORS);
             err = 0;
         }
@@ -453,7 +453,7 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
     if (connected)
         rt = route_of(sk_dst_check(sk, 0));
     if (!rt) {
-        u8 flow_flags = inet_test_flag(sk, INET_HEADER_INCLUDED) || inet_test_flag(sk, INET_TRANSPARENT_PROXY)
+        u8 flow_flags = inet_test_flag(sk, inet_flag::header_included) || inet_test_flag(sk, inet_flag::transparent_proxy)
                             ? FLOW_ANY_SOURCE
                             : 0;
         u32 route_saddr = 0;

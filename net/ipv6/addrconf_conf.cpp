@@ -824,7 +824,7 @@ int addrconf_net_init(net_namespace* n)
         kfree(dflt);
         return -ENOMEM;
     }
-    if (n != &init_net && init_net.ipv6.conf_all && READ_ONCE(devconf_inherit_init_net) == 1) {
+    if (n != &init_net && init_net.ipv6.conf_all && READ_ONCE(sysctl_devconf_inherit_init_net) == 1) {
         *all = *init_net.ipv6.conf_all;
         *dflt = *init_net.ipv6.conf_default;
     }

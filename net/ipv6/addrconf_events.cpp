@@ -858,7 +858,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
     bool keep = false;
     if (unregister) {
         idev->dead = 1;
-        rcu_assign_pointer(dev->ip6_ptr, static_cast<inet6_dev*>(nullptr));
+        rcu_assign_pointer(dev->ip6_state, static_cast<inet6_dev*>(nullptr));
         snmp6_proc_unregister_dev(idev);
     } else {
         keep = addrconf_keeps_addresses(idev);

@@ -132,7 +132,7 @@ inet6_dev* inet6_dev_create(net_device* dev)
         goto out_teardown;
     }
 
-    WRITE_ONCE(dev->ip6_ptr, idev);
+    WRITE_ONCE(dev->ip6_state, idev);
     (void)ipv6_dev_mc_inc(dev, &in6addr_interfacelocal_allnodes);
     (void)ipv6_dev_mc_inc(dev, &in6addr_linklocal_allnodes);
     if (idev->conf.forwarding && (dev->flags & IFACE_MULTICAST))

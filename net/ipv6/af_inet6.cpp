@@ -252,18 +252,18 @@ int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern)
     if (entry_flags & PROTOSW_REUSE)
         sk->sk_reuse = 1;
     inet_sock* inet = inet_sk(sk);
-    inet_set_flag(sk, INET_CONNECTION_ORIENTED, entry_flags & PROTOSW_CONNECTION);
+    inet_set_flag(sk, inet_flag::connection_oriented, entry_flags & PROTOSW_CONNECTION);
     if (so->type == SOCK_RAW) {
         sk->sk_num = u16(protocol);
         if (protocol == IPPROTO_RAW)
-            inet_set_flag(sk, INET_HEADER_INCLUDED, true);
+            inet_set_flag(sk, inet_flag::header_included, true);
     }
     sk->sk_destruct = inet_sock_destruct;
     sk->sk_protocol = u8(protocol);
     sk->sk_backlog_rcv = prot->backlog_rcv;
     // The IPv4 part, for IPv4-mapped use.
     inet->unicast_ttl = -1;
-    inet_set_flag(sk, INET_MULTICAST_LOOP, true);
+    inet_set_flag(sk, inet_flag::multicast_loop, true);
     inet->multicast_ttl = 1;
     inet->pmtu_mode = n->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
     inet->multicast_ifindex = 0;

@@ -40,7 +40,7 @@ bool may_bind_nonlocal(const sock* sk, bool v4, bool allow_nonlocal)
         return true;
     const net_namespace* net = sock_net(sk);
     bool allowed = v4 ? READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) : READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind);
-    return allowed || inet_test_flag(sk, INET_FREE_BIND | INET_TRANSPARENT_PROXY);
+    return allowed || inet_test_flag(sk, inet_flag::free_bind | inet_flag::transparent_proxy);
 }
 
 void clear_bound(sock* sk)
@@ -141,7 +141,7 @@ int ipv6_bind_core(sock* sk, sockaddr* address, int length, bool force_no_port, 
         goto out;
     if (type != IPV6_ADDR_ANY && !(type & IPV6_ADDR_MAPPED))
         sk->sk_ipv6only = 1;
-    if (snum || !(inet_test_flag(sk, INET_BIND_NO_PORT) || force_no_port)) {
+    if (snum || !(inet_test_flag(sk, inet_flag::bind_no_port) || force_no_port)) {
         if (!sk->sk_prot->get_port || sk->sk_prot->get_port(sk, snum)) {
             sk->sk_ipv6only = saved_v6only;
             clear_bound(sk);

@@ -231,7 +231,7 @@ int send_pktinfo(net_namespace* n, sock* sk, const u8* data, ipv6_flow* fl)
     if (!err && !ipv6_addr_any(&info.addr)) {
         const int strict = ipv6_addr_scope(&info.addr) <= int(IFA6_SCOPE_LINK);
         const bool nonlocal =
-            n->ipv6.sysctl.ip_nonlocal_bind || inet_test_flag(sk, INET_FREE_BIND | INET_TRANSPARENT_PROXY);
+            n->ipv6.sysctl.ip_nonlocal_bind || inet_test_flag(sk, inet_flag::free_bind | inet_flag::transparent_proxy);
         if (!nonlocal &&
             !ipv6_chk_addr_and_flags(n, &info.addr, strict ? dev : nullptr, !strict, 0, IFA6_F_TENTATIVE) &&
             !ipv6_chk_anycast_addr_src(n, dev, &info.addr))
@@ -597,7 +597,7 @@ int ipv6_recv_error(sock* sk, msg_header* msg, int len, int* addr_len)
         *addr_len = int(sizeof(*sin));
     }
     struct {
-        sock_exterr_data ee;
+        sock_error_info ee;
         sockaddr_in6 offender;
     } errhdr;
     static_assert(sizeof(errhdr) == 44);

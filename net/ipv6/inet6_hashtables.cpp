@@ -77,7 +77,7 @@ sock* inet6_listen_bucket_walk(net_namespace* net, inet_hashinfo* h, skbuff* skb
                                u16 sport, const in6_addr* daddr, u16 hnum, int dif, int sdif, const in6_addr* match)
 {
     inet_listen_bucket* ilb2 = &h->lhash2[ipv6_portaddr_hash(net, match->s6_addr, hnum) & h->lhash2_mask];
-    return inet_lhash2_scan(
+    return inet_listener_bucket_scan(
         ilb2, skb, doff, [&](const sock* sk) { return listener6_score(sk, net, hnum, match, dif, sdif); },
         [&] { return inet6_conn_hash(net, daddr, hnum, saddr, sport); });
 }
@@ -150,7 +150,7 @@ int inet6_hash_connect(inet_timewait_row* death_row, sock* sk)
     u32 port_offset = 0;
     if (!sk->sk_num)
         port_offset = secure_ipv6_port_ephemeral(sk->sk_v6_rcv_saddr, sk->sk_v6_daddr, sk->sk_dport);
-    return __inet_hash_connect(death_row, sk, port_offset, inet6_connect_unique);
+    return inet_hash_connect_port(death_row, sk, port_offset, inet6_connect_unique);
 }
 
 }  // namespace varnu

@@ -73,7 +73,7 @@ DEFINE_SPINLOCK(router_alert_lock);
 }
 
 bool is_stream(const sock* sk) { return sk->sk_type == SOCK_STREAM; }
-bool is_connection(const sock* sk) { return inet_test_flag(sk, INET_CONNECTION_ORIENTED); }
+bool is_connection(const sock* sk) { return inet_test_flag(sk, inet_flag::connection_oriented); }
 
 u16 recv_flag_of(int optname)
 {
@@ -551,12 +551,12 @@ int set_locked(sock* sk, int optname, const char __user* optval, unsigned optlen
             return -EPERM;
         if (!len4)
             return -EINVAL;
-        inet_set_flag(sk, INET_TRANSPARENT_PROXY, on);
+        inet_set_flag(sk, inet_flag::transparent_proxy, on);
         return 0;
     case IPV6_NONLOCAL_BIND:
         if (!len4)
             return -EINVAL;
-        inet_set_flag(sk, INET_FREE_BIND, on);
+        inet_set_flag(sk, inet_flag::free_bind, on);
         return 0;
     default:
         return -ENOPROTOOPT;
@@ -956,9 +956,9 @@ int ipv6_get_option(sock* sk, int optname, char __user* optval, int __user* optl
         val |= (np->source_prefs & 4) ? IPV6_PREFER_SRC_COA : IPV6_PREFER_SRC_HOME;
         break;
     case IPV6_HOPLIMIT_FLOOR: val = np->hop_limit_floor; break;
-    case IPV6_TPROXY: val = inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? 1 : 0; break;
+    case IPV6_TPROXY: val = inet_test_flag(sk, inet_flag::transparent_proxy) ? 1 : 0; break;
     case IPV6_UCAST_OUT_IF: val = np->unicast_out_ifindex; break;
-    case IPV6_NONLOCAL_BIND: val = inet_test_flag(sk, INET_FREE_BIND) ? 1 : 0; break;
+    case IPV6_NONLOCAL_BIND: val = inet_test_flag(sk, inet_flag::free_bind) ? 1 : 0; break;
     default:
         return -ENOPROTOOPT;
     }

@@ -166,7 +166,7 @@ int mld_source_del_one(ipv6_mc_group* g, u32 mode, const in6_addr* address)
         prev->next = s->next;
     else
         g->sources = s->next;
-    if (s->old_in && !(g->flags & MLD_GROUP_NEVER_REPORT) && !mld_v1_compat_active(g->idev)) {
+    if (s->was_included && !(g->flags & MLD_GROUP_NEVER_REPORT) && !mld_v1_compat_active(g->idev)) {
         s->change_count = mld_robustness(g->idev);
         s->next = g->deleted_sources;
         g->deleted_sources = s;

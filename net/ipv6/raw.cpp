@@ -190,7 +190,7 @@ int raw6_bind_addr(sock* sk, sockaddr* uaddr, int addr_len)
         }
         net_namespace* n = sock_net(sk);
         bool nonlocal = n->ipv6.sysctl.ip_nonlocal_bind ||
-                        inet_test_flag(sk, INET_FREE_BIND | INET_TRANSPARENT_PROXY);
+                        inet_test_flag(sk, inet_flag::free_bind | inet_flag::transparent_proxy);
         if (!(type & IPV6_ADDR_MULTICAST) && !nonlocal && !ipv6_chk_addr(n, &addr->sin6_addr, dev, 0)) {
             err = -EADDRNOTAVAIL;
             rcu_read_unlock();
@@ -428,7 +428,7 @@ int raw6_send_message(sock* sk, msg_header* msg, size_t len)
     memcpy(fl.daddr, &daddr, 16);
     if (ipv6_addr_any(v6(fl.saddr)))
         memcpy(fl.saddr, ipv6_addr_any(&np->sticky_src_addr) ? &np->src_addr : &np->sticky_src_addr, 16);
-    bool hdrincl = inet_test_flag(sk, INET_HEADER_INCLUDED);
+    bool hdrincl = inet_test_flag(sk, inet_flag::header_included);
     if (!fl.oif)
         fl.oif = ipv6_addr_is_multicast(&daddr) ? np->multicast_out_ifindex : np->unicast_out_ifindex;
     int tclass = params.traffic_class >= 0 ? params.traffic_class : np->send_traffic_class;
@@ -490,7 +490,7 @@ int raw6_set_raw_option(sock* sk, int level, int optname, char __user* optval)
     case OPT_IPV6_HDRINCL:
         if (sk->sk_type != SOCK_RAW)
             return -EINVAL;
-        inet_set_flag(sk, INET_HEADER_INCLUDED, val != 0);
+        inet_set_flag(sk, inet_flag::header_included, val != 0);
         return 0;
     case OPT_IPV6_CHECKSUM:
         if (sk->sk_num == IPPROTO_ICMPV6 && level == SOL_IPV6_LEVEL)
@@ -515,7 +515,7 @@ int raw6_get_raw_option(sock* sk, int optname, char __user* optval, int __user* 
     int val;
     switch (optname) {
     case OPT_IPV6_HDRINCL:
-        val = inet_test_flag(sk, INET_HEADER_INCLUDED) ? 1 : 0;
+        val = inet_test_flag(sk, inet_flag::header_included) ? 1 : 0;
         break;
     case OPT_IPV6_CHECKSUM:
         val = rp->checksum ? int(rp->checksum_offset) : -1;
@@ -619,7 +619,7 @@ int raw6_accept_copy(sock* sk, skbuff* skb)
         const ipv6_hdr* h = ipv6_hdr_of(skb);
         skb->hdr.csum = ~u32(csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, u8(sk->sk_num), 0)) & 0xffff;
     }
-    if (inet_test_flag(sk, INET_HEADER_INCLUDED)) {
+    if (inet_test_flag(sk, inet_flag::header_included)) {
         if (raw6_csum_bad(sk, skb)) {
             atomic_inc(&sk->sk_drops);
             kfree_skb(skb);
@@ -719,7 +719,7 @@ void raw6_deliver_icmp_error(skbuff* skb, int nexthdr, u8 type, u8 code, int inn
         }
         // The quoted packet from its upper-layer header on, or whole for header inclusion.
         if (np->error_queue_on) {
-            u8* payload = skb->data + (inet_test_flag(sk, INET_HEADER_INCLUDED) ? 0 : inner_offset);
+            u8* payload = skb->data + (inet_test_flag(sk, inet_flag::header_included) ? 0 : inner_offset);
             ipv6_queue_icmp_error(sk, skb, err, 0, info, payload);
         }
         if (np->error_queue_on || harderr) {

@@ -329,7 +329,7 @@ bool mcast6_admits(const sock* sk, const void* key)
 {
     const auto* k = static_cast<const mcast6_key*>(key);
     return mcast_match6(k->net, sk, k->hnum, k->daddr, k->sport, k->saddr, k->dif, 0) &&
-           (!k->no_checksum || udp_sk(const_cast<sock*>(sk))->zero_csum6_rx_ok);
+           (!k->no_checksum || udp_sk(const_cast<sock*>(sk))->no_csum6_rx);
 }
 
 int deliver_mcast6(net_namespace* net, skbuff* skb, const in6_addr* saddr, const in6_addr* daddr,
@@ -375,7 +375,7 @@ __always_inline int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
             dst* d = skb_dst(skb);
             if (d && READ_ONCE(sk->sk_rx_dst) != d)
                 udp_sk_rx_dst_set(sk, d);
-            if (!uh->check && !udp_sk(sk)->zero_csum6_rx_ok) {
+            if (!uh->check && !udp_sk(sk)->no_csum6_rx) {
                 sock_put(sk);
                 goto csum_error;
             }
@@ -388,7 +388,7 @@ __always_inline int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
 
         sock* sk = __udp6_lib_lookup(net, saddr, uh->source, daddr, uh->dest, skb_iif(skb), 0, table, skb);
         if (sk) {
-            if (!uh->check && !udp_sk(sk)->zero_csum6_rx_ok)
+            if (!uh->check && !udp_sk(sk)->no_csum6_rx)
                 goto csum_error;
             return deliver_unicast6(sk, skb, uh);
         }

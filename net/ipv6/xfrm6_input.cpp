@@ -88,7 +88,7 @@ int xfrm6_transport_finish(skbuff* skb, int async)
 
 int xfrm6_input_addr(skbuff* skb, xfrm_address* daddr, xfrm_address* saddr, u8 proto)
 {
-    security_path* sp = secpath_set(skb);
+    xfrm_security_path* sp = secpath_set(skb);
     if (!sp)
         return -1;
     // One more association would reach the depth limit.

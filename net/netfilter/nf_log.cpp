@@ -41,8 +41,8 @@ DEFINE_MUTEX(nf_log_mutex);
 
 nf_logger* loggers[NFPROTO_NUMPROTO][NF_LOG_TYPE_MAX];  // RCU, guarded by nf_log_mutex
 
-nf_log_buf emergency_buf;
-nf_log_buf* emergency_ptr = &emergency_buf;  // null while someone holds it
+nf_log_buf nf_log_emergency_buf;
+nf_log_buf* emergency_ptr = &nf_log_emergency_buf;  // null while someone holds it
 
 // The first logger of the family whose name is a case-insensitive prefix of `str`, type 0
 // before type 1. nf_log_mutex held.
@@ -363,7 +363,7 @@ void nf_log_buf_close(nf_log_buf* m)
 {
     m->buf[m->count] = 0;
     printk("%s\n", m->buf);
-    if (likely(m != &emergency_buf)) {
+    if (likely(m != &nf_log_emergency_buf)) {
         kfree(m);
     } else {
         WRITE_ONCE(emergency_ptr, m);

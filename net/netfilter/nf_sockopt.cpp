@@ -22,7 +22,7 @@ list_head nf_sockopts = list_head_init(nf_sockopts);  // newest first; guarded b
 constexpr bool overlap(int min1, int max1, int min2, int max2) { return max1 > min2 && min1 < max2; }
 
 // The range of the family holding the option, with its owner held; an error pointer else.
-nf_sockopt_ops* nf_sockopt_find(u8 pf, int val, bool get)
+nf_sockopt_ops* nf_sockopt_lookup(u8 pf, int val, bool get)
 {
     mutex_guard g(&nf_sockopt_mutex);
     for (nf_sockopt_ops* ops : list_entries(&nf_sockopts, &nf_sockopt_ops::list)) {
@@ -63,7 +63,7 @@ EXPORT_SYMBOL(nf_unregister_sockopt);
 
 int nf_setsockopt(sock* sk, u8 pf, int val, void __user* opt, unsigned len)
 {
-    nf_sockopt_ops* ops = nf_sockopt_find(pf, val, false);
+    nf_sockopt_ops* ops = nf_sockopt_lookup(pf, val, false);
     if (IS_ERR(ops))
         return int(PTR_ERR(ops));
     int ret = ops->set(sk, val, opt, len);
@@ -74,7 +74,7 @@ EXPORT_SYMBOL(nf_setsockopt);
 
 int nf_getsockopt(sock* sk, u8 pf, int val, void __user* opt, int* len)
 {
-    nf_sockopt_ops* ops = nf_sockopt_find(pf, val, true);
+    nf_sockopt_ops* ops = nf_sockopt_lookup(pf, val, true);
     if (IS_ERR(ops))
         return int(PTR_ERR(ops));
     int ret = ops->get(sk, val, opt, len);

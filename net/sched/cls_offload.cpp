@@ -61,7 +61,7 @@ void filter_count_reset(tcf_block* block, u32* flags, unsigned* in_hw_count)
     *in_hw_count = 0;
 }
 
-int replay_offloads(tcf_block* block, flow_setup_cb_t cb, void* priv, bool add, bool offload_in_use,
+int tcf_block_replay_offloads(tcf_block* block, flow_setup_cb_t cb, void* priv, bool add, bool offload_in_use,
                     nl_ext_ack* extack)
 {
     for (tcf_chain* chain = tcf_chain_next_held(block, nullptr); chain; chain = tcf_chain_next_held(block, chain)) {
@@ -76,7 +76,7 @@ int replay_offloads(tcf_block* block, flow_setup_cb_t cb, void* priv, bool add, 
                 err = -EOPNOTSUPP;
             }
             if (err) {
-                (void)replay_offloads(block, cb, priv, false, offload_in_use, extack);
+                (void)tcf_block_replay_offloads(block, cb, priv, false, offload_in_use, extack);
                 return err;
             }
         }
@@ -84,14 +84,14 @@ int replay_offloads(tcf_block* block, flow_setup_cb_t cb, void* priv, bool add, 
     return 0;
 }
 
-int apply_cb_list(tcf_block* block, flow_block_offload* req)
+int tcf_block_apply_cb_list(tcf_block* block, flow_block_offload* req)
 {
     const bool in_use = atomic_read(&block->offloadcnt) != 0;
     if (req->command == BLOCK_CMD_BIND) {
         int replayed = 0;
         int err = 0;
         for (flow_block_cb* b : list_entries(&req->result_list, &flow_block_cb::block_link)) {
-            err = replay_offloads(block, b->cb, b->priv, true, in_use, req->extack);
+            err = tcf_block_replay_offloads(block, b->cb, b->priv, true, in_use, req->extack);
             if (err)
                 break;
             if (!req->unlocked_driver)
@@ -109,7 +109,7 @@ int apply_cb_list(tcf_block* block, flow_block_offload* req)
             pos = pos->next;
             if (replayed > 0) {
                 replayed--;
-                (void)replay_offloads(block, b->cb, b->priv, false, in_use, nullptr);
+                (void)tcf_block_replay_offloads(block, b->cb, b->priv, false, in_use, nullptr);
                 if (!req->unlocked_driver)
                     block->lockeddevcnt--;
             }
@@ -122,7 +122,7 @@ int apply_cb_list(tcf_block* block, flow_block_offload* req)
         for (list_head* pos = req->result_list.next; pos != &req->result_list;) {
             flow_block_cb* b = container_of(pos, &flow_block_cb::block_link);
             pos = pos->next;
-            (void)replay_offloads(block, b->cb, b->priv, false, in_use, nullptr);
+            (void)tcf_block_replay_offloads(block, b->cb, b->priv, false, in_use, nullptr);
             list_unlink(&b->block_link);
             flow_block_cb_free(b);
             if (!req->unlocked_driver)
@@ -134,7 +134,7 @@ int apply_cb_list(tcf_block* block, flow_block_offload* req)
     return -EOPNOTSUPP;
 }
 
-int offload_request(tcf_block* block, net_device* dev, u32 binder_type, u32 command, nl_ext_ack* extack)
+int tcf_block_offload_request(tcf_block* block, net_device* dev, u32 binder_type, u32 command, nl_ext_ack* extack)
 {
     flow_block_offload req;
     offload_request_init(&req, block, dev, binder_type, command, extack);
@@ -152,15 +152,15 @@ int offload_request(tcf_block* block, net_device* dev, u32 binder_type, u32 comm
         }
         return err;
     }
-    return apply_cb_list(block, &req);
+    return tcf_block_apply_cb_list(block, &req);
 }
 
-void indirect_block_call(tcf_block* block, net_device* dev, u32 binder_type, u32 command, nl_ext_ack* extack)
+void tcf_indirect_block_call(tcf_block* block, net_device* dev, u32 binder_type, u32 command, nl_ext_ack* extack)
 {
     flow_block_offload req;
     offload_request_init(&req, block, dev, binder_type, command, extack);
     flow_indr_block_call(dev, &req, command);
-    (void)apply_cb_list(block, &req);
+    (void)tcf_block_apply_cb_list(block, &req);
 }
 
 bool dev_can_setup_tc(const net_device* dev) { return dev && dev->ops && dev->ops->setup_tc; }
@@ -177,18 +177,18 @@ int tcf_block_offload_bind(tcf_block* block, Qdisc* q, u32 binder_type, nl_ext_a
             nl_set_err_msg(extack, "Bind to offloaded block failed as dev has offload disabled");
             return -EOPNOTSUPP;
         }
-        int err = offload_request(block, dev, binder_type, BLOCK_CMD_BIND, extack);
+        int err = tcf_block_offload_request(block, dev, binder_type, BLOCK_CMD_BIND, extack);
         if (err != -EOPNOTSUPP) {
             if (err)
                 return err;
-            indirect_block_call(block, dev, binder_type, BLOCK_CMD_BIND, extack);
+            tcf_indirect_block_call(block, dev, binder_type, BLOCK_CMD_BIND, extack);
             return 0;
         }
     }
     if (atomic_read(&block->offloadcnt))
         return -EOPNOTSUPP;
     block->nooffloaddevcnt++;
-    indirect_block_call(block, dev, binder_type, BLOCK_CMD_BIND, extack);
+    tcf_indirect_block_call(block, dev, binder_type, BLOCK_CMD_BIND, extack);
     return 0;
 }
 
@@ -197,8 +197,8 @@ void tcf_block_unbind_device(tcf_block* block, Qdisc* q, u32 binder_type)
     net_device* dev = qdisc_dev(q);
     if (!dev)
         return;
-    indirect_block_call(block, dev, binder_type, BLOCK_CMD_UNBIND, nullptr);
-    if (dev_can_setup_tc(dev) && offload_request(block, dev, binder_type, BLOCK_CMD_UNBIND, nullptr) != -EOPNOTSUPP)
+    tcf_indirect_block_call(block, dev, binder_type, BLOCK_CMD_UNBIND, nullptr);
+    if (dev_can_setup_tc(dev) && tcf_block_offload_request(block, dev, binder_type, BLOCK_CMD_UNBIND, nullptr) != -EOPNOTSUPP)
         return;
     if (WARN_ON(block->nooffloaddevcnt == 0))
         return;
@@ -360,7 +360,7 @@ void tcf_indirect_block_cmd(net_device* dev, tcf_block* block, flow_indr_setup_f
     offload_request_init(&req, block, dev, ingress ? TCF_BINDER_INGRESS : TCF_BINDER_EGRESS, command, nullptr);
     down_write(&block->cb_lock);
     (void)cb(dev, priv, TC_SETUP_KIND_BLOCK, &req);
-    (void)apply_cb_list(block, &req);
+    (void)tcf_block_apply_cb_list(block, &req);
     up_write(&block->cb_lock);
 }
 

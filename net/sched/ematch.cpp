@@ -56,12 +56,12 @@ int tcf_em_validate(tcf_proto* tp, const tcf_ematch_tree_hdr* tree_hdr, tcf_em_e
                     int idx)
 {
     const int payload = nla_payload_len(nla);
-    if (payload < int(sizeof(tcf_ematch_hdr)))
+    if (payload < int(sizeof(tcf_em_hdr)))
         return -EINVAL;
-    tcf_ematch_hdr em_hdr;
+    tcf_em_hdr em_hdr;
     memcpy(&em_hdr, nla_payload(nla), sizeof(em_hdr));
-    u8* data = static_cast<u8*>(nla_payload(nla)) + sizeof(tcf_ematch_hdr);
-    const int data_len = payload - int(sizeof(tcf_ematch_hdr));
+    u8* data = static_cast<u8*>(nla_payload(nla)) + sizeof(tcf_em_hdr);
+    const int data_len = payload - int(sizeof(tcf_em_hdr));
 
     if ((em_hdr.flags & EMATCH_REL_MASK) == EMATCH_REL_MASK)
         return -EINVAL;
@@ -219,7 +219,7 @@ int tcf_em_tree_dump(skbuff* skb, tcf_em_tree* tree, int tlv)
 
     for (u16 i = 0; i < tree->hdr.nmatches; i++) {
         tcf_em_entry* m = &tree->matches[i];
-        tcf_ematch_hdr em_hdr = {m->matchid, u16(m->ops ? m->ops->kind : EMATCH_CONTAINER), m->flags, 0};
+        tcf_em_hdr em_hdr = {m->matchid, u16(m->ops ? m->ops->kind : EMATCH_CONTAINER), m->flags, 0};
         nla_header* match_start = reinterpret_cast<nla_header*>(skb->tail);
         if (nla_put(skb, i + 1, sizeof(em_hdr), &em_hdr))
             return -1;

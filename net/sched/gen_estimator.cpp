@@ -71,7 +71,7 @@ void est_fetch_counters(net_rate_estimator* e, gnet_stats_basic_packed* b)
         spin_unlock(e->stats_lock);
 }
 
-void est_timer(wheel_timer* t)
+void gen_estimator_timer(wheel_timer* t)
 {
     net_rate_estimator* est = container_of(t, &net_rate_estimator::timer);
     gnet_stats_basic_packed b;
@@ -138,7 +138,7 @@ int gen_new_estimator(gnet_stats_basic_packed* bstats, gnet_stats_basic_cpu* cpu
         est->avpps = old->avpps;
     }
     est->next_jiffies = jiffies + (62ul << est->intvl_log);
-    timer_setup(&est->timer, est_timer, 0);
+    timer_setup(&est->timer, gen_estimator_timer, 0);
     mod_timer(&est->timer, est->next_jiffies);
     rcu_assign_pointer(*rate_est, est);
     if (lock)

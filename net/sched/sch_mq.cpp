@@ -35,7 +35,7 @@ struct tc_mq_qopt_offload {
     };
 };
 
-int mq_offload(Qdisc* sch, mq_command cmd)
+int mq_qdisc_offload(Qdisc* sch, mq_command cmd)
 {
     net_device* dev = qdisc_dev(sch);
     if (!dev_can_offload_tc(dev))
@@ -48,7 +48,7 @@ void mq_qdisc_destroy(Qdisc* sch)
 {
     net_device* dev = qdisc_dev(sch);
     mq_sched* priv = qdisc_priv<mq_sched>(sch);
-    (void)mq_offload(sch, MQ_DESTROY);
+    (void)mq_qdisc_offload(sch, MQ_DESTROY);
     if (!priv->qdiscs)
         return;
     for (unsigned n = 0; n < dev->num_tx_queues && priv->qdiscs[n]; n++)
@@ -75,7 +75,7 @@ int mq_qdisc_init(Qdisc* sch, nla_header*, nl_ext_ack* extack)
         q->flags |= QDISC_F_ONE_TXQ | QDISC_F_NO_PARENT;
     }
     sch->flags |= QDISC_F_MQ_ROOT;
-    (void)mq_offload(sch, MQ_CREATE);
+    (void)mq_qdisc_offload(sch, MQ_CREATE);
     return 0;
 }
 

@@ -346,12 +346,12 @@ int xfrm_rcv_cb(skbuff* skb, unsigned family, u8 protocol, int err)
     return ret;
 }
 
-security_path* secpath_set(skbuff* skb)
+xfrm_security_path* secpath_set(skbuff* skb)
 {
-    if (security_path* sp = skb_sec_path(skb))
+    if (xfrm_security_path* sp = skb_sec_path(skb))
         return sp;
     // A new area comes zeroed: no associations, no offload entry.
-    return static_cast<security_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
+    return static_cast<xfrm_security_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
 }
 
 int xfrm_parse_spi(skbuff* skb, u8 nexthdr, u32* spi, u32* seq)
@@ -396,7 +396,7 @@ int xfrm_input(skbuff* skb, int nexthdr, u32 spi, int encap_type)
     bool decaps = false;
     bool dev_held = false;
     const xfrm_address* daddr;
-    security_path* sp;
+    xfrm_security_path* sp;
     const xfrm_mode* inner = nullptr;
 
     if (encap_type < 0) {
@@ -533,7 +533,7 @@ int xfrm_input(skbuff* skb, int nexthdr, u32 spi, int encap_type)
     nf_reset_ct(skb);
 
     if (decaps) {
-        if (security_path* p = skb_sec_path(skb))
+        if (xfrm_security_path* p = skb_sec_path(skb))
             p->olen = 0;
         skb_dst_drop(skb);
         gro_cells_receive(&xfrm_gro_cells, skb);

@@ -72,7 +72,7 @@ bool state_ok(const xfrm_template* t, const xfrm_state* x, unsigned family)
 // mandatory template (-1 when none is named, i.e. the path ended). An optional template never
 // fails.
 constexpr int TMPL_FAIL_NO_INDEX = -1000;
-int tmpl_ok(const xfrm_template* t, const security_path* sp, int start, unsigned family)
+int tmpl_ok(const xfrm_template* t, const xfrm_security_path* sp, int start, unsigned family)
 {
     if (t->optional && t->mode == XFRM_MODE_TRANSPORT)
         return start;
@@ -87,7 +87,7 @@ int tmpl_ok(const xfrm_template* t, const security_path* sp, int start, unsigned
 }
 
 // The first association at or after `k` that is not in transport mode, or -1.
-int secpath_has_nontransport(const security_path* sp, int k)
+int secpath_has_nontransport(const xfrm_security_path* sp, int k)
 {
     for (; k < int(sp->len); k++)
         if (sp->xvec[k]->props.mode != XFRM_MODE_TRANSPORT)
@@ -98,7 +98,7 @@ int secpath_has_nontransport(const security_path* sp, int k)
 // Lets the association's type answer the sender (an error message) before the drop.
 int policy_reject(int idx, skbuff* skb, const xfrm_flow* fl)
 {
-    security_path* sp = skb_sec_path(skb);
+    xfrm_security_path* sp = skb_sec_path(skb);
     if (idx < 0 || !sp || unsigned(idx) >= sp->len)
         return 0;
     xfrm_state* x = sp->xvec[idx];
@@ -131,7 +131,7 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
         nat->decode_session(skb, reinterpret_cast<flowi*>(&fl));
 
     // Every association removed on input must have carried traffic its selector covers.
-    if (security_path* sp = skb_sec_path(skb))
+    if (xfrm_security_path* sp = skb_sec_path(skb))
         for (int i = int(sp->len) - 1; i >= 0; i--)
             if (!policy_selector_match(&sp->xvec[i]->selector, &fl, family))
                 return 0;
@@ -151,7 +151,7 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
     }
 
     if (!pol) {
-        security_path* sp = skb_sec_path(skb);
+        xfrm_security_path* sp = skb_sec_path(skb);
         int idx = sp ? secpath_has_nontransport(sp, 0) : -1;
         if (idx >= 0)
             return policy_reject(idx, skb, &fl);
@@ -164,8 +164,8 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
         return 0;
     }
 
-    security_path empty = {};
-    security_path* sp = skb_sec_path(skb);
+    xfrm_security_path empty = {};
+    xfrm_security_path* sp = skb_sec_path(skb);
     if (!sp)
         sp = &empty;
     if (pol->xfrm_nr >= XFRM_MAX_DEPTH) {
@@ -217,7 +217,7 @@ bool xfrm_icmp_policy_check(skbuff* skb, unsigned icmp_len, unsigned quoted_len,
 {
     if (xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, family))
         return true;
-    const security_path* sp = skb_sec_path(skb);
+    const xfrm_security_path* sp = skb_sec_path(skb);
     if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
         return false;
     if (!pskb_may_pull(skb, icmp_len + quoted_len))

@@ -143,7 +143,7 @@ bool start()
     memcpy(dev->dev_addr, mac, 6);
     rtnl_lock();
     bool ok = register_netdevice(dev) == 0 && dev_open(dev, nullptr) == 0;
-    in_dev_record = ok ? dev->ip_ptr : nullptr;
+    in_dev_record = ok ? dev->ip_state : nullptr;
     ok = in_dev_record && in_dev_record->arp_parameters && add_address() && add_route();
     rtnl_unlock();
     rcu_barrier();

@@ -49,7 +49,7 @@ bool set_up()
     idev.device = dev;
     atomic_set(&idev.ref_count, 1);
     spin_lock_init(&idev.delete_records_lock);
-    dev->ip_ptr = &idev;
+    dev->ip_state = &idev;
     const u32 sources[2] = {ip4(10, 0, 0, 7), ip4(10, 0, 0, 8)};
     const u32 incl = ip4(239, 1, 1, 2);
     rtnl_lock();

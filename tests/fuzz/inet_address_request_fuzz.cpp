@@ -27,11 +27,11 @@ bool start()
     rtnl_lock();
     int err = dev_change_flags(lo, lo->flags | IFACE_UP, nullptr);
     rtnl_unlock();
-    if (err || !lo->ip_ptr || !lo->ip_ptr->address_list)
+    if (err || !lo->ip_state || !lo->ip_state->address_list)
         return false;
     saved_all = *init_net.ipv4.conf_all;
     saved_dflt = *init_net.ipv4.conf_default;
-    saved_lo = lo->ip_ptr->conf;
+    saved_lo = lo->ip_state->conf;
     route_sock = route_fuzz::open_socket(4243);
     return route_sock != nullptr;
 }
@@ -53,7 +53,7 @@ void check_and_reset()
         abort();
     if (lo->mtu != 65536 && dev_set_mtu(lo, 65536))
         abort();
-    in_device* in_dev = lo->ip_ptr;
+    in_device* in_dev = lo->ip_state;
     if (!in_dev)
         abort();
     for (in_ifaddr* ifa = in_dev->address_list; ifa; ifa = ifa->next)

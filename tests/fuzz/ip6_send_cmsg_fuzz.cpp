@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         s->inet.sk.sk_family = AF_INET6;
         s->inet.ipv6_state = &s->np;
         // A source in the packet information passes without an address lookup.
-        s->inet.flags = INET_FREE_BIND;
+        s->inet.flags = inet_flag::free_bind;
         return s;
     }();
     msg_header m{};

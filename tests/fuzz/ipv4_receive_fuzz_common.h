@@ -44,7 +44,7 @@ inline bool fuzz_ipv4_host_init(fuzz_ipv4_host& host)
     if (!host.dev || icmp_net_init(&init_net))
         return false;
     host.idev.device = host.dev;
-    host.dev->ip_ptr = &host.idev;
+    host.dev->ip_state = &host.idev;
     init_net.ipv4.conf_all = &host.conf_all;
     static_key_initialized = true;
     (void)inet_add_protocol(&icmp_protocol, 1);

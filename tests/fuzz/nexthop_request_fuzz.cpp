@@ -53,7 +53,7 @@ bool start()
     if (!route_fuzz::boot() || net_sysctl_start_up() || arp_init() || devinet_start_up() || nexthop_start_up())
         return false;
     net_device* lo = init_net.loopback_dev;
-    if (!lo->ip_ptr)
+    if (!lo->ip_state)
         return false;
     rtnl_lock();
     int err = dev_open(lo, nullptr);

@@ -244,9 +244,9 @@ static const char *check_recverr(void)
     if (mh.msg_namelen != sizeof from || from.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || from.sin_port != dead.sin_port)
         return usr_fail("address %#x port %u", ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
     struct cmsghdr *c = find_cmsg(&mh, IPPROTO_IP, IP_RECVERR);
-    if (!c || c->cmsg_len < CMSG_LEN(sizeof(struct sock_exterr_data) + sizeof(struct sockaddr_in)))
+    if (!c || c->cmsg_len < CMSG_LEN(sizeof(struct sock_error_info) + sizeof(struct sockaddr_in)))
         return usr_fail("no extended error");
-    struct sock_exterr_data ee;
+    struct sock_error_info ee;
     struct sockaddr_in offender;
     memcpy(&ee, CMSG_DATA(c), sizeof ee);
     memcpy(&offender, CMSG_DATA(c) + sizeof ee, sizeof offender);

@@ -593,7 +593,7 @@ static const char *check_tx_stamp(void)
             memcpy(t, CMSG_DATA(c), sizeof t);
             have_time = t[0] != 0 || t[1] != 0;
         } else if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PKTOPT_SEND_STAMP) {
-            struct sock_exterr_data ee;
+            struct sock_error_info ee;
             memcpy(&ee, CMSG_DATA(c), sizeof ee);
             if (ee.err_errno != ENOMSG || ee.err_origin != EXTERR_ORIGIN_TXSTATUS || ee.err_info != TSTAMP_KIND_SENT)
                 return usr_fail("extended error %u origin %u info %u", ee.err_errno, ee.err_origin, ee.err_info);

@@ -812,7 +812,7 @@ static void put_match(char *tree, unsigned *len, unsigned short n, unsigned shor
                       unsigned data)
 {
     char m[12];
-    struct tcf_ematch_hdr h = {0, kind, flags, 0};
+    struct tcf_em_hdr h = {0, kind, flags, 0};
     memcpy(m, &h, sizeof(h));
     memcpy(m + 8, &data, 4);
     usr_nla_put(tree, len, n, m, sizeof(m));

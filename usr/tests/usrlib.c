@@ -302,7 +302,7 @@ int usr_zerocopy_notice(int s, unsigned *lo, unsigned *hi)
     if (recvmsg(s, &m, MSG_ERRQUEUE) < 0)
         return -1;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        struct sock_exterr_data e;
+        struct sock_error_info e;
         if (c->cmsg_level != IPPROTO_IP || c->cmsg_len < CMSG_LEN(sizeof(e)))
             continue;
         memcpy(&e, CMSG_DATA(c), sizeof(e));

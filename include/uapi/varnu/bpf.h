@@ -599,6 +599,100 @@ struct flow_dissector_keys {
 };
 #define FLOW_DISSECTOR_KEYS_SIZE 56
 
+/* The context records that programs of the networking types load from (and, where their type
+ * allows, store to), laid out as the kernel's context conversions read them. The pointer
+ * fields of the message and reuseport contexts are 8 bytes wide, the XDP context's 4. */
+struct xdp_context { /* type 6 */
+    unsigned int data;
+    unsigned int data_end;
+    unsigned int meta_start;
+    unsigned int rx_device_index;
+    unsigned int rx_queue_index;
+};
+
+struct msg_context { /* type 16: the message's socket's addresses and ports */
+    unsigned long long data;
+    unsigned long long data_end;
+    unsigned int family;
+    unsigned int peer_addr4;
+    unsigned int local_addr4;
+    unsigned int peer_addr6[4];
+    unsigned int local_addr6[4];
+    unsigned int peer_port;
+    unsigned int local_port;
+    unsigned int total_size;
+};
+
+struct reuseport_context { /* type 21 */
+    unsigned long long data;
+    unsigned long long data_end;
+    unsigned int length;
+    unsigned int link_protocol;
+    unsigned int ip_protocol;
+    unsigned int bound_to_any;
+    unsigned int flow_hash;
+    unsigned int pad;
+};
+
+struct sock_context { /* type 9, and the socket views that helpers return */
+    unsigned int bound_ifindex;
+    unsigned int family;
+    unsigned int type;
+    unsigned int protocol;
+    unsigned int mark;
+    unsigned int priority;
+    unsigned int local_addr4;
+    unsigned int local_addr6[4];
+    unsigned int local_port;
+    unsigned int peer_port;
+    unsigned int peer_addr4;
+    unsigned int peer_addr6[4];
+    unsigned int state;
+};
+
+struct sock_addr_context { /* type 18: the user's address, the socket, a send's source */
+    unsigned int addr_family;
+    unsigned int addr4;
+    unsigned int addr6[4];
+    unsigned int port;
+    unsigned int family;
+    unsigned int type;
+    unsigned int protocol;
+    unsigned int msg_source4;
+    unsigned int msg_source6[4];
+    unsigned int pad;
+    unsigned long long socket;
+};
+
+struct tcp_sock_context { /* what the TCP-socket helper returns: counters of the connection */
+    unsigned int cong_window;
+    unsigned int rtt_smoothed_us;
+    unsigned int rtt_floor_us;
+    unsigned int slow_start_thresh;
+    unsigned int rcv_next;
+    unsigned int snd_next;
+    unsigned int snd_unacked;
+    unsigned int cur_mss;
+    unsigned int ecn_bits;
+    unsigned int rate_sample_segs;
+    unsigned int rate_sample_us;
+    unsigned int segs_in_flight;
+    unsigned int segs_retrans_out;
+    unsigned int retrans_total;
+    unsigned int segs_rcvd;
+    unsigned int data_segs_rcvd;
+    unsigned int segs_sent;
+    unsigned int data_segs_sent;
+    unsigned int segs_lost_out;
+    unsigned int segs_sacked_out;
+    unsigned long long bytes_rcvd;
+    unsigned long long bytes_acked;
+    unsigned int dsack_rcvd;
+    unsigned int delivered_segs;
+    unsigned int delivered_ce_segs;
+    unsigned int retransmit_count;
+};
+
 #ifdef __cplusplus
 }
 #endif

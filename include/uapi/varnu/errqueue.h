@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-struct sock_exterr_data {
+struct sock_error_info {
     unsigned int err_errno;
     unsigned char err_origin;
     unsigned char err_type;

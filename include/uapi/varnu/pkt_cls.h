@@ -33,7 +33,7 @@ extern "C" {
 enum {
     TCA_EMATCH_TREE_UNSPEC,
     TCA_EMATCH_TREE_HDR = 1,  /* struct tcf_ematch_tree_hdr */
-    TCA_EMATCH_TREE_LIST = 2, /* nested: attributes 1..n, one struct tcf_ematch_hdr + data each */
+    TCA_EMATCH_TREE_LIST = 2, /* nested: attributes 1..n, one struct tcf_em_hdr + data each */
     TCA_EMATCH_TREE_MAX = TCA_EMATCH_TREE_LIST
 };
 
@@ -42,7 +42,7 @@ struct tcf_ematch_tree_hdr {
     unsigned short progid;
 };
 
-struct tcf_ematch_hdr {
+struct tcf_em_hdr {
     unsigned short matchid;
     unsigned short kind;
     unsigned short flags;
@@ -52,7 +52,7 @@ struct tcf_ematch_hdr {
 /* The match kind of a container: its data is the u32 index of the first match it evaluates. */
 #define TCF_EM_CONTAINER 0
 
-/* tcf_ematch_hdr.flags */
+/* tcf_em_hdr.flags */
 #define TCF_EM_REL_END 0
 #define TCF_EM_REL_AND 1
 #define TCF_EM_REL_OR 2

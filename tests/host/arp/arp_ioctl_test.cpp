@@ -217,11 +217,11 @@ TEST_F(ArpTest, PublishedEntriesAndTheProxySwitch)
     ASSERT_EQ(ioctl(NETIOC_SET_ARP, &sw), 0);
     EXPECT_EQ(ipv4_conf_get(conf_all(), IPV4_CONF_PROXY_ARP), 1);
 
-    in_device* saved = b->ip_ptr;
-    b->ip_ptr = nullptr;
+    in_device* saved = b->ip_state;
+    b->ip_state = nullptr;
     sw = record(0, "ab0", ARP_ENTRY_PUBLISHED | ARP_ENTRY_NETMASK);
     EXPECT_EQ(ioctl(NETIOC_SET_ARP, &sw), -ENXIO) << "a device without IPv4 state";
-    b->ip_ptr = saved;
+    b->ip_state = saved;
 }
 
 TEST_F(ArpTest, ProcListsResolvingEntriesThenProxyEntries)

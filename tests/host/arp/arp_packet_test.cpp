@@ -176,10 +176,10 @@ TEST_F(ArpTest, PacketsOnANoArpDeviceOrForOtherHostsAreIgnored)
 
 TEST_F(ArpTest, ReceivedPacketWithoutIpv4StateIsDropped)
 {
-    in_device* saved = b->ip_ptr;
-    b->ip_ptr = nullptr;
+    in_device* saved = b->ip_state;
+    b->ip_state = nullptr;
     receive(b, frame(arp_fields{}));
-    b->ip_ptr = saved;
+    b->ip_state = saved;
     EXPECT_TRUE(take_sent().empty());
     EXPECT_FALSE(entry(b, IP_X).exists);
 }

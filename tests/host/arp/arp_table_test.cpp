@@ -405,13 +405,13 @@ TEST_F(ArpTest, NewEntriesResolveByAddressTypeAndDevice)
     neigh_release(direct);
     a->header_ops = &eth_header_ops;
 
-    in_device* saved = a->ip_ptr;
-    a->ip_ptr = nullptr;
+    in_device* saved = a->ip_state;
+    a->ip_state = nullptr;
     const u32 third = ip4(10, 0, 0, 98);
     neighbour* none = neigh_create(&arp_tbl, &third, a);
     EXPECT_TRUE(IS_ERR(none));
     EXPECT_EQ(PTR_ERR(none), -EINVAL);
-    a->ip_ptr = saved;
+    a->ip_state = saved;
 }
 
 // A point-to-point device's entries are keyed by 0 whatever the next hop: creating one for

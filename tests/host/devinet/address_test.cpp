@@ -23,14 +23,14 @@ protected:
 TEST_F(AddressTest, LoopbackCarriesItsHostAddressOnceUp)
 {
     net_device* lo = init_net.loopback_dev;
-    ASSERT_NE(lo->ip_ptr, nullptr);
+    ASSERT_NE(lo->ip_state, nullptr);
     EXPECT_EQ(list_of(lo), std::vector<std::string>{"127.0.0.1/8"});
-    in_ifaddr* ifa = lo->ip_ptr->address_list;
+    in_ifaddr* ifa = lo->ip_state->address_list;
     EXPECT_EQ(ifa->scope, ADDRESS_SCOPE_HOST);
     EXPECT_TRUE(ifa->flags & ADDRESS_PERMANENT);
     EXPECT_STREQ(ifa->label, "lo");
-    EXPECT_EQ(in_dev_conf(lo->ip_ptr, IPV4_CONF_DISABLE_XFRM), 1);
-    EXPECT_EQ(in_dev_conf(lo->ip_ptr, IPV4_CONF_DISABLE_POLICY), 1);
+    EXPECT_EQ(in_dev_conf(lo->ip_state, IPV4_CONF_DISABLE_XFRM), 1);
+    EXPECT_EQ(in_dev_conf(lo->ip_state, IPV4_CONF_DISABLE_POLICY), 1);
     rcu_read_lock();
     EXPECT_EQ(__ip_dev_find(&init_net, ip("127.0.0.1"), false), lo);
     rcu_read_unlock();
@@ -235,12 +235,12 @@ TEST_F(AddressTest, RequestsForDevicesWithoutIPv4State)
     dev->min_mtu = 60;
     EXPECT_EQ(dev_set_mtu(dev, 60), 0);
     rtnl_unlock();
-    EXPECT_EQ(dev->ip_ptr, nullptr) << "below 68 bytes a device has no IPv4";
+    EXPECT_EQ(dev->ip_state, nullptr) << "below 68 bytes a device has no IPv4";
     EXPECT_EQ(add("10.3.0.1/24"), -ENOBUFS);
     rtnl_lock();
     EXPECT_EQ(dev_set_mtu(dev, 1500), 0);
     rtnl_unlock();
-    ASSERT_NE(dev->ip_ptr, nullptr);
+    ASSERT_NE(dev->ip_state, nullptr);
     EXPECT_EQ(add("10.3.0.1/24"), 0);
 }
 

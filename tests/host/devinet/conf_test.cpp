@@ -66,7 +66,7 @@ TEST_F(ConfTest, DefaultChangesReachOnlyDevicesWhereTheValueWasNeverSet)
     ASSERT_EQ(write_file(dflt(), "arp_ignore", "1"), 0);
     EXPECT_EQ(in_dev_conf(mine, IPV4_CONF_RP_FILTER), 1);
     EXPECT_EQ(in_dev_conf(mine, IPV4_CONF_ARP_IGNORE), 3) << "written on the device itself";
-    EXPECT_EQ(in_dev_conf(init_net.loopback_dev->ip_ptr, IPV4_CONF_RP_FILTER), 0)
+    EXPECT_EQ(in_dev_conf(init_net.loopback_dev->ip_state, IPV4_CONF_RP_FILTER), 0)
         << "lo has an address, so all its values are its own";
     std::vector<shown_netconf> told = heard();
     ASSERT_EQ(told.size(), 1u) << "one message, for the default block";
@@ -81,8 +81,8 @@ TEST_F(ConfTest, DefaultChangesReachOnlyDevicesWhereTheValueWasNeverSet)
     new_simeth(s(), "dv1");
     net_device* later = dev_named("dv1");
     ASSERT_NE(later, nullptr);
-    EXPECT_EQ(in_dev_conf(later->ip_ptr, IPV4_CONF_PROMOTE_SECONDARIES), 1);
-    EXPECT_EQ(in_dev_conf(later->ip_ptr, IPV4_CONF_RP_FILTER), 1);
+    EXPECT_EQ(in_dev_conf(later->ip_state, IPV4_CONF_PROMOTE_SECONDARIES), 1);
+    EXPECT_EQ(in_dev_conf(later->ip_state, IPV4_CONF_RP_FILTER), 1);
 }
 
 TEST_F(ConfTest, IpForwardSwitchesTheNamespace)
@@ -99,9 +99,9 @@ TEST_F(ConfTest, IpForwardSwitchesTheNamespace)
     }
     std::vector<s32> want = {NETCONF_INDEX_ALL, NETCONF_INDEX_DEFAULT};
     for (net_device* d : devices()) {
-        ASSERT_NE(d->ip_ptr, nullptr);
-        EXPECT_EQ(in_dev_conf(d->ip_ptr, IPV4_CONF_FORWARDING), 1) << d->name;
-        EXPECT_TRUE(d->ip_ptr->conf.explicit_set & 1u) << d->name;
+        ASSERT_NE(d->ip_state, nullptr);
+        EXPECT_EQ(in_dev_conf(d->ip_state, IPV4_CONF_FORWARDING), 1) << d->name;
+        EXPECT_TRUE(d->ip_state->conf.explicit_set & 1u) << d->name;
         want.push_back(d->ifindex);
     }
     EXPECT_EQ(indexes, want);
@@ -227,22 +227,35 @@ TEST_F(ConfTest, LinkInformationCarriesAndSetsTheValues)
     EXPECT_EQ(values[IPV4_CONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL - 1], 10000);
 }
 
+// The network core's "devconf_inherit_init_net" at 2 gives a new namespace the table defaults;
+// any other value the initial namespace's current values.
 TEST_F(ConfTest, ANewNamespaceStartsFromTheInitialNamespacesValues)
 {
     ASSERT_EQ(write_file(all(), "log_martians", "1"), 0);
     ASSERT_EQ(write_file(dflt(), "arp_announce", "2"), 0);
-    net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
-    ASSERT_FALSE(IS_ERR(other));
-    EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_all, IPV4_CONF_LOG_MARTIANS), 1);
-    EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_default, IPV4_CONF_ARP_ANNOUNCE), 2);
-    EXPECT_NE(other->ipv4.conf_all->sysctl, all()->sysctl) << "files of its own";
-    ASSERT_NE(other->loopback_dev->ip_ptr, nullptr);
-    EXPECT_EQ(in_dev_conf(other->loopback_dev->ip_ptr, IPV4_CONF_ARP_ANNOUNCE), 2);
-    put_net(other);
-    net_cleanup_batch();
-    rcu_barrier();
-    workqueue_host_run_pending();
-    rcu_barrier();
+    const int saved = sysctl_devconf_inherit_init_net;
+    struct {
+        int setting;
+        int log_martians;
+        int arp_announce;
+    } const cases[] = {{0, 1, 2}, {1, 1, 2}, {2, 0, 0}, {3, 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        sysctl_devconf_inherit_init_net = c.setting;
+        net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+        ASSERT_FALSE(IS_ERR(other));
+        EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_all, IPV4_CONF_LOG_MARTIANS), c.log_martians);
+        EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_default, IPV4_CONF_ARP_ANNOUNCE), c.arp_announce);
+        EXPECT_NE(other->ipv4.conf_all->sysctl, all()->sysctl) << "files of its own";
+        ASSERT_NE(other->loopback_dev->ip_state, nullptr);
+        EXPECT_EQ(in_dev_conf(other->loopback_dev->ip_state, IPV4_CONF_ARP_ANNOUNCE), c.arp_announce);
+        put_net(other);
+        net_cleanup_batch();
+        rcu_barrier();
+        workqueue_host_run_pending();
+        rcu_barrier();
+    }
+    sysctl_devconf_inherit_init_net = saved;
 }
 
 TEST_F(ConfTest, ADeviceNamedAllGetsNoIPv4State)

@@ -156,7 +156,7 @@ protected:
         new_simeth(s(), "dv0");
         dev = dev_named("dv0");
         ASSERT_NE(dev, nullptr);
-        ASSERT_NE(dev->ip_ptr, nullptr);
+        ASSERT_NE(dev->ip_state, nullptr);
     }
     void TearDown() override
     {
@@ -177,7 +177,7 @@ protected:
     }
 
     route_socket& s() { return *sock; }
-    in_device* in_dev() const { return dev->ip_ptr; }
+    in_device* in_dev() const { return dev->ip_state; }
 
     // RTM_NEWADDR for "a.b.c.d/len" on `on` (dv0 by default); the acknowledgement's error.
     int add(const char* cidr, u8 scope = 0, u16 flags = NLM_F_CREATE, net_device* on = nullptr,
@@ -220,7 +220,7 @@ protected:
     static std::vector<std::string> list_of(const net_device* d)
     {
         std::vector<std::string> out;
-        for (in_ifaddr* ifa = d->ip_ptr ? d->ip_ptr->address_list : nullptr; ifa; ifa = ifa->next)
+        for (in_ifaddr* ifa = d->ip_state ? d->ip_state->address_list : nullptr; ifa; ifa = ifa->next)
             out.push_back(dotted(ifa->local) + "/" + std::to_string(ifa->prefix_length) +
                           ((ifa->flags & ADDRESS_SECONDARY) ? " sec" : ""));
         return out;

@@ -25,7 +25,7 @@ protected:
     static std::vector<std::string> labels(const net_device* d)
     {
         std::vector<std::string> out;
-        for (in_ifaddr* ifa = d->ip_ptr->address_list; ifa; ifa = ifa->next)
+        for (in_ifaddr* ifa = d->ip_state->address_list; ifa; ifa = ifa->next)
             out.push_back(ifa->label);
         return out;
     }
@@ -81,7 +81,7 @@ TEST_F(EventsTest, AnMtuBelow68TakesIPv4AwayAndAFreshRecordComesBack)
     dev->min_mtu = 60;
     EXPECT_EQ(dev_set_mtu(dev, 67), 0);
     rtnl_unlock();
-    EXPECT_EQ(dev->ip_ptr, nullptr);
+    EXPECT_EQ(dev->ip_state, nullptr);
     EXPECT_EQ(events_in(monitor->drain()), std::vector<std::string>{"DEL 10.3.0.1/24"});
     rcu_read_lock();
     EXPECT_EQ(__ip_dev_find(&init_net, ip("10.3.0.1"), false), nullptr);
@@ -89,7 +89,7 @@ TEST_F(EventsTest, AnMtuBelow68TakesIPv4AwayAndAFreshRecordComesBack)
     rtnl_lock();
     EXPECT_EQ(dev_set_mtu(dev, 68), 0);
     rtnl_unlock();
-    ASSERT_NE(dev->ip_ptr, nullptr);
+    ASSERT_NE(dev->ip_state, nullptr);
     EXPECT_TRUE(list_of(dev).empty()) << "the old addresses stay gone";
 }
 
@@ -193,14 +193,14 @@ TEST_F(EventsTest, SourceSelectionAndConfirmation)
     for (const selection& c : cases)
         EXPECT_EQ(dotted(inet_select_addr(dev, c.dst, c.scope)), c.want) << c.want;
 
-    EXPECT_EQ(dotted(inet_confirm_addr(&init_net, other->ip_ptr, ip("10.9.9.9"), 0, ADDRESS_SCOPE_UNIVERSE)), "10.5.5.5");
-    EXPECT_EQ(inet_confirm_addr(&init_net, other->ip_ptr, ip("11.0.0.1"), 0, ADDRESS_SCOPE_UNIVERSE), 0u);
+    EXPECT_EQ(dotted(inet_confirm_addr(&init_net, other->ip_state, ip("10.9.9.9"), 0, ADDRESS_SCOPE_UNIVERSE)), "10.5.5.5");
+    EXPECT_EQ(inet_confirm_addr(&init_net, other->ip_state, ip("11.0.0.1"), 0, ADDRESS_SCOPE_UNIVERSE), 0u);
     EXPECT_EQ(dotted(inet_confirm_addr(&init_net, nullptr, 0, ip("10.5.5.5"), ADDRESS_SCOPE_UNIVERSE)), "10.5.5.5");
     EXPECT_EQ(inet_address_on_link(in_dev(), ip("169.254.200.1"), 0), 1);
     EXPECT_EQ(inet_address_on_link(in_dev(), ip("169.254.200.1"), ip("10.5.5.5")), 0);
     rtnl_lock();
-    EXPECT_NE(inet_ifa_find_by_prefix(other->ip_ptr, ip("10.0.0.0"), ip("255.0.0.0")), nullptr);
-    EXPECT_EQ(inet_ifa_find_by_prefix(other->ip_ptr, ip("10.0.0.0"), ip("255.255.0.0")), nullptr);
+    EXPECT_NE(inet_ifa_find_by_prefix(other->ip_state, ip("10.0.0.0"), ip("255.0.0.0")), nullptr);
+    EXPECT_EQ(inet_ifa_find_by_prefix(other->ip_state, ip("10.0.0.0"), ip("255.255.0.0")), nullptr);
     rtnl_unlock();
 }
 

@@ -59,8 +59,8 @@ attr_buf tree_nest(u16 count, const std::vector<match_spec>& matches, std::vecto
     attr_buf list;
     for (size_t i = 0; i < matches.size(); i++) {
         const match_spec& m = matches[i];
-        std::vector<u8> payload(sizeof(tcf_ematch_hdr));
-        tcf_ematch_hdr h{m.matchid, m.kind, m.flags, 0};
+        std::vector<u8> payload(sizeof(tcf_em_hdr));
+        tcf_em_hdr h{m.matchid, m.kind, m.flags, 0};
         memcpy(payload.data(), &h, sizeof(h));
         payload.insert(payload.end(), m.data.begin(), m.data.end());
         list.put(numbering.empty() ? u16(i + 1) : numbering[i], payload.data(), payload.size());
@@ -369,7 +369,7 @@ TEST_F(Ematch, DumpGivesBackExactLengthsAndRevalidates)
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(rem, 0);
     EXPECT_EQ(list[0]->attr_len, 4 + 8 + 5);
-    tcf_ematch_hdr h0;
+    tcf_em_hdr h0;
     memcpy(&h0, nla_payload(list[0]), sizeof(h0));
     EXPECT_EQ(h0.matchid, 11);
     EXPECT_EQ(h0.kind, BYTES);

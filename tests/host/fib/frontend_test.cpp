@@ -33,7 +33,7 @@ protected:
         net->ipv4.conf_all = &all;
         net_device* lo = net->loopback_dev;
         lo_idev.device = lo;
-        lo->ip_ptr = &lo_idev;
+        lo->ip_state = &lo_idev;
         rtnl_lock();
         ASSERT_EQ(dev_open(lo, nullptr), 0);
         rtnl_unlock();
@@ -45,7 +45,7 @@ protected:
         rtnl_lock();
         dev_close(net->loopback_dev);
         rtnl_unlock();
-        net->loopback_dev->ip_ptr = nullptr;
+        net->loopback_dev->ip_state = nullptr;
         net->ipv4.conf_all = nullptr;
         NetdevTest::TearDown();
     }
@@ -327,7 +327,7 @@ protected:
         FibNetTest::SetUp();
         dev = registered("eth%d");
         idev.device = dev;
-        dev->ip_ptr = &idev;
+        dev->ip_state = &idev;
         dev->flags |= IFACE_UP;
         address(&ifa, "192.168.1.1", 24);
     }
@@ -335,7 +335,7 @@ protected:
     {
         drop_tables();
         dev->flags &= ~IFACE_UP;
-        dev->ip_ptr = nullptr;
+        dev->ip_state = nullptr;
         rtnl_lock();
         unregister_netdevice(dev);
         rtnl_unlock();

@@ -78,7 +78,7 @@ inline void trie_release()
     }
     if (trie) {
         if (init_net.loopback_dev)
-            init_net.loopback_dev->ip_ptr = nullptr;
+            init_net.loopback_dev->ip_state = nullptr;
         init_net.ipv4.conf_all = nullptr;
         delete trie;
         trie = nullptr;
@@ -91,7 +91,7 @@ inline void trie_reset()
     trie_release();
     trie = new trie_state;
     trie->lo_idev.device = init_net.loopback_dev;
-    init_net.loopback_dev->ip_ptr = &trie->lo_idev;
+    init_net.loopback_dev->ip_state = &trie->lo_idev;
     init_net.ipv4.conf_all = &trie->all;
     init_net.ipv4.fib_table_hash =
         static_cast<hlist_head*>(kcalloc(FIB_TABLE_HASH_SIZE, sizeof(hlist_head), GFP_KERNEL));

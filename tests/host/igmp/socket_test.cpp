@@ -198,12 +198,12 @@ TEST_F(Sockets, reading_a_filter_with_less_room_returns_the_first_sources_and_th
 TEST_F(Sockets, without_a_membership_only_multicast_all_accepts)
 {
     EXPECT_EQ(allows(addr(10, 0, 0, 1), S1), 1) << "unicast is not filtered";
-    inet_set_flag(sk, INET_MULTICAST_ALL, false);
+    inet_set_flag(sk, inet_flag::multicast_all, false);
     EXPECT_EQ(allows(G1, S1), 0);
-    inet_set_flag(sk, INET_MULTICAST_ALL, true);
+    inet_set_flag(sk, inet_flag::multicast_all, true);
     EXPECT_EQ(allows(G1, S1), 1);
     ASSERT_EQ(join(G1), 0);
-    inet_set_flag(sk, INET_MULTICAST_ALL, false);
+    inet_set_flag(sk, inet_flag::multicast_all, false);
     EXPECT_EQ(allows(G1, S1), 1) << "an exclude membership without sources accepts all";
 }
 

@@ -254,7 +254,7 @@ TEST_F(ErrorQueue, LocalErrorReadBackWithItsAddress)
     EXPECT_EQ(c[0].level, IPPROTO_IP);
     EXPECT_EQ(c[0].type, IP_RECVERR);
     ASSERT_EQ(c[0].data.size(), 32u);
-    sock_exterr_data ee;
+    sock_error_info ee;
     memcpy(&ee, c[0].data.data(), sizeof(ee));
     EXPECT_EQ(ee.err_errno, unsigned(EMSGSIZE));
     EXPECT_EQ(ee.err_origin, EXTERR_ORIGIN_LOCAL);
@@ -292,7 +292,7 @@ TEST_F(ErrorQueue, IcmpErrorCarriesTypeCodeOffenderAndQuotedDestination)
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[0].type, IP_TTL) << "the entry's own receive messages come first";
     EXPECT_EQ(c[1].type, IP_RECVERR);
-    sock_exterr_data ee;
+    sock_error_info ee;
     memcpy(&ee, c[1].data.data(), sizeof(ee));
     EXPECT_EQ(ee.err_errno, unsigned(ECONNREFUSED));
     EXPECT_EQ(ee.err_origin, EXTERR_ORIGIN_ICMP);

@@ -201,7 +201,7 @@ TEST_F(Options, MembershipRequestChecks)
     EXPECT_EQ(getopt(so, IP_MSFILTER, filter_buf, &len), -EINVAL);
     len = 139;
     EXPECT_EQ(getopt(so, MCAST_MSFILTER, gf, &len), -EINVAL);
-    inet_set_flag(so->sk, INET_CONNECTION_ORIENTED, true);
+    inet_set_flag(so->sk, inet_flag::connection_oriented, true);
     EXPECT_EQ(setopt(so, IP_ADD_MEMBERSHIP, req, 8), -EPROTO);
 }
 

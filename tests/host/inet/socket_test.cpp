@@ -45,9 +45,9 @@ TEST_F(SocketCreate, NewSocketCarriesTheFamilyDefaults)
     EXPECT_EQ(so->ops, &inet_dgram_ops);
     EXPECT_EQ(inet->unicast_ttl, -1);
     EXPECT_EQ(inet->multicast_ttl, 1);
-    EXPECT_TRUE(inet_test_flag(so->sk, INET_MULTICAST_LOOP));
-    EXPECT_TRUE(inet_test_flag(so->sk, INET_MULTICAST_ALL));
-    EXPECT_FALSE(inet_test_flag(so->sk, INET_CONNECTION_ORIENTED));
+    EXPECT_TRUE(inet_test_flag(so->sk, inet_flag::multicast_loop));
+    EXPECT_TRUE(inet_test_flag(so->sk, inet_flag::multicast_all));
+    EXPECT_FALSE(inet_test_flag(so->sk, inet_flag::connection_oriented));
     EXPECT_EQ(inet->pmtu_mode, IP_PMTUDISC_WANT);
     EXPECT_EQ(so->sk->sk_reuse, 0) << "the permanent entry does not ask for reuse";
     EXPECT_EQ(so->sk->sk_destruct, inet_sock_destruct);
@@ -72,7 +72,7 @@ TEST_F(SocketCreate, RawSocketsNeedTheCapabilityAndTakeTheirProtocolAsPort)
     EXPECT_EQ(raw->ops, &inet_raw_socket_ops);
     EXPECT_EQ(raw->sk->sk_num, IPPROTO_RAW);
     EXPECT_EQ(inet_sk(raw->sk)->source_port, cpu_to_be16(IPPROTO_RAW));
-    EXPECT_TRUE(inet_test_flag(raw->sk, INET_HEADER_INCLUDED)) << "protocol 255 writes its own header";
+    EXPECT_TRUE(inet_test_flag(raw->sk, inet_flag::header_included)) << "protocol 255 writes its own header";
     EXPECT_EQ(raw->sk->sk_reuse, 1) << "the raw entry asks for address reuse";
 }
 

@@ -115,6 +115,58 @@ TEST_F(OpsSubmit, SocketMessagesCompleteInlineOrInAWorker)
     EXPECT_EQ(sys_close(unsigned(sv[1])), 0);
 }
 
+// The ring carries no control messages: a header with a control pointer or a control length
+// is refused in either direction and nothing is sent or taken, while the same header through
+// sendmsg still goes (its empty control area passes).
+TEST_F(OpsSubmit, SocketMessagesWithControlAreRefused)
+{
+    make_ring(8);
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(sys_socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    char data[8] = "payload";
+    u8 control[16] = {};
+    iovec iov = {data, sizeof data};
+    struct {
+        const char* name;
+        u8 op;
+        int fd;
+        bool pointer;
+        unsigned length;
+    } const cases[] = {
+        {"send with a control pointer", URING_OP_SENDMSG, sv[0], true, 0},
+        {"send with a control length", URING_OP_SENDMSG, sv[0], false, sizeof control},
+        {"receive with a control pointer and length", URING_OP_RECVMSG, sv[1], true, sizeof control},
+        {"receive with a control length", URING_OP_RECVMSG, sv[1], false, 4},
+    };
+    u64 tag = 1;
+    std::vector<user_msg_header> hdrs(std::size(cases));
+    std::vector<completion_entry> want;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        hdrs[i].iov = &iov;
+        hdrs[i].iov_len = 1;
+        hdrs[i].control = cases[i].pointer ? control : nullptr;
+        hdrs[i].control_len = cases[i].length;
+        uring_sqe* s = queue(cases[i].op, cases[i].fd, tag);
+        s->addr = reinterpret_cast<uintptr_t>(&hdrs[i]);
+        s->msg_flags = MSG_DONTWAIT;
+        want.push_back({tag++, -EINVAL});
+    }
+    ASSERT_EQ(enter(u32(std::size(cases))), long(std::size(cases)));
+    EXPECT_EQ(reap(), want);
+    char got[8];
+    EXPECT_EQ(sys_recvfrom(sv[1], got, sizeof got, MSG_DONTWAIT, nullptr, nullptr), -EAGAIN)
+        << "no refused send reached the peer";
+
+    user_msg_header plain{};
+    plain.iov = &iov;
+    plain.iov_len = 1;
+    plain.control = control;
+    plain.control_len = 0;
+    EXPECT_EQ(sys_sendmsg(sv[0], &plain, 0), long(sizeof data));
+    EXPECT_EQ(sys_close(unsigned(sv[0])), 0);
+    EXPECT_EQ(sys_close(unsigned(sv[1])), 0);
+}
+
 TEST_F(OpsSubmit, BadIndexIsDroppedAndEndsTheBatch)
 {
     make_ring(4);

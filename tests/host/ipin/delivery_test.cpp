@@ -142,7 +142,7 @@ TEST_F(DeliveryTest, BadOptionsOfARoutedPacketAreRefused)
 TEST_F(DeliveryTest, SourceRouteNeedsItToBeAccepted)
 {
     in_device idev{};
-    d0.dev.ip_ptr = &idev;  // accept_source_route is off: refused
+    d0.dev.ip_state = &idev;  // accept_source_route is off: refused
     idev.conf.values[IPV4_CONF_LOG_MARTIANS - 1] = 1;
     test_route local;
     packet_spec s;
@@ -150,7 +150,7 @@ TEST_F(DeliveryTest, SourceRouteNeedsItToBeAccepted)
     EXPECT_EQ(ip_receive_continue(&init_net, nullptr, checked(s, &local)), 1);
     EXPECT_TRUE(local.packets.empty());
     EXPECT_NE(log.find("IPv4: source route option 10.0.0.1 -> 10.0.0.2\n"), std::string::npos) << log;
-    d0.dev.ip_ptr = nullptr;
+    d0.dev.ip_state = nullptr;
 }
 
 TEST_F(DeliveryTest, SourceRoutesOnARouteToAnotherHost)

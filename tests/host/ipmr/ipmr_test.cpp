@@ -30,7 +30,7 @@ TEST_F(Mroute, slots_are_added_and_deleted_with_their_errors)
         EXPECT_EQ(add_vif(d, c.index, c.local, c.flags), c.expected) << c.name;
     EXPECT_EQ(mrt->maxvif, 1);
     EXPECT_EQ(dev->allmulti, 1u) << "a slot keeps its device in all-multicast mode";
-    EXPECT_EQ(ipv4_conf_get(&dev->ip_ptr->conf, IPV4_CONF_MC_FORWARDING), 1);
+    EXPECT_EQ(ipv4_conf_get(&dev->ip_state->conf, IPV4_CONF_MC_FORWARDING), 1);
 
     EXPECT_EQ(add_vif_by_index(d, 5, dev2), 0);
     EXPECT_EQ(mrt->maxvif, 6);
@@ -41,7 +41,7 @@ TEST_F(Mroute, slots_are_added_and_deleted_with_their_errors)
     EXPECT_EQ(dev2->allmulti, 0u);
     EXPECT_EQ(del_vif(d, 0), 0);
     EXPECT_EQ(mrt->maxvif, 0);
-    EXPECT_EQ(ipv4_conf_get(&dev->ip_ptr->conf, IPV4_CONF_MC_FORWARDING), 0);
+    EXPECT_EQ(ipv4_conf_get(&dev->ip_state->conf, IPV4_CONF_MC_FORWARDING), 0);
 }
 
 TEST_F(Mroute, options_check_socket_length_and_number)

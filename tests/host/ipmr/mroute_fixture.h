@@ -59,7 +59,7 @@ struct Mroute : ipouttest::Fixture {
         int err = register_netdevice(dev2);
         rtnl_unlock();
         ASSERT_EQ(err, 0);
-        ASSERT_NE(dev2->ip_ptr, nullptr);
+        ASSERT_NE(dev2->ip_state, nullptr);
         dev2->flags |= IFACE_UP;
         dev->flags |= IFACE_MULTICAST;
         dev2->flags |= IFACE_MULTICAST;

@@ -285,7 +285,7 @@ TEST_F(DatagramTest, SendPageRefusals)
     ASSERT_EQ(append(0, 10, 0, MSG_MORE), 0);
     EXPECT_EQ(ip_append_page_frag(sk, &fl, nullptr, 0, 10, 0), -EOPNOTSUPP) << "no scatter-gather";
     EXPECT_EQ(ip_append_page_frag(sk, &fl, nullptr, 0, 10, 0x10), 0) << "a probe";
-    inet_set_flag(sk, INET_HEADER_INCLUDED, true);
+    inet_set_flag(sk, inet_flag::header_included, true);
     EXPECT_EQ(ip_append_page_frag(sk, &fl, nullptr, 0, 10, 0), -EPERM);
     EXPECT_EQ(inet_sk(sk)->cork.base.queued_len, 10);
 }

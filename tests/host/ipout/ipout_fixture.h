@@ -247,7 +247,7 @@ struct Fixture : neightest::NetTest {
         rtnl_unlock();
         ASSERT_EQ(err, 0);
         registered = true;
-        in_dev = dev->ip_ptr;
+        in_dev = dev->ip_state;
         ASSERT_NE(in_dev, nullptr) << "registering gives the device its IPv4 state";
         ipv4_conf_set(&in_dev->conf, IPV4_CONF_SEND_REDIRECTS, 0);  // enable_redirects() turns them on
         dev->flags |= IFACE_UP;
@@ -331,7 +331,7 @@ struct Fixture : neightest::NetTest {
             workqueue_host_run_pending();
             rcu_barrier();
         }
-        EXPECT_EQ(dev->ip_ptr, nullptr) << "unregistering drops the device's IPv4 state";
+        EXPECT_EQ(dev->ip_state, nullptr) << "unregistering drops the device's IPv4 state";
         init_net.ipv4.conf_all = saved_conf_all;
         inetpeer_invalidate_tree(&peer_base);
         init_net.ipv4.peers = nullptr;

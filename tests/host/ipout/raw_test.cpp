@@ -142,7 +142,7 @@ TEST_F(RawTest, FilterOptionOnlyOnIcmpSockets)
 TEST_F(RawTest, HeaderIncludedSendsAreCheckedAndCompleted)
 {
     sock* sk = raw_socket(255);
-    inet_set_flag(sk, INET_HEADER_INCLUDED, true);
+    inet_set_flag(sk, inet_flag::header_included, true);
     bytes good = ipv4_packet(0, PEER, 17, 33, false, bytes(16, 0x11));
     put_unaligned_be16(0, &good[4]);   // identification chosen by the host
     put_unaligned_be16(999, &good[2]); // total length rewritten

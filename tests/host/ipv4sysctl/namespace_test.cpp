@@ -8,6 +8,7 @@
 #include <net/ipv4_sysctl.h>
 #include <net/udp.h>
 #include <net/net_sysctl.h>
+#include <net/tcp.h>
 #include <varnu/err.h>
 #include <varnu/sysctl.h>
 
@@ -104,6 +105,80 @@ TEST_F(Ipv4Tables, GlobalRowsAndTheirLimits)
     EXPECT_EQ(sysctl_tcp_mem[0], sysctl_tcp_mem[1] / 4 * 3);
     EXPECT_EQ(global_row("udp_mem")->data, static_cast<void*>(sysctl_udp_mem)) << "UDP's limits, set by UDP's start-up";
     EXPECT_EQ(global_row("icmp_msgs_per_sec")->data, &sysctl_icmp_msgs_per_sec);
+}
+
+// tcp_fastopen_key shows a namespace's keys as words of little-endian key bytes, and a write
+// installs them (the backup after a comma) or, when a part does not scan, changes nothing.
+TEST_F(Ipv4Tables, FastOpenKeysAsText)
+{
+    net_namespace* n = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(n));
+    const sysctl_table* t = row_of(n, "tcp_fastopen_key");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->mode, 0600);
+    auto read = [&] {
+        char buf[96] = {};
+        size_t len = sizeof(buf) - 1;
+        s64 pos = 0;
+        EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
+        return std::string(buf, len);
+    };
+    EXPECT_EQ(read(), "00000000-00000000-00000000-00000000\n") << "no key yet";
+    const std::string both = "00112233-44556677-8899aabb-ccddeeff,01020304-05060708-090a0b0c-0d0e0f10";
+    ASSERT_EQ(write_row(n, "tcp_fastopen_key", both.c_str()), 0);
+    EXPECT_EQ(read(), both + "\n");
+    u8 keys[32];
+    ASSERT_EQ(tcp_fastopen_read_keys(n, nullptr, keys), 2);
+    EXPECT_EQ(keys[0], 0x33) << "the first word's low byte comes first";
+    EXPECT_EQ(keys[3], 0x00);
+    EXPECT_EQ(keys[16], 0x04);
+    struct {
+        const char* text;
+        int result;
+        const char* after;
+    } const writes[] = {
+        {"1-2-3-4", 0, "00000001-00000002-00000003-00000004\n"},
+        {"1-2-3", -EINVAL, "00000001-00000002-00000003-00000004\n"},
+        {"5-6-7-8,x", -EINVAL, "00000001-00000002-00000003-00000004\n"},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.text);
+        EXPECT_EQ(write_row(n, "tcp_fastopen_key", w.text), w.result);
+        EXPECT_EQ(read(), w.after);
+    }
+    // TCP's namespace exit gives the keys back; this binary does not start TCP.
+    tcp_fastopen_netns_keys_drop(n);
+    put_net(n);
+    net_cleanup_batch();
+    rcu_barrier();
+}
+
+// tcp_available_ulp shows the names registered at the time of the read.
+TEST_F(Ipv4Tables, AvailableUlpListsTheRegisteredNames)
+{
+    const sysctl_table* t = nullptr;
+    for (const sysctl_table* r = ipv4_global_sysctl_table; r->procname; r++)
+        if (!strcmp(r->procname, "tcp_available_ulp"))
+            t = r;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->mode, 0444);
+    auto read = [&] {
+        char buf[64] = {};
+        size_t len = sizeof(buf) - 1;
+        s64 pos = 0;
+        EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
+        return std::string(buf, len);
+    };
+    EXPECT_EQ(read(), "\n");
+    tcp_ulp_desc first{}, second{};
+    strcpy(first.name, "first");
+    strcpy(second.name, "second");
+    ASSERT_EQ(tcp_register_ulp(&first), 0);
+    ASSERT_EQ(tcp_register_ulp(&second), 0);
+    EXPECT_EQ(read(), "first second\n");
+    tcp_unregister_ulp(&first);
+    EXPECT_EQ(read(), "second\n");
+    tcp_unregister_ulp(&second);
 }
 
 }  // namespace

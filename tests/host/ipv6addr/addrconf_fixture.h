@@ -127,7 +127,7 @@ protected:
         idev->updated = jiffies;
         mld_dev_init(idev);
         rtnl_lock();
-        dev->ip6_ptr = idev;
+        dev->ip6_state = idev;
         EXPECT_EQ(dev_open(dev, nullptr), 0);
         rtnl_unlock();
     }
@@ -142,7 +142,7 @@ protected:
             fib6_device_down(dev, NETDEV_UNREGISTER);
             (void)neigh_ifdown(&nd_tbl, dev);
             neigh_parms_release(&nd_tbl, idev->nd_params);
-            dev->ip6_ptr = nullptr;
+            dev->ip6_state = nullptr;
             rtnl_unlock();
             rcu_barrier();
             kfree(idev);

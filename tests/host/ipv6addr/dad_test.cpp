@@ -272,9 +272,9 @@ TEST_F(Dad, AnycastEntriesLeaveTheirGroupsWhenTheDeviceGoes)
     const in6_addr group = solicited("2001:db8:aa::1");
     EXPECT_TRUE(member(group));
     rtnl_lock();
-    dev->ip6_ptr = nullptr;
+    dev->ip6_state = nullptr;
     ipv6_dev_anycast_destroy(idev);
-    dev->ip6_ptr = idev;
+    dev->ip6_state = idev;
     rtnl_unlock();
     EXPECT_FALSE(member(group));
     EXPECT_FALSE(ipv6_chk_anycast_addr(netdev_namespace(dev), dev, &any));

@@ -45,13 +45,13 @@ protected:
         spin_lock_init(&idev->lock);
         spin_lock_init(&idev->mc_lock);
         rtnl_lock();
-        dev->ip6_ptr = idev;
+        dev->ip6_state = idev;
         rtnl_unlock();
     }
     void TearDown() override
     {
         rtnl_lock();
-        dev->ip6_ptr = nullptr;
+        dev->ip6_state = nullptr;
         rtnl_unlock();
         idev->mc_list = nullptr;
         idev->anycast_list = nullptr;

@@ -247,9 +247,9 @@ TEST_F(AddrMessages, LinkBlockSettingsAndTheSkipStatisticsFilter)
     // A device without a record has no block.
     EXPECT_EQ(addrconf_fill_link_af(skb, &dev, 0), -ENODATA);
     EXPECT_EQ(addrconf_link_af_size(&dev, 0), 0u);
-    dev.ip6_ptr = &idev;
+    dev.ip6_state = &idev;
     EXPECT_EQ(addrconf_link_af_size(&dev, 0), ADDRCONF_LINK_BLOCK_SIZE);
-    dev.ip6_ptr = nullptr;
+    dev.ip6_state = nullptr;
 }
 
 TEST_F(AddrMessages, PrefixOptionsAreCheckedAndAnnounced)
@@ -318,7 +318,7 @@ TEST_F(AddrMessages, LinkMessagesCarryTheBlock)
     idev.net_dev = real;
     idev.conf.hop_limit = 64;
     rtnl_lock();
-    real->ip6_ptr = &idev;
+    real->ip6_state = &idev;
     rtnl_unlock();
     for (u32 mask : {0u, LINK_FILTER_SKIP_STATS}) {
         rtnl_link_header ifm{};
@@ -347,7 +347,7 @@ TEST_F(AddrMessages, LinkMessagesCarryTheBlock)
         EXPECT_TRUE(seen) << mask;
     }
     rtnl_lock();
-    real->ip6_ptr = nullptr;
+    real->ip6_state = nullptr;
     rtnl_unlock();
     delete_links();
 }
@@ -373,7 +373,7 @@ TEST(LinkBlockRequest, ValidationOfTokenAndMode)
     EXPECT_EQ(check(true, -1), -EAFNOSUPPORT) << "no record";
     inet6_dev idev{};
     idev.net_dev = &dev;
-    dev.ip6_ptr = &idev;
+    dev.ip6_state = &idev;
     const ipv6_dev_settings* saved_default = init_net.ipv6.conf_default;
     ipv6_dev_settings dflt{};
     init_net.ipv6.conf_default = &dflt;

@@ -255,11 +255,11 @@ protected:
         idev.conf.accept_ra = 1;
         idev.conf.router_solicitations = 3;
         idev.state_flags = IF_READY;
-        dev.ip6_ptr = &idev;
+        dev.ip6_state = &idev;
     }
     void TearDown() override
     {
-        dev.ip6_ptr = nullptr;
+        dev.ip6_state = nullptr;
         del_timer(&idev.rs_retry_timer);
         AddrPolicy::TearDown();
     }

@@ -456,11 +456,11 @@ TEST_F(LinkToken, RecordAndParseErrors)
     const in6_addr token = a6("::1");
     inet6_dev* saved = idev;
     rtnl_lock();
-    dev->ip6_ptr = nullptr;
+    dev->ip6_state = nullptr;
     rtnl_unlock();
     EXPECT_EQ(set(&token, -1), -EAFNOSUPPORT);
     rtnl_lock();
-    dev->ip6_ptr = saved;
+    dev->ip6_state = saved;
     rtnl_unlock();
     // A token shorter than an address does not parse.
     std::vector<u8> b = link_block(&token, -1);

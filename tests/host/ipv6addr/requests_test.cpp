@@ -33,7 +33,7 @@ protected:
         dev = dev_named("req0");
         ASSERT_NE(dev, nullptr);
         for (net_device* d : list_entries(&init_net.dev_base_head, &net_device::namespace_link))
-            if (d != dev && std::string(d->name).rfind("req0", 0) != 0 && d->type == dev->type && !d->ip6_ptr &&
+            if (d != dev && std::string(d->name).rfind("req0", 0) != 0 && d->type == dev->type && !d->ip6_state &&
                 !(d->flags & IFACE_LOOPBACK))
                 bare = d;
         idev = static_cast<inet6_dev*>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
@@ -42,13 +42,13 @@ protected:
         list_init(&idev->temp_addresses);
         spin_lock_init(&idev->lock);
         rtnl_lock();
-        dev->ip6_ptr = idev;
+        dev->ip6_state = idev;
         rtnl_unlock();
     }
     void TearDown() override
     {
         rtnl_lock();
-        dev->ip6_ptr = nullptr;
+        dev->ip6_state = nullptr;
         rtnl_unlock();
         kfree(idev);
         delete_links();

@@ -202,16 +202,16 @@ protected:
         new_simeth(s, "sel0");
         dev = dev_named("sel0");
         ASSERT_NE(dev, nullptr);
-        ASSERT_EQ(dev->ip6_ptr, nullptr);
+        ASSERT_EQ(dev->ip6_state, nullptr);
         idev = static_cast<inet6_dev*>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
         idev->net_dev = dev;
         list_init(&idev->addresses);
         list_init(&idev->temp_addresses);
-        dev->ip6_ptr = idev;
+        dev->ip6_state = idev;
     }
     void TearDown() override
     {
-        dev->ip6_ptr = nullptr;
+        dev->ip6_state = nullptr;
         for (inet6_ifaddr* ifa : made)
             kfree(ifa);
         kfree(idev);

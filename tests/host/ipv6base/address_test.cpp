@@ -61,7 +61,7 @@ protected:
             list_init(&idev->temp_addresses);
             spin_lock_init(&idev->lock);
             atomic_set(&idev->refs, 1);
-            dev->ip6_ptr = idev;
+            dev->ip6_state = idev;
         }
     }
     void TearDown() override
@@ -74,7 +74,7 @@ protected:
         made.clear();
         for (net_device* dev : {dev0, dev1})
             if (dev)
-                dev->ip6_ptr = nullptr;
+                dev->ip6_state = nullptr;
         delete_links();
         Ipv6BaseTest::TearDown();
     }

@@ -33,7 +33,7 @@ TEST(Ipv6DeviceRecord, DeviceBelowTheMinimumMtuGetsNone)
     rtnl_unlock();
     ASSERT_TRUE(IS_ERR(idev));
     EXPECT_EQ(PTR_ERR(idev), -EINVAL);
-    EXPECT_EQ(dev->ip6_ptr, nullptr);
+    EXPECT_EQ(dev->ip6_state, nullptr);
 }
 
 TEST(Ipv6AddressRecord, RefusalsBeforeAnythingIsMade)

@@ -230,21 +230,21 @@ protected:
     std::vector<std::unique_ptr<inet6_dev>> records;
     void give_ipv6_record(net_device* dev)
     {
-        if (dev->ip6_ptr)
+        if (dev->ip6_state)
             return;
         auto idev = std::make_unique<inet6_dev>();
         idev->net_dev = dev;
         idev->conf = *init_net.ipv6.conf_default;
         idev->conf.mtu = int(dev->mtu);
         atomic_set(&idev->refs, 1);
-        dev->ip6_ptr = idev.get();
+        dev->ip6_state = idev.get();
         records.push_back(std::move(idev));
     }
     void take_ipv6_records()
     {
         for (auto& idev : records) {
             EXPECT_EQ(atomic_read(&idev->refs), 1) << "routes let go of " << idev->net_dev->name << "'s record";
-            idev->net_dev->ip6_ptr = nullptr;
+            idev->net_dev->ip6_state = nullptr;
         }
         records.clear();
     }

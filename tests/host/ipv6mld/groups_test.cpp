@@ -31,10 +31,10 @@ TEST_F(MldGroups, TwoJoinsNeedTwoLeaves)
 
 TEST_F(MldGroups, JoinsAndLeavesFailWithoutALiveIpv6Record)
 {
-    dev->ip6_ptr = nullptr;
+    dev->ip6_state = nullptr;
     EXPECT_EQ(join(G1), -EINVAL);
     EXPECT_EQ(leave(G1), -ENODEV);
-    dev->ip6_ptr = idev;
+    dev->ip6_state = idev;
     idev->dead = 1;
     EXPECT_EQ(join(G1), -ENODEV);
     idev->dead = 0;

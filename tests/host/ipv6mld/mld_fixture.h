@@ -38,7 +38,7 @@ struct MldTest : neightest::NetTest {
         atomic_set(&idev->refs, 1);
         idev->conf = ipv6_conf_default_builtin;
         mld_dev_init(idev);
-        dev->ip6_ptr = idev;
+        dev->ip6_state = idev;
     }
     void TearDown() override
     {
@@ -50,7 +50,7 @@ struct MldTest : neightest::NetTest {
             rtnl_unlock();
             EXPECT_EQ(atomic_read(&idev->refs), 1) << "a timer or record kept a reference";
             EXPECT_EQ(idev->mc_list, nullptr);
-            dev->ip6_ptr = nullptr;
+            dev->ip6_state = nullptr;
             kfree(idev);
         }
         sysctl_mld_qrv = saved_qrv;

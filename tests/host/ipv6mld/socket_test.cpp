@@ -86,7 +86,7 @@ struct MldSockets : MldTest {
         rtnl_unlock();
         ASSERT_EQ(err, 0);
         registered = true;
-        dev->ip6_ptr = idev;
+        dev->ip6_state = idev;
     }
     void TearDown() override
     {
@@ -109,7 +109,7 @@ struct MldSockets : MldTest {
             rtnl_unlock();
             rcu_barrier();
             workqueue_host_run_pending();
-            dev->ip6_ptr = idev;
+            dev->ip6_state = idev;
         }
         MldTest::TearDown();
     }

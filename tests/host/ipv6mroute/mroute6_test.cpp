@@ -42,17 +42,17 @@ TEST_F(Mroute6, slots_are_added_and_deleted_with_their_errors)
     EXPECT_EQ(mrt->maxvif, 6);
     EXPECT_EQ(mrt->vif_table[5].link, down->ifindex) << "the link is the device's own index";
     EXPECT_EQ(mrt->vif_table[5].flags, 0) << "the control socket's slots are not static";
-    EXPECT_EQ(up->ip6_ptr->conf.mc_forwarding, 1);
+    EXPECT_EQ(up->ip6_state->conf.mc_forwarding, 1);
     EXPECT_GE(up->allmulti, 1u);
 
     EXPECT_EQ(del_mif(d, 40), -EADDRNOTAVAIL) << "no range check: past the count";
     EXPECT_EQ(del_mif(d, 3), -EADDRNOTAVAIL) << "an empty slot below the count";
     EXPECT_EQ(del_mif(d, 5), 0);
     EXPECT_EQ(mrt->maxvif, 1) << "the count drops past every empty slot";
-    EXPECT_EQ(down->ip6_ptr->conf.mc_forwarding, 0);
+    EXPECT_EQ(down->ip6_state->conf.mc_forwarding, 0);
     EXPECT_EQ(del_mif(d, 0), 0);
     EXPECT_EQ(mrt->maxvif, 0);
-    EXPECT_EQ(up->ip6_ptr->conf.mc_forwarding, 0);
+    EXPECT_EQ(up->ip6_state->conf.mc_forwarding, 0);
 }
 
 TEST_F(Mroute6, a_device_without_ipv6_state_takes_a_slot_until_it_goes)
@@ -61,7 +61,7 @@ TEST_F(Mroute6, a_device_without_ipv6_state_takes_a_slot_until_it_goes)
     new_simeth(*sock, "mrbare");
     net_device* bare = dev_named("mrbare");
     ASSERT_NE(bare, nullptr);
-    ASSERT_EQ(bare->ip6_ptr, nullptr);
+    ASSERT_EQ(bare->ip6_state, nullptr);
     ASSERT_EQ(add_mif(d, 2, bare), 0);
     EXPECT_EQ(mrt->maxvif, 3);
     rtnl_link_header ifm{};

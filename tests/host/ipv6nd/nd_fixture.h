@@ -56,7 +56,7 @@ struct fake_device {
         if (with_headers)
             dev.header_ops = &eth_header_ops;
         idev.net_dev = &dev;
-        dev.ip6_ptr = &idev;
+        dev.ip6_state = &idev;
     }
     fake_device(const fake_device&) = delete;
 };

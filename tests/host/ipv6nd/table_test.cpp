@@ -119,13 +119,13 @@ TEST(NdiscTable, ConstructorTakesTheDeviceParameterSet)
 TEST(NdiscTable, NoEntriesWithoutIPv6)
 {
     fake_device d;
-    d.dev.ip6_ptr = nullptr;
+    d.dev.ip6_state = nullptr;
     fake_entry e(&d.dev, GLOBAL7);
     EXPECT_EQ(ndisc_neigh_init(e.n), -EINVAL);
 
     nl_ext_ack ack{};
     EXPECT_FALSE(ndisc_entry_allowed(&d.dev, &ack));
-    d.dev.ip6_ptr = &d.idev;
+    d.dev.ip6_state = &d.idev;
     d.idev.conf.disable_ipv6 = 1;
     nl_ext_ack ack2{};
     EXPECT_FALSE(ndisc_entry_allowed(&d.dev, &ack2));

@@ -31,7 +31,7 @@ protected:
         init_net.ipv6.conf_all = &all;
         out_idev.net_dev = &d1.dev;
         out_idev.conf.mtu = 1500;
-        d1.dev.ip6_ptr = &out_idev;
+        d1.dev.ip6_state = &out_idev;
         rt.dst.netdev = &d1.dev;
         rt.dst.output_fn = capture_frame;
         rt.dst.metrics_word = reinterpret_cast<unsigned long>(metrics);
@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override
     {
-        d1.dev.ip6_ptr = nullptr;
+        d1.dev.ip6_state = nullptr;
         init_net.ipv6.conf_all = saved_all;
         V6Test::TearDown();
     }

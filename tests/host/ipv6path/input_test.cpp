@@ -33,7 +33,7 @@ protected:
         V6Test::SetUp();
         idev.net_dev = &d0.dev;
         idev.stats = &dev_stats;
-        d0.dev.ip6_ptr = &idev;
+        d0.dev.ip6_state = &idev;
         rt.dst.input_fn = record_route;
         rt.dst.netdev = &d0.dev;
         atomic_set(&rt.dst.refcnt, 1);
@@ -43,7 +43,7 @@ protected:
     {
         for (skbuff* s : packets)
             kfree_skb(s);
-        d0.dev.ip6_ptr = nullptr;
+        d0.dev.ip6_state = nullptr;
         V6Test::TearDown();
     }
 

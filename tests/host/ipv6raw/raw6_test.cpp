@@ -151,7 +151,7 @@ TEST_F(Raw6Test, CreationGivesTheProtocolsChecksumAndTheIPv6Defaults)
         EXPECT_EQ(raw6_sk(sk)->checksum, c.checksum);
         if (c.checksum)
             EXPECT_EQ(raw6_sk(sk)->checksum_offset, c.offset);
-        EXPECT_EQ(inet_test_flag(sk, INET_HEADER_INCLUDED), c.header_included);
+        EXPECT_EQ(inet_test_flag(sk, inet_flag::header_included), c.header_included);
         EXPECT_EQ(sk->sk_num, c.protocol);
         ipv6_sock_info* np = ipv6_sock_of(sk);
         ASSERT_EQ(np, &raw6_sk(sk)->ipv6);
@@ -190,7 +190,7 @@ TEST_F(Raw6Test, ChecksumAndHeaderInclusionOptions)
     }
     int one = 1, v = 0, len = sizeof(v);
     EXPECT_EQ(setopt(udp, 41, 36, &one, sizeof(one)), 0);
-    EXPECT_TRUE(inet_test_flag(udp, INET_HEADER_INCLUDED));
+    EXPECT_TRUE(inet_test_flag(udp, inet_flag::header_included));
     EXPECT_EQ(getopt(udp, 255, 36, &v, &len), 0);
     EXPECT_EQ(v, 1);
     EXPECT_EQ(setopt(udp, 255, 99, &one, sizeof(one)), -ENOPROTOOPT);

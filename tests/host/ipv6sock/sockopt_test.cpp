@@ -725,7 +725,7 @@ TEST_F(Ipv6SockTest, LocalErrorsQueueOnlyWhenAskedAndReadBackWithTheirRecord)
     const Received* e = find(r.control, IPV6_ERRQUEUE);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->data.size(), 44u);
-    sock_exterr_data ee;
+    sock_error_info ee;
     memcpy(&ee, e->data.data(), sizeof(ee));
     EXPECT_EQ(ee.err_errno, unsigned(EMSGSIZE));
     EXPECT_EQ(ee.err_origin, EXTERR_ORIGIN_LOCAL);
@@ -784,7 +784,7 @@ void expect_port_unreachable_from_peer(const ErrorRead& r, int port)
     EXPECT_EQ(r.from.sin6_port, cpu_to_be16(u16(port)));
     const Received* e = find(r.control, IPV6_ERRQUEUE);
     ASSERT_NE(e, nullptr);
-    sock_exterr_data ee;
+    sock_error_info ee;
     memcpy(&ee, e->data.data(), sizeof(ee));
     EXPECT_EQ(ee.err_origin, EXTERR_ORIGIN_ICMP6);
     EXPECT_EQ(ee.err_type, 1);

@@ -192,7 +192,7 @@ TEST_F(Tcp6ErrorTest, ErrorQueueReadsGoThroughTheIpv6Family)
     memcpy(&h, control, sizeof h);
     EXPECT_EQ(h.level, IPPROTO_IPV6);
     EXPECT_EQ(h.type, IPV6_ERRQUEUE);
-    sock_exterr_data ee;
+    sock_error_info ee;
     memcpy(&ee, control + CMSG_HEADER_LEN, sizeof ee);
     EXPECT_EQ(ee.err_errno, unsigned(EMSGSIZE));
     EXPECT_EQ(ee.err_origin, EXTERR_ORIGIN_LOCAL);

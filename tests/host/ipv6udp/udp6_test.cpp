@@ -253,7 +253,7 @@ TEST_F(Udp6Test, LengthAndChecksumRules)
         SCOPED_TRACE(c.what);
         memset(udp6_stats, 0, sizeof(udp6_stats));
         varnu::sock* sk = make();
-        udp_sk(sk)->zero_csum6_rx_ok = c.zero_ok;
+        udp_sk(sk)->no_csum6_rx = c.zero_ok;
         ASSERT_EQ(bind(sk, LOCAL, 5000), 0);
         deliver(c.transport);
         read_result r = read(sk);
@@ -883,7 +883,7 @@ TEST_F(Udp6Test, MulticastLoopFollowsTheSocketsSetting)
         SCOPED_TRACE(c.what);
         if (c.v6_loop >= 0)
             ipv6_sock_of(sk)->multicast_loopback = u16(c.v6_loop);
-        inet_sk(v4)->flags = c.v4_loop ? INET_MULTICAST_LOOP : 0;
+        inet_sk(v4)->flags = c.v4_loop ? inet_flag::multicast_loop : 0;
         softnet.xmit_depth = c.depth;
         EXPECT_EQ(sk_mc_loop(c.sk), c.loops);
         softnet.xmit_depth = 0;

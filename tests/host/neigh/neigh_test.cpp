@@ -4,6 +4,7 @@
 // size limits and collection.
 #include "neigh_fixture.h"
 
+#include <net/netlink.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 
@@ -225,6 +226,35 @@ TEST_F(NeighTest, UpdatesOfARemovedEntryAreRefused)
     EXPECT_EQ(n->state, NUD_BLANK);
     EXPECT_EQ(send(n), -ENETDOWN) << "a flushed entry that is still held discards";
     neigh_release(n);
+}
+
+// The full form tells the requester why an update was refused.
+TEST_F(NeighTest, RefusedUpdatesGiveTheirReason)
+{
+    neighbour* dead = create(0x0a000401);
+    ASSERT_NE(dead, nullptr);
+    neigh_ifdown(&tbl, dev);
+    neighbour* usable_needs_address = create(0x0a000400);
+    ASSERT_NE(usable_needs_address, nullptr);
+    struct {
+        const char* what;
+        neighbour* n;
+        int rc;
+        const char* msg;
+    } const cases[] = {
+        {"a usable state without an address", usable_needs_address, -EINVAL, "No link layer address given"},
+        {"an entry no longer in the table", dead, -EPERM, "Neighbor entry is now dead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nl_ext_ack extack{};
+        EXPECT_EQ(neigh_update_full(c.n, nullptr, NUD_CONFIRMED, NEIGH_UPDATE_OVERRIDE | NEIGH_UPDATE_ADMIN, 0, &extack),
+                  c.rc);
+        ASSERT_NE(extack.msg, nullptr);
+        EXPECT_STREQ(extack.msg, c.msg);
+    }
+    neigh_release(usable_needs_address);
+    neigh_release(dead);
 }
 
 TEST_F(NeighTest, PermanentEntriesLeaveTheCollectionList)

@@ -173,6 +173,15 @@ TEST_F(CoreSysctl, BootPresetsFillAtMostEightSlots)
     strcpy(other.name, "eth5");
     other.irq = 40;
     EXPECT_EQ(netdev_boot_setup_check(&other), 0);
+
+    // Legacy probing asks by prefix and unit: a device already there, a preset's I/O base, or 0.
+    net_device* probed = registered("bb%d");
+    ASSERT_STREQ(probed->name, "bb0");
+    EXPECT_EQ(netdev_boot_base_addr("bb", 0), 1u);
+    EXPECT_EQ(netdev_boot_base_addr("eth", 2), 2u);
+    EXPECT_EQ(netdev_boot_base_addr("eth", 1), 0x300u);
+    EXPECT_EQ(netdev_boot_base_addr("eth", 5), 0u);
+    drop(probed);
     EXPECT_EQ(other.irq, 40);
     memset(netdev_boot_setup_table, 0, sizeof(netdev_boot_setup_table));
 }

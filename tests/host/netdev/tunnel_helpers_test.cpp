@@ -239,7 +239,7 @@ TEST_F(TunnelHelpers, XfrmStateOfTheSecurityPath)
     memset(&rec, 0xff, sizeof(rec));
     EXPECT_EQ(S(bpf_skb_get_xfrm_state(ctx(), 0, P(&rec), sizeof(rec), 0)), -EINVAL) << "no security path";
     EXPECT_EQ(rec.reqid, 0u);
-    auto* sp = static_cast<security_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
+    auto* sp = static_cast<xfrm_security_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
     ASSERT_NE(sp, nullptr);
     sp->xvec[0] = states[0];
     sp->xvec[1] = states[1];

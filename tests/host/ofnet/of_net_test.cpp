@@ -12,6 +12,7 @@
 #include <host_sysfs.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/etherdevice.h>
 #include <varnu/nvmem-consumer.h>
 #include <varnu/nvmem-provider.h>
 #include <varnu/of.h>
@@ -198,6 +199,34 @@ TEST_F(OfNetTest, NoSourceAtAllIsNoDevice)
 {
     of_node* eth = load("mac-address = [00 00 00 00 00 00];");
     EXPECT_EQ(PTR_ERR(of_get_mac_address(eth)), -ENODEV);
+}
+
+// A driver asks for its device's address: the node's when it has a usable one; otherwise the
+// platform's, which this board does not have.
+TEST_F(OfNetTest, DriverAddressFromTheNodeOrNone)
+{
+    struct {
+        const char* what;
+        std::string props;
+        bool with_node;
+        int result;
+        mac want;
+    } const cases[] = {
+        {"the node's address", "local-mac-address = [02 00 00 00 00 21];", true, 0, {0x02, 0, 0, 0, 0, 0x21}},
+        {"a node without a usable address", "mac-address = [01 00 00 00 00 22];", true, -ENODEV, {}},
+        {"a device without a node", "local-mac-address = [02 00 00 00 00 23];", false, -ENODEV, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        of_node* eth = load(c.props);
+        ASSERT_NE(eth, nullptr);
+        device dev{};
+        dev.of_node = c.with_node ? eth : nullptr;
+        mac got(6, 0xee);
+        EXPECT_EQ(eth_platform_get_mac_address(&dev, got.data()), c.result);
+        EXPECT_EQ(got, c.result ? mac(6, 0xee) : c.want) << "written only on success";
+        forget_tree();
+    }
 }
 
 u8 eeprom_bytes[16];

@@ -18,7 +18,7 @@ struct stamp_read {
     long ret = 0;
     std::vector<u8> data;
     bool have_ee = false;
-    sock_exterr_data ee{};
+    sock_error_info ee{};
     bool have_time = false;
     s32 times[6] = {};
     unsigned flags = 0;

@@ -112,12 +112,12 @@ TEST_F(RouteTest, UnreachableInputWithForwardingOffCountsAddressErrors)
 
 TEST_F(RouteTest, DeviceWithoutIpv4StateIsRefused)
 {
-    eth->ip_ptr = nullptr;
+    eth->ip_state = nullptr;
     skbuff* skb = received(eth, ip(10, 0, 0, 2), ip(10, 0, 0, 1));
     EXPECT_EQ(ip_route_input_noref(skb, ip(10, 0, 0, 1), ip(10, 0, 0, 2), 0, eth), -EINVAL);
     EXPECT_EQ(ip_route_input_noref(skb, ip(224, 0, 0, 1), ip(10, 0, 0, 2), 0, eth), -EINVAL);
     kfree_skb(skb);
-    eth->ip_ptr = &eth_idev;
+    eth->ip_state = &eth_idev;
 }
 
 TEST_F(RouteTest, MulticastInputForJoinedGroupDeliversLocally)

@@ -91,8 +91,8 @@ protected:
         init_net.ipv4.conf_all = &all;
         eth_idev.device = eth;
         lo_idev.device = init_net.loopback_dev;
-        eth->ip_ptr = &eth_idev;
-        init_net.loopback_dev->ip_ptr = &lo_idev;
+        eth->ip_state = &eth_idev;
+        init_net.loopback_dev->ip_state = &lo_idev;
         spin_lock_init(&all_hosts.lock);
         all_hosts.in_dev = &eth_idev;
         all_hosts.group = ip(224, 0, 0, 1);
@@ -111,8 +111,8 @@ protected:
             dst_release(&rt->dst);
         rcu_barrier();
         eth_idev.group_list = nullptr;
-        eth->ip_ptr = nullptr;
-        init_net.loopback_dev->ip_ptr = nullptr;
+        eth->ip_state = nullptr;
+        init_net.loopback_dev->ip_state = nullptr;
         init_net.ipv4.conf_all = nullptr;
         drop(eth);
         rcu_barrier();

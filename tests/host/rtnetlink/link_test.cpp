@@ -3,6 +3,8 @@
 // with an extended filter mask gets for a device whose message is larger than 65535 bytes.
 #include "rtnl_fixture.h"
 
+#include <varnu/bpf.h>
+
 namespace varnu::rtnltest {
 namespace {
 
@@ -50,6 +52,41 @@ TEST_F(LinkTest, LoopbackMessageHoldsItsAttributesAndNoLowerLink)
     EXPECT_FALSE(a.count(LINK_ATTR_EVENT));
     auto xdp = reply::attrs_in(a[LINK_ATTR_XDP].data(), a[LINK_ATTR_XDP].size());
     EXPECT_EQ(xdp[LINK_XDP_MODE], std::vector<u8>{LINK_XDP_MODE_NONE});
+}
+
+// With a program attached, the XDP nest lists each mode's id first, then the mode, then the id
+// of the single program.
+TEST_F(LinkTest, XdpNestListsTheModesIdsBeforeTheMode)
+{
+    route_socket s;
+    net_device* lo = dev_named("lo");
+    ASSERT_NE(lo, nullptr);
+    bpf_prog_auxiliary aux{};
+    aux.id = 77;
+    bpf_prog prog{};
+    prog.aux = &aux;
+    lo->generic_xdp_prog = &prog;
+    reply r = get_link(s, "lo");
+    lo->generic_xdp_prog = nullptr;
+    auto a = r.attrs();
+    ASSERT_TRUE(a.count(LINK_ATTR_XDP));
+    const std::vector<u8>& nest = a[LINK_ATTR_XDP];
+    std::vector<std::pair<int, u32>> got;  // type, value (a word, or the mode byte)
+    for (size_t at = 0; at + 4 <= nest.size();) {
+        nla_header h;
+        memcpy(&h, nest.data() + at, sizeof(h));
+        ASSERT_GE(h.attr_len, 5u);
+        u32 v = 0;
+        if (h.attr_len == 5)
+            v = nest[at + 4];
+        else
+            memcpy(&v, nest.data() + at + 4, sizeof(v));
+        got.push_back({h.attr_type & NLA_TYPE_BITS, v});
+        at += size_t(nla_round(h.attr_len));
+    }
+    const std::vector<std::pair<int, u32>> want = {
+        {LINK_XDP_GENERIC_PROG_ID, 77}, {LINK_XDP_MODE, LINK_XDP_MODE_GENERIC}, {LINK_XDP_PROG_ID, 77}};
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(LinkTest, SimethMessageCarriesAddressesKindAndRunningState)

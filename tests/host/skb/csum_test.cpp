@@ -516,7 +516,7 @@ TEST_F(CsumTest, VlanTagPushedIntoThePacketAndPoppedBack)
 TEST_F(CsumTest, ExtensionOfASharedBlockIsAddedToAPrivateCopy)
 {
     skbuff* skb = alloc_skb(64, GFP_KERNEL);
-    auto* sp = static_cast<security_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
+    auto* sp = static_cast<xfrm_security_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
     ASSERT_NE(sp, nullptr);
     xfrm_state x{};
     refcount_set(&x.refcount, 1);

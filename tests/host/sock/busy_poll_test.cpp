@@ -1,12 +1,14 @@
 // Busy polling: a socket's poll gives a busy-polling caller one pass over the device queue the
-// socket last received on, and epoll spins on the queue of the sockets it watches before it
-// sleeps, while the network's busy-poll setting is on.
+// socket last received on, epoll spins on the queue of the sockets it watches before it
+// sleeps, while the network's busy-poll setting is on, and a datagram receive that finds its
+// queue empty spins on its socket's device queue.
 #include "sock_fixture.h"
 
 #include <functional>
 
 #include <uapi/varnu/eventpoll.h>
 #include <uapi/varnu/poll.h>
+#include <uapi/varnu/socket.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/busy_poll.h>
 #include <varnu/eventfd.h>
@@ -165,6 +167,55 @@ TEST_F(BusyPoll, EpollSpinsOnAWatchedSocketsQueueBeforeItSleeps)
     }
     eventfd_ctx_put(ctx);
     close(efd);
+}
+
+// A datagram receive that finds the queue empty busy-polls the socket's device queue while the
+// socket has a busy-poll time and no signal is pending: a caller that does not wait gets one
+// pass, any other spins until data comes. The device queue here delivers on its fifth poll.
+TEST_F(BusyPoll, AnEmptyDatagramReceivePollsTheSocketsDeviceQueue)
+{
+    constexpr int delivering_poll = 5;
+    q.on_poll = [&] {
+        if (q.polls == delivering_poll)
+            skb_queue_tail(&sk->sk_receive_queue, alloc_skb(16, GFP_ATOMIC));
+    };
+    struct {
+        const char* name;
+        u32 ll_usec;
+        bool has_queue;
+        unsigned flags;
+        bool signal;
+        bool received;
+        bool polled;
+    } const cases[] = {
+        {"a waiting receive spins until the packet comes", 1000000, true, 0, false, true, true},
+        {"one that does not wait makes one pass", 1000000, true, MSG_DONTWAIT, false, false, true},
+        {"a socket that does not busy-poll", 0, true, 0, false, false, false},
+        {"a socket without a device queue", 1000000, false, 0, false, false, false},
+        {"a pending signal", 1000000, true, 0, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        q.polls = 0;
+        sk->sk_ll_usec = c.ll_usec;
+        sk->sk_napi_id = c.has_queue ? q.napi.napi_id : 0;
+        if (c.signal)
+            raise_signal();
+        int off = 0;
+        int err = 1;
+        skbuff* last = nullptr;
+        skbuff* skb = __skb_try_recv_datagram(sk, c.flags, nullptr, &off, &err, &last);
+        current->pending.signal = {};
+        recalc_sigpending();
+        EXPECT_EQ(skb != nullptr, c.received);
+        EXPECT_EQ(err, c.received ? 0 : -EAGAIN);
+        EXPECT_EQ(q.polls > 0, c.polled);
+        if (c.polled && !c.received)
+            EXPECT_LT(q.polls, delivering_poll);
+        if (skb)
+            kfree_skb(skb);
+        EXPECT_TRUE(skb_list_empty(&sk->sk_receive_queue));
+    }
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ struct ErrQueueTest : OneSockTest {
         skb_exterr(skb)->ee.err_errno = err;
         return skb;
     }
-    std::vector<sock_exterr_data> drain()
+    std::vector<sock_error_info> drain()
     {
-        std::vector<sock_exterr_data> out;
+        std::vector<sock_error_info> out;
         while (skbuff* skb = sock_dequeue_err_skb(sk)) {
             out.push_back(skb_exterr(skb)->ee);
             kfree_skb(skb);

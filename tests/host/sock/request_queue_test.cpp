@@ -24,7 +24,7 @@ struct RequestQueueTest : SockTest {
         ASSERT_GE(fd, 0);
         listener = sk_of(fd);
         listener->sk_state = TCP_LISTEN;
-        inet_accept_queue_init(&queue);
+        request_queue_init(&queue);
         destroyed = 0;
     }
     void TearDown() override

@@ -95,7 +95,7 @@ protected:
             tcf_action_netlink_register();
             int err = tact_register();
             if (!err)
-                err = flow_indr_init();
+                err = flow_indr_table_start();
             // What registration left for grace periods goes before any case counts.
             rcu_barrier();
             workqueue_host_run_pending();

@@ -40,9 +40,9 @@ struct CubicTest : CongTest {
 
 TEST_F(CubicTest, DerivedValuesOfTheDefaults)
 {
-    EXPECT_EQ(cubic_reno_equiv_scale, 15u);
+    EXPECT_EQ(reno_equiv_scale, 15u);
     EXPECT_EQ(cubic_coeff, 410u);
-    EXPECT_EQ(cubic_k_factor, 2681735677ull);
+    EXPECT_EQ(k_factor, 2681735677ull);
 }
 
 TEST_F(CubicTest, CubeRoot)
@@ -53,8 +53,8 @@ TEST_F(CubicTest, CubeRoot)
     } rows[] = {{0, 0}, {1, 1}, {8, 2}, {27, 3}, {63, 4}, {64, 4}, {1000, 10}, {1000000000, 1000}};
     for (const row& r : rows)
         EXPECT_EQ(cubic_cbrt(r.a), r.root) << r.a;
-    EXPECT_EQ(cubic_cbrt(cubic_k_factor * 30), 4316u);
-    EXPECT_EQ(cubic_cbrt(cubic_k_factor * 100), 6451u);
+    EXPECT_EQ(cubic_cbrt(k_factor * 30), 4316u);
+    EXPECT_EQ(cubic_cbrt(k_factor * 100), 6451u);
 }
 
 TEST_F(CubicTest, LossThresholdAndFastConvergence)
@@ -90,7 +90,7 @@ TEST_F(CubicTest, BetaIsReadLiveButTheRenoScaleIsNot)
     ca->window_max = 20;
     EXPECT_EQ(cubic_loss_threshold(sk), 5u);
     EXPECT_EQ(ca->window_max, 7u) << "10 × (1024 + 512) / 2048";
-    EXPECT_EQ(cubic_reno_equiv_scale, 15u);
+    EXPECT_EQ(reno_equiv_scale, 15u);
 }
 
 TEST_F(CubicTest, FirstEpochGrowsAtLeastFivePercentPerRoundTrip)

@@ -85,7 +85,7 @@ struct ZeroCopyBase : TcpNetTest {
     static void expect_only_notice_of_send_0(skbuff* notice, sock* sk)
     {
         ASSERT_NE(notice, nullptr);
-        const sock_exterr_data& e = skb_exterr(notice)->ee;
+        const sock_error_info& e = skb_exterr(notice)->ee;
         EXPECT_EQ(e.err_origin, EXTERR_ORIGIN_ZEROCOPY);
         EXPECT_EQ(e.err_errno, 0u);
         EXPECT_EQ(e.err_info, 0u);

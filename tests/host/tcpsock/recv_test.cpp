@@ -154,7 +154,7 @@ TEST_F(TcpSockTest, ADeferredFastOpenConnectPollsWritable)
     sk->sk_socket = &so;
     sk->sk_state = TCP_ST_SYN_SENT;
     EXPECT_EQ(tcp_poll(nullptr, &so, nullptr) & EPOLLOUT, 0u);
-    inet_set_flag(sk, INET_CONNECT_DEFERRED, true);
+    inet_set_flag(sk, inet_flag::connect_deferred, true);
     EXPECT_NE(tcp_poll(nullptr, &so, nullptr) & EPOLLOUT, 0u);
     sk->sk_socket = nullptr;
 }

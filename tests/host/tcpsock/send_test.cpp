@@ -184,7 +184,7 @@ protected:
     {
         std::vector<notice> out;
         while (skbuff* skb = sock_dequeue_err_skb(sk)) {
-            const sock_exterr_data& e = skb_exterr(skb)->ee;
+            const sock_error_info& e = skb_exterr(skb)->ee;
             EXPECT_EQ(e.err_origin, EXTERR_ORIGIN_ZEROCOPY);
             out.push_back({e.err_info, e.err_data, e.err_code});
             kfree_skb(skb);

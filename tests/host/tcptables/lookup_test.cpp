@@ -151,7 +151,7 @@ TEST_F(LookupTest, ListenerHashingKeepsBothTablesAndTheirCounts)
     sock* b = listener(0, 80);
     inet_listen_bucket* ilb = &h.listening_hash[inet_lhashfn(&init_net, 80)];
     EXPECT_EQ(ilb->count, 2u);
-    EXPECT_EQ(inet_lhash2_bucket_sk(&h, a)->count, inet_lhash2_bucket_sk(&h, b) == inet_lhash2_bucket_sk(&h, a) ? 2u : 1u);
+    EXPECT_EQ(inet_listener_bucket_of(&h, a)->count, inet_listener_bucket_of(&h, b) == inet_listener_bucket_of(&h, a) ? 2u : 1u);
     EXPECT_EQ(lhash2_total(), 2u);
     EXPECT_TRUE(sock_flag(a, SOCK_RCU_FREE));
     inet_unhash(a);

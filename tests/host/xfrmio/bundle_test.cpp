@@ -57,7 +57,7 @@ protected:
             atomic_set(&idev->refs, 1);
             idev->net_dev = dev;
             idev->conf.hop_limit = 64;
-            dev->ip6_ptr = idev;
+            dev->ip6_state = idev;
         }
         init_net.xfrm.sysctl_larval_drop = 1;
     }
@@ -74,7 +74,7 @@ protected:
         EXPECT_EQ(lo_refs, 0);
         EXPECT_EQ(atomic_read(&idev6.refs), 1) << "IPv6 device state references left";
         EXPECT_EQ(atomic_read(&lo_idev6.refs), 1);
-        d0.dev.ip6_ptr = nullptr;
+        d0.dev.ip6_state = nullptr;
         init_net.loopback_dev = saved_lo;
         xfrm_unregister_type(&xfrm_null_type, AF_INET6);
         xfrm6_state_unregister();

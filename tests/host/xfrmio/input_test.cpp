@@ -19,7 +19,7 @@ TEST_F(XfrmInput, TransportModeRecordsTheAssociationAndRestoresTheHeader)
 
     ASSERT_EQ(flog.finished.size(), 1u);
     skbuff* out = flog.finished[0];
-    security_path* sp = skb_sec_path(out);
+    xfrm_security_path* sp = skb_sec_path(out);
     ASSERT_NE(sp, nullptr);
     ASSERT_EQ(sp->len, 1u);
     EXPECT_EQ(sp->xvec[0], x);
@@ -43,7 +43,7 @@ TEST_F(XfrmInput, TwoTransportTransformsAreRemovedInOneCall)
     EXPECT_EQ(xfrm_input(skb, IPPROTO_ESP, 0, 0), 0);
 
     ASSERT_EQ(flog.finished.size(), 1u);
-    security_path* sp = skb_sec_path(flog.finished[0]);
+    xfrm_security_path* sp = skb_sec_path(flog.finished[0]);
     ASSERT_EQ(sp->len, 2u);
     EXPECT_EQ(sp->xvec[0], outer);
     EXPECT_EQ(sp->xvec[1], inner);
@@ -244,7 +244,7 @@ TEST_F(XfrmInput, TheOffloadEntryIsReadOnlyWhereItExists)
 {
     // The path has room for one offload entry: a count naming a later one finds none.
     skbuff* skb = alloc_skb(64, GFP_KERNEL);
-    security_path* sp = secpath_set(skb);
+    xfrm_security_path* sp = secpath_set(skb);
     ASSERT_NE(sp, nullptr);
     EXPECT_EQ(xfrm_offload_of(skb), nullptr);  // no entry
     sp->len = sp->olen = 1;

@@ -83,7 +83,7 @@ protected:
         skb_reset_network_header(skb);
         skb->dev = &d0.dev;
         if (path.size()) {
-            security_path* sp = secpath_set(skb);
+            xfrm_security_path* sp = secpath_set(skb);
             for (xfrm_state* x : path) {
                 xfrm_state_hold(x);
                 sp->xvec[sp->len++] = x;
@@ -223,7 +223,7 @@ protected:
         memcpy(skb_put(skb, 8), icmp, 8);
         memcpy(skb_put(skb, unsigned(quote.size())), quote.data(), quote.size());
         skb->dev = &d0.dev;
-        security_path* sp = secpath_set(skb);
+        xfrm_security_path* sp = secpath_set(skb);
         xfrm_state_hold(via);
         sp->xvec[sp->len++] = via;
         return skb;
@@ -312,7 +312,7 @@ TEST_F(XfrmIcmpCheck, TheQuotedIpv6HeaderNamesItsOwnNextHeader)
     memcpy(skb_put(skb, unsigned(quote.size())), quote.data(), quote.size());
     skb->dev = &d0.dev;
     inet6_cb(skb)->nexthdr_off = 40;
-    security_path* sp = secpath_set(skb);
+    xfrm_security_path* sp = secpath_set(skb);
     xfrm_state_hold(x);
     sp->xvec[sp->len++] = x;
     EXPECT_EQ(xfrm_icmp_policy_check(skb, 8, 40, AF_INET6), 1);

@@ -277,7 +277,7 @@ TEST_F(XfrmChains, InputByAddressStopsAtTheDepthLimit)
 {
     skbuff* skb = packet(48);
     skb->dev = init_net.loopback_dev;
-    security_path* sp = secpath_set(skb);
+    xfrm_security_path* sp = secpath_set(skb);
     ASSERT_NE(sp, nullptr);
     xfrm_address d{}, s{};
     // Nothing to find: -1, the path unchanged.

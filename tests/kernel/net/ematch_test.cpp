@@ -52,7 +52,7 @@ struct wire {
     void match(u16 idx, u16 kind, u16 flags, u32 value)
     {
         u8 p[12];
-        tcf_ematch_hdr h{u16(idx * 10), kind, flags, 0};
+        tcf_em_hdr h{u16(idx * 10), kind, flags, 0};
         memcpy(p, &h, 8);
         memcpy(p + 8, &value, 4);
         put(idx, p, 12);

@@ -98,7 +98,7 @@ void record(skbuff* skb, u8 ttl)
     u8 body[PAYLOAD];
     delivery dv{};
     dv.net = netdev_namespace(skb->dev);
-    security_path* sp = skb_sec_path(skb);
+    xfrm_security_path* sp = skb_sec_path(skb);
     dv.secpath_len = sp ? sp->len : 0;
     dv.ttl_or_hops = ttl;
     if (skb->len == PAYLOAD && !skb_copy_bits(skb, 0, body, PAYLOAD)) {

@@ -169,7 +169,7 @@ skbuff* time_exceeded(xfrm_state* via, u32 router, u32 local, u32 far)
     put_unaligned_be16(8, m + 32);
     put_unaligned_be16(csum_fold(csum_partial(m, 8 + 28, 0)), m + 2);
     skb->dev = init_net.loopback_dev;
-    security_path* sp = secpath_set(skb);
+    xfrm_security_path* sp = secpath_set(skb);
     if (!sp) {
         kfree_skb(skb);
         return nullptr;

@@ -80,7 +80,7 @@ long route4(u32 daddr, dst** out)
 // its duration, made afresh by a route generation bump.
 void loopback_transforms(bool allow)
 {
-    in_device* idev = init_net.loopback_dev->ip_ptr;
+    in_device* idev = init_net.loopback_dev->ip_state;
     ipv4_conf_set(&idev->conf, IPV4_CONF_DISABLE_XFRM, allow ? 0 : 1);
     ipv4_bump_route_generation(&init_net);
 }
