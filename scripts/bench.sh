@@ -13,6 +13,10 @@
 #      32-instruction classic seccomp filter, compiled and converted, per executed instruction
 #      beyond a one-instruction filter (targets 3 and 12), and a dword read of the host bridge's
 #      configuration space through system call 198, and a 4-byte read of its sysfs "config" file.
+#      Last, the costs against the number of others, each with its base:
+#      - the one-byte pipe round trip with no other runnable task and with 100 busy loops of
+#        the idle policy on the run queue (each round trip timed alone, those in which a loop
+#        had the processor left out).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -77,6 +81,8 @@
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures or when a figure is more than 10% above the one the
 # README's table records under the same name (a missed target is reported, not failed).
+# The costs against the number of others are printed as ratios of two figures of one boot,
+# "bench: NAME: R times (target B: met)": a ratio over its budget fails the run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 image=${IMAGE:-build/image/varnu}
@@ -199,6 +205,30 @@ declare -A slack=(
   ["anonymous page fault in a nested memory cgroup over the root"]=10
 )
 
+# Costs that must stay flat as the work grows: the figure with many others (descriptors,
+# runnable tasks, pending timers, routes) against the one with few, both from one boot. The
+# ratio is printed with its budget, and a ratio over its budget fails the run.
+flat_missed=()
+ratio() {  # log, name of the ratio, the figure with many, the figure with few, budget (x.yy)
+  local many few budget=$(( 10#${5%.*} * 100 + 10#$(printf '%-2s' "${5#*.}" | tr ' ' 0) ))
+  many=$(tr -d '\r' <"$1" | grep -F "bench: $3: " | grep -E ': [0-9]+ instructions' | head -1 |
+    sed -E 's/.*: ([0-9]+) instructions.*/\1/')
+  few=$(tr -d '\r' <"$1" | grep -F "bench: $4: " | grep -E ': [0-9]+ instructions' | head -1 |
+    sed -E 's/.*: ([0-9]+) instructions.*/\1/')
+  if [ -z "$many" ] || [ -z "$few" ] || [ "$few" -eq 0 ]; then
+    echo "bench: no figures for \"$2\" (log: $1)"
+    status=1
+    return
+  fi
+  # Three decimals, so that a ratio just over a budget of 1.0 does not read as 1.00.
+  local r=$(( many * 1000 / few )) verdict=met
+  if [ $(( many * 100 )) -gt $(( budget * few )) ]; then
+    verdict=MISSED
+    flat_missed+=("$2")
+  fi
+  printf 'bench: %s: %d.%03d times (target %s: %s)\n' "$2" $(( r / 1000 )) $(( r % 1000 )) "$5" "$verdict"
+}
+
 regressed=()
 show() {  # name, instructions[, unit]
   local t=${target[$1]:-}
@@ -242,6 +272,9 @@ else
     show "$name" "$n"
   done < <(grep -E '^bench: .*: [0-9]+ instructions$' "$logdir/user.txt")
   grep -E '^bench: ' "$logdir/user.txt" | grep -vE 'instructions$|time base|done$' || true
+  ratio "$logdir/user.txt" "one-byte pipe round trip, 100 other runnable tasks against none" \
+    "one-byte pipe round trip with 100 other runnable tasks" \
+    "one-byte pipe round trip with no other runnable task" 1.2
 fi
 
 # The archive's /init is the toolbox's init, which does not end: QEMU is stopped once the
@@ -386,6 +419,10 @@ if [ ! -x "$bridge" ]; then
   echo "bench: no uartlink bridge at $bridge (the host build makes it)"
   status=1
 elif ! python3 tests/system/uartlink_bench.py "$test_image" "$initramfs" "$logdir"; then
+  status=1
+fi
+if [ ${#flat_missed[@]} -gt 0 ]; then
+  echo "bench: ${#flat_missed[@]} cost(s) that grew past their budget with the work: ${flat_missed[*]}"
   status=1
 fi
 if [ ${#regressed[@]} -gt 0 ]; then

@@ -530,6 +530,140 @@ static void bench_pipe(void)
     report("one-byte pipe round trip", t, reps);
 }
 
+/* The number of runnable tasks /proc/stat counts (procs_running), or -1. */
+static long procs_running(void)
+{
+    static char buf[4096];
+    if ((mkdir("/proc", 0555) && errno != EEXIST) || (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY))
+        return -1;
+    if (usr_read_text("/proc/stat", buf, sizeof buf) < 0)
+        return -1;
+    const char *at = strstr(buf, "procs_running ");
+    return at ? atol(at + 14) : -1;
+}
+
+/* Round trips of one byte to the echoing child at the other ends of `down` and `up`, each
+ * timed alone: the sum of those of less than `cutoff` ticks, their number in *kept. A round
+ * trip in which another task had the processor lasts a slice of it, far beyond the cutoff,
+ * and is left out, so that what is summed is the round trip's own path. */
+static uint64_t pipe_round_trips(int down, int up, unsigned reps, uint64_t cutoff, unsigned *kept)
+{
+    char c = 'x';
+    uint64_t sum = 0;
+    *kept = 0;
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++) {
+        (void)!write(down, &c, 1);
+        (void)!read(up, &c, 1);
+        uint64_t t1 = usr_timebase();
+        if (t1 - t0 < cutoff) {
+            sum += t1 - t0;
+            ++*kept;
+        }
+        t0 = t1;
+    }
+    return sum;
+}
+
+/* The one-byte pipe round trip with no other runnable task, then with 100 more on the run
+ * queue: busy loops of the idle policy, which the fair class queues like any other task but
+ * which take the processor only when the two ends have long been running, so that few round
+ * trips are left out. The scheduler's wake-up and pick must not walk the queue: the second
+ * figure at most 1.2 times the first (scripts/bench.sh prints the ratio). Two calls from main,
+ * so that the busy loops' start is no part of a timed window (scripts/bench-marks.py). */
+#define PIPE_RUNNABLE 100
+static struct {
+    int up[2], down[2];
+    pid_t echo;
+    long base;
+    unsigned kept;
+    uint64_t none;
+} pipe_alone;
+
+/* Before each timed pass, round trips enough for the two ends to settle: for the first two
+ * thousand or so after the fork, this process's wake-up preempts the echoing child, which then
+ * never sleeps; once their virtual run times have drawn apart, both ends sleep and are woken in
+ * every round trip, as they go on doing (about 700 instructions more). */
+static const unsigned pipe_settle = 6000;
+
+static uint64_t pipe_cutoff(void)
+{
+    return 50000 * tb_hz / 1000000000ull; /* about 11 round trips */
+}
+
+static void bench_pipe_alone(void)
+{
+    pipe_alone.echo = -1;
+    if (pipe(pipe_alone.up) || pipe(pipe_alone.down)) {
+        dprintf(2, "bench: pipe round trip with other runnable tasks: not measured, pipe: %s\n", strerror(errno));
+        return;
+    }
+    pipe_alone.echo = fork();
+    if (pipe_alone.echo == 0) {
+        close(pipe_alone.down[1]);
+        close(pipe_alone.up[0]);
+        char c;
+        while (read(pipe_alone.down[0], &c, 1) == 1)
+            if (write(pipe_alone.up[1], &c, 1) != 1)
+                break;
+        _exit(0);
+    }
+    pipe_alone.base = procs_running();
+    pipe_round_trips(pipe_alone.down[1], pipe_alone.up[0], pipe_settle, pipe_cutoff(), &pipe_alone.kept);
+    pipe_alone.none = pipe_round_trips(pipe_alone.down[1], pipe_alone.up[0], pipe_reps, pipe_cutoff(), &pipe_alone.kept);
+}
+
+static void bench_pipe_among_runnable(void)
+{
+    const unsigned reps = pipe_reps;
+    pid_t spin[PIPE_RUNNABLE];
+    unsigned kept = 0, spinning = 0;
+    if (pipe_alone.echo < 0)
+        return;
+    for (; spinning < PIPE_RUNNABLE; spinning++) {
+        spin[spinning] = fork();
+        if (spin[spinning] == 0) {
+            struct sched_param sp = {0};
+            if (usr_syscall(SYS_sched_setscheduler, 0, SCHED_IDLE, (long)&sp, 0, 0, 0) != 0)
+                _exit(1);
+            for (;;)
+                __asm__ volatile("" ::: "memory");
+        }
+        if (spin[spinning] < 0)
+            break;
+    }
+    long busy = procs_running();
+    uint64_t with = 0;
+    if (spinning == PIPE_RUNNABLE) {
+        pipe_round_trips(pipe_alone.down[1], pipe_alone.up[0], pipe_settle, pipe_cutoff(), &kept);
+        with = pipe_round_trips(pipe_alone.down[1], pipe_alone.up[0], reps, pipe_cutoff(), &kept);
+    }
+    /* The busy loops still running at the end: none of them stopped at its policy change. */
+    long after = procs_running();
+    for (unsigned i = 0; i < spinning; i++)
+        kill(spin[i], SIGKILL);
+    for (unsigned i = 0; i < spinning; i++)
+        waitpid(spin[i], NULL, 0);
+    close(pipe_alone.down[1]);
+    waitpid(pipe_alone.echo, NULL, 0);
+    close(pipe_alone.up[0]);
+    close(pipe_alone.up[1]);
+    close(pipe_alone.down[0]);
+    /* The loops and this process, whatever state the echoing child was in at the reading. */
+    if (spinning != PIPE_RUNNABLE || pipe_alone.base < 0 || busy < PIPE_RUNNABLE + 1 || after < PIPE_RUNNABLE + 1) {
+        dprintf(2, "bench: pipe round trip with other runnable tasks: not measured, %u tasks started, "
+                   "procs_running %ld before, %ld and %ld with them\n", spinning, pipe_alone.base, busy, after);
+        return;
+    }
+    if (pipe_alone.kept < reps / 2 || kept < reps / 2) {
+        dprintf(2, "bench: pipe round trip with other runnable tasks: not measured, %u and %u of %u round trips "
+                   "ran alone\n", pipe_alone.kept, kept, reps);
+        return;
+    }
+    report("one-byte pipe round trip with no other runnable task", pipe_alone.none, pipe_alone.kept);
+    report("one-byte pipe round trip with 100 other runnable tasks", with, kept);
+}
+
 /* One wait on an instance that watches one readable pipe, level-triggered: every wait polls
  * the pipe again and stores its record. usr_syscall returns -errno on failure. */
 static void bench_epoll_wait(void)
@@ -1394,7 +1528,8 @@ int main(int argc, char **argv, char **envp)
     /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]",
      * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
      * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench rtcread N [wait]" (the CMOS clock's board tree), "bench gpioset N [wait]" (the test image), "bench fault N [wait]", "bench fsync N [wait]" (N passes
-     * over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
+     * over the cached file), "bench piperunnable N" (N round trips with none and with 100 other
+     * runnable tasks) or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
     if (argc > 2) {
@@ -1460,6 +1595,10 @@ int main(int argc, char **argv, char **envp)
             bench_pci_sysfs_config_read();
         } else if (strcmp(argv[1], "epoll") == 0 && n) {
             bench_epoll_wait();
+        } else if (strcmp(argv[1], "piperunnable") == 0 && n) {
+            pipe_reps = n;
+            bench_pipe_alone();
+            bench_pipe_among_runnable();
         } else if (strcmp(argv[1], "fork") == 0 && n) {
             /* "bench fork N [wait]": N rounds of fork, exit and wait. */
             fork_reps = n;
@@ -1499,6 +1638,10 @@ int main(int argc, char **argv, char **envp)
     bench_seccomp_filter();
     bench_pciconfig_read();
     bench_pci_sysfs_config_read();
+    /* Last, so that the figures above run with the tables and caches they always had: the
+     * costs against the number of others. */
+    bench_pipe_alone();
+    bench_pipe_among_runnable();
     dprintf(1, "bench: done\n");
     return 0;
 }
