@@ -17,6 +17,7 @@
 #      - the one-byte pipe round trip with no other runnable task and with 100 busy loops of
 #        the idle policy on the run queue (each round trip timed alone, those in which a loop
 #        had the processor left out).
+#      - epoll_wait with one ready eventfd registered alone and among 10,000.
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -275,6 +276,9 @@ else
   ratio "$logdir/user.txt" "one-byte pipe round trip, 100 other runnable tasks against none" \
     "one-byte pipe round trip with 100 other runnable tasks" \
     "one-byte pipe round trip with no other runnable task" 1.2
+  ratio "$logdir/user.txt" "epoll_wait with one ready eventfd, 10,000 registered against 1" \
+    "epoll_wait with one ready eventfd among 10,000 registered" \
+    "epoll_wait with one ready eventfd, 1 registered" 1.1
 fi
 
 # The archive's /init is the toolbox's init, which does not end: QEMU is stopped once the

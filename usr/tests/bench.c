@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
@@ -662,6 +663,70 @@ static void bench_pipe_among_runnable(void)
     }
     report("one-byte pipe round trip with no other runnable task", pipe_alone.none, pipe_alone.kept);
     report("one-byte pipe round trip with 100 other runnable tasks", with, kept);
+}
+
+/* epoll_wait on a level-triggered instance with one ready eventfd among `count` registered
+ * (the others at zero): instructions per wait. The ready list holds the one item, so the wait
+ * must cost the same whatever the number registered. */
+#define EPOLL_MANY 10000
+static int epoll_fds[EPOLL_MANY];
+static long epoll_wait_among(unsigned count, unsigned reps)
+{
+    long ep = usr_syscall(SYS_epoll_create1, 0, 0, 0, 0, 0, 0);
+    unsigned made = 0;
+    long result = -1;
+    if (ep < 0)
+        return -1;
+    for (; made < count; made++) {
+        epoll_fds[made] = (int)usr_syscall(SYS_eventfd2, 0, 0, 0, 0, 0, 0);
+        if (epoll_fds[made] < 0)
+            break;
+        struct epoll_event ev = {0x1 /* POLLIN */, 0, made};
+        if (usr_syscall(SYS_epoll_ctl, ep, EPOLL_CTL_ADD, epoll_fds[made], (long)&ev, 0, 0) != 0) {
+            close(epoll_fds[made]);
+            break;
+        }
+    }
+    /* The ready one in the middle of those registered. */
+    uint64_t one = 1;
+    struct epoll_event out[4];
+    if (made == count && write(epoll_fds[count / 2], &one, sizeof one) == sizeof one &&
+        usr_syscall(SYS_epoll_wait, ep, (long)out, 4, 0, 0, 0) == 1 && out[0].data == count / 2 &&
+        usr_syscall(SYS_epoll_wait, ep, (long)out, 4, 0, 0, 0) == 1) {
+        uint64_t t0 = usr_timebase();
+        for (unsigned i = 0; i < reps; i++)
+            usr_syscall(SYS_epoll_wait, ep, (long)out, 4, 0, 0, 0);
+        result = (long)((usr_timebase() - t0) * 1000000000ull / tb_hz / reps);
+    }
+    for (unsigned i = 0; i < made; i++)
+        close(epoll_fds[i]);
+    close((int)ep);
+    return result;
+}
+
+/* The two figures in two calls from main, so that making the 10,000 descriptors is no part of
+ * a timed window. */
+static long epoll_alone = -1;
+
+static void bench_epoll_alone(void)
+{
+    struct rlimit lim = {EPOLL_MANY + 64, EPOLL_MANY + 64};
+    if (setrlimit(RLIMIT_NOFILE, &lim)) {
+        dprintf(2, "bench: epoll_wait among many: not measured, RLIMIT_NOFILE: %s\n", strerror(errno));
+        return;
+    }
+    epoll_alone = epoll_wait_among(1, 2000);
+}
+
+static void bench_epoll_among_many(void)
+{
+    long many = epoll_wait_among(EPOLL_MANY, 2000);
+    if (epoll_alone < 0 || many < 0) {
+        dprintf(2, "bench: epoll_wait among many: not measured, the waits gave %ld and %ld\n", epoll_alone, many);
+        return;
+    }
+    dprintf(1, "bench: epoll_wait with one ready eventfd, 1 registered: %ld instructions\n", epoll_alone);
+    dprintf(1, "bench: epoll_wait with one ready eventfd among 10,000 registered: %ld instructions\n", many);
 }
 
 /* One wait on an instance that watches one readable pipe, level-triggered: every wait polls
@@ -1529,7 +1594,7 @@ int main(int argc, char **argv, char **envp)
      * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
      * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench rtcread N [wait]" (the CMOS clock's board tree), "bench gpioset N [wait]" (the test image), "bench fault N [wait]", "bench fsync N [wait]" (N passes
      * over the cached file), "bench piperunnable N" (N round trips with none and with 100 other
-     * runnable tasks) or "bench anon N [wait]" (N rounds of anonymous faults):
+     * runnable tasks), "bench epollmany 1" or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
     if (argc > 2) {
@@ -1595,6 +1660,9 @@ int main(int argc, char **argv, char **envp)
             bench_pci_sysfs_config_read();
         } else if (strcmp(argv[1], "epoll") == 0 && n) {
             bench_epoll_wait();
+        } else if (strcmp(argv[1], "epollmany") == 0 && n) {
+            bench_epoll_alone();
+            bench_epoll_among_many();
         } else if (strcmp(argv[1], "piperunnable") == 0 && n) {
             pipe_reps = n;
             bench_pipe_alone();
@@ -1640,6 +1708,8 @@ int main(int argc, char **argv, char **envp)
     bench_pci_sysfs_config_read();
     /* Last, so that the figures above run with the tables and caches they always had: the
      * costs against the number of others. */
+    bench_epoll_alone();
+    bench_epoll_among_many();
     bench_pipe_alone();
     bench_pipe_among_runnable();
     dprintf(1, "bench: done\n");
