@@ -54,6 +54,9 @@
 #      program in the interpreter; what the sysctl hook adds to a read of an integer sysctl
 #      file under a 16-instruction sysctl program; an SMBus byte-data read of the RTC's seconds
 #      register through "mpc-i2c" in interrupt mode (tests/kernel/i2c/mpc_i2c_test.cpp).
+#      Last, the costs against the number of others, each with its base:
+#      - add_timer + del_timer of a wheel timer with none and with 10,000 of the case's timers
+#        pending.
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
@@ -327,7 +330,9 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "mount of a full 16 MiB JFFS2 on the NAND model without summaries" \
     "cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model per KiB" \
     "output policy lookup matching none of 1,000 policies" \
-    "SMBus byte-data read of the RTC's seconds register through mpc-i2c in interrupt mode"; do
+    "SMBus byte-data read of the RTC's seconds register through mpc-i2c in interrupt mode" \
+    "add_timer + del_timer with no other timer of the case pending" \
+    "add_timer + del_timer with 10,000 timers pending"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"
@@ -349,6 +354,9 @@ for what in "xz squashfs read over liblzma's own cost" "lzma JFFS2 read over the
     sed -E "s/^.*(bench: the kernel's share)/\1/" <<<"$line"
   fi
 done
+ratio "$logdir/kernel.log" "add_timer + del_timer, 10,000 timers pending against none" \
+  "add_timer + del_timer with 10,000 timers pending" \
+  "add_timer + del_timer with no other timer of the case pending" 1.2
 # The overlay against the squashfs directly: at most 1.3 times.
 direct=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read on the squashfs: ([0-9]+) instructions.*/\1/p' | head -1)
 stacked=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read through the overlay: ([0-9]+) instructions.*/\1/p' | head -1)
