@@ -18,6 +18,7 @@
 #        the idle policy on the run queue (each round trip timed alone, those in which a loop
 #        had the processor left out).
 #      - epoll_wait with one ready eventfd registered alone and among 10,000.
+#      - stat of a cached tmpfs name with 100 and with 100,000 dentries added (hard links).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -282,6 +283,9 @@ else
   ratio "$logdir/user.txt" "epoll_wait with one ready eventfd, 10,000 registered against 1" \
     "epoll_wait with one ready eventfd among 10,000 registered" \
     "epoll_wait with one ready eventfd, 1 registered" 1.1
+  ratio "$logdir/user.txt" "path lookup of a cached name, 100,000 dentries against 100" \
+    "path lookup of a cached name with 100,000 dentries added" \
+    "path lookup of a cached name with 100 dentries added" 1.3
 fi
 
 # The archive's /init is the toolbox's init, which does not end: QEMU is stopped once the

@@ -665,6 +665,114 @@ static void bench_pipe_among_runnable(void)
     report("one-byte pipe round trip with 100 other runnable tasks", with, kept);
 }
 
+/* The dentries the kernel holds (the first word of /proc/sys/fs/dentry-state), or -1. */
+static long dentries(void)
+{
+    char buf[128];
+    return usr_read_text("/proc/sys/fs/dentry-state", buf, sizeof buf) < 0 ? -1 : atol(buf);
+}
+
+/* Dentries of the names /tmp/many/lFROM .. /tmp/many/lTO-1: hard links, which the file system
+ * keeps in the cache while they exist, 20,000 to each of /tmp/many/f0, f1, ... (within the
+ * link count's limit). The number made. */
+static unsigned link_dentries(unsigned from, unsigned to)
+{
+    char name[32], file[32];
+    unsigned made = 0;
+    for (unsigned i = from; i < to; i++) {
+        snprintf(file, sizeof file, "/tmp/many/f%u", i / 20000);
+        snprintf(name, sizeof name, "/tmp/many/l%u", i);
+        if (i % 20000 == 0 || i == from) {
+            int fd = open(file, O_CREAT | O_WRONLY, 0644);
+            if (fd < 0)
+                break;
+            close(fd);
+        }
+        made += link(file, name) == 0;
+    }
+    return made;
+}
+
+static void unlink_dentries(unsigned to)
+{
+    char name[32];
+    for (unsigned i = 0; i < to; i++) {
+        snprintf(name, sizeof name, "/tmp/many/l%u", i);
+        unlink(name);
+        if (i % 20000 == 0) {
+            snprintf(name, sizeof name, "/tmp/many/f%u", i / 20000);
+            unlink(name);
+        }
+    }
+}
+
+static long stat_cost(const char *path, unsigned reps)
+{
+    struct stat st;
+    if (stat(path, &st))
+        return -1;
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        stat(path, &st);
+    return (long)((usr_timebase() - t0) * 1000000000ull / tb_hz / reps);
+}
+
+/* stat of a cached name on tmpfs, /tmp/dl/file, with 100 dentries added to the cache (hard
+ * links of other files in another directory) and with 100,000: the walk hashes each component
+ * into the dentry cache, whose chains must not grow with it. The second figure at most 1.3
+ * times the first (scripts/bench.sh prints the ratio). Two calls from main, so that making the
+ * links is no part of a timed window. */
+static const unsigned dcache_links = 100000, dcache_reps = 2000;
+static struct {
+    int ready;
+    unsigned made;
+    long before, mid, few;
+} dcache_few;
+
+static void bench_dcache_few(void)
+{
+    int fd = -1;
+    if ((mkdir("/proc", 0555) && errno != EEXIST) || (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) ||
+        (mount("bench", "/tmp", "tmpfs", 0, NULL) != 0 && errno != EBUSY)) {
+        dprintf(2, "bench: path lookup among many dentries: not measured, /proc or tmpfs: %s\n", strerror(errno));
+        return;
+    }
+    /* The links on a tmpfs of their own: each takes one of the inodes a mount allows. */
+    if ((mkdir("/tmp/dl", 0755) && errno != EEXIST) || (mkdir("/tmp/many", 0755) && errno != EEXIST) ||
+        mount("links", "/tmp/many", "tmpfs", 0, "nr_inodes=200000") ||
+        (fd = open("/tmp/dl/file", O_CREAT | O_WRONLY, 0644)) < 0 || close(fd)) {
+        dprintf(2, "bench: path lookup among many dentries: not measured, the files: %s\n", strerror(errno));
+        return;
+    }
+    dcache_few.ready = 1;
+    dcache_few.before = dentries();
+    dcache_few.made = link_dentries(0, 100);
+    dcache_few.few = stat_cost("/tmp/dl/file", dcache_reps);
+    dcache_few.mid = dentries();
+}
+
+static void bench_dcache_many(void)
+{
+    if (!dcache_few.ready)
+        return;
+    unsigned made = dcache_few.made + link_dentries(100, dcache_links);
+    long many = stat_cost("/tmp/dl/file", dcache_reps);
+    long after = dentries(), before = dcache_few.before, mid = dcache_few.mid, few = dcache_few.few;
+    unlink_dentries(dcache_links);
+    umount("/tmp/many");
+    unlink("/tmp/dl/file");
+    rmdir("/tmp/dl");
+    rmdir("/tmp/many");
+    if (made != dcache_links || before < 0 || mid - before < 100 || after - mid < (long)dcache_links - 100 ||
+        few < 0 || many < 0) {
+        dprintf(2, "bench: path lookup among many dentries: not measured, %u links, dentries %ld, %ld and %ld, "
+                   "stat %ld and %ld\n", made, before, mid, after, few, many);
+        return;
+    }
+    dprintf(1, "bench: path lookup of a cached name with 100 dentries added: %ld instructions\n", few);
+    dprintf(1, "bench: path lookup of a cached name with 100,000 dentries added: %ld instructions\n", many);
+}
+
 /* epoll_wait on a level-triggered instance with one ready eventfd among `count` registered
  * (the others at zero): instructions per wait. The ready list holds the one item, so the wait
  * must cost the same whatever the number registered. */
@@ -1594,7 +1702,7 @@ int main(int argc, char **argv, char **envp)
      * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
      * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench rtcread N [wait]" (the CMOS clock's board tree), "bench gpioset N [wait]" (the test image), "bench fault N [wait]", "bench fsync N [wait]" (N passes
      * over the cached file), "bench piperunnable N" (N round trips with none and with 100 other
-     * runnable tasks), "bench epollmany 1" or "bench anon N [wait]" (N rounds of anonymous faults):
+     * runnable tasks), "bench epollmany 1", "bench dcache 1" or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
     if (argc > 2) {
@@ -1663,6 +1771,9 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "epollmany") == 0 && n) {
             bench_epoll_alone();
             bench_epoll_among_many();
+        } else if (strcmp(argv[1], "dcache") == 0 && n) {
+            bench_dcache_few();
+            bench_dcache_many();
         } else if (strcmp(argv[1], "piperunnable") == 0 && n) {
             pipe_reps = n;
             bench_pipe_alone();
@@ -1712,6 +1823,8 @@ int main(int argc, char **argv, char **envp)
     bench_epoll_among_many();
     bench_pipe_alone();
     bench_pipe_among_runnable();
+    bench_dcache_few();
+    bench_dcache_many();
     dprintf(1, "bench: done\n");
     return 0;
 }
