@@ -59,6 +59,7 @@
 #      - add_timer + del_timer of a wheel timer with none and with 10,000 of the case's timers
 #        pending.
 #      - the established-table lookup of a TCP segment's socket with 1 and with 10,000 entries.
+#      - the IPv4 route lookup among 100,000 random prefixes (against the 10,000 above).
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
@@ -338,6 +339,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "SMBus byte-data read of the RTC's seconds register through mpc-i2c in interrupt mode" \
     "add_timer + del_timer with no other timer of the case pending" \
     "add_timer + del_timer with 10,000 timers pending" \
+    "route lookup hit among 100,000 random prefixes" \
     "established TCP socket lookup with 1 connection" \
     "established TCP socket lookup among 10,000 connections"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
@@ -366,6 +368,8 @@ ratio "$logdir/kernel.log" "add_timer + del_timer, 10,000 timers pending against
   "add_timer + del_timer with no other timer of the case pending" 1.2
 ratio "$logdir/kernel.log" "established TCP socket lookup, 10,000 connections against 1" \
   "established TCP socket lookup among 10,000 connections" "established TCP socket lookup with 1 connection" 1.2
+ratio "$logdir/kernel.log" "route lookup hit, 100,000 random prefixes against 10,000" \
+  "route lookup hit among 100,000 random prefixes" "route lookup hit among 10,000 random prefixes" 1.3
 # The overlay against the squashfs directly: at most 1.3 times.
 direct=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read on the squashfs: ([0-9]+) instructions.*/\1/p' | head -1)
 stacked=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read through the overlay: ([0-9]+) instructions.*/\1/p' | head -1)
