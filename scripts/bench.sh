@@ -60,6 +60,9 @@
 #        pending.
 #      - the established-table lookup of a TCP segment's socket with 1 and with 10,000 entries.
 #      - the IPv4 route lookup among 100,000 random prefixes (against the 10,000 above).
+#      - /proc/net/route and /proc/net/ipv6_route read whole with 100 and with 10,000 routes,
+#        per route (the IPv4 file's header line spread over its routes; the IPv6 file has
+#        none, and its figures say "per line").
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
@@ -340,6 +343,9 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "add_timer + del_timer with no other timer of the case pending" \
     "add_timer + del_timer with 10,000 timers pending" \
     "route lookup hit among 100,000 random prefixes" \
+    "/proc/net/route read whole among 100 routes, per route" \
+    "/proc/net/route read whole among 10,000 routes, per route" \
+    "/proc/net/ipv6_route read whole among 100 routes, per line" \
     "established TCP socket lookup with 1 connection" \
     "established TCP socket lookup among 10,000 connections"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
@@ -370,6 +376,11 @@ ratio "$logdir/kernel.log" "established TCP socket lookup, 10,000 connections ag
   "established TCP socket lookup among 10,000 connections" "established TCP socket lookup with 1 connection" 1.2
 ratio "$logdir/kernel.log" "route lookup hit, 100,000 random prefixes against 10,000" \
   "route lookup hit among 100,000 random prefixes" "route lookup hit among 10,000 random prefixes" 1.3
+ratio "$logdir/kernel.log" "/proc/net/route per route, 10,000 routes against 100" \
+  "/proc/net/route read whole among 10,000 routes, per route" "/proc/net/route read whole among 100 routes, per route" 1.0
+ratio "$logdir/kernel.log" "/proc/net/ipv6_route per line, 10,000 routes against 100" \
+  "/proc/net/ipv6_route read whole among 10,000 routes, per line" \
+  "/proc/net/ipv6_route read whole among 100 routes, per line" 1.0
 # The overlay against the squashfs directly: at most 1.3 times.
 direct=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read on the squashfs: ([0-9]+) instructions.*/\1/p' | head -1)
 stacked=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read through the overlay: ([0-9]+) instructions.*/\1/p' | head -1)

@@ -283,6 +283,8 @@ extern const unsigned bpf_jit_case_count;
 extern const unsigned fib_bench_case_count;
 extern const test_case fib_large_bench_cases[];
 extern const unsigned fib_large_bench_case_count;
+extern const test_case fib6_file_bench_cases[];
+extern const unsigned fib6_file_bench_case_count;
 extern const test_case ehash_bench_cases[];
 extern const unsigned ehash_bench_case_count;
 extern const test_case timer_bench_cases[];
@@ -576,6 +578,7 @@ int kernel_tests_run()
                                               {ktest::mpc_i2c_bench_cases, &ktest::mpc_i2c_bench_case_count},
                                               {ktest::timer_bench_cases, &ktest::timer_bench_case_count},
                                               {ktest::fib_large_bench_cases, &ktest::fib_large_bench_case_count},
+                                              {ktest::fib6_file_bench_cases, &ktest::fib6_file_bench_case_count},
                                               {ktest::ehash_bench_cases, &ktest::ehash_bench_case_count}};
     static const ktest::suite bh_stress_only[] = {{ktest::bh_stress_cases, &ktest::bh_stress_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
