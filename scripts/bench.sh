@@ -13,6 +13,12 @@
 #      32-instruction classic seccomp filter, compiled and converted, per executed instruction
 #      beyond a one-instruction filter (targets 3 and 12), and a dword read of the host bridge's
 #      configuration space through system call 198, and a 4-byte read of its sysfs "config" file.
+#      Last, the costs against the number of others, each with its base:
+#      - the one-byte pipe round trip with no other runnable task and with 100 busy loops of
+#        the idle policy on the run queue (each round trip timed alone, those in which a loop
+#        had the processor left out).
+#      - epoll_wait with one ready eventfd registered alone and among 10,000.
+#      - stat of a cached tmpfs name with 100 and with 100,000 dentries added (hard links).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -49,6 +55,14 @@
 #      program in the interpreter; what the sysctl hook adds to a read of an integer sysctl
 #      file under a 16-instruction sysctl program; an SMBus byte-data read of the RTC's seconds
 #      register through "mpc-i2c" in interrupt mode (tests/kernel/i2c/mpc_i2c_test.cpp).
+#      Last, the costs against the number of others, each with its base:
+#      - add_timer + del_timer of a wheel timer with none and with 10,000 of the case's timers
+#        pending.
+#      - the established-table lookup of a TCP segment's socket with 1 and with 10,000 entries.
+#      - the IPv4 route lookup among 100,000 random prefixes (against the 10,000 above).
+#      - /proc/net/route and /proc/net/ipv6_route read whole with 100 and with 10,000 routes,
+#        per route (the IPv4 file's header line spread over its routes; the IPv6 file has
+#        none, and its figures say "per line").
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
@@ -77,6 +91,8 @@
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures or when a figure is more than 10% above the one the
 # README's table records under the same name (a missed target is reported, not failed).
+# The costs against the number of others are printed as ratios of two figures of one boot,
+# "bench: NAME: R times (target B: met)": a ratio over its budget fails the run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 image=${IMAGE:-build/image/varnu}
@@ -199,6 +215,30 @@ declare -A slack=(
   ["anonymous page fault in a nested memory cgroup over the root"]=10
 )
 
+# Costs that must stay flat as the work grows: the figure with many others (descriptors,
+# runnable tasks, pending timers, routes) against the one with few, both from one boot. The
+# ratio is printed with its budget, and a ratio over its budget fails the run.
+flat_missed=()
+ratio() {  # log, name of the ratio, the figure with many, the figure with few, budget (x.yy)
+  local many few budget=$(( 10#${5%.*} * 100 + 10#$(printf '%-2s' "${5#*.}" | tr ' ' 0) ))
+  many=$(tr -d '\r' <"$1" | grep -F "bench: $3: " | grep -E ': [0-9]+ instructions' | head -1 |
+    sed -E 's/.*: ([0-9]+) instructions.*/\1/')
+  few=$(tr -d '\r' <"$1" | grep -F "bench: $4: " | grep -E ': [0-9]+ instructions' | head -1 |
+    sed -E 's/.*: ([0-9]+) instructions.*/\1/')
+  if [ -z "$many" ] || [ -z "$few" ] || [ "$few" -eq 0 ]; then
+    echo "bench: no figures for \"$2\" (log: $1)"
+    status=1
+    return
+  fi
+  # Three decimals, so that a ratio just over a budget of 1.0 does not read as 1.00.
+  local r=$(( many * 1000 / few )) verdict=met
+  if [ $(( many * 100 )) -gt $(( budget * few )) ]; then
+    verdict=MISSED
+    flat_missed+=("$2")
+  fi
+  printf 'bench: %s: %d.%03d times (target %s: %s)\n' "$2" $(( r / 1000 )) $(( r % 1000 )) "$5" "$verdict"
+}
+
 regressed=()
 show() {  # name, instructions[, unit]
   local t=${target[$1]:-}
@@ -242,6 +282,15 @@ else
     show "$name" "$n"
   done < <(grep -E '^bench: .*: [0-9]+ instructions$' "$logdir/user.txt")
   grep -E '^bench: ' "$logdir/user.txt" | grep -vE 'instructions$|time base|done$' || true
+  ratio "$logdir/user.txt" "one-byte pipe round trip, 100 other runnable tasks against none" \
+    "one-byte pipe round trip with 100 other runnable tasks" \
+    "one-byte pipe round trip with no other runnable task" 1.2
+  ratio "$logdir/user.txt" "epoll_wait with one ready eventfd, 10,000 registered against 1" \
+    "epoll_wait with one ready eventfd among 10,000 registered" \
+    "epoll_wait with one ready eventfd, 1 registered" 1.1
+  ratio "$logdir/user.txt" "path lookup of a cached name, 100,000 dentries against 100" \
+    "path lookup of a cached name with 100,000 dentries added" \
+    "path lookup of a cached name with 100 dentries added" 1.3
 fi
 
 # The archive's /init is the toolbox's init, which does not end: QEMU is stopped once the
@@ -290,7 +339,15 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "mount of a full 16 MiB JFFS2 on the NAND model without summaries" \
     "cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model per KiB" \
     "output policy lookup matching none of 1,000 policies" \
-    "SMBus byte-data read of the RTC's seconds register through mpc-i2c in interrupt mode"; do
+    "SMBus byte-data read of the RTC's seconds register through mpc-i2c in interrupt mode" \
+    "add_timer + del_timer with no other timer of the case pending" \
+    "add_timer + del_timer with 10,000 timers pending" \
+    "route lookup hit among 100,000 random prefixes" \
+    "/proc/net/route read whole among 100 routes, per route" \
+    "/proc/net/route read whole among 10,000 routes, per route" \
+    "/proc/net/ipv6_route read whole among 100 routes, per line" \
+    "established TCP socket lookup with 1 connection" \
+    "established TCP socket lookup among 10,000 connections"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"
@@ -312,6 +369,18 @@ for what in "xz squashfs read over liblzma's own cost" "lzma JFFS2 read over the
     sed -E "s/^.*(bench: the kernel's share)/\1/" <<<"$line"
   fi
 done
+ratio "$logdir/kernel.log" "add_timer + del_timer, 10,000 timers pending against none" \
+  "add_timer + del_timer with 10,000 timers pending" \
+  "add_timer + del_timer with no other timer of the case pending" 1.2
+ratio "$logdir/kernel.log" "established TCP socket lookup, 10,000 connections against 1" \
+  "established TCP socket lookup among 10,000 connections" "established TCP socket lookup with 1 connection" 1.2
+ratio "$logdir/kernel.log" "route lookup hit, 100,000 random prefixes against 10,000" \
+  "route lookup hit among 100,000 random prefixes" "route lookup hit among 10,000 random prefixes" 1.3
+ratio "$logdir/kernel.log" "/proc/net/route per route, 10,000 routes against 100" \
+  "/proc/net/route read whole among 10,000 routes, per route" "/proc/net/route read whole among 100 routes, per route" 1.0
+ratio "$logdir/kernel.log" "/proc/net/ipv6_route per line, 10,000 routes against 100" \
+  "/proc/net/ipv6_route read whole among 10,000 routes, per line" \
+  "/proc/net/ipv6_route read whole among 100 routes, per line" 1.0
 # The overlay against the squashfs directly: at most 1.3 times.
 direct=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read on the squashfs: ([0-9]+) instructions.*/\1/p' | head -1)
 stacked=$(tr -d '\r' <"$logdir/kernel.log" | sed -nE 's/.*bench: open, stat and a cached 4 KiB read through the overlay: ([0-9]+) instructions.*/\1/p' | head -1)
@@ -386,6 +455,10 @@ if [ ! -x "$bridge" ]; then
   echo "bench: no uartlink bridge at $bridge (the host build makes it)"
   status=1
 elif ! python3 tests/system/uartlink_bench.py "$test_image" "$initramfs" "$logdir"; then
+  status=1
+fi
+if [ ${#flat_missed[@]} -gt 0 ]; then
+  echo "bench: ${#flat_missed[@]} cost(s) that grew past their budget with the work: ${flat_missed[*]}"
   status=1
 fi
 if [ ${#regressed[@]} -gt 0 ]; then

@@ -165,6 +165,13 @@ void enqueue_timeline(fair_queue* fq, fair_entity* se)
     rb_node** link = &fq->tasks_timeline.node;
     rb_node* parent = nullptr;
     bool leftmost = true;
+    // An entity that sorts before the leftmost, as a woken sleeper placed at the minimum less
+    // its credit mostly does, becomes its left child, where the descent from the root would
+    // end: the insert does not grow with the number queued.
+    if (rb_node* first = fq->rb_leftmost; first && vruntime_before(se->vruntime, entity_of(first)->vruntime)) {
+        parent = first;
+        link = &first->rb_left;
+    }
     while (*link) {
         parent = *link;
         // Equal keys go right: the newer entity runs after the older ones.

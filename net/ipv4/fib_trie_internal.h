@@ -55,6 +55,9 @@ struct route_iter {
     fib_table* main;
     s64 pos;
     u32 key;
+    // "route": the node under which the walk found its last leaf, where the next search
+    // starts. Valid from the walk's start to its stop, within one read section.
+    fib_trie_node* tn;
 };
 extern const seq_operations fib_trie_seq_ops;
 extern const seq_operations fib_route_seq_ops;

@@ -509,11 +509,9 @@ int fib_triestat_show(seq_file* m, void*)
 
 namespace {
 
-fib_trie_node* route_leaf_from(route_iter* it, u32 key)
-{
-    fib_trie_node* tn = &it->main->tb_data->kv;
-    return fib_trie_leaf_next(&tn, key);
-}
+// The first leaf from `key` on, searched from the node of the last one found: a walk climbs
+// only as far as the next leaf needs instead of descending from the top for every line.
+fib_trie_node* route_leaf_from(route_iter* it, u32 key) { return fib_trie_leaf_next(&it->tn, key); }
 
 void* fib_route_seq_start(seq_file* m, s64* pos)
 {
@@ -522,6 +520,8 @@ void* fib_route_seq_start(seq_file* m, s64* pos)
     it->main = fib_table_by_id(seq_file_net_namespace(m), RT_TABLE_MAIN);
     if (!it->main)
         return nullptr;
+    // The trie may have changed since the last read section: each one starts at the top.
+    it->tn = &it->main->tb_data->kv;
     if (*pos == 0) {
         // The header; the first leaf is then searched from key 0.
         it->pos = 0;

@@ -283,6 +283,14 @@ extern const unsigned bpf_bench_case_count;
 extern const test_case bpf_jit_cases[];
 extern const unsigned bpf_jit_case_count;
 extern const unsigned fib_bench_case_count;
+extern const test_case fib_large_bench_cases[];
+extern const unsigned fib_large_bench_case_count;
+extern const test_case fib6_file_bench_cases[];
+extern const unsigned fib6_file_bench_case_count;
+extern const test_case ehash_bench_cases[];
+extern const unsigned ehash_bench_case_count;
+extern const test_case timer_bench_cases[];
+extern const unsigned timer_bench_case_count;
 extern const test_case fib6_bench_cases[];
 extern const unsigned fib6_bench_case_count;
 extern const test_case ipfrag_bench_cases[];
@@ -570,7 +578,11 @@ int kernel_tests_run()
                                               {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count},
                                               {ktest::jffs2_bench_cases, &ktest::jffs2_bench_case_count},
                                               {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count},
-                                              {ktest::mpc_i2c_bench_cases, &ktest::mpc_i2c_bench_case_count}};
+                                              {ktest::mpc_i2c_bench_cases, &ktest::mpc_i2c_bench_case_count},
+                                              {ktest::timer_bench_cases, &ktest::timer_bench_case_count},
+                                              {ktest::fib_large_bench_cases, &ktest::fib_large_bench_case_count},
+                                              {ktest::fib6_file_bench_cases, &ktest::fib6_file_bench_case_count},
+                                              {ktest::ehash_bench_cases, &ktest::ehash_bench_case_count}};
     static const ktest::suite bh_stress_only[] = {{ktest::bh_stress_cases, &ktest::bh_stress_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};

@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
@@ -528,6 +529,312 @@ static void bench_pipe(void)
     close(up[1]);
     close(down[0]);
     report("one-byte pipe round trip", t, reps);
+}
+
+/* The number of runnable tasks /proc/stat counts (procs_running), or -1. */
+static long procs_running(void)
+{
+    static char buf[4096];
+    if ((mkdir("/proc", 0555) && errno != EEXIST) || (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY))
+        return -1;
+    if (usr_read_text("/proc/stat", buf, sizeof buf) < 0)
+        return -1;
+    const char *at = strstr(buf, "procs_running ");
+    return at ? atol(at + 14) : -1;
+}
+
+/* Round trips of one byte to the echoing child at the other ends of `down` and `up`, each
+ * timed alone: the sum of those of less than `cutoff` ticks, their number in *kept. A round
+ * trip in which another task had the processor lasts a slice of it, far beyond the cutoff,
+ * and is left out, so that what is summed is the round trip's own path. */
+static uint64_t pipe_round_trips(int down, int up, unsigned reps, uint64_t cutoff, unsigned *kept)
+{
+    char c = 'x';
+    uint64_t sum = 0;
+    *kept = 0;
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++) {
+        (void)!write(down, &c, 1);
+        (void)!read(up, &c, 1);
+        uint64_t t1 = usr_timebase();
+        if (t1 - t0 < cutoff) {
+            sum += t1 - t0;
+            ++*kept;
+        }
+        t0 = t1;
+    }
+    return sum;
+}
+
+/* The one-byte pipe round trip with no other runnable task, then with 100 more on the run
+ * queue: busy loops of the idle policy, which the fair class queues like any other task but
+ * which take the processor only when the two ends have long been running, so that few round
+ * trips are left out. The scheduler's wake-up and pick must not walk the queue: the second
+ * figure at most 1.2 times the first (scripts/bench.sh prints the ratio). Two calls from main,
+ * so that the busy loops' start is no part of a timed window (scripts/bench-marks.py). */
+#define PIPE_RUNNABLE 100
+static struct {
+    int up[2], down[2];
+    pid_t echo;
+    long base;
+    unsigned kept;
+    uint64_t none;
+} pipe_alone;
+
+/* Before each timed pass, round trips enough for the two ends to settle: for the first two
+ * thousand or so after the fork, this process's wake-up preempts the echoing child, which then
+ * never sleeps; once their virtual run times have drawn apart, both ends sleep and are woken in
+ * every round trip, as they go on doing (about 700 instructions more). */
+static const unsigned pipe_settle = 6000;
+
+static uint64_t pipe_cutoff(void)
+{
+    return 50000 * tb_hz / 1000000000ull; /* about 11 round trips */
+}
+
+static void bench_pipe_alone(void)
+{
+    pipe_alone.echo = -1;
+    if (pipe(pipe_alone.up) || pipe(pipe_alone.down)) {
+        dprintf(2, "bench: pipe round trip with other runnable tasks: not measured, pipe: %s\n", strerror(errno));
+        return;
+    }
+    pipe_alone.echo = fork();
+    if (pipe_alone.echo == 0) {
+        close(pipe_alone.down[1]);
+        close(pipe_alone.up[0]);
+        char c;
+        while (read(pipe_alone.down[0], &c, 1) == 1)
+            if (write(pipe_alone.up[1], &c, 1) != 1)
+                break;
+        _exit(0);
+    }
+    pipe_alone.base = procs_running();
+    pipe_round_trips(pipe_alone.down[1], pipe_alone.up[0], pipe_settle, pipe_cutoff(), &pipe_alone.kept);
+    pipe_alone.none = pipe_round_trips(pipe_alone.down[1], pipe_alone.up[0], pipe_reps, pipe_cutoff(), &pipe_alone.kept);
+}
+
+static void bench_pipe_among_runnable(void)
+{
+    const unsigned reps = pipe_reps;
+    pid_t spin[PIPE_RUNNABLE];
+    unsigned kept = 0, spinning = 0;
+    if (pipe_alone.echo < 0)
+        return;
+    for (; spinning < PIPE_RUNNABLE; spinning++) {
+        spin[spinning] = fork();
+        if (spin[spinning] == 0) {
+            struct sched_param sp = {0};
+            if (usr_syscall(SYS_sched_setscheduler, 0, SCHED_IDLE, (long)&sp, 0, 0, 0) != 0)
+                _exit(1);
+            for (;;)
+                __asm__ volatile("" ::: "memory");
+        }
+        if (spin[spinning] < 0)
+            break;
+    }
+    long busy = procs_running();
+    uint64_t with = 0;
+    if (spinning == PIPE_RUNNABLE) {
+        pipe_round_trips(pipe_alone.down[1], pipe_alone.up[0], pipe_settle, pipe_cutoff(), &kept);
+        with = pipe_round_trips(pipe_alone.down[1], pipe_alone.up[0], reps, pipe_cutoff(), &kept);
+    }
+    /* The busy loops still running at the end: none of them stopped at its policy change. */
+    long after = procs_running();
+    for (unsigned i = 0; i < spinning; i++)
+        kill(spin[i], SIGKILL);
+    for (unsigned i = 0; i < spinning; i++)
+        waitpid(spin[i], NULL, 0);
+    close(pipe_alone.down[1]);
+    waitpid(pipe_alone.echo, NULL, 0);
+    close(pipe_alone.up[0]);
+    close(pipe_alone.up[1]);
+    close(pipe_alone.down[0]);
+    /* The loops and this process, whatever state the echoing child was in at the reading. */
+    if (spinning != PIPE_RUNNABLE || pipe_alone.base < 0 || busy < PIPE_RUNNABLE + 1 || after < PIPE_RUNNABLE + 1) {
+        dprintf(2, "bench: pipe round trip with other runnable tasks: not measured, %u tasks started, "
+                   "procs_running %ld before, %ld and %ld with them\n", spinning, pipe_alone.base, busy, after);
+        return;
+    }
+    if (pipe_alone.kept < reps / 2 || kept < reps / 2) {
+        dprintf(2, "bench: pipe round trip with other runnable tasks: not measured, %u and %u of %u round trips "
+                   "ran alone\n", pipe_alone.kept, kept, reps);
+        return;
+    }
+    report("one-byte pipe round trip with no other runnable task", pipe_alone.none, pipe_alone.kept);
+    report("one-byte pipe round trip with 100 other runnable tasks", with, kept);
+}
+
+/* The dentries the kernel holds (the first word of /proc/sys/fs/dentry-state), or -1. */
+static long dentries(void)
+{
+    char buf[128];
+    return usr_read_text("/proc/sys/fs/dentry-state", buf, sizeof buf) < 0 ? -1 : atol(buf);
+}
+
+/* Dentries of the names /tmp/many/lFROM .. /tmp/many/lTO-1: hard links, which the file system
+ * keeps in the cache while they exist, 20,000 to each of /tmp/many/f0, f1, ... (within the
+ * link count's limit). The number made. */
+static unsigned link_dentries(unsigned from, unsigned to)
+{
+    char name[32], file[32];
+    unsigned made = 0;
+    for (unsigned i = from; i < to; i++) {
+        snprintf(file, sizeof file, "/tmp/many/f%u", i / 20000);
+        snprintf(name, sizeof name, "/tmp/many/l%u", i);
+        if (i % 20000 == 0 || i == from) {
+            int fd = open(file, O_CREAT | O_WRONLY, 0644);
+            if (fd < 0)
+                break;
+            close(fd);
+        }
+        made += link(file, name) == 0;
+    }
+    return made;
+}
+
+static void unlink_dentries(unsigned to)
+{
+    char name[32];
+    for (unsigned i = 0; i < to; i++) {
+        snprintf(name, sizeof name, "/tmp/many/l%u", i);
+        unlink(name);
+        if (i % 20000 == 0) {
+            snprintf(name, sizeof name, "/tmp/many/f%u", i / 20000);
+            unlink(name);
+        }
+    }
+}
+
+static long stat_cost(const char *path, unsigned reps)
+{
+    struct stat st;
+    if (stat(path, &st))
+        return -1;
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        stat(path, &st);
+    return (long)((usr_timebase() - t0) * 1000000000ull / tb_hz / reps);
+}
+
+/* stat of a cached name on tmpfs, /tmp/dl/file, with 100 dentries added to the cache (hard
+ * links of other files in another directory) and with 100,000: the walk hashes each component
+ * into the dentry cache, whose chains must not grow with it. The second figure at most 1.3
+ * times the first (scripts/bench.sh prints the ratio). Two calls from main, so that making the
+ * links is no part of a timed window. */
+static const unsigned dcache_links = 100000, dcache_reps = 2000;
+static struct {
+    int ready;
+    unsigned made;
+    long before, mid, few;
+} dcache_few;
+
+static void bench_dcache_few(void)
+{
+    int fd = -1;
+    if ((mkdir("/proc", 0555) && errno != EEXIST) || (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) ||
+        (mount("bench", "/tmp", "tmpfs", 0, NULL) != 0 && errno != EBUSY)) {
+        dprintf(2, "bench: path lookup among many dentries: not measured, /proc or tmpfs: %s\n", strerror(errno));
+        return;
+    }
+    /* The links on a tmpfs of their own: each takes one of the inodes a mount allows. */
+    if ((mkdir("/tmp/dl", 0755) && errno != EEXIST) || (mkdir("/tmp/many", 0755) && errno != EEXIST) ||
+        mount("links", "/tmp/many", "tmpfs", 0, "nr_inodes=200000") ||
+        (fd = open("/tmp/dl/file", O_CREAT | O_WRONLY, 0644)) < 0 || close(fd)) {
+        dprintf(2, "bench: path lookup among many dentries: not measured, the files: %s\n", strerror(errno));
+        return;
+    }
+    dcache_few.ready = 1;
+    dcache_few.before = dentries();
+    dcache_few.made = link_dentries(0, 100);
+    dcache_few.few = stat_cost("/tmp/dl/file", dcache_reps);
+    dcache_few.mid = dentries();
+}
+
+static void bench_dcache_many(void)
+{
+    if (!dcache_few.ready)
+        return;
+    unsigned made = dcache_few.made + link_dentries(100, dcache_links);
+    long many = stat_cost("/tmp/dl/file", dcache_reps);
+    long after = dentries(), before = dcache_few.before, mid = dcache_few.mid, few = dcache_few.few;
+    unlink_dentries(dcache_links);
+    umount("/tmp/many");
+    unlink("/tmp/dl/file");
+    rmdir("/tmp/dl");
+    rmdir("/tmp/many");
+    if (made != dcache_links || before < 0 || mid - before < 100 || after - mid < (long)dcache_links - 100 ||
+        few < 0 || many < 0) {
+        dprintf(2, "bench: path lookup among many dentries: not measured, %u links, dentries %ld, %ld and %ld, "
+                   "stat %ld and %ld\n", made, before, mid, after, few, many);
+        return;
+    }
+    dprintf(1, "bench: path lookup of a cached name with 100 dentries added: %ld instructions\n", few);
+    dprintf(1, "bench: path lookup of a cached name with 100,000 dentries added: %ld instructions\n", many);
+}
+
+/* epoll_wait on a level-triggered instance with one ready eventfd among `count` registered
+ * (the others at zero): instructions per wait. The ready list holds the one item, so the wait
+ * must cost the same whatever the number registered. */
+#define EPOLL_MANY 10000
+static int epoll_fds[EPOLL_MANY];
+static long epoll_wait_among(unsigned count, unsigned reps)
+{
+    long ep = usr_syscall(SYS_epoll_create1, 0, 0, 0, 0, 0, 0);
+    unsigned made = 0;
+    long result = -1;
+    if (ep < 0)
+        return -1;
+    for (; made < count; made++) {
+        epoll_fds[made] = (int)usr_syscall(SYS_eventfd2, 0, 0, 0, 0, 0, 0);
+        if (epoll_fds[made] < 0)
+            break;
+        struct epoll_event ev = {0x1 /* POLLIN */, 0, made};
+        if (usr_syscall(SYS_epoll_ctl, ep, EPOLL_CTL_ADD, epoll_fds[made], (long)&ev, 0, 0) != 0) {
+            close(epoll_fds[made]);
+            break;
+        }
+    }
+    /* The ready one in the middle of those registered. */
+    uint64_t one = 1;
+    struct epoll_event out[4];
+    if (made == count && write(epoll_fds[count / 2], &one, sizeof one) == sizeof one &&
+        usr_syscall(SYS_epoll_wait, ep, (long)out, 4, 0, 0, 0) == 1 && out[0].data == count / 2 &&
+        usr_syscall(SYS_epoll_wait, ep, (long)out, 4, 0, 0, 0) == 1) {
+        uint64_t t0 = usr_timebase();
+        for (unsigned i = 0; i < reps; i++)
+            usr_syscall(SYS_epoll_wait, ep, (long)out, 4, 0, 0, 0);
+        result = (long)((usr_timebase() - t0) * 1000000000ull / tb_hz / reps);
+    }
+    for (unsigned i = 0; i < made; i++)
+        close(epoll_fds[i]);
+    close((int)ep);
+    return result;
+}
+
+/* The two figures in two calls from main, so that making the 10,000 descriptors is no part of
+ * a timed window. */
+static long epoll_alone = -1;
+
+static void bench_epoll_alone(void)
+{
+    struct rlimit lim = {EPOLL_MANY + 64, EPOLL_MANY + 64};
+    if (setrlimit(RLIMIT_NOFILE, &lim)) {
+        dprintf(2, "bench: epoll_wait among many: not measured, RLIMIT_NOFILE: %s\n", strerror(errno));
+        return;
+    }
+    epoll_alone = epoll_wait_among(1, 2000);
+}
+
+static void bench_epoll_among_many(void)
+{
+    long many = epoll_wait_among(EPOLL_MANY, 2000);
+    if (epoll_alone < 0 || many < 0) {
+        dprintf(2, "bench: epoll_wait among many: not measured, the waits gave %ld and %ld\n", epoll_alone, many);
+        return;
+    }
+    dprintf(1, "bench: epoll_wait with one ready eventfd, 1 registered: %ld instructions\n", epoll_alone);
+    dprintf(1, "bench: epoll_wait with one ready eventfd among 10,000 registered: %ld instructions\n", many);
 }
 
 /* One wait on an instance that watches one readable pipe, level-triggered: every wait polls
@@ -1394,7 +1701,8 @@ int main(int argc, char **argv, char **envp)
     /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]",
      * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
      * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench rtcread N [wait]" (the CMOS clock's board tree), "bench gpioset N [wait]" (the test image), "bench fault N [wait]", "bench fsync N [wait]" (N passes
-     * over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
+     * over the cached file), "bench piperunnable N" (N round trips with none and with 100 other
+     * runnable tasks), "bench epollmany 1", "bench dcache 1" or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
     if (argc > 2) {
@@ -1460,6 +1768,16 @@ int main(int argc, char **argv, char **envp)
             bench_pci_sysfs_config_read();
         } else if (strcmp(argv[1], "epoll") == 0 && n) {
             bench_epoll_wait();
+        } else if (strcmp(argv[1], "epollmany") == 0 && n) {
+            bench_epoll_alone();
+            bench_epoll_among_many();
+        } else if (strcmp(argv[1], "dcache") == 0 && n) {
+            bench_dcache_few();
+            bench_dcache_many();
+        } else if (strcmp(argv[1], "piperunnable") == 0 && n) {
+            pipe_reps = n;
+            bench_pipe_alone();
+            bench_pipe_among_runnable();
         } else if (strcmp(argv[1], "fork") == 0 && n) {
             /* "bench fork N [wait]": N rounds of fork, exit and wait. */
             fork_reps = n;
@@ -1499,6 +1817,14 @@ int main(int argc, char **argv, char **envp)
     bench_seccomp_filter();
     bench_pciconfig_read();
     bench_pci_sysfs_config_read();
+    /* Last, so that the figures above run with the tables and caches they always had: the
+     * costs against the number of others. */
+    bench_epoll_alone();
+    bench_epoll_among_many();
+    bench_pipe_alone();
+    bench_pipe_among_runnable();
+    bench_dcache_few();
+    bench_dcache_many();
     dprintf(1, "bench: done\n");
     return 0;
 }

@@ -3,6 +3,8 @@
 // text of /proc/net/route, /proc/net/fib_trie and /proc/net/fib_triestat.
 #include "fib_fixture.h"
 
+#include <algorithm>
+
 #include <net/inetdevice.h>
 #include <uapi/varnu/if_addr.h>
 #include <varnu/seq_file.h>
@@ -109,6 +111,31 @@ protected:
             v = ops->next(&m, v, &pos);
         }
         ops->stop(&m, v);
+        EXPECT_LT(m.count, m.size) << "the buffer held the whole file";
+        return std::string(m.buf, m.count);
+    }
+
+    // The file as a reader in small pieces sees it: a read section (start to stop) shows at
+    // most `per_section` records, and the next one resumes at the position the last left.
+    std::string read_seq_in_sections(const seq_operations* ops, int per_section)
+    {
+        route_iter it{net, nullptr, 0, 0};
+        std::vector<char> buf(1 << 20);
+        seq_file m{};
+        m.buf = buf.data();
+        m.size = buf.size();
+        m.private_ = &it;
+        s64 pos = 0;
+        for (;;) {
+            void* v = ops->start(&m, &pos);
+            for (int i = 0; v && i < per_section; i++) {
+                EXPECT_EQ(ops->show(&m, v), 0);
+                v = ops->next(&m, v, &pos);
+            }
+            ops->stop(&m, v);
+            if (!v)
+                break;
+        }
         EXPECT_LT(m.count, m.size) << "the buffer held the whole file";
         return std::string(m.buf, m.count);
     }
@@ -295,6 +322,43 @@ TEST_F(FibNetTest, ProcNetRoute)
                        line("lo\t" + word("255.255.255.255") + "\t00000000\t0005\t0\t0\t0\t" +
                             word("255.255.255.255") + "\t0\t0\t0");
     EXPECT_EQ(text, want) << "broadcast routes and other tables are left out; the last leaf ends the walk";
+}
+
+// The walk resumes each search under the node of the leaf before: over a trie of several
+// levels, in one section or in many, it lists every route once, in key order.
+TEST_F(FibNetTest, ProcNetRouteWalksADeepTrieInOrder)
+{
+    static const int lengths[] = {8, 12, 16, 20, 24, 28, 32};
+    u32 seed = 7;
+    std::vector<u32> keys;
+    for (int i = 0; i < 400; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        int len = lengths[seed % 7];
+        seed = seed * 1664525u + 1013904223u;
+        u32 host = seed & (~0u << (32 - len));
+        char dst[16];
+        snprintf(dst, sizeof(dst), "%u.%u.%u.%u", host >> 24, (host >> 16) & 255, (host >> 8) & 255, host & 255);
+        if (add(RT_TABLE_MAIN, dst, len, RTN_UNICAST) == 0)
+            keys.push_back(host);
+    }
+    std::string whole = read_seq(&fib_route_seq_ops);
+    // One line per route after the header, 128 bytes each; the destinations in order.
+    ASSERT_EQ(whole.size(), 128 * (keys.size() + 1));
+    std::vector<u32> listed;
+    for (size_t at = 128; at < whole.size(); at += 128) {
+        unsigned dest = 0;
+        ASSERT_EQ(sscanf(whole.c_str() + at, "lo\t%8X", &dest), 1) << whole.substr(at, 128);
+        listed.push_back(be32_to_cpu(dest));
+    }
+    std::vector<u32> want = keys;
+    std::sort(want.begin(), want.end());
+    // Routes of one destination come in the leaf's alias order: compare the destinations.
+    std::vector<u32> got = listed;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end())) << "the leaves in key order";
+    for (int per : {1, 3, 32})
+        EXPECT_EQ(read_seq_in_sections(&fib_route_seq_ops, per), whole) << per << " records a section";
 }
 
 TEST_F(FibNetTest, ProcNetFibTriestat)

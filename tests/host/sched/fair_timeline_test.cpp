@@ -50,6 +50,37 @@ void expect_timeline(fair_queue* fq, const std::vector<task_struct*>& want)
     EXPECT_EQ(fq->rb_leftmost, rb_first(&fq->tasks_timeline));
 }
 
+// Tasks queued in turn, many of them before the leftmost of the moment (which takes them as
+// its left child without the descent) and some equal to it (which go after it, as equal keys
+// do): the tree stays the one the descent builds.
+TEST_F(FairTimeline, TasksQueuedBeforeTheLeftmostKeepTheOrderAndTheCache)
+{
+    const std::vector<std::vector<s64>> orders = {
+        {90, 80, 70, 60, 50, 40, 30, 20, 10, 0, -10, -20},
+        {50, 40, 40, 60, 30, 30, 45, 20, 10, 10, 5, 55, 1},
+        {0, 0, 0, -5, -5, 10, -6, -7, 3},
+    };
+    for (const std::vector<s64>& order : orders) {
+        reset();
+        task_struct* curr = task();
+        enqueue_relative(curr, -100000);
+        run(curr);
+        std::vector<task_struct*> want;
+        for (s64 v : order) {
+            task_struct* p = task();
+            enqueue_relative(p, v);
+            // After every task with a key up to its own.
+            auto at = std::find_if(want.begin(), want.end(), [&](task_struct* q) {
+                return static_cast<s64>(p->se.vruntime - q->se.vruntime) < 0;
+            });
+            want.insert(at, p);
+            expect_timeline(fq, want);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 struct PreemptCase {
     const char* what;
     std::vector<s64> queued;  // vruntimes of the queued tasks, relative, in arrival order

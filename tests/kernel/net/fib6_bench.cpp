@@ -5,9 +5,10 @@
 // many lookups are timed as one so that the clock's own cost drops out. With the same table,
 // /proc/net/ipv6_route read whole in 4 KiB reads (on a scratch mount of /proc), per line,
 // against a target that a reader walking the tree once meets and one that walks it again for
-// every line misses by far.
+// every line misses by far; and the file read whole with 100 routes in the table, per line,
+// which the 10,000 routes' figure must not exceed (scripts/bench.sh prints the ratio).
 #include "../ktest.h"
-#include "../kfile.h"
+#include "route_file.h"
 
 #include <net/flow.h>
 #include <net/ip6_fib.h>
@@ -62,47 +63,44 @@ void random_prefix(u32* seed, int plen, in6_addr* a)
         a->s6_addr[i >> 3] &= u8(~(0x80 >> (i & 7)));
 }
 
-// /proc/net/ipv6_route read whole in 4 KiB reads: the instructions per line, 0 when the file
-// could not be read or did not list the `at_least` lines.
-u64 route_file_cost(u32 at_least)
+// Adds `count` random /48 to /64 routes to `tb`, noting their prefixes and lengths where
+// `prefixes` is not null: the number added.
+u32 fill_table(fib6_route_table* tb, u32 count, u32* seed, in6_addr* prefixes, u8* lens)
 {
-    if (!KTEST_EXPECT(make_dir(PROC_DIR) == 0))
-        return 0;
-    path dir;
-    u64 each = 0;
-    if (KTEST_EXPECT(kern_path(PROC_DIR, WALK_DIRECTORY, &dir) == 0)) {
-        bool mounted = KTEST_EXPECT(mount_from_user_strings("proc", &dir, "proc", 0, nullptr) == 0);
-        path_put(&dir);
-        auto* buf = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
-        // The runner's own directory: "self" is no link for a kernel thread.
-        char name[48];
-        snprintf(name, sizeof(name), "%s/%d/net/ipv6_route", PROC_DIR, task_tgid_vnr(current));
-        filp* f = mounted && buf ? filp_open(name, O_RDONLY, 0) : ERR_PTR<filp>(-ENOMEM);
-        if (KTEST_EXPECT(!IS_ERR(f))) {
-            u64 bytes = 0, lines = 0;
-            s64 pos = 0;
-            u64 start = ktime_get_ns();
-            for (;;) {
-                ssize_t n = kernel_read(f, buf, 4096, &pos);
-                if (n <= 0)
-                    break;
-                bytes += u64(n);
+    u32 added = 0;
+    fib6_request_info info{};
+    info.nl_net = &init_net;
+    info.skip_notify = 1;
+    info.skip_notify_kernel = 1;
+    rtnl_lock();
+    while (added < count) {
+        int plen = 48 + int(next_random(seed) % 17);
+        fib6_info* f6i = fib6_info_new(GFP_KERNEL, true);
+        if (!KTEST_EXPECT(f6i))
+            break;
+        random_prefix(seed, plen, &f6i->fib6_dst.addr);
+        f6i->fib6_dst.plen = plen;
+        f6i->fib6_table = tb;
+        f6i->fib6_metric = 1024;
+        f6i->fib6_flags = RTF_UP;
+        f6i->fib6_type = RTN_UNICAST;
+        f6i->fib6_protocol = RTPROT_BOOT;
+        f6i->fib6_nh[0].nh_common.family = AF_INET6;
+        f6i->fib6_nh[0].nh_common.weight = 1;
+        int err = fib6_insert_locked(f6i, &info, nullptr);
+        if (!err) {
+            if (prefixes) {
+                prefixes[added] = f6i->fib6_dst.addr;
+                lens[added] = u8(plen);
             }
-            u64 total = ktime_get_ns() - start;
-            fput_sync(f);
-            lines = bytes / 150;
-            if (KTEST_EXPECT(bytes % 150 == 0 && lines >= at_least))
-                each = total / lines;
+            added++;
         }
-        kfree(buf);
-        if (mounted) {
-            path mp;
-            if (KTEST_EXPECT(kern_path(PROC_DIR, WALK_DIRECTORY, &mp) == 0))
-                KTEST_EXPECT(mount_umount_path(&mp, 0) == 0);
-        }
+        fib6_info_release(f6i);
+        if (err && !KTEST_EXPECT(err == -EEXIST))
+            break;
     }
-    KTEST_EXPECT(remove_top_dir(PROC_DIR + 1) == 0);
-    return each;
+    rtnl_unlock();
+    return added;
 }
 
 // The bench table's entries only: the namespace's own routes stay.
@@ -123,37 +121,7 @@ void route_lookup_hit_cost()
         return;
     }
     u32 seed = 0x2026;
-    u32 added = 0;
-    fib6_request_info info{};
-    info.nl_net = &init_net;
-    info.skip_notify = 1;
-    info.skip_notify_kernel = 1;
-    rtnl_lock();
-    while (added < PREFIXES) {
-        int plen = 48 + int(next_random(&seed) % 17);
-        fib6_info* f6i = fib6_info_new(GFP_KERNEL, true);
-        if (!KTEST_EXPECT(f6i))
-            break;
-        random_prefix(&seed, plen, &f6i->fib6_dst.addr);
-        f6i->fib6_dst.plen = plen;
-        f6i->fib6_table = tb;
-        f6i->fib6_metric = 1024;
-        f6i->fib6_flags = RTF_UP;
-        f6i->fib6_type = RTN_UNICAST;
-        f6i->fib6_protocol = RTPROT_BOOT;
-        f6i->fib6_nh[0].nh_common.family = AF_INET6;
-        f6i->fib6_nh[0].nh_common.weight = 1;
-        int err = fib6_insert_locked(f6i, &info, nullptr);
-        if (!err) {
-            prefixes[added] = f6i->fib6_dst.addr;
-            lens[added] = u8(plen);
-            added++;
-        }
-        fib6_info_release(f6i);
-        if (err && !KTEST_EXPECT(err == -EEXIST))
-            break;
-    }
-    rtnl_unlock();
+    u32 added = fill_table(tb, PREFIXES, &seed, prefixes, lens);
     // Addresses inside randomly chosen prefixes: each hits that prefix or a longer one.
     for (u32 i = 0; i < LOOKUPS; i++) {
         u32 j = next_random(&seed) % added;
@@ -187,7 +155,7 @@ void route_lookup_hit_cost()
         }
     }
 
-    if (u64 each = route_file_cost(added))
+    if (u64 each = proc_net_read_cost(PROC_DIR, "ipv6_route", 150, 0, added))
         printk(KERN_INFO "bench: /proc/net/ipv6_route read whole among 10,000 routes, per line: %llu instructions "
                          "(target %llu: %s)\n",
                (unsigned long long)each, (unsigned long long)FILE_TARGET, each <= FILE_TARGET ? "met" : "MISSED");
@@ -200,7 +168,32 @@ void route_lookup_hit_cost()
     kfree(lens);
 }
 
+// /proc/net/ipv6_route read whole with 100 routes in the bench table, per line: the base of the
+// 10,000 routes' figure, which must be no more per line.
+void route_file_small_cost()
+{
+    if (!ip6_route_ready(&init_net) && !KTEST_EXPECT(ip6_route_init() == 0))
+        return;
+    fib6_route_table* tb = fib6_new_table(&init_net, BENCH_TABLE);
+    if (!KTEST_EXPECT(tb))
+        return;
+    u32 seed = 0x2026;
+    u32 added = fill_table(tb, 100, &seed, nullptr, nullptr);
+    if (KTEST_EXPECT(added == 100))
+        if (u64 each = proc_net_read_cost(PROC_DIR, "ipv6_route", 150, 0, added))
+            printk(KERN_INFO "bench: /proc/net/ipv6_route read whole among 100 routes, per line: %llu instructions\n",
+                   (unsigned long long)each);
+    rtnl_lock();
+    fib6_sweep_all_tables_quiet(&init_net, remove_bench_entry, tb);
+    rtnl_unlock();
+}
+
 }  // namespace
+
+extern const test_case fib6_file_bench_cases[] = {
+    {"IPv6 route file cost among 100", route_file_small_cost},
+};
+extern const unsigned fib6_file_bench_case_count = ARRAY_SIZE(fib6_file_bench_cases);
 
 extern const test_case fib6_bench_cases[] = {
     {"IPv6 route lookup cost", route_lookup_hit_cost},
