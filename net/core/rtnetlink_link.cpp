@@ -349,7 +349,8 @@ int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, c
         return err;
     if (rtnl_link_fill_stats(skb, dev))
         return -EMSGSIZE;
-    // Virtual functions need a bus that reports them; none does yet, so the count is 0.
+    // Virtual functions need a bus that reports them, and no bus of this system does: the count
+    // is 0.
     if (dev->device.parent && (mask & LINK_FILTER_VF) && nla_put_word(skb, LINK_ATTR_VF_COUNT, 0))
         return -EMSGSIZE;
     if (rtnl_link_fill_xdp(skb, dev) || fill_link_info(skb, dev) || fill_link_netnsid(skb, dev, src_net, gfp))
