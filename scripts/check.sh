@@ -59,10 +59,11 @@ echo "build tools: $tools_ok passed, $tools_bad failed"
 passed=$((passed + tools_ok))
 failed=$((failed + tools_bad))
 
-# Runs CTest in a build directory and adds its cases to the count: build dir, log name, label.
+# Runs CTest in a build directory and adds its cases to the count: build dir, log name, label[,
+# the sanitizers' options].
 run_ctest() {
-  local dir=$1 log="$logdir/$2.log" label=$3
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) >"$log" 2>&1
+  local dir=$1 log="$logdir/$2.log" label=$3 asan=${4:-}
+  (cd "$dir" && ASAN_OPTIONS=$asan ctest -j "$jobs" --output-on-failure --timeout 600) >"$log" 2>&1
   grep -E '^\s*[0-9]+/[0-9]+ Test .*(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|\*\*\*Not Run)' "$log" | head -50
   local summary
   summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -80,6 +81,33 @@ run_ctest() {
   failed=$((failed + bad))
 }
 
+# The test binaries of a host build, the costliest (by CTest's times of their cases) first, so
+# that a stage does not end waiting for one long binary started last.
+host_binaries() {  # build dir
+  local all ordered
+  all=$(find "$1" -maxdepth 1 -name 'test_*' -type f -perm -u+x | sort)
+  ordered=$(python3 scripts/order_by_cost.py "$1" $all) &&
+    [ "$(wc -w <<<"$ordered")" = "$(wc -w <<<"$all")" ] && all=$ordered
+  echo $all
+}
+# Runs each binary of a list once with the given arguments, side by side: "ok" or "FAIL" a line.
+run_binaries() {  # mode (the logs' prefix), binaries, extra arguments...
+  local mode=$1 list=$2
+  shift 2
+  printf '%s\n' $list | xargs -P "$jobs" -I{} bash -c \
+    'log='"$logdir"'/'"$mode"'.$(basename {}).log; if timeout 900 {} '"$*"' >"$log" 2>&1; then echo "ok {}"; else echo "FAIL {} (log: $log)"; fi'
+}
+# Adds run_binaries' results to the count, one check per binary: mode, results.
+count_binaries() {
+  local ok bad
+  grep '^FAIL' <<<"$2"
+  ok=$(grep -c '^ok' <<<"$2")
+  bad=$(grep -c '^FAIL' <<<"$2")
+  echo "$1: $ok passed, $bad failed"
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+}
+
 step "host build"
 if ! { bash scripts/deps.sh build/deps >/dev/null &&
        cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug && ninja -C build/host -j "$jobs"; } \
@@ -89,38 +117,26 @@ if ! { bash scripts/deps.sh build/deps >/dev/null &&
   failed=$((failed + 1))
 else
   step "host tests"
-  run_ctest build/host ctest "host tests"
+  # Each case is a process of its own. The leak check at its exit, a scan of the whole
+  # sanitized library's data and a quarter of a case's time, is left to the runs of each
+  # binary whole and shuffled below, which end with every case's allocations as well.
+  run_ctest build/host ctest "host tests" detect_leaks=0
 
   # CTest runs one case per process; each binary must also pass run whole and shuffled, so
   # that no case depends on state another left behind or on a fresh process. Each binary's
   # whole run and its shuffled run count as one check each. The seed comes from the date
   # (or HOST_TEST_SEED) and is printed, so that a failure can be replayed.
   seed=${HOST_TEST_SEED:-$(date -u +%Y%m%d)}
-  # The costliest binaries (by CTest's times of their cases) start first, so that the stage
-  # does not end waiting for one long binary started last.
-  binaries=$(find build/host -maxdepth 1 -name 'test_*' -type f -perm -u+x | sort)
-  ordered=$(python3 scripts/order_by_cost.py build/host $binaries) &&
-    [ "$(wc -w <<<"$ordered")" = "$(wc -w <<<"$binaries")" ] && binaries=$ordered
-  run_binaries() {  # mode, extra arguments...
-    local mode=$1
-    shift
-    printf '%s\n' $binaries | xargs -P "$jobs" -I{} bash -c \
-      'log='"$logdir"'/'"$mode"'.$(basename {}).log; if timeout 900 {} '"$*"' >"$log" 2>&1; then echo "ok {}"; else echo "FAIL {} (log: $log)"; fi'
-  }
+  binaries=$(host_binaries build/host)
   for mode in whole shuffled; do
     if [ "$mode" = whole ]; then
       step "host tests, each binary whole"
-      results=$(run_binaries whole)
+      results=$(run_binaries whole "$binaries")
     else
       step "host tests, each binary shuffled twice (seed $seed: --gtest_shuffle --gtest_repeat=2 --gtest_random_seed=$seed)"
-      results=$(run_binaries shuffled --gtest_shuffle --gtest_repeat=2 --gtest_random_seed="$seed")
+      results=$(run_binaries shuffled "$binaries" --gtest_shuffle --gtest_repeat=2 --gtest_random_seed="$seed")
     fi
-    grep '^FAIL' <<<"$results"
-    ok=$(grep -c '^ok' <<<"$results")
-    bad=$(grep -c '^FAIL' <<<"$results")
-    echo "$mode: $ok passed, $bad failed"
-    passed=$((passed + ok))
-    failed=$((failed + bad))
+    count_binaries "$mode" "$results"
   done
 fi
 
