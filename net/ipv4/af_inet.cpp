@@ -729,10 +729,55 @@ int inet_sk_rebuild_header(sock* sk)
     }
     int err = int(PTR_ERR(rt));
     sk->sk_route_caps = 0;
-    // Reselecting the source for a changed dynamic address belongs to the connection
-    // transport's connect; without one the error stands.
-    WRITE_ONCE(sk->sk_err_soft, -err);
+    // A link whose address changes (a dial-up line that came back with another one): a
+    // connect still in SYN-SENT, on an address the user did not bind, may move to the source
+    // the route offers now.
+    if (READ_ONCE(sock_net(sk)->ipv4.sysctl_ip_dynaddr) && sk->sk_state == TCP_ST_SYN_SENT &&
+        !(sk->sk_userlocks & SOCK_BINDADDR_LOCK))
+        err = inet_sk_reselect_saddr(sk);
+    if (err)
+        WRITE_ONCE(sk->sk_err_soft, -err);
     return err;
+}
+
+int inet_sk_reselect_saddr(sock* sk)
+{
+    inet_sock* inet = inet_sk(sk);
+    net_namespace* net = sock_net(sk);
+    u32 old_saddr = inet->saddr;
+    ipv4_flow* fl = &inet->cork.fl;
+
+    // The lookup with no source chooses one; the final lookup is made from it, as a connect's.
+    ipv4_flow_from_socket(fl, sk);
+    fl->flags = inet_test_flag(sk, inet_flag::transparent_proxy) ? IPV4_FLOW_ANY_SOURCE : 0;
+    fl->saddr = 0;
+    fl->sport = inet->source_port;
+    fl->dport = sk->sk_dport;
+    ipv4_route* rt = ip_route_output_key(net, fl);
+    if (IS_ERR(rt))
+        return int(PTR_ERR(rt));
+    int oif = rt->dst.netdev ? rt->dst.netdev->ifindex : 0;
+    dst_release(&rt->dst);
+    if (!fl->oif)
+        fl->oif = oif;
+    fl->tos = u8((inet->tos & 0x1e) | (sock_flag(sk, SOCK_LOCALROUTE) ? IPV4_FLOW_TOS_ONLINK : 0));
+    rt = ip_route_output_flow(net, fl, sk);
+    if (IS_ERR(rt))
+        return int(PTR_ERR(rt));
+    sk_setup_caps(sk, &rt->dst);
+
+    u32 new_saddr = fl->saddr;
+    if (new_saddr == old_saddr)
+        return 0;
+    if (READ_ONCE(net->ipv4.sysctl_ip_dynaddr) > 1)
+        pr_info("IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
+                &new_saddr);
+    inet->saddr = new_saddr;
+    sk->sk_rcv_saddr = new_saddr;
+    // The connection's table entry is keyed by its addresses: it moves with the source.
+    if (sk->sk_prot->unhash)
+        sk->sk_prot->unhash(sk);
+    return sk->sk_prot->hash ? sk->sk_prot->hash(sk) : 0;
 }
 
 // ---- kernel control sockets ----

@@ -23,6 +23,8 @@ int inet_listen(socket* sock, int backlog);
 ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags);
 void inet_sk_store_state(sock* sk, int state);
 int inet_sk_rebuild_header(sock* sk);
+// A SYN-SENT connect's new source address after its route went away (the "ip_dynaddr" setting).
+int inet_sk_reselect_saddr(sock* sk);
 
 // The per-namespace part: socket defaults, then the counter blocks' initial values.
 void inet_net_defaults_init(net_namespace* net);

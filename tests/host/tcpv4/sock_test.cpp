@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tcpv4_fixture.h"
+#include "host_console.h"
+#include "../../../net/ipv4/af_inet_internal.h"
 
 #include <varnu/slab.h>
 #include <varnu/socket.h>
@@ -78,6 +80,83 @@ TEST_F(ConnectTest, PreConnectChecksTheLength)
     EXPECT_EQ(tcp_v4_pre_connect_hook(sk, reinterpret_cast<sockaddr*>(&sin), 15), -EINVAL);
     EXPECT_EQ(tcp_v4_pre_connect_hook(sk, reinterpret_cast<sockaddr*>(&sin), int(sizeof(sin))), 0);
 }
+
+// ---- a connect's source after its address went away ----
+
+// A connect in SYN-SENT whose source address is no longer the host's: its route cannot be
+// rebuilt from that source. With "ip_dynaddr" it takes the source the route offers now and
+// moves in the established table with it; without, or with the address bound by the user,
+// the error stands as the socket's soft error.
+struct dynaddr_case {
+    const char* name;
+    int dynaddr;
+    bool bound_by_user;
+    bool moves;
+};
+
+class ReselectSource : public ConnectTest, public ::testing::WithParamInterface<dynaddr_case> {};
+
+TEST_P(ReselectSource, OnlyAnUnboundSynSentSocketWithTheSettingMoves)
+{
+    const dynaddr_case& c = GetParam();
+    // A connect's socket as it is once its SYN went out, hashed under a source that is gone.
+    constexpr u32 GONE = addr(10, 0, 0, 9);
+    sk->sk_prot = &tcp_prot;
+    sk->sk_state = TCP_ST_SYN_SENT;
+    sk->sk_daddr = PEER;
+    sk->sk_dport = cpu_to_be16(80);
+    sk->sk_num = 40000;
+    inet_sk(sk)->source_port = cpu_to_be16(40000);
+    inet_sk(sk)->saddr = GONE;
+    sk->sk_rcv_saddr = GONE;
+    ASSERT_EQ(inet_hash(sk), 0);
+    if (c.bound_by_user)
+        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    int saved = init_net.ipv4.sysctl_ip_dynaddr;
+    init_net.ipv4.sysctl_ip_dynaddr = c.dynaddr;
+    sk->sk_err_soft = 0;
+    int err;
+    bool logged;
+    {
+        varnu::host::console_capture log;
+        err = inet_sk_rebuild_header(sk);
+        logged = log.has("IPv4: inet_sk_reselect_saddr(): shifting inet->saddr from 10.0.0.9 to 10.0.0.1");
+    }
+    init_net.ipv4.sysctl_ip_dynaddr = saved;
+    EXPECT_EQ(logged, c.dynaddr > 1) << "the shift is logged with the setting above 1";
+
+    if (c.moves) {
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(inet_sk(sk)->saddr, LOCAL);
+        EXPECT_EQ(sk->sk_rcv_saddr, LOCAL);
+        EXPECT_NE(sk->sk_dst_cache, nullptr) << "the new route is installed";
+        EXPECT_EQ(sk->sk_err_soft, 0);
+    } else {
+        EXPECT_LT(err, 0);
+        EXPECT_EQ(inet_sk(sk)->saddr, GONE);
+        EXPECT_EQ(sk->sk_err_soft, -err);
+    }
+    // The established table finds the socket under the addresses it now has.
+    sock* found = __inet_lookup_established(&init_net, &tcp_hashinfo, PEER, cpu_to_be16(80), inet_sk(sk)->saddr,
+                                            sk->sk_num, 0, 0);
+    EXPECT_EQ(found, sk);
+    if (found)
+        sock_put(found);
+    if (c.moves)
+        EXPECT_EQ(__inet_lookup_established(&init_net, &tcp_hashinfo, PEER, cpu_to_be16(80), GONE,
+                                            sk->sk_num, 0, 0),
+                  nullptr)
+            << "nothing is left under the old source";
+    inet_unhash(sk);
+    sk_dst_reset(sk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReselectSource,
+                         ::testing::Values(dynaddr_case{"Off", 0, false, false},
+                                           dynaddr_case{"On", 1, false, true},
+                                           dynaddr_case{"OnAndLogged", 2, false, true},
+                                           dynaddr_case{"AddressBoundByTheUser", 1, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- namespace defaults ----
 
