@@ -18,6 +18,7 @@
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/xfrm_io.h>
+#include <net/xfrm_policy.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>
@@ -231,6 +232,95 @@ void icmp_send_reply(net_namespace* ns, icmp_message_builder* b, skbuff* skb)
     local_bh_enable();
 }
 
+
+// The route of an error about skb_in: to its sender (or the first hop of the source route the
+// reply carries back), through the bundle the output policies give that flow. Where IPsec
+// refuses that flow or leaves the route as it was, the error may still go back the way the
+// packet came: the packet's own flow reversed, routed as it would have been had it been sent
+// from here (an output route when its source is one of this host's, an input route on the
+// device that leads to it otherwise) and looked up again in ICMP mode. `fl` is left with the
+// flow of the route returned; an error pointer when there is none.
+ipv4_route* icmp_error_route(net_namespace* ns, skbuff* skb_in, const ipv4_hdr* iph, ipv4_flow* fl, u32 saddr,
+                             u8 tos, u32 mark, int type, int code, const ipv4_options* replyopts)
+{
+    *fl = ipv4_flow{};
+    fl->daddr = replyopts->srr ? replyopts->faddr : iph->saddr;
+    fl->saddr = saddr;
+    fl->mark = mark;
+    fl->uid = GLOBAL_ROOT_UID;
+    fl->tos = tos & IPTOS_TOS_MASK;
+    fl->protocol = IPPROTO_ICMP;
+    fl->sport = cpu_to_be16(u16(type));
+    fl->dport = cpu_to_be16(u16(code));
+    ipv4_route* rt = ip_route_output_key_hash(ns, fl, skb_in);
+    if (IS_ERR(rt))
+        return rt;
+
+    ipv4_route* first = rt;
+    dst* bundled = xfrm_lookup(ns, &rt->dst, xfrm_flow_of(fl), nullptr, 0);
+    if (!IS_ERR(bundled)) {
+        rt = reinterpret_cast<ipv4_route*>(bundled);
+        // Without output policies nothing of IPsec can differ on the way back either.
+        if (rt != first || !xfrm_has_out_policies(ns))
+            return rt;
+    } else if (PTR_ERR(bundled) == -EPERM) {
+        rt = nullptr;  // the lookup let go of the route
+    } else {
+        return reinterpret_cast<ipv4_route*>(bundled);
+    }
+
+    ipv4_flow rev{};
+    int err = __xfrm_decode_session(skb_in, xfrm_flow_of(&rev), AF_INET, true);
+    ipv4_route* back = nullptr;
+    if (!err) {
+        if (inet_addr_type_dev_table(ns, skb_in->dev, rev.saddr) == RTN_LOCAL) {
+            back = ip_route_output_key(ns, &rev);
+            if (IS_ERR(back)) {
+                err = int(PTR_ERR(back));
+                back = nullptr;
+            }
+        } else {
+            ipv4_flow toward{};
+            toward.daddr = rev.saddr;
+            ipv4_route* via = ip_route_output_key(ns, &toward);
+            if (IS_ERR(via)) {
+                err = int(PTR_ERR(via));
+            } else {
+                // The input lookup leaves its route on the packet: the packet's own is put back.
+                unsigned long saved = skb_in->dst_ref;
+                skb_in->dst_ref = 0;
+                rcu_read_lock();
+                err = ip_route_input_noref(skb_in, rev.daddr, rev.saddr, tos & IPTOS_TOS_MASK, via->dst.netdev);
+                ipv4_route* in = skb_route(skb_in);
+                if (!err && in && dst_hold_safe(&in->dst))
+                    back = in;
+                else if (!err)
+                    err = -ENETUNREACH;
+                skb_dst_drop(skb_in);
+                rcu_read_unlock();
+                skb_in->dst_ref = saved;
+                dst_release(&via->dst);
+            }
+        }
+    }
+    if (!err && back) {
+        dst* again = xfrm_lookup(ns, &back->dst, xfrm_flow_of(&rev), nullptr, XFRM_LOOKUP_ICMP);
+        if (!IS_ERR(again)) {
+            if (rt)
+                dst_release(&rt->dst);
+            *fl = rev;
+            return reinterpret_cast<ipv4_route*>(again);
+        }
+        if (PTR_ERR(again) == -EPERM) {
+            if (rt)
+                dst_release(&rt->dst);
+            return reinterpret_cast<ipv4_route*>(again);
+        }
+        err = int(PTR_ERR(again));
+    }
+    return rt ? rt : reinterpret_cast<ipv4_route*>(ERR_PTR(err ? err : -EPERM));
+}
+
 }  // namespace
 
 bool icmp_global_allow()
@@ -336,17 +426,7 @@ void __icmp_send(skbuff* skb_in, int type, int code, u32 info, const ipv4_option
     b.offset = int(nh - skb_in->data);
 
     ipv4_flow fl{};
-    fl.daddr = b.replyopts.opt.srr ? b.replyopts.opt.faddr : iph->saddr;
-    fl.saddr = saddr;
-    fl.mark = mark;
-    fl.uid = GLOBAL_ROOT_UID;
-    fl.tos = tos & IPTOS_TOS_MASK;
-    fl.protocol = IPPROTO_ICMP;
-    fl.sport = cpu_to_be16(u16(type));
-    fl.dport = cpu_to_be16(u16(code));
-    // A refused or missing output route ends here; the IPsec bundle and the reverse decoding of
-    // the packet's flow join with IPsec.
-    ipv4_route* out = ip_route_output_key(ns, &fl);
+    ipv4_route* out = icmp_error_route(ns, skb_in, iph, &fl, saddr, tos, mark, type, code, &b.replyopts.opt);
     if (!out || IS_ERR(out)) {
         local_bh_enable();
         return;

@@ -3,6 +3,10 @@
 // and what receive refuses.
 #include "ipout_fixture.h"
 
+#include <net/xfrm_policy.h>
+
+#include "../../../net/xfrm/xfrm_policy_internal.h"
+
 namespace ipouttest {
 namespace {
 
@@ -199,6 +203,92 @@ TEST_F(IcmpTest, GlobalBucketRefillsWithTime)
     EXPECT_TRUE(icmp_global_allow()) << "5 jiffies bring 1000 * 5 / 250 = 20 tokens";
     EXPECT_LE(icmp_global.credit, 20u);
     EXPECT_GE(icmp_global.credit, 18u);
+}
+
+// An error goes out only where the output policies let it. Where they block ICMP to the
+// sender, the error may still take the way back of the packet it is about (the packet's own
+// flow reversed, UDP from here to the sender), but only where a policy for that flow lets
+// ICMP errors through; blocking everything to the sender stops it. Without policies nothing
+// changes.
+struct IcmpPolicyTest : Fixture {
+    void SetUp() override
+    {
+        Fixture::SetUp();
+        long before = host::alloc_live;
+        // The policy database and IPv4's IPsec family records, as at boot.
+        static const bool tables = [] {
+            workqueue_host_setup();
+            return xfrm_state_init(&init_net) == 0 && xfrm_policy_net_tables_init(&init_net) == 0 &&
+                   xfrm_bundle_cache_init() == 0 && ipsec4_init() == 0;
+        }();
+        live_before += host::alloc_live - before;
+        ASSERT_TRUE(tables);
+    }
+    void TearDown() override
+    {
+        (void)xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, true);  // -ESRCH when there were none
+        // Released policies are freed after a grace period, through the work queue.
+        rcu_barrier();
+        workqueue_host_run_pending();
+        rcu_barrier();
+        Fixture::TearDown();
+    }
+    // A policy for flows to the sender of one protocol (0: any).
+    static void add_policy(u8 proto, u8 action, u8 flags = 0)
+    {
+        xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        p->selector.family = p->family = AF_INET;
+        p->selector.daddr.a4 = PEER;
+        p->selector.prefixlen_d = 32;
+        p->selector.proto = proto;
+        p->action = action;
+        p->flags = flags;
+        ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, false), 0);
+        xfrm_pol_put(p);
+    }
+    // The port-unreachable error about a UDP datagram from the sender: its source, or 0 when
+    // none went out.
+    u32 port_unreachable_source()
+    {
+        icmp_out.clear();
+        const bytes udp = {0x13, 0x88, 0x00, 0x35, 0, 8, 0, 0};  // 5000 -> 53, length 8
+        skbuff* skb = received(ipv4_packet(PEER, local_addr, IPPROTO_UDP, 64, false, udp), &local_in.rt);
+        icmp_send(skb, ICMP_MSG_UNREACHABLE, ICMP_UNREACH_PORT, 0);
+        kfree_skb(skb);
+        if (icmp_out.size() != 1)
+            return 0;
+        u32 src, dst;
+        memcpy(&src, &icmp_out[0].raw[12], 4);
+        memcpy(&dst, &icmp_out[0].raw[16], 4);
+        EXPECT_EQ(dst, PEER);
+        return src;
+    }
+};
+
+TEST_F(IcmpPolicyTest, NoPolicies)
+{
+    EXPECT_EQ(port_unreachable_source(), local_addr);
+}
+
+TEST_F(IcmpPolicyTest, IcmpBlockedGoesTheWayBackThePolicyOfThePacketsFlowAllows)
+{
+    add_policy(IPPROTO_ICMP, XFRM_POLICY_BLOCK);
+    add_policy(IPPROTO_UDP, XFRM_POLICY_ALLOW, XFRM_POLICY_ICMP);
+    EXPECT_EQ(port_unreachable_source(), local_addr);
+}
+
+TEST_F(IcmpPolicyTest, IcmpBlockedWithoutAPolicyLettingErrorsBackSendsNothing)
+{
+    add_policy(IPPROTO_ICMP, XFRM_POLICY_BLOCK);
+    add_policy(IPPROTO_UDP, XFRM_POLICY_ALLOW);
+    EXPECT_EQ(port_unreachable_source(), 0u);
+}
+
+TEST_F(IcmpPolicyTest, EverythingBlockedSendsNothing)
+{
+    add_policy(0, XFRM_POLICY_BLOCK, XFRM_POLICY_ICMP);
+    EXPECT_EQ(port_unreachable_source(), 0u);
 }
 
 TEST_F(IcmpTest, NoRouteBackSendsNothing)
