@@ -3,6 +3,7 @@
 // charges commitments, links without the object allocator.
 #include <varnu/errno.h>
 #include <varnu/mm.h>
+#include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
 #include <varnu/vmscan.h>
 
@@ -31,7 +32,7 @@ unsigned long vm_commit_limit_pages()
     return allowed + swap_pages_total();
 }
 
-int vm_commit_check(unsigned long mm_total_pages, bool has_mm, long pages, bool cap_sys_admin)
+int __vm_enough_memory(const mm_struct* mm, long pages, bool cap_sys_admin)
 {
     vm_committed_pages += u64(pages);
     if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
@@ -43,9 +44,10 @@ int vm_commit_check(unsigned long mm_total_pages, bool has_mm, long pages, bool 
         s64 allowed = s64(vm_commit_limit_pages());
         if (!cap_sys_admin)
             allowed -= s64(sysctl_admin_reserve_kbytes / 4);
-        if (has_mm) {
+        if (mm) {
             unsigned long reserve = sysctl_user_reserve_kbytes / 4;
-            allowed -= s64(mm_total_pages / 32 < reserve ? mm_total_pages / 32 : reserve);
+            unsigned long mapped = mm->total_vm;
+            allowed -= s64(mapped / 32 < reserve ? mapped / 32 : reserve);
         }
         if (s64(vm_committed_pages) < allowed)
             return 0;

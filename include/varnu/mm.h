@@ -66,9 +66,9 @@ extern u64 vm_committed_pages;
 
 // Pages that may be committed in strict mode.
 unsigned long vm_commit_limit_pages();
-// Commits `pages` (0 or -ENOMEM with the counter unchanged). The caller passes its address
-// space's total mapped pages, with has_mm false for none.
-[[nodiscard]] int vm_commit_check(unsigned long mm_total_pages, bool has_mm, long pages, bool cap_sys_admin);
+// Commits `pages` (0 or -ENOMEM with the counter unchanged) for the address space, null for
+// none (its mapped pages shrink the user reserve in strict mode).
+[[nodiscard]] int __vm_enough_memory(const mm_struct* mm, long pages, bool cap_sys_admin);
 unsigned long vm_memory_committed();
 void vm_unacct_memory(long pages);
 // The sysctl writers: ratio and kbytes exclude each other; the mode must be 0 to 2.
