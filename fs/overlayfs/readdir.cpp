@@ -858,8 +858,18 @@ int ovl_clean_index_dir(ovl_mount_info* ofs)
             break;
         }
         err = ovl_verify_index(ofs, index);
-        if (err == -ESTALE || err == -ENOENT) {
-            // A stale or orphan entry: nothing exported names it, so it goes.
+        if (err == -ENOENT && ofs->options.nfs_export) {
+            // An orphan whose handles may be out: a whiteout keeps them stale. Making it
+            // takes the work directory with the index directory, as a rename does.
+            inode_unlock(indexdir->d_inode);
+            err = ovl_lock_workdir_pair(ofs->work_dir, indexdir);
+            if (!err) {
+                err = ovl_whiteout_entry(ofs->work_dir, indexdir->d_inode, index);
+                unlock_rename(ofs->work_dir, indexdir);
+            }
+            inode_lock(indexdir->d_inode);
+        } else if (err == -ESTALE || err == -ENOENT) {
+            // A stale entry, or an orphan that no exported handle can name: it goes.
             err = ovl_remove_real(indexdir->d_inode, index);
         }
         dput(index);
