@@ -184,21 +184,28 @@ int ovl_fill_merge(dir_context* ctx, const char* name, int namelen, s64, u64 ino
     return 0;
 }
 
-void ovl_check_whiteouts(dentry* dir, ovl_read_state* rdd)
+// Marks the character devices read from a real directory of an overlay dentry that are
+// whiteouts. The lookups are the overlay's own, made with the mounter's credentials.
+int ovl_check_whiteouts(dentry* dir, ovl_read_state* rdd)
 {
-    if (!rdd->first_maybe_whiteout)
-        return;
-    inode_lock(dir->d_inode);
-    while (rdd->first_maybe_whiteout) {
-        ovl_merged_entry* p = rdd->first_maybe_whiteout;
-        rdd->first_maybe_whiteout = p->whiteout_chain;
-        dentry* d = lookup_one_len(p->name, dir, int(p->name_len));
-        if (!IS_ERR(d)) {
-            p->hidden = ovl_whiteout_test(d);
-            dput(d);
+    if (!rdd->first_maybe_whiteout || !rdd->dentry_)
+        return 0;
+    const cred* old = ovl_override_creds(rdd->dentry_->d_sb);
+    int err = down_write_killable(&dir->d_inode->i_rwsem);
+    if (!err) {
+        while (rdd->first_maybe_whiteout) {
+            ovl_merged_entry* p = rdd->first_maybe_whiteout;
+            rdd->first_maybe_whiteout = p->whiteout_chain;
+            dentry* d = lookup_one_len(p->name, dir, int(p->name_len));
+            if (!IS_ERR(d)) {
+                p->hidden = ovl_whiteout_test(d);
+                dput(d);
+            }
         }
+        inode_unlock(dir->d_inode);
     }
-    inode_unlock(dir->d_inode);
+    revert_creds(old);
+    return err;
 }
 
 int ovl_read_one_dir(const path* realpath, ovl_read_state* rdd)
@@ -217,7 +224,7 @@ int ovl_read_one_dir(const path* realpath, ovl_read_state* rdd)
             err = rdd->err;
     } while (!err && rdd->count);
     if (!err)
-        ovl_check_whiteouts(realpath->dentry, rdd);
+        err = ovl_check_whiteouts(realpath->dentry, rdd);
     fput(realfile);
     return err;
 }
