@@ -305,8 +305,9 @@ ovl_dir_cache_rec* ovl_merged_cache_get(dentry* d)
 {
     inode* in = d->d_inode;
     ovl_dir_cache_rec* cache = OVL_I(in)->dir_cache;
-    if (cache && cache->version == ovl_dir_version(in)) {
-        WARN_ON(!cache->refs);
+    // An attached merged cache always has a reader; one without is an impure cache, which
+    // a directory read merged never has.
+    if (cache && cache->version == ovl_dir_version(in) && !WARN_ON(!cache->refs)) {
         cache->refs++;
         return cache;
     }

@@ -6,7 +6,8 @@ mounts the overlay on /mnt and checks what a user sees there and what the overla
 the upper directory: copied-up files, whiteouts (character devices 0, 0) for removed lower
 names, an opaque directory made over a whiteout, and the mount table line. A second case mounts
 with index=on and redirect_dir=on: hard links stay one file across copy-up and a lower
-directory moves by rename.
+directory moves by rename. A third compares the numbers `ls -i` lists with those stat reports,
+in directories read straight from their one real directory.
 """
 import re
 
