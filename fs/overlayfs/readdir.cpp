@@ -1,10 +1,13 @@
 // Reading overlay directories: a directory with one real directory behind it and no
-// whiteouts is read straight from that one; a merged directory is read through a cache of
-// merged entries on the overlay inode, rebuilt whenever the directory version moved on.
+// whiteouts is read straight from that one, its entries' numbers translated where stat
+// reports others (xino, ".." under a merged parent, and the copied-up entries of an impure
+// upper directory, kept in the impure cache); a merged directory is read through a cache of
+// merged entries on the overlay inode. Both caches share the inode's slot (a directory uses
+// one kind only) and are rebuilt whenever the directory version moved on.
 // The same reading decides emptiness for rmdir and rename and cleans the work directory.
 //
 // Iteration runs under the directory inode's exclusive lock (the iterate slot, not the shared
-// one), which also guards the cache; the whiteout test takes the real directory's lock.
+// one), which also guards the caches; the whiteout test takes the real directory's lock.
 #include "overlayfs.h"
 
 #include <uapi/varnu/fcntl.h>
@@ -73,6 +76,13 @@ struct ovl_dir_file_state {
     filp* upper_dir;
 };
 
+bool ovl_is_dot(const char* name, int len) { return len == 1 && name[0] == '.'; }
+
+bool ovl_is_dotdot(const char* name, int len)
+{
+    return len == 2 && name[0] == '.' && name[1] == '.';
+}
+
 ovl_merged_entry* ovl_find_entry(rb_root* root, const char* name, int len)
 {
     rb_node* n = root->node;
@@ -130,10 +140,9 @@ ovl_merged_entry* ovl_new_entry(ovl_read_state* rdd, const char* name, int len, 
     p->from_upper = rdd->is_upper;
     if (rdd->dentry_) {
         // Numbers that getattr would report differently are worked out on first use.
-        bool dot = len == 1 && name[0] == '.';
-        bool dotdot = len == 2 && name[0] == '.' && name[1] == '.';
-        if (OVL_FS(rdd->dentry_->d_sb)->xinobits || dotdot ||
-            (rdd->is_upper && (dot || ovl_test_flag(INO_IMPURE, rdd->dentry_->d_inode))))
+        if (OVL_FS(rdd->dentry_->d_sb)->xinobits || ovl_is_dotdot(name, len) ||
+            (rdd->is_upper &&
+             (ovl_is_dot(name, len) || ovl_test_flag(INO_IMPURE, rdd->dentry_->d_inode))))
             p->shown_number = 0;
     }
     list_init(&p->l_node);
@@ -175,21 +184,28 @@ int ovl_fill_merge(dir_context* ctx, const char* name, int namelen, s64, u64 ino
     return 0;
 }
 
-void ovl_check_whiteouts(dentry* dir, ovl_read_state* rdd)
+// Marks the character devices read from a real directory of an overlay dentry that are
+// whiteouts. The lookups are the overlay's own, made with the mounter's credentials.
+int ovl_check_whiteouts(dentry* dir, ovl_read_state* rdd)
 {
-    if (!rdd->first_maybe_whiteout)
-        return;
-    inode_lock(dir->d_inode);
-    while (rdd->first_maybe_whiteout) {
-        ovl_merged_entry* p = rdd->first_maybe_whiteout;
-        rdd->first_maybe_whiteout = p->whiteout_chain;
-        dentry* d = lookup_one_len(p->name, dir, int(p->name_len));
-        if (!IS_ERR(d)) {
-            p->hidden = ovl_whiteout_test(d);
-            dput(d);
+    if (!rdd->first_maybe_whiteout || !rdd->dentry_)
+        return 0;
+    const cred* old = ovl_override_creds(rdd->dentry_->d_sb);
+    int err = down_write_killable(&dir->d_inode->i_rwsem);
+    if (!err) {
+        while (rdd->first_maybe_whiteout) {
+            ovl_merged_entry* p = rdd->first_maybe_whiteout;
+            rdd->first_maybe_whiteout = p->whiteout_chain;
+            dentry* d = lookup_one_len(p->name, dir, int(p->name_len));
+            if (!IS_ERR(d)) {
+                p->hidden = ovl_whiteout_test(d);
+                dput(d);
+            }
         }
+        inode_unlock(dir->d_inode);
     }
-    inode_unlock(dir->d_inode);
+    revert_creds(old);
+    return err;
 }
 
 int ovl_read_one_dir(const path* realpath, ovl_read_state* rdd)
@@ -208,7 +224,7 @@ int ovl_read_one_dir(const path* realpath, ovl_read_state* rdd)
             err = rdd->err;
     } while (!err && rdd->count);
     if (!err)
-        ovl_check_whiteouts(realpath->dentry, rdd);
+        err = ovl_check_whiteouts(realpath->dentry, rdd);
     fput(realfile);
     return err;
 }
@@ -263,6 +279,16 @@ void ovl_dir_cache_free(ovl_dir_cache_rec* cache)
     kfree(cache);
 }
 
+// Detaches the inode's cache. A merged cache (referenced) goes with its last reader; an
+// impure cache (never referenced) goes now.
+void ovl_drop_dir_cache(inode* in)
+{
+    ovl_dir_cache_rec* cache = OVL_I(in)->dir_cache;
+    OVL_I(in)->dir_cache = nullptr;
+    if (cache && cache->refs <= 0)
+        ovl_dir_cache_free(cache);
+}
+
 void ovl_merged_cache_put(ovl_dir_file_state* od, inode* in)
 {
     ovl_dir_cache_rec* cache = od->merged;
@@ -279,12 +305,13 @@ ovl_dir_cache_rec* ovl_merged_cache_get(dentry* d)
 {
     inode* in = d->d_inode;
     ovl_dir_cache_rec* cache = OVL_I(in)->dir_cache;
-    if (cache && cache->version == ovl_dir_version(in)) {
-        WARN_ON(!cache->refs);
+    // An attached merged cache always has a reader; one without is an impure cache, which
+    // a directory read merged never has.
+    if (cache && cache->version == ovl_dir_version(in) && !WARN_ON(!cache->refs)) {
         cache->refs++;
         return cache;
     }
-    OVL_I(in)->dir_cache = nullptr;
+    ovl_drop_dir_cache(in);
     cache = static_cast<ovl_dir_cache_rec*>(kzalloc(sizeof(ovl_dir_cache_rec), GFP_KERNEL));
     if (!cache)
         return ERR_PTR<ovl_dir_cache_rec>(-ENOMEM);
@@ -301,39 +328,50 @@ ovl_dir_cache_rec* ovl_merged_cache_get(dentry* d)
     return cache;
 }
 
-// Whether the real directory's entries can be passed on as they are: one real directory, no
-// whiteouts, and inode numbers that stat reports the same. Directories whose numbers need
-// translating are read through the merged cache, which computes them.
-bool ovl_dir_is_real(dentry* d, bool opened_upper)
+// A directory with one real directory behind it and no whiteouts is read straight from it.
+bool ovl_dir_is_real(dentry* d) { return !ovl_test_flag(INO_WHITEOUTS, d->d_inode); }
+
+// A number read from a lower file system, as the overlay reports it with xino: the file
+// system's number in the top bits, unless the number already uses them.
+u64 ovl_remap_lower_ino(u64 ino, u32 xinobits, s32 fs_no, const char* name, int namelen)
 {
-    inode* in = d->d_inode;
-    if (ovl_test_flag(INO_WHITEOUTS, in) || OVL_E(d)->lower_count)
-        return false;
-    superblock* sb = d->d_sb;
-    if (OVL_FS(sb)->xinobits)
-        return false;
-    if (ovl_single_fs(sb) &&
-        ((ovl_test_flag(INO_IMPURE, in) && opened_upper) ||
-         (ovl_classify_path(d->d_parent) & PATH_MERGE) || OVL_E(d->d_parent)->lower_count))
-        return false;
-    return true;
+    unsigned shift = 64 - xinobits;
+    if (ino >> shift) {
+        ovl_warn_rl("d_ino too big (%.*s, ino=%llu, xinobits=%d)\n", namelen, name,
+                    (unsigned long long)ino, int(xinobits));
+        return ino;
+    }
+    return ino | (u64(u32(fs_no)) << shift);
 }
 
-// The number getattr reports for an entry (see ovl_new_entry for which need it).
+// The number stat reports for an overlay object, read through the overlay.
+int ovl_overlay_ino(dentry* d, u64* ino)
+{
+    kstat st = {};
+    path pth = {nullptr, d};
+    int err = d->d_inode->i_op->getattr(&pth, &st, STATX_INO, 0);
+    if (err)
+        return err;
+    WARN_ON_ONCE(st.dev != d->d_sb->s_dev);
+    *ino = st.ino;
+    return 0;
+}
+
+// The number getattr reports for an entry (see ovl_new_entry for which need it). The
+// directory is locked by the iteration.
 int ovl_cache_update_ino(dentry* dir, ovl_merged_entry* p)
 {
     superblock* sb = dir->d_sb;
-    if (!ovl_single_fs(sb) && !OVL_FS(sb)->xinobits) {
-        p->shown_number = p->real_number;
+    u32 xinobits = OVL_FS(sb)->xinobits;
+    p->shown_number = p->real_number;
+    if (!ovl_single_fs(sb) && !xinobits)
         return 0;
-    }
     dentry* this_;
-    if (p->name_len == 1 && p->name[0] == '.') {
+    if (ovl_is_dot(p->name, int(p->name_len))) {
         this_ = dget(dir);
-    } else if (p->name_len == 2 && p->name[0] == '.' && p->name[1] == '.') {
+    } else if (ovl_is_dotdot(p->name, int(p->name_len))) {
         this_ = dget_parent(dir);
     } else {
-        // The directory is locked by the iteration.
         this_ = lookup_one_len(p->name, dir, int(p->name_len));
         if (IS_ERR(this_)) {
             int err = int(PTR_ERR(this_));
@@ -343,47 +381,145 @@ int ovl_cache_update_ino(dentry* dir, ovl_merged_entry* p)
     }
     int err = 0;
     if (this_->d_inode) {
-        kstat st = {};
-        path pth = {nullptr, this_};
-        // getattr of the overlay object: what stat reports for it.
-        err = this_->d_inode->i_op->getattr(&pth, &st, STATX_INO, 0);
-        if (!err)
-            p->shown_number = st.ino;
+        u32 type = ovl_classify_path(this_);
+        // ".." of a merged directory comes from the highest layer that holds the directory,
+        // which need not be the one its parent's number comes from: a merged parent is read
+        // through the overlay, as a real reading does.
+        bool merged_parent = this_ != dir && (type & PATH_MERGE);
+        if ((type & PATH_ORIGIN) || merged_parent) {
+            err = ovl_overlay_ino(this_, &p->shown_number);
+        } else if (xinobits && !(type & PATH_UPPER)) {
+            ovl_layer_desc* l = ovl_lower_layer_of(this_);
+            p->shown_number = ovl_remap_lower_ino(p->real_number, xinobits, l ? l->fs_no : 0,
+                                                  p->name, int(p->name_len));
+        }
     }
-    if (!p->shown_number)
-        p->shown_number = p->real_number;
     dput(this_);
     return err;
 }
 
-// An upper directory marked impure whose entries all report their real numbers again (what
-// was copied up or moved in has gone) loses the mark.
-int ovl_check_still_impure(dentry* d, ovl_dir_cache_rec* cache)
+// The entries of an impure upper directory whose numbers differ from the real ones (those
+// copied up or moved in), by name; none when there are none any more, in which case the
+// directory is no longer impure.
+ovl_dir_cache_rec* ovl_impure_cache_get(const path* upperpath, dentry* d)
 {
-    bool impure = false;
-    for (list_head* pos = cache->entries.next; pos != &cache->entries; pos = pos->next) {
-        auto* p = container_of(pos, &ovl_merged_entry::l_node);
-        if (p->hidden || (p->name_len == 1 && p->name[0] == '.') ||
-            (p->name_len == 2 && p->name[0] == '.' && p->name[1] == '.'))
+    inode* in = d->d_inode;
+    ovl_dir_cache_rec* cache = OVL_I(in)->dir_cache;
+    if (cache && !cache->refs && cache->version == ovl_dir_version(in))
+        return cache;
+    ovl_drop_dir_cache(in);
+    cache = static_cast<ovl_dir_cache_rec*>(kzalloc(sizeof(ovl_dir_cache_rec), GFP_KERNEL));
+    if (!cache)
+        return ERR_PTR<ovl_dir_cache_rec>(-ENOMEM);
+    list_init(&cache->entries);
+    cache->tree.node = nullptr;
+    list_head all;
+    list_init(&all);
+    rb_root seen = {nullptr};
+    ovl_read_state rdd = {};
+    rdd.ctx.actor = ovl_fill_merge;
+    rdd.list = &all;
+    rdd.root = &seen;
+    rdd.is_upper = true;
+    rdd.dentry_ = d;
+    list_init(&rdd.middle);
+    int err = ovl_read_one_dir(upperpath, &rdd);
+    while (!err && !list_empty(&all)) {
+        auto* p = container_of(all.next, &ovl_merged_entry::l_node);
+        list_unlink(&p->l_node);
+        if (ovl_is_dot(p->name, int(p->name_len)) || ovl_is_dotdot(p->name, int(p->name_len))) {
+            kfree(p);
             continue;
-        if (!p->shown_number) {
-            int err = ovl_cache_update_ino(d, p);
-            if (err)
-                return err;
         }
-        impure |= p->shown_number != p->real_number;
+        err = ovl_cache_update_ino(d, p);
+        if (err || p->shown_number == p->real_number) {
+            kfree(p);
+            continue;
+        }
+        if (WARN_ON(ovl_tree_insert(&cache->tree, p))) {
+            kfree(p);
+            err = -EIO;
+            break;
+        }
+        list_push_back(&p->l_node, &cache->entries);
     }
-    if (impure)
-        return 0;
-    dentry* upper = ovl_upper_dentry_of(d);
-    if (upper && !ovl_want_write(d)) {
-        const cred* old = ovl_override_creds(d->d_sb);
-        (void)vfs_removexattr(upper, OVL_XATTR_IMPURE);
-        revert_creds(old);
-        ovl_drop_write(d);
+    ovl_merged_list_free(&all);
+    if (err) {
+        ovl_dir_cache_free(cache);
+        return ERR_PTR<ovl_dir_cache_rec>(err);
     }
-    ovl_clear_flag(INO_IMPURE, d->d_inode);
-    return 0;
+    if (list_empty(&cache->entries)) {
+        // What was copied up or moved in has gone.
+        ovl_dir_cache_free(cache);
+        if (!ovl_want_write(d)) {
+            const cred* old = ovl_override_creds(d->d_sb);
+            (void)vfs_removexattr(upperpath->dentry, OVL_XATTR_IMPURE);
+            revert_creds(old);
+            ovl_drop_write(d);
+        }
+        ovl_clear_flag(INO_IMPURE, in);
+        return nullptr;
+    }
+    cache->version = ovl_dir_version(in);
+    OVL_I(in)->dir_cache = cache;
+    return cache;
+}
+
+struct ovl_translate_state {
+    dir_context ctx;
+    dir_context* caller;
+    ovl_dir_cache_rec* impure;
+    u64 parent_ino;
+    bool parent_known;
+    u32 xinobits;
+    s32 fs_no;
+};
+
+int ovl_fill_translated(dir_context* ctx, const char* name, int namelen, s64 offset, u64 ino,
+                        unsigned d_type)
+{
+    auto* rdt = container_of(ctx, &ovl_translate_state::ctx);
+    ovl_merged_entry* p;
+    if (rdt->parent_known && ovl_is_dotdot(name, namelen))
+        ino = rdt->parent_ino;
+    else if (rdt->impure && (p = ovl_find_entry(&rdt->impure->tree, name, namelen)))
+        ino = p->shown_number;
+    else if (rdt->xinobits)
+        ino = ovl_remap_lower_ino(ino, rdt->xinobits, rdt->fs_no, name, namelen);
+    return rdt->caller->actor(rdt->caller, name, namelen, offset, ino, d_type);
+}
+
+// Reads the real directory with its entries' numbers made those that stat reports.
+int ovl_iterate_translated(filp* file, dir_context* ctx)
+{
+    auto* od = static_cast<ovl_dir_file_state*>(file->private_data);
+    dentry* d = file->f_path.dentry;
+    ovl_translate_state rdt = {};
+    rdt.ctx.actor = ovl_fill_translated;
+    rdt.caller = ctx;
+    rdt.xinobits = OVL_FS(d->d_sb)->xinobits;
+    if (rdt.xinobits) {
+        ovl_layer_desc* l = ovl_lower_layer_of(d);
+        rdt.fs_no = l ? l->fs_no : 0;
+    }
+    if (ovl_classify_path(d->d_parent) & PATH_MERGE) {
+        dentry* parent = dget_parent(d);
+        int err = ovl_overlay_ino(parent, &rdt.parent_ino);
+        dput(parent);
+        if (err)
+            return err;
+        rdt.parent_known = true;
+    }
+    if (ovl_test_flag(INO_IMPURE, d->d_inode) && od->opened_upper) {
+        ovl_dir_cache_rec* cache = ovl_impure_cache_get(&od->real_dir->f_path, d);
+        if (IS_ERR(cache))
+            return int(PTR_ERR(cache));
+        rdt.impure = cache;
+    }
+    od->real_dir->f_pos = ctx->pos;
+    int err = iterate_dir(od->real_dir, &rdt.ctx);
+    ctx->pos = rdt.ctx.pos;
+    return err;
 }
 
 void ovl_seek_cursor(ovl_dir_file_state* od, s64 pos)
@@ -407,11 +543,12 @@ void ovl_dir_reset(filp* file)
         ovl_merged_cache_put(od, d->d_inode);
         od->merged = nullptr;
     }
-    // A directory that gained whiteouts (by copy-up) or entries to translate is read merged
-    // from now on. The reverse (its impure mark dropped) keeps the merged reading, which
-    // gives the same entries.
-    if (od->direct && !ovl_dir_is_real(d, od->opened_upper))
+    // A directory copied up since the open may hold whiteouts: it is read merged from now on.
+    // No change makes a merged directory a real one again.
+    bool real = ovl_dir_is_real(d);
+    if (od->direct && !real)
         od->direct = false;
+    WARN_ON(!od->direct && real);
 }
 
 int ovl_dir_iterate(filp* file, dir_context* ctx)
@@ -422,6 +559,12 @@ int ovl_dir_iterate(filp* file, dir_context* ctx)
         ovl_dir_reset(file);
     if (od->direct) {
         // The real directory's positions are the caller's.
+        superblock* sb = d->d_sb;
+        if (OVL_FS(sb)->xinobits ||
+            (ovl_single_fs(sb) &&
+             ((ovl_test_flag(INO_IMPURE, d->d_inode) && od->opened_upper) ||
+              (ovl_classify_path(d->d_parent) & PATH_MERGE))))
+            return ovl_iterate_translated(file, ctx);
         od->real_dir->f_pos = ctx->pos;
         int err = iterate_dir(od->real_dir, ctx);
         file->f_pos = ctx->pos;
@@ -433,11 +576,6 @@ int ovl_dir_iterate(filp* file, dir_context* ctx)
             return int(PTR_ERR(cache));
         od->merged = cache;
         ovl_seek_cursor(od, ctx->pos);
-        if (!OVL_E(d)->lower_count && ovl_test_flag(INO_IMPURE, d->d_inode)) {
-            int err = ovl_check_still_impure(d, cache);
-            if (err)
-                return err;
-        }
     }
     while (od->position != &od->merged->entries) {
         auto* p = container_of(od->position, &ovl_merged_entry::l_node);
@@ -536,7 +674,7 @@ int ovl_dir_file_open(inode* in, filp* file)
     }
     od->real_dir = realfile;
     od->opened_upper = type & PATH_UPPER;
-    od->direct = ovl_dir_is_real(file->f_path.dentry, od->opened_upper);
+    od->direct = ovl_dir_is_real(file->f_path.dentry);
     file->private_data = od;
     return 0;
 }
@@ -583,7 +721,7 @@ void ovl_merged_cache_free(inode* in)
     ovl_dir_cache_rec* cache = OVL_I(in)->dir_cache;
     if (cache) {
         OVL_I(in)->dir_cache = nullptr;
-        if (!--cache->refs)
+        if (cache->refs <= 0 || !--cache->refs)
             ovl_dir_cache_free(cache);
     }
 }
@@ -728,8 +866,18 @@ int ovl_clean_index_dir(ovl_mount_info* ofs)
             break;
         }
         err = ovl_verify_index(ofs, index);
-        if (err == -ESTALE || err == -ENOENT) {
-            // A stale or orphan entry: nothing exported names it, so it goes.
+        if (err == -ENOENT && ofs->options.nfs_export) {
+            // An orphan whose handles may be out: a whiteout keeps them stale. Making it
+            // takes the work directory with the index directory, as a rename does.
+            inode_unlock(indexdir->d_inode);
+            err = ovl_lock_workdir_pair(ofs->work_dir, indexdir);
+            if (!err) {
+                err = ovl_whiteout_entry(ofs->work_dir, indexdir->d_inode, index);
+                unlock_rename(ofs->work_dir, indexdir);
+            }
+            inode_lock(indexdir->d_inode);
+        } else if (err == -ESTALE || err == -ENOENT) {
+            // A stale entry, or an orphan that no exported handle can name: it goes.
             err = ovl_remove_real(indexdir->d_inode, index);
         }
         dput(index);

@@ -6,7 +6,8 @@ mounts the overlay on /mnt and checks what a user sees there and what the overla
 the upper directory: copied-up files, whiteouts (character devices 0, 0) for removed lower
 names, an opaque directory made over a whiteout, and the mount table line. A second case mounts
 with index=on and redirect_dir=on: hard links stay one file across copy-up and a lower
-directory moves by rename.
+directory moves by rename. A third compares the numbers `ls -i` lists with those stat reports,
+in directories read straight from their one real directory.
 """
 import re
 
@@ -118,7 +119,54 @@ def case_overlay_index_and_redirects(con):
     ok(con, 'umount /mnt && umount /o')
 
 
+def listed_numbers(con, command):
+    """The name to number pairs that `ls -i` printed."""
+    w = words(con, command)
+    if len(w) % 2:
+        raise Failure('%r printed %r' % (command, w))
+    return {w[i + 1]: w[i] for i in range(0, len(w), 2)}
+
+
+def case_overlay_entry_numbers(con):
+    """Directory entries read straight from a real directory carry the numbers that stat
+    reports through the overlay: a copied-up file moved into a directory of the upper layer
+    alone (an impure directory), ".." of a directory whose parent is merged, and with xino=on
+    a lower file of a second file system; and such a directory read by one descriptor while a
+    second one made a name in it lists the new name."""
+    boot_to_shell(con)
+    ok(con, 'mkdir /o && mount -t tmpfs tm /o && mkdir /o/l /o/l/d /o/u /o/u/pure /o/w /mnt'
+            ' && echo a > /o/l/d/f')
+    ok(con, 'mount -t overlay overlay -o lowerdir=/o/l,upperdir=/o/u,workdir=/o/w /mnt')
+    ok(con, 'echo b >> /mnt/d/f && mv /mnt/d/f /mnt/pure/f')
+    expect_equal('the copy keeps its lower number', words(con, 'stat -c %i /mnt/pure/f'),
+                 words(con, 'stat -c %i /o/l/d/f'))
+    listed = listed_numbers(con, 'ls -ia /mnt/pure')
+    expect_equal('the copied-up file in the impure directory', listed.get('f'),
+                 words(con, 'stat -c %i /mnt/pure/f')[0])
+    expect_equal('".." of a directory in the merged root', listed.get('..'),
+                 words(con, 'stat -c %i /mnt')[0])
+    ok(con, 'umount /mnt')
+    ok(con, 'mkdir /o/x && mount -t tmpfs tx /o/x && mkdir /o/x/l /o/x/l/ld /o/u2 /o/w2'
+            ' && echo c > /o/x/l/ld/g')
+    ok(con, 'mount -t overlay overlay -o lowerdir=/o/x/l,upperdir=/o/u2,workdir=/o/w2,xino=on'
+            ' /mnt')
+    number = words(con, 'stat -c %i /mnt/ld/g')[0]
+    if number == words(con, 'stat -c %i /o/x/l/ld/g')[0]:
+        raise Failure('xino left the lower number %s as it was' % number)
+    expect_equal('a lower entry with xino on', listed_numbers(con, 'ls -i /mnt/ld').get('g'),
+                 number)
+    ok(con, 'umount /mnt && umount /o/x')
+    ok(con, 'mount -t overlay overlay -o lowerdir=/o/l,upperdir=/o/u,workdir=/o/w /mnt')
+    # find reads /mnt/pure and keeps it open while the command makes a name and lists it.
+    expect_equal('a name made while another descriptor reads the directory',
+                 words(con, "find /mnt/pure -name f -exec sh -c"
+                            " 'echo n > /mnt/pure/new && ls /mnt/pure' ';'"),
+                 ['f', 'new'])
+    ok(con, 'umount /mnt && umount /o')
+
+
 CASES = [
     ('overlay_of_tmpfs', case_overlay_of_tmpfs, None),
     ('overlay_index_and_redirects', case_overlay_index_and_redirects, None),
+    ('overlay_entry_numbers', case_overlay_entry_numbers, None),
 ]

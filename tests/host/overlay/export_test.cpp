@@ -186,7 +186,8 @@ TEST_F(Export, ALowerDirectoryIsFoundBelowAMovedParent)
     flush_delayed_fput();
 }
 
-// The index clean-up at mount checks directory entries against their upper directories.
+// The index clean-up at mount checks directory entries against their upper directories; an
+// orphan's entry becomes a whiteout, so that a handle given out for it stays stale.
 TEST_F(Export, ADirectoryEntryWithoutItsUpperIsAnOrphan)
 {
     layers();
@@ -198,15 +199,28 @@ TEST_F(Export, ADirectoryEntryWithoutItsUpperIsAnOrphan)
     ASSERT_EQ(handle_of("/m/d", &d), 0) << log;
     ASSERT_EQ(handle_of("/m/e", &e), 0) << log;
     ASSERT_EQ(umount(), 0);
-    ASSERT_EQ(ls("/w/index").size(), 2u);
+    std::vector<std::string> before = ls("/w/index");
+    ASSERT_EQ(before.size(), 2u);
     // The upper copy of d goes away behind the overlay's back.
     ASSERT_EQ(sys_unlink("/u/d/x"), 0);
     ASSERT_EQ(sys_rmdir("/u/d"), 0);
     log.clear();
     ASSERT_EQ(mount_overlay(exported), 0) << log;
     EXPECT_NE(log.find("overlayfs: orphan index entry ("), std::string::npos) << log;
-    EXPECT_EQ(ls("/w/index").size(), 1u) << "e's entry stays";
+    EXPECT_EQ(ls("/w/index"), before) << "both names stay";
+    int whiteouts = 0;
+    for (const std::string& name : before)
+        whiteouts += is_whiteout(("/w/index/" + name).c_str());
+    EXPECT_EQ(whiteouts, 1) << "d's entry is a whiteout";
+    EXPECT_EQ(ls("/w/work"), std::vector<std::string>{}) << "no temporary left behind";
+    EXPECT_EQ(open_dir_by_handle(&d), -ESTALE);
     EXPECT_EQ(open_dir_by_handle(&e), 0) << log;
+    // A whiteout entry is kept by the next mount's clean-up.
+    ASSERT_EQ(umount(), 0);
+    log.clear();
+    ASSERT_EQ(mount_overlay(exported), 0) << log;
+    EXPECT_EQ(log.find("orphan"), std::string::npos) << log;
+    EXPECT_EQ(ls("/w/index"), before);
 }
 
 TEST_F(Export, SmallBuffersAndForeignTypesFail)

@@ -358,6 +358,47 @@ TEST_F(Merge, DirectoryEntryNumbersAgreeWithStat)
 namespace varnu::overlay_test {
 namespace {
 
+// Directories of one real directory are read straight from it, with translated numbers: a
+// directory of the upper layer alone in the merged root (its ".." is translated) and one made
+// impure by a copied-up file moved in. A descriptor that read such a directory must not keep
+// a later reader from seeing a name made in between.
+TEST_F(Merge, ARealDirectoryListsANameMadeWhileAnotherDescriptorReadsIt)
+{
+    layers();
+    mkdirs({"/l/d", "/u/pure", "/u/pure/sub"});
+    ASSERT_EQ(put("/l/d/f", "x"), 0);
+    ASSERT_EQ(mount_overlay(standard), 0) << log;
+    ASSERT_EQ(sys_mkdir("/m/new", 0755), 0);
+    ASSERT_EQ(put("/m/new/f", "y"), 0);
+    ASSERT_EQ(put("/m/d/f", "copied"), 0);
+    ASSERT_EQ(sys_rename("/m/d/f", "/m/pure/sub/f"), 0);
+    EXPECT_EQ(xattr("/u/pure/sub", "trusted.overlay.impure"), "y");
+    for (const char* dir : {"/m/new", "/m/pure/sub"}) {
+        long fd = sys_open(dir, O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_GE(fd, 0) << dir;
+        alignas(8) char buf[512];
+        EXPECT_GT(sys_getdents64(unsigned(fd), buf, sizeof(buf)), 0) << dir;
+        std::string made = std::string(dir) + "/made";
+        ASSERT_EQ(put(made.c_str(), "z"), 0);
+        EXPECT_EQ(ls(dir), (strings{"f", "made"})) << dir;
+        std::string parent = std::string(dir).substr(0, std::string(dir).rfind('/'));
+        for (auto& [name, ino] : entries(dir)) {
+            std::string full = name == ".." ? parent : std::string(dir) + "/" + name;
+            EXPECT_EQ(ino, ino_of(full.c_str())) << dir << " " << name;
+        }
+        EXPECT_EQ(sys_close(unsigned(fd)), 0);
+    }
+    EXPECT_EQ(ino_of("/m/pure/sub/f"), ino_of("/l/d/f"));
+    EXPECT_NE(ino_of("/m/pure/sub/f"), ino_of("/u/pure/sub/f"));
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace varnu::overlay_test
+
+namespace varnu::overlay_test {
+namespace {
+
 // Data larger than one copy chunk (1 MiB) arrives whole, and the ancestors keep their times.
 TEST_F(Merge, ALargeFileIsCopiedInChunksWithItsAncestorsTimes)
 {

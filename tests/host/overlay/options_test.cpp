@@ -170,8 +170,10 @@ TEST_F(Options, XinoPutsTheLowerFileSystemNumberInTheTopBits)
     std::vector<char> data(4096, 0);
     ASSERT_EQ(sys_mount("t2", "/t2", "tmpfs", 0, data.data()), 0);
     mounted.push_back("/t2");
-    mkdirs({"/t2/l2"});
+    mkdirs({"/t2/l2", "/t2/l2/sub", "/t2/l2/only"});
     ASSERT_EQ(put("/t2/l2/far", "f"), 0);
+    ASSERT_EQ(put("/t2/l2/sub/deep", "d"), 0);
+    ASSERT_EQ(put("/t2/l2/only/deep", "d"), 0);
     ASSERT_EQ(put("/l/near", "n"), 0);
     ASSERT_EQ(mount_overlay("lowerdir=/l:/t2/l2,upperdir=/u,workdir=/w,xino=on"), 0) << log;
     EXPECT_NE(log.find("overlayfs: \"xino\" feature enabled using 1 upper inode bits.\n"),
@@ -189,6 +191,32 @@ TEST_F(Options, XinoPutsTheLowerFileSystemNumberInTheTopBits)
         if (name == "far" || name == "near")
             EXPECT_EQ(ino, ino_of(("/m/" + name).c_str())) << name;
     }
+    // A directory of both lower layers (/l/sub is the fixture's) is read merged; one of the
+    // second lower layer alone is read straight from it, translated.
+    for (const char* dir : {"/m/sub", "/m/only"}) {
+        auto listed = entries(dir);
+        EXPECT_EQ(listed.size(), 3u) << dir;
+        for (auto& [name, ino] : listed) {
+            std::string full = name == ".." ? "/m" : std::string(dir) + "/" + name;
+            EXPECT_EQ(ino, ino_of(full.c_str())) << dir << " " << name;
+        }
+    }
+    EXPECT_EQ(ino_of("/m/only/deep"), ino_of("/t2/l2/only/deep") | (1ull << 63));
+
+    // The same overlay as the lower layer of a second one with xino: the numbers the first
+    // reports already use the top bit, so the second passes them on with a warning.
+    mkdirs({"/u3", "/w3", "/m3"});
+    ASSERT_EQ(mount_overlay("lowerdir=/m,upperdir=/u3,workdir=/w3,xino=on", "/m3"), 0) << log;
+    log.clear();
+    for (auto& [name, ino] : entries("/m3/only")) {
+        if (name == "deep")
+            EXPECT_EQ(ino, ino_of("/m/only/deep"));
+    }
+    EXPECT_EQ(ino_of("/m3/only/deep"), ino_of("/m/only/deep"));
+    char want[128];
+    snprintf(want, sizeof(want), "overlayfs: d_ino too big (deep, ino=%llu, xinobits=1)\n",
+             (unsigned long long)ino_of("/m/only/deep"));
+    EXPECT_NE(log.find(want), std::string::npos) << log;
 }
 
 }  // namespace
