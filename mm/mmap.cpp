@@ -312,7 +312,7 @@ int insert_vm_struct(mm_struct* mm, vm_area_struct* vma)
         return -ENOMEM;
     if (vma->vm_flags & VM_ACCOUNT) {
         long pages = long(vma_pages(vma));
-        if (__vm_enough_memory(mm, pages, cap_vm_admin_check(mm, pages)))
+        if (vm_commit_check(mm, pages, cap_vm_admin_check(mm, pages)))
             return -ENOMEM;
     }
     // An anonymous region's offset is its start page, so that a later move keeps the pages'
@@ -736,7 +736,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
         long charge = 0;
         if (mpnt->vm_flags & VM_ACCOUNT) {
             charge = long(vma_pages(mpnt));
-            if (__vm_enough_memory(oldmm, charge, cap_vm_admin_check(oldmm, charge))) {
+            if (vm_commit_check(oldmm, charge, cap_vm_admin_check(oldmm, charge))) {
                 err = -ENOMEM;
                 break;
             }

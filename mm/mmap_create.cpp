@@ -373,7 +373,7 @@ unsigned long mmap_region(filp* file, unsigned long addr, unsigned long len, uns
 
     unsigned long charged = 0;
     if ((vm_flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE) {
-        if (__vm_enough_memory(mm, long(pages), cap_vm_admin_check(mm, long(pages))))
+        if (vm_commit_check(mm, long(pages), cap_vm_admin_check(mm, long(pages))))
             return err_addr(-ENOMEM);
         charged = pages;
         vm_flags |= VM_ACCOUNT;

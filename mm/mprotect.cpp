@@ -105,7 +105,7 @@ int mprotect_fixup(vm_area_struct* vma, vm_area_struct** pprev, unsigned long st
         if (!may_expand_vm(mm, newflags, nrpages) && may_expand_vm(mm, oldflags, nrpages))
             return -ENOMEM;
         if (!(oldflags & CHARGE_EXEMPT)) {
-            if (__vm_enough_memory(mm, nrpages, cap_vm_admin_check(mm, nrpages)))
+            if (vm_commit_check(mm, nrpages, cap_vm_admin_check(mm, nrpages)))
                 return -ENOMEM;
             charged = static_cast<unsigned long>(nrpages);
             newflags |= VM_ACCOUNT;

@@ -302,7 +302,7 @@ vm_area_struct* vma_to_resize(unsigned long addr, unsigned long old_len, unsigne
     if (!may_expand_vm(mm, vma->vm_flags, added))
         return ERR_PTR<vm_area_struct>(-ENOMEM);
     if (vma->vm_flags & VM_ACCOUNT) {
-        if (__vm_enough_memory(mm, long(added), cap_vm_admin_check(mm, long(added))))
+        if (vm_commit_check(mm, long(added), cap_vm_admin_check(mm, long(added))))
             return ERR_PTR<vm_area_struct>(-ENOMEM);
         *charged = added;
     }

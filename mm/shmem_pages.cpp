@@ -76,7 +76,7 @@ s64 pages_of(s64 size) { return (size + 4095) >> 12; }
 int shmem_commit(long pages)
 {
     mm_struct* mm = current->mm;
-    return __vm_enough_memory(mm, pages, cap_vm_admin_check(mm, pages));
+    return vm_commit_check(mm, pages, cap_vm_admin_check(mm, pages));
 }
 
 // Charges pages to the file system (and, page by page, to the commitment): false when refused.

@@ -780,7 +780,7 @@ long sys_swapoff(const char __user* specialfile)
             goto out_unlocked;
         }
         // Memory must be able to take every page back.
-        if (__vm_enough_memory(current->mm, long(p->pages),
+        if (vm_commit_check(current->mm, long(p->pages),
                             cap_vm_admin_check(current->mm, long(p->pages)))) {
             err = -ENOMEM;
             goto out_unlocked;

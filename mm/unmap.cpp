@@ -36,7 +36,7 @@ inline bool offset_in_page(unsigned long v) { return v & (PG_BYTES - 1); }
 // The commit charge of new pages of this address space: 0 or -ENOMEM.
 int charge_pages(mm_struct* mm, long pages)
 {
-    return __vm_enough_memory(mm, pages, cap_vm_admin_check(mm, pages));
+    return vm_commit_check(mm, pages, cap_vm_admin_check(mm, pages));
 }
 
 // Takes the chain [vma, first region at or above end) out of the tree and the list. False

@@ -32,7 +32,7 @@ unsigned long vm_commit_limit_pages()
     return allowed + swap_pages_total();
 }
 
-int __vm_enough_memory(const mm_struct* mm, long pages, bool cap_sys_admin)
+int vm_commit_check(const mm_struct* mm, long pages, bool cap_sys_admin)
 {
     vm_committed_pages += u64(pages);
     if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)

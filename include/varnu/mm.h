@@ -68,7 +68,7 @@ extern u64 vm_committed_pages;
 unsigned long vm_commit_limit_pages();
 // Commits `pages` (0 or -ENOMEM with the counter unchanged) for the address space, null for
 // none (its mapped pages shrink the user reserve in strict mode).
-[[nodiscard]] int __vm_enough_memory(const mm_struct* mm, long pages, bool cap_sys_admin);
+[[nodiscard]] int vm_commit_check(const mm_struct* mm, long pages, bool cap_sys_admin);
 unsigned long vm_memory_committed();
 void vm_unacct_memory(long pages);
 // The sysctl writers: ratio and kbytes exclude each other; the mode must be 0 to 2.

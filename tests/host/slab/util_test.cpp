@@ -144,12 +144,12 @@ TEST_F(UtilTest, OvercommitModesDecideAndRefusalsLeaveTheCounter)
 {
     unsigned long ram = totalram_pages();
     // Heuristic: only a request larger than all of RAM (no swap here) is refused.
-    EXPECT_EQ(__vm_enough_memory(nullptr, long(ram), false), 0);
-    EXPECT_EQ(__vm_enough_memory(nullptr, long(ram) + 1, false), -ENOMEM);
+    EXPECT_EQ(vm_commit_check(nullptr, long(ram), false), 0);
+    EXPECT_EQ(vm_commit_check(nullptr, long(ram) + 1, false), -ENOMEM);
     EXPECT_EQ(vm_memory_committed(), ram);
 
     ASSERT_EQ(overcommit_memory_write(OVERCOMMIT_ALWAYS), 0);
-    EXPECT_EQ(__vm_enough_memory(nullptr, long(ram) * 4, false), 0);
+    EXPECT_EQ(vm_commit_check(nullptr, long(ram) * 4, false), 0);
     vm_unacct_memory(long(ram) * 5);
     EXPECT_EQ(vm_memory_committed(), 0u);
 
@@ -160,14 +160,14 @@ TEST_F(UtilTest, OvercommitModesDecideAndRefusalsLeaveTheCounter)
     // min(mapped / 32, user reserve) with an address space.
     unsigned long limit = ram / 2;
     EXPECT_EQ(vm_commit_limit_pages(), limit);
-    EXPECT_EQ(__vm_enough_memory(nullptr, long(limit) - 1, true), 0);
-    EXPECT_EQ(__vm_enough_memory(nullptr, 1, true), -ENOMEM);
+    EXPECT_EQ(vm_commit_check(nullptr, long(limit) - 1, true), 0);
+    EXPECT_EQ(vm_commit_check(nullptr, 1, true), -ENOMEM);
     vm_unacct_memory(long(limit) - 1);
     long ordinary = long(limit) - 2048 - 20;
     static mm_struct mapped640;
     mapped640.total_vm = 640;
-    EXPECT_EQ(__vm_enough_memory(&mapped640, ordinary, false), -ENOMEM);
-    EXPECT_EQ(__vm_enough_memory(&mapped640, ordinary - 1, false), 0);
+    EXPECT_EQ(vm_commit_check(&mapped640, ordinary, false), -ENOMEM);
+    EXPECT_EQ(vm_commit_check(&mapped640, ordinary - 1, false), 0);
     EXPECT_EQ(vm_memory_committed(), unsigned(ordinary - 1));
 
     overcommit_kbytes_write(4000);
