@@ -170,9 +170,11 @@ int verify_remap_area(filp* file, s64 pos, s64 len)
 namespace {
 
 // Reads n bytes of the file at pos for the comparison, whatever the file's open mode: a
-// deduplication may target a file opened only for writing. The page cache that a comparison
-// would look at page by page is reached through the file's read operation meanwhile; a
-// short read of a range the checks found inside the file is an I/O error.
+// deduplication may target a file opened only for writing. No file system of this system
+// shares ranges between files (the overlay only passes a request on to its real files), so no
+// comparison here has a page cache of its own to lock page by page (the page-cache form,
+// dedupe_get_page, has no user): it reads through the file's read operation, and a short read
+// of a range the checks found inside the file is an I/O error.
 int read_for_compare(filp* file, s64 pos, char* buf, size_t n)
 {
     unsigned long saved = get_addr_limit();
