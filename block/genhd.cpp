@@ -664,7 +664,7 @@ bool disk_register(device* parent, gendisk* disk, const attribute_group** groups
     if (dev_set_name(ddev, "%s", disk->disk_name))
         return false;
     // The disk and its partitions are announced together once the table was read.
-    ddev->kobj.uevent_suppress = 1;
+    ddev->kobj.kobject_state.uevent_suppress = 1;
     if (groups) {
         WARN_ON(ddev->groups);
         ddev->groups = groups;
@@ -689,7 +689,7 @@ bool disk_register(device* parent, gendisk* disk, const attribute_group** groups
         }
     }
 
-    ddev->kobj.uevent_suppress = 0;
+    ddev->kobj.kobject_state.uevent_suppress = 0;
     (void)kobject_uevent(&ddev->kobj, UEVENT_ADD);
     disk_part_iter piter;
     disk_part_iter_init(&piter, disk, 0);

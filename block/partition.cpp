@@ -280,7 +280,7 @@ disk_part* disk_add_partition(gendisk* disk, int partno, u64 start, u64 len, int
         return static_cast<disk_part*>(ERR_PTR(err));
     }
 
-    pdev->kobj.uevent_suppress = 1;
+    pdev->kobj.kobject_state.uevent_suppress = 1;
     err = device_add(pdev);
     if (err) {
         put_device(pdev);
@@ -290,7 +290,7 @@ disk_part* disk_add_partition(gendisk* disk, int partno, u64 start, u64 len, int
     p->holders = kobject_create_and_add("holders", &pdev->kobj);
     if (!p->holders)
         goto out_del;
-    pdev->kobj.uevent_suppress = 0;
+    pdev->kobj.kobject_state.uevent_suppress = 0;
     if (flags & PART_FLAG_WHOLEDISK) {
         err = device_create_file(pdev, &dev_attr_whole_disk);
         if (err)
@@ -304,7 +304,7 @@ disk_part* disk_add_partition(gendisk* disk, int partno, u64 start, u64 len, int
     }
 
     rcu_assign_pointer(tbl->part[partno], p);
-    if (!ddev->kobj.uevent_suppress)
+    if (!ddev->kobj.kobject_state.uevent_suppress)
         (void)kobject_uevent(&pdev->kobj, UEVENT_ADD);
     return p;
 

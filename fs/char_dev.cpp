@@ -317,7 +317,7 @@ int cdev_add(cdev* p, dev_t dev, unsigned count)
 
 void cdev_set_parent(cdev* p, kobject* kobj)
 {
-    WARN_ON(!kobj->state_initialized);
+    WARN_ON(!kobj->kobject_state.initialized);
     p->kobj.parent = kobj;
 }
 

@@ -214,7 +214,7 @@ int workqueue_sysfs_register(workqueue* wq)
     dev->release = wq_device_release;
     int err = dev_set_name(dev, "%s", wq->name);
     // Not announced before its files exist.
-    dev->kobj.uevent_suppress = true;
+    dev->kobj.kobject_state.uevent_suppress = true;
     if (!err)
         err = device_register(dev);
     if (err) {
@@ -232,7 +232,7 @@ int workqueue_sysfs_register(workqueue* wq)
             }
         }
     }
-    dev->kobj.uevent_suppress = false;
+    dev->kobj.kobject_state.uevent_suppress = false;
     (void)kobject_uevent(&dev->kobj, UEVENT_ADD);
     return 0;
 }

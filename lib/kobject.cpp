@@ -46,10 +46,10 @@ void kobject_init_internal(kobject* kobj)
 {
     atomic_set(&kobj->kref.refcount, 1);
     list_init(&kobj->entry);
-    kobj->state_in_sysfs = 0;
-    kobj->state_add_uevent_sent = 0;
-    kobj->state_remove_uevent_sent = 0;
-    kobj->state_initialized = 1;
+    kobj->kobject_state.in_sysfs = 0;
+    kobj->kobject_state.add_uevent_sent = 0;
+    kobj->kobject_state.remove_uevent_sent = 0;
+    kobj->kobject_state.initialized = 1;
 }
 
 int populate_dir(kobject* kobj)
@@ -114,7 +114,7 @@ int kobject_add_internal(kobject* kobj)
                    parent ? kobject_name(parent) : "'none'");
         return err;
     }
-    kobj->state_in_sysfs = 1;
+    kobj->kobject_state.in_sysfs = 1;
     return 0;
 }
 
@@ -136,7 +136,7 @@ void kobject_remove_from_sysfs(kobject* kobj)
     kernfs_node* sd = kobj->sd;
     sysfs_remove_kobject_dir(kobj);
     kernfs_put(sd);
-    kobj->state_in_sysfs = 0;
+    kobj->kobject_state.in_sysfs = 0;
     kobj_kset_leave(kobj);
     kobj->parent = nullptr;
 }
@@ -147,9 +147,9 @@ void kobject_release(kobject* kobj)
     const ktype* t = kobj->ktype;
     const char* name = kobj->name;
 
-    if (kobj->state_add_uevent_sent && !kobj->state_remove_uevent_sent)
+    if (kobj->kobject_state.add_uevent_sent && !kobj->kobject_state.remove_uevent_sent)
         kobject_uevent(kobj, UEVENT_REMOVE);
-    if (kobj->state_in_sysfs)
+    if (kobj->kobject_state.in_sysfs)
         kobject_remove_from_sysfs(kobj);
     else
         parent = nullptr;  // an object never added holds no parent reference
@@ -232,7 +232,7 @@ void kobject_init(kobject* kobj, const ktype* t)
         error = "must have a ktype to be initialized properly!";
         goto fail;
     }
-    if (kobj->state_initialized) {
+    if (kobj->kobject_state.initialized) {
         pr_err("kobject (%p): tried to init an initialized object, something is seriously wrong.\n", kobj);
         dump_stack();
     }
@@ -278,7 +278,7 @@ int kobject_add(kobject* kobj, kobject* parent, const char* fmt, ...)
 {
     if (!kobj)
         return -EINVAL;
-    if (!kobj->state_initialized) {
+    if (!kobj->kobject_state.initialized) {
         pr_err("kobject '%s' (%p): tried to add an uninitialized object, something is seriously wrong.\n",
                kobject_name(kobj), kobj);
         dump_stack();
@@ -307,7 +307,7 @@ kobject* kobject_get(kobject* kobj)
 {
     if (!kobj)
         return nullptr;
-    if (!kobj->state_initialized)
+    if (!kobj->kobject_state.initialized)
         WARN(1, "kobject: '%s' (%p): is not initialized, yet kobject_get() is being called.\n",
              kobject_name(kobj), kobj);
     atomic_inc(&kobj->kref.refcount);
@@ -325,7 +325,7 @@ void kobject_put(kobject* kobj)
 {
     if (!kobj)
         return;
-    if (!kobj->state_initialized)
+    if (!kobj->kobject_state.initialized)
         WARN(1, "kobject: '%s' (%p): is not initialized, yet kobject_put() is being called.\n",
              kobject_name(kobj), kobj);
     if (atomic_dec_and_test(&kobj->kref.refcount))

@@ -352,7 +352,7 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
         return -EINVAL;
     // Set first: an object whose removal was not announced must not announce it at release.
     if (action == UEVENT_REMOVE)
-        kobj->state_remove_uevent_sent = 1;
+        kobj->kobject_state.remove_uevent_sent = 1;
 
     kobject* top = kobj;
     while (!top->kset && top->parent)
@@ -362,7 +362,7 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
     kset* k = top->kset;
     const uevent_filter_ops* ops = k->uevent_ops;
 
-    if (kobj->uevent_suppress)
+    if (kobj->kobject_state.uevent_suppress)
         return 0;
     if (ops && ops->filter && !ops->filter(k, kobj))
         return 0;
@@ -372,7 +372,7 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
     if (!uevent_has_audience(kobj)) {
         // Nobody to take it: the event keeps its place in the sequence and is not built.
         if (action == UEVENT_ADD)
-            kobj->state_add_uevent_sent = 1;
+            kobj->kobject_state.add_uevent_sent = 1;
         (void)uevent_next_seqnum();
         return 0;
     }
@@ -398,7 +398,7 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
         goto exit;
 
     if (action == UEVENT_ADD)
-        kobj->state_add_uevent_sent = 1;
+        kobj->kobject_state.add_uevent_sent = 1;
     else if (action == UEVENT_UNBIND)
         kobject_unset_modalias(env);
 

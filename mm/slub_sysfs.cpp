@@ -347,7 +347,7 @@ int slab_sysfs_alias(kmem_cache* s, const char* name)
 void slab_sysfs_unlink(kmem_cache* s)
 {
     // A deactivated child's directory went already.
-    if (sysfs_up() && s->kobj.state_in_sysfs) {
+    if (sysfs_up() && s->kobj.kobject_state.in_sysfs) {
         // A root is shut down after its children: their empty directory goes first.
         drop_cgroup_dir(s);
         kobject_del(&s->kobj);
@@ -364,7 +364,7 @@ void slab_sysfs_remove_work(work_item* work)
 {
     kmem_cache* s = container_of(work, &kmem_cache::sysfs_removal_work);
     // The shutdown's unlink may have removed the directory already.
-    if (s->kobj.state_in_sysfs) {
+    if (s->kobj.kobject_state.in_sysfs) {
         {
             mutex_guard m(&slab_caches_mutex);
             drop_cgroup_dir(s);

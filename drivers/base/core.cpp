@@ -697,7 +697,7 @@ bool kill_device(device* dev)
     return true;
 }
 
-bool device_is_registered(device* dev) { return dev->kobj.state_in_sysfs; }
+bool device_is_registered(device* dev) { return dev->kobj.kobject_state.in_sysfs; }
 
 int device_add(device* dev)
 {

@@ -116,7 +116,7 @@ int __of_attach_node_sysfs(of_node* np)
 {
     if (!of_kset)
         return 0;
-    if (!np->kobj.state_initialized)
+    if (!np->kobj.kobject_state.initialized)
         kobject_init(&np->kobj, &of_node_ktype);
     np->kobj.kset = of_kset;
     char* name;

@@ -272,7 +272,7 @@ device* tty_register_device_attr(tty_driver* driver, unsigned index, device* par
     }
     // The "add" event goes out once the line's cdev exists, so that nobody opens a node that
     // leads nowhere.
-    dev->kobj.uevent_suppress = 1;
+    dev->kobj.kobject_state.uevent_suppress = 1;
     err = device_add(dev);
     if (err) {
         put_device(dev);
@@ -291,7 +291,7 @@ device* tty_register_device_attr(tty_driver* driver, unsigned index, device* par
             return static_cast<device*>(ERR_PTR(err));
         }
     }
-    dev->kobj.uevent_suppress = 0;
+    dev->kobj.kobject_state.uevent_suppress = 0;
     kobject_uevent(&dev->kobj, UEVENT_ADD);
     return dev;
 }

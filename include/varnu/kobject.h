@@ -31,11 +31,14 @@ struct kobject {
     const varnu::ktype* ktype;
     kernfs_node* sd;
     varnu::kref kref;
-    unsigned state_initialized : 1;
-    unsigned state_in_sysfs : 1;
-    unsigned state_add_uevent_sent : 1;
-    unsigned state_remove_uevent_sent : 1;
-    unsigned uevent_suppress : 1;
+    // What has happened to the object so far.
+    struct {
+        unsigned initialized : 1;
+        unsigned in_sysfs : 1;
+        unsigned add_uevent_sent : 1;
+        unsigned remove_uevent_sent : 1;
+        unsigned uevent_suppress : 1;
+    } kobject_state;
 };
 
 enum kobj_ns_type : u32 {

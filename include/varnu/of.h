@@ -145,7 +145,7 @@ void of_core_init();
 
 extern kset* of_kset;
 extern const ktype of_node_ktype;
-inline bool of_node_is_attached(const of_node* np) { return np && np->kobj.state_in_sysfs; }
+inline bool of_node_is_attached(const of_node* np) { return np && np->kobj.kobject_state.in_sysfs; }
 int __of_attach_node_sysfs(of_node* np);
 int __of_add_property_sysfs(of_node* np, of_property* pp);
 ssize_t of_node_property_read(of_property* pp, char* buf, long long offset, size_t count);

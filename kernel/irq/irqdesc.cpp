@@ -133,7 +133,7 @@ void irq_sysfs_add(unsigned irq, irq_desc* desc)
 
 void irq_sysfs_del(irq_desc* desc)
 {
-    if (irq_kobj_base && desc->kobj.state_in_sysfs)
+    if (irq_kobj_base && desc->kobj.kobject_state.in_sysfs)
         kobject_del(&desc->kobj);
 }
 

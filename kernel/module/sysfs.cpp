@@ -236,7 +236,7 @@ void module_sysfs_teardown(module* mod)
     kobject_put(mod->holders_dir);
     mod->holders_dir = nullptr;
     // A directory never made has no release to wait for.
-    if (node->kobj.state_initialized)
+    if (node->kobj.kobject_state.initialized)
         put_kobject_and_wait(node);
 }
 

@@ -184,7 +184,7 @@ void free_netdev(net_device* dev)
         kfree(dev->alias);
         dev->alias = nullptr;
     }
-    if (dev->reg_state == DEV_REG_UNINITIALIZED && !dev->device.kobj.state_initialized) {
+    if (dev->reg_state == DEV_REG_UNINITIALIZED && !dev->device.kobj.kobject_state.initialized) {
         netdev_free_memory(dev);
         return;
     }

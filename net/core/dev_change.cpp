@@ -940,7 +940,7 @@ int dev_rename(net_device* dev, const char* newname)
         netdev_info(dev, "renamed from %s\n", oldname);
     u8 old_assign = dev->name_assign_type;
     dev->name_assign_type = NAME_ASSIGN_RENAMED;
-    if (dev->device.kobj.state_in_sysfs) {
+    if (dev->device.kobj.kobject_state.in_sysfs) {
         int ret = netdev_sysfs_rename(dev);
         if (ret) {
             memcpy(dev->name, oldname, IFNAMSIZ_DEV);
@@ -973,7 +973,7 @@ int dev_rename(net_device* dev, const char* newname)
         down_write(&devnet_rename_sem);
         memcpy(dev->name, oldname, IFNAMSIZ_DEV);
         dev->name_assign_type = old_assign;
-        if (dev->device.kobj.state_in_sysfs && netdev_sysfs_rename(dev))
+        if (dev->device.kobj.kobject_state.in_sysfs && netdev_sysfs_rename(dev))
             printk(KERN_ERR "%s: cannot take back the device directory's name\n", dev->name);
         up_write(&devnet_rename_sem);
     }
@@ -1083,7 +1083,7 @@ int dev_change_net_namespace(net_device* dev, net_namespace* n, const char* pat)
     dev->namespace_ = n;
     dev->ifindex = new_index;
     // The directory and its class link follow the device into the namespace's view.
-    if (dev->device.kobj.state_in_sysfs) {
+    if (dev->device.kobj.kobject_state.in_sysfs) {
         int err = netdev_sysfs_rename(dev);
         WARN_ON(err);
     }

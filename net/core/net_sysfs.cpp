@@ -847,7 +847,7 @@ void netdev_sysfs_remove(net_device* ndev)
 {
     device* dev = &ndev->device;
     if (!check_net(netdev_namespace(ndev)))
-        dev->kobj.uevent_suppress = 1;
+        dev->kobj.kobject_state.uevent_suppress = 1;
     (void)tx_queue_update_kobjects(ndev, ndev->tx_queue_objects, 0);
     ndev->tx_queue_objects = 0;
     kset_unregister(ndev->queues_kset);

@@ -280,7 +280,7 @@ int fw_load_sysfs_fallback(fw_sysfs_request* fw_sysfs, fw_req_flags opt_flags, l
     device* dev = &fw_sysfs->dev;
     if (!img->data)
         img->is_paged_buf = true;
-    dev->kobj.uevent_suppress = 1;
+    dev->kobj.kobject_state.uevent_suppress = 1;
     int ret = device_add(dev);
     if (ret) {
         pr_err("%s: device_register failed\n", "fw_load_sysfs_fallback");
@@ -297,7 +297,7 @@ int fw_load_sysfs_fallback(fw_sysfs_request* fw_sysfs, fw_req_flags opt_flags, l
     if (!ret) {
         if (opt_flags & FW_REQ_UEVENT) {
             img->need_uevent = true;
-            dev->kobj.uevent_suppress = 0;
+            dev->kobj.kobject_state.uevent_suppress = 0;
             (void)kobject_uevent(&dev->kobj, UEVENT_ADD);
         } else {
             timeout = long(MAX_JIFFY_OFFSET);

@@ -107,9 +107,9 @@ TEST_F(KobjectTest, ReleaseSendsRemoveOnlyAfterAnAnnouncedAdd)
     hushed.kobj.kset = set;
     ASSERT_EQ(kobject_init_and_add(&hushed.kobj, &counted_ktype, nullptr, "hushed"), 0);
     ASSERT_EQ(kobject_uevent(&hushed.kobj, UEVENT_ADD), 0);
-    hushed.kobj.uevent_suppress = 1;
+    hushed.kobj.kobject_state.uevent_suppress = 1;
     EXPECT_EQ(kobject_uevent(&hushed.kobj, UEVENT_REMOVE), 0);
-    hushed.kobj.uevent_suppress = 0;
+    hushed.kobj.kobject_state.uevent_suppress = 0;
     events.clear();
     kobject_put(&hushed.kobj);
     EXPECT_TRUE(events.empty());

@@ -86,10 +86,10 @@ TEST_F(UeventTest, EventWithoutAudienceKeepsItsSequenceNumberOnly)
         SCOPED_TRACE(helper);
         strcpy(uevent_helper, helper);
         host::uevent_broadcast_tap = nullptr;
-        obj->state_add_uevent_sent = 0;
+        obj->kobject_state.add_uevent_sent = 0;
         EXPECT_EQ(kobject_uevent(obj, UEVENT_ADD), 0);
         EXPECT_EQ(built, 0);
-        EXPECT_TRUE(obj->state_add_uevent_sent);
+        EXPECT_TRUE(obj->kobject_state.add_uevent_sent);
     }
     uevent_helper[0] = '\0';
     host::uevent_broadcast_tap = keep_event;
@@ -115,14 +115,14 @@ TEST_F(UeventTest, FilteredSuppressedAndNamelessEventsAreNotSent)
     filter_result = 0;
     EXPECT_EQ(kobject_uevent(obj, UEVENT_ADD), 0);
     filter_result = 1;
-    obj->uevent_suppress = 1;
+    obj->kobject_state.uevent_suppress = 1;
     EXPECT_EQ(kobject_uevent(obj, UEVENT_ADD), 0);
-    obj->uevent_suppress = 0;
+    obj->kobject_state.uevent_suppress = 0;
     kobject* nameless = set_member(set, "nosub");
     EXPECT_EQ(kobject_uevent(nameless, UEVENT_ADD), 0);
     kobject_put(nameless);
     EXPECT_TRUE(events.empty());
-    EXPECT_FALSE(obj->state_add_uevent_sent);
+    EXPECT_FALSE(obj->kobject_state.add_uevent_sent);
 
     kobject* orphan = kobject_create_and_add("uev-orphan", nullptr);
     EXPECT_EQ(kobject_uevent(orphan, UEVENT_ADD), -EINVAL) << "no set in the ancestry";

@@ -102,7 +102,7 @@ protected:
     {
         if (!listed(mod))
             return;
-        if (mod->sysfs_node.kobj.state_initialized)
+        if (mod->sysfs_node.kobj.kobject_state.initialized)
             module_sysfs_teardown(mod);
         module_unuse_all(mod);
         list_unlink(&mod->list_link);

@@ -89,7 +89,7 @@ void detach_sysfs(varnu::of_node* np)
 {
     for (varnu::of_node* child = np->child; child; child = child->sibling)
         detach_sysfs(child);
-    if (np->kobj.state_in_sysfs) {
+    if (np->kobj.kobject_state.in_sysfs) {
         varnu::kobject_del(&np->kobj);
         varnu::kobject_put(&np->kobj);  // the last reference: frees its name
     }

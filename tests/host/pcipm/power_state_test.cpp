@@ -472,10 +472,10 @@ TEST_F(pm_setup, d3cold_forbidden_child_holds_bridge_and_parent)
         port->is_tunnelled_port = true;
         port->bridge_d3_ok = true;
         port->d3cold_user_allowed = true;
-        port->dev.kobj.state_in_sysfs = 1;
+        port->dev.kobj.kobject_state.in_sysfs = 1;
     }
     pci_dev* d = pm_function(dp->subordinate, 0x00, pmc_v3);
-    d->dev.kobj.state_in_sysfs = 1;
+    d->dev.kobj.kobject_state.in_sysfs = 1;
 
     pci_d3cold_disable(d);
     EXPECT_TRUE(d->d3cold_forbidden);
