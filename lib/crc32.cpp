@@ -65,13 +65,16 @@ struct crc32_wide_tables {
     u32 high[1u << (32 - HIGH_SHIFT)];
 };
 
-// Each entry from a smaller one and a single bit's: i's lowest bit taken off, then added back
-// (a single bit's entry, seeded first, stays as it is).
-constexpr void fill_piece(u32* t, int bits)
+// Each entry i from its top bit's (seeded first) and the entry of the bits below it: the
+// entries under a bit are whole before that bit's are made.
+__attribute__((noinline)) constexpr void fill_piece(u32* t, int bits)
 {
     t[0] = 0;
-    for (u32 i = 1; i < (1u << bits); i++)
-        t[i] = t[i & (i - 1)] ^ t[i & (0u - i)];
+    for (u32 top = 2; top < (1u << bits); top <<= 1) {
+        const u32 v = t[top];
+        for (u32 j = 1; j < top; j++)
+            t[top + j] = v ^ t[j];
+    }
 }
 
 // A register holding bit k alone meets the polynomial after k + 1 shifts, then shifts on
