@@ -1,7 +1,7 @@
 // CRC-32 and CRC-32C. The reflected forms, which the file systems run over every node, take
-// sixteen bytes a step through sixteen tables (16 KiB each) over long runs and eight bytes a
-// step through the first eight over short ones; the normal form four bytes a step through four
-// tables.
+// four bytes a step through three tables that split the register after the bytes are folded in
+// into pieces of 11, 11 and 10 bits (20 KiB a polynomial): three lookups a word where a table
+// per byte needs four. The normal form takes four bytes a step through four byte tables.
 //
 // The tables are not stored in the image: each is built in .bss by its first user (the
 // device tree's check at boot, an initcall for the reflected CRC-32), with the same steps the
@@ -19,17 +19,6 @@ struct crc32_table {
     u32 v[256];
 };
 
-// Entry i: the CRC of the single byte i from a zero register.
-constexpr void fill_reflected_table(crc32_table& t, u32 poly)
-{
-    for (u32 i = 0; i < 256; i++) {
-        u32 crc = i;
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc >> 1) ^ ((crc & 1) ? poly : 0);
-        t.v[i] = crc;
-    }
-}
-
 constexpr void fill_normal_table(crc32_table& t, u32 poly)
 {
     for (u32 i = 0; i < 256; i++) {
@@ -41,29 +30,18 @@ constexpr void fill_normal_table(crc32_table& t, u32 poly)
 }
 
 // Table k, entry i: the CRC of byte i followed by k zero bytes.
-template <int N>
-struct crc32_tables {
-    crc32_table t[N];
+struct crc32_tables4 {
+    crc32_table t[4];
 };
-using crc32_tables4 = crc32_tables<4>;
-using crc32_tables16 = crc32_tables<16>;
-
-// Tables 1 on from table 0: each entry extended by one zero byte, in the form's direction.
-template <int N>
-constexpr void extend_tables(crc32_tables<N>& ts, bool reflected)
-{
-    for (int k = 1; k < N; k++)
-        for (u32 i = 0; i < 256; i++) {
-            u32 prev = ts.t[k - 1].v[i];
-            ts.t[k].v[i] = reflected ? (prev >> 8) ^ ts.t[0].v[prev & 0xff]
-                                     : (prev << 8) ^ ts.t[0].v[prev >> 24];
-        }
-}
 
 constexpr void fill_normal_tables4(crc32_tables4& ts, u32 poly)
 {
     fill_normal_table(ts.t[0], poly);
-    extend_tables(ts, false);
+    for (int k = 1; k < 4; k++)
+        for (u32 i = 0; i < 256; i++) {
+            u32 prev = ts.t[k - 1].v[i];
+            ts.t[k].v[i] = (prev << 8) ^ ts.t[0].v[prev >> 24];
+        }
 }
 
 // Four bytes of the normal CRC in one step: the register with the next four bytes (big-endian)
@@ -74,33 +52,87 @@ constexpr u32 normal_step4(const crc32_tables4& ts, u32 crc, u32 word)
     return ts.t[3].v[x >> 24] ^ ts.t[2].v[(x >> 16) & 0xff] ^ ts.t[1].v[(x >> 8) & 0xff] ^ ts.t[0].v[x & 0xff];
 }
 
-constexpr void fill_reflected_tables16(crc32_tables16& ts, u32 poly)
+// The reflected register's pieces: bits 0-10, 11-21 and 22-31.
+constexpr int MID_SHIFT = 11, HIGH_SHIFT = 22;
+
+// Entry i of each table: what a register holding i in that piece alone becomes over four zero
+// bytes. The step is linear in the register, so a word's three lookups add up to its step.
+// A register holding only a byte b in bits 24-31 becomes, over four zero bytes, what b alone
+// becomes over one: high[b << (24 - HIGH_SHIFT)] is the byte step's table entry.
+struct crc32_wide_tables {
+    u32 low[1u << MID_SHIFT];
+    u32 mid[1u << (HIGH_SHIFT - MID_SHIFT)];
+    u32 high[1u << (32 - HIGH_SHIFT)];
+};
+
+// Each entry i from its top bit's (seeded first) and the entry of the bits below it: the
+// entries under a bit are whole before that bit's are made.
+__attribute__((noinline)) constexpr void fill_piece(u32* t, int bits)
 {
-    fill_reflected_table(ts.t[0], poly);
-    extend_tables(ts, true);
+    t[0] = 0;
+    for (u32 top = 2; top < (1u << bits); top <<= 1) {
+        const u32 v = t[top];
+        for (u32 j = 1; j < top; j++)
+            t[top + j] = v ^ t[j];
+    }
+}
+
+// A register holding bit k alone meets the polynomial after k + 1 shifts, then shifts on
+// for the rest of the word: bit k's step is bit k + 1's with one more shift.
+constexpr void fill_wide_tables(crc32_wide_tables& ts, u32 poly)
+{
+    u32 v = poly;
+    for (int k = 31; k >= 0; k--) {
+        if (k >= HIGH_SHIFT)
+            ts.high[1u << (k - HIGH_SHIFT)] = v;
+        else if (k >= MID_SHIFT)
+            ts.mid[1u << (k - MID_SHIFT)] = v;
+        else
+            ts.low[1u << k] = v;
+        v = (v >> 1) ^ ((v & 1) ? poly : 0);
+    }
+    fill_piece(ts.low, MID_SHIFT);
+    fill_piece(ts.mid, HIGH_SHIFT - MID_SHIFT);
+    fill_piece(ts.high, 32 - HIGH_SHIFT);
+}
+
+constexpr u32 wide_step(const u32* low, const u32* mid, const u32* high, u32 x)
+{
+    return low[x & ((1u << MID_SHIFT) - 1)] ^ mid[(x >> MID_SHIFT) & ((1u << (HIGH_SHIFT - MID_SHIFT)) - 1)] ^
+           high[x >> HIGH_SHIFT];
+}
+
+constexpr u32 wide_byte(const u32* high, u32 crc, u8 b)
+{
+    crc ^= b;
+    return (crc >> 8) ^ high[(crc & 0xff) << (24 - HIGH_SHIFT)];
 }
 
 static_assert([] {
-    crc32_tables16 ts = {};
-    fill_reflected_tables16(ts, CRC32_POLY_LE);
+    crc32_wide_tables ts = {};
+    fill_wide_tables(ts, CRC32_POLY_LE);
     crc32_tables4 be = {};
     fill_normal_tables4(be, CRC32_POLY_BE);
-    // "1234" and "5678" a step each, then "9" a byte: CRC-32/BZIP2 of "123456789".
+    // "1234" and "5678" a step each, then "9" a byte: CRC-32 and CRC-32/BZIP2 of "123456789".
+    u32 le = wide_step(ts.low, ts.mid, ts.high, ~0u ^ 0x34333231);
+    le = wide_step(ts.low, ts.mid, ts.high, le ^ 0x38373635);
+    le = wide_byte(ts.high, le, '9');
     u32 crc = normal_step4(be, ~0u, 0x31323334);
     crc = normal_step4(be, crc, 0x35363738);
     crc = (crc << 8) ^ be.t[0].v[(crc >> 24) ^ '9'];
-    return ts.t[0].v[1] == 0x77073096 && ts.t[0].v[255] == 0x2d02ef8d && ts.t[15].v[1] == 0xae689191 &&
+    // The byte step's entries as the byte table has them: 1 -> 0x77073096, 255 -> 0x2d02ef8d.
+    return ~le == 0xcbf43926 && ts.high[1 << 2] == 0x77073096 && ts.high[255 << 2] == 0x2d02ef8d &&
            be.t[0].v[1] == 0x04c11db7 && be.t[0].v[255] == 0xb1f740b4 && ~crc == 0xfc891918;
 }());
 
-crc32_tables16 crc32_le_tables;
-crc32_tables16 crc32c_le_tables;
+crc32_wide_tables crc32_le_tables;
+crc32_wide_tables crc32c_le_tables;
 crc32_tables4 crc32_be_tables;
 bool crc32_le_ready, crc32c_le_ready, crc32_be_ready;
 
-__attribute__((noinline, cold)) void build_reflected(crc32_tables16& ts, u32 poly, bool& ready)
+__attribute__((noinline, cold)) void build_reflected(crc32_wide_tables& ts, u32 poly, bool& ready)
 {
-    fill_reflected_tables16(ts, poly);
+    fill_wide_tables(ts, poly);
     barrier();
     WRITE_ONCE(ready, true);
 }
@@ -123,14 +155,13 @@ inline u32 load_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]
 
 // A table's address the compiler may not fold into another's: each table then lives in a
 // register of its own and a lookup is one indexed load, not an add and a load.
-inline const u32* table_base(const crc32_table& t)
+inline const u32* table_base(const u32* t)
 {
-    const u32* p = t.v;
-    asm("" : "+r"(p));
-    return p;
+    asm("" : "+r"(t));
+    return t;
 }
 
-// A word the compiler keeps whole: one load and four extractions, not four byte loads.
+// A word the compiler keeps whole: one load and three extractions, not four byte loads.
 inline u32 word_le32(const u8* p)
 {
     u32 w = load_le32(p);
@@ -138,64 +169,27 @@ inline u32 word_le32(const u8* p)
     return w;
 }
 
-// The CRC over len / 16 blocks of sixteen bytes. Out of line: its sixteen table registers
-// cost a save and restore that the short header CRCs should not pay.
-__attribute__((noinline)) u32 crc32_le_blocks(u32 crc, const u8* p, size_t blocks, const crc32_tables16& ts)
+u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_wide_tables& ts)
 {
-    const u32 *t0 = table_base(ts.t[0]), *t1 = table_base(ts.t[1]), *t2 = table_base(ts.t[2]),
-              *t3 = table_base(ts.t[3]), *t4 = table_base(ts.t[4]), *t5 = table_base(ts.t[5]),
-              *t6 = table_base(ts.t[6]), *t7 = table_base(ts.t[7]), *t8 = table_base(ts.t[8]),
-              *t9 = table_base(ts.t[9]), *t10 = table_base(ts.t[10]), *t11 = table_base(ts.t[11]),
-              *t12 = table_base(ts.t[12]), *t13 = table_base(ts.t[13]), *t14 = table_base(ts.t[14]),
-              *t15 = table_base(ts.t[15]);
-    for (; blocks; blocks--, p += 16) {
-        const u32 a = crc ^ load_le32(p);
-        const u32 b = word_le32(p + 4), c = word_le32(p + 8), d = word_le32(p + 12);
-        crc = t15[a & 0xff] ^ t14[(a >> 8) & 0xff] ^ t13[(a >> 16) & 0xff] ^ t12[a >> 24] ^ t11[b & 0xff] ^
-              t10[(b >> 8) & 0xff] ^ t9[(b >> 16) & 0xff] ^ t8[b >> 24] ^ t7[c & 0xff] ^ t6[(c >> 8) & 0xff] ^
-              t5[(c >> 16) & 0xff] ^ t4[c >> 24] ^ t3[d & 0xff] ^ t2[(d >> 8) & 0xff] ^ t1[(d >> 16) & 0xff] ^
-              t0[d >> 24];
+    const u32 *low = table_base(ts.low), *mid = table_base(ts.mid), *high = table_base(ts.high);
+    // Sixteen bytes a turn of the loop, then words, then bytes.
+    for (size_t n = len / 16; n; n--, p += 16) {
+        crc = wide_step(low, mid, high, crc ^ word_le32(p));
+        crc = wide_step(low, mid, high, crc ^ word_le32(p + 4));
+        crc = wide_step(low, mid, high, crc ^ word_le32(p + 8));
+        crc = wide_step(low, mid, high, crc ^ word_le32(p + 12));
     }
-    return crc;
-}
-
-u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_tables16& ts)
-{
-    if (len >= 64) {
-        crc = crc32_le_blocks(crc, p, len / 16, ts);
-        p += len & ~size_t(15);
-        len &= 15;
-    }
-    // Eight bytes a step through the first eight tables, then a word, then bytes.
-    const u32 *t0 = table_base(ts.t[0]), *t1 = table_base(ts.t[1]), *t2 = table_base(ts.t[2]),
-              *t3 = table_base(ts.t[3]);
-    if (len >= 8) {
-        const u32 *t4 = table_base(ts.t[4]), *t5 = table_base(ts.t[5]), *t6 = table_base(ts.t[6]),
-                  *t7 = table_base(ts.t[7]);
-        for (size_t n = len / 8; n; n--, p += 8) {
-            const u32 a = crc ^ load_le32(p);
-            const u32 b = word_le32(p + 4);
-            crc = t7[a & 0xff] ^ t6[(a >> 8) & 0xff] ^ t5[(a >> 16) & 0xff] ^ t4[a >> 24] ^ t3[b & 0xff] ^
-                  t2[(b >> 8) & 0xff] ^ t1[(b >> 16) & 0xff] ^ t0[b >> 24];
-        }
-        len &= 7;
-    }
-    if (len >= 4) {
-        crc ^= load_le32(p);
-        crc = t3[crc & 0xff] ^ t2[(crc >> 8) & 0xff] ^ t1[(crc >> 16) & 0xff] ^ t0[crc >> 24];
-        len -= 4;
-        p += 4;
-    }
-    while (len--) {
-        crc ^= *p++;
-        crc = (crc >> 8) ^ t0[crc & 0xff];
-    }
+    len &= 15;
+    for (; len >= 4; len -= 4, p += 4)
+        crc = wide_step(low, mid, high, crc ^ word_le32(p));
+    while (len--)
+        crc = wide_byte(high, crc, *p++);
     return crc;
 }
 
 // A reflected CRC's first call: the tables are built, then used. Apart from the callers, whose
 // ready test then costs no register saves.
-__attribute__((noinline, cold)) u32 crc32_le_first(u32 crc, const u8* p, size_t len, crc32_tables16& ts,
+__attribute__((noinline, cold)) u32 crc32_le_first(u32 crc, const u8* p, size_t len, crc32_wide_tables& ts,
                                                    u32 poly, bool& ready)
 {
     build_reflected(ts, poly, ready);

@@ -512,14 +512,15 @@ int scan_eraseblock(jffs2_fs_info* c, jffs2_erase_block_info* jeb, scan_buf* sb,
             bool raised = false;
             ofs += 4;
             for (;;) {
-                bool ended = false;
-                while (ofs - sb->buf_ofs < limit && ofs < end) {
-                    if (word_at(at(sb, ofs)) != 0xffffffff) {
-                        ended = true;
-                        break;
-                    }
-                    ofs += 4;
-                }
+                // Walked in a register: ofs itself lives in memory, its address going to the
+                // node scan.
+                const u32 buf_stop = sb->buf_ofs + limit;
+                const u32 stop = buf_stop < end ? buf_stop : end;
+                u32 walk = ofs;
+                for (const u8* q = at(sb, walk); walk < stop && word_at(q) == 0xffffffff; q += 4)
+                    walk += 4;
+                ofs = walk;
+                const bool ended = walk < stop;
                 if (ended) {
                     pr_warn("jffs2: Empty flash at 0x%08x ends at 0x%08x\n", empty_start, ofs);
                     if ((ret = dirty(ofs - empty_start)))

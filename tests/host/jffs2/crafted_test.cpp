@@ -117,6 +117,31 @@ TEST_F(Jffs2Mount, ADataNodeWhoseSizesCannotBeTrueIsDroppedAsCorrupt)
     }
 }
 
+// Erased bytes between two nodes of a block, as a cut write leaves them: the scan walks over
+// them to the next node, whether the whole partition is mapped or read through the scan buffer
+// (4 KiB: the longer gaps take it more than one read), and names the gap exactly.
+TEST_F(Jffs2Mount, TheScanFindsTheNodeAfterAnErasedGap)
+{
+    for (bool mapped : {true, false})
+        for (u32 gap : {4u, 28u, 600u, 5000u, 9000u}) {
+            SCOPED_TRACE(std::string(mapped ? "mapped, " : "buffered, ") + std::to_string(gap) + " bytes");
+            crafted_medium m;
+            m.file(2, "a", pattern(100, 1));
+            const u32 start = u32(m.bytes.size());
+            m.bytes.resize(start + gap, 0xff);
+            m.file(3, "b", pattern(300, 2));
+            flash_image(m.bytes, ERASE, MTD_BIT_WRITEABLE, mapped);
+            klog.clear();
+            ASSERT_EQ(mount(), 0) << klog;
+            EXPECT_TRUE(view("a").data == pattern(100, 1));
+            EXPECT_TRUE(view("b").data == pattern(300, 2));
+            char line[64];
+            snprintf(line, sizeof(line), "Empty flash at 0x%08x ends at 0x%08x", start, start + gap);
+            EXPECT_NE(klog.find(line), std::string::npos) << klog;
+            flash_drop();
+        }
+}
+
 // The scan leaves as the write block one that holds nothing but its clean marker: the rest is
 // damage (zero bytes) up to a tail of 204 erased bytes. Its summary has nothing to describe,
 // so a write too big for that tail and a summary fills the tail, closes the block without a

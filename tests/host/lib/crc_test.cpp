@@ -63,13 +63,33 @@ u32 normal_bitwise(u32 crc, const u8* p, size_t len, u32 poly)
     return crc;
 }
 
-// The tables are built at run time: a single byte of each value at each position of a
-// sixteen-byte block (the sixteen-table step), of an eight-byte step and of the byte step
-// reads each entry of each table once, so a wrong entry anywhere shows here.
+// The tables are built at run time. The reflected forms look up the register in pieces of
+// bits 0-10, 11-21 and 22-31 after each word, the normal form each byte of it: every value of
+// each piece, in each word of a sixteen-byte turn and in a lone word, and every byte in each
+// place of a word and alone (the byte step) reads each entry of each table, so a wrong entry
+// anywhere shows here.
 TEST(Crc, EveryTableEntryAgreesWithTheBitwiseDefinition)
 {
-    for (size_t len : {size_t(64), size_t(8), size_t(1)})
-        for (size_t at = 0; at < (len == 64 ? 16 : len); at++)
+    struct piece {
+        int shift, bits;
+    };
+    const piece reflected[] = {{0, 11}, {11, 11}, {22, 10}};
+    for (size_t len : {size_t(16), size_t(4)})
+        for (size_t word = 0; word < len; word += 4)
+            for (const piece& pc : reflected)
+                for (u32 v = 0; v < (1u << pc.bits); v++) {
+                    std::vector<u8> buf(len, 0);
+                    const u32 w = v << pc.shift;
+                    for (int i = 0; i < 4; i++)
+                        buf[word + size_t(i)] = u8(w >> (8 * i));
+                    ASSERT_EQ(crc32_le(0, buf.data(), len), reflected_bitwise(0, buf.data(), len, CRC32_POLY_LE))
+                        << len << "@" << word << " = " << w;
+                    ASSERT_EQ(__crc32c_le(0, buf.data(), len),
+                              reflected_bitwise(0, buf.data(), len, CRC32C_POLY_LE))
+                        << len << "@" << word << " = " << w;
+                }
+    for (size_t len : {size_t(4), size_t(1)})
+        for (size_t at = 0; at < len; at++)
             for (unsigned v = 0; v < 256; v++) {
                 std::vector<u8> buf(len, 0);
                 buf[at] = u8(v);

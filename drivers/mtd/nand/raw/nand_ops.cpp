@@ -67,9 +67,19 @@ constexpr nand_op_instr op_wait_rdy(u32 timeout_ms, u32 delay_ns)
     return i;
 }
 
-// Picoseconds rounded up to nanoseconds and to milliseconds.
-u32 ps_to_ns(u64 ps) { return u32(div64_u64(ps + 999, 1000)); }
-u32 ps_to_ms(u64 ps) { return u32(div64_u64(ps + 999999999ull, 1000000000ull)); }
+// Picoseconds rounded up to nanoseconds and to milliseconds. Every operation converts its
+// timings again: those that fit a word (all but the longest erase and program times) take
+// the word division, which the compiler turns into a multiply.
+u32 ps_to_ns(u64 ps)
+{
+    const u64 up = ps + 999;
+    return up >> 32 ? u32(div64_u64(up, 1000)) : u32(up) / 1000;
+}
+u32 ps_to_ms(u64 ps)
+{
+    const u64 up = ps + 999999999ull;
+    return up >> 32 ? u32(div64_u64(up, 1000000000ull)) : u32(up) / 1000000000u;
+}
 
 const nand_sdr_timing_set* sdr(nand_chip* chip) { return nand_get_sdr_timings(&chip->data_interface); }
 
