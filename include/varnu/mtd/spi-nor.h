@@ -244,7 +244,7 @@ void spi_nor_restore(spi_nor_chip* nor);
 
 // The "spi-nor" memory driver: what it binds to, and its entry points.
 extern const spi_device_id nor_spi_ids[];
-extern const of_device_id nor_of_match[];
+extern of_device_id nor_of_match[];
 extern spi_mem_driver spi_nor_driver;
 [[nodiscard]] int nor_drv_probe(spi_mem* mem);
 int nor_drv_remove(spi_mem* mem);

@@ -94,7 +94,7 @@ notifier_block rstcr_restart_handler = {
 };
 
 // The buses whose children become platform devices at start-up, common to the 85xx boards.
-const of_device_id mpc85xx_soc_bus_matches[] = {
+OF_MATCH_TABLE(mpc85xx_soc_bus_matches, {
     {"", "soc", "", nullptr},
     {"", "", "soc", nullptr},
     {"", "", "simple-bus", nullptr},
@@ -120,7 +120,7 @@ const of_device_id mpc85xx_soc_bus_matches[] = {
     {"", "", "fsl,qoriq-pcie-v2.2", nullptr},
     {"", "", "fsl,fman", nullptr},
     {},
-};
+});
 
 int mpc85xx_soc_device_scan() { return of_platform_bus_probe(nullptr, mpc85xx_soc_bus_matches, nullptr); }
 
