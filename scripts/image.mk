@@ -431,7 +431,7 @@ size-table: $(IMAGE)
 	@ld.lld $(IMAGE_LDFLAGS) -o $(IMG)/varnu.mapped -Map $(IMG)/varnu.map \
 		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
 	@cmp -s $(IMG)/varnu.mapped $(IMAGE) || { echo "size-table: the image linked again differs from $(IMAGE)" >&2; exit 1; }
-	@python3 scripts/size-by-dir.py --markdown $(IMG)/varnu.map $(IMG)/obj
+	@python3 scripts/size-by-dir.py --markdown --image $(IMAGE) $(IMG)/varnu.map $(IMG)/obj
 
 # The object lists, for scripts/speed-profile.sh's link maps.
 .PHONY: print-arch-objs print-ktest-objs print-image-ldflags

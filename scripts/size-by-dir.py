@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The image's loaded bytes per top-level source folder, from its link map.
 
-    size-by-dir.py [--markdown] MAP [OBJDIR]
+    size-by-dir.py [--markdown] [--image IMAGE] MAP [OBJDIR]
 
 MAP is the link map of build/image/varnu (ld.lld -Map; `make size-table` links the image again
 with one, as scripts/image.mk links it); OBJDIR is the image's object tree (build/image/obj).
@@ -90,6 +90,8 @@ def main():
     ap.add_argument('--markdown', action='store_true', help='a README table instead of plain columns')
     ap.add_argument('map')
     ap.add_argument('objdir', nargs='?', default='build/image/obj')
+    ap.add_argument('--image', help='the image the map is of: its loaded total (llvm-size -A) must be '
+                    'the table\'s, or the map was read wrong')
     args = ap.parse_args()
 
     secs = list(input_sections(args.map))
@@ -144,6 +146,12 @@ def main():
         else:
             sums['(' + os.path.basename(obj) + ')'] += size
     total = sum(sums.values())
+    if args.image:
+        text = subprocess.run(['llvm-size', '-A', args.image], capture_output=True, text=True, check=True).stdout
+        want = sum(int(p[1]) for p in (l.split() for l in text.splitlines())
+                   if len(p) == 3 and p[0].startswith(('.', '_')) and loaded(p[0]))
+        if want != total:
+            sys.exit('size-by-dir: the map sums to %d loaded bytes, llvm-size to %d' % (total, want))
     rows = [k for k in ORDER if k in sums] + sorted(k for k in sums if k not in ORDER)
     if args.markdown:
         print('| folder | loaded bytes | share |')
