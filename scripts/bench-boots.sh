@@ -4,7 +4,8 @@
 # varnu-test, build/usr/initramfs.cpio), its time limit and its log.
 
 # The boots that run figures, in the order the profile runs them. The boot with the 2 MiB
-# initramfs (bench_boot boot) times the start-up alone and is not among them.
+# initramfs (bench_boot boot) times the start-up alone and is not among them; nor is the one that
+# reads the memory left free (bench_boot memfree), which a program drives through the console.
 bench_boots=(user kernel etsec pci gpio rtc)
 
 # bench_boot NAME FLASH: sets boot_image ("image" or "test"), boot_args (qemu-run.sh's
@@ -20,6 +21,11 @@ bench_boot() {
     boot)
       boot_image=image
       boot_args=(--bootargs "console=ttyS0,115200" --until 'Run /init as init process') ;;
+    memfree)
+      # The product image to its shell with the default initramfs on 128 MiB of the machine's
+      # 256: tests/system/memfree_bench.py drives the shell and reads /proc/meminfo.
+      boot_image=image
+      boot_args=(--bootargs "console=ttyS0,115200 mem=128M") ;;
     kernel)
       boot_image=test
       boot_args=(--flash "$2" --flash-partitions "$(python3 tests/system/flash_image.py --partitions)"

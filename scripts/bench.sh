@@ -20,6 +20,9 @@
 #      - epoll_wait with one ready eventfd registered alone and among 10,000.
 #      - stat of a cached tmpfs name with 100 and with 100,000 dentries added (hard links).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
+#      Before the boots, two amounts with budgets of their own: the image's loaded bytes
+#      (llvm-size, at most 4,718,592) and MemFree after the product image's boot to its shell
+#      on 128 MiB (at least 116,000 kB).
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
 #      dirty page (its write to the medium and the wait included); AES-128 block encryption and
@@ -264,6 +267,49 @@ show() {  # name, instructions[, unit]
     regressed+=("$1")
   fi
 }
+
+# A figure that is an amount rather than a count of instructions (bytes of the image, kB of
+# free memory), with its budget as a ceiling ("at most") or a floor ("at least"). A figure
+# more than 10% on the wrong side of the README's record (above it for a ceiling, below it for
+# a floor) is a regression, as above.
+amount() {  # name, value, unit, budget, ceiling|floor
+  local verdict=met was
+  if [ "$5" = floor ]; then
+    [ "$2" -ge "$4" ] || verdict=MISSED
+    echo "bench: $1: $2 $3 (target at least $4: $verdict)"
+  else
+    [ "$2" -le "$4" ] || verdict=MISSED
+    echo "bench: $1: $2 $3 (target at most $4: $verdict)"
+  fi
+  was=$(recorded "$1")
+  if [[ $was =~ ^[0-9]+$ ]]; then
+    if { [ "$5" = floor ] && [ $(( $2 * 10 )) -lt $(( was * 9 )) ]; } ||
+      { [ "$5" != floor ] && [ $(( $2 * 10 )) -gt $(( was * 11 )) ]; }; then
+      echo "bench: REGRESSION: $1: $2 $3, more than 10% on the wrong side of the README's $was"
+      regressed+=("$1")
+    fi
+  fi
+}
+
+# The image's loaded bytes: every section that the boot loader loads, the start-up area
+# included, but not .bss, the vDSO data page, the boot stacks or the debug information (the
+# README says what the count holds).
+loaded=$(llvm-size -A "$image" | awk '$1 ~ /^[._]/ && $1 !~ /^\.debug/ && $1 != ".bss" &&
+  $1 != ".vdso32.data" && $1 != ".boot_stacks" { n += $2 } END { print n + 0 }')
+amount "loaded size of the image" "$loaded" bytes 4718592 ceiling
+
+# The memory the boot leaves free on 128 MiB: the product image with the default initramfs to
+# its shell, where /proc/meminfo is read once the boot has settled (tests/system/memfree_bench.py
+# types the command; the boot's command line is bench-boots.sh's).
+bench_boot memfree || exit 1
+memfree_out=$(python3 tests/system/memfree_bench.py "$image" "$initramfs" "$logdir/memfree.log" "${boot_args[@]}")
+memfree=$(sed -nE 's/^bench: MemFree after boot with mem=128M: ([0-9]+) kB$/\1/p' <<<"$memfree_out")
+if [ -z "$memfree" ]; then
+  echo "bench: the MemFree boot did not report (log: $logdir/memfree.log): $memfree_out"
+  status=1
+else
+  amount "MemFree after boot with mem=128M" "$memfree" kB 116000 floor
+fi
 
 boot user
 # The echo round's last character can reach the console after its figure, in front of the

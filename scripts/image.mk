@@ -424,6 +424,15 @@ small-data: $(ARCH_OBJS) $(PORTABLE_OBJS) $(LEAST_DEPS_OBJS)
 	python3 scripts/small-data.py --choose $(SMALL_DATA_ROOM) $(SMALL_DATA_CONSTANTS) \
 		arch/powerpc/kernel/varnu.lds $^ > $(SMALL_DATA_LIST)
 
+# The image's loaded bytes per top-level source folder (the README's table): the image linked
+# again exactly as above, with a link map, and the map summed by scripts/size-by-dir.py.
+.PHONY: size-table
+size-table: $(IMAGE)
+	@ld.lld $(IMAGE_LDFLAGS) -o $(IMG)/varnu.mapped -Map $(IMG)/varnu.map \
+		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
+	@cmp -s $(IMG)/varnu.mapped $(IMAGE) || { echo "size-table: the image linked again differs from $(IMAGE)" >&2; exit 1; }
+	@python3 scripts/size-by-dir.py --markdown --image $(IMAGE) $(IMG)/varnu.map $(IMG)/obj
+
 # The object lists, for scripts/speed-profile.sh's link maps.
 .PHONY: print-arch-objs print-ktest-objs print-image-ldflags
 print-image-ldflags:

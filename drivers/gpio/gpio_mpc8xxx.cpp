@@ -183,7 +183,7 @@ const mpc8xxx_gpio_variant mpc5125_variant = {.gpio_dir_out = mpc5125_gpio_dir_o
                                               .irq_set_type = mpc512x_irq_set_type};
 const mpc8xxx_gpio_variant ls1028a_variant = {.hw_init = mpc8xxx_gpio_enable_input_buffers};
 
-const of_device_id mpc8xxx_gpio_ids[] = {
+OF_MATCH_TABLE(mpc8xxx_gpio_ids, {
     {.compatible = "fsl,mpc8349-gpio"},
     {.compatible = "fsl,mpc8572-gpio", .data = &mpc8572_variant},
     {.compatible = "fsl,mpc8610-gpio"},
@@ -194,7 +194,7 @@ const of_device_id mpc8xxx_gpio_ids[] = {
     {.compatible = "fsl,ls1088a-gpio", .data = &ls1028a_variant},
     {.compatible = "fsl,qoriq-gpio"},
     {},
-};
+});
 
 }  // namespace
 

@@ -183,7 +183,7 @@ int fsl_ifc_core_remove(platform_device* pdev)
 
 namespace {
 
-const of_device_id fsl_ifc_match[] = {{.compatible = "fsl,ifc"}, {}};
+OF_MATCH_TABLE(fsl_ifc_match, {{.compatible = "fsl,ifc"}, {}});
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // Lookups run with interrupts masked under devtree_lock and never sleep. The functions named
 // with two leading underscores expect the caller to hold it, so that a locked walk never takes
 // the lock a second time.
+#include <asm/sections.h>
 #include <varnu/bitmap.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
@@ -17,6 +18,7 @@
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/of.h>
+#include <varnu/of_fdt.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -666,6 +668,44 @@ int of_device_is_compatible(const of_node* device, const char* compat)
 {
     spin_lock_irqsave_guard g(&devtree_lock);
     return __of_device_is_compatible(device, compat, nullptr, nullptr);
+}
+
+namespace {
+
+// One field of the table form: the string and its terminator, or the fault and as much as fits.
+__init_text void of_match_field(char* field, size_t size, const char* s, const char* compatible)
+{
+    if (!s)
+        return;
+    size_t n = strlen(s);
+    if (WARN(n >= size, "of: match string \"%s\" (entry \"%s\") longer than its %zu-byte field\n", s,
+             compatible ? compatible : "", size))
+        n = size - 1;
+    memcpy(field, s, n);
+    field[n] = '\0';
+}
+
+}  // namespace
+
+__init_text bool of_match_table_fill(of_device_id* table, const of_match_entry* entries, unsigned count)
+{
+    for (unsigned i = 0; i < count; i++) {
+        const of_match_entry& e = entries[i];
+        of_device_id& id = table[i];
+        of_match_field(id.name, sizeof(id.name), e.name, e.compatible);
+        of_match_field(id.type, sizeof(id.type), e.type, e.compatible);
+        of_match_field(id.compatible, sizeof(id.compatible), e.compatible, e.compatible);
+        id.data = e.data;
+    }
+    return true;
+}
+
+__init_text void of_match_tables_build()
+{
+    const auto* b = static_cast<const of_match_build*>(of_match_records_begin());
+    const auto* end = static_cast<const of_match_build*>(of_match_records_end());
+    for (; b < end; b++)
+        of_match_table_fill(b->table, b->entries, b->count);
 }
 
 const of_device_id* __of_match_node(const of_device_id* matches, const of_node* node)

@@ -13,20 +13,20 @@
 
 namespace varnu {
 
-const of_device_id of_default_bus_match_table[] = {
+OF_MATCH_TABLE(of_default_bus_match_table, {
     {"", "", "simple-bus", nullptr},
     {"", "", "simple-mfd", nullptr},
     {"", "", "isa", nullptr},
     {},
-};
+});
 
 namespace {
 
 // Nodes that describe something other than a device.
-const of_device_id of_skipped_node_table[] = {
+OF_MATCH_TABLE(of_skipped_node_table, {
     {"", "", "operating-points-v2", nullptr},
     {},
-};
+});
 
 int of_dev_node_match(device* dev, const void* data) { return dev->of_node == data; }
 

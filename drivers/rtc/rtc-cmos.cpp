@@ -420,10 +420,10 @@ void rtc_cmos_shutdown(platform_device* pdev)
         rtc_cmos_irq_disable(B_EVENTS);
 }
 
-const of_device_id of_cmos_match[] = {
+OF_MATCH_TABLE(of_cmos_match, {
     {.compatible = "motorola,mc146818"},
     {},
-};
+});
 
 platform_driver cmos_platform_driver = {
     .remove = rtc_cmos_remove,

@@ -454,10 +454,10 @@ int of_fsl_espi_probe(platform_device* pdev)
 // Everything the probe took is device-managed.
 int of_fsl_espi_remove(platform_device*) { return 0; }
 
-const of_device_id of_fsl_espi_match[] = {
+OF_MATCH_TABLE(of_fsl_espi_match, {
     {.compatible = "fsl,mpc8536-espi"},
     {},
-};
+});
 
 }  // namespace
 

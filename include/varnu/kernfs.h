@@ -79,7 +79,10 @@ struct kernfs_elem_dir {
 struct kernfs_elem_attr {
     const kernfs_ops* ops;
     kernfs_open_node* open;   // under the open-state lock
-    s64 size;                 // the inode size
+    // The inode size, on a word boundary: a 64-bit field's own alignment would pad the node by
+    // 12 bytes (88 instead of 76), and sysfs holds thousands of nodes. It is read and written
+    // whole under the hierarchy's locks, never as one atomic access.
+    s64 size [[gnu::packed, gnu::aligned(4)]];
     kernfs_node* notify_next; // change-notification list; none while not queued
 };
 
@@ -109,6 +112,7 @@ struct kernfs_node {
 
     NONCOPYABLE(kernfs_node);
 };
+IMAGE_LAYOUT_ASSERT(sizeof(kernfs_node) == 76);
 
 // A node's 64-bit id: its generation above its inode number, unique over the node's life and
 // beyond it, as a reused inode number gets a new generation.

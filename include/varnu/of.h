@@ -78,6 +78,34 @@ struct of_device_id {
     char compatible[128];
     const void* data;
 };
+IMAGE_LAYOUT_ASSERT(sizeof(of_device_id) == 196);
+
+// A built-in match table as its source writes it: each entry's strings by pointer, in the
+// start-up area. The table form is 196 bytes an entry, nearly all of them zeros, so the image
+// does not carry it: OF_MATCH_TABLE puts the table in .bss and a start-up record beside it,
+// and of_match_tables_build() (of_fdt.h) writes every table from its entries before anything
+// reads the device tree. Built-in code only: a module's start-up records are not walked.
+//   OF_MATCH_TABLE(fsl_ifc_match, {{.compatible = "fsl,ifc"}, {}});
+struct of_match_entry {
+    const char* name;
+    const char* type;
+    const char* compatible;
+    const void* data;
+};
+struct of_match_build {
+    of_device_id* table;
+    const of_match_entry* entries;
+    unsigned count;
+};
+#define OF_MATCH_TABLE(table, ...)                                                                      \
+    __initconst const ::varnu::of_match_entry table##_entries[] = __VA_ARGS__;                       \
+    of_device_id table[sizeof(table##_entries) / sizeof(::varnu::of_match_entry)];                     \
+    OF_MATCH_BUILD_RECORD(table, table##_entries, sizeof(table##_entries) / sizeof(::varnu::of_match_entry))
+
+// Writes `count` entries of a table from their strings (a string longer than its field, which
+// the table form cannot hold, is a fault of the source: it warns and is cut). The host build's
+// records call it as each table is initialised.
+bool of_match_table_fill(of_device_id* table, const of_match_entry* entries, unsigned count);
 
 constexpr int MAX_PHANDLE_ARGS = 16;
 

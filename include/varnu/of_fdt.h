@@ -35,6 +35,9 @@ struct filp;
 struct kobject;
 struct sysfs_bin_attr;
 int of_fdt_raw_init();
+// The built-in match tables in their table form (of.h's OF_MATCH_TABLE), from their start-up
+// records: once, at the start of the boot, before the tree is read.
+void of_match_tables_build();
 ssize_t of_fdt_raw_read(filp* file, kobject* kobj, sysfs_bin_attr* attr, char* buf, s64 pos, size_t count);
 int flat_dt_scan_nodes(flat_dt_scan_fn fn, void* data);
 int flat_dt_root_node();

@@ -18,7 +18,7 @@ struct of_dev_auxdata {
     void* platform_data;
 };
 
-extern const of_device_id of_default_bus_match_table[];
+extern of_device_id of_default_bus_match_table[];
 
 platform_device* of_device_alloc(of_node* np, const char* bus_id, device* parent);
 platform_device* of_platform_device_create(of_node* np, const char* bus_id, device* parent);

@@ -34,3 +34,12 @@
 	KEEP(*(.initcall_ktest.init))
 	__ktest_initcall_end = .;
 }
+
+/* The built-in match tables' records (of.h's OF_MATCH_TABLE), which the boot walks once
+ * before it reads the device tree. */
+.init.of_match : AT(ADDR(.init.of_match) - KERNELBASE) {
+	. = ALIGN(4);
+	__of_match_start = .;
+	KEEP(*(.init.of_match))
+	__of_match_end = .;
+}

@@ -70,7 +70,7 @@ void tsi_serial_out(serial_port* p, int index, int value)
 }
 
 // The buses whose 16550 children are SoC ports.
-const of_device_id legacy_serial_parents[] = {
+OF_MATCH_TABLE(legacy_serial_parents, {
     {"", "soc", "", nullptr},
     {"", "tsi-bridge", "", nullptr},
     {"", "opb", "", nullptr},
@@ -78,7 +78,7 @@ const of_device_id legacy_serial_parents[] = {
     {"", "", "simple-bus", nullptr},
     {"", "", "wrs,epld-localbus", nullptr},
     {},
-};
+});
 
 bool node_is_type(const of_node* np, const char* type)
 {

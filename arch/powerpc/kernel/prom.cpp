@@ -334,6 +334,7 @@ __init_text extern "C" void early_machine_init(u64 dt_phys)
     // The boot entry passes the tree's physical address; the low word is what counts on a
     // 32-bit physical machine.
     u32 dt = u32(dt_phys);
+    of_match_tables_build();
     early_devtree_init(reinterpret_cast<void*>(uintptr_t(dt) + KERNELBASE));
     // The early MMU hook has nothing to do on this core.
 }

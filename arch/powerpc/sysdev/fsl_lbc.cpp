@@ -200,13 +200,13 @@ err:
 }
 
 namespace {
-const of_device_id fsl_lbc_match[] = {
+OF_MATCH_TABLE(fsl_lbc_match, {
     {.compatible = "fsl,elbc"},
     {.compatible = "fsl,pq3-localbus"},
     {.compatible = "fsl,pq2-localbus"},
     {.compatible = "fsl,pq2pro-localbus"},
     {},
-};
+});
 }  // namespace
 
 platform_driver fsl_lbc_ctrl_driver = {

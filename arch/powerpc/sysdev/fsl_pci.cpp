@@ -32,7 +32,7 @@
 
 namespace varnu {
 
-const of_device_id fsl_pci_controller_matches[] = {
+OF_MATCH_TABLE(fsl_pci_controller_matches, {
     {"", "", "fsl,mpc8540-pci", nullptr},      {"", "", "fsl,mpc8548-pcie", nullptr},
     {"", "", "fsl,mpc8610-pci", nullptr},      {"", "", "fsl,mpc8641-pcie", nullptr},
     {"", "", "fsl,qoriq-pcie", nullptr},       {"", "", "fsl,qoriq-pcie-v2.1", nullptr},
@@ -43,7 +43,7 @@ const of_device_id fsl_pci_controller_matches[] = {
     // here such a node becomes a device that no driver binds.
     {"", "", "fsl,p1010-pcie", nullptr},
     {},
-};
+});
 
 of_node* fsl_primary_bridge_node;
 bool fsl_pcie_root_bus_fixup;

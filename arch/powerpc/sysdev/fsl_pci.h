@@ -16,7 +16,7 @@ struct pci_dev;
 struct pci_hose;
 struct platform_device;
 
-extern const of_device_id fsl_pci_controller_matches[];
+extern of_device_id fsl_pci_controller_matches[];
 // The primary bridge's node, or null when the tree has no available controller.
 extern of_node* fsl_primary_bridge_node;
 // Set when the early fixup met a PCI Express controller in root-complex mode.

@@ -260,7 +260,7 @@ constexpr mpc_i2c_data mpc_i2c_data_none = {mpc_i2c_setup_none};
 constexpr mpc_i2c_data mpc_i2c_data_8xxx = {mpc_i2c_setup_8xxx};
 constexpr mpc_i2c_data mpc_i2c_data_generic = {mpc_i2c_setup_generic};
 
-const of_device_id mpc_i2c_of_match[] = {
+OF_MATCH_TABLE(mpc_i2c_of_match, {
     {.compatible = "mpc5200-i2c", .data = &mpc_i2c_data_none},
     {.compatible = "fsl,mpc5200b-i2c", .data = &mpc_i2c_data_none},
     {.compatible = "fsl,mpc5200-i2c", .data = &mpc_i2c_data_none},
@@ -270,7 +270,7 @@ const of_device_id mpc_i2c_of_match[] = {
     {.compatible = "fsl,mpc8544-i2c", .data = &mpc_i2c_data_8xxx},
     {.compatible = "fsl-i2c", .data = &mpc_i2c_data_generic},
     {},
-};
+});
 
 // ---- transfers ----
 

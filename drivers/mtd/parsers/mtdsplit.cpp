@@ -146,7 +146,7 @@ int riraze_fw_parse(mtd_device* mtd, const mtd_partition** pparts, void*)
     return 2;
 }
 
-const of_device_id riraze_fw_of_match[] = {{.compatible = "riraze,firmware"}, {}};
+OF_MATCH_TABLE(riraze_fw_of_match, {{.compatible = "riraze,firmware"}, {}});
 
 partition_parser squashfs_split_parser = {
     .name = "squashfs-split",

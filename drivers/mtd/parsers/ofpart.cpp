@@ -23,12 +23,12 @@ int vendor_table_post_parse(mtd_device*, mtd_partition*, int) { return -EOPNOTSU
 
 using post_parse_fn = int (*)(mtd_device*, mtd_partition*, int);
 
-const of_device_id fixed_partitions_match[] = {
+OF_MATCH_TABLE(fixed_partitions_match, {
     {.compatible = "fixed-partitions"},
     {.compatible = "brcm,bcm4908-partitions", .data = reinterpret_cast<const void*>(vendor_table_post_parse)},
     {.compatible = "linksys,ns-partitions", .data = reinterpret_cast<const void*>(vendor_table_post_parse)},
     {},
-};
+});
 
 bool node_has_compatible(const device_node* np) { return of_find_property(np, "compatible", nullptr) != nullptr; }
 

@@ -419,10 +419,10 @@ const spi_device_id nor_spi_ids[] = {
     {"mr25h40"}, {},
 };
 
-const of_device_id nor_of_match[] = {
+OF_MATCH_TABLE(nor_of_match, {
     {.compatible = "jedec,spi-nor"},
     {},
-};
+});
 
 int nor_drv_probe(spi_mem* mem)
 {

@@ -16,7 +16,7 @@ constexpr u32 KiB = 1024;
 
 // ID bytes given as one number, most significant byte first.
 constexpr nor_flash_info row(const char* name, u64 id, u8 id_len, u32 sector_size, u16 n_sectors,
-                             u32 flags, u16 page_size = 256, u16 addr_width = 0,
+                             u32 flags, u16 page_size = 256, u8 addr_width = 0,
                              const nor_flash_fixups* fixups = nullptr)
 {
     nor_flash_info r{};
@@ -35,7 +35,7 @@ constexpr nor_flash_info row(const char* name, u64 id, u8 id_len, u32 sector_siz
 
 // A part known by name only.
 constexpr nor_flash_info named(const char* name, u32 sector_size, u16 n_sectors, u32 flags,
-                               u16 page_size = 256, u16 addr_width = 0)
+                               u16 page_size = 256, u8 addr_width = 0)
 {
     return row(name, 0, 0, sector_size, n_sectors, flags, page_size, addr_width);
 }

@@ -65,13 +65,13 @@ void announce(ar8xxx_switch_state* priv, mii_bus* bus)
             unsigned(priv->chip_rev), bus->name ? bus->name : "");
 }
 
-const of_device_id ar8xxx_mdio_of_match[] = {
+OF_MATCH_TABLE(ar8xxx_mdio_of_match, {
     {"", "", "qca,ar7240sw", &ar8xxx_ar7240sw_variant},
     {"", "", "qca,ar8229", &ar8xxx_ar8229_variant},
     {"", "", "qca,ar8236", &ar8xxx_ar8236_variant},
     {"", "", "qca,ar8327", &ar8xxx_ar8327_variant},
     {},
-};
+});
 
 int ar8xxx_mdio_probe(mdio_device* mdiodev)
 {

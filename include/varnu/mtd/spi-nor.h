@@ -55,17 +55,19 @@ struct nor_flash_fixups {
     void (*post_sfdp)(spi_nor_chip* nor);
 };
 
+// The words first and the bytes last: 28 bytes a row, no padding.
 struct nor_flash_info {
     const char* name;
-    u8 id[NOR_MAX_ID_LEN];
-    u8 id_len;  // 0: chosen by name only
     u32 sector_size;
-    u16 n_sectors;
-    u16 page_size;
-    u16 addr_width;  // 0: decided at probe
     u32 flags;
     const nor_flash_fixups* fixups;
+    u16 n_sectors;
+    u16 page_size;
+    u8 id[NOR_MAX_ID_LEN];
+    u8 id_len;      // 0: chosen by name only
+    u8 addr_width;  // 0: decided at probe
 };
+IMAGE_LAYOUT_ASSERT(sizeof(nor_flash_info) == 28);
 
 // Ends with an all-zero row.
 extern const nor_flash_info spi_nor_id_table[];
@@ -244,7 +246,7 @@ void spi_nor_restore(spi_nor_chip* nor);
 
 // The "spi-nor" memory driver: what it binds to, and its entry points.
 extern const spi_device_id nor_spi_ids[];
-extern const of_device_id nor_of_match[];
+extern of_device_id nor_of_match[];
 extern spi_mem_driver spi_nor_driver;
 [[nodiscard]] int nor_drv_probe(spi_mem* mem);
 int nor_drv_remove(spi_mem* mem);

@@ -412,6 +412,50 @@ TEST_F(of_base, availability_follows_status)
     EXPECT_EQ(seen, (std::vector<std::string>{"b", "d"}));
 }
 
+// A built-in table written from its entries (OF_MATCH_TABLE): each field as given, the rest
+// zero, the data pointers kept, the terminator all zeros, and matched as a literal table is.
+const int serial_variant = 1;
+OF_MATCH_TABLE(entry_table, {
+    {.compatible = "acme,soc"},
+    {.type = "serial", .compatible = "acme,soc", .data = &serial_variant},
+    {.name = "dev", .type = "serial", .compatible = "acme,board"},
+    {},
+});
+
+TEST_F(of_base, a_table_written_from_its_entries_matches_as_a_literal_one)
+{
+    const of_device_id literal[] = {
+        {.compatible = "acme,soc"},
+        {.type = "serial", .compatible = "acme,soc", .data = &serial_variant},
+        {.name = "dev", .type = "serial", .compatible = "acme,board"},
+        {},
+    };
+    ASSERT_EQ(sizeof(entry_table), sizeof(literal));
+    for (size_t i = 0; i < std::size(literal); i++)
+        EXPECT_EQ(memcmp(&entry_table[i], &literal[i], sizeof(literal[i])), 0) << "entry " << i;
+
+    dt_test::make_live_tree(compile_dts(R"(
+/ {
+    dev@1 { compatible = "acme,board", "acme,soc"; device_type = "serial"; };
+    plain { };
+};)"));
+    of_node* dev = node("/dev@1");
+    EXPECT_EQ(of_match_node(entry_table, dev), &entry_table[2]);
+    EXPECT_EQ(of_match_node(entry_table + 1, dev), &entry_table[2]);
+    EXPECT_EQ(of_match_node(entry_table + 1, node("/plain")), nullptr);
+
+    // A string longer than its field is the source's fault: a warning, and as much as fits.
+    std::string long_compat(200, 'c');
+    const of_match_entry too_long[] = {{.name = "n", .compatible = long_compat.c_str()}, {}};
+    of_device_id out[2] = {};
+    log_capture log;
+    EXPECT_TRUE(of_match_table_fill(out, too_long, 2));
+    EXPECT_EQ(log.count("WARNING"), 1) << log.text();
+    EXPECT_EQ(std::string(out[0].compatible), long_compat.substr(0, sizeof(out[0].compatible) - 1));
+    EXPECT_STREQ(out[0].name, "n");
+    EXPECT_EQ(out[1].compatible[0], '\0');
+}
+
 TEST_F(of_base, navigation_and_tree_wide_searches)
 {
     dt_test::make_live_tree(compile_dts(board));

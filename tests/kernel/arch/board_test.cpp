@@ -98,12 +98,14 @@ void radio_fixup_on_the_tl_ruv4900_only()
         void* pdata;  // what the function ends with
         u16 device_after;
         u32 class_after;
+        const char* eeprom;  // the file the data names (its first field), filled by the fixup
     } cases[] = {
-        {"first radio, any id", 1, 0, 0x0029, &tl_ruv4900_v1_radio0_pdata, 0x0029, 0x020000},
-        {"second radio as the firmware leaves it", 3, 0, 0xabcd, &tl_ruv4900_v1_radio1_pdata, 0x0030, 0x028000},
-        {"bus 3, another id", 3, 0, 0x0030, nullptr, 0x0030, 0x020000},
-        {"bus 1, another slot", 1, 1, 0x0029, nullptr, 0x0029, 0x020000},
-        {"another bus", 2, 0, 0xabcd, nullptr, 0xabcd, 0x020000},
+        {"first radio, any id", 1, 0, 0x0029, &tl_ruv4900_v1_radio0_pdata, 0x0029, 0x020000, "pci_wmac0.eeprom"},
+        {"second radio as the firmware leaves it", 3, 0, 0xabcd, &tl_ruv4900_v1_radio1_pdata, 0x0030, 0x028000,
+         "pci_wmac1.eeprom"},
+        {"bus 3, another id", 3, 0, 0x0030, nullptr, 0x0030, 0x020000, nullptr},
+        {"bus 1, another slot", 1, 1, 0x0029, nullptr, 0x0029, 0x020000, nullptr},
+        {"another bus", 2, 0, 0xabcd, nullptr, 0xabcd, 0x020000, nullptr},
     };
     machine_desc* chosen = machine_id;
     for (int pass = 0; pass < 2; pass++) {
@@ -121,6 +123,10 @@ void radio_fixup_on_the_tl_ruv4900_only()
             tl_ruv4900_v1_radio_fixup(&dev);
             bool changed = on_board && c.pdata;
             KTEST_EXPECT(dev.dev.platform_data == (on_board ? c.pdata : nullptr));
+            if (changed) {
+                const char* name = *static_cast<const char* const*>(dev.dev.platform_data);
+                KTEST_EXPECT(name && strcmp(name, c.eeprom) == 0);
+            }
             KTEST_EXPECT(dev.device == (on_board ? c.device_after : c.device));
             KTEST_EXPECT(dev.class_code == (on_board ? c.class_after : 0x020000u));
             KTEST_EXPECT(logged_since(mark, "AR9381 fixup applied") == (changed && c.bus == 3));

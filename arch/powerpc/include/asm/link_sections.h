@@ -21,5 +21,11 @@
 #define __initcall_section(id) __section(".initcall" #id ".init") __aligned(4)
 #define __param_section __section("__param") __aligned(4)
 
+// A built-in match table's start-up record (of.h's OF_MATCH_TABLE): in the start-up area, walked
+// once by of_match_tables_build() at the start of the boot (init_tables.lds).
+#define OF_MATCH_BUILD_RECORD(table, entries, count)                                                 \
+    [[gnu::used]] __section(".init.of_match") __aligned(4) static const ::varnu::of_match_build      \
+        table##_build = {table, entries, count}
+
 // The flag (or last-caller mark) of a message a site prints only once: an ordinary variable.
 #define __WARN_ONCE_FLAG

@@ -9,6 +9,7 @@ extern "C" char _stext[], _etext[], _sinittext[], _einittext[], __start_rodata[]
 extern "C" char __small_data_start[], __small_data_end[];
 extern "C" varnu::exception_table_entry __start___ex_table[], __stop___ex_table[];
 extern "C" const char __start_notes[], __stop_notes[];
+extern "C" const char __of_match_start[], __of_match_end[];
 
 namespace varnu {
 
@@ -45,5 +46,10 @@ inline const char* kernel_notes_end() { return __stop_notes; }
 // The console initcalls (init_tables.lds), which the console set-up runs.
 inline initcall_t const* console_initcalls_begin() { return __con_initcall_start; }
 inline initcall_t const* console_initcalls_end() { return __con_initcall_end; }
+
+// The built-in match tables' start-up records (init_tables.lds), as bytes: of_match_build
+// records back to back.
+inline const void* of_match_records_begin() { return __of_match_start; }
+inline const void* of_match_records_end() { return __of_match_end; }
 
 }  // namespace varnu

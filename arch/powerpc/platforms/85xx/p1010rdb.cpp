@@ -94,7 +94,7 @@ notifier_block rstcr_restart_handler = {
 };
 
 // The buses whose children become platform devices at start-up, common to the 85xx boards.
-const of_device_id mpc85xx_soc_bus_matches[] = {
+OF_MATCH_TABLE(mpc85xx_soc_bus_matches, {
     {"", "soc", "", nullptr},
     {"", "", "soc", nullptr},
     {"", "", "simple-bus", nullptr},
@@ -120,7 +120,7 @@ const of_device_id mpc85xx_soc_bus_matches[] = {
     {"", "", "fsl,qoriq-pcie-v2.2", nullptr},
     {"", "", "fsl,fman", nullptr},
     {},
-};
+});
 
 int mpc85xx_soc_device_scan() { return of_platform_bus_probe(nullptr, mpc85xx_soc_bus_matches, nullptr); }
 
@@ -225,23 +225,11 @@ const radio_led tl_ruv4900_v1_radio0_leds[] = {
 
 }  // namespace
 
-radio_platform_data tl_ruv4900_v1_radio0_pdata = {
-    .eeprom_name = "pci_wmac0.eeprom",
-    .eeprom_data = {},
-    .reserved = {},
-    .led_count = 1,
-    .leds = tl_ruv4900_v1_radio0_leds,
-    .tail = {},
-};
-
-radio_platform_data tl_ruv4900_v1_radio1_pdata = {
-    .eeprom_name = "pci_wmac1.eeprom",
-    .eeprom_data = {},
-    .reserved = {},
-    .led_count = 0,
-    .leds = nullptr,
-    .tail = {},
-};
+// In .bss: all but three of the record's 4 KB are the EEPROM words, zero until the wireless
+// driver loads its calibration file; the fixup names each radio's file and LEDs as it hands the
+// data on.
+radio_platform_data tl_ruv4900_v1_radio0_pdata;
+radio_platform_data tl_ruv4900_v1_radio1_pdata;
 
 // Every Atheros function, as soon as its header is read: the radio in slot 0 of bus 1 gets
 // the first radio's data; the one in slot 0 of bus 3, which the boot firmware leaves reading
@@ -251,8 +239,12 @@ void tl_ruv4900_v1_radio_fixup(pci_dev* dev)
     if (machine_id != &mach_tl_ruv4900_v1 || PCI_SLOT(dev->devfn) != 0)
         return;
     if (dev->bus->number == 1) {
+        tl_ruv4900_v1_radio0_pdata.eeprom_name = "pci_wmac0.eeprom";
+        tl_ruv4900_v1_radio0_pdata.led_count = 1;
+        tl_ruv4900_v1_radio0_pdata.leds = tl_ruv4900_v1_radio0_leds;
         dev->dev.platform_data = &tl_ruv4900_v1_radio0_pdata;
     } else if (dev->bus->number == 3 && dev->device == 0xabcd) {
+        tl_ruv4900_v1_radio1_pdata.eeprom_name = "pci_wmac1.eeprom";
         dev->dev.platform_data = &tl_ruv4900_v1_radio1_pdata;
         dev->device = 0x0030;
         dev->class_code = 0x028000;

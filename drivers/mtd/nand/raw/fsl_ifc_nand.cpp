@@ -679,7 +679,7 @@ int fsl_ifc_nand_unbind(platform_device* pdev)
 
 namespace {
 
-const of_device_id fsl_ifc_nand_match[] = {{.compatible = "fsl,ifc-nand"}, {}};
+OF_MATCH_TABLE(fsl_ifc_nand_match, {{.compatible = "fsl,ifc-nand"}, {}});
 
 platform_driver fsl_ifc_nand_driver = {
     .probe = fsl_ifc_nand_probe,

@@ -57,7 +57,7 @@ constexpr fsl_pq_mdio_variant etsec2_variant = {MAC_BLOCK_MII, tbipa_at::window,
 constexpr fsl_pq_mdio_variant ucc_variant = {0, tbipa_at::window, UCC_TBIPA, true};
 constexpr fsl_pq_mdio_variant fman_variant = {0, tbipa_at::none, 0, false};
 
-const of_device_id fsl_pq_mdio_of_ids[] = {
+OF_MATCH_TABLE(fsl_pq_mdio_of_ids, {
     {.compatible = "fsl,gianfar-tbi", .data = &gianfar_variant},
     {.compatible = "fsl,gianfar-mdio", .data = &gianfar_variant},
     {.type = "mdio", .compatible = "gianfar", .data = &gianfar_old_variant},
@@ -67,7 +67,7 @@ const of_device_id fsl_pq_mdio_of_ids[] = {
     {.type = "mdio", .compatible = "ucc_geth_phy", .data = &ucc_variant},
     {.compatible = "fsl,fman-mdio", .data = &fman_variant},
     {},
-};
+});
 
 // Set once a QE Ethernet controller holds the MII management mux.
 bool ucc_mdio_master_found;

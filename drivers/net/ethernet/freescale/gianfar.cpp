@@ -688,11 +688,11 @@ int etsec_remove(platform_device* ofdev)
     return 0;
 }
 
-const of_device_id etsec_match[] = {
+OF_MATCH_TABLE(etsec_match, {
     {"", "network", "gianfar", nullptr},
     {"", "", "fsl,etsec2", nullptr},
     {},
-};
+});
 
 platform_driver etsec_driver = {
     .probe = etsec_probe,

@@ -530,10 +530,10 @@ int ucc_eth_remove(platform_device* pdev)
 
 namespace {
 
-const of_device_id ucc_eth_match[] = {
+OF_MATCH_TABLE(ucc_eth_match, {
     {.type = "network", .compatible = "ucc_geth"},
     {},
-};
+});
 
 }  // namespace
 

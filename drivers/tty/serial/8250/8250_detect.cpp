@@ -17,54 +17,68 @@ namespace varnu {
 
 namespace {
 
-struct type_table {
-    serial8250_type_info rows[S8250_TYPE_COUNT];
+// The types with a row of their own (a third of the type numbers): the others read as the
+// empty row. Only the rows and a byte per type number are in the image.
+struct listed_row {
+    u32 type;
+    serial8250_type_info info;
+};
+constexpr listed_row listed_rows[] = {
+    {S8250_TYPE_UNKNOWN, {"unknown", 1, 1, 0x00, {0, 0, 0, 0}, 0}},
+    {S8250_TYPE_8250, {"8250", 1, 1, 0x00, {0, 0, 0, 0}, 0}},
+    {S8250_TYPE_16450, {"16450", 1, 1, 0x00, {0, 0, 0, 0}, 0}},
+    {S8250_TYPE_16550, {"16550", 1, 1, 0x00, {0, 0, 0, 0}, 0}},
+    {S8250_TYPE_16550A, {"16550A", 16, 16, 0x81, {1, 4, 8, 14}, 0x100}},
+    {S8250_TYPE_CIRRUS, {"Cirrus", 1, 1, 0x00, {0, 0, 0, 0}, 0}},
+    // Detection finds 0x600 (EFR, sleep) on top of the family's FIFO bit: the table's 0x700.
+    {S8250_TYPE_ST16650, {"ST16650", 1, 1, 0x00, {0, 0, 0, 0}, 0x700}},
+    {S8250_TYPE_ST16650V2, {"ST16650V2", 32, 16, 0x41, {8, 16, 24, 28}, 0x700}},
+    {S8250_TYPE_TI16750, {"TI16750", 64, 64, 0xA1, {1, 16, 32, 56}, 0xD00}},
+    {S8250_TYPE_STARTECH, {"Startech", 1, 1, 0x00, {0, 0, 0, 0}, 0}},
+    {S8250_TYPE_16C950, {"16C950/954", 128, 128, 0x41, {16, 32, 112, 120}, 0x500}},
+    {S8250_TYPE_ST16654, {"ST16654", 64, 32, 0x61, {8, 16, 56, 60}, 0x700}},
+    {S8250_TYPE_XR16850, {"XR16850", 128, 128, 0x81, {0, 0, 0, 0}, 0x700}},
+    {S8250_TYPE_RSA, {"RSA", 2048, 2048, 0xC1, {0, 0, 0, 0}, 0x100}},
+    {S8250_TYPE_NS16550A, {"NS16550A", 16, 16, 0x81, {0, 0, 0, 0}, 0x108}},
+    {S8250_TYPE_XSCALE, {"XScale", 32, 32, 0x81, {0, 0, 0, 0}, 0x3100}},
+    {S8250_TYPE_OCTEON, {"OCTEON", 64, 64, 0x81, {0, 0, 0, 0}, 0x100}},
+    {S8250_TYPE_AR7, {"AR7", 16, 16, 0x01, {0, 0, 0, 0}, 0x100}},
+    {S8250_TYPE_U6_16550A, {"U6_16550A", 64, 64, 0x81, {0, 0, 0, 0}, 0x900}},
+    {S8250_TYPE_TEGRA, {"Tegra", 32, 8, 0x51, {1, 4, 8, 14}, 0x2100}},
+    {S8250_TYPE_XR17D15X, {"XR17D15X", 64, 64, 0x81, {0, 0, 0, 0}, 0xF00}},
+    {S8250_TYPE_LPC3220, {"LPC3220", 64, 32, 0x09, {0, 0, 0, 0}, 0x100}},
+    {S8250_TYPE_CIR, {"CIR port", 0, 0, 0x00, {0, 0, 0, 0}, 0}},
+    {S8250_TYPE_XR17V35X, {"XR17V35X", 256, 256, 0xF1, {0, 0, 0, 0}, 0xF00}},
+    {S8250_TYPE_TRUMANAGE, {"TruManage", 1, 1024, 0x00, {0, 0, 0, 0}, 0x4000}},
+    {S8250_TYPE_ALTR_FIFO32, {"Altera 16550 FIFO32", 32, 32, 0x81, {1, 8, 16, 30}, 0x900}},
+    {S8250_TYPE_ALTR_FIFO64, {"Altera 16550 FIFO64", 64, 64, 0x81, {1, 16, 32, 62}, 0x900}},
+    {S8250_TYPE_ALTR_FIFO128, {"Altera 16550 FIFO128", 128, 128, 0x81, {1, 32, 64, 126}, 0x900}},
+    {S8250_TYPE_BK3103, {"Palmchip BK-3103", 16, 16, 0x81, {1, 4, 8, 14}, 0x100}},
+    {S8250_TYPE_16550A_FSL64, {"16550A_FSL64", 64, 63, 0xA1, {0, 0, 0, 0}, 0x100}},
+    {S8250_TYPE_NPCM, {"Nuvoton 16550", 16, 16, 0x87, {1, 4, 8, 14}, 0x100}},
+    {S8250_TYPE_DA830, {"TI DA8xx/66AK2x", 16, 16, 0x89, {1, 4, 8, 14}, 0x900}},
+    {S8250_TYPE_MTK_BTIF, {"MediaTek BTIF", 16, 16, 0x07, {0, 0, 0, 0}, 0x100}},
+    {S8250_TYPE_SUNIX, {"Sunix", 128, 128, 0x81, {1, 32, 64, 112}, 0x500}},
+};
+constexpr unsigned LISTED_ROWS = sizeof(listed_rows) / sizeof(listed_rows[0]);
+
+struct type_rows_table {
+    serial8250_type_info rows[LISTED_ROWS];
+    u8 index[S8250_TYPE_COUNT];  // 1 + the row of a type, or 0: none
 };
 
-constexpr type_table build_type_table()
+constexpr type_rows_table build_type_rows()
 {
-    type_table t{};
-    auto row = [&t](u32 type, const char* name, u16 fifo, u16 load, u8 fcr, u8 t0, u8 t1, u8 t2, u8 t3,
-                    u32 caps) { t.rows[type] = {name, fifo, load, fcr, {t0, t1, t2, t3}, caps}; };
-    row(S8250_TYPE_UNKNOWN, "unknown", 1, 1, 0x00, 0, 0, 0, 0, 0);
-    row(S8250_TYPE_8250, "8250", 1, 1, 0x00, 0, 0, 0, 0, 0);
-    row(S8250_TYPE_16450, "16450", 1, 1, 0x00, 0, 0, 0, 0, 0);
-    row(S8250_TYPE_16550, "16550", 1, 1, 0x00, 0, 0, 0, 0, 0);
-    row(S8250_TYPE_16550A, "16550A", 16, 16, 0x81, 1, 4, 8, 14, 0x100);
-    row(S8250_TYPE_CIRRUS, "Cirrus", 1, 1, 0x00, 0, 0, 0, 0, 0);
-    // Detection finds 0x600 (EFR, sleep) on top of the family's FIFO bit: the table's 0x700.
-    row(S8250_TYPE_ST16650, "ST16650", 1, 1, 0x00, 0, 0, 0, 0, 0x700);
-    row(S8250_TYPE_ST16650V2, "ST16650V2", 32, 16, 0x41, 8, 16, 24, 28, 0x700);
-    row(S8250_TYPE_TI16750, "TI16750", 64, 64, 0xA1, 1, 16, 32, 56, 0xD00);
-    row(S8250_TYPE_STARTECH, "Startech", 1, 1, 0x00, 0, 0, 0, 0, 0);
-    row(S8250_TYPE_16C950, "16C950/954", 128, 128, 0x41, 16, 32, 112, 120, 0x500);
-    row(S8250_TYPE_ST16654, "ST16654", 64, 32, 0x61, 8, 16, 56, 60, 0x700);
-    row(S8250_TYPE_XR16850, "XR16850", 128, 128, 0x81, 0, 0, 0, 0, 0x700);
-    row(S8250_TYPE_RSA, "RSA", 2048, 2048, 0xC1, 0, 0, 0, 0, 0x100);
-    row(S8250_TYPE_NS16550A, "NS16550A", 16, 16, 0x81, 0, 0, 0, 0, 0x108);
-    row(S8250_TYPE_XSCALE, "XScale", 32, 32, 0x81, 0, 0, 0, 0, 0x3100);
-    row(S8250_TYPE_OCTEON, "OCTEON", 64, 64, 0x81, 0, 0, 0, 0, 0x100);
-    row(S8250_TYPE_AR7, "AR7", 16, 16, 0x01, 0, 0, 0, 0, 0x100);
-    row(S8250_TYPE_U6_16550A, "U6_16550A", 64, 64, 0x81, 0, 0, 0, 0, 0x900);
-    row(S8250_TYPE_TEGRA, "Tegra", 32, 8, 0x51, 1, 4, 8, 14, 0x2100);
-    row(S8250_TYPE_XR17D15X, "XR17D15X", 64, 64, 0x81, 0, 0, 0, 0, 0xF00);
-    row(S8250_TYPE_LPC3220, "LPC3220", 64, 32, 0x09, 0, 0, 0, 0, 0x100);
-    row(S8250_TYPE_CIR, "CIR port", 0, 0, 0x00, 0, 0, 0, 0, 0);
-    row(S8250_TYPE_XR17V35X, "XR17V35X", 256, 256, 0xF1, 0, 0, 0, 0, 0xF00);
-    row(S8250_TYPE_TRUMANAGE, "TruManage", 1, 1024, 0x00, 0, 0, 0, 0, 0x4000);
-    row(S8250_TYPE_ALTR_FIFO32, "Altera 16550 FIFO32", 32, 32, 0x81, 1, 8, 16, 30, 0x900);
-    row(S8250_TYPE_ALTR_FIFO64, "Altera 16550 FIFO64", 64, 64, 0x81, 1, 16, 32, 62, 0x900);
-    row(S8250_TYPE_ALTR_FIFO128, "Altera 16550 FIFO128", 128, 128, 0x81, 1, 32, 64, 126, 0x900);
-    row(S8250_TYPE_BK3103, "Palmchip BK-3103", 16, 16, 0x81, 1, 4, 8, 14, 0x100);
-    row(S8250_TYPE_16550A_FSL64, "16550A_FSL64", 64, 63, 0xA1, 0, 0, 0, 0, 0x100);
-    row(S8250_TYPE_NPCM, "Nuvoton 16550", 16, 16, 0x87, 1, 4, 8, 14, 0x100);
-    row(S8250_TYPE_DA830, "TI DA8xx/66AK2x", 16, 16, 0x89, 1, 4, 8, 14, 0x900);
-    row(S8250_TYPE_MTK_BTIF, "MediaTek BTIF", 16, 16, 0x07, 0, 0, 0, 0, 0x100);
-    row(S8250_TYPE_SUNIX, "Sunix", 128, 128, 0x81, 1, 32, 64, 112, 0x500);
+    type_rows_table t{};
+    for (unsigned i = 0; i < LISTED_ROWS; i++) {
+        t.rows[i] = listed_rows[i].info;
+        t.index[listed_rows[i].type] = u8(i + 1);
+    }
     return t;
 }
 
-constexpr type_table type_rows = build_type_table();
+constexpr type_rows_table type_rows = build_type_rows();
+static_assert(LISTED_ROWS < 255);
 constexpr serial8250_type_info empty_row{};
 
 bool is_memory_type(u8 io_type) { return io_type >= 2 && io_type <= 7; }
@@ -276,7 +290,8 @@ void probe_irq(serial8250_port* up)
 
 const serial8250_type_info& serial8250_type_row(u32 type)
 {
-    return type < S8250_TYPE_COUNT ? type_rows.rows[type] : empty_row;
+    unsigned row = type < S8250_TYPE_COUNT ? type_rows.index[type] : 0;
+    return row ? type_rows.rows[row - 1] : empty_row;
 }
 
 const char* serial8250_op_type(serial_port* port)

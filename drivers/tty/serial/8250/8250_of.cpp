@@ -51,7 +51,7 @@ bool has_prop(const of_node* np, const char* name) { return of_find_property(np,
 
 }  // namespace
 
-const of_device_id of_serial_match_table[] = {
+OF_MATCH_TABLE(of_serial_match_table, {
     OF_SERIAL_ENTRY("ns8250", S8250_TYPE_8250),
     OF_SERIAL_ENTRY("ns16450", S8250_TYPE_16450),
     OF_SERIAL_ENTRY("ns16550a", S8250_TYPE_16550A),
@@ -70,7 +70,7 @@ const of_device_id of_serial_match_table[] = {
     OF_SERIAL_ENTRY("ti,da830-uart", S8250_TYPE_DA830),
     OF_SERIAL_ENTRY("nuvoton,npcm750-uart", S8250_TYPE_NPCM),
     {},
-};
+});
 
 #undef OF_SERIAL_ENTRY
 

@@ -10,7 +10,7 @@ struct platform_device;
 struct platform_driver;
 struct serial8250_port;
 
-extern const of_device_id of_serial_match_table[];
+extern of_device_id of_serial_match_table[];
 extern platform_driver of_serial_driver;
 
 // Fills a zeroed port template from the device's node for a port of `type`: 0 or an error.

@@ -20,5 +20,8 @@ inline const char* kernel_notes_begin() { return nullptr; }
 inline const char* kernel_notes_end() { return nullptr; }
 inline initcall_t const* console_initcalls_begin() { return nullptr; }
 inline initcall_t const* console_initcalls_end() { return nullptr; }
+// The match tables are written as the programs' objects are initialised (link_sections.h).
+inline const void* of_match_records_begin() { return nullptr; }
+inline const void* of_match_records_end() { return nullptr; }
 
 }  // namespace varnu
