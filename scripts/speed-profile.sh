@@ -44,7 +44,7 @@ cc -O2 -Wall -Werror -shared -fPIC -o "$work/tb-count.so" scripts/tb-count.c
 for kind in image test; do
   kernel=$img/varnu
   [ $kind = test ] && kernel=$img/varnu-test
-  python3 scripts/bench-marks.py --kernel "$kernel" --user build/usr/bin/bench > "$work/$kind.marks"
+  python3 scripts/bench-marks.py --kernel "$kernel" --user build/usr/debug/bench > "$work/$kind.marks"
 done
 # The uartlink figures' boot is timed whole. The boot figure's boot (the start-up to the exec
 # of init) is not profiled: the start-up's code is built for size wherever no other figure's

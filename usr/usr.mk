@@ -208,9 +208,10 @@ $(USR)/debug/tcfck: $(USR)/obj/bpflib.o
 # /bin/seg6ck loads the programs of its program-behaviour segments.
 $(USR)/debug/seg6ck: $(USR)/obj/bpflib.o
 
-# Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
-# the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
-# room for its ballast.
+# Linked with their debugging sections and symbols into $(USR)/debug, for a debugger and the
+# profile's marks; the archive takes the copies in $(USR)/bin without either, which leaves the
+# boot benchmark's 2 MiB archive room for its ballast and keeps the symbol tables (630 KB over
+# the archive's programs) out of the memory the root file system holds.
 $(USR)/debug/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT)/.done
 	@mkdir -p $(dir $@)
 	@echo "  USRLD   $@"
@@ -218,7 +219,7 @@ $(USR)/debug/%: $(USR)/obj/%.o $(USR_COMMON_OBJS) $(USR)/libbuiltins.a $(SYSROOT
 
 $(USR)/bin/%: $(USR)/debug/%
 	@mkdir -p $(dir $@)
-	@llvm-strip --strip-debug -o $@ $<
+	@llvm-strip --strip-all -o $@ $<
 
 # The toolbox: busybox's own defconfig with the changes of usr/busybox/applets.config laid
 # over it, settled by its configurator; the build runs out of tree with usr/busybox/cc.sh as
