@@ -542,12 +542,25 @@ insn_storage_vector:
 	 * Taken from user mode only. r9-r12, CTR and XER belong to us by the calling
 	 * convention, so the frame is built without scratch words: a partial frame (trap
 	 * 0xc01) with the saved CR's summary-overflow bit clear, the success form of the result.
+	 * The branch predictor is flushed before the first branch, with the flush word loaded
+	 * from the small data once r13 is the kernel's.
+	 * Left out because they hold already: the task's user-register pointer (a task that runs
+	 * in user mode has had it since its creation or its first program, copy_thread_tls and
+	 * start_thread, and it always names this frame); the frame's "regs" marker and back
+	 * chain (the stack walk knows the user frame by its place at the stack's top; the chain
+	 * word holds 0 or a user address, either of which ends a walk); clearing MSR[WE], which
+	 * no user-mode MSR has (every return to user mode takes its MSR from an entry, which
+	 * clears the bit, or from the kernel's own).
 	 */
 	mfspr	10, SPRN_SPRG3
 	mfcr	12
-	BTB_FLUSH(11)
 	lwz	11, (THREAD_TO_TASK + TASK_STACK)(10)
 	addi	11, 11, THREAD_SIZE - FRAME_SIZE
+	stw	13, FRAME_GPR(13)(11)
+	lis	13, KERNELBASE@h
+	lwz	9, syscall_bucsr@l(13)
+	mtspr	SPRN_BUCSR, 9
+	isync
 	rlwinm	9, 12, 0, 4, 2		/* CR0[SO] off */
 	stw	9, FRAME_CCR(11)
 	mflr	9
@@ -555,16 +568,10 @@ insn_storage_vector:
 	mfspr	9, SPRN_SRR0
 	stw	9, FRAME_NIP(11)
 	stw	1, FRAME_GPR(1)(11)
-	stw	1, FRAME_BACKCHAIN(11)
 	mr	1, 11
 	mfspr	9, SPRN_SRR1
-	rlwinm	9, 9, 0, 14, 12		/* WE off */
 	stw	9, FRAME_MSR(11)
 	stw	2, FRAME_GPR(2)(11)
-	stw	13, FRAME_GPR(13)(11)
-	lis	13, KERNELBASE@h
-	lwz	9, frame_regs_marker@l(13)
-	stw	9, FRAME_MARKER(11)
 	li	9, 0xc01
 	stw	9, FRAME_TRAP(11)
 	stw	0, FRAME_GPR(0)(11)
@@ -575,17 +582,14 @@ insn_storage_vector:
 	stw	7, FRAME_GPR(7)(11)
 	stw	8, FRAME_GPR(8)(11)
 	addi	2, 10, THREAD_TO_TASK
-	addi	9, 11, FRAME_REGS
-	stw	9, THREAD_REGS(10)
 	lwz	9, THREAD_DBCR0(10)
 	andis.	9, 9, DBCR0_IDM@h
 	bne	syscall_kernel_dbcr0
 syscall_enter_dispatch:
-	LOAD_REG_IMM(9, syscall_dispatch)
-	mtspr	SPRN_SRR0, 9
-	LOAD_REG_IMM(9, MSR_KERNEL_IRQ)
-	mtspr	SPRN_SRR1, 9
-	rfi
+	/* The kernel's MSR with interrupts on; translation stays as it is, so no rfi. */
+	lwz	9, syscall_msr@l(13)
+	mtmsr	9
+	b	syscall_dispatch
 
 	.org	0x0c40			/* IVOR9: auxiliary processor unavailable */
 	NORMAL_PROLOG
@@ -1133,6 +1137,8 @@ boot_debug_record:	.long	0, 0
 	.balign	4
 	.globl	frame_regs_marker
 frame_regs_marker:	.long	FRAME_REGS_MARKER
+syscall_msr:		.long	MSR_KERNEL_IRQ
+syscall_bucsr:		.long	BUCSR_INIT
 
 	.bss
 	.balign	4
