@@ -2,8 +2,9 @@
  * System-call dispatch and the returns from every exception level.
  *
  * A system call arrives from the vector with r1 = its frame on the task's stack top, r2 = the
- * current task, r0 = the number, r3-r8 = the arguments and external interrupts on. The frame
- * is partial (trap 0xc01): r14-r31 are still live in the registers, and every C++ callee
+ * current task, r0 = the number, r3-r8 = the arguments (and the original r3 in the frame) and
+ * external interrupts on, at syscall_dispatch or, when the work flags ask for the traced
+ * entry (the vector tests them), at syscall_dispatch_traced. The frame is partial (trap 0xc01): r14-r31 are still live in the registers, and every C++ callee
  * keeps them, so only code that hands the full register set to someone (fork, signal
  * delivery, tracing) stores them and clears trap bit 0. The caller's r13 is in the frame
  * (the vector stored it, for kernel code has its own r13) and goes back from there.
@@ -59,12 +60,8 @@
  * syscall_dispatch
  */
 _GLOBAL(syscall_dispatch)
-	stw	3, FRAME_ORIG_R3(1)
 	li	9, 0
 	stw	9, FRAME_RESULT(1)
-	lwz	9, TASK_WORK_FLAGS(2)
-	andi.	10, 9, WF_ENTRY_WORK
-	bne-	syscall_traced_entry
 .Lsyscall_call:
 	cmplwi	0, NR_SYSCALLS
 	bge-	.Lsyscall_enosys
@@ -171,7 +168,9 @@ syscall_exit:
  * arguments or skip the call (a number of NR_SYSCALLS or more, -1 included); a skipped call
  * returns the frame's r3.
  */
-syscall_traced_entry:
+_GLOBAL(syscall_dispatch_traced)
+	li	9, 0
+	stw	9, FRAME_RESULT(1)
 	stmw	14, FRAME_GPR(14)(1)
 	li	10, 0xc00
 	stw	10, FRAME_TRAP(1)
