@@ -777,6 +777,7 @@ syscall_entry_work:
 	stw	10, 4(9)
 1:	lwz	9, syscall_msr@l(13)
 	mtmsr	9
+	isync				/* the debug control's change in effect, as an rfi would have it */
 	andi.	9, 12, WF_ENTRY_WORK & ~WF_ENTRY_DEBUG
 	bne	2f
 	b	syscall_dispatch
