@@ -513,6 +513,68 @@ static const char *check_single_step(void)
     return NULL;
 }
 
+/* Three getpid calls by their own `sc`, so that stepping them steps the instruction itself. */
+static int call_by_sc(void)
+{
+    long pid = usr_syscall(SYS_getpid_nr, 0, 0, 0, 0, 0, 0);
+    for (int i = 0; i < 3; i++) {
+        register long r0 __asm__("r0") = SYS_getpid_nr;
+        register long r3 __asm__("r3");
+        __asm__ volatile("sc" : "+r"(r0), "=r"(r3) : : "memory", "cr0", "r4", "r5", "r6", "r7", "r8",
+                         "r9", "r10", "r11", "r12", "ctr", "xer");
+        if (r3 != pid)
+            return 1;
+    }
+    return 0;
+}
+
+/* Stepping over a system call: the task's own debug control is loaded while it runs in user
+ * mode and the kernel's while it is in the call, so each `sc` is one step, whose next stop is
+ * the instruction after it with the call's result in r3, and the stepping goes on after the
+ * call returns. */
+static const char *check_single_step_over_call(void)
+{
+    alarm(CHECK_SECONDS);
+    pid_t pid = traced_child(call_by_sc);
+    if (!stopped_with(wait_for(pid), SIGSTOP))
+        return "no first stop";
+    uint32_t prev = 0;
+    pt(PTRACE_PEEKUSER, pid, 32 * 4, (unsigned long)&prev);
+    int calls = 0;
+    for (int i = 0; i < 5000 && calls < 4; i++) {
+        uint32_t insn = 0;
+        pt(PTRACE_PEEKTEXT, pid, prev, (unsigned long)&insn);
+        if (pt(PTRACE_SINGLESTEP, pid, 0, 0) != 0) {
+            kill_and_reap(pid);
+            return usr_fail("SINGLESTEP %d", i);
+        }
+        int st = wait_for(pid);
+        if (!stopped_with(st, SIGTRAP)) {
+            kill_and_reap(pid);
+            return usr_fail("step %d (after %d calls, from %#x): status %#x", i, calls, prev, st);
+        }
+        uint32_t nip = 0, r3 = 0;
+        pt(PTRACE_PEEKUSER, pid, 32 * 4, (unsigned long)&nip);
+        if (insn == 0x44000002) {
+            pt(PTRACE_PEEKUSER, pid, 3 * 4, (unsigned long)&r3);
+            if (nip != prev + 4 || r3 != (uint32_t)pid) {
+                kill_and_reap(pid);
+                return usr_fail("the step over sc at %#x: nip %#x, r3 %u", prev, nip, r3);
+            }
+            calls++;
+        }
+        prev = nip;
+    }
+    if (calls < 4) {
+        kill_and_reap(pid);
+        return usr_fail("%d steps over sc", calls);
+    }
+    pt(PTRACE_CONT, pid, 0, 0);
+    if (!exit_status_is(pid, 0))
+        return "the child did not finish after stepping";
+    return NULL;
+}
+
 static int call_getppid(void)
 {
     /* The tracer turns this getppid into a getpid. */
@@ -874,6 +936,7 @@ static const struct usr_check checks[] = {
     {"regs", check_regs},
     {"spe_regset", check_spe_regset},
     {"single_step", check_single_step},
+    {"single_step_over_call", check_single_step_over_call},
     {"syscall_trace", check_syscall_trace},
     {"syscall_error_result", check_syscall_error_result},
     {"sysemu", check_sysemu},

@@ -25,6 +25,8 @@
 #include <asm/reg.h>
 
 #define THREAD_SIZE 8192
+#define WF_ENTRY_WORK 0x8691		/* asm/work_flags.h */
+#define WF_ENTRY_DEBUG 0x8000
 
 /* Flush the branch predictor on entries from user mode and on every level entry. */
 #define BTB_FLUSH(r)                 \
@@ -542,50 +544,62 @@ insn_storage_vector:
 	 * Taken from user mode only. r9-r12, CTR and XER belong to us by the calling
 	 * convention, so the frame is built without scratch words: a partial frame (trap
 	 * 0xc01) with the saved CR's summary-overflow bit clear, the success form of the result.
+	 * The frame is the one the task's user-register pointer names (r11 = that pointer, so
+	 * the frame's words lie at FRAME_x - FRAME_REGS from it): a task that runs in user mode
+	 * has had the pointer since its creation or its first program (copy_thread_tls,
+	 * start_thread), and it always names the frame at the top of the task's stack. The
+	 * branch predictor is flushed before the first branch, with the flush word loaded from
+	 * the small data once r13 is the kernel's.
+	 * Left out because they hold already: the pointer's store; the frame's "regs" marker
+	 * and back chain (the stack walk knows the user frame by its place; the chain word
+	 * holds 0 or a user address, either of which ends a walk); clearing MSR[WE], which no
+	 * user-mode MSR has (every return to user mode takes its MSR from an entry, which clears
+	 * the bit, or from the kernel's own).
+	 * One test sends the entry the slow way for either of its two reasons: the task's own
+	 * debug control is loaded (its DBCR0's IDM bit, moved to WF_ENTRY_DEBUG of the copy of
+	 * the work flags), or the work flags ask for the traced entry.
 	 */
+#define R(off) ((off) - FRAME_REGS)(11)
 	mfspr	10, SPRN_SPRG3
 	mfcr	12
-	BTB_FLUSH(11)
-	lwz	11, (THREAD_TO_TASK + TASK_STACK)(10)
-	addi	11, 11, THREAD_SIZE - FRAME_SIZE
-	rlwinm	9, 12, 0, 4, 2		/* CR0[SO] off */
-	stw	9, FRAME_CCR(11)
-	mflr	9
-	stw	9, FRAME_LINK(11)
-	mfspr	9, SPRN_SRR0
-	stw	9, FRAME_NIP(11)
-	stw	1, FRAME_GPR(1)(11)
-	stw	1, FRAME_BACKCHAIN(11)
-	mr	1, 11
-	mfspr	9, SPRN_SRR1
-	rlwinm	9, 9, 0, 14, 12		/* WE off */
-	stw	9, FRAME_MSR(11)
-	stw	2, FRAME_GPR(2)(11)
-	stw	13, FRAME_GPR(13)(11)
+	lwz	11, THREAD_REGS(10)
+	stw	13, R(FRAME_GPR(13))
 	lis	13, KERNELBASE@h
-	lwz	9, frame_regs_marker@l(13)
-	stw	9, FRAME_MARKER(11)
+	lwz	9, syscall_bucsr@l(13)
+	mtspr	SPRN_BUCSR, 9
+	isync
+	rlwinm	9, 12, 0, 4, 2		/* CR0[SO] off */
+	stw	9, R(FRAME_CCR)
+	mflr	9
+	stw	9, R(FRAME_LINK)
+	mfspr	9, SPRN_SRR0
+	stw	9, R(FRAME_NIP)
+	stw	1, R(FRAME_GPR(1))
+	subi	1, 11, FRAME_REGS
+	mfspr	9, SPRN_SRR1
+	stw	9, R(FRAME_MSR)
+	stw	2, R(FRAME_GPR(2))
 	li	9, 0xc01
-	stw	9, FRAME_TRAP(11)
-	stw	0, FRAME_GPR(0)(11)
-	stw	3, FRAME_GPR(3)(11)
-	stw	4, FRAME_GPR(4)(11)
-	stw	5, FRAME_GPR(5)(11)
-	stw	6, FRAME_GPR(6)(11)
-	stw	7, FRAME_GPR(7)(11)
-	stw	8, FRAME_GPR(8)(11)
+	stw	9, R(FRAME_TRAP)
+	stw	0, R(FRAME_GPR(0))
+	stw	3, R(FRAME_GPR(3))
+	stw	4, R(FRAME_GPR(4))
+	stw	5, R(FRAME_GPR(5))
+	stw	6, R(FRAME_GPR(6))
+	stw	7, R(FRAME_GPR(7))
+	stw	8, R(FRAME_GPR(8))
+	stw	3, R(FRAME_ORIG_R3)
 	addi	2, 10, THREAD_TO_TASK
-	addi	9, 11, FRAME_REGS
-	stw	9, THREAD_REGS(10)
-	lwz	9, THREAD_DBCR0(10)
-	andis.	9, 9, DBCR0_IDM@h
-	bne	syscall_kernel_dbcr0
-syscall_enter_dispatch:
-	LOAD_REG_IMM(9, syscall_dispatch)
-	mtspr	SPRN_SRR0, 9
-	LOAD_REG_IMM(9, MSR_KERNEL_IRQ)
-	mtspr	SPRN_SRR1, 9
-	rfi
+	lwz	10, THREAD_DBCR0(10)
+	lwz	12, TASK_WORK_FLAGS(2)
+	rlwimi	12, 10, 17, 16, 16	/* DBCR0[IDM] -> WF_ENTRY_DEBUG */
+	andi.	9, 12, WF_ENTRY_WORK
+	bne-	syscall_entry_work
+	/* The kernel's MSR with interrupts on; translation stays as it is, so no rfi. */
+	lwz	9, syscall_msr@l(13)
+	mtmsr	9
+	b	syscall_dispatch
+#undef R
 
 	.org	0x0c40			/* IVOR9: auxiliary processor unavailable */
 	NORMAL_PROLOG
@@ -745,20 +759,29 @@ spe_unavailable_user:
 	b	exc_return_direct
 
 /*
- * A system call from a task whose own debug control is loaded: the kernel's comes back
- * before any kernel code runs (r9 is free here).
+ * The system call's slow entry: r10 = the task's DBCR0, r12 = its work flags with
+ * WF_ENTRY_DEBUG. With the task's own debug control loaded, the kernel's comes back before
+ * any kernel code runs. Then the kernel's MSR, and the traced entry if the flags ask for it.
  */
-syscall_kernel_dbcr0:
+syscall_entry_work:
+	andis.	9, 10, DBCR0_IDM@h
+	beq	1f
 	li	9, -1
 	mtspr	SPRN_DBSR, 9
 	lis	9, kernel_dbcr0_save@ha
 	addi	9, 9, kernel_dbcr0_save@l
-	lwz	12, 0(9)
-	mtspr	SPRN_DBCR0, 12
-	lwz	12, 4(9)
-	subi	12, 12, 1
-	stw	12, 4(9)
-	b	syscall_enter_dispatch
+	lwz	10, 0(9)
+	mtspr	SPRN_DBCR0, 10
+	lwz	10, 4(9)
+	subi	10, 10, 1
+	stw	10, 4(9)
+1:	lwz	9, syscall_msr@l(13)
+	mtmsr	9
+	isync				/* the debug control's change in effect, as an rfi would have it */
+	andi.	9, 12, WF_ENTRY_WORK & ~WF_ENTRY_DEBUG
+	bne	2f
+	b	syscall_dispatch
+2:	b	syscall_dispatch_traced
 
 /* ------------------------------------------------------------------------------------------
  * TLB refill completion: r11 = the pte, which has every required bit.
@@ -1133,6 +1156,8 @@ boot_debug_record:	.long	0, 0
 	.balign	4
 	.globl	frame_regs_marker
 frame_regs_marker:	.long	FRAME_REGS_MARKER
+syscall_msr:		.long	MSR_KERNEL_IRQ
+syscall_bucsr:		.long	BUCSR_INIT
 
 	.bss
 	.balign	4

@@ -22,6 +22,14 @@ bool validate_sp(unsigned long sp, const task_struct* task, unsigned long size)
     return sp >= base && sp <= base + THREAD_SIZE - size;
 }
 
+// The exception frame of a user task's entries from user mode (the one its user-register
+// pointer names, at the top of its stack) is known by its place: the system-call entry does
+// not mark it. Its back chain is the user's stack pointer or 0, so the walk ends there.
+bool user_entry_frame(unsigned long sp, const task_struct* task)
+{
+    return reinterpret_cast<unsigned long>(task->thread.user_regs) == sp + FRAME_REGS;
+}
+
 unsigned long live_stack_pointer()
 {
     unsigned long sp;
@@ -50,7 +58,8 @@ void arch_dump_stack_trace(task_struct* task, unsigned long* stack)
             printk("[%08lx] [%08lx] %pS%s\n", sp, lr, reinterpret_cast<void*>(lr),
                    first_frame ? " (unreliable)" : "");
         first_frame = false;
-        if (validate_sp(sp, task, sizeof(exception_frame)) && frame[2] == FRAME_REGS_MARKER) {
+        if (validate_sp(sp, task, sizeof(exception_frame)) &&
+            (frame[2] == FRAME_REGS_MARKER || user_entry_frame(sp, task))) {
             auto* ef = reinterpret_cast<exception_frame*>(sp);
             printk("--- interrupt: %lx at %pS\n    LR = %pS\n", ef->regs.trap,
                    reinterpret_cast<void*>(ef->regs.nip), reinterpret_cast<void*>(ef->regs.lr));

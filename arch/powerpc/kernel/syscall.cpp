@@ -23,11 +23,17 @@
 
 namespace varnu {
 
-// Eight-byte aligned: the entry code reaches both words from one high half of the address.
-extern "C" alignas(8) const unsigned long task_flag_offsets[2] = {
-    offsetof(task_struct, thread_flags),
-    offsetof(task_struct, work_flags),
-};
+// The entry code reaches both words at fixed offsets from the task.
+static_assert(offsetof(task_struct, thread_flags) == TASK_THREAD_FLAGS &&
+              offsetof(task_struct, work_flags) == TASK_WORK_FLAGS);
+// The system-call exit's mark for the task's debug control: inside the exit's work mask,
+// apart from every flag and from the masks the slow exit tests.
+constexpr u32 WF_ALL_FLAGS = WF_SYSCALL_TRACE | WF_SIGPENDING | WF_NEED_RESCHED | WF_ADDR_LIMIT_CHECK |
+                            WF_SYSCALL_EMU | WF_SINGLESTEP | WF_SECCOMP | WF_RESTORE_ALL | WF_NO_ERROR |
+                            WF_NOTIFY_RESUME | WF_STACK_STORE;
+static_assert((WF_EXIT_DEBUG & WF_EXIT_WORK) && !(WF_EXIT_DEBUG & (WF_ALL_FLAGS | WF_PER_CALL | WF_EXIT_TRACE)));
+// And the entry's, inside its work mask and apart from every flag.
+static_assert((WF_ENTRY_DEBUG & WF_ENTRY_WORK) && !(WF_ENTRY_DEBUG & WF_ALL_FLAGS));
 
 // The two words share one bit numbering (asm/work_flags.h).
 static_assert(_TIF_SIGPENDING == WF_SIGPENDING && _TIF_NEED_RESCHED == WF_NEED_RESCHED &&

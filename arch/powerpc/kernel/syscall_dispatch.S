@@ -2,16 +2,17 @@
  * System-call dispatch and the returns from every exception level.
  *
  * A system call arrives from the vector with r1 = its frame on the task's stack top, r2 = the
- * current task, r0 = the number, r3-r8 = the arguments and external interrupts on. The frame
- * is partial (trap 0xc01): r14-r31 are still live in the registers, and every C++ callee
+ * current task, r0 = the number, r3-r8 = the arguments (and the original r3 in the frame) and
+ * external interrupts on, at syscall_dispatch or, when the work flags ask for the traced
+ * entry (the vector tests them), at syscall_dispatch_traced. The frame is partial (trap 0xc01): r14-r31 are still live in the registers, and every C++ callee
  * keeps them, so only code that hands the full register set to someone (fork, signal
  * delivery, tracing) stores them and clears trap bit 0. The caller's r13 is in the frame
  * (the vector stored it, for kernel code has its own r13) and goes back from there.
  *
  * The work bits are spread over two words of the task record with one bit numbering: the
- * scheduler's and signal code's thread_flags and the entry code's work_flags (asm/work_flags.h).
- * Their offsets come from task_flag_offsets, filled in by the compiler (syscall.cpp), so that
- * this code does not hard-wire the layout of a record other subsystems extend.
+ * scheduler's and signal code's thread_flags and the entry code's work_flags (asm/work_flags.h),
+ * at the fixed offsets TASK_THREAD_FLAGS and TASK_WORK_FLAGS (asm/processor.h; syscall.cpp
+ * checks them against the record).
  */
 #include <asm/ppc_asm.h>
 #include <asm/processor.h>
@@ -29,22 +30,28 @@
 #define WF_PER_CALL 0x1800
 #define WF_EXIT_TRACE 0x8791
 #define WF_USER_RETURN_WORK 0x606e
+#define WF_EXIT_DEBUG 0x4000		/* no flag's: the exit's own mark for the debug control */
 #define CR0_SO_HI 0x1000		/* the summary-overflow bit of CR0, upper half */
 
-/* \d <- thread_flags | work_flags of the task in r2; \t is scratch. The offsets lie in the
- * small data, at r13 (varnu.lds). */
+/* \d <- thread_flags | work_flags of the task in r2; \t is scratch. */
 .macro LOAD_WORK_FLAGS d, t
-	lwz	\d, task_flag_offsets@l(13)
-	lwz	\t, (task_flag_offsets + 4)@l(13)
-	lwzx	\d, 2, \d
-	lwzx	\t, 2, \t
+	lwz	\d, TASK_THREAD_FLAGS(2)
+	lwz	\t, TASK_WORK_FLAGS(2)
 	or	\d, \d, \t
 .endm
 
-/* \d <- work_flags alone. */
-.macro LOAD_ENTRY_FLAGS d, t
-	lwz	\t, (task_flag_offsets + 4)@l(13)
-	lwzx	\d, 2, \t
+/*
+ * The same for the system-call exit, with WF_EXIT_DEBUG set as well while the task's own
+ * debug control is to be loaded (its DBCR0's IDM bit, moved to that bit): a bit that no flag
+ * uses, inside WF_EXIT_WORK and outside the masks the slow exit tests, so that one test sends
+ * the exit the slow way, whose return loads the task's control.
+ */
+.macro LOAD_EXIT_FLAGS d, t, u
+	lwz	\d, TASK_THREAD_FLAGS(2)
+	lwz	\t, TASK_WORK_FLAGS(2)
+	lwz	\u, TASK_THREAD + THREAD_DBCR0(2)
+	or	\d, \d, \t
+	rlwimi	\d, \u, 16, 17, 17
 .endm
 
 	.text
@@ -53,44 +60,29 @@
  * syscall_dispatch
  */
 _GLOBAL(syscall_dispatch)
-	stw	3, FRAME_ORIG_R3(1)
 	li	9, 0
 	stw	9, FRAME_RESULT(1)
-	LOAD_ENTRY_FLAGS 9, 10
-	andi.	10, 9, WF_ENTRY_WORK
-	bne-	syscall_traced_entry
 .Lsyscall_call:
 	cmplwi	0, NR_SYSCALLS
 	bge-	.Lsyscall_enosys
-	lis	10, syscall_table@ha
-	addi	10, 10, syscall_table@l
-	slwi	0, 0, 2
-	lwzx	10, 10, 0
+	slwi	10, 0, 2
+	addis	10, 10, syscall_table@ha
+	lwz	10, syscall_table@l(10)
 	mtctr	10
 	bctrl
 	.globl	syscall_exit
 syscall_exit:
 	/* r3 = the raw result. From here to the rfi nothing may enable interrupts. */
-	mr	6, 3
 	wrteei	0
-	LOAD_WORK_FLAGS 9, 10
-	/* A restart code (-516..-512) goes out only with the signal-pending flag. */
-	addi	11, 3, 516
-	cmplwi	11, 4
-	ble-	.Lsyscall_restart_code
+	LOAD_EXIT_FLAGS 9, 10, 11
 .Lsyscall_exit_work:
-	andi.	10, 9, WF_EXIT_WORK
-	bne-	.Lsyscall_exit_resched
+	/* An error code (-4095..-1) takes the error branch, the restart codes among them. */
 	li	10, -4095
 	cmplw	3, 10
-	blt+	1f
-	neg	3, 3
-	lwz	10, FRAME_CCR(1)
-	oris	10, 10, CR0_SO_HI
-	stw	10, FRAME_CCR(1)
-1:	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
-	andis.	10, 10, DBCR0_IDM@h
-	bnel-	load_user_dbcr0
+	bge-	.Lsyscall_exit_error
+	andi.	10, 9, WF_EXIT_WORK
+	bne-	.Lsyscall_exit_resched
+.Lsyscall_exit_fast:
 	stwcx.	0, 0, 1			/* drop any reservation the call left */
 	lwz	4, FRAME_LINK(1)
 	mtlr	4
@@ -125,14 +117,30 @@ syscall_exit:
 	li	3, -ENOSYS
 	b	syscall_exit
 
+/* A restart code (-516..-512) goes out only with the signal-pending flag. */
+.Lsyscall_exit_error:
+	addi	11, 3, 516
+	cmplwi	11, 4
+	ble-	.Lsyscall_restart_code
+.Lsyscall_exit_error_work:
+	andi.	10, 9, WF_EXIT_WORK
+	bne-	.Lsyscall_exit_resched
+	neg	3, 3
+	lwz	10, FRAME_CCR(1)
+	oris	10, 10, CR0_SO_HI
+	stw	10, FRAME_CCR(1)
+	b	.Lsyscall_exit_fast
+
 /*
  * The reschedule request alone: the task gives up the processor on the partial frame, as
  * in any sleep of the call (the switch keeps r14-r31), with the result in a frame of its
  * own below the exception frame. A preempted task is running to every reader of its frame,
  * so the frame's words wait as they are. Then the exit tests its work again, masked, with
- * r3 = r6 = the raw result: what came in meanwhile (a signal) takes the slow exit.
+ * r3 = the raw result: what came in meanwhile (a signal) takes the slow exit, with r6 = r3.
+ * r10 = the work bits under WF_EXIT_WORK, WF_EXIT_DEBUG among them.
  */
 .Lsyscall_exit_resched:
+	mr	6, 3
 	cmplwi	10, WF_NEED_RESCHED
 	bne-	syscall_slow_exit
 	stwu	1, -16(1)
@@ -142,24 +150,27 @@ syscall_exit:
 	wrteei	0
 	lwz	3, 8(1)
 	addi	1, 1, 16
-	mr	6, 3
-	LOAD_WORK_FLAGS 9, 10
+	LOAD_EXIT_FLAGS 9, 10, 11
 	b	.Lsyscall_exit_work
 
 .Lsyscall_restart_code:
 	andi.	10, 9, WF_SIGPENDING
-	bne+	.Lsyscall_exit_work
-	bl	syscall_restart_unflagged
 	mr	6, 3
-	LOAD_WORK_FLAGS 9, 10
-	b	.Lsyscall_exit_work
+	bne+	syscall_slow_exit
+	bl	syscall_restart_unflagged
+	/* Still an error (-4, or the code itself when it is none of the restart codes, -515,
+	 * or a signal came meanwhile): the range's test again would loop. */
+	LOAD_EXIT_FLAGS 9, 10, 11
+	b	.Lsyscall_exit_error_work
 
 /*
  * Traced entry: the tracer and seccomp see the full register set and may change the
  * arguments or skip the call (a number of NR_SYSCALLS or more, -1 included); a skipped call
  * returns the frame's r3.
  */
-syscall_traced_entry:
+_GLOBAL(syscall_dispatch_traced)
+	li	9, 0
+	stw	9, FRAME_RESULT(1)
 	stmw	14, FRAME_GPR(14)(1)
 	li	10, 0xc00
 	stw	10, FRAME_TRAP(1)
@@ -230,8 +241,7 @@ syscall_slow_exit:
 3:	andi.	10, 9, WF_PER_CALL
 	beq	5f
 	/* Both per-call bits go, atomically: interrupts set other bits of the word. */
-	lwz	11, (task_flag_offsets + 4)@l(13)
-	add	11, 11, 2
+	addi	11, 2, TASK_WORK_FLAGS
 4:	lwarx	10, 0, 11
 	andi.	12, 10, WF_PER_CALL
 	andc	10, 10, 12

@@ -28,12 +28,10 @@ SECTIONS
 	.small.data : AT(ADDR(.small.data) - KERNELBASE) {
 		/* What the exception entries and returns load from r13 themselves. */
 		KEEP(*(.small.data.entry))
-		*(.rodata.task_flag_offsets)
 		INCLUDE small-data.lds
 	}
 	__small_data_end = .;
 	ASSERT(__small_data_end <= KERNELBASE + 0x8000, "the small data reach past KERNELBASE + 32 KB: shorten scripts/small-data.txt")
-	ASSERT(task_flag_offsets >= __small_data_start && task_flag_offsets + 8 <= __small_data_end, "task_flag_offsets is not in the small data")
 	. = ALIGN(4096);
 	.text : AT(ADDR(.text) - KERNELBASE) {
 		*(.text .text.*)

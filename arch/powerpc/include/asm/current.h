@@ -5,10 +5,12 @@ namespace varnu {
 
 struct task_struct;
 
+// Bound to r2 itself, so that the compiler addresses the record from r2 rather than from a
+// copy; the empty statement only tells it that r2 holds the value.
 inline task_struct* get_current()
 {
-    task_struct* t;
-    __asm__("mr %0, 2" : "=r"(t));
+    register task_struct* t __asm__("r2");
+    __asm__("" : "=r"(t));
     return t;
 }
 

@@ -22,7 +22,9 @@
 #define TASK_STACK 0
 #define TASK_LOCAL_FLAGS 4
 #define TASK_THREAD 32
-// The scheduler's thread flags and their reschedule bit, for the inline need_resched().
+// The entry code's work flags, and the scheduler's thread flags with their reschedule bit
+// (for the inline need_resched() as well).
+#define TASK_WORK_FLAGS 1004
 #define TASK_THREAD_FLAGS 1008
 #define TIF_NEED_RESCHED_BIT 0x4
 #define THREAD_TO_TASK (-TASK_THREAD)

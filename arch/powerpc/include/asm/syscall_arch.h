@@ -37,9 +37,6 @@ void user_return_work(exception_regs* regs, u32 work);
 // The traced entry and exit: the number to run (NR_syscalls or more, or -1, skips the call).
 long syscall_trace_entry(exception_regs* regs);
 void syscall_trace_exit(exception_regs* regs);
-
-// The offsets of thread_flags and work_flags in the task record, for the entry code.
-extern const unsigned long task_flag_offsets[2];
 }
 
 // fadvise64_64 with this machine's argument order (descriptor, advice, offset, length).

@@ -20,6 +20,11 @@ constexpr u32 WF_RESTORE_ALL = 0x00000800;       // the call rewrote the registe
 constexpr u32 WF_NO_ERROR = 0x00001000;          // the result is not an error code whatever its sign
 constexpr u32 WF_NOTIFY_RESUME = 0x00002000;     // task work and resume hooks on the way out
 constexpr u32 WF_STACK_STORE = 0x00010000;       // an emulated kernel stack store is still owed
+// Never set in the words: the system-call exit puts the task's debug-control bit here in its
+// copy of them (syscall_dispatch.S), so that one test of WF_EXIT_WORK covers both.
+constexpr u32 WF_EXIT_DEBUG = 0x00004000;
+// The same for the system-call entry's copy (head_e500.S), inside WF_ENTRY_WORK.
+constexpr u32 WF_ENTRY_DEBUG = 0x00008000;
 
 // Masks the entry code tests.
 constexpr u32 WF_ENTRY_WORK = 0x8691;        // take the traced entry
