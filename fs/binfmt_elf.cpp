@@ -230,8 +230,9 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long image_bas
         if (!u_base_platform)
             return -EFAULT;
     }
-    u8 random[16];
-    get_random_bytes(random, sizeof(random));
+    // Two values of the 64-bit batch: one generator block serves four programs' bytes, where
+    // get_random_bytes would run a block (and the key's renewal) for every exec.
+    u64 random[2] = {get_random_u64(), get_random_u64()};
     p -= sizeof(random);
     unsigned long u_rand = p;
     if (user_copy_out(reinterpret_cast<void __user*>(p), random, sizeof(random)))

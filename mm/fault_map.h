@@ -18,7 +18,7 @@ __always_inline void map_file_page(vm_fault* vmf, page* pg, pte_t entry)
 {
     mm_struct* mm = vmf->vma->vm_mm;
     add_mm_counter(mm, PageSwapBacked(pg) ? MM_SHMEMPAGES : MM_FILEPAGES, 1);
-    page_add_file_rmap(pg, false);
+    file_rmap_add(pg);
     set_pte_with_exec_filter(mm, vmf->address, vmf->pte, entry);
     update_mmu_cache(vmf->vma, vmf->address, vmf->pte);
 }

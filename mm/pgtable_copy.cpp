@@ -312,8 +312,15 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
         pte_t* pte = start_pte;
         do {
             pte_t ptent = *pte;
-            if (pte_none(ptent))
+            if (pte_none(ptent)) {
+                // A run of empty entries, the bulk of a sparse table, four at a time while
+                // four more remain: the step below lands on the last empty one.
+                while (end - addr > 4 * PG_BYTES && !(pte[1] | pte[2] | pte[3] | pte[4])) {
+                    pte += 4;
+                    addr += 4 * PG_BYTES;
+                }
                 continue;
+            }
             // Each pass clears at least one entry, so a reschedule request that nothing
             // here can satisfy does not stop the zap for good.
             if (!first && need_resched())
@@ -331,6 +338,7 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                 // One look at the page's kind serves both the file-page steps and the counter.
                 if (PageAnon(p)) {
                     rss[MM_ANONPAGES]--;
+                    page_remove_rmap(p, false);
                 } else {
                     if (pte_dirty(ptent)) {
                         force_flush = true;
@@ -339,8 +347,8 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                     if (pte_young(ptent) && !(vma->vm_flags & VM_SEQREAD))
                         mark_page_accessed(p);
                     rss[mm_counter_file(p)]--;
+                    file_rmap_remove(p);
                 }
-                page_remove_rmap(p, false);
                 if (page_mapcount(p) < 0)
                     print_bad_pte(vma, addr, ptent, p);
                 if (__tlb_remove_page(tlb, p)) {

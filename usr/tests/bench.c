@@ -1782,6 +1782,9 @@ int main(int argc, char **argv, char **envp)
             /* "bench fork N [wait]": N rounds of fork, exit and wait. */
             fork_reps = n;
             bench_fork();
+        } else if (strcmp(argv[1], "execve") == 0 && n) {
+            /* "bench execve 1": the execve figure alone. */
+            bench_exec();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;
