@@ -320,9 +320,16 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long image_bas
         return -EFAULT;
     w += 4;
     mm->env_end = str;
-    for (unsigned i = 0; i < n; i++, w += 4)
-        if (put_word(w, aux[i]))
+    // The vector in one copy where its words are the stack's words (this machine's); a wider
+    // host's words go one at a time.
+    if constexpr (sizeof(*aux) == sizeof(u32)) {
+        if (user_copy_out(reinterpret_cast<void __user*>(w), aux, n * sizeof(u32)))
             return -EFAULT;
+    } else {
+        for (unsigned i = 0; i < n; i++, w += 4)
+            if (put_word(w, aux[i]))
+                return -EFAULT;
+    }
     return 0;
 }
 
