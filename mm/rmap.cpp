@@ -432,10 +432,19 @@ void page_move_anon_rmap(page* p, vm_area_struct* vma)
 
 void page_add_new_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, bool compound)
 {
+    static_assert(NR_CPUS == 1, "the plain updates below need one processor");
     BUG_ON(address < vma->vm_start || address >= vma->vm_end);
-    SetPageSwapBacked(p);
+    // Nothing else can reach the new page yet: its flag is a plain update. The mapped-page
+    // counters change only here, in the other map and unmap paths and in reclaim, all under
+    // a table lock (preemption off) and never from an interrupt: on one processor a plain
+    // read and store stand for the atomic additions.
+    WRITE_ONCE(p->flags, p->flags | PG_swapbacked);
     atomic_set(&p->_mapcount, 0);  // the first mapping
-    mod_node_page_state(page_pgdat(p), NR_ANON_MAPPED, 1);
+    auto plain_inc = [](atomic_long_t* c) {
+        __atomic_store_n(&c->counter, __atomic_load_n(&c->counter, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    };
+    plain_inc(&page_pgdat(p)->vm_stat[NR_ANON_MAPPED]);
+    plain_inc(&vm_node_stat[NR_ANON_MAPPED]);
     set_anon_rmap(p, vma, address, true);
 }
 
