@@ -113,8 +113,14 @@ void page_move_anon_rmap(page* p, vm_area_struct* vma);
 void page_add_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, bool compound);
 void do_page_add_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, int flags);
 void page_add_new_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, bool compound);
-// One more page-table mapping of a page already mapped (fork's copy of an entry).
-inline void page_dup_rmap(page* p, bool compound) { atomic_inc(&p->_mapcount); }
+// One more page-table mapping of a page already mapped (fork's copy of an entry), under the
+// table lock: a plain update, as for file_rmap_add below.
+inline void page_dup_rmap(page* p, bool compound)
+{
+    static_assert(NR_CPUS == 1, "the plain map count update needs one processor");
+    __atomic_store_n(&p->_mapcount.counter, __atomic_load_n(&p->_mapcount.counter, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
+}
 void page_add_file_rmap(page* p, bool compound);
 void page_remove_rmap(page* p, bool compound);
 
