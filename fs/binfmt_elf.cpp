@@ -293,32 +293,24 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long image_bas
     if (put_word(w, unsigned(bprm->argc)))
         return -EFAULT;
     w += 4;
+    // The argument pointers and then the environment's, each list ended by a zero word.
     unsigned long str = mm->arg_start;
-    for (int i = 0; i < bprm->argc; i++) {
-        if (put_word(w, str))
+    for (int list = 0; list < 2; list++) {
+        for (int i = 0, count = list ? bprm->envc : bprm->argc; i < count; i++) {
+            if (put_word(w, str))
+                return -EFAULT;
+            w += 4;
+            long len = strnlen_user(reinterpret_cast<const char __user*>(str), long(MAX_ARG_STRLEN));
+            if (!len || len > long(MAX_ARG_STRLEN))
+                return -EINVAL;
+            str += len;
+        }
+        if (put_word(w, 0))
             return -EFAULT;
         w += 4;
-        long len = strnlen_user(reinterpret_cast<const char __user*>(str), long(MAX_ARG_STRLEN));
-        if (!len || len > long(MAX_ARG_STRLEN))
-            return -EINVAL;
-        str += len;
+        if (!list)
+            mm->arg_end = mm->env_start = str;
     }
-    if (put_word(w, 0))
-        return -EFAULT;
-    w += 4;
-    mm->arg_end = mm->env_start = str;
-    for (int i = 0; i < bprm->envc; i++) {
-        if (put_word(w, str))
-            return -EFAULT;
-        w += 4;
-        long len = strnlen_user(reinterpret_cast<const char __user*>(str), long(MAX_ARG_STRLEN));
-        if (!len || len > long(MAX_ARG_STRLEN))
-            return -EINVAL;
-        str += len;
-    }
-    if (put_word(w, 0))
-        return -EFAULT;
-    w += 4;
     mm->env_end = str;
     // The vector in one copy where its words are the stack's words (this machine's); a wider
     // host's words go one at a time.

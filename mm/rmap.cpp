@@ -514,22 +514,16 @@ void page_add_file_rmap(page* p, bool compound)
 
 void page_remove_rmap(page* p, bool compound)
 {
-    // The mapping word stays: a racing add may already have set it again.
-    if (!PageAnon(p)) {
-        mem_cgroup* memcg = file_rmap_lock_memcg(p);
-        if (drop_mapcount(p)) {
-            mapped_pages_add(p, NR_FILE_MAPPED, -1);
-            if (unlikely(PageMlocked(p)))
-                clear_page_mlock(p);
-        }
-        file_rmap_unlock_memcg(memcg);
-        return;
+    // The mapping word stays: a racing add may already have set it again. A file page's
+    // count changes under its group lock when a charge move may read it.
+    bool anon = PageAnon(p);
+    mem_cgroup* memcg = anon ? nullptr : file_rmap_lock_memcg(p);
+    if (drop_mapcount(p)) {
+        mapped_pages_add(p, anon ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+        if (unlikely(PageMlocked(p)))
+            clear_page_mlock(p);
     }
-    if (!drop_mapcount(p))
-        return;
-    mapped_pages_add(p, NR_ANON_MAPPED, -1);
-    if (unlikely(PageMlocked(p)))
-        clear_page_mlock(p);
+    file_rmap_unlock_memcg(memcg);
 }
 
 // ---- walking a page's mappings ----
