@@ -312,15 +312,8 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
         pte_t* pte = start_pte;
         do {
             pte_t ptent = *pte;
-            if (pte_none(ptent)) {
-                // A run of empty entries, the bulk of a sparse table, four at a time while
-                // four more remain: the step below lands on the last empty one.
-                while (end - addr > 4 * PG_BYTES && !(pte[1] | pte[2] | pte[3] | pte[4])) {
-                    pte += 4;
-                    addr += 4 * PG_BYTES;
-                }
+            if (pte_none(ptent))
                 continue;
-            }
             // Each pass clears at least one entry, so a reschedule request that nothing
             // here can satisfy does not stop the zap for good.
             if (!first && need_resched())
