@@ -1702,7 +1702,7 @@ int main(int argc, char **argv, char **envp)
      * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
      * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench rtcread N [wait]" (the CMOS clock's board tree), "bench gpioset N [wait]" (the test image), "bench fault N [wait]", "bench fsync N [wait]" (N passes
      * over the cached file), "bench piperunnable N" (N round trips with none and with 100 other
-     * runnable tasks), "bench epollmany 1", "bench dcache 1" or "bench anon N [wait]" (N rounds of anonymous faults):
+     * runnable tasks), "bench epollmany 1", "bench dcache 1", "bench execve 1" or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
     if (argc > 2) {
