@@ -230,8 +230,9 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long image_bas
         if (!u_base_platform)
             return -EFAULT;
     }
-    u8 random[16];
-    get_random_bytes(random, sizeof(random));
+    // Two values of the 64-bit batch: one generator block serves four programs' bytes, where
+    // get_random_bytes would run a block (and the key's renewal) for every exec.
+    u64 random[2] = {get_random_u64(), get_random_u64()};
     p -= sizeof(random);
     unsigned long u_rand = p;
     if (user_copy_out(reinterpret_cast<void __user*>(p), random, sizeof(random)))
@@ -292,36 +293,35 @@ int elf_create_tables(binprm* bprm, const elf_hdr* exec, unsigned long image_bas
     if (put_word(w, unsigned(bprm->argc)))
         return -EFAULT;
     w += 4;
+    // The argument pointers and then the environment's, each list ended by a zero word.
     unsigned long str = mm->arg_start;
-    for (int i = 0; i < bprm->argc; i++) {
-        if (put_word(w, str))
+    for (int list = 0; list < 2; list++) {
+        for (int i = 0, count = list ? bprm->envc : bprm->argc; i < count; i++) {
+            if (put_word(w, str))
+                return -EFAULT;
+            w += 4;
+            long len = strnlen_user(reinterpret_cast<const char __user*>(str), long(MAX_ARG_STRLEN));
+            if (!len || len > long(MAX_ARG_STRLEN))
+                return -EINVAL;
+            str += len;
+        }
+        if (put_word(w, 0))
             return -EFAULT;
         w += 4;
-        long len = strnlen_user(reinterpret_cast<const char __user*>(str), long(MAX_ARG_STRLEN));
-        if (!len || len > long(MAX_ARG_STRLEN))
-            return -EINVAL;
-        str += len;
+        if (!list)
+            mm->arg_end = mm->env_start = str;
     }
-    if (put_word(w, 0))
-        return -EFAULT;
-    w += 4;
-    mm->arg_end = mm->env_start = str;
-    for (int i = 0; i < bprm->envc; i++) {
-        if (put_word(w, str))
-            return -EFAULT;
-        w += 4;
-        long len = strnlen_user(reinterpret_cast<const char __user*>(str), long(MAX_ARG_STRLEN));
-        if (!len || len > long(MAX_ARG_STRLEN))
-            return -EINVAL;
-        str += len;
-    }
-    if (put_word(w, 0))
-        return -EFAULT;
-    w += 4;
     mm->env_end = str;
-    for (unsigned i = 0; i < n; i++, w += 4)
-        if (put_word(w, aux[i]))
+    // The vector in one copy where its words are the stack's words (this machine's); a wider
+    // host's words go one at a time.
+    if constexpr (sizeof(*aux) == sizeof(u32)) {
+        if (user_copy_out(reinterpret_cast<void __user*>(w), aux, n * sizeof(u32)))
             return -EFAULT;
+    } else {
+        for (unsigned i = 0; i < n; i++, w += 4)
+            if (put_word(w, aux[i]))
+                return -EFAULT;
+    }
     return 0;
 }
 

@@ -230,6 +230,7 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
     unsigned long last_pgoff = start_pgoff;
     unsigned long max_idx;
     void* entry;
+    long rss[2] = {};
 
     rcu_read_lock();
     xa_cursor xas = xa_cursor_at(&mapping->i_pages, u32(start_pgoff));
@@ -274,7 +275,7 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
             vmf->pte += xas.index - last_pgoff;
         last_pgoff = xas.index;
         // A read fault's page: once the table is held, its entry is stored in line.
-        bool mapped = vmf->pte && !(vmf->flags & FAULT_FLAG_WRITE) ? map_around_page(vmf, pg)
+        bool mapped = vmf->pte && !(vmf->flags & FAULT_FLAG_WRITE) ? map_around_page(vmf, pg, rss)
                                                                     : !alloc_set_pte(vmf, nullptr, pg);
         // The lock taken above, dropped as unlock_page drops it.
         page_flag_clear(head, PG_locked);
@@ -285,6 +286,10 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
             put_page(pg);
     }
     rcu_read_unlock();
+    if (rss[0])
+        add_mm_counter(vmf->vma->vm_mm, MM_FILEPAGES, rss[0]);
+    if (rss[1])
+        add_mm_counter(vmf->vma->vm_mm, MM_SHMEMPAGES, rss[1]);
 }
 
 vm_fault_t filemap_page_mkwrite(vm_fault* vmf)

@@ -331,6 +331,7 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                 // One look at the page's kind serves both the file-page steps and the counter.
                 if (PageAnon(p)) {
                     rss[MM_ANONPAGES]--;
+                    page_remove_rmap(p, false);
                 } else {
                     if (pte_dirty(ptent)) {
                         force_flush = true;
@@ -339,8 +340,8 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                     if (pte_young(ptent) && !(vma->vm_flags & VM_SEQREAD))
                         mark_page_accessed(p);
                     rss[mm_counter_file(p)]--;
+                    file_rmap_remove(p);
                 }
-                page_remove_rmap(p, false);
                 if (page_mapcount(p) < 0)
                     print_bad_pte(vma, addr, ptent, p);
                 if (__tlb_remove_page(tlb, p)) {

@@ -407,14 +407,37 @@ void set_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, bool exc
     p->index = linear_page_index(vma, address);
 }
 
+// The map counts and the mapped-page counters change in the map and unmap paths and in
+// reclaim, all under the entry's table lock (preemption off), and never from an interrupt:
+// on one processor a plain read and store stand for each atomic update.
+static_assert(NR_CPUS == 1, "the plain map count updates need one processor");
+
+inline int plain_add(atomic_t* c, int d)
+{
+    int v = __atomic_load_n(&c->counter, __ATOMIC_RELAXED) + d;
+    __atomic_store_n(&c->counter, v, __ATOMIC_RELAXED);
+    return v;
+}
+
+inline void plain_add(atomic_long_t* c, long d)
+{
+    __atomic_store_n(&c->counter, __atomic_load_n(&c->counter, __ATOMIC_RELAXED) + d, __ATOMIC_RELAXED);
+}
+
+inline void mapped_pages_add(page* p, node_stat_item item, long d)
+{
+    plain_add(&page_pgdat(p)->vm_stat[item], d);
+    plain_add(&vm_node_stat[item], d);
+}
+
 // Drops one mapping; true when it was the last. An unbalanced removal of a page that was not
 // mapped is reported and leaves the count (and so the statistics) where they were.
 bool drop_mapcount(page* p)
 {
-    int now = atomic_dec_return(&p->_mapcount);
+    int now = plain_add(&p->_mapcount, -1);
     if (unlikely(now < -1)) {
         WARN_ON_ONCE(true);
-        atomic_inc(&p->_mapcount);
+        plain_add(&p->_mapcount, 1);
         return false;
     }
     return now == -1;
@@ -433,18 +456,19 @@ void page_move_anon_rmap(page* p, vm_area_struct* vma)
 void page_add_new_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, bool compound)
 {
     BUG_ON(address < vma->vm_start || address >= vma->vm_end);
-    SetPageSwapBacked(p);
+    // Nothing else can reach the new page yet: its flag is a plain update.
+    WRITE_ONCE(p->flags, p->flags | PG_swapbacked);
     atomic_set(&p->_mapcount, 0);  // the first mapping
-    mod_node_page_state(page_pgdat(p), NR_ANON_MAPPED, 1);
+    mapped_pages_add(p, NR_ANON_MAPPED, 1);
     set_anon_rmap(p, vma, address, true);
 }
 
 void do_page_add_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, int flags)
 {
-    bool first = atomic_inc_and_test(&p->_mapcount);
+    bool first = plain_add(&p->_mapcount, 1) == 0;
     if (!first)
         return;
-    mod_node_page_state(page_pgdat(p), NR_ANON_MAPPED, 1);
+    mapped_pages_add(p, NR_ANON_MAPPED, 1);
     if (!PageAnon(p))
         set_anon_rmap(p, vma, address, flags & RMAP_EXCLUSIVE);
 }
@@ -483,29 +507,23 @@ inline void file_rmap_unlock_memcg(mem_cgroup* memcg)
 void page_add_file_rmap(page* p, bool compound)
 {
     mem_cgroup* memcg = file_rmap_lock_memcg(p);
-    if (atomic_inc_and_test(&p->_mapcount))
-        mod_node_page_state(page_pgdat(p), NR_FILE_MAPPED, 1);
+    if (plain_add(&p->_mapcount, 1) == 0)
+        mapped_pages_add(p, NR_FILE_MAPPED, 1);
     file_rmap_unlock_memcg(memcg);
 }
 
 void page_remove_rmap(page* p, bool compound)
 {
-    // The mapping word stays: a racing add may already have set it again.
-    if (!PageAnon(p)) {
-        mem_cgroup* memcg = file_rmap_lock_memcg(p);
-        if (drop_mapcount(p)) {
-            mod_node_page_state(page_pgdat(p), NR_FILE_MAPPED, -1);
-            if (unlikely(PageMlocked(p)))
-                clear_page_mlock(p);
-        }
-        file_rmap_unlock_memcg(memcg);
-        return;
+    // The mapping word stays: a racing add may already have set it again. A file page's
+    // count changes under its group lock when a charge move may read it.
+    bool anon = PageAnon(p);
+    mem_cgroup* memcg = anon ? nullptr : file_rmap_lock_memcg(p);
+    if (drop_mapcount(p)) {
+        mapped_pages_add(p, anon ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+        if (unlikely(PageMlocked(p)))
+            clear_page_mlock(p);
     }
-    if (!drop_mapcount(p))
-        return;
-    mod_node_page_state(page_pgdat(p), NR_ANON_MAPPED, -1);
-    if (unlikely(PageMlocked(p)))
-        clear_page_mlock(p);
+    file_rmap_unlock_memcg(memcg);
 }
 
 // ---- walking a page's mappings ----

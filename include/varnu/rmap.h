@@ -9,6 +9,8 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/compiler.h>
+#include <varnu/cpumask.h>
 #include <varnu/list.h>
 #include <varnu/mm_region.h>
 #include <varnu/mm_types.h>
@@ -111,10 +113,47 @@ void page_move_anon_rmap(page* p, vm_area_struct* vma);
 void page_add_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, bool compound);
 void do_page_add_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, int flags);
 void page_add_new_anon_rmap(page* p, vm_area_struct* vma, unsigned long address, bool compound);
-// One more page-table mapping of a page already mapped (fork's copy of an entry).
-inline void page_dup_rmap(page* p, bool compound) { atomic_inc(&p->_mapcount); }
+// One more page-table mapping of a page already mapped (fork's copy of an entry), under the
+// table lock: a plain update, as for file_rmap_add below.
+inline void page_dup_rmap(page* p, bool compound)
+{
+    static_assert(NR_CPUS == 1, "the plain map count update needs one processor");
+    __atomic_store_n(&p->_mapcount.counter, __atomic_load_n(&p->_mapcount.counter, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
+}
 void page_add_file_rmap(page* p, bool compound);
 void page_remove_rmap(page* p, bool compound);
+
+// A file page's mapping added or removed where the page stays mapped elsewhere (a program's
+// text that other processes map): the count alone changes. Only the first mapping and the
+// last one move the mapped-page statistics, which a charge move reads under the page's group
+// lock; every other change leaves page_mapped() as it was, so these need neither the lock nor
+// the statistics, and page_add_file_rmap and page_remove_rmap take the rest. The caller holds
+// the entry's table lock (preemption off); on one processor no other task runs meanwhile and
+// no interrupt handler maps or unmaps a user page, so a plain read and store stand for the
+// atomic update.
+inline void file_rmap_add(page* p)
+{
+    static_assert(NR_CPUS == 1, "the plain map count update needs one processor");
+    int c = __atomic_load_n(&p->_mapcount.counter, __ATOMIC_RELAXED);
+    if (likely(c >= 0)) {
+        __atomic_store_n(&p->_mapcount.counter, c + 1, __ATOMIC_RELAXED);
+        return;
+    }
+    page_add_file_rmap(p, false);
+}
+
+// The same for the removal of a mapping of a page that is not anonymous.
+inline void file_rmap_remove(page* p)
+{
+    static_assert(NR_CPUS == 1, "the plain map count update needs one processor");
+    int c = __atomic_load_n(&p->_mapcount.counter, __ATOMIC_RELAXED);
+    if (likely(c > 0)) {
+        __atomic_store_n(&p->_mapcount.counter, c - 1, __ATOMIC_RELAXED);
+        return;
+    }
+    page_remove_rmap(p, false);
+}
 
 // The address of page index `pgoff` in the region, or -EFAULT as an address when the region
 // does not cover it.

@@ -1702,7 +1702,7 @@ int main(int argc, char **argv, char **envp)
      * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
      * MiB), "bench tcpconn N [wait]", "bench pciread N [wait]", "bench rtcread N [wait]" (the CMOS clock's board tree), "bench gpioset N [wait]" (the test image), "bench fault N [wait]", "bench fsync N [wait]" (N passes
      * over the cached file), "bench piperunnable N" (N round trips with none and with 100 other
-     * runnable tasks), "bench epollmany 1", "bench dcache 1" or "bench anon N [wait]" (N rounds of anonymous faults):
+     * runnable tasks), "bench epollmany 1", "bench dcache 1", "bench execve 1" or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
     if (argc > 2) {
@@ -1782,6 +1782,9 @@ int main(int argc, char **argv, char **envp)
             /* "bench fork N [wait]": N rounds of fork, exit and wait. */
             fork_reps = n;
             bench_fork();
+        } else if (strcmp(argv[1], "execve") == 0 && n) {
+            /* "bench execve 1": the execve figure alone. */
+            bench_exec();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;

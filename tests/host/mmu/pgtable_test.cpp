@@ -12,8 +12,12 @@ using PageTableTest = MmuTest;
 
 TEST_F(PageTableTest, ANewDirectoryIsEmptyEvenWhenItsObjectWasUsedBefore)
 {
-    mm.pgd[3] = 0x1234;  // given back dirty
+    // Given back dirty: an entry left with its table still counted (a directory whose tables
+    // were all freed again counts none and is empty).
+    mm.pgd[3] = 0x1234;
+    mm.pgtables_bytes.counter = long(PTE_TABLE_BYTES);
     pgd_free(&mm, mm.pgd);
+    mm.pgtables_bytes.counter = 0;
     mm.pgd = pgd_alloc(&mm);
     ASSERT_NE(mm.pgd, nullptr);
     for (unsigned i = 0; i < PTRS_PER_PGD; i++)

@@ -43,6 +43,35 @@ TEST_F(RmapTest, adding_and_removing_mappings_keeps_counts_and_statistics)
     EXPECT_FALSE(PageMlocked(fp));  // the last mapping of a locked page is gone
 }
 
+// The in-line changes of a file page's count (fault-around, the zap) leave the first and the
+// last mapping, and an unbalanced removal, to the functions above: the statistic moves only there.
+TEST_F(RmapTest, in_line_file_mappings_move_the_statistic_only_at_the_first_and_the_last)
+{
+    file_fixture f{file_word};
+    page* fp = f.page_at(2);
+    file_rmap_add(fp);
+    EXPECT_EQ(page_mapcount(fp), 1);
+    EXPECT_EQ(file_mapped(), 1);
+    file_rmap_add(fp);
+    page_add_file_rmap(fp, false);
+    EXPECT_EQ(page_mapcount(fp), 3);
+    EXPECT_EQ(file_mapped(), 1);
+    file_rmap_remove(fp);
+    page_remove_rmap(fp, false);
+    EXPECT_EQ(page_mapcount(fp), 1);
+    EXPECT_EQ(file_mapped(), 1);
+    fp->flags |= PG_mlocked;
+    file_rmap_remove(fp);
+    EXPECT_FALSE(page_mapped(fp));
+    EXPECT_EQ(file_mapped(), 0);
+    EXPECT_FALSE(PageMlocked(fp));
+    EXPECT_FALSE(contains("WARNING"));
+    file_rmap_remove(fp);
+    EXPECT_TRUE(contains("WARNING"));
+    EXPECT_EQ(atomic_read(&fp->_mapcount), -1);
+    EXPECT_EQ(file_mapped(), 0);
+}
+
 TEST_F(RmapTest, a_shared_first_mapping_points_at_the_root_an_exclusive_one_at_the_region)
 {
     vm_area_struct* p = region(&spaces[0], A, A + 4 * PG, RW);

@@ -72,19 +72,24 @@ inline void pte_free_kernel(mm_struct* mm, pte_t* table) { pte_table_free(table,
 
 // A new user directory: all 1024 entries empty. Kernel addresses need no entries (the
 // refill looks them up in kernel_page_dir). Returns null when no memory is left.
+// The constructor zeroes new objects, and every directory goes back to the cache empty.
 inline pgd_t* pgd_alloc(mm_struct* mm)
 {
     kmem_cache* cache = pgtable_cache[PGD_INDEX_SIZE];
     if (!cache)
         return nullptr;
-    auto* pgd = static_cast<pgd_t*>(kmem_cache_alloc(cache, GFP_KERNEL));
-    // The constructor zeroes new objects only; a directory given back with an entry left in
-    // it must not hand that table to the next address space.
-    if (pgd)
-        memset(pgd, 0, PTRS_PER_PGD * sizeof(pgd_t));
-    return pgd;
+    return static_cast<pgd_t*>(kmem_cache_alloc(cache, GFP_KERNEL));
 }
-inline void pgd_free(mm_struct* mm, pgd_t* pgd) { kmem_cache_free(pgtable_cache[PGD_INDEX_SIZE], pgd); }
+// Every table installed in the directory is counted in the address space's table bytes and
+// uncounted when its entry is cleared: with none counted the directory is empty again. One
+// given back with an entry left in it (the count says so) is cleared here, so that it cannot
+// hand that table to the next address space.
+inline void pgd_free(mm_struct* mm, pgd_t* pgd)
+{
+    if (atomic_read(&mm->pgtables_bytes))
+        memset(pgd, 0, PTRS_PER_PGD * sizeof(pgd_t));
+    kmem_cache_free(pgtable_cache[PGD_INDEX_SIZE], pgd);
+}
 
 // Installs a new table in an empty directory entry of a user address space (the entry is
 // checked again under the page-table lock: a racing fault may have installed one first).
