@@ -256,6 +256,9 @@ fib_table* fib_table_by_id(net_namespace* net, u32 id);
 [[nodiscard]] int fib_local_table_split(net_namespace* net);
 void fib_flush_namespace(net_namespace* net);
 unsigned inet_addr_type(net_namespace* net, u32 addr);
+// Whether a broadcast route of some table of the namespace may cover `addr` (network order):
+// false means no lookup of the address in a table of the namespace can answer RTN_BROADCAST.
+bool fib_may_be_broadcast(const net_namespace* net, u32 addr);
 unsigned inet_addr_type_table(net_namespace* net, u32 addr, u32 tb_id);
 unsigned inet_addr_type_dev_table(net_namespace* net, const net_device* dev, u32 addr);
 unsigned inet_dev_addr_type(net_namespace* net, const net_device* dev, u32 addr);
