@@ -61,12 +61,6 @@ struct ipv4_net_state {
     u8 fib_has_custom_local_routes;
     u32 fib_rules_require_fldissect;
     atomic_t fib_num_tclassid_users;
-    // The broadcast routes of the namespace's tables (every trie, so that the merged local and
-    // main tables are both covered): host routes counted by a hash of their key, wider ones
-    // together. An address whose bucket is empty while no wider one exists is no broadcast
-    // route's destination (fib_may_be_broadcast).
-    u16 fib_broadcast_hosts[64];
-    u32 fib_broadcast_wide;
     u32 fib_seq;  // bumped on every forwarding-table notifier event
     sock* fibnl;  // the forwarding-table lookup socket
     void* fib_proc;  // the /proc/net route files of this namespace

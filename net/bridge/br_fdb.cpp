@@ -29,15 +29,29 @@ namespace varnu {
 
 namespace {
 
-// Keys compare as bytes, inline: the library's memcmp would cost a call and a loop per entry.
+// The key as the two words the table hashes (its hash function is jhash2 over them, as
+// rhashtable_init chose for an 8-byte key).
+struct fdb_key_words {
+    u32 w[2];
+};
+
+fdb_key_words fdb_words(const void* key)
+{
+    fdb_key_words k;
+    memcpy(k.w, key, sizeof(k.w));
+    return k;
+}
+
+bool fdb_words_differ(const fdb_key_words& a, const fdb_key_words& b)
+{
+    return ((a.w[0] ^ b.w[0]) | (a.w[1] ^ b.w[1])) != 0;
+}
+
+// Keys compare as two words, inline: the library's memcmp would cost a call and a loop per entry.
 int fdb_key_cmp(rhashtable_compare_arg* arg, const void* obj)
 {
-    const u8* a = static_cast<const u8*>(obj) + offsetof(bridge_fdb_entry, key);
-    const u8* b = static_cast<const u8*>(arg->key);
-    unsigned diff = 0;
-    for (unsigned i = 0; i < sizeof(br_fdb_key); i++)
-        diff |= unsigned(a[i] ^ b[i]);
-    return diff != 0;
+    return fdb_words_differ(fdb_words(static_cast<const u8*>(obj) + offsetof(bridge_fdb_entry, key)),
+                            fdb_words(arg->key));
 }
 
 const rht_params br_fdb_rht_params = {
@@ -116,19 +130,6 @@ u32 clock_since(unsigned long then)
     return d < 0 ? 0 : u32(jiffies_to_clock_t((unsigned long)d));
 }
 
-// The key as the two words the table hashes (its hash function is jhash2 over them, as
-// rhashtable_init chose for an 8-byte key).
-struct fdb_key_words {
-    u32 w[2];
-};
-
-fdb_key_words fdb_words(const void* key)
-{
-    fdb_key_words k;
-    memcpy(k.w, key, sizeof(k.w));
-    return k;
-}
-
 // The table's lookup with its hash and key compare in line: the two words hashed and compared
 // directly instead of through the table's function pointers.
 bridge_fdb_entry* fdb_find_rcu(br_bridge* br, const u8* addr, u16 vid)
@@ -148,8 +149,7 @@ bridge_fdb_entry* fdb_find_rcu(br_bridge* br, const u8* addr, u16 vid)
         do {
             for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = rcu_dereference(he->next)) {
                 auto* f = container_of(he, &bridge_fdb_entry::rhnode);
-                const fdb_key_words e = fdb_words(&f->key);
-                if (!((e.w[0] ^ k.w[0]) | (e.w[1] ^ k.w[1])))
+                if (!fdb_words_differ(fdb_words(&f->key), k))
                     return f;
             }
         } while (he != rht_nulls_marker(bkt));

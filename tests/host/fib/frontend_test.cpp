@@ -608,6 +608,7 @@ TEST_F(FibAddressTest, FastSourceCheckRefusesWhatABroadcastRouteCoversAsRoutesCo
     } with_routes[] = {
         {"192.168.1.255", -EINVAL}, {"192.168.1.0", -EINVAL}, {"192.168.1.7", 0}, {"10.9.9.9", -EINVAL},
         {"10.9.9.8", 0},            {"172.20.3.4", -EINVAL},  {"172.21.0.1", 0},
+        {"255.255.255.255", -EINVAL}, {"0.0.0.0", -EINVAL},
     };
     for (auto& c : with_routes)
         EXPECT_EQ(check(c.src), c.want) << c.src;
@@ -620,10 +621,14 @@ TEST_F(FibAddressTest, FastSourceCheckRefusesWhatABroadcastRouteCoversAsRoutesCo
     EXPECT_EQ(check("192.168.1.255"), -EINVAL) << "the address's broadcast stays";
 
     // The address's routes leave through the flush of dead routes.
-    drop_tables();
-    for (u16 n : net->ipv4.fib_broadcast_hosts)
+    fib_table* local = fib_table_by_id(net, RT_TABLE_LOCAL);
+    rtnl_lock();
+    mark_routes_dead(local);
+    (void)fib_trie_flush_table(net, local, true);
+    rtnl_unlock();
+    for (u16 n : local->tb_data->broadcast_hosts)
         EXPECT_EQ(n, 0);
-    EXPECT_EQ(net->ipv4.fib_broadcast_wide, 0u);
+    EXPECT_EQ(local->tb_data->broadcast_wide, 0u);
 }
 
 }  // namespace
