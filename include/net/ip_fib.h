@@ -13,6 +13,7 @@
 #include <net/fib_rules.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/atomic.h>
+#include <varnu/byteorder.h>
 #include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
@@ -164,6 +165,11 @@ IMAGE_LAYOUT_ASSERT(FIB_TNODE_HEADER_SIZE == 28);
 // The table's root: a key vector of key 0, position 32, no bits and one child slot.
 struct fib_trie {
     fib_trie_node kv;
+    // Its broadcast routes: host routes counted by a hash of their key, wider ones together.
+    // An address whose bucket is empty while no wider one exists is no broadcast route's
+    // destination (fib_trie_may_be_broadcast).
+    u16 broadcast_hosts[32];
+    u32 broadcast_wide;
 };
 
 struct ip_fib_alias {
@@ -256,6 +262,23 @@ fib_table* fib_table_by_id(net_namespace* net, u32 id);
 [[nodiscard]] int fib_local_table_split(net_namespace* net);
 void fib_flush_namespace(net_namespace* net);
 unsigned inet_addr_type(net_namespace* net, u32 addr);
+// The bucket of a host route's key (host order) in fib_trie::broadcast_hosts: both halves of
+// the key mixed in, since broadcast keys differ from their subnets' hosts in the low bits.
+inline unsigned fib_trie_broadcast_bucket(u32 key)
+{
+    key ^= key >> 16;
+    key *= 0x45d9f3bu;
+    return (key ^ (key >> 16)) & 31;
+}
+// Whether the address (network order) may be broadcast for the table: false means that no
+// lookup of it in the table's trie can answer RTN_BROADCAST, and that it is neither the
+// limited broadcast nor the any address, which the address classification calls broadcast.
+inline bool fib_trie_may_be_broadcast(const fib_table* tb, u32 addr)
+{
+    const fib_trie* t = tb->tb_data;
+    return addr == 0 || addr == 0xffffffffu || READ_ONCE(t->broadcast_wide) ||
+           READ_ONCE(t->broadcast_hosts[fib_trie_broadcast_bucket(be32_to_cpu(addr))]);
+}
 unsigned inet_addr_type_table(net_namespace* net, u32 addr, u32 tb_id);
 unsigned inet_addr_type_dev_table(net_namespace* net, const net_device* dev, u32 addr);
 unsigned inet_dev_addr_type(net_namespace* net, const net_device* dev, u32 addr);

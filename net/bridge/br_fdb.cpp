@@ -17,6 +17,7 @@
 #include <varnu/bottom_half.h>
 #include <varnu/etherdevice.h>
 #include <varnu/inet_utils.h>
+#include <varnu/jhash.h>
 #include <varnu/jiffies.h>
 #include <varnu/printk.h>
 #include <varnu/rhashtable.h>
@@ -28,15 +29,29 @@ namespace varnu {
 
 namespace {
 
-// Keys compare as bytes, inline: the library's memcmp would cost a call and a loop per entry.
+// The key as the two words the table hashes (its hash function is jhash2 over them, as
+// rhashtable_init chose for an 8-byte key).
+struct fdb_key_words {
+    u32 w[2];
+};
+
+fdb_key_words fdb_words(const void* key)
+{
+    fdb_key_words k;
+    memcpy(k.w, key, sizeof(k.w));
+    return k;
+}
+
+bool fdb_words_differ(const fdb_key_words& a, const fdb_key_words& b)
+{
+    return ((a.w[0] ^ b.w[0]) | (a.w[1] ^ b.w[1])) != 0;
+}
+
+// Keys compare as two words, inline: the library's memcmp would cost a call and a loop per entry.
 int fdb_key_cmp(rhashtable_compare_arg* arg, const void* obj)
 {
-    const u8* a = static_cast<const u8*>(obj) + offsetof(bridge_fdb_entry, key);
-    const u8* b = static_cast<const u8*>(arg->key);
-    unsigned diff = 0;
-    for (unsigned i = 0; i < sizeof(br_fdb_key); i++)
-        diff |= unsigned(a[i] ^ b[i]);
-    return diff != 0;
+    return fdb_words_differ(fdb_words(static_cast<const u8*>(obj) + offsetof(bridge_fdb_entry, key)),
+                            fdb_words(arg->key));
 }
 
 const rht_params br_fdb_rht_params = {
@@ -115,13 +130,34 @@ u32 clock_since(unsigned long then)
     return d < 0 ? 0 : u32(jiffies_to_clock_t((unsigned long)d));
 }
 
+// The table's lookup with its hash and key compare in line: the two words hashed and compared
+// directly instead of through the table's function pointers.
 bridge_fdb_entry* fdb_find_rcu(br_bridge* br, const u8* addr, u16 vid)
 {
+    static_assert(sizeof(br_fdb_key) == sizeof(fdb_key_words) && offsetof(br_fdb_key, vlan_id) == BR_ADDR_LEN);
     br_fdb_key key;
-    for (unsigned i = 0; i < BR_ADDR_LEN; i++)
-        key.addr[i] = addr[i];
+    memcpy(key.addr, addr, BR_ADDR_LEN);
     key.vlan_id = vid;
-    return static_cast<bridge_fdb_entry*>(rhashtable_lookup(&br->fdb_hash_tbl, &key, br_fdb_rht_params));
+    const fdb_key_words k = fdb_words(&key);
+    rhashtable* ht = &br->fdb_hash_tbl;
+    rht_bucket_table* tbl = rcu_dereference(ht->tbl);
+    do {
+        rht_entry_link** bkt = rht_bucket(tbl, rht_bucket_index(tbl, jhash2(k.w, 2, tbl->hash_rnd)));
+        rht_entry_link* he;
+        // An entry moved to another bucket while we walked ends in that bucket's marker: walk
+        // this bucket again.
+        do {
+            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = rcu_dereference(he->next)) {
+                auto* f = container_of(he, &bridge_fdb_entry::rhnode);
+                if (!fdb_words_differ(fdb_words(&f->key), k))
+                    return f;
+            }
+        } while (he != rht_nulls_marker(bkt));
+        // A resize may have moved the entry on already.
+        smp_rmb();
+        tbl = rcu_dereference(tbl->future_tbl);
+    } while (tbl);
+    return nullptr;
 }
 
 u16 fdb_to_nud(const br_bridge* br, const bridge_fdb_entry* f)

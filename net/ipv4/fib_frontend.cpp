@@ -291,8 +291,11 @@ int fib_check_source_addr(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_de
         // whole subnet. The reverse-path check refuses it for not being unicast; without
         // that check the local table still knows it for what it is. (A namespace without a
         // local table has no subnets, and classification would call every address broadcast.)
-        if (fib_table_by_id(net, RT_TABLE_LOCAL) && inet_addr_type(net, src) == RTN_BROADCAST)
-            return -EINVAL;
+        {
+            fib_table* local = fib_table_by_id(net, RT_TABLE_LOCAL);
+            if (local && fib_trie_may_be_broadcast(local, src) && inet_addr_type(net, src) == RTN_BROADCAST)
+                return -EINVAL;
+        }
     ok:
         *itag = 0;
         return 0;

@@ -587,9 +587,20 @@ void alias_unlink(fib_trie_node* tp, fib_trie_node* l, ip_fib_alias* fa)
     node_pull_suffix(tp, last->fa_slen);
 }
 
+void broadcast_count(fib_trie* t, const ip_fib_alias* fa, u32 key, int delta)
+{
+    if (fa->fa_type != RTN_BROADCAST)
+        return;
+    if (fa->fa_slen)
+        t->broadcast_wide += u32(delta);
+    else
+        t->broadcast_hosts[fib_trie_broadcast_bucket(key)] += u16(delta);
+}
+
 }  // namespace fibtrie
 
 using namespace fibtrie;
+
 
 namespace {
 
@@ -733,6 +744,8 @@ int fib_trie_route_insert(net_namespace* net, fib_table* tb, fib_route_config* c
             }
             fib_route_notify(RTM_NEWROUTE, cpu_to_be32(k.key), new_fa, k.plen, tb->tb_id, &cfg->info, NLM_F_REPLACE);
             alias_replace(fa, new_fa);
+            broadcast_count(t, new_fa, k.key, 1);
+            broadcast_count(t, fa, k.key, -1);
             alias_free(fa);
             fib_info_release(fi_drop);
             if (state & FIB_ALIAS_ACCESSED)
@@ -777,6 +790,7 @@ int fib_trie_route_insert(net_namespace* net, fib_table* tb, fib_route_config* c
             kmem_cache_free(alias_cache, new_fa);
             goto out;
         }
+        broadcast_count(t, new_fa, k.key, 1);
         if (!k.plen)
             tb->tb_num_default++;
         ipv4_bump_route_generation(net);
@@ -826,6 +840,7 @@ int fib_trie_route_delete(net_namespace* net, fib_table* tb, fib_route_config* c
     if (!k.plen)
         tb->tb_num_default--;
     alias_unlink(tp, l, fa_to_delete);
+    broadcast_count(t, fa_to_delete, k.key, -1);
     if (fa_to_delete->fa_state & FIB_ALIAS_ACCESSED)
         ipv4_bump_route_generation(net);
     fib_info_release(fa_to_delete->fa_info);

@@ -40,6 +40,9 @@ ip_fib_alias* last_alias(fib_trie_node* l);
 [[nodiscard]] int fib_trie_alias_link(fib_trie* t, fib_trie_node* tp, ip_fib_alias* new_fa, ip_fib_alias* fa,
                                       u32 key);
 void alias_unlink(fib_trie_node* tp, fib_trie_node* l, ip_fib_alias* fa);
+// The trie's broadcast-route counts (fib_trie::broadcast_hosts) as alias fa at leaf key `key`
+// joins (+1) or leaves (-1) it.
+void broadcast_count(fib_trie* t, const ip_fib_alias* fa, u32 key, int delta);
 
 }  // namespace fibtrie
 

@@ -50,6 +50,7 @@ bool flush_leaf(flush_ctx* c, fib_trie_node* l)
         if (c->release)
             (void)fib4_entry_notify(c->net, FIB_EVENT_ENTRY_DEL, cpu_to_be32(l->key), 32 - fa->fa_slen, fa, nullptr);
         hlist_unlink_rcu(&fa->fa_list);
+        broadcast_count(c->tb->tb_data, fa, l->key, -1);
         if (c->release)
             fib_info_release(fa->fa_info);
         call_rcu(&fa->rcu, alias_free_rcu);
@@ -138,6 +139,7 @@ fib_table* fib_trie_split_local(fib_table* oldtb)
                 kmem_cache_free(alias_cache, copy);
                 goto fail;
             }
+            broadcast_count(tb->tb_data, copy, l->key, 1);
         }
         key = l->key + 1;
         if (!key)

@@ -378,14 +378,8 @@ int multicast_input(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
 // Sets up the lookup's flow key for a received packet.
 void input_flow(ipv4_flow* fl, const skbuff* skb, u32 daddr, u32 saddr, u8 tos, const net_device* dev, u64 tun_id)
 {
-    *fl = ipv4_flow{};
-    fl->iif = dev->ifindex;
-    fl->mark = skb->hdr.mark;
-    fl->tos = tos;
-    fl->scope = RT_SCOPE_UNIVERSE;
-    fl->daddr = daddr;
-    fl->saddr = saddr;
-    fl->uid = GLOBAL_ROOT_UID;
+    ipv4_flow_init(fl, 0, dev->ifindex, skb->hdr.mark, tos, RT_SCOPE_UNIVERSE, 0, 0, GLOBAL_ROOT_UID, saddr, daddr, 0,
+                   0);
     fl->tunnel_id = tun_id;
     // Policy rules that match on ports need the transport header of a first fragment.
     if (!netdev_namespace(dev)->ipv4.fib_rules_require_fldissect)

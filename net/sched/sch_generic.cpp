@@ -619,7 +619,11 @@ int qdisc_xmit_skb(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* txq)
                 spin_unlock(&q->busylock);
                 contended = false;
             }
-            qdisc_run_packets(q);
+            // Run what others queued while the root lock was dropped for the driver (their
+            // packets, requeued ones and those parked for another queue all count in the
+            // length); a discipline still empty has nothing to dequeue.
+            if (qdisc_qlen(q))
+                qdisc_run_packets(q);
         }
         qdisc_run_end(q);
         rc = XMIT_SUCCESS;

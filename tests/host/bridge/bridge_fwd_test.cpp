@@ -43,6 +43,44 @@ TEST_F(BridgeFwdTest, LearnsSourcesAndForwardsOnlyToTheLearnedPort)
     EXPECT_TRUE(delivered.empty());
 }
 
+// Stations whose keys differ in one byte of the address or in the VLAN alone are told apart,
+// and each stays found while the table grows under them (its resize rehashes every entry).
+TEST_F(BridgeFwdTest, EveryKeyByteAndTheVlanTellStationsApartAcrossTableGrowth)
+{
+    struct station {
+        u8 addr[6];
+        u16 vid;
+        int port;
+    };
+    std::vector<station> stations;
+    for (unsigned i = 0; i < 300; i++) {
+        station s = {{0x02, 0x10, 0x20, 0x30, 0x40, 0x50}, u16(i % 3 ? 0 : 7), int(i % 3)};
+        // Vary one byte of the address (never the first: a group bit would be refused) by the
+        // station's number, so that neighbours share all but that byte.
+        s.addr[1 + i % 5] = u8(i / 5 + 0x60);
+        stations.push_back(s);
+    }
+    // The same address as the first station's on another VLAN is another station.
+    stations.push_back({{stations[0].addr[0], stations[0].addr[1], stations[0].addr[2], stations[0].addr[3],
+                         stations[0].addr[4], stations[0].addr[5]},
+                        u16(stations[0].vid + 1),
+                        (stations[0].port + 1) % 3});
+    for (const station& s : stations)
+        br_fdb_learn(br, port[s.port], s.addr, s.vid, false);
+    flush_work(&br->fdb_hash_tbl.run_work);
+    EXPECT_GT(br->fdb_hash_tbl.tbl->size, 64u) << "the table grew";
+    for (const station& s : stations) {
+        bridge_fdb_entry* f = lookup(s.addr, s.vid);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->dst, port[s.port]);
+        EXPECT_EQ(memcmp(f->key.addr, s.addr, 6), 0);
+        EXPECT_EQ(f->key.vlan_id, s.vid);
+    }
+    u8 missing[6] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x51};
+    EXPECT_EQ(lookup(missing), nullptr);
+    EXPECT_EQ(lookup(stations[1].addr, 9), nullptr);
+}
+
 TEST_F(BridgeFwdTest, StickyEntryDoesNotMove)
 {
     rx(0, MAC_B, MAC_A);

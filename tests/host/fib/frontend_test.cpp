@@ -575,5 +575,61 @@ TEST_F(FibAddressTest, SourceValidation)
     idev.address_list = nullptr;
 }
 
+// The fast source check refuses every source that a broadcast route of the tables covers (the
+// address's own, a host route a user added, a wider one) and nothing else, through the
+// additions, deletions and the flush; with the routes gone the namespace counts none.
+TEST_F(FibAddressTest, FastSourceCheckRefusesWhatABroadcastRouteCoversAsRoutesComeAndGo)
+{
+    rtnl_lock();
+    fib_add_ifaddr(&ifa);
+    rtnl_unlock();
+    auto check = [&](const char* src) {
+        u32 tag;
+        return fib_check_source_addr(nullptr, ip(src), ip("192.168.1.1"), 0, 0, dev, &idev, &tag);
+    };
+    auto del = [&](u32 table, const char* dst, int len, u8 type) {
+        fib_route_config cfg{};
+        cfg.dst = ip(dst);
+        cfg.dst_len = u8(len);
+        cfg.type = type;
+        cfg.scope = RT_SCOPE_NOWHERE;
+        cfg.table = table;
+        cfg.info.netns = net;
+        rtnl_lock();
+        int err = fib_trie_route_delete(net, fib_table_by_id(net, table), &cfg, nullptr);
+        rtnl_unlock();
+        return err;
+    };
+    ASSERT_EQ(add(RT_TABLE_MAIN, "10.9.9.9", 32, RTN_BROADCAST, RT_SCOPE_LINK), 0);
+    ASSERT_EQ(add(RT_TABLE_MAIN, "172.20.0.0", 16, RTN_BROADCAST, RT_SCOPE_LINK), 0);
+    const struct {
+        const char* src;
+        int want;
+    } with_routes[] = {
+        {"192.168.1.255", -EINVAL}, {"192.168.1.0", -EINVAL}, {"192.168.1.7", 0}, {"10.9.9.9", -EINVAL},
+        {"10.9.9.8", 0},            {"172.20.3.4", -EINVAL},  {"172.21.0.1", 0},
+        {"255.255.255.255", -EINVAL}, {"0.0.0.0", -EINVAL},
+    };
+    for (auto& c : with_routes)
+        EXPECT_EQ(check(c.src), c.want) << c.src;
+
+    ASSERT_EQ(del(RT_TABLE_MAIN, "10.9.9.9", 32, RTN_BROADCAST), 0);
+    EXPECT_EQ(check("10.9.9.9"), 0) << "the host route is gone";
+    EXPECT_EQ(check("172.20.3.4"), -EINVAL);
+    ASSERT_EQ(del(RT_TABLE_MAIN, "172.20.0.0", 16, RTN_BROADCAST), 0);
+    EXPECT_EQ(check("172.20.3.4"), 0) << "the wider route is gone";
+    EXPECT_EQ(check("192.168.1.255"), -EINVAL) << "the address's broadcast stays";
+
+    // The address's routes leave through the flush of dead routes.
+    fib_table* local = fib_table_by_id(net, RT_TABLE_LOCAL);
+    rtnl_lock();
+    mark_routes_dead(local);
+    (void)fib_trie_flush_table(net, local, true);
+    rtnl_unlock();
+    for (u16 n : local->tb_data->broadcast_hosts)
+        EXPECT_EQ(n, 0);
+    EXPECT_EQ(local->tb_data->broadcast_wide, 0u);
+}
+
 }  // namespace
 }  // namespace varnu::fibtest

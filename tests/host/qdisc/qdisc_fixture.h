@@ -41,12 +41,19 @@ struct driver_state {
     std::vector<int> codes;  // answers to give, in order; DEV_XMIT_SENT once they run out
     int timeouts = 0;
     unsigned last_timeout_queue = ~0u;
+    // Called once as the driver takes its next packet, then cleared: what another CPU does
+    // meanwhile.
+    void (*meanwhile)() = nullptr;
 };
 inline driver_state drv;
 
 inline int test_start_xmit(skbuff* skb, net_device*)
 {
     int code = DEV_XMIT_SENT;
+    if (void (*f)() = drv.meanwhile) {
+        drv.meanwhile = nullptr;
+        f();
+    }
     if (!drv.codes.empty()) {
         code = drv.codes.front();
         drv.codes.erase(drv.codes.begin());

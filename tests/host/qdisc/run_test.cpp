@@ -185,6 +185,28 @@ TEST_F(RunTest, TransmitEntryBypassesDropsAndQueues)
     qdisc_put(q);
 }
 
+// Packets queued while the driver takes a bypassed one (the root lock is dropped for it) leave
+// in the same call, after it.
+Qdisc* meanwhile_q;
+TEST_F(RunTest, PacketsQueuedDuringABypassedTransmitLeaveAfterIt)
+{
+    net_device* dev = make_dev(1);
+    netdev_tx_queue* txq = &dev->tx_queues[0];
+    meanwhile_q = make_qdisc(dev, &pfifo_qdisc_ops);
+    ASSERT_TRUE(meanwhile_q->flags & QDISC_F_CAN_BYPASS);
+    drv.meanwhile = [] {
+        EXPECT_EQ(enqueue(meanwhile_q, pkt(2)), XMIT_SUCCESS);
+        EXPECT_EQ(enqueue(meanwhile_q, pkt(3)), XMIT_SUCCESS);
+    };
+    local_bh_disable();
+    EXPECT_EQ(qdisc_xmit_skb(pkt(1), meanwhile_q, dev, txq), XMIT_SUCCESS);
+    local_bh_enable();
+    EXPECT_EQ(drv.sent, seq(1, 3));
+    EXPECT_EQ(meanwhile_q->q.qlen, 0u);
+    EXPECT_EQ(meanwhile_q->qstats.backlog, 0u);
+    qdisc_put(meanwhile_q);
+}
+
 // Reset frees what waits, requeued packets included, and keeps the drop and requeue counters.
 TEST_F(RunTest, ResetKeepsDropAndRequeueCounters)
 {
