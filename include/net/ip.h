@@ -66,10 +66,8 @@ inline u16 ip_fast_csum(const void* iph, unsigned ihl)
     if (ihl != 5)
         return csum_fold(csum_partial(iph, ihl * 4, 0));
     const u8* p = static_cast<const u8*>(iph);
-    u32 sum = get_unaligned_be32(p);
-    for (unsigned k = 4; k < 20; k += 4)
-        sum = csum_add(sum, get_unaligned_be32(p + k));
-    return csum_fold(sum);
+    return csum_fold(arch_csum_add5(get_unaligned_be32(p), get_unaligned_be32(p + 4), get_unaligned_be32(p + 8),
+                                    get_unaligned_be32(p + 12), get_unaligned_be32(p + 16)));
 }
 
 // Parsed options of a packet or of a socket. Offsets count from the start of the IPv4

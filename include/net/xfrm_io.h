@@ -15,6 +15,7 @@
 #include <varnu/types.h>
 #include <net/xfrm.h>
 #include <net/xfrm_policy.h>
+#include <varnu/netdevice.h>
 
 namespace varnu {
 
@@ -193,8 +194,20 @@ constexpr int XFRM_POLICY_REVERSE = 4;  // decode the flow key from the sender's
 // 1: the packet's route is now the output bundle; 0: the route was removed (drop).
 [[nodiscard]] int __xfrm_route_forward(skbuff* skb, unsigned short family);
 // The callers' forms: skip the check when the namespace has no policy for the direction and the
-// packet no security path, or its route was made without policy.
-[[nodiscard]] bool xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family);
+// packet no security path, or its route was made without policy. A socket's own policy is
+// looked at even then.
+[[nodiscard]] bool xfrm_policy_check_full(sock* sk, int dir, skbuff* skb, unsigned short family);
+// In line, what most packets meet: no socket or a full one without a policy of its own for the
+// direction, no namespace policy for it and no security path. Everything else (a request or
+// time-wait socket, a policy anywhere, a decapsulated packet) takes the full form.
+[[nodiscard]] inline bool xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
+{
+    int base = dir & XFRM_POLICY_MASK;
+    bool no_socket_policy = !sk || (sk_fullsock(sk) && (base > XFRM_POLICY_OUT || !READ_ONCE(sk->sk_policy[base])));
+    if (no_socket_policy && !READ_ONCE(netdev_namespace(skb->dev)->xfrm.policy_count[base]) && !skb_sec_path(skb))
+        return true;
+    return xfrm_policy_check_full(sk, dir, skb, family);
+}
 // Skip the bundle lookup when the namespace has no output policy or the route takes no transform.
 [[nodiscard]] bool xfrm_route_forward(skbuff* skb, unsigned short family);
 // Unlinks and releases a socket's own policies (both directions), as the socket goes.

@@ -2,26 +2,31 @@
 // folded to 16 bits at the end, computed alone or while copying.
 #pragma once
 
+#include <asm/csum_carry.h>
 #include <varnu/types.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {
 
-// Adds with end-around carry: a carry out of bit 31 comes back into bit 0.
+// Adds with end-around carry: a carry out of bit 31 comes back into bit 0 (at run time
+// through the architecture's carry, asm/csum_carry.h).
 constexpr u32 csum_add(u32 sum, u32 addend)
 {
+    if (!__builtin_is_constant_evaluated())
+        return arch_csum_add(sum, addend);
     u32 r = sum + addend;
     return r + (r < addend);
 }
 // Takes a chunk's sum back out of a partial sum.
 constexpr u32 csum_sub(u32 sum, u32 addend) { return csum_add(sum, ~addend); }
 
-// Folds a partial sum to 16 bits and complements it: the value that goes on the wire.
+// Folds a partial sum to 16 bits and complements it: the value that goes on the wire. The
+// sum and its halves swapped add up, in the upper half, to the two halves' sum with the
+// carry out of the lower half added back: the end-around fold in one addition.
 constexpr u16 csum_fold(u32 sum)
 {
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    return u16(~sum);
+    u32 both = sum + (sum << 16 | sum >> 16);
+    return u16(~both >> 16);
 }
 
 // Adds a chunk's sum that starts `offset` bytes into the summed sequence: a chunk at an odd

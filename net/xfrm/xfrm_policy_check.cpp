@@ -187,7 +187,7 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
     return 1;
 }
 
-bool xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
+bool xfrm_policy_check_full(sock* sk, int dir, skbuff* skb, unsigned short family)
 {
     // A socket's own policy is counted apart from the namespace's: it must be looked at even
     // where the namespace has no policy for the direction, or a socket that asks for protection

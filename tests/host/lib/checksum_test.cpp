@@ -55,6 +55,24 @@ TEST(Checksum, PartialSumsFoldToTheReference)
     EXPECT_EQ(csum_fold(joined), reference_checksum(d));
 }
 
+// The fold in one addition against folding twice, at the sums whose carries come round.
+TEST(Checksum, FoldMatchesTheTwoStepFold)
+{
+    auto two_step = [](u32 s) {
+        s = (s & 0xffff) + (s >> 16);
+        s = (s & 0xffff) + (s >> 16);
+        return u16(~s);
+    };
+    for (u32 s : {0u, 1u, 0xffffu, 0x10000u, 0x1fffeu, 0xffff0001u, 0xfffeffffu, 0xffffffffu, 0x8000ffffu})
+        EXPECT_EQ(csum_fold(s), two_step(s)) << std::hex << s;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 100000; i++) {
+        u32 s = u32(rng());
+        ASSERT_EQ(csum_fold(s), two_step(s)) << std::hex << s;
+    }
+    static_assert(csum_fold(0xffffffff) == 0 && csum_add(0xffffffff, 1) == 1);
+}
+
 // An option-less IPv4 header is summed in line: it must give the reference at any alignment,
 // for the all-zero and all-ones headers, and verify (0) once its own sum is in place.
 TEST(Checksum, HeaderSumInLineMatchesTheReference)

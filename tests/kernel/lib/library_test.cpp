@@ -1,6 +1,7 @@
 // Known answers of the kernel library, checked on the e500 itself: big-endian and 32-bit,
 // where byte order, word size and the 64-bit arithmetic helpers differ from the host tests.
 // Nothing here allocates (the image has no allocator yet).
+#include <net/ip.h>
 #include <varnu/bitmap.h>
 #include <varnu/cacheflush.h>
 #include <varnu/checksum.h>
@@ -367,6 +368,47 @@ void checksum_lengths_and_alignments()
     }
 }
 
+// The carry-chain additions and the one-step fold against the end-around carry done the long
+// way, at the sums where the carry and the fold's own carry come round: all-ones words, a carry
+// that lands on 0xffff, and the two zeros of the ones' complement.
+void checksum_carries_and_fold()
+{
+    static const u32 cases[][2] = {
+        {0, 0}, {0xffffffff, 1}, {0xffffffff, 0xffffffff}, {0x8000ffff, 0x80000001},
+        {0xffff0000, 0x0000ffff}, {0x12345678, 0xedcba988}, {0xffff, 0xffff0001}, {1, 0xfffffffe},
+    };
+    for (const auto& c : cases) {
+        u64 wide = u64(c[0]) + c[1];
+        u32 ref = u32(wide) + u32(wide >> 32);
+        KTEST_EXPECT(csum_add(c[0], c[1]) == ref);
+        u32 folded = ref;
+        while (folded >> 16)
+            folded = (folded & 0xffff) + (folded >> 16);
+        KTEST_EXPECT(csum_fold(ref) == u16(~folded));
+    }
+    // Five words in one chain, each carry out of bit 31 coming back.
+    u64 wide = 0;
+    const u32 w[5] = {0xffffffff, 0xfffffffe, 0x80000000, 0x80000001, 0xffffffff};
+    for (u32 x : w)
+        wide += x;
+    while (wide >> 32)
+        wide = (wide & 0xffffffff) + (wide >> 32);
+    KTEST_EXPECT(arch_csum_add5(w[0], w[1], w[2], w[3], w[4]) == u32(wide));
+    // An option-less header summed in line at every alignment, all ones and with its sum in place.
+    static u8 hdr[24];
+    for (unsigned align = 0; align < 4; align++) {
+        memset(hdr, 0xff, sizeof(hdr));
+        KTEST_EXPECT(ip_fast_csum(hdr + align, 5) == 0);
+        const u8 sample[20] = {0x45, 0, 0, 0x54, 0x12, 0x34, 0x40, 0, 0x40, 0x11, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+        memcpy(hdr + align, sample, 20);
+        u16 sum = ip_fast_csum(hdr + align, 5);
+        hdr[align + 10] = u8(sum >> 8);
+        hdr[align + 11] = u8(sum);
+        KTEST_EXPECT(ip_fast_csum(hdr + align, 5) == 0);
+        KTEST_EXPECT(sum == csum_fold(csum_partial(sample, 20, 0)));
+    }
+}
+
 // The write-back copies run the cache instructions over odd, line-crossing ranges: the bytes
 // land, nothing around them changes, and a user source that faults is refused whole.
 void flushcache_copies()
@@ -442,6 +484,7 @@ extern const test_case library_cases[] = {
     {"sorting", sorting},
     {"byte order and text", byte_order_and_text},
     {"checksum lengths and alignments", checksum_lengths_and_alignments},
+    {"checksum carries and fold", checksum_carries_and_fold},
     {"flushcache copies", flushcache_copies},
     {"live device tree", live_device_tree},
     {"tree addresses and interrupts", tree_addresses_and_interrupts},
