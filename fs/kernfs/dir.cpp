@@ -135,6 +135,29 @@ kernfs_node* kernfs_post_order_next(kernfs_node* pos, kernfs_node* root)
     return pos->parent;
 }
 
+void activate_node(kernfs_node* kn)
+{
+    if (kn->flags & KERNFS_ACTIVATED)
+        return;
+    WARN_ON_ONCE(kn->parent && rb_empty_node(&kn->rb));
+    WARN_ON_ONCE(atomic_read(&kn->active) != KN_DEACTIVATED_BIAS);
+    atomic_sub(KN_DEACTIVATED_BIAS, &kn->active);
+    kn->flags |= KERNFS_ACTIVATED;
+}
+
+// Activates every node of the subtree under kn that is not active yet. kernfs_mutex held.
+void activate_subtree_locked(kernfs_node* kn)
+{
+    // A file, a link or an empty directory is its own subtree.
+    if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.node) {
+        activate_node(kn);
+        return;
+    }
+    kernfs_node* pos = nullptr;
+    while ((pos = kernfs_post_order_next(pos, kn)))
+        activate_node(pos);
+}
+
 kernfs_node* alloc_kernfs_node(kernfs_root* root, const char* name, umode_t mode, kuid_t uid,
                                kgid_t gid, u16 flags)
 {
@@ -419,9 +442,10 @@ int kernfs_link_new_node(kernfs_node* kn)
         if (err)
             return err;
         touch_parent_times(parent);
+        // Activated under the same hold: nobody can have linked children below it yet.
+        if (!(kernfs_root_of(kn)->flags & KERNFS_ROOT_CREATE_DEACTIVATED))
+            activate_subtree_locked(kn);
     }
-    if (!(kernfs_root_of(kn)->flags & KERNFS_ROOT_CREATE_DEACTIVATED))
-        kernfs_activate_subtree(kn);
     return 0;
 }
 
@@ -600,15 +624,7 @@ kernfs_node* kernfs_add_link(kernfs_node* parent, const char* name, kernfs_node*
 void kernfs_activate_subtree(kernfs_node* kn)
 {
     kernfs_mutex_guard g;
-    kernfs_node* pos = nullptr;
-    while ((pos = kernfs_post_order_next(pos, kn))) {
-        if (pos->flags & KERNFS_ACTIVATED)
-            continue;
-        WARN_ON_ONCE(pos->parent && rb_empty_node(&pos->rb));
-        WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
-        atomic_sub(KN_DEACTIVATED_BIAS, &pos->active);
-        pos->flags |= KERNFS_ACTIVATED;
-    }
+    activate_subtree_locked(kn);
 }
 
 void kernfs_remove_subtree(kernfs_node* kn)
