@@ -896,7 +896,8 @@ grow:
         iter->next_index = 1;
     }
     iter->node = node;
-    set_iter_tags(iter, node, offset, IDR_FREE);
+    // The caller stores into the slot and clears its free tag: no tagged walk follows, and
+    // the iterator's tag bits are left as they were.
     *err = 0;
     return slot;
 }
