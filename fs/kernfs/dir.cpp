@@ -20,6 +20,7 @@
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
+#include <varnu/sections.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
@@ -424,6 +425,30 @@ kernfs_node* kernfs_alloc_child(kernfs_node* parent, const char* name, umode_t m
     return kn;
 }
 
+namespace {
+
+// The hash of a new node's name. Most names are the image's own read-only text, the same few
+// attribute names for every device and cache of the boot: those hashes are remembered by the
+// text's address, which stays the same text (kernfs_mutex held).
+struct name_hash_memo {
+    const char* name;
+    const void* ns;
+    u32 hash;
+};
+name_hash_memo name_hash_memos[64];
+
+u32 link_name_hash(const char* name, const void* ns)
+{
+    if (!is_kernel_rodata(reinterpret_cast<unsigned long>(name)))
+        return kernfs_hash_name(name, ns);
+    name_hash_memo& m = name_hash_memos[(reinterpret_cast<uintptr_t>(name) >> 2) % ARRAY_SIZE(name_hash_memos)];
+    if (m.name != name || m.ns != ns)
+        m = {name, ns, kernfs_hash_name(name, ns)};
+    return m.hash;
+}
+
+}  // namespace
+
 int kernfs_link_new_node(kernfs_node* kn)
 {
     kernfs_node* parent = kn->parent;
@@ -437,7 +462,7 @@ int kernfs_link_new_node(kernfs_node* kn)
             return -ENOENT;
         if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent))
             return -ENOENT;
-        kn->hash = kernfs_hash_name(kn->name, kn->ns);
+        kn->hash = link_name_hash(kn->name, kn->ns);
         int err = kernfs_insert_sibling(kn);
         if (err)
             return err;
