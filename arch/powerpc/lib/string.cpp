@@ -170,16 +170,17 @@ __attribute__((noinline)) void* memset(void* dst, int c, size_t n)
             }
         fill:
             // A fill of two lines or more with another value (or any, until the caches are
-            // on): sixty-four bytes a pass (the poisoning of freed start-up memory, megabytes
-            // of it at boot), the loop below for the rest. Once the caches are on, a pass is
-            // two stmw of r24-r31, which the block saves in a frame of its own as memcpy's
-            // line path does; until then, sixteen word stores.
+            // on): sixty-four bytes a pass, the loop below for the rest. Once the caches are
+            // on, a fill of 4 KiB or more (the poisoning of freed start-up memory, megabytes of
+            // it at boot) takes two stmw of r24-r31 a pass, which the block saves in a frame of
+            // its own as memcpy's line path does; smaller ones keep the sixteen word stores
+            // (through stmw, the JFFS2 mount's figure with summaries rose by 4%).
             passes = n / 64;
             n &= 63;
             asm goto(".globl memset_fill_site\n"
                      "memset_fill_site:\n\t"
                      "b %l[fill_words]" ::: "memory" : fill_words);
-            {
+            if (passes >= 64) {
                 register word* fd asm("r9") = dw;
                 register size_t fp asm("r11") = passes;
                 register uint32_t fv asm("r10") = w;
