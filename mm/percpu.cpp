@@ -163,7 +163,7 @@ void percpu_block_hint_update(percpu_block_hint* h, int start, int end)
 namespace {
 
 // Rebuilds a hint from the bitmap bits [base, limit), one free run after the other.
-void hint_rebuild(percpu_block_hint* h, const u32* bits, int base, int limit)
+__noinline void hint_rebuild(percpu_block_hint* h, const u32* bits, int base, int limit)
 {
     int nr = h->nr_bits;
     *h = {};
@@ -174,7 +174,7 @@ void hint_rebuild(percpu_block_hint* h, const u32* bits, int base, int limit)
 
 // The scan hint of a chunk-wide hint: the largest run before `limit` (the contig hint's
 // start), of equal ones the farther.
-void scan_hint_rebuild(percpu_block_hint* h, const u32* bits, int limit)
+__noinline void scan_hint_rebuild(percpu_block_hint* h, const u32* bits, int limit)
 {
     h->scan_free_hint = h->scan_free_start = 0;
     for_each_free_run(bits, 0, limit, [h](int start, int end) {
@@ -223,12 +223,12 @@ void hint_after_alloc(percpu_block_hint* h, const u32* bits, int base, int start
         f.nr_bits = nr;
         f.first_free_bit = nr;
         int scan_start = h->scan_free_start, scan = h->scan_free_hint;
-        if (scan)
-            percpu_block_hint_update(&f, scan_start, scan_start + scan);
-        if (start > cs)
-            percpu_block_hint_update(&f, cs, start);
-        if (end < nr)
-            percpu_block_hint_update(&f, end, nr);
+        // In order: the scan hint's run, the piece before the allocation, the one after.
+        const int runs[3][2] = {{scan_start, scan_start + scan}, {cs, start}, {end, nr}};
+#pragma clang loop unroll(disable)
+        for (const auto& r : runs)
+            if (r[0] < r[1])
+                percpu_block_hint_update(&f, r[0], r[1]);
         if ((scan && f.contig_free_start == scan_start) || !f.contig_free_hint) {
             hint_rebuild(h, bits, base, base + nr);
             return;

@@ -566,7 +566,7 @@ char* put_decimal(char* p, unsigned v)
 
 // The link's name, "major:minor" (at most 4 and 7 digits): every device of the boot gets one.
 constexpr size_t DEVT_NAME_SIZE = 16;
-void devt_link_name(dev_t devt, char* out)
+__noinline void devt_link_name(dev_t devt, char* out)
 {
     char* p = put_decimal(out, MAJOR(devt));
     *p++ = ':';

@@ -136,27 +136,20 @@ kernfs_node* kernfs_post_order_next(kernfs_node* pos, kernfs_node* root)
     return pos->parent;
 }
 
-void activate_node(kernfs_node* kn)
-{
-    if (kn->flags & KERNFS_ACTIVATED)
-        return;
-    WARN_ON_ONCE(kn->parent && rb_empty_node(&kn->rb));
-    WARN_ON_ONCE(atomic_read(&kn->active) != KN_DEACTIVATED_BIAS);
-    atomic_sub(KN_DEACTIVATED_BIAS, &kn->active);
-    kn->flags |= KERNFS_ACTIVATED;
-}
-
 // Activates every node of the subtree under kn that is not active yet. kernfs_mutex held.
 void activate_subtree_locked(kernfs_node* kn)
 {
-    // A file, a link or an empty directory is its own subtree.
-    if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.node) {
-        activate_node(kn);
-        return;
+    // A file, a link or an empty directory is its own subtree: no walk.
+    bool walk = kernfs_type(kn) == KERNFS_DIR && kn->dir.children.node;
+    for (kernfs_node* pos = walk ? kernfs_post_order_next(nullptr, kn) : kn; pos;
+         pos = walk ? kernfs_post_order_next(pos, kn) : nullptr) {
+        if (pos->flags & KERNFS_ACTIVATED)
+            continue;
+        WARN_ON_ONCE(pos->parent && rb_empty_node(&pos->rb));
+        WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
+        atomic_sub(KN_DEACTIVATED_BIAS, &pos->active);
+        pos->flags |= KERNFS_ACTIVATED;
     }
-    kernfs_node* pos = nullptr;
-    while ((pos = kernfs_post_order_next(pos, kn)))
-        activate_node(pos);
 }
 
 kernfs_node* alloc_kernfs_node(kernfs_root* root, const char* name, umode_t mode, kuid_t uid,
