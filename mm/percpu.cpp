@@ -225,7 +225,7 @@ void hint_after_alloc(percpu_block_hint* h, const u32* bits, int base, int start
         int scan_start = h->scan_free_start, scan = h->scan_free_hint;
         // In order: the scan hint's run, the piece before the allocation, the one after.
         const int runs[3][2] = {{scan_start, scan_start + scan}, {cs, start}, {end, nr}};
-#pragma clang loop unroll(disable)
+#pragma GCC unroll 1
         for (const auto& r : runs)
             if (r[0] < r[1])
                 percpu_block_hint_update(&f, r[0], r[1]);
