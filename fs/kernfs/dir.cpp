@@ -432,12 +432,14 @@ name_hash_memo name_hash_memos[64];
 
 u32 link_name_hash(const char* name, const void* ns)
 {
-    if (!is_kernel_rodata(reinterpret_cast<unsigned long>(name)))
-        return kernfs_hash_name(name, ns);
+    // A memo holds read-only text only, whose address no other name can have.
     name_hash_memo& m = name_hash_memos[(reinterpret_cast<uintptr_t>(name) >> 2) % ARRAY_SIZE(name_hash_memos)];
-    if (m.name != name || m.ns != ns)
-        m = {name, ns, kernfs_hash_name(name, ns)};
-    return m.hash;
+    if (m.name == name && m.ns == ns)
+        return m.hash;
+    u32 hash = kernfs_hash_name(name, ns);
+    if (is_kernel_rodata(reinterpret_cast<unsigned long>(name)))
+        m = {name, ns, hash};
+    return hash;
 }
 
 }  // namespace
