@@ -39,6 +39,7 @@ unsigned dentry_hash_shift;
 kmem_cache* dentry_cache;
 dentry_counters dentry_stat;
 seqlock_t dentry_rename_seq;
+unsigned long name_generation;
 
 namespace {
 
@@ -422,6 +423,9 @@ void dentry_set_inode(dentry* d, inode* inode)
     d_seq_end(d);
     hlist_push_front(&d->d_alias_link, &inode->i_dentry);
     dentry_update_parent_watched(d);
+    // An unhashed dentry counts when it is hashed.
+    if (!d_unhashed(d))
+        name_generation_bump();
 }
 
 unsigned begin_dir_change(inode* dir)

@@ -44,7 +44,12 @@ inline void d_seq_begin(dentry* d) { WRITE_ONCE(d->d_seq, d->d_seq + 1); }
 inline void d_seq_end(dentry* d) { WRITE_ONCE(d->d_seq, d->d_seq + 1); }
 
 inline hlist_head* d_hash_bucket(u32 hash) { return dentry_hash_table + (hash >> dentry_hash_shift); }
-inline void dentry_hash_insert(dentry* d) { hlist_push_front_rcu(&d->d_hash, d_hash_bucket(d->d_name.hash)); }
+inline void dentry_hash_insert(dentry* d)
+{
+    hlist_push_front_rcu(&d->d_hash, d_hash_bucket(d->d_name.hash));
+    if (d->d_inode)
+        name_generation_bump();
+}
 
 // The record core.
 u32 dentry_type_for_inode(inode* inode);

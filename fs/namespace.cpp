@@ -155,6 +155,7 @@ void mount_hash_lock()
 void mount_hash_unlock()
 {
     write_seqcount_end(&mount_hash_seq);
+    name_generation_bump();
     preempt_enable();
 }
 

@@ -2,6 +2,7 @@
 #include <varnu/task_fs_info.h>
 
 #include <uapi/varnu/clone.h>
+#include <varnu/dcache.h>
 #include <varnu/errno.h>
 #include <varnu/namei.h>
 #include <varnu/preempt.h>
@@ -49,6 +50,7 @@ u32 current_umask()
 void set_task_fs_root(task_fs_info* fs, const path* p)
 {
     replace_path(fs, &fs->root, p);
+    name_generation_bump();
 }
 
 void set_task_fs_pwd(task_fs_info* fs, const path* p)
@@ -150,6 +152,7 @@ void replace_task_roots(const path* old_root, const path* new_root)
         for_each_thread_of(&init_task, visit);
         for_each_process([&](task_struct* p) { for_each_thread_of(p, visit); });
     }
+    name_generation_bump();
     while (count--)
         path_put(old_root);
 }

@@ -15,6 +15,7 @@
 #include <varnu/completion.h>
 #include <varnu/cmdline.h>
 #include <varnu/cred.h>
+#include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit.h>
@@ -32,6 +33,7 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
+#include <varnu/string.h>
 #include <varnu/kstrtox.h>
 #include <varnu/mutex.h>
 #include <varnu/namei.h>
@@ -289,6 +291,17 @@ bool usermodehelper_cannot_start(const char* program)
     return usermodehelper_disabled != umh_disable_depth::enabled || usermodehelper_program_missing(program);
 }
 
+namespace {
+
+DEFINE_SPINLOCK(missing_memo_lock);
+struct {
+    bool known;
+    unsigned long generation;
+    char program[256];
+} missing_memo;
+
+}  // namespace
+
 bool usermodehelper_program_missing(const char* program)
 {
     // A disabled helper is the request's to refuse; a relative path is resolved from the
@@ -300,11 +313,31 @@ bool usermodehelper_program_missing(const char* program)
     // is resolved from there, whatever root the caller has. Permissions cannot make a
     // present program look absent: a directory the caller may not search gives -EACCES,
     // which leaves the answer to the helper.
+    // The last program found missing, with the name generation its look-up began at: every
+    // uevent of the boot asks after the same helper, and until a name appears, moves or is
+    // mounted over, the answer holds.
+    size_t len = strlen(program);
+    bool memo = len < sizeof(missing_memo.program);
+    unsigned long generation = name_generation_read();
+    if (memo) {
+        spin_lock_guard g(&missing_memo_lock);
+        if (missing_memo.known && missing_memo.generation == generation &&
+            !memcmp(missing_memo.program, program, len + 1))
+            return true;
+    }
     path root;
     get_task_fs_root(init_task.fs, &root);
     int err = program_lookup(&root, program);
     path_put(&root);
-    return program_absent(err);
+    if (!program_absent(err))
+        return false;
+    if (memo) {
+        spin_lock_guard g(&missing_memo_lock);
+        missing_memo.known = true;
+        missing_memo.generation = generation;
+        memcpy(missing_memo.program, program, len + 1);
+    }
+    return true;
 }
 
 int call_usermodehelper(const char* path, char** argv, char** envp, int wait)

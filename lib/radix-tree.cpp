@@ -538,7 +538,9 @@ void __radix_tree_replace(radix_tree_root* root, radix_tree_node* node, void** s
     // Without its node no count can follow the change.
     WARN_ON_ONCE(!node && slot != &root->head && (count || values));
     replace_slot(slot, item, node, count, values);
-    if (!node)
+    // An ID stored leaves every count as high as it was and the tree as shrunk as it was: only
+    // a slot emptied can free nodes or let the top collapse.
+    if (!node || (item && is_idr(root)))
         return;
     delete_node(root, node);
 }
@@ -894,7 +896,8 @@ grow:
         iter->next_index = 1;
     }
     iter->node = node;
-    set_iter_tags(iter, node, offset, IDR_FREE);
+    // The caller stores into the slot and clears its free tag: no tagged walk follows, and
+    // the iterator's tag bits are left as they were.
     *err = 0;
     return slot;
 }

@@ -163,7 +163,7 @@ void percpu_block_hint_update(percpu_block_hint* h, int start, int end)
 namespace {
 
 // Rebuilds a hint from the bitmap bits [base, limit), one free run after the other.
-void hint_rebuild(percpu_block_hint* h, const u32* bits, int base, int limit)
+__noinline void hint_rebuild(percpu_block_hint* h, const u32* bits, int base, int limit)
 {
     int nr = h->nr_bits;
     *h = {};
@@ -174,7 +174,7 @@ void hint_rebuild(percpu_block_hint* h, const u32* bits, int base, int limit)
 
 // The scan hint of a chunk-wide hint: the largest run before `limit` (the contig hint's
 // start), of equal ones the farther.
-void scan_hint_rebuild(percpu_block_hint* h, const u32* bits, int limit)
+__noinline void scan_hint_rebuild(percpu_block_hint* h, const u32* bits, int limit)
 {
     h->scan_free_hint = h->scan_free_start = 0;
     for_each_free_run(bits, 0, limit, [h](int start, int end) {
@@ -198,6 +198,54 @@ void chunk_edges_refresh(percpu_chunk* c)
     h->first_free_bit = int(find_next_zero_bit(c->alloc_bits, nbits, 0));
 }
 
+// The hint over bits [base, base + nr_bits) after the free bits [start, end) (offsets from
+// base, inside one free run) were allocated. The largest run is found again without walking
+// every free run where the change leaves it known: outside it, it stays; cutting into it when
+// it is the last run, it is the larger of the two pieces and of the scan hint's run (the
+// largest before it, or none at all before it); only where the scan hint's run would win, or
+// where runs before or after it are unknown, are the runs walked. The scan hint cut into is
+// found again among the runs before the largest.
+void hint_after_alloc(percpu_block_hint* h, const u32* bits, int base, int start, int end)
+{
+    int nr = h->nr_bits;
+    int cs = h->contig_free_start, ce = cs + h->contig_free_hint;
+    int first = h->first_free_bit < start ? h->first_free_bit
+                                          : int(find_next_zero_bit(bits, unsigned(base + nr), unsigned(base + end))) - base;
+    int left = h->free_at_left > start ? start : h->free_at_left;
+    int right = end > nr - h->free_at_right ? nr - end : h->free_at_right;
+    if (overlaps(start, end, cs, h->contig_free_hint)) {
+        bool before_known = h->scan_free_hint || h->first_free_bit >= cs;
+        if (ce != nr || !before_known) {
+            hint_rebuild(h, bits, base, base + nr);
+            return;
+        }
+        percpu_block_hint f = {};
+        f.nr_bits = nr;
+        f.first_free_bit = nr;
+        int scan_start = h->scan_free_start, scan = h->scan_free_hint;
+        // In order: the scan hint's run, the piece before the allocation, the one after.
+        const int runs[3][2] = {{scan_start, scan_start + scan}, {cs, start}, {end, nr}};
+#pragma GCC unroll 1
+        for (const auto& r : runs)
+            if (r[0] < r[1])
+                percpu_block_hint_update(&f, r[0], r[1]);
+        if ((scan && f.contig_free_start == scan_start) || !f.contig_free_hint) {
+            hint_rebuild(h, bits, base, base + nr);
+            return;
+        }
+        f.first_free_bit = first;
+        f.free_at_left = left;
+        f.free_at_right = right;
+        *h = f;
+        return;
+    }
+    h->first_free_bit = first;
+    h->free_at_left = left;
+    h->free_at_right = right;
+    if (overlaps(start, end, h->scan_free_start, h->scan_free_hint))
+        scan_hint_rebuild(h, bits + base / 32, h->contig_free_start);
+}
+
 // Rebuilds the hints of the blocks holding bits [start, end), keeping the count of wholly
 // free (empty populated) pages in step, and then the chunk's: rebuilt whole only when the
 // change reaches its contig hint (an allocation inside it, a freed run that may now be the
@@ -209,8 +257,12 @@ void hints_refresh(percpu_chunk* c, int start, int end, bool freed)
     for (int i = first; i <= last; i++) {
         percpu_block_hint* b = &c->block_hints[i];
         bool was_empty = b->contig_free_hint == PCPU_BITMAP_BLOCK_BITS;
-        hint_rebuild(b, c->alloc_bits, i * PCPU_BITMAP_BLOCK_BITS,
-                     (i + 1) * PCPU_BITMAP_BLOCK_BITS);
+        int base = i * PCPU_BITMAP_BLOCK_BITS;
+        if (freed)
+            hint_rebuild(b, c->alloc_bits, base, base + PCPU_BITMAP_BLOCK_BITS);
+        else
+            hint_after_alloc(b, c->alloc_bits, base, max(start, base) - base,
+                             min(end, base + PCPU_BITMAP_BLOCK_BITS) - base);
         bool is_empty = b->contig_free_hint == PCPU_BITMAP_BLOCK_BITS;
         if (was_empty != is_empty) {
             int delta = is_empty ? 1 : -1;
@@ -223,14 +275,7 @@ void hints_refresh(percpu_chunk* c, int start, int end, bool freed)
     percpu_block_hint* h = &c->chunk_hint;
     int nbits = chunk_bits(c);
     if (!freed) {
-        if (overlaps(start, end, h->contig_free_start, h->contig_free_hint)) {
-            hint_rebuild(h, c->alloc_bits, 0, nbits);
-            return;
-        }
-        // A scan hint cut into is found again among the runs before the contig hint.
-        if (overlaps(start, end, h->scan_free_start, h->scan_free_hint))
-            scan_hint_rebuild(h, c->alloc_bits, h->contig_free_start);
-        chunk_edges_refresh(c);
+        hint_after_alloc(h, c->alloc_bits, 0, start, end);
         return;
     }
     // The freed bits joined with the free neighbours on either side.

@@ -550,13 +550,36 @@ void device_remove_attrs(device* dev)
 // The directory holding the "%u:%u" link, or null for none.
 kobject* device_to_dev_kobj(device* dev) { return dev->class_ ? dev->class_->dev_kobj : dev_char_dir; }
 
+// Decimal digits of v at p; the end.
+char* put_decimal(char* p, unsigned v)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        *p++ = digits[--n];
+    return p;
+}
+
+// The link's name, "major:minor" (at most 4 and 7 digits): every device of the boot gets one.
+constexpr size_t DEVT_NAME_SIZE = 16;
+__noinline void devt_link_name(dev_t devt, char* out)
+{
+    char* p = put_decimal(out, MAJOR(devt));
+    *p++ = ':';
+    *put_decimal(p, MINOR(devt)) = '\0';
+}
+
 int device_create_sys_dev_entry(device* dev)
 {
     kobject* kobj = device_to_dev_kobj(dev);
     if (!kobj)
         return 0;
-    char devt_str[16];
-    snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+    char devt_str[DEVT_NAME_SIZE];
+    devt_link_name(dev->devt, devt_str);
     return sysfs_create_link(kobj, &dev->kobj, devt_str);
 }
 
@@ -565,8 +588,8 @@ void device_remove_sys_dev_entry(device* dev)
     kobject* kobj = device_to_dev_kobj(dev);
     if (!kobj)
         return;
-    char devt_str[16];
-    snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+    char devt_str[DEVT_NAME_SIZE];
+    devt_link_name(dev->devt, devt_str);
     sysfs_remove_link(kobj, devt_str);
 }
 

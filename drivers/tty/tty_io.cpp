@@ -224,7 +224,16 @@ int pty_format_line_name(const tty_driver* driver, int index, char* p)
     static const char ptychar[] = "pqrstuvwxyzabcde";
     int i = (index + driver->name_base) & 0xff;
     const char* stem = driver->subtype == PTY_SUBTYPE_SLAVE ? "tty" : driver->name;
-    return snprintf(p, TTY_NAME_LEN, "%s%c%x", stem, ptychar[i >> 4 & 0xf], i & 0xf);
+    // The stem, the series letter and the hex digit ("%s%c%x"), cut to the buffer as snprintf
+    // would: 512 lines at boot.
+    size_t len = strlen(stem);
+    size_t n = min(len, size_t(TTY_NAME_LEN - 1));
+    memcpy(p, stem, n);
+    const char tail[2] = {ptychar[i >> 4 & 0xf], "0123456789abcdef"[i & 0xf]};
+    for (size_t k = 0; k < 2 && n < size_t(TTY_NAME_LEN - 1); k++)
+        p[n++] = tail[k];
+    p[n] = '\0';
+    return int(len + 2);
 }
 
 // Names a line the way its nodes and its tty are named.

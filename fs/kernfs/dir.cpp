@@ -20,6 +20,7 @@
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
+#include <varnu/sections.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
@@ -133,6 +134,22 @@ kernfs_node* kernfs_post_order_next(kernfs_node* pos, kernfs_node* root)
     if (rb_node* next = rb_next(&pos->rb))
         return kernfs_leftmost_leaf(rb_to_kn(next));
     return pos->parent;
+}
+
+// Activates every node of the subtree under kn that is not active yet. kernfs_mutex held.
+void activate_subtree_locked(kernfs_node* kn)
+{
+    // A file, a link or an empty directory is its own subtree: no walk.
+    bool walk = kernfs_type(kn) == KERNFS_DIR && kn->dir.children.node;
+    for (kernfs_node* pos = walk ? kernfs_post_order_next(nullptr, kn) : kn; pos;
+         pos = walk ? kernfs_post_order_next(pos, kn) : nullptr) {
+        if (pos->flags & KERNFS_ACTIVATED)
+            continue;
+        WARN_ON_ONCE(pos->parent && rb_empty_node(&pos->rb));
+        WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
+        atomic_sub(KN_DEACTIVATED_BIAS, &pos->active);
+        pos->flags |= KERNFS_ACTIVATED;
+    }
 }
 
 kernfs_node* alloc_kernfs_node(kernfs_root* root, const char* name, umode_t mode, kuid_t uid,
@@ -401,6 +418,32 @@ kernfs_node* kernfs_alloc_child(kernfs_node* parent, const char* name, umode_t m
     return kn;
 }
 
+namespace {
+
+// The hash of a new node's name. Most names are the image's own read-only text, the same few
+// attribute names for every device and cache of the boot: those hashes are remembered by the
+// text's address, which stays the same text (kernfs_mutex held).
+struct name_hash_memo {
+    const char* name;
+    const void* ns;
+    u32 hash;
+};
+name_hash_memo name_hash_memos[64];
+
+u32 link_name_hash(const char* name, const void* ns)
+{
+    // A memo holds read-only text only, whose address no other name can have.
+    name_hash_memo& m = name_hash_memos[(reinterpret_cast<uintptr_t>(name) >> 2) % ARRAY_SIZE(name_hash_memos)];
+    if (m.name == name && m.ns == ns)
+        return m.hash;
+    u32 hash = kernfs_hash_name(name, ns);
+    if (is_kernel_rodata(reinterpret_cast<unsigned long>(name)))
+        m = {name, ns, hash};
+    return hash;
+}
+
+}  // namespace
+
 int kernfs_link_new_node(kernfs_node* kn)
 {
     kernfs_node* parent = kn->parent;
@@ -414,14 +457,15 @@ int kernfs_link_new_node(kernfs_node* kn)
             return -ENOENT;
         if ((parent->flags & KERNFS_ACTIVATED) && !kernfs_active(parent))
             return -ENOENT;
-        kn->hash = kernfs_hash_name(kn->name, kn->ns);
+        kn->hash = link_name_hash(kn->name, kn->ns);
         int err = kernfs_insert_sibling(kn);
         if (err)
             return err;
         touch_parent_times(parent);
+        // Activated under the same hold: nobody can have linked children below it yet.
+        if (!(kernfs_root_of(kn)->flags & KERNFS_ROOT_CREATE_DEACTIVATED))
+            activate_subtree_locked(kn);
     }
-    if (!(kernfs_root_of(kn)->flags & KERNFS_ROOT_CREATE_DEACTIVATED))
-        kernfs_activate_subtree(kn);
     return 0;
 }
 
@@ -600,15 +644,7 @@ kernfs_node* kernfs_add_link(kernfs_node* parent, const char* name, kernfs_node*
 void kernfs_activate_subtree(kernfs_node* kn)
 {
     kernfs_mutex_guard g;
-    kernfs_node* pos = nullptr;
-    while ((pos = kernfs_post_order_next(pos, kn))) {
-        if (pos->flags & KERNFS_ACTIVATED)
-            continue;
-        WARN_ON_ONCE(pos->parent && rb_empty_node(&pos->rb));
-        WARN_ON_ONCE(atomic_read(&pos->active) != KN_DEACTIVATED_BIAS);
-        atomic_sub(KN_DEACTIVATED_BIAS, &pos->active);
-        pos->flags |= KERNFS_ACTIVATED;
-    }
+    activate_subtree_locked(kn);
 }
 
 void kernfs_remove_subtree(kernfs_node* kn)

@@ -5,6 +5,7 @@
 // (a rename may change both under it); the root is its own parent.
 #pragma once
 
+#include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
@@ -154,6 +155,25 @@ inline inode* d_inode(const dentry* d) { return d->d_inode; }
 // Lock-free readers of parent chains sample it and retry; a reader that retried once may take
 // its lock and keep the writers out for the second pass.
 extern seqlock_t dentry_rename_seq;
+
+// Moves whenever a path may have come to lead to something: a name made positive or hashed
+// positive (creation, a look-up's positive result, a rename's new place), a mount attached or
+// detached, a task's root set. A look-up that failed with the count the same before and after
+// would fail again; a name that a file system makes up without the dentry cache (a pid
+// directory of proc) shows up only at the next move.
+extern unsigned long name_generation;
+inline unsigned long name_generation_read()
+{
+    unsigned long g = READ_ONCE(name_generation);
+    smp_rmb();
+    return g;
+}
+// After the change is visible to look-ups.
+inline void name_generation_bump()
+{
+    smp_wmb();
+    WRITE_ONCE(name_generation, name_generation + 1);
+}
 
 // The counters of the dentry cache ("dentry-state").
 struct dentry_counters {

@@ -321,9 +321,12 @@ __init_text extern "C" void early_machine_init(u64 dt_phys)
     early_debug_init();
 
     // The caches are on from here: the copy routine's cache-line site is no longer needed,
-    // and zero fills may take the cache-block zeroing path (taken when CR0 says not-equal).
+    // other fills may store eight registers at once, and zero fills may take the cache-block
+    // zeroing path (taken when CR0 says not-equal).
     if (insn_patch(memcpy_cacheline_site, PPC_INST_NOP))
         printk(KERN_ERR "cannot patch the memory copy routine\n");
+    if (insn_patch(memset_fill_site, PPC_INST_NOP))
+        printk(KERN_ERR "cannot patch the memory fill routine\n");
     unsigned long fill_target = branch_dest(memset_zero_site);
     u32 bne = fill_target ? encode_cond_branch(reinterpret_cast<unsigned long>(memset_zero_site), fill_target,
                                                BRANCH_IF_CR0_NE)

@@ -4,8 +4,8 @@
 // memcpy and memset each have a cache-line path built on dcbz (allocate a zeroed line
 // without reading memory). dcbz faults while the data cache is off, so both paths are
 // skipped as linked; once the caches are on, the early machine set-up patches the marked
-// sites (memcpy_cacheline_site becomes a no-op, memset_zero_site a "bne" to the word path
-// so that only zero fills take the line path).
+// sites (memcpy_cacheline_site and memset_fill_site become no-ops, memset_zero_site a "bne"
+// to the fill path so that only zero fills take the line path).
 #include <stddef.h>
 #include <stdint.h>
 #include <varnu/export.h>
@@ -147,6 +147,7 @@ __attribute__((noinline)) void* memset(void* dst, int c, size_t n)
         }
         const uint32_t w = v * 0x01010101u;
         auto dw = reinterpret_cast<word*>(d);
+        size_t passes;
         if (n >= 2 * L1_LINE) {
             // cr0 holds "v == 0" at the site: once patched to "bne", non-zero fills branch away.
             asm goto("cmpwi 0, %0, 0\n\t"
@@ -169,10 +170,33 @@ __attribute__((noinline)) void* memset(void* dst, int c, size_t n)
             }
         fill:
             // A fill of two lines or more with another value (or any, until the caches are
-            // on): sixteen words a pass (the poisoning of freed start-up memory, megabytes of
-            // it at boot), the loop below for the rest.
-            size_t passes = n / 64;
+            // on): sixty-four bytes a pass, the loop below for the rest. Once the caches are
+            // on, a fill of 4 KiB or more (the poisoning of freed start-up memory, megabytes of
+            // it at boot) takes two stmw of r24-r31 a pass, which the block saves in a frame of
+            // its own as memcpy's line path does; smaller ones keep the sixteen word stores
+            // (through stmw, the JFFS2 mount's figure with summaries rose by 4%).
+            passes = n / 64;
             n &= 63;
+            asm goto(".globl memset_fill_site\n"
+                     "memset_fill_site:\n\t"
+                     "b %l[fill_words]" ::: "memory" : fill_words);
+            if (passes >= 64) {
+                register word* fd asm("r9") = dw;
+                register size_t fp asm("r11") = passes;
+                register uint32_t fv asm("r10") = w;
+                __asm__ __volatile__("stwu 1, -48(1)\n\tstmw 24, 16(1)\n\tmtctr %[n]\n\t"
+                                     "mr 24, %[v]\n\tmr 25, %[v]\n\tmr 26, %[v]\n\tmr 27, %[v]\n\t"
+                                     "mr 28, %[v]\n\tmr 29, %[v]\n\tmr 30, %[v]\n\tmr 31, %[v]\n"
+                                     "1:\tstmw 24, 0(%[d])\n\tstmw 24, 32(%[d])\n\t"
+                                     "addi %[d], %[d], 64\n\tbdnz 1b\n\t"
+                                     "lmw 24, 16(1)\n\taddi 1, 1, 48"
+                                     : [d] "+b"(fd)
+                                     : [n] "r"(fp), [v] "r"(fv)
+                                     : "ctr", "memory");
+                dw = fd;
+                goto words;
+            }
+        fill_words:
 #pragma clang loop unroll(disable)
             for (size_t p = 0; p < passes; p++, dw += 16) {
 #pragma clang loop unroll(full)

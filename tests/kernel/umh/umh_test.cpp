@@ -120,6 +120,28 @@ void a_caller_can_ask_whether_the_program_is_missing()
     (void)remove_top(PROG + 1, false);
 }
 
+// An answer "missing" is remembered between questions, and a program written afterwards is
+// there at once, also where the directory on the way came later; removed, it is missing again.
+void a_program_written_after_the_question_is_there_at_once()
+{
+    constexpr const char* DIR = "/ktest-umh-late";
+    constexpr const char* LATE = "/ktest-umh-late/prog";
+    // The second question finds the first one's answer.
+    KTEST_EXPECT(usermodehelper_program_missing(LATE));
+    KTEST_EXPECT(usermodehelper_program_missing(LATE));
+    if (!KTEST_EXPECT(make_dir(DIR) == 0))
+        return;
+    KTEST_EXPECT(usermodehelper_program_missing(LATE));
+    if (KTEST_EXPECT(write_tiny_program(LATE, exits_with_its_umask, ARRAY_SIZE(exits_with_its_umask)) == 0)) {
+        KTEST_EXPECT(!usermodehelper_program_missing(LATE));
+        KTEST_EXPECT(run(LATE, UMH_WAIT_PROC) == 022 << 8);
+        KTEST_EXPECT(remove_in(DIR, "prog", false) == 0);
+    }
+    KTEST_EXPECT(usermodehelper_program_missing(LATE));
+    KTEST_EXPECT(remove_top_dir(DIR + 1) == 0);
+    KTEST_EXPECT(usermodehelper_program_missing(LATE));
+}
+
 struct init_record {
     bool ran;
     bool in_another_task;
@@ -214,6 +236,7 @@ extern const test_case umh_cases[] = {
     {"a helper program runs and its status comes back", a_program_runs_and_its_status_comes_back},
     {"a missing helper program reports the exec error", a_missing_program_reports_the_exec_error},
     {"a caller can ask whether a helper program is missing", a_caller_can_ask_whether_the_program_is_missing},
+    {"a helper program written after the question is there at once", a_program_written_after_the_question_is_there_at_once},
     {"the helper's set-up callback sees the limited credentials and can refuse",
      the_set_up_callback_sees_the_limited_credentials_and_can_refuse},
     {"a program held in memory talks through its pipes", a_program_held_in_memory_talks_through_its_pipes},

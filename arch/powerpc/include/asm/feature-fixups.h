@@ -106,10 +106,12 @@ unsigned long branch_dest(const u32* insn);
 u32 branch_relocate(unsigned long new_addr, const u32* src);
 
 // Patch sites of the memory copy and fill routines (arch/powerpc/lib/string.cpp), which the
-// early machine set-up rewrites once the caches are on: the copy's site becomes a no-op and
-// the fill's unconditional branch becomes a "bne" to the same target.
+// early machine set-up rewrites once the caches are on: the copy's site and the non-zero
+// fill's store-multiple site become no-ops, and the fill's unconditional branch becomes a
+// "bne" to the same target.
 extern "C" u32 memcpy_cacheline_site[];
 extern "C" u32 memset_zero_site[];
+extern "C" u32 memset_fill_site[];
 
 }  // namespace varnu
 #endif
