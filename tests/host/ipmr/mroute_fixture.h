@@ -12,7 +12,7 @@
 #include <net/raw.h>
 #include <uapi/varnu/mroute.h>
 #include <varnu/seq_file.h>
-#include "seq_listing.h"
+#include "../seq_text.h"
 
 #include <array>
 #include <cstdio>
@@ -148,7 +148,7 @@ struct Mroute : ipouttest::Fixture {
 
     static std::string show(const seq_operations& ops, size_t chunk = 8192, size_t* buffer_size = nullptr)
     {
-        return mroutelisting::read_listing(ops, chunk, buffer_size);
+        return test::seq_read_text(ops, &init_net, 64, chunk, buffer_size);
     }
 
     // A multicast packet from SOURCE to `group` as the receive path hands it to a forwardable

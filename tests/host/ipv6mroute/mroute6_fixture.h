@@ -22,7 +22,7 @@
 #include <uapi/varnu/mroute6.h>
 #include <varnu/net.h>
 #include <varnu/seq_file.h>
-#include "../ipmr/seq_listing.h"
+#include "../seq_text.h"
 #include <varnu/skbuff.h>
 
 namespace varnu::mroute6test {
@@ -205,7 +205,7 @@ protected:
 
     static std::string show(const seq_operations& ops, size_t chunk = 8192, size_t* buffer_size = nullptr)
     {
-        return mroutelisting::read_listing(ops, chunk, buffer_size);
+        return test::seq_read_text(ops, &init_net, 64, chunk, buffer_size);
     }
 };
 
