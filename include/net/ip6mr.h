@@ -15,6 +15,7 @@ namespace varnu {
 struct net_namespace;
 struct nl_callback;
 struct seq_file;
+struct seq_operations;
 struct skbuff;
 struct sock;
 
@@ -76,9 +77,9 @@ void ip6mr_unres_expire(wheel_timer* t);
 // Route netlink family 129: the route dump.
 int ip6mr_nl_dumproute(skbuff* skb, nl_callback* cb);
 
-// The /proc/net listings' show functions (the file's private data is the namespace).
-int ip6mr_vif_proc_show(seq_file* m, void* v);
-int ip6mr_mfc_proc_show(seq_file* m, void* v);
+// The /proc/net listings of the table (private blocks: mr_vif_cursor, mr_mfc_cursor).
+extern const seq_operations ip6mr_vif_seq_ops;
+extern const seq_operations ip6mr_mfc_seq_ops;
 
 [[nodiscard]] int ip6mr_namespace_init(net_namespace* net);
 void ip6mr_namespace_exit(net_namespace* net);

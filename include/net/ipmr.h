@@ -13,6 +13,7 @@ namespace varnu {
 struct fib_rule;
 struct net_namespace;
 struct seq_file;
+struct seq_operations;
 struct skbuff;
 struct sock;
 
@@ -74,9 +75,9 @@ int ipmr_input(skbuff* skb);
 [[nodiscard]] int ipmr_upcall(mr_table* mrt, skbuff* pkt, int vifi, int assert_type);
 void ipmr_unres_expire(wheel_timer* t);
 
-// The /proc/net listings' show functions (the file's private data is the namespace).
-int ipmr_vif_proc_show(seq_file* m, void* v);
-int ipmr_mfc_proc_show(seq_file* m, void* v);
+// The /proc/net listings of the default table (private blocks: mr_vif_cursor, mr_mfc_cursor).
+extern const seq_operations ipmr_vif_seq_ops;
+extern const seq_operations ipmr_mfc_seq_ops;
 
 // Per namespace: the default table and the /proc files; and their removal.
 [[nodiscard]] int ipmr_namespace_init(net_namespace* net);

@@ -237,4 +237,33 @@ void mr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, 
 int mr_rtm_dumproute(skbuff* skb, nl_callback* cb, mr_table_iter_fn iter, mr_route_fill_fn fill,
                      spinlock* unres_lock, const route_dump_filter* filter);
 
+// The cursors of the /proc listings, the private blocks of their seq files (the namespace
+// first, as the namespace's files want). The family's start operation sets `mrt` and takes
+// the locks the listing is read under (RCU; for the interfaces also the interface lock).
+struct mr_vif_cursor {
+    net_namespace* net;
+    mr_table* mrt;
+    int ct;  // the slot last returned
+};
+struct mr_mfc_cursor {
+    net_namespace* net;
+    mr_table* mrt;
+    // The list the entry last returned is on: the resolved list, the unresolved queue (whose
+    // lock the cursor then holds, with bottom halves off) or none past the end.
+    list_head* cache;
+    spinlock* lock;  // the family's unresolved-queue lock
+};
+
+// Existing slot number `pos` (counting existing slots only, in index order), or none.
+vif_device* mr_vif_seq_idx(net_namespace* net, mr_vif_cursor* it, s64 pos);
+// The slot after `v` (the header marker: the first), or none; *pos advances by one.
+void* mr_vif_seq_next(seq_file* seq, void* v, s64* pos);
+// Entry number `pos` of the resolved list followed by the unresolved queue, or none.
+void* mr_mfc_seq_idx(net_namespace* net, mr_mfc_cursor* it, s64 pos);
+// The entry after `v` (the header marker: the first), entering the unresolved queue after the
+// resolved list and leaving its lock at the end; *pos advances by one.
+void* mr_mfc_seq_next(seq_file* seq, void* v, s64* pos);
+// The end of an entry listing's read: the unresolved-queue lock, when the cursor holds it.
+void mr_mfc_seq_stop(seq_file* seq, void* v);
+
 }  // namespace varnu

@@ -26,6 +26,7 @@ namespace varnu {
 
 struct net_device;
 struct net_namespace;
+struct seq_file;
 struct nl_ext_ack;
 struct neigh_table;
 struct neighbour;
@@ -314,6 +315,32 @@ int neigh_blackhole(neighbour* n, skbuff* skb);
 [[nodiscard]] proxy_neighbour* __pneigh_lookup(neigh_table* tbl, net_namespace* ns, const void* key,
                                                net_device* dev);
 int pneigh_delete(neigh_table* tbl, net_namespace* ns, const void* key, net_device* dev);
+
+// The walk behind a protocol's /proc file of a table: the namespace's entries, then (unless
+// NEIGH_SEQ_NEIGH_ONLY) its proxy entries. The state is the file's private block (the
+// namespace first); start disables bottom halves and enters RCU until stop.
+constexpr unsigned NEIGH_SEQ_NEIGH_ONLY = 0x1;
+constexpr unsigned NEIGH_SEQ_IS_PNEIGH = 0x2;   // the walk is in the proxy entries
+constexpr unsigned NEIGH_SEQ_SKIP_NOARP = 0x4;  // leave out entries whose state is only NUD_NO_RESOLVE
+struct neigh_seq_state {
+    net_namespace* net;
+    neigh_table* tbl;
+    neigh_hash_table* nht;  // the hash table of this read
+    // The protocol's view of an entry: the element to show for it, or none to leave it out.
+    void* (*neigh_sub_iter)(neigh_seq_state* state, neighbour* n);
+    unsigned bucket;
+    unsigned flags;
+    void* entry;  // within a read: the entry or proxy entry of the element last returned
+    // Where a read may resume: the bucket whose first listed element has number resume_pos,
+    // in the hash table resume_nht (none: from the head of the walk).
+    const neigh_hash_table* resume_nht;
+    s64 resume_pos;
+    unsigned resume_bucket;
+    unsigned resume_flags;
+};
+[[nodiscard]] void* neigh_seq_start(seq_file* seq, s64* pos, neigh_table* tbl, unsigned flags);
+void* neigh_seq_next(seq_file* seq, void* v, s64* pos);
+void neigh_seq_stop(seq_file* seq, void* v);
 
 // The state machine and output.
 int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 msg_pid);

@@ -22,6 +22,7 @@ struct net_device;
 struct napi_context;
 struct sock;
 struct scatterlist;
+struct pipe;
 struct skb_ext;
 
 constexpr unsigned DATA_ALIGN = 32;
@@ -461,6 +462,13 @@ unsigned skb_rbtree_free_all(rb_root* root);
 // Scatterlists.
 [[nodiscard]] int skb_to_sgvec(skbuff* skb, scatterlist* sg, int offset, int len);
 [[nodiscard]] int skb_to_sgvec_nomark(skbuff* skb, scatterlist* sg, int offset, int len);
+
+// Splice: hands up to `len` bytes of the buffer from `offset` on to the pipe by page reference
+// (a linear part that is not a page of its own is copied into the socket's page fragment
+// first). The bytes the pipe took, 0 when nothing was gathered, or the pipe's error (-EAGAIN
+// when it is full, -EPIPE without readers). The caller holds the pipe.
+[[nodiscard]] int skb_splice_bits(skbuff* skb, sock* sk, unsigned offset, pipe* p, unsigned len,
+                                  unsigned flags);
 
 // Checksums.
 struct csum_ops {

@@ -774,4 +774,136 @@ int pneigh_delete(neigh_table* tbl, net_namespace* ns, const void* key, net_devi
     return 0;
 }
 
+// ---- the /proc walk ----
+//
+// A read starts again where the bucket of the last read's last element began (counting
+// elements from there), not at the head of the table, so reading a large table in pieces
+// costs what reading it whole does. A table that grew meanwhile has a new hash table and
+// the read counts from the head again.
+
+namespace {
+
+neigh_seq_state* seq_state(seq_file* seq) { return static_cast<neigh_seq_state*>(seq->private_); }
+
+// The element an entry shows as, or none when the walk leaves it out.
+void* neigh_seq_view(neigh_seq_state* st, neighbour* n)
+{
+    if (netdev_namespace(n->netdev) != st->net)
+        return nullptr;
+    if ((st->flags & NEIGH_SEQ_SKIP_NOARP) && !(READ_ONCE(n->state) & ~NUD_NO_RESOLVE))
+        return nullptr;
+    return st->neigh_sub_iter ? st->neigh_sub_iter(st, n) : n;
+}
+
+// The first element from entry `n` on along the chains, the bucket moving along.
+void* neigh_seq_entries_from(neigh_seq_state* st, neighbour* n)
+{
+    const unsigned buckets = 1u << st->nht->shift;
+    for (;;) {
+        for (; n; n = rcu_dereference(n->hash_next)) {
+            if (void* v = neigh_seq_view(st, n)) {
+                st->entry = n;
+                return v;
+            }
+        }
+        if (++st->bucket >= buckets)
+            return nullptr;
+        n = rcu_dereference(st->nht->buckets[st->bucket]);
+    }
+}
+
+proxy_neighbour* neigh_seq_proxies_from(neigh_seq_state* st, proxy_neighbour* pn)
+{
+    for (;;) {
+        for (; pn; pn = pn->next) {
+            if (pn->netns == st->net) {
+                st->entry = pn;
+                return pn;
+            }
+        }
+        if (++st->bucket >= PNEIGH_HASH_SIZE)
+            return nullptr;
+        pn = st->tbl->proxy_buckets[st->bucket];
+    }
+}
+
+// The element after the one last returned (none: the first from the walk's bucket on).
+void* neigh_seq_after(neigh_seq_state* st, bool first)
+{
+    if (!(st->flags & NEIGH_SEQ_IS_PNEIGH)) {
+        if (st->bucket < (1u << st->nht->shift)) {
+            neighbour* n = first ? rcu_dereference(st->nht->buckets[st->bucket])
+                                 : rcu_dereference(static_cast<neighbour*>(st->entry)->hash_next);
+            if (void* v = neigh_seq_entries_from(st, n))
+                return v;
+        }
+        if (st->flags & NEIGH_SEQ_NEIGH_ONLY)
+            return nullptr;
+        st->flags |= NEIGH_SEQ_IS_PNEIGH;
+        st->bucket = 0;
+        first = true;
+    }
+    if (st->bucket >= PNEIGH_HASH_SIZE)
+        return nullptr;
+    proxy_neighbour* pn = first ? st->tbl->proxy_buckets[st->bucket] : static_cast<proxy_neighbour*>(st->entry)->next;
+    return neigh_seq_proxies_from(st, pn);
+}
+
+// Steps to element number `index`; the first element of each bucket becomes the place the
+// next read may resume from.
+void* neigh_seq_step(neigh_seq_state* st, bool first, s64 index)
+{
+    const unsigned bucket = st->bucket;
+    const unsigned flags = st->flags;
+    void* v = neigh_seq_after(st, first);
+    if (v && (first || st->bucket != bucket || st->flags != flags)) {
+        st->resume_nht = st->nht;
+        st->resume_pos = index;
+        st->resume_bucket = st->bucket;
+        st->resume_flags = st->flags;
+    }
+    return v;
+}
+
+}  // namespace
+
+void* neigh_seq_start(seq_file* seq, s64* pos, neigh_table* tbl, unsigned flags)
+{
+    neigh_seq_state* st = seq_state(seq);
+    local_bh_disable();
+    rcu_read_lock();
+    st->tbl = tbl;
+    st->nht = rcu_dereference(tbl->hash_table);
+    st->entry = nullptr;
+    st->flags = flags & ~NEIGH_SEQ_IS_PNEIGH;
+    st->bucket = 0;
+    if (*pos == 0)
+        return SEQ_HEADER_TOKEN;
+    const s64 want = *pos - 1;
+    s64 index = 0;
+    if (st->resume_nht == st->nht && st->resume_pos <= want &&
+        (st->resume_flags & ~NEIGH_SEQ_IS_PNEIGH) == st->flags) {
+        st->flags = st->resume_flags;
+        st->bucket = st->resume_bucket;
+        index = st->resume_pos;
+    }
+    void* v = neigh_seq_step(st, true, index);
+    while (v && index < want)
+        v = neigh_seq_step(st, false, ++index);
+    return v;
+}
+
+void* neigh_seq_next(seq_file* seq, void* v, s64* pos)
+{
+    neigh_seq_state* st = seq_state(seq);
+    ++*pos;
+    return neigh_seq_step(st, v == SEQ_HEADER_TOKEN, *pos - 1);
+}
+
+void neigh_seq_stop(seq_file*, void*)
+{
+    rcu_read_unlock();
+    local_bh_enable();
+}
+
 }  // namespace varnu

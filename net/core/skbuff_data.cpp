@@ -1,13 +1,17 @@
 // Socket buffers: byte ranges (copy in and out, sequential reads), moving data between
-// buffers (split, coalesce, appended page ranges), buffer queues and scatterlists. The
+// buffers (split, coalesce, appended page ranges), buffer queues, scatterlists and splicing
+// into pipes. The
 // buffer invariants are those stated in skbuff.cpp.
 #include <net/errqueue.h>
+#include <net/sock.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/mmzone.h>
+#include <varnu/pipe.h>
 #include <varnu/rbtree.h>
 #include <varnu/scatterlist.h>
+#include <varnu/splice.h>
 #include <varnu/string.h>
 #include <varnu/textsearch.h>
 
@@ -568,6 +572,145 @@ int skb_to_sgvec(skbuff* skb, scatterlist* sg, int offset, int len)
     if (n > 0)
         sg_mark_end(&sg[n - 1]);
     return n;
+}
+
+// Splice.
+
+namespace {
+
+// Gives back a page the pipe did not take.
+void splice_page_release(splice_page_set* spd, unsigned i) { put_page(spd->pages[i]); }
+
+// Whether (pg, off) continues the set's last entry.
+bool spd_continues(const splice_page_set* spd, const page* pg, unsigned off)
+{
+    if (!spd->nr_pages)
+        return false;
+    unsigned last = spd->nr_pages - 1;
+    return spd->pages[last] == pg && spd->partial[last].offset + spd->partial[last].len == off;
+}
+
+// Adds a page range to the set: the last entry grows when the range continues it, else a new
+// entry takes a page reference. False when the set is full.
+bool spd_add(splice_page_set* spd, page* pg, unsigned off, unsigned len)
+{
+    if (spd_continues(spd, pg, off)) {
+        spd->partial[spd->nr_pages - 1].len += len;
+        return true;
+    }
+    if (spd->nr_pages == spd->nr_pages_max)
+        return false;
+    get_page(pg);
+    spd->pages[spd->nr_pages] = pg;
+    spd->partial[spd->nr_pages] = {off, len, 0};
+    spd->nr_pages++;
+    return true;
+}
+
+// What one splice walk still has to skip and to take.
+struct splice_walk_state {
+    splice_page_set* spd;
+    sock* sk;
+    unsigned skip;
+    unsigned left;
+};
+
+// Skips what of a block lies before the range: the bytes of the block left to take from
+// `*start` on, 0 when the whole block lies before it.
+unsigned splice_block_skip(splice_walk_state* w, unsigned block_len, unsigned* start)
+{
+    if (w->skip >= block_len) {
+        w->skip -= block_len;
+        return 0;
+    }
+    *start = w->skip;
+    w->skip = 0;
+    return min(block_len - *start, w->left);
+}
+
+// Takes part of a page range (a fragment, or a head that is a page fragment of its own):
+// true when the walk is over (the range is covered or the set full).
+bool splice_page_block(splice_walk_state* w, page* pg, unsigned off, unsigned len)
+{
+    unsigned start = 0;
+    unsigned n = splice_block_skip(w, len, &start);
+    if (n) {
+        if (!spd_add(w->spd, pg, off + start, n))
+            return true;
+        w->left -= n;
+    }
+    return !w->left;
+}
+
+// A head the pipe cannot reference (not a page of its own, or shared with a clone that may
+// still change it) is copied into the socket's page fragment, which the pipe then references.
+bool splice_copied_block(splice_walk_state* w, const u8* data, unsigned len)
+{
+    unsigned start = 0;
+    unsigned n = splice_block_skip(w, len, &start);
+    data += start;
+    while (n) {
+        sk_page_frag* pf = &w->sk->sk_frag;
+        if (!sk_page_frag_refill(w->sk, pf))
+            return true;
+        if (w->spd->nr_pages == w->spd->nr_pages_max && !spd_continues(w->spd, pf->frag_page, pf->offset))
+            return true;
+        unsigned chunk = min(n, unsigned(pf->size - pf->offset));
+        memcpy(static_cast<u8*>(page_address(pf->frag_page)) + pf->offset, data, chunk);
+        BUG_ON(!spd_add(w->spd, pf->frag_page, pf->offset, chunk));
+        pf->offset = u16(pf->offset + chunk);
+        data += chunk;
+        n -= chunk;
+        w->left -= chunk;
+    }
+    return !w->left;
+}
+
+// Gathers the buffer's part of the range: its head, its fragments, then its chain.
+bool splice_walk(skbuff* skb, splice_walk_state* w)
+{
+    if (unsigned hlen = skb_headlen(skb)) {
+        bool over;
+        if (!skb->head_is_frag || skb_cloned(skb)) {
+            over = splice_copied_block(w, skb->data, hlen);
+        } else {
+            page* pg = compound_head(virt_to_page(skb->data));
+            auto off = unsigned(skb->data - static_cast<u8*>(page_address(pg)));
+            over = splice_page_block(w, pg, off, hlen);
+        }
+        if (over)
+            return true;
+    }
+    skbuff_shared_info* sh = skb_shinfo(skb);
+    for (unsigned i = 0; i < sh->nr_frags; i++) {
+        const skb_frag* f = &sh->frags[i];
+        if (splice_page_block(w, f->frag_page, f->frag_off, f->frag_size))
+            return true;
+    }
+    for (skbuff* m = sh->frag_chain; m; m = m->next) {
+        if (w->skip >= m->len) {
+            w->skip -= m->len;
+            continue;
+        }
+        if (splice_walk(m, w))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int skb_splice_bits(skbuff* skb, sock* sk, unsigned offset, pipe* p, unsigned len, unsigned)
+{
+    page* pages[MAX_FRAGS];
+    partial_page partial[MAX_FRAGS];
+    splice_page_set spd = {pages, partial, 0, MAX_FRAGS, &nosteal_pipe_buf_ops, splice_page_release};
+    splice_walk_state w = {&spd, sk, offset, len};
+    if (len)
+        splice_walk(skb, &w);
+    if (!spd.nr_pages)
+        return 0;
+    return int(splice_to_pipe(p, &spd));
 }
 
 }  // namespace varnu

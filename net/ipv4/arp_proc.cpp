@@ -1,9 +1,5 @@
-// /proc/net/arp: the namespace's entries of arp_tbl (those that resolve), then its proxy
-// entries, one line each under a heading.
-//
-// The walk holds bottom halves off and the RCU read side from start to stop: that keeps the
-// hash chains alive and, on this single processor, is what the table lock amounts to for the
-// proxy buckets.
+// /proc/net/arp: the namespace's entries of arp_tbl (all but those only in the no-ARP state),
+// then its proxy entries, one line each under a heading, through the neighbour tables' walk.
 #include <net/arp.h>
 
 #include <net/net_namespace.h>
@@ -21,82 +17,7 @@ namespace varnu {
 
 namespace {
 
-// The private block of an open file; the namespace pointer comes first, as the net files want.
-struct arp_walk_state {
-    net_namespace* net;
-    bool in_proxies;  // the element last returned is a proxy entry
-    unsigned bucket;
-};
-
-arp_walk_state* walk_of(seq_file* m)
-{
-    return static_cast<arp_walk_state*>(m->private_);
-}
-
-bool shown(const arp_walk_state* w, const neighbour* n)
-{
-    return netdev_namespace(n->netdev) == w->net && !(READ_ONCE(n->state) & NUD_NO_RESOLVE);
-}
-
-// The namespace's entry after `after` (null: from the head of the walk's bucket), moving the
-// walk's bucket along.
-neighbour* next_neighbour(arp_walk_state* w, neighbour* after)
-{
-    neigh_hash_table* nht = rcu_dereference(arp_tbl.hash_table);
-    const unsigned buckets = 1u << nht->shift;
-    if (!after && w->bucket >= buckets)
-        return nullptr;
-    neighbour* n = after ? rcu_dereference(after->hash_next) : rcu_dereference(nht->buckets[w->bucket]);
-    for (;;) {
-        for (; n; n = rcu_dereference(n->hash_next))
-            if (shown(w, n))
-                return n;
-        if (++w->bucket >= buckets)
-            return nullptr;
-        n = rcu_dereference(nht->buckets[w->bucket]);
-    }
-}
-
-proxy_neighbour* next_proxy(arp_walk_state* w, proxy_neighbour* after)
-{
-    if (!after && w->bucket >= PNEIGH_HASH_SIZE)
-        return nullptr;
-    proxy_neighbour* pn = after ? after->next : arp_tbl.proxy_buckets[w->bucket];
-    for (;;) {
-        for (; pn; pn = pn->next)
-            if (pn->netns == w->net)
-                return pn;
-        if (++w->bucket >= PNEIGH_HASH_SIZE)
-            return nullptr;
-        pn = arp_tbl.proxy_buckets[w->bucket];
-    }
-}
-
-// Entries first, then proxy entries; `after` is the element last returned, or null.
-void* next_element(arp_walk_state* w, void* after)
-{
-    if (!w->in_proxies) {
-        if (neighbour* n = next_neighbour(w, static_cast<neighbour*>(after)))
-            return n;
-        w->in_proxies = true;
-        w->bucket = 0;
-        after = nullptr;
-    }
-    return next_proxy(w, static_cast<proxy_neighbour*>(after));
-}
-
-void* arp_seq_next(seq_file* m, void* v, s64* pos)
-{
-    ++*pos;
-    arp_walk_state* w = walk_of(m);
-    return next_element(w, v == SEQ_HEADER_TOKEN ? nullptr : v);
-}
-
-void arp_seq_end(seq_file*, void*)
-{
-    rcu_read_unlock();
-    local_bh_enable();
-}
+neigh_seq_state* walk_of(seq_file* m) { return static_cast<neigh_seq_state*>(m->private_); }
 
 // The address text: AX.25 call signs for the AX.25 and NET/ROM types, else hex pairs.
 void hw_address_text(char* out, size_t size, const u8* a, unsigned len, u16 type)
@@ -133,20 +54,7 @@ void dotted(char* out, size_t size, const u8* key)
 
 }  // namespace
 
-void* arp_seq_begin(seq_file* m, s64* pos)
-{
-    local_bh_disable();
-    rcu_read_lock();
-    arp_walk_state* w = walk_of(m);
-    w->in_proxies = false;
-    w->bucket = 0;
-    if (*pos == 0)
-        return SEQ_HEADER_TOKEN;
-    void* v = next_element(w, nullptr);
-    for (s64 i = 1; v && i < *pos; i++)
-        v = next_element(w, v);
-    return v;
-}
+void* arp_seq_begin(seq_file* m, s64* pos) { return neigh_seq_start(m, pos, &arp_tbl, NEIGH_SEQ_SKIP_NOARP); }
 
 int arp_seq_show_entry(seq_file* m, void* v)
 {
@@ -155,7 +63,7 @@ int arp_seq_show_entry(seq_file* m, void* v)
         return 0;
     }
     char ip[16];
-    if (walk_of(m)->in_proxies) {
+    if (walk_of(m)->flags & NEIGH_SEQ_IS_PNEIGH) {
         auto* pn = static_cast<proxy_neighbour*>(v);
         dotted(ip, sizeof(ip), pn->key);
         seq_printf(m, "%-16s 0x%-10x0x%-10x%s     *        %s\n", ip, pn->netdev ? unsigned(pn->netdev->type) : 0u,
@@ -176,8 +84,8 @@ int arp_seq_show_entry(seq_file* m, void* v)
 
 const seq_operations arp_proc_seq_ops = {
     .start = arp_seq_begin,
-    .stop = arp_seq_end,
-    .next = arp_seq_next,
+    .stop = neigh_seq_stop,
+    .next = neigh_seq_next,
     .show = arp_seq_show_entry,
 };
 
@@ -186,7 +94,7 @@ int arp_proc_net_init(net_namespace* net)
     // A namespace made before the proc file system has no "net" directory to hold the file.
     if (!net->proc_net)
         return 0;
-    if (!proc_create_net_data("arp", 0444, net->proc_net, &arp_proc_seq_ops, sizeof(arp_walk_state), nullptr))
+    if (!proc_create_net_data("arp", 0444, net->proc_net, &arp_proc_seq_ops, sizeof(neigh_seq_state), nullptr))
         return -ENOMEM;
     return 0;
 }

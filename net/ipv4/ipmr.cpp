@@ -615,57 +615,95 @@ int ipmr_counters_ioctl(sock* sk, int cmd, void __user* arg)
 
 // ---- /proc/net ----
 
-int ipmr_vif_proc_show(seq_file* m, void*)
+// Both listings read the default table under RCU; the interface listing also holds the
+// interface lock from start to stop, the entry listing the unresolved-queue lock while its
+// cursor is in that queue.
+
+namespace {
+
+void* ipmr_vif_seq_start(seq_file* seq, s64* pos)
 {
-    net_namespace* net = seq_file_single_net(m);
+    auto* it = static_cast<mr_vif_cursor*>(seq->private_);
     rcu_read_lock();
-    mr_table* mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
-    if (!mrt) {
-        rcu_read_unlock();
-        return -ENOENT;
-    }
-    seq_puts(m, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
-    spin_lock_bh_guard g(&ipmr_mrt_lock);
-    for (int i = 0; i < mrt->maxvif; i++) {
-        const vif_device* v = &mrt->vif_table[i];
-        if (!v->dev)
-            continue;
-        seq_printf(m, "%2td %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n", ptrdiff_t(i), v->dev->name,
-                   long(v->bytes_in), long(v->pkt_in), long(v->bytes_out), long(v->pkt_out), unsigned(v->flags),
-                   v->local, v->remote);
-    }
-    g.unlock();
+    it->mrt = ipmr_table_get(it->net, RT_TABLE_MROUTE_DEFAULT);
+    if (!it->mrt)
+        return ERR_PTR(-ENOENT);
+    spin_lock_bh(&ipmr_mrt_lock);
+    return *pos ? mr_vif_seq_idx(it->net, it, *pos - 1) : SEQ_HEADER_TOKEN;
+}
+
+void ipmr_vif_seq_stop(seq_file* seq, void*)
+{
+    auto* it = static_cast<mr_vif_cursor*>(seq->private_);
+    if (it->mrt)
+        spin_unlock_bh(&ipmr_mrt_lock);
     rcu_read_unlock();
+}
+
+int ipmr_vif_seq_show(seq_file* m, void* v)
+{
+    if (v == SEQ_HEADER_TOKEN) {
+        seq_puts(m, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
+        return 0;
+    }
+    const mr_table* mrt = static_cast<mr_vif_cursor*>(m->private_)->mrt;
+    const auto* vif = static_cast<const vif_device*>(v);
+    seq_printf(m, "%2td %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n", vif - mrt->vif_table,
+               vif->dev ? vif->dev->name : "none", long(vif->bytes_in), long(vif->pkt_in), long(vif->bytes_out),
+               long(vif->pkt_out), unsigned(vif->flags), vif->local, vif->remote);
     return 0;
 }
 
-int ipmr_mfc_proc_show(seq_file* m, void*)
+void* ipmr_mfc_seq_start(seq_file* seq, s64* pos)
 {
-    net_namespace* net = seq_file_single_net(m);
+    auto* it = static_cast<mr_mfc_cursor*>(seq->private_);
     rcu_read_lock();
-    mr_table* mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
-    if (!mrt) {
-        rcu_read_unlock();
-        return -ENOENT;
-    }
-    seq_puts(m, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
-    for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
-        ipmr_mfc* ic = to_ipmr(c);
-        seq_printf(m, "%08X %08X %-3hd", ic->mfc_mcastgrp, ic->mfc_origin, short(c->parent));
-        mr_mfc_proc_counters(m, mrt, c);
-    }
-    {
-        spin_lock_bh_guard g(&ipmr_unres_lock);
-        for (mr_mfc* c : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
-            ipmr_mfc* ic = to_ipmr(c);
-            seq_printf(m, "%08X %08X %-3hd", ic->mfc_mcastgrp, ic->mfc_origin, short(c->parent));
-            seq_printf(m, " %8lu %8lu %8lu", 0ul, 0ul, 0ul);
-            seq_puts(m, "\n");
-        }
-    }
+    it->cache = nullptr;
+    it->lock = &ipmr_unres_lock;
+    it->mrt = ipmr_table_get(it->net, RT_TABLE_MROUTE_DEFAULT);
+    if (!it->mrt)
+        return ERR_PTR(-ENOENT);
+    return *pos ? mr_mfc_seq_idx(it->net, it, *pos - 1) : SEQ_HEADER_TOKEN;
+}
+
+void ipmr_mfc_seq_stop(seq_file* seq, void* v)
+{
+    mr_mfc_seq_stop(seq, v);
     rcu_read_unlock();
+}
+
+int ipmr_mfc_seq_show(seq_file* m, void* v)
+{
+    if (v == SEQ_HEADER_TOKEN) {
+        seq_puts(m, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
+        return 0;
+    }
+    const auto* it = static_cast<mr_mfc_cursor*>(m->private_);
+    auto* c = static_cast<mr_mfc*>(v);
+    const ipmr_mfc* ic = to_ipmr(c);
+    seq_printf(m, "%08X %08X %-3hd", ic->mfc_mcastgrp, ic->mfc_origin, short(c->parent));
+    if (it->cache == &it->mrt->mfc_unres_queue)
+        seq_printf(m, " %8lu %8lu %8lu\n", 0ul, 0ul, 0ul);
+    else
+        mr_mfc_proc_counters(m, it->mrt, c);
     return 0;
 }
+
+}  // namespace
+
+const seq_operations ipmr_vif_seq_ops = {
+    .start = ipmr_vif_seq_start,
+    .stop = ipmr_vif_seq_stop,
+    .next = mr_vif_seq_next,
+    .show = ipmr_vif_seq_show,
+};
+
+const seq_operations ipmr_mfc_seq_ops = {
+    .start = ipmr_mfc_seq_start,
+    .stop = ipmr_mfc_seq_stop,
+    .next = mr_mfc_seq_next,
+    .show = ipmr_mfc_seq_show,
+};
 
 // ---- namespaces and start-up ----
 
@@ -718,9 +756,11 @@ int ipmr_namespace_init(net_namespace* net)
         err = fib_default_rule_add(rops, 0x7fff, RT_TABLE_MROUTE_DEFAULT, 0);
     rtnl_unlock();
     if (!err && net->proc_net) {
-        if (!proc_create_net_single("ip_mr_vif", 0444, net->proc_net, ipmr_vif_proc_show, nullptr)) {
+        if (!proc_create_net_data("ip_mr_vif", 0444, net->proc_net, &ipmr_vif_seq_ops, sizeof(mr_vif_cursor),
+                                  nullptr)) {
             err = -ENOMEM;
-        } else if (!proc_create_net_single("ip_mr_cache", 0444, net->proc_net, ipmr_mfc_proc_show, nullptr)) {
+        } else if (!proc_create_net_data("ip_mr_cache", 0444, net->proc_net, &ipmr_mfc_seq_ops,
+                                         sizeof(mr_mfc_cursor), nullptr)) {
             remove_proc_entry("ip_mr_vif", net->proc_net);
             err = -ENOMEM;
         }

@@ -392,6 +392,83 @@ void mr_vif_device_gone(mr_table* mrt, const net_device* dev)
             (void)mrt->ops.vif_delete(mrt, i, true, nullptr);
 }
 
+// ---- /proc listing cursors ----
+
+vif_device* mr_vif_seq_idx(net_namespace*, mr_vif_cursor* it, s64 pos)
+{
+    mr_table* mrt = it->mrt;
+    for (it->ct = 0; it->ct < mrt->maxvif; ++it->ct) {
+        if (!vif_exists(mrt, it->ct))
+            continue;
+        if (pos-- == 0)
+            return &mrt->vif_table[it->ct];
+    }
+    return nullptr;
+}
+
+void* mr_vif_seq_next(seq_file* seq, void* v, s64* pos)
+{
+    auto* it = static_cast<mr_vif_cursor*>(seq->private_);
+    mr_table* mrt = it->mrt;
+    ++*pos;
+    if (v == SEQ_HEADER_TOKEN)
+        return mr_vif_seq_idx(it->net, it, 0);
+    while (++it->ct < mrt->maxvif)
+        if (vif_exists(mrt, it->ct))
+            return &mrt->vif_table[it->ct];
+    return nullptr;
+}
+
+void* mr_mfc_seq_idx(net_namespace*, mr_mfc_cursor* it, s64 pos)
+{
+    mr_table* mrt = it->mrt;
+    it->cache = &mrt->mfc_cache_list;
+    for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list))
+        if (pos-- == 0)
+            return c;
+    spin_lock_bh(it->lock);
+    it->cache = &mrt->mfc_unres_queue;
+    for (mr_mfc* c : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list))
+        if (pos-- == 0)
+            return c;
+    spin_unlock_bh(it->lock);
+    it->cache = nullptr;
+    return nullptr;
+}
+
+void* mr_mfc_seq_next(seq_file* seq, void* v, s64* pos)
+{
+    auto* it = static_cast<mr_mfc_cursor*>(seq->private_);
+    mr_table* mrt = it->mrt;
+    ++*pos;
+    if (v == SEQ_HEADER_TOKEN)
+        return mr_mfc_seq_idx(it->net, it, 0);
+    auto* c = static_cast<mr_mfc*>(v);
+    if (it->cache == &mrt->mfc_cache_list) {
+        list_head* next = rcu_dereference(c->list.next);
+        if (next != it->cache)
+            return container_of(next, &mr_mfc::list);
+        // The resolved list is done: the unresolved queue follows, read under its lock.
+        spin_lock_bh(it->lock);
+        it->cache = &mrt->mfc_unres_queue;
+        if (!list_empty(it->cache))
+            return container_of(it->cache->next, &mr_mfc::list);
+    } else if (c->list.next != it->cache) {
+        return container_of(c->list.next, &mr_mfc::list);
+    }
+    spin_unlock_bh(it->lock);
+    it->cache = nullptr;
+    return nullptr;
+}
+
+void mr_mfc_seq_stop(seq_file* seq, void*)
+{
+    auto* it = static_cast<mr_mfc_cursor*>(seq->private_);
+    if (it->mrt && it->cache == &it->mrt->mfc_unres_queue)
+        spin_unlock_bh(it->lock);
+    it->cache = nullptr;
+}
+
 void mr_mfc_proc_counters(seq_file* m, mr_table* mrt, const mr_mfc* c)
 {
     seq_printf(m, " %8lu %8lu %8lu", (unsigned long)c->mfc_un.res.pkt, (unsigned long)c->mfc_un.res.bytes,

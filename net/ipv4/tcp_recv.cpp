@@ -398,30 +398,24 @@ namespace {
 
 // What a splice still wants.
 struct splice_state {
+    sock* sk;
     pipe* p;
     size_t len;
+    unsigned flags;
 };
 
-// Copies a buffer's range into the pipe, as much as the remaining length and the pipe's free
-// slots take.
+// Hands the buffer's range to the pipe by page reference, as much as the remaining length
+// and the pipe's free slots take.
 int tcp_splice_actor(read_descriptor* desc, skbuff* skb, unsigned offset, size_t len)
 {
     auto* st = static_cast<splice_state*>(desc->data);
-    size_t room = size_t(st->p->buffers - st->p->nrbufs) * PAGE_SIZE;
-    if (!room)
-        return -EAGAIN;
     size_t n = len < st->len ? len : st->len;
-    if (n > room)
-        n = room;
-    if (!n)
-        return 0;
-    iov_iter to;
-    iov_iter_pipe(&to, ITER_DIR_IN, st->p, n);
-    if (skb_copy_datagram_iter(skb, int(offset), &to, int(n)))
-        return -EFAULT;
-    st->len -= n;
-    desc->count = st->len;
-    return int(n);
+    int ret = skb_splice_bits(skb, st->sk, offset, st->p, unsigned(n), st->flags);
+    if (ret > 0) {
+        st->len -= size_t(ret);
+        desc->count = st->len;
+    }
+    return ret;
 }
 
 }  // namespace
@@ -431,7 +425,7 @@ ssize_t tcp_splice_read(socket* so, s64* ppos, pipe* p, size_t len, unsigned fla
     if (ppos && *ppos != 0)
         return -ESPIPE;
     sock* sk = so->sk;
-    splice_state st{p, len};
+    splice_state st{sk, p, len, flags};
     ssize_t spliced = 0;
     int ret = 0;
 

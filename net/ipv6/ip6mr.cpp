@@ -549,44 +549,95 @@ int ip6mr_counters_ioctl(sock* sk, int cmd, void __user* arg)
 
 // ---- /proc/net ----
 
-int ip6mr_vif_proc_show(seq_file* m, void*)
+// Both listings read the table under RCU; the interface listing also holds the interface
+// lock from start to stop, the entry listing the unresolved-queue lock while its cursor is in
+// that queue.
+
+namespace {
+
+void* ip6mr_vif_seq_start(seq_file* seq, s64* pos)
 {
-    mr_table* mrt = ip6mr_table_get(seq_file_single_net(m));
-    if (!mrt)
-        return -ENOENT;
-    seq_puts(m, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
-    ip6mr_bh_guard g(&ip6mr_mrt_lock);
-    for (int i = 0; i < mrt->maxvif; i++) {
-        const vif_device* v = &mrt->vif_table[i];
-        if (!v->dev)
-            continue;
-        seq_printf(m, "%2td %-10s %8ld %7ld  %8ld %7ld %05X\n", ptrdiff_t(i), v->dev->name, long(v->bytes_in),
-                   long(v->pkt_in), long(v->bytes_out), long(v->pkt_out), unsigned(v->flags));
+    auto* it = static_cast<mr_vif_cursor*>(seq->private_);
+    rcu_read_lock();
+    it->mrt = ip6mr_table_get(it->net);
+    if (!it->mrt)
+        return ERR_PTR(-ENOENT);
+    spin_lock_bh(&ip6mr_mrt_lock);
+    return *pos ? mr_vif_seq_idx(it->net, it, *pos - 1) : SEQ_HEADER_TOKEN;
+}
+
+void ip6mr_vif_seq_stop(seq_file* seq, void*)
+{
+    auto* it = static_cast<mr_vif_cursor*>(seq->private_);
+    if (it->mrt)
+        spin_unlock_bh(&ip6mr_mrt_lock);
+    rcu_read_unlock();
+}
+
+int ip6mr_vif_seq_show(seq_file* m, void* v)
+{
+    if (v == SEQ_HEADER_TOKEN) {
+        seq_puts(m, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
+        return 0;
     }
+    const mr_table* mrt = static_cast<mr_vif_cursor*>(m->private_)->mrt;
+    const auto* vif = static_cast<const vif_device*>(v);
+    seq_printf(m, "%2td %-10s %8ld %7ld  %8ld %7ld %05X\n", vif - mrt->vif_table, vif->dev ? vif->dev->name : "none",
+               long(vif->bytes_in), long(vif->pkt_in), long(vif->bytes_out), long(vif->pkt_out),
+               unsigned(vif->flags));
     return 0;
 }
 
-int ip6mr_mfc_proc_show(seq_file* m, void*)
+void* ip6mr_mfc_seq_start(seq_file* seq, s64* pos)
 {
-    mr_table* mrt = ip6mr_table_get(seq_file_single_net(m));
-    if (!mrt)
-        return -ENOENT;
-    seq_puts(m, "Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n");
+    auto* it = static_cast<mr_mfc_cursor*>(seq->private_);
     rcu_read_lock();
-    for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
-        ip6mr_mfc* ic = to_ip6mr(c);
-        seq_printf(m, "%pI6 %pI6 %-3hd", &ic->mf6c_mcastgrp, &ic->mf6c_origin, short(c->parent));
-        mr_mfc_proc_counters(m, mrt, c);
-    }
+    it->cache = nullptr;
+    it->lock = &ip6mr_unres_lock;
+    it->mrt = ip6mr_table_get(it->net);
+    if (!it->mrt)
+        return ERR_PTR(-ENOENT);
+    return *pos ? mr_mfc_seq_idx(it->net, it, *pos - 1) : SEQ_HEADER_TOKEN;
+}
+
+void ip6mr_mfc_seq_stop(seq_file* seq, void* v)
+{
+    mr_mfc_seq_stop(seq, v);
     rcu_read_unlock();
-    ip6mr_bh_guard g(&ip6mr_unres_lock);
-    for (mr_mfc* c : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
-        ip6mr_mfc* ic = to_ip6mr(c);
-        seq_printf(m, "%pI6 %pI6 %-3hd", &ic->mf6c_mcastgrp, &ic->mf6c_origin, short(c->parent));
-        seq_printf(m, " %8lu %8lu %8lu\n", 0ul, 0ul, 0ul);
+}
+
+int ip6mr_mfc_seq_show(seq_file* m, void* v)
+{
+    if (v == SEQ_HEADER_TOKEN) {
+        seq_puts(m, "Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n");
+        return 0;
     }
+    const auto* it = static_cast<mr_mfc_cursor*>(m->private_);
+    auto* c = static_cast<mr_mfc*>(v);
+    const ip6mr_mfc* ic = to_ip6mr(c);
+    seq_printf(m, "%pI6 %pI6 %-3hd", &ic->mf6c_mcastgrp, &ic->mf6c_origin, short(c->parent));
+    if (it->cache == &it->mrt->mfc_unres_queue)
+        seq_printf(m, " %8lu %8lu %8lu\n", 0ul, 0ul, 0ul);
+    else
+        mr_mfc_proc_counters(m, it->mrt, c);
     return 0;
 }
+
+}  // namespace
+
+const seq_operations ip6mr_vif_seq_ops = {
+    .start = ip6mr_vif_seq_start,
+    .stop = ip6mr_vif_seq_stop,
+    .next = mr_vif_seq_next,
+    .show = ip6mr_vif_seq_show,
+};
+
+const seq_operations ip6mr_mfc_seq_ops = {
+    .start = ip6mr_mfc_seq_start,
+    .stop = ip6mr_mfc_seq_stop,
+    .next = mr_mfc_seq_next,
+    .show = ip6mr_mfc_seq_show,
+};
 
 // ---- namespaces and start-up ----
 
@@ -642,9 +693,11 @@ int ip6mr_namespace_init(net_namespace* net)
     }
     if (net->proc_net) {
         int err = 0;
-        if (!proc_create_net_single("ip6_mr_vif", 0444, net->proc_net, ip6mr_vif_proc_show, nullptr)) {
+        if (!proc_create_net_data("ip6_mr_vif", 0444, net->proc_net, &ip6mr_vif_seq_ops, sizeof(mr_vif_cursor),
+                                  nullptr)) {
             err = -ENOMEM;
-        } else if (!proc_create_net_single("ip6_mr_cache", 0444, net->proc_net, ip6mr_mfc_proc_show, nullptr)) {
+        } else if (!proc_create_net_data("ip6_mr_cache", 0444, net->proc_net, &ip6mr_mfc_seq_ops,
+                                         sizeof(mr_mfc_cursor), nullptr)) {
             remove_proc_entry("ip6_mr_vif", net->proc_net);
             err = -ENOMEM;
         }

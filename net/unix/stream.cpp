@@ -269,18 +269,10 @@ int unix_copy_actor(skbuff* skb, int offset, int chunk, unix_read_state* st)
     return err ? err : chunk;
 }
 
-// As much of the range as the pipe's free slots take.
+// Hands as much of the range as the pipe's free slots take to the pipe by page reference.
 int unix_splice_actor(skbuff* skb, int offset, int chunk, unix_read_state* st)
 {
-    size_t room = size_t(st->p->buffers - st->p->nrbufs) * PAGE_SIZE;
-    if (!room)
-        return -EAGAIN;
-    size_t n = min(size_t(chunk), room);
-    iov_iter to;
-    iov_iter_pipe(&to, ITER_DIR_IN, st->p, n);
-    if (skb_copy_datagram_iter(skb, offset, &to, int(n)))
-        return -EFAULT;
-    return int(n);
+    return skb_splice_bits(skb, st->so->sk, unsigned(offset), st->p, unsigned(chunk), 0);
 }
 
 // The receive core of both readers.

@@ -1,8 +1,9 @@
 /* /bin/tcpck: TCP sockets over lo in the booted system. Each check runs in a child of its own:
  * the level-6 options with their limits, the connection-information record (whole, as a
  * prefix, and for a listener), urgent data, each half of a shutdown, an abortive close with
- * SO_LINGER of 0, requests of the "tcp_metrics" generic-netlink family, and zero-copy writes
- * reported on the error queue. Lo comes up through its sysfs flags file. */
+ * SO_LINGER of 0, requests of the "tcp_metrics" generic-netlink family, zero-copy writes
+ * reported on the error queue, and a connection spliced into a pipe. Lo comes up through its
+ * sysfs flags file. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
@@ -223,6 +224,45 @@ static const char *check_shutdown(void)
     return NULL;
 }
 
+/* A connection's bytes spliced into a pipe in several calls, each draining the pipe after it
+ * (the pipe's slots bound a call): every byte arrives once and in order. */
+static const char *check_splice(void)
+{
+    enum { TOTAL = 3 * 20000 };
+    static unsigned char sent[TOTAL], got[TOTAL];
+    int l, c, s, p[2];
+    if (tcp_pair(&l, &c, &s) || pipe(p))
+        return usr_fail("a connected pair and a pipe: %s", strerror(errno));
+    for (size_t i = 0; i < TOTAL; i++)
+        sent[i] = (unsigned char)(i * 7 + i / 251);
+    for (size_t at = 0; at < TOTAL; at += 20000)
+        if (write(c, sent + at, 20000) != 20000)
+            return usr_fail("write: %s", strerror(errno));
+    size_t have = 0;
+    for (int calls = 0; have < TOTAL; calls++) {
+        if (calls == 100)
+            return usr_fail("100 splices moved only %zu bytes", have);
+        ssize_t n = splice(s, NULL, p[1], NULL, TOTAL - have, 0);
+        if (n <= 0)
+            return usr_fail("splice gave %zd after %zu bytes (%s)", n, have, strerror(errno));
+        for (ssize_t left = n; left > 0;) {
+            ssize_t r = read(p[0], got + have, (size_t)left);
+            if (r <= 0)
+                return usr_fail("the pipe read gave %zd (%s)", r, strerror(errno));
+            have += (size_t)r;
+            left -= r;
+        }
+    }
+    if (memcmp(sent, got, TOTAL))
+        return usr_fail("the spliced bytes differ from those sent");
+    close(p[0]);
+    close(p[1]);
+    close(c);
+    close(s);
+    close(l);
+    return NULL;
+}
+
 static const char *check_linger_reset(void)
 {
     int l, c, s;
@@ -379,6 +419,7 @@ static const struct usr_check checks[] = {
     {"urgent data", check_urgent}, {"shutdown halves", check_shutdown},
     {"linger 0 resets", check_linger_reset}, {"tcp_metrics requests", check_metrics},
     {"zero-copy writes are reported when the peer has them", check_zero_copy_send},
+    {"a connection spliced into a pipe", check_splice},
 };
 
 int main(void)

@@ -349,10 +349,8 @@ public:
 
     std::string proc_text()
     {
-        struct {
-            net_namespace* net;
-            char rest[32];
-        } state{&init_net, {}};
+        neigh_seq_state state{};
+        state.net = &init_net;
         return test::seq_text(arp_proc_seq_ops, &state);
     }
 };

@@ -4,6 +4,7 @@
 
 #include "../ethtool/ethtool_fixture.h"
 
+#include <set>
 #include <varnu/errno.h>
 
 namespace varnu::arptest {
@@ -255,6 +256,47 @@ TEST_F(ArpTest, ProcListsResolvingEntriesThenProxyEntries)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
     EXPECT_EQ(pneigh_delete(&arp_tbl, &init_net, &far, b), 0);
     EXPECT_EQ(pneigh_delete(&arp_tbl, &init_net, &any, nullptr), 0);
+}
+
+// A table many times the reader's buffer, read in pieces of several sizes through the
+// seq-file reader: every entry once, and the proxy entries once after them. An entry that
+// has no state yet (nothing resolved, nothing asked) is not listed, like one only in the
+// no-ARP state.
+TEST_F(ArpTest, ProcReadInPiecesListsEveryEntryOnce)
+{
+    const u32 blank_ip = ip4(10, 0, 0, 252);
+    neighbour* blank = neigh_create(&arp_tbl, &blank_ip, b);
+    ASSERT_FALSE(IS_ERR(blank));
+    ASSERT_EQ(blank->state, NUD_BLANK);
+    neigh_release(blank);
+    std::set<std::string> want;
+    for (int i = 10; i < 250; i++) {
+        u8 mac[6] = {0x02, 0, 0, 0, 1, u8(i)};
+        arp_ioctl_record perm = record(ip4(10, 0, 0, u8(i)), "ab0", ARP_ENTRY_PERMANENT, mac);
+        ASSERT_EQ(ioctl(NETIOC_SET_ARP, &perm), 0) << i;
+        char line[128];
+        snprintf(line, sizeof(line), "10.0.0.%-9d 0x1         0x6         02:00:00:00:01:%02x     *        ab0", i, i);
+        want.insert(line);
+    }
+    const u32 proxy_ip = ip4(10, 0, 1, 5);
+    ASSERT_NE(pneigh_lookup(&arp_tbl, &init_net, &proxy_ip, b, true), nullptr);
+    const std::string proxy_line = "10.0.1.5         0x1         0xc         00:00:00:00:00:00     *        ab0";
+    const std::string heading = "IP address       HW type     Flags       HW address            Mask     Device";
+
+    for (size_t chunk : {size_t(1), size_t(97), size_t(4096), size_t(1 << 16)}) {
+        std::string text = test::seq_read_text(arp_proc_seq_ops, &init_net, sizeof(neigh_seq_state), chunk);
+        ASSERT_GT(text.size(), 3 * 4096u);
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(text.substr(at, nl - at));
+        ASSERT_EQ(lines.size(), want.size() + 2) << "reads of " << chunk;
+        EXPECT_EQ(lines.front(), heading);
+        EXPECT_EQ(lines.back(), proxy_line) << "proxy entries come last";
+        std::set<std::string> got(lines.begin() + 1, lines.end() - 1);
+        EXPECT_EQ(got.size(), lines.size() - 2) << "no entry twice, reads of " << chunk;
+        EXPECT_TRUE(got == want) << "reads of " << chunk;
+    }
+    EXPECT_EQ(pneigh_delete(&arp_tbl, &init_net, &proxy_ip, b), 0);
 }
 
 TEST_F(ArpTest, ProcShowsAtMostNineAddressBytesAndCallSigns)

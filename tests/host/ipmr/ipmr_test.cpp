@@ -133,7 +133,7 @@ TEST_F(Mroute, entries_take_thresholds_of_existing_slots_only)
 
     // The same key again updates the entry in place.
     EXPECT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, route(SOURCE, GROUP, 2, {{0, 4}})), 0);
-    std::string cache = show(ipmr_mfc_proc_show);
+    std::string cache = show(ipmr_mfc_seq_ops);
     EXPECT_EQ(cache, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n"
                      "00000000 00000000 0          0        0        0  2:1  \n"
                      "030201EF 1400000A 2          0        0        0  0:4  \n");
@@ -162,7 +162,7 @@ TEST_F(Mroute, a_flow_without_entry_waits_and_asks_the_daemon)
     EXPECT_EQ(memcmp(m + 16, &GROUP, 4), 0);
     EXPECT_EQ(m[20], MR_UPCALL_NOCACHE);
     EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 1);
-    EXPECT_NE(show(ipmr_mfc_proc_show).find("030201EF 1400000A -1         0        0        0\n"), std::string::npos);
+    EXPECT_NE(show(ipmr_mfc_seq_ops).find("030201EF 1400000A -1         0        0        0\n"), std::string::npos);
 
     // The daemon's answer forwards what waited, in order, on slot 1.
     at_neighbour.clear();
@@ -172,7 +172,7 @@ TEST_F(Mroute, a_flow_without_entry_waits_and_asks_the_daemon)
     EXPECT_EQ(mrt->vif_table[0].pkt_in, 4u);
     ASSERT_EQ(at_neighbour.size(), 4u);
     EXPECT_EQ(at_neighbour[0].raw[8], 7) << "TTL one lower";
-    EXPECT_EQ(show(ipmr_mfc_proc_show).find("-1"), std::string::npos) << "the unresolved entry is gone";
+    EXPECT_EQ(show(ipmr_mfc_seq_ops).find("-1"), std::string::npos) << "the unresolved entry is gone";
 }
 
 TEST_F(Mroute, igmp_for_a_group_not_joined_goes_to_the_daemon_alone)
@@ -196,8 +196,8 @@ TEST_F(Mroute, unresolved_entries_expire_and_need_a_daemon)
     jiffies += 600;  // the first is 10 s old, the second 2.4 s
     ipmr_unres_expire(&mrt->ipmr_expire_timer);
     EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 1);
-    EXPECT_EQ(show(ipmr_mfc_proc_show).find("030201EF"), std::string::npos);
-    EXPECT_NE(show(ipmr_mfc_proc_show).find("070707EF"), std::string::npos);
+    EXPECT_EQ(show(ipmr_mfc_seq_ops).find("030201EF"), std::string::npos);
+    EXPECT_NE(show(ipmr_mfc_seq_ops).find("070707EF"), std::string::npos);
     jiffies += 2000;
     ipmr_unres_expire(&mrt->ipmr_expire_timer);
     EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
@@ -295,8 +295,44 @@ TEST_F(Mroute, slot_counters_and_the_listing)
     ::snprintf(line0, sizeof(line0), " 0 %-10s %8d %7d  %8d %7d %05X %08X %08X\n", dev->name, 36, 1, 0, 0, 0,
              addr(10, 0, 0, 1), 0u);
     ::snprintf(line2, sizeof(line2), " 2 %-10s %8d %7d  %8d %7d %05X %08X %08X\n", dev2->name, 0, 0, 36, 1, 8, 0u, 0u);
-    EXPECT_EQ(show(ipmr_vif_proc_show),
-              std::string("Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n") + line0 + line2);
+    const std::string listing =
+        std::string("Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n") + line0 + line2;
+    EXPECT_EQ(show(ipmr_vif_seq_ops), listing);
+    EXPECT_EQ(show(ipmr_vif_seq_ops, 7), listing) << "read in pieces, each read resumes at its slot";
+}
+
+// A listing many times longer than the reader's buffer, read in pieces of several sizes:
+// every entry once, the resolved ones in the order added and then the unresolved queue, and
+// the reader's buffer stays one page however long the listing.
+TEST_F(Mroute, the_entry_listing_resumes_each_read_where_the_last_stopped)
+{
+    sock* d = daemon();
+    ASSERT_EQ(add_vif(d, 0, addr(10, 0, 0, 1)), 0);
+    ASSERT_EQ(add_vif_by_index(d, 1, dev2), 0);
+    std::string expected = "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n";
+    char line[128];
+    for (int i = 0; i < 300; i++) {
+        u32 group = addr(239, 2, u8(i >> 8), u8(i));
+        ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, route(SOURCE, group, 0, {{1, 1}})), 0) << i;
+        ::snprintf(line, sizeof(line), "%08X %08X %-3hd %8lu %8lu %8lu %2d:%-3d\n", group, SOURCE, short(0), 0ul, 0ul,
+                   0ul, 1, 1);
+        expected += line;
+    }
+    // Flows without an entry wait on the unresolved queue, the newest first.
+    std::string unresolved;
+    for (int i = 0; i < 3; i++) {
+        u32 group = addr(239, 3, 0, u8(i));
+        ASSERT_EQ(receive(dev, 8, group), 0);
+        ::snprintf(line, sizeof(line), "%08X %08X %-3hd %8lu %8lu %8lu\n", group, SOURCE, short(-1), 0ul, 0ul, 0ul);
+        unresolved = line + unresolved;
+    }
+    expected += unresolved;
+    ASSERT_GT(expected.size(), 3 * 4096u);
+    for (size_t chunk : {size_t(1), size_t(100), size_t(4096), size_t(65536)}) {
+        size_t buffer = 0;
+        EXPECT_EQ(show(ipmr_mfc_seq_ops, chunk, &buffer), expected) << "reads of " << chunk;
+        EXPECT_EQ(buffer, 4096u) << "reads of " << chunk;
+    }
 }
 
 TEST_F(Mroute, a_daemon_leaving_keeps_what_others_added)
@@ -316,12 +352,12 @@ TEST_F(Mroute, a_daemon_leaving_keeps_what_others_added)
     EXPECT_FALSE(vif_exists(mrt, 0));
     EXPECT_TRUE(vif_exists(mrt, 1));
     EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
-    EXPECT_EQ(show(ipmr_mfc_proc_show), "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n"
+    EXPECT_EQ(show(ipmr_mfc_seq_ops), "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n"
                                         "050505EF 1400000A 1          0        0        0\n");
     // A flush with flag 2 removes static entries only.
     u32 two = MR_FLUSH_STATIC_ROUTES;
     EXPECT_EQ(setopt(admin, MROUTE_OPT_FLUSH, two), 0);
-    EXPECT_EQ(show(ipmr_mfc_proc_show), "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
+    EXPECT_EQ(show(ipmr_mfc_seq_ops), "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
     EXPECT_TRUE(vif_exists(mrt, 1));
 }
 

@@ -12,6 +12,7 @@
 #include <net/raw.h>
 #include <uapi/varnu/mroute.h>
 #include <varnu/seq_file.h>
+#include "../seq_text.h"
 
 #include <array>
 #include <cstdio>
@@ -145,15 +146,9 @@ struct Mroute : ipouttest::Fixture {
         return r;
     }
 
-    static std::string show(int (*fn)(seq_file*, void*))
+    static std::string show(const seq_operations& ops, size_t chunk = 8192, size_t* buffer_size = nullptr)
     {
-        char buf[8192] = {};
-        seq_file m{};
-        m.buf = buf;
-        m.size = sizeof(buf);
-        m.private_ = &init_net;
-        EXPECT_EQ(fn(&m, nullptr), 0);
-        return std::string(buf, m.count);
+        return test::seq_read_text(ops, &init_net, 64, chunk, buffer_size);
     }
 
     // A multicast packet from SOURCE to `group` as the receive path hands it to a forwardable

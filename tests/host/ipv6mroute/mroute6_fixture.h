@@ -22,6 +22,7 @@
 #include <uapi/varnu/mroute6.h>
 #include <varnu/net.h>
 #include <varnu/seq_file.h>
+#include "../seq_text.h"
 #include <varnu/skbuff.h>
 
 namespace varnu::mroute6test {
@@ -202,15 +203,9 @@ protected:
         return out;
     }
 
-    static std::string show(int (*fn)(seq_file*, void*))
+    static std::string show(const seq_operations& ops, size_t chunk = 8192, size_t* buffer_size = nullptr)
     {
-        char buf[8192] = {};
-        seq_file m{};
-        m.buf = buf;
-        m.size = sizeof(buf);
-        m.private_ = &init_net;
-        EXPECT_EQ(fn(&m, nullptr), 0);
-        return std::string(buf, m.count);
+        return test::seq_read_text(ops, &init_net, 64, chunk, buffer_size);
     }
 };
 

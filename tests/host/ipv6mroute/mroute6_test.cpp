@@ -317,7 +317,7 @@ TEST_F(Mroute6, an_unresolved_flow_waits_for_the_daemon)
     EXPECT_EQ(memcmp(&m[48], &source, 16), 0);
     EXPECT_EQ(memcmp(&m[64], &group, 16), 0);
 
-    std::string cache = show(ip6mr_mfc_proc_show);
+    std::string cache = show(ip6mr_mfc_seq_ops);
     EXPECT_NE(cache.find("ff0e:0000:0000:0000:0000:0000:0000:0101 2001:0db8:0001:0000:0000:0000:0000:0005 -1 "),
               std::string::npos)
         << cache;
@@ -416,10 +416,10 @@ TEST_F(Mroute6, the_listings_show_slots_and_entries)
     ip6mr_route_request r = route(source, group, 0, {3});
     ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, r), 0);
     EXPECT_EQ(input(7), 0);
-    EXPECT_EQ(show(ip6mr_vif_proc_show), "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n"
+    EXPECT_EQ(show(ip6mr_vif_seq_ops), "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n"
                                          " 0 mr0              48       1         0       0 00000\n"
                                          " 3 mr1               0       0        48       1 00000\n");
-    EXPECT_EQ(show(ip6mr_mfc_proc_show),
+    EXPECT_EQ(show(ip6mr_mfc_seq_ops),
               "Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n"
               "ff0e:0000:0000:0000:0000:0000:0000:0101 2001:0db8:0001:0000:0000:0000:0000:0005 0          1       48"
               "        0  3:1  \n");

@@ -1,10 +1,14 @@
 // Where a buffer's data lies and how it moves: push, pull and trim, growing and unsharing
 // the head, pulling paged bytes into the head, copies, byte ranges across the linear part,
-// fragments and chain, splitting and coalescing, and queues.
-#include <varnu/scatterlist.h>
-#include <varnu/textsearch.h>
-
+// fragments and chain, splitting and coalescing, queues, and splicing into a pipe.
 #include "skb_fixture.h"
+
+#include <net/sock.h>
+#include <varnu/pipe.h>
+#include <varnu/scatterlist.h>
+#include <varnu/slab.h>
+#include <varnu/splice.h>
+#include <varnu/textsearch.h>
 
 namespace varnu::skbtest {
 namespace {
@@ -561,6 +565,57 @@ TEST_F(ZerocopyTest, HeadroomReallocationMorphAndTreeFree)
     }
     EXPECT_EQ(skb_rbtree_free_all(&root), want);
     EXPECT_EQ(root.node, nullptr);
+}
+
+// A splice of a range of a buffer with fragments and a chain hands the pipe one entry per
+// piece, in order: linear parts (not pages of their own) copied into the socket's page
+// fragment, fragments by reference; chain members wholly before the range are skipped.
+TEST_F(GeometryTest, SpliceBitsHandsEachPieceOfTheRangeToThePipe)
+{
+    struct splice_case {
+        unsigned offset, len;
+        int spliced;
+        unsigned entries;
+    } cases[] = {
+        {0, 390, 390, 6},   // head, two fragments, a member's head and fragment, a member's head
+        {0, 40, 40, 1},     // the head alone
+        {30, 100, 100, 2},  // the head's end and the first fragment's start
+        {50, 100, 100, 2},  // from inside the first fragment into the second
+        {290, 100, 100, 3}, // the chain alone
+        {345, 45, 45, 1},   // the first member skipped whole
+        {389, 1, 1, 1},
+        {10, 1000, 380, 6}, // as much as there is
+    };
+    for (const splice_case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto* sk = static_cast<sock*>(kzalloc(sizeof(sock), GFP_KERNEL));
+        ASSERT_NE(sk, nullptr);
+        sk->sk_allocation = GFP_KERNEL;
+        skbuff* skb = make(40, {100, 150}, {{20, {30}}, {50, {}}});
+        pipe* p = alloc_pipe();
+        ASSERT_NE(p, nullptr);
+        p->readers = 1;
+        EXPECT_EQ(skb_splice_bits(skb, sk, c.offset, p, c.len, 0), c.spliced);
+        EXPECT_EQ(p->nrbufs, c.entries);
+        std::vector<u8> got;
+        for (unsigned i = 0; i < p->nrbufs; i++) {
+            pipe_buffer* b = &p->bufs[pipe_slot_index(p, p->curbuf + i)];
+            EXPECT_EQ(b->ops, &nosteal_pipe_buf_ops);
+            const u8* data = static_cast<u8*>(page_address(b->page)) + b->offset;
+            got.insert(got.end(), data, data + b->len);
+        }
+        EXPECT_EQ(got, expected(c.offset, unsigned(c.spliced)));
+        if (c.offset == 0 && c.entries == 6) {
+            EXPECT_EQ(p->bufs[0].page, sk->sk_frag.frag_page) << "the head is copied";
+            EXPECT_EQ(p->bufs[1].page, skb_shinfo(skb)->frags[0].frag_page) << "a fragment is referenced";
+            EXPECT_EQ(p->bufs[2].page, skb_shinfo(skb)->frags[1].frag_page);
+        }
+        kfree_skb(skb);
+        free_pipe(p);  // releases the pipe's page references
+        if (sk->sk_frag.frag_page)
+            put_page(sk->sk_frag.frag_page);
+        kfree(sk);
+    }
 }
 
 }  // namespace

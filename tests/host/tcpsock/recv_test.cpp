@@ -186,6 +186,7 @@ TEST_F(TcpSockTest, SpliceMovesReceivedBytesIntoAPipe)
     receive(0, bytes_of("spliced"));
     pipe* p = alloc_pipe();
     ASSERT_NE(p, nullptr);
+    p->readers = 1;
 
     s64 pos = 1;
     EXPECT_EQ(tcp_splice_read(&so, &pos, p, 4, SPLICE_F_NONBLOCK), -ESPIPE);
@@ -198,6 +199,107 @@ TEST_F(TcpSockTest, SpliceMovesReceivedBytesIntoAPipe)
 
     EXPECT_EQ(tcp_splice_read(&so, &pos, p, 100, SPLICE_F_NONBLOCK), 3);
     EXPECT_EQ(tcp_splice_read(&so, &pos, p, 100, SPLICE_F_NONBLOCK), -EAGAIN) << "nothing left";
+    free_pipe(p);
+}
+
+// Takes every buffer out of the pipe as a reader would: their bytes, in order.
+std::string drain_pipe(pipe* p)
+{
+    std::string out;
+    for (; p->nrbufs; p->nrbufs--, p->curbuf = pipe_slot_index(p, p->curbuf + 1)) {
+        pipe_buffer* b = &p->bufs[p->curbuf];
+        EXPECT_EQ(b->ops->confirm(p, b), 0);
+        out.append(static_cast<char*>(page_address(b->page)) + b->offset, b->len);
+        b->ops->release(p, b);
+        b->ops = nullptr;
+    }
+    return out;
+}
+
+// A received buffer whose `head` bytes are linear and whose fragments each hold one string on
+// a page of its own, charged to the socket as the receive path charges it.
+skbuff* receive_paged(sock* sk, tcp_sock* tp, u32 seq, const char* head, std::vector<std::string> frags,
+                      std::vector<page*>* pages)
+{
+    size_t hlen = strlen(head);
+    skbuff* skb = alloc_skb(unsigned(hlen) + 64, GFP_KERNEL);
+    skb_reserve_room(skb, 32);
+    memcpy(skb_put(skb, unsigned(hlen)), head, hlen);
+    unsigned total = unsigned(hlen);
+    for (size_t i = 0; i < frags.size(); i++) {
+        page* pg = alloc_page(GFP_KERNEL);
+        memcpy(static_cast<char*>(page_address(pg)) + 100, frags[i].data(), frags[i].size());
+        skb_add_rx_frag(skb, int(i), pg, 100, int(frags[i].size()), PAGE_SIZE);
+        pages->push_back(pg);
+        total += unsigned(frags[i].size());
+    }
+    memset(skb->control, 0, sizeof(skb->control));
+    TCP_SKB_CB(skb)->seq_start = seq;
+    TCP_SKB_CB(skb)->seq_end = seq + total;
+    TCP_SKB_CB(skb)->hdr_flags = TCPHDR_ACK;
+    skb_set_owner_r(skb, sk);
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    tp->rcv_next = seq + total;
+    return skb;
+}
+
+TEST_F(TcpSockTest, SpliceHandsReceivedPagesToAPartlyFullPipeByReference)
+{
+    socket so{};
+    so.sk = sk;
+    tp->rcv_read_seq = 0;
+    std::vector<page*> frag_pages;
+    sk->sk_forward_alloc = 1 << 20;  // room for the charges below without the memory accounting
+    receive_paged(sk, tp, 0, "head1|", {"frag1a|", "frag1b|", "frag1c|"}, &frag_pages);
+    receive_paged(sk, tp, 27, "head2|", {"frag2a|", "frag2b"}, &frag_pages);
+    const std::string sent = "head1|frag1a|frag1b|frag1c|head2|frag2a|frag2b";
+    ASSERT_GT(sk_rmem_alloc_get(sk), 0);
+
+    pipe* p = alloc_pipe();
+    ASSERT_NE(p, nullptr);
+    p->readers = 1;
+    // Another writer's data fills all but three slots.
+    std::string before;
+    while (p->nrbufs < p->buffers - 3) {
+        pipe_buffer* b = &p->bufs[pipe_slot_index(p, p->curbuf + p->nrbufs)];
+        b->page = alloc_page(GFP_KERNEL);
+        b->offset = 0;
+        b->len = 2;
+        memcpy(page_address(b->page), "w.", 2);
+        b->ops = &nosteal_pipe_buf_ops;
+        b->flags = 0;
+        p->nrbufs++;
+        before += "w.";
+    }
+
+    s64 pos = 0;
+    // Three slots: the first buffer's head (copied into the socket's own page fragment, since
+    // it is not a page of its own) and its first two fragments, by reference.
+    ASSERT_EQ(tcp_splice_read(&so, &pos, p, 1000, SPLICE_F_NONBLOCK), 6 + 7 + 7);
+    EXPECT_EQ(tp->rcv_read_seq, 20u);
+    ASSERT_EQ(p->nrbufs, p->buffers);
+    pipe_buffer* head = &p->bufs[pipe_slot_index(p, p->curbuf + p->buffers - 3)];
+    EXPECT_EQ(head->page, sk->sk_frag.frag_page);
+    for (unsigned i = 0; i < 2; i++) {
+        pipe_buffer* b = &p->bufs[pipe_slot_index(p, p->curbuf + p->buffers - 2 + i)];
+        EXPECT_EQ(b->page, frag_pages[i]) << "fragment " << i << " is handed over, not copied";
+        EXPECT_EQ(b->offset, 100u);
+        EXPECT_EQ(b->ops, &nosteal_pipe_buf_ops);
+    }
+    EXPECT_EQ(tcp_splice_read(&so, &pos, p, 1000, SPLICE_F_NONBLOCK), -EAGAIN) << "the pipe is full";
+
+    std::string got = drain_pipe(p);
+    EXPECT_EQ(got, before + sent.substr(0, 20));
+    // The rest over two more splices, each stopping at what was asked.
+    ASSERT_EQ(tcp_splice_read(&so, &pos, p, 10, SPLICE_F_NONBLOCK), 10);
+    ASSERT_EQ(tcp_splice_read(&so, &pos, p, 1000, SPLICE_F_NONBLOCK), int(sent.size()) - 30);
+    EXPECT_TRUE(skb_list_empty(&sk->sk_receive_queue));
+    EXPECT_EQ(sk_rmem_alloc_get(sk), 0) << "the buffers are gone once their pages are the pipe's";
+    EXPECT_GT(page_count(frag_pages.back()), 0) << "the pipe still holds the last fragment";
+    // Reading the pipe releases the pages: only the socket's page fragment stays.
+    got += drain_pipe(p);
+    EXPECT_EQ(got, before + sent);
+    EXPECT_EQ(host::pages_live(), long(sk->sk_frag.size / PAGE_SIZE));
     free_pipe(p);
 }
 

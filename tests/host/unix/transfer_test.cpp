@@ -7,6 +7,8 @@
 #include <uapi/varnu/ioctls.h>
 #include <uapi/varnu/signal.h>
 #include <varnu/dirops.h>
+#include <varnu/fd_table.h>
+#include <varnu/file.h>
 #include <varnu/gfp.h>
 #include <varnu/mm_types.h>
 #include <varnu/pipe.h>
@@ -293,6 +295,43 @@ TEST_F(UnixTest, SpliceMovesStreamBytesIntoAPipe)
         << "an empty socket with the non-blocking splice flag";
     EXPECT_EQ(sys_shutdown(a, SHUT_WR), 0);
     EXPECT_EQ(sys_splice(b, nullptr, p[1], nullptr, 64, 0), 0) << "the end of data";
+    close(p[0]);
+    close(p[1]);
+}
+
+// A splice hands the pipe the sent pages themselves: once they are in the pipe the buffer that
+// carried them is gone (the sender's memory is back), and the pipe reads the same bytes.
+TEST_F(UnixTest, SpliceHandsTheSentPagesToThePipe)
+{
+    auto [a, b] = pair(SOCK_STREAM);
+    int p[2];
+    ASSERT_EQ(sys_pipe2(p, 0), 0);
+    std::string data(20000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char((i * 7 + i / 251) & 0xff);
+    ASSERT_EQ(send(a, data), 20000);
+    ASSERT_EQ(sk_of(b)->sk_receive_queue.qlen, 1u);
+    skbuff* skb = sk_of(b)->sk_receive_queue.next;
+    ASSERT_GT(skb_shinfo(skb)->nr_frags, 0u);
+    page* sent = skb_shinfo(skb)->frags[skb_shinfo(skb)->nr_frags - 1].frag_page;
+
+    EXPECT_EQ(sys_splice(b, nullptr, p[1], nullptr, 20000, 0), 20000);
+    EXPECT_EQ(sk_wmem_alloc_get(sk_of(a)), 0) << "the sender's buffer is freed";
+    filp* f = fget(unsigned(p[0]));
+    ASSERT_NE(f, nullptr);
+    pipe* pp = file_to_pipe(f);
+    unsigned by_reference = 0;
+    for (unsigned i = 0; i < pp->nrbufs; i++) {
+        pipe_buffer* buf = &pp->bufs[pipe_slot_index(pp, pp->curbuf + i)];
+        if (buf->page == sent && buf->ops == &nosteal_pipe_buf_ops)
+            by_reference++;
+    }
+    fput(f);
+    EXPECT_EQ(by_reference, 1u) << "the last sent page is in the pipe, not a copy of it";
+    std::string got(data.size() + 1, '\0');
+    EXPECT_EQ(sys_read(unsigned(p[0]), got.data(), got.size()), 20000);
+    got.resize(data.size());
+    EXPECT_TRUE(got == data);
     close(p[0]);
     close(p[1]);
 }
