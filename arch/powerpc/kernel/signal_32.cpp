@@ -492,9 +492,10 @@ extern "C" long sys_sigreturn(long, long, long, long, long, long)
     sigcontext_words words;
     sigset_t set;
     // Of the signal context only the mask words and the machine context's address are
-    // taken; the first and the last of them lie on every page the 20 bytes touch.
-    if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) || !raw_get(sc + SC_MASK_HIGH, &words.mask_high) ||
-        !raw_get(sc + SC_MASK_LOW, &words.mask_low) || !raw_get(sc + SC_MCONTEXT, &words.mcontext))
+    // taken, read with the other two in one block.
+    if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) ||
+        ((sc & 3) ? !raw_in(&words, sc + SC_MASK_HIGH, sizeof(words))
+                  : __sigcontext_words_in(&words, uptr<const void>(sc + SC_MASK_HIGH)) != 0))
         goto bad;
     set.sig[0] = words.mask_low;
     set.sig[1] = words.mask_high;

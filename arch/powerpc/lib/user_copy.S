@@ -256,7 +256,8 @@ _GLOBAL(__copy_tofrom_user)
  * __spe_words_out(r3 = spe, r4 = upper, r5 = acc): the 128 bytes of upper halves (18 + 14) at
  * spe and the 8 accumulator bytes at spe + 128; __spe_words_in(r3 = upper, r4 = spe, r5 = acc)
  * reads them back.
- * __sigcontext_words_out(r3 = to, r4 = from): 5 words.
+ * __sigcontext_words_out(r3 = to, r4 = from) and __sigcontext_words_in(r3 = to, r4 = from):
+ * 5 words.
  */
 .macro WORDS_OUT reg, from, base, to
 	lmw	\reg, \from(\base)
@@ -312,6 +313,13 @@ _GLOBAL(__spe_words_in)
 	WORDS_IN 30, 128, 0, 5
 	b	.Lwords_done
 	.size	__spe_words_in, . - __spe_words_in
+
+_GLOBAL(__sigcontext_words_in)
+	stwu	1, -80(1)
+	stmw	14, 8(1)
+	WORDS_IN 27, 0, 0, 3
+	b	.Lwords_done
+	.size	__sigcontext_words_in, . - __sigcontext_words_in
 
 _GLOBAL(__sigcontext_words_out)
 	stwu	1, -80(1)

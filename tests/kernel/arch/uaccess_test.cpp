@@ -496,7 +496,7 @@ void word_block_copies()
 {
     struct words_case {
         int (*out)(void __user*, const u8*, const u8*);
-        int (*in)(u8*, const void __user*, u8*);  // none for the context words
+        int (*in)(u8*, const void __user*, u8*);
         unsigned off[2], len[2], in_len0;  // the blocks' user offsets and lengths; len 0: none
     };
     static const words_case cases[] = {
@@ -510,7 +510,11 @@ void word_block_copies()
          {0, 128},
          {128, 8},
          128},
-        {[](void __user* u, const u8* a, const u8*) { return __sigcontext_words_out(u, a); }, nullptr, {0, 0}, {20, 0}, 0},
+        {[](void __user* u, const u8* a, const u8*) { return __sigcontext_words_out(u, a); },
+         [](u8* a, const void __user* u, u8*) { return __sigcontext_words_in(a, u); },
+         {0, 0},
+         {20, 0},
+         20},
     };
     user_page_mapping m;
     alignas(32) static u8 src[2][300], dst[2][300];
@@ -533,15 +537,13 @@ void word_block_copies()
             stray += !covered[k] && backing[k] != '.';
         KTEST_EXPECT(stray == 0);
 
-        if (c.in) {
-            fill(backing, sizeof(backing), 0x33);
-            memset(dst, '.', sizeof(dst));
-            KTEST_EXPECT(c.in(dst[0], user_at(to), dst[1]) == 0);
-            KTEST_EXPECT(memcmp(dst[0], backing_at(to + c.off[0]), c.in_len0) == 0 &&
-                         all_are(dst[0] + c.in_len0, sizeof(dst[0]) - c.in_len0, '.'));
-            KTEST_EXPECT(memcmp(dst[1], backing_at(to + c.off[1]), c.len[1]) == 0 &&
-                         all_are(dst[1] + c.len[1], sizeof(dst[1]) - c.len[1], '.'));
-        }
+        fill(backing, sizeof(backing), 0x33);
+        memset(dst, '.', sizeof(dst));
+        KTEST_EXPECT(c.in(dst[0], user_at(to), dst[1]) == 0);
+        KTEST_EXPECT(memcmp(dst[0], backing_at(to + c.off[0]), c.in_len0) == 0 &&
+                     all_are(dst[0] + c.in_len0, sizeof(dst[0]) - c.in_len0, '.'));
+        KTEST_EXPECT(memcmp(dst[1], backing_at(to + c.off[1]), c.len[1]) == 0 &&
+                     all_are(dst[1] + c.len[1], sizeof(dst[1]) - c.len[1], '.'));
 
         static const struct {
             unsigned long at;
@@ -550,8 +552,7 @@ void word_block_copies()
         for (const auto& e : edges) {
             unsigned long at = e.at - span;
             KTEST_EXPECT(c.out(user_at(at), src[0], src[1]) == e.result);
-            if (c.in)
-                KTEST_EXPECT(c.in(dst[0], user_at(at), dst[1]) == e.result);
+            KTEST_EXPECT(c.in(dst[0], user_at(at), dst[1]) == e.result);
         }
     }
 }

@@ -18,8 +18,9 @@ extern "C" [[nodiscard]] int __mcontext_words_in(void* regs, const void __user* 
 // The 128 bytes of SPE upper halves and the 8 accumulator bytes at spe + 128, out and back.
 extern "C" [[nodiscard]] int __spe_words_out(void __user* spe, const void* upper, const void* acc);
 extern "C" [[nodiscard]] int __spe_words_in(void* upper, const void __user* spe, void* acc);
-// A classic frame's five signal-context words.
+// A classic frame's five signal-context words, out and back.
 extern "C" [[nodiscard]] int __sigcontext_words_out(void __user* to, const void* from);
+extern "C" [[nodiscard]] int __sigcontext_words_in(void* to, const void __user* from);
 
 namespace varnu {
 
