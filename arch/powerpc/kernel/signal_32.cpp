@@ -63,7 +63,9 @@ constexpr unsigned long MC_REG_BYTES = 184;
 constexpr unsigned long FP_BYTES = 264;  // 32 doublewords and FPSCR
 constexpr unsigned long SPE_UPPER_BYTES = 128;
 
-static_assert(sizeof(exception_regs) + 8 == MC_REG_BYTES);
+static_assert(sizeof(exception_regs) + 8 == MC_REG_BYTES && sizeof(exception_regs) == 176);
+// The layouts that __mcontext_words_out and _in, and __spe_words_out and _in, copy.
+static_assert(MC_FP == 192 && FP_BYTES == 264 && SPE_UPPER_BYTES == 128 && MC_SPE_ACC == MC_SPE + 128);
 static_assert(sizeof(thread_fp_regs) >= FP_BYTES);
 
 static_assert(offsetof(exception_regs, msr) == MC_MSR);
@@ -126,25 +128,35 @@ bool raw_in(void* to, unsigned long addr, unsigned long n)
     return __copy_tofrom_user(reinterpret_cast<void __user*>(to), uptr<const void>(addr), n) == 0;
 }
 
-// Blocks of whole words: the load- and store-multiple copy, a few instructions per 72 bytes.
-// The kernel side is always word-aligned; a user address that is not (a machine context a
-// program pointed at itself) takes the general copy.
-template <unsigned long N>
-__always_inline bool words_out(unsigned long addr, const void* from)
+// The machine context's and the SPE state's blocks of whole words, through the straight-line
+// load- and store-multiple copies. The kernel side is always word-aligned; a user address
+// that is not (a machine context a program pointed at itself) takes the general copy.
+__always_inline bool mc_words_out(unsigned long mc, const exception_regs* regs, const thread_fp_regs* fp)
 {
-    static_assert(N % 4 == 0);
-    if (addr & 3)
-        return raw_out(addr, from, N);
-    return __copy_user_words(uptr<void>(addr), reinterpret_cast<const void __user*>(from), N) == 0;
+    if (mc & 3)
+        return raw_out(mc, regs, MC_REG_BYTES) && raw_out(mc + MC_FP, fp, FP_BYTES);
+    return __mcontext_words_out(uptr<void>(mc), regs, fp) == 0;
 }
 
-template <unsigned long N>
-__always_inline bool words_in(void* to, unsigned long addr)
+__always_inline bool mc_words_in(exception_regs* regs, unsigned long mc, thread_fp_regs* fp)
 {
-    static_assert(N % 4 == 0);
-    if (addr & 3)
-        return raw_in(to, addr, N);
-    return __copy_user_words(reinterpret_cast<void __user*>(to), uptr<const void>(addr), N) == 0;
+    if (mc & 3)
+        return raw_in(regs, mc, sizeof(*regs)) && raw_in(fp, mc + MC_FP, FP_BYTES);
+    return __mcontext_words_in(regs, uptr<const void>(mc), fp) == 0;
+}
+
+__always_inline bool spe_words_out(unsigned long spe, const unsigned long* upper, const u64* acc)
+{
+    if (spe & 3)
+        return raw_out(spe, upper, SPE_UPPER_BYTES) && raw_out(spe + SPE_UPPER_BYTES, acc, 8);
+    return __spe_words_out(uptr<void>(spe), upper, acc) == 0;
+}
+
+__always_inline bool spe_words_in(unsigned long* upper, unsigned long spe, u64* acc)
+{
+    if (spe & 3)
+        return raw_in(upper, spe, SPE_UPPER_BYTES) && raw_in(acc, spe + SPE_UPPER_BYTES, 8);
+    return __spe_words_in(upper, uptr<const void>(spe), acc) == 0;
 }
 
 bool raw_put(unsigned long addr, u32 v)
@@ -247,13 +259,12 @@ __always_inline int save_mcontext(exception_regs* regs, unsigned long mc, unsign
     // Every word written below lies in [mc, mc + MC_USED_BYTES), inside the range the caller
     // checked.
     static_assert(MC_USED_BYTES <= MCONTEXT_BYTES);
-    if (!words_out<MC_REG_BYTES>(mc, regs) || !words_out<FP_BYTES>(mc + MC_FP, &t->thread.fp_regs))
+    if (!mc_words_out(mc, regs, &t->thread.fp_regs))
         return 1;
     unsigned long msr = regs->msr & ~MSR_VSX_BIT;
     if (t->thread.spe_used) {
         spe_flush_to_thread(t);
-        if (!words_out<SPE_UPPER_BYTES>(mc + MC_SPE, t->thread.spe_upper) ||
-            !words_out<8>(mc + MC_SPE_ACC, &t->thread.spe_acc))
+        if (!spe_words_out(mc + MC_SPE, t->thread.spe_upper, &t->thread.spe_acc))
             return 1;
         msr |= MSR_SPE;
     }
@@ -289,13 +300,13 @@ __always_inline int restore_mcontext(exception_regs* regs, unsigned long mc, int
     unsigned long spe_upper[32];
     u64 spe_acc = 0;
     if ((msr & MSR_SPE) &&
-        (!words_in<SPE_UPPER_BYTES>(spe_upper, mc + MC_SPE) || !words_in<8>(&spe_acc, mc + MC_SPE_ACC)))
+        !spe_words_in(spe_upper, mc + MC_SPE, &spe_acc))
         return 1;
 
     unsigned long keep_r2 = regs->gpr[2];
     unsigned long keep_msr = regs->msr;
     // The frame's words 0-43 are exception_regs in order; its MSR and trap words are not taken.
-    bool copied = words_in<sizeof(*regs)>(regs, mc) && words_in<FP_BYTES>(&t->thread.fp_regs, mc + MC_FP);
+    bool copied = mc_words_in(regs, mc, &t->thread.fp_regs);
     regs->trap = 0;
     regs->msr = keep_msr;
     if (!copied)
@@ -404,7 +415,9 @@ int handle_signal32(signal_delivery* ksig, const sigset_t* oldset, task_struct* 
     sc.mask_low = oldset->sig[0];
     sc.mcontext = mc;
     // The whole frame lies below the address limit (signal_frame_address saw to it).
-    if (!words_out<sizeof(sc)>(frame + SC_MASK_HIGH, &sc))
+    static_assert(sizeof(sc) == 20);
+    if ((frame & 3) ? !raw_out(frame + SC_MASK_HIGH, &sc, sizeof(sc))
+                    : __sigcontext_words_out(uptr<void>(frame + SC_MASK_HIGH), &sc) != 0)
         goto bad;
     ret = return_address(vdso_sigreturn_offset, mc + MC_TRAMP, 119, &tramp_nr);
     if (save_mcontext(regs, mc, tramp_nr))
@@ -479,9 +492,10 @@ extern "C" long sys_sigreturn(long, long, long, long, long, long)
     sigcontext_words words;
     sigset_t set;
     // Of the signal context only the mask words and the machine context's address are
-    // taken; the first and the last of them lie on every page the 20 bytes touch.
-    if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) || !raw_get(sc + SC_MASK_HIGH, &words.mask_high) ||
-        !raw_get(sc + SC_MASK_LOW, &words.mask_low) || !raw_get(sc + SC_MCONTEXT, &words.mcontext))
+    // taken, read with the other two in one block.
+    if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) ||
+        ((sc & 3) ? !raw_in(&words, sc + SC_MASK_HIGH, sizeof(words))
+                  : __sigcontext_words_in(&words, uptr<const void>(sc + SC_MASK_HIGH)) != 0))
         goto bad;
     set.sig[0] = words.mask_low;
     set.sig[1] = words.mask_high;

@@ -242,46 +242,89 @@ _GLOBAL(__copy_tofrom_user)
 	.size	__copy_tofrom_user, . - __copy_tofrom_user
 
 /*
- * __copy_user_words(r3 = to, r4 = from, r5 = n) -> r3 = 0, or -EFAULT (-14) when an access
- * faulted; an unknown part of the block has then moved. For blocks that succeed or fail as a
- * whole (the signal frames): to and from word-aligned, since lmw and stmw take an alignment
- * interrupt on any other address, and n a multiple of 4. The block goes in 72-byte units
- * through r14-r31 (one load-multiple and one store-multiple each), and what is left, fewer
- * than 18 words, as one unit through the last registers up to r31: its entry in the table
- * below is found from the count, each entry three instructions.
+ * The signal frames' blocks of whole words, each in straight lines of load- and store-multiples
+ * through r14-r31 (18 words at most per instruction), with no count to walk. One side is user
+ * memory the caller has range-checked, word-aligned like the kernel side (lmw and stmw take an
+ * alignment interrupt on any other address); only its accesses can fault. Each returns r3 = 0,
+ * or -EFAULT (-14) when an access faulted, and then an unknown part of the blocks has moved:
+ * for blocks that succeed or fail as a whole.
+ *
+ * __mcontext_words_out(r3 = mc, r4 = regs, r5 = fp): the 184 register bytes (18 + 18 + 10
+ * words) at mc and the 264 floating-point bytes (18 + 18 + 18 + 12) at mc + 192.
+ * __mcontext_words_in(r3 = regs, r4 = mc, r5 = fp): 176 register bytes (18 + 18 + 8) from mc
+ * and the 264 floating-point bytes from mc + 192.
+ * __spe_words_out(r3 = spe, r4 = upper, r5 = acc): the 128 bytes of upper halves (18 + 14) at
+ * spe and the 8 accumulator bytes at spe + 128; __spe_words_in(r3 = upper, r4 = spe, r5 = acc)
+ * reads them back.
+ * __sigcontext_words_out(r3 = to, r4 = from) and __sigcontext_words_in(r3 = to, r4 = from):
+ * 5 words.
  */
-_GLOBAL(__copy_user_words)
+.macro WORDS_OUT reg, from, base, to
+	lmw	\reg, \from(\base)
+1:	stmw	\reg, \to(3)
+	EX(1b, .Lwords_fault)
+.endm
+.macro WORDS_IN reg, from, to, base
+1:	lmw	\reg, \from(4)
+	EX(1b, .Lwords_fault)
+	stmw	\reg, \to(\base)
+.endm
+
+_GLOBAL(__mcontext_words_out)
 	stwu	1, -80(1)
 	stmw	14, 8(1)
-	cmplwi	5, 72
-	blt	.Lwords_rest
-.Lwords_unit:
-1:	lmw	14, 0(4)
-	EX(1b, .Lwords_fault)
-2:	stmw	14, 0(3)
-	EX(2b, .Lwords_fault)
-	addi	3, 3, 72
-	addi	4, 4, 72
-	subi	5, 5, 72
-	cmplwi	5, 72
-	bge	.Lwords_unit
-.Lwords_rest:
-	cmplwi	5, 0
-	beq	.Lwords_done
-	lis	6, .Lwords_table_end@ha
-	addi	6, 6, .Lwords_table_end@l
-	mulli	7, 5, 3			/* (n / 4) entries of 12 bytes back from the end */
-	subf	6, 7, 6
-	mtctr	6
-	bctr
-	.irp	reg, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
-1:	lmw	\reg, 0(4)
-	EX(1b, .Lwords_fault)
-2:	stmw	\reg, 0(3)
-	EX(2b, .Lwords_fault)
+	WORDS_OUT 14, 0, 4, 0
+	WORDS_OUT 14, 72, 4, 72
+	WORDS_OUT 22, 144, 4, 144
+	WORDS_OUT 14, 0, 5, 192
+	WORDS_OUT 14, 72, 5, 264
+	WORDS_OUT 14, 144, 5, 336
+	WORDS_OUT 20, 216, 5, 408
 	b	.Lwords_done
-	.endr
-.Lwords_table_end:
+	.size	__mcontext_words_out, . - __mcontext_words_out
+
+_GLOBAL(__mcontext_words_in)
+	stwu	1, -80(1)
+	stmw	14, 8(1)
+	WORDS_IN 14, 0, 0, 3
+	WORDS_IN 14, 72, 72, 3
+	WORDS_IN 24, 144, 144, 3
+	WORDS_IN 14, 192, 0, 5
+	WORDS_IN 14, 264, 72, 5
+	WORDS_IN 14, 336, 144, 5
+	WORDS_IN 20, 408, 216, 5
+	b	.Lwords_done
+	.size	__mcontext_words_in, . - __mcontext_words_in
+
+_GLOBAL(__spe_words_out)
+	stwu	1, -80(1)
+	stmw	14, 8(1)
+	WORDS_OUT 14, 0, 4, 0
+	WORDS_OUT 18, 72, 4, 72
+	WORDS_OUT 30, 0, 5, 128
+	b	.Lwords_done
+	.size	__spe_words_out, . - __spe_words_out
+
+_GLOBAL(__spe_words_in)
+	stwu	1, -80(1)
+	stmw	14, 8(1)
+	WORDS_IN 14, 0, 0, 3
+	WORDS_IN 18, 72, 72, 3
+	WORDS_IN 30, 128, 0, 5
+	b	.Lwords_done
+	.size	__spe_words_in, . - __spe_words_in
+
+_GLOBAL(__sigcontext_words_in)
+	stwu	1, -80(1)
+	stmw	14, 8(1)
+	WORDS_IN 27, 0, 0, 3
+	b	.Lwords_done
+	.size	__sigcontext_words_in, . - __sigcontext_words_in
+
+_GLOBAL(__sigcontext_words_out)
+	stwu	1, -80(1)
+	stmw	14, 8(1)
+	WORDS_OUT 27, 0, 4, 0
 .Lwords_done:
 	lmw	14, 8(1)
 	addi	1, 1, 80
@@ -292,7 +335,7 @@ _GLOBAL(__copy_user_words)
 	addi	1, 1, 80
 	li	3, -14
 	blr
-	.size	__copy_user_words, . - __copy_user_words
+	.size	__sigcontext_words_out, . - __sigcontext_words_out
 
 /*
  * __arch_clear_user(r3 = a, r4 = n) -> r3 = bytes not cleared.

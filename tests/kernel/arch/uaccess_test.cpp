@@ -486,41 +486,75 @@ void checksum_user_copies()
     KTEST_EXPECT(csum_and_copy_to_user(dst, user_at(UNMAPPED), 40, 0, &err) == 0xffffffffu && err == -EFAULT);
 }
 
-// The signal frames' block copy: every count of words it splits differently (the 72-byte
-// units, each remainder entry, a unit and a remainder together) moves exactly the block,
-// both ways, with the words around it untouched; a block that reaches an unmapped page, or
-// lies on one, fails as a whole with -EFAULT, and one that ends at the boundary does not.
+// The signal frames' straight-line word copies, each a table row: the blocks it places in user
+// memory (the machine context's register and floating-point blocks with the 8 bytes between
+// them left alone, the SPE halves and accumulator, the five context words) come out exactly,
+// with every other byte of the page untouched, and come back into the kernel blocks with the
+// bytes after them untouched (the register block takes 176 bytes back of the 184); the blocks
+// ending at the boundary succeed, one word more over it, or on an unmapped page, fails.
 void word_block_copies()
 {
-    user_page_mapping m;
-    alignas(32) static u8 src[300], dst[300];
-    fill(src, sizeof(src), 5);
-    static const unsigned sizes[] = {4, 8, 20, 64, 68, 72, 76, 140, 144, 148, 184, 264, 280};
-    for (unsigned n : sizes) {
-        unsigned long to = USER_PAGE + 8;
-        memset(backing, '.', sizeof(backing));
-        KTEST_EXPECT(__copy_user_words(user_at(to), reinterpret_cast<const void __user*>(src + 4), n) == 0);
-        KTEST_EXPECT(memcmp(backing_at(to), src + 4, n) == 0);
-        KTEST_EXPECT(all_are(backing, 8, '.') && all_are(backing_at(to) + n, 4096 - 8 - n, '.'));
-
-        memset(dst, '.', sizeof(dst));
-        KTEST_EXPECT(__copy_user_words(reinterpret_cast<void __user*>(dst + 12), user_at(to), n) == 0);
-        KTEST_EXPECT(memcmp(dst + 12, src + 4, n) == 0);
-        KTEST_EXPECT(all_are(dst, 12, '.') && all_are(dst + 12 + n, sizeof(dst) - 12 - n, '.'));
-    }
-    static const struct {
-        unsigned before, len;
-        int result;
-    } edges[] = {
-        {72, 72, 0}, {184, 184, 0}, {68, 72, -EFAULT}, {4, 8, -EFAULT}, {100, 184, -EFAULT}, {0, 4, -EFAULT},
+    struct words_case {
+        int (*out)(void __user*, const u8*, const u8*);
+        int (*in)(u8*, const void __user*, u8*);
+        unsigned off[2], len[2], in_len0;  // the blocks' user offsets and lengths; len 0: none
     };
-    for (const auto& e : edges) {
-        unsigned long at = BOUNDARY - e.before;
-        KTEST_EXPECT(__copy_user_words(user_at(at), reinterpret_cast<const void __user*>(src), e.len) == e.result);
-        KTEST_EXPECT(__copy_user_words(reinterpret_cast<void __user*>(dst), user_at(at), e.len) == e.result);
+    static const words_case cases[] = {
+        {[](void __user* u, const u8* a, const u8* b) { return __mcontext_words_out(u, a, b); },
+         [](u8* a, const void __user* u, u8* b) { return __mcontext_words_in(a, u, b); },
+         {0, 192},
+         {184, 264},
+         176},
+        {[](void __user* u, const u8* a, const u8* b) { return __spe_words_out(u, a, b); },
+         [](u8* a, const void __user* u, u8* b) { return __spe_words_in(a, u, b); },
+         {0, 128},
+         {128, 8},
+         128},
+        {[](void __user* u, const u8* a, const u8*) { return __sigcontext_words_out(u, a); },
+         [](u8* a, const void __user* u, u8*) { return __sigcontext_words_in(a, u); },
+         {0, 0},
+         {20, 0},
+         20},
+    };
+    user_page_mapping m;
+    alignas(32) static u8 src[2][300], dst[2][300];
+    fill(src[0], sizeof(src[0]), 5);
+    fill(src[1], sizeof(src[1]), 11);
+    for (const auto& c : cases) {
+        const unsigned nblocks = c.len[1] ? 2 : 1;
+        const unsigned span = c.off[nblocks - 1] + c.len[nblocks - 1];
+        const unsigned long to = USER_PAGE + 8;
+        memset(backing, '.', sizeof(backing));
+        KTEST_EXPECT(c.out(user_at(to), src[0], src[1]) == 0);
+        static u8 covered[4096];
+        memset(covered, 0, sizeof(covered));
+        for (unsigned b = 0; b < nblocks; b++) {
+            KTEST_EXPECT(memcmp(backing_at(to + c.off[b]), src[b], c.len[b]) == 0);
+            memset(covered + (to - USER_PAGE) + c.off[b], 1, c.len[b]);
+        }
+        unsigned stray = 0;
+        for (unsigned k = 0; k < sizeof(backing); k++)
+            stray += !covered[k] && backing[k] != '.';
+        KTEST_EXPECT(stray == 0);
+
+        fill(backing, sizeof(backing), 0x33);
+        memset(dst, '.', sizeof(dst));
+        KTEST_EXPECT(c.in(dst[0], user_at(to), dst[1]) == 0);
+        KTEST_EXPECT(memcmp(dst[0], backing_at(to + c.off[0]), c.in_len0) == 0 &&
+                     all_are(dst[0] + c.in_len0, sizeof(dst[0]) - c.in_len0, '.'));
+        KTEST_EXPECT(memcmp(dst[1], backing_at(to + c.off[1]), c.len[1]) == 0 &&
+                     all_are(dst[1] + c.len[1], sizeof(dst[1]) - c.len[1], '.'));
+
+        static const struct {
+            unsigned long at;
+            int result;
+        } edges[] = {{BOUNDARY, 0}, {BOUNDARY + 4, -EFAULT}, {UNMAPPED + span, -EFAULT}};
+        for (const auto& e : edges) {
+            unsigned long at = e.at - span;
+            KTEST_EXPECT(c.out(user_at(at), src[0], src[1]) == e.result);
+            KTEST_EXPECT(c.in(dst[0], user_at(at), dst[1]) == e.result);
+        }
     }
-    KTEST_EXPECT(__copy_user_words(user_at(UNMAPPED), reinterpret_cast<const void __user*>(src), 264) == -EFAULT);
-    KTEST_EXPECT(__copy_user_words(reinterpret_cast<void __user*>(dst), user_at(UNMAPPED), 184) == -EFAULT);
 }
 
 // The fault path finds records by bisection: the linked table must be sorted, and every

@@ -7,11 +7,20 @@
 #include <varnu/compiler.h>
 #include <varnu/types.h>
 
-// The frame code's block copy (lib/user_copy.S): n bytes, a multiple of 4, between
-// word-aligned addresses, either side user memory the caller has range-checked. 0, or -EFAULT
-// when an access faulted, and then an unknown part of the block has moved: for blocks that
+// The frame code's blocks of whole words (lib/user_copy.S), in straight lines: one side is
+// user memory the caller has range-checked, both sides are word-aligned. 0, or -EFAULT when
+// an access faulted, and then an unknown part of the blocks has moved: for blocks that
 // succeed or fail as a whole.
-extern "C" [[nodiscard]] int __copy_user_words(void __user* to, const void __user* from, unsigned long n);
+// A machine context's 184 register bytes and 264 floating-point bytes out to mc (the latter
+// 192 bytes in), or 176 register bytes and the 264 back.
+extern "C" [[nodiscard]] int __mcontext_words_out(void __user* mc, const void* regs, const void* fp);
+extern "C" [[nodiscard]] int __mcontext_words_in(void* regs, const void __user* mc, void* fp);
+// The 128 bytes of SPE upper halves and the 8 accumulator bytes at spe + 128, out and back.
+extern "C" [[nodiscard]] int __spe_words_out(void __user* spe, const void* upper, const void* acc);
+extern "C" [[nodiscard]] int __spe_words_in(void* upper, const void __user* spe, void* acc);
+// A classic frame's five signal-context words, out and back.
+extern "C" [[nodiscard]] int __sigcontext_words_out(void __user* to, const void* from);
+extern "C" [[nodiscard]] int __sigcontext_words_in(void* to, const void __user* from);
 
 namespace varnu {
 
