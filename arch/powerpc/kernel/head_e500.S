@@ -731,11 +731,8 @@ tlb_miss_data:
 tlb_refill_data:
 	TLB_REFILL_START SPRN_DEAR
 	mfspr	13, SPRN_ESR
-	andis.	13, 13, ESR_ST@h
-	li	13, PTE_PRESENT | PTE_ACCESSED
-	beq	4f
-	li	13, PTE_PRESENT | PTE_ACCESSED | PTE_RW
-4:
+	rlwinm	13, 13, 11, 29, 29	/* ESR[ST] -> PTE_RW */
+	ori	13, 13, PTE_PRESENT | PTE_ACCESSED
 	cmpwi	12, 0
 	beq	tlb_miss_data
 	rlwinm	10, 11, 12, 20, 29	/* directory index * 4 */
