@@ -650,7 +650,6 @@ insn_storage_vector:
  * come with the storage interrupt that a locking instruction takes on a mapped page).
  */
 tlb_miss_data:
-	mfspr	10, SPRN_SPRG3
 	mfspr	11, SPRN_SRR1
 	andi.	11, 11, MSR_PR
 	beq	tlb_miss_data_kernel
@@ -699,7 +698,8 @@ tlb_miss_data:
  * TLB refill (IVOR13, IVOR14). Walks the two-level table: kernel_page_dir for kernel
  * addresses (TID cleared so the entry matches every PID), the task's page_dir otherwise.
  * Uses only r10-r13 and CR (saved in SPRG0 and the thread_state scratch words), no stack.
- * r11 = address, r13 = required pte bits on the way to tlb_refill_lookup.
+ * r10 = the thread throughout (the completion and the misses rely on it), r11 = address, then
+ * the pte, r12 = the directory, then the table, r13 = an index, then the required pte bits.
  */
 .macro TLB_REFILL_START addr_spr
 	mtspr	SPRN_SPRG0, 10
@@ -730,17 +730,17 @@ tlb_miss_data:
 	.globl	tlb_refill_data
 tlb_refill_data:
 	TLB_REFILL_START SPRN_DEAR
+	cmpwi	12, 0
+	beq	tlb_miss_data
+	rlwinm	13, 11, 12, 20, 29	/* directory index * 4 */
+	lwzx	12, 12, 13
+	rlwinm.	12, 12, 0, 0, 19
+	beq	tlb_miss_data
+	rlwinm	13, 11, 22, 20, 29	/* table index * 4 */
+	lwzx	11, 12, 13
 	mfspr	13, SPRN_ESR
 	rlwinm	13, 13, 11, 29, 29	/* ESR[ST] -> PTE_RW */
 	ori	13, 13, PTE_PRESENT | PTE_ACCESSED
-	cmpwi	12, 0
-	beq	tlb_miss_data
-	rlwinm	10, 11, 12, 20, 29	/* directory index * 4 */
-	lwzx	12, 12, 10
-	rlwinm.	12, 12, 0, 0, 19
-	beq	tlb_miss_data
-	rlwinm	10, 11, 22, 20, 29	/* table index * 4 */
-	lwzx	11, 12, 10
 	andc.	12, 13, 11
 	bne	tlb_miss_data
 	b	tlb_refill_finish
@@ -749,15 +749,15 @@ tlb_refill_data:
 	.globl	tlb_refill_insn
 tlb_refill_insn:
 	TLB_REFILL_START SPRN_SRR0
-	li	13, PTE_PRESENT | PTE_EXEC | PTE_ACCESSED
 	cmpwi	12, 0
 	beq	tlb_miss_insn
-	rlwinm	10, 11, 12, 20, 29
-	lwzx	12, 12, 10
+	rlwinm	13, 11, 12, 20, 29
+	lwzx	12, 12, 13
 	rlwinm.	12, 12, 0, 0, 19
 	beq	tlb_miss_insn
-	rlwinm	10, 11, 22, 20, 29
-	lwzx	11, 12, 10
+	rlwinm	13, 11, 22, 20, 29
+	lwzx	11, 12, 13
+	li	13, PTE_PRESENT | PTE_EXEC | PTE_ACCESSED
 	andc.	12, 13, 11
 	bne	tlb_miss_insn
 	b	tlb_refill_finish
@@ -865,7 +865,7 @@ syscall_entry_work:
 2:	b	syscall_dispatch_traced
 
 /* ------------------------------------------------------------------------------------------
- * TLB refill completion: r11 = the pte, which has every required bit.
+ * TLB refill completion: r10 = thread, r11 = the pte, which has every required bit.
  */
 tlb_refill_finish:
 	li	12, PTE_PRESENT | PTE_EXEC
@@ -883,7 +883,6 @@ tlb_refill_finish:
 	rlwimi	12, 11, 26, 27, 31		/* WIMGE from pte bits 10..6 */
 	mtspr	SPRN_MAS2, 12
 	tlbwe
-	mfspr	10, SPRN_SPRG3
 	lwz	11, THREAD_SCRATCH_CR(10)
 	mtcr	11
 	lwz	13, THREAD_SCRATCH_R13(10)
