@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -575,6 +576,68 @@ static const char *check_single_step_over_call(void)
     return NULL;
 }
 
+/* A store that is the first touch of a fresh anonymous page: its address in fresh_page, the
+ * store at fresh_store. */
+static volatile uint32_t *volatile fresh_page;
+extern const uint32_t fresh_store[];
+static int touch_fresh_page(void)
+{
+    void *m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return 2;
+    fresh_page = m;
+    __asm__ volatile(".globl fresh_store\nfresh_store:\tstw %1, 0(%0)"
+                     : : "b"(m), "r"(0x5a5a1234u) : "memory");
+    return fresh_page[0] == 0x5a5a1234u && fresh_page[1] == 0 ? 0 : 1;
+}
+
+/* Stepping over the first touch of a page: the store's miss becomes a fault taken with the
+ * task's debug control loaded, the kernel's comes back for the fault and the task's for the
+ * store's second run, so the step is one stop, after the store, with the word in the page. */
+static const char *check_single_step_over_fault(void)
+{
+    alarm(CHECK_SECONDS);
+    pid_t pid = traced_child(touch_fresh_page);
+    if (!stopped_with(wait_for(pid), SIGSTOP))
+        return "no first stop";
+    uint32_t prev = 0;
+    pt(PTRACE_PEEKUSER, pid, 32 * 4, (unsigned long)&prev);
+    int i;
+    for (i = 0; i < 5000 && prev != (uint32_t)fresh_store; i++) {
+        if (pt(PTRACE_SINGLESTEP, pid, 0, 0) != 0 || !stopped_with(wait_for(pid), SIGTRAP)) {
+            kill_and_reap(pid);
+            return usr_fail("step %d from %#x", i, prev);
+        }
+        pt(PTRACE_PEEKUSER, pid, 32 * 4, (unsigned long)&prev);
+    }
+    if (prev != (uint32_t)fresh_store) {
+        kill_and_reap(pid);
+        return usr_fail("no step reached the store in %d steps", i);
+    }
+    uint32_t page = 0, word = 0, nip = 0;
+    pt(PTRACE_PEEKDATA, pid, (unsigned long)&fresh_page, (unsigned long)&page);
+    if (pt(PTRACE_SINGLESTEP, pid, 0, 0) != 0) {
+        kill_and_reap(pid);
+        return "SINGLESTEP over the store";
+    }
+    int st = wait_for(pid);
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si);
+    pt(PTRACE_PEEKUSER, pid, 32 * 4, (unsigned long)&nip);
+    long r = pt(PTRACE_PEEKDATA, pid, page, (unsigned long)&word);
+    if (!stopped_with(st, SIGTRAP) || si.si_code != TRAP_TRACE_CODE || nip != prev + 4 || r != 0 ||
+        word != 0x5a5a1234u) {
+        kill_and_reap(pid);
+        return usr_fail("the step over the store: status %#x, code %d, nip %#x after %#x, page %#x: %ld, %#x",
+                        st, si.si_code, nip, prev, page, r, word);
+    }
+    pt(PTRACE_CONT, pid, 0, 0);
+    if (!exit_status_is(pid, 0))
+        return "the child did not finish after stepping";
+    return NULL;
+}
+
 static int call_getppid(void)
 {
     /* The tracer turns this getppid into a getpid. */
@@ -937,6 +1000,7 @@ static const struct usr_check checks[] = {
     {"spe_regset", check_spe_regset},
     {"single_step", check_single_step},
     {"single_step_over_call", check_single_step_over_call},
+    {"single_step_over_fault", check_single_step_over_fault},
     {"syscall_trace", check_syscall_trace},
     {"syscall_error_result", check_syscall_error_result},
     {"sysemu", check_sysemu},

@@ -286,6 +286,44 @@ boot_entry:
 	b	boot_entry_continue
 	.size	boot_entry, . - boot_entry
 
+/*
+ * The second half of a data TLB miss's fault from user mode (tlb_miss_data; here in the space
+ * before the vectors): r1 = the frame, r11 = r1 + FRAME_REGS, r10 = thread, r0 and r2-r13
+ * but r7, r8 and r13 in the frame.
+ */
+#define R(off) ((off) - FRAME_REGS)(11)
+tlb_miss_data_user:
+	stw	7, R(FRAME_GPR(7))
+	stw	8, R(FRAME_GPR(8))
+	lis	13, KERNELBASE@h
+	mflr	9
+	stw	9, R(FRAME_LINK)
+	mfspr	9, SPRN_SRR0
+	stw	9, R(FRAME_NIP)
+	mfspr	9, SPRN_SRR1
+	stw	9, R(FRAME_MSR)
+	mfctr	9
+	stw	9, R(FRAME_CTR)
+	mfxer	9
+	stw	9, R(FRAME_XER)
+	mfspr	4, SPRN_DEAR
+	stw	4, R(FRAME_DEAR)
+	mfspr	5, SPRN_ESR
+	stw	5, R(FRAME_ESR)
+	li	9, 0x301
+	stw	9, R(FRAME_TRAP)
+	addi	2, 10, THREAD_TO_TASK
+	lwz	10, THREAD_DBCR0(10)
+	andis.	10, 10, DBCR0_IDM@h
+	bnel-	kernel_dbcr0_enter
+	/* The handler's MSR (interrupts off); translation stays as it is, so no rfi. */
+	LOAD_REG_IMM(0, MSR_KERNEL)
+	mtmsr	0
+	mr	3, 11
+	bl	page_fault_entry
+	b	exc_return_user
+#undef R
+
 /* ------------------------------------------------------------------------------------------
  * The exception vectors.
  */
@@ -599,6 +637,43 @@ insn_storage_vector:
 	lwz	9, syscall_msr@l(13)
 	mtmsr	9
 	b	syscall_dispatch
+
+/*
+ * A data TLB miss that the table cannot satisfy, from the refill (in this vector's space):
+ * the refill saved r10 in SPRG0 and r11-r13 and CR in the thread's scratch words and flushed
+ * the branch predictor on the way in from user mode. From kernel mode it goes on to the
+ * storage vector's frame (an access to user memory may have its fix-up; a kernel address gets
+ * the whole register set). From user mode the fault's frame is built here at once, as the
+ * system call's is, at the task's user-register pointer and without the stores that already
+ * hold (the pointer, the frame's marker and back chain, clearing MSR[WE]); and without the
+ * storage vector's cache-locking test, since a TLB miss never reports a lock (ESR[DLK, ILK]
+ * come with the storage interrupt that a locking instruction takes on a mapped page).
+ */
+tlb_miss_data:
+	mfspr	11, SPRN_SRR1
+	andi.	11, 11, MSR_PR
+	beq	tlb_miss_data_kernel
+	lwz	11, THREAD_REGS(10)
+	stw	9, R(FRAME_GPR(9))
+	stw	1, R(FRAME_GPR(1))
+	subi	1, 11, FRAME_REGS
+	lwz	9, THREAD_SCRATCH_CR(10)
+	stw	9, R(FRAME_CCR)
+	lwz	9, THREAD_SCRATCH_R11(10)
+	stw	9, R(FRAME_GPR(11))
+	lwz	9, THREAD_SCRATCH_R12(10)
+	stw	9, R(FRAME_GPR(12))
+	lwz	9, THREAD_SCRATCH_R13(10)
+	stw	9, R(FRAME_GPR(13))
+	mfspr	9, SPRN_SPRG0
+	stw	9, R(FRAME_GPR(10))
+	stw	0, R(FRAME_GPR(0))
+	stw	2, R(FRAME_GPR(2))
+	stw	3, R(FRAME_GPR(3))
+	stw	4, R(FRAME_GPR(4))
+	stw	5, R(FRAME_GPR(5))
+	stw	6, R(FRAME_GPR(6))
+	b	tlb_miss_data_user
 #undef R
 
 	.org	0x0c40			/* IVOR9: auxiliary processor unavailable */
@@ -623,7 +698,8 @@ insn_storage_vector:
  * TLB refill (IVOR13, IVOR14). Walks the two-level table: kernel_page_dir for kernel
  * addresses (TID cleared so the entry matches every PID), the task's page_dir otherwise.
  * Uses only r10-r13 and CR (saved in SPRG0 and the thread_state scratch words), no stack.
- * r11 = address, r13 = required pte bits on the way to tlb_refill_lookup.
+ * r10 = the thread throughout (the completion and the misses rely on it), r11 = address, then
+ * the pte, r12 = the directory, then the table, r13 = an index, then the required pte bits.
  */
 .macro TLB_REFILL_START addr_spr
 	mtspr	SPRN_SPRG0, 10
@@ -654,20 +730,17 @@ insn_storage_vector:
 	.globl	tlb_refill_data
 tlb_refill_data:
 	TLB_REFILL_START SPRN_DEAR
-	mfspr	13, SPRN_ESR
-	andis.	13, 13, ESR_ST@h
-	li	13, PTE_PRESENT | PTE_ACCESSED
-	beq	4f
-	li	13, PTE_PRESENT | PTE_ACCESSED | PTE_RW
-4:
 	cmpwi	12, 0
 	beq	tlb_miss_data
-	rlwinm	10, 11, 12, 20, 29	/* directory index * 4 */
-	lwzx	12, 12, 10
+	rlwinm	13, 11, 12, 20, 29	/* directory index * 4 */
+	lwzx	12, 12, 13
 	rlwinm.	12, 12, 0, 0, 19
 	beq	tlb_miss_data
-	rlwinm	10, 11, 22, 20, 29	/* table index * 4 */
-	lwzx	11, 12, 10
+	rlwinm	13, 11, 22, 20, 29	/* table index * 4 */
+	lwzx	11, 12, 13
+	mfspr	13, SPRN_ESR
+	rlwinm	13, 13, 11, 29, 29	/* ESR[ST] -> PTE_RW */
+	ori	13, 13, PTE_PRESENT | PTE_ACCESSED
 	andc.	12, 13, 11
 	bne	tlb_miss_data
 	b	tlb_refill_finish
@@ -676,18 +749,35 @@ tlb_refill_data:
 	.globl	tlb_refill_insn
 tlb_refill_insn:
 	TLB_REFILL_START SPRN_SRR0
-	li	13, PTE_PRESENT | PTE_EXEC | PTE_ACCESSED
 	cmpwi	12, 0
 	beq	tlb_miss_insn
-	rlwinm	10, 11, 12, 20, 29
-	lwzx	12, 12, 10
+	rlwinm	13, 11, 12, 20, 29
+	lwzx	12, 12, 13
 	rlwinm.	12, 12, 0, 0, 19
 	beq	tlb_miss_insn
-	rlwinm	10, 11, 22, 20, 29
-	lwzx	11, 12, 10
+	rlwinm	13, 11, 22, 20, 29
+	lwzx	11, 12, 13
+	li	13, PTE_PRESENT | PTE_EXEC | PTE_ACCESSED
 	andc.	12, 13, 11
 	bne	tlb_miss_insn
 	b	tlb_refill_finish
+
+/*
+ * An entry from a task whose own debug control is loaded: the kernel's comes back before any
+ * kernel code runs. Uses r9 and r10; called once the interrupted LR is saved.
+ */
+kernel_dbcr0_enter:
+	li	9, -1
+	mtspr	SPRN_DBSR, 9
+	lis	9, kernel_dbcr0_save@ha
+	addi	9, 9, kernel_dbcr0_save@l
+	lwz	10, 0(9)
+	mtspr	SPRN_DBCR0, 10
+	lwz	10, 4(9)
+	subi	10, 10, 1
+	stw	10, 4(9)
+	isync
+	blr
 
 	.org	0x1160			/* IVOR32: SPE unavailable */
 	NORMAL_PROLOG
@@ -765,17 +855,8 @@ spe_unavailable_user:
  */
 syscall_entry_work:
 	andis.	9, 10, DBCR0_IDM@h
-	beq	1f
-	li	9, -1
-	mtspr	SPRN_DBSR, 9
-	lis	9, kernel_dbcr0_save@ha
-	addi	9, 9, kernel_dbcr0_save@l
-	lwz	10, 0(9)
-	mtspr	SPRN_DBCR0, 10
-	lwz	10, 4(9)
-	subi	10, 10, 1
-	stw	10, 4(9)
-1:	lwz	9, syscall_msr@l(13)
+	bnel	kernel_dbcr0_enter
+	lwz	9, syscall_msr@l(13)
 	mtmsr	9
 	isync				/* the debug control's change in effect, as an rfi would have it */
 	andi.	9, 12, WF_ENTRY_WORK & ~WF_ENTRY_DEBUG
@@ -784,7 +865,7 @@ syscall_entry_work:
 2:	b	syscall_dispatch_traced
 
 /* ------------------------------------------------------------------------------------------
- * TLB refill completion: r11 = the pte, which has every required bit.
+ * TLB refill completion: r10 = thread, r11 = the pte, which has every required bit.
  */
 tlb_refill_finish:
 	li	12, PTE_PRESENT | PTE_EXEC
@@ -802,7 +883,6 @@ tlb_refill_finish:
 	rlwimi	12, 11, 26, 27, 31		/* WIMGE from pte bits 10..6 */
 	mtspr	SPRN_MAS2, 12
 	tlbwe
-	mfspr	10, SPRN_SPRG3
 	lwz	11, THREAD_SCRATCH_CR(10)
 	mtcr	11
 	lwz	13, THREAD_SCRATCH_R13(10)
@@ -823,21 +903,14 @@ tlb_refill_finish:
 .endm
 
 /*
- * A data miss goes on to the storage vector's frame directly: the refill's saves are the
- * prolog's first half already (r10 in SPRG0, r11 and r13 in the scratch words), and the
- * branch buffer was flushed on the way in from user mode.
+ * A data miss from kernel mode goes on to the storage vector's frame directly (from
+ * tlb_miss_data: r10 = thread): the refill's saves are the prolog's first half already (r10
+ * in SPRG0, r11 and r13 in the scratch words).
  */
-tlb_miss_data:
-	mfspr	10, SPRN_SPRG3
+tlb_miss_data_kernel:
 	lwz	13, THREAD_SCRATCH_CR(10)
 	lwz	12, THREAD_SCRATCH_R12(10)
-	mfspr	11, SPRN_SRR1
-	andi.	11, 11, MSR_PR
-	beq	1f
-	lwz	11, (THREAD_TO_TASK + TASK_STACK)(10)
-	addi	11, 11, THREAD_SIZE - FRAME_SIZE
-	b	data_storage_frame
-1:	subi	11, 1, FRAME_SIZE
+	subi	11, 1, FRAME_SIZE
 	b	data_storage_frame
 
 tlb_miss_insn:

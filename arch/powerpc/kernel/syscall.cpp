@@ -32,6 +32,8 @@ constexpr u32 WF_ALL_FLAGS = WF_SYSCALL_TRACE | WF_SIGPENDING | WF_NEED_RESCHED 
                             WF_SYSCALL_EMU | WF_SINGLESTEP | WF_SECCOMP | WF_RESTORE_ALL | WF_NO_ERROR |
                             WF_NOTIFY_RESUME | WF_STACK_STORE;
 static_assert((WF_EXIT_DEBUG & WF_EXIT_WORK) && !(WF_EXIT_DEBUG & (WF_ALL_FLAGS | WF_PER_CALL | WF_EXIT_TRACE)));
+// The exception return's test takes the same mark inside its work mask (exc_return).
+static_assert(WF_EXIT_DEBUG & WF_USER_RETURN_WORK);
 // And the entry's, inside its work mask and apart from every flag.
 static_assert((WF_ENTRY_DEBUG & WF_ENTRY_WORK) && !(WF_ENTRY_DEBUG & WF_ALL_FLAGS));
 

@@ -369,14 +369,19 @@ exc_return:
 	lwz	10, FRAME_MSR(1)
 	andi.	10, 10, MSR_PR
 	beq	.Lrestore		/* no kernel preemption: a kernel return never reschedules */
+	b	.Luser_return
+/*
+ * exc_return_user: the same for a frame known to return to user mode (the data TLB miss's
+ * fault from user mode). One test covers the work and the task's debug control, as the
+ * system-call exit's does (WF_EXIT_DEBUG lies inside WF_USER_RETURN_WORK).
+ */
+	.globl	exc_return_user
+exc_return_user:
+	wrteei	0
 .Luser_return:
-	LOAD_WORK_FLAGS 9, 10
+	LOAD_EXIT_FLAGS 9, 10, 11
 	andi.	10, 9, WF_USER_RETURN_WORK
 	bne-	.Luser_work
-.Luser_return_ready:
-	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
-	andis.	10, 10, DBCR0_IDM@h
-	bnel-	load_user_dbcr0
 .Lrestore:
 	lwz	11, FRAME_NIP(1)
 	mtspr	SPRN_SRR0, 11
@@ -396,6 +401,8 @@ exc_return:
  * before the rfi.
  */
 .Luser_work:
+	andi.	10, 9, WF_USER_RETURN_WORK & ~WF_EXIT_DEBUG
+	beq	2f			/* only the task's debug control to load */
 	lwz	10, FRAME_TRAP(1)
 	andi.	11, 10, 1
 	beq	1f
@@ -405,7 +412,10 @@ exc_return:
 1:	addi	3, 1, FRAME_REGS
 	bl	user_return_loop
 	lmw	14, FRAME_GPR(14)(1)
-	b	.Luser_return_ready
+2:	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
+	andis.	10, 10, DBCR0_IDM@h
+	bnel-	load_user_dbcr0
+	b	.Lrestore
 
 /*
  * exc_return_direct: r11 = frame, r9 = the MSR to return with, r12 = the address to return

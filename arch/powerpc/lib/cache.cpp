@@ -151,27 +151,22 @@ extern "C" void copy_page(void* to, const void* from)
                          : "ctr", "memory", "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31");
 }
 
-namespace {
-
-// A misaligned page address (a caller's bug, warned about) is cleared byte-wise. Out of line:
-// the aligned clear then needs no stack frame.
-__noinline void clear_misaligned_user_page(void* addr, page* pg)
-{
-    memset(addr, 0, PAGE_BYTES);
-    flush_dcache_page(pg);
-}
-
-}  // namespace
-
-// The page's lines zeroed by dcbz (zero_page_lines), then the flush of a page written.
+// The page's lines zeroed by dcbz (zero_page_lines), then the flush of a page written. A
+// misaligned page address (a caller's bug, warned about) is cleared byte-wise, in line: the
+// function then calls nothing and needs no stack frame (the empty asm keeps the loop from
+// becoming a call of memset).
 void clear_user_page(void* addr, unsigned long, page* pg)
 {
     static_assert(LINE == ZERO_LINE_BYTES && PAGE_BYTES == 128 * LINE);
     if (WARN_ON(reinterpret_cast<unsigned long>(addr) & (LINE - 1))) {
-        clear_misaligned_user_page(addr, pg);
-        return;
+        char* p = static_cast<char*>(addr);
+        for (unsigned i = 0; i < PAGE_BYTES; i++) {
+            __asm__("" : "+b"(p));
+            p[i] = 0;
+        }
+    } else {
+        zero_page_lines(addr);
     }
-    zero_page_lines(addr);
     flush_dcache_page(pg);
 }
 

@@ -169,6 +169,9 @@ extern "C" void flush_tlb_va(unsigned long address, unsigned pid)
 // space whose context `pid` is loaded now, and only when the TLB holds nothing for the
 // address: an entry already there is the flush code's to replace, and a second one for the
 // same address would be a multiple hit.
+// The data refill turns a store's ESR[ST] into the entry's required PTE_RW with one rotation.
+static_assert(((u32(ESR_ST) << 11) | (u32(ESR_ST) >> 21)) == PTE_RW);
+
 extern "C" void tlb_preload_user(unsigned long address, u32 pte, unsigned pid)
 {
     if ((pte & (PTE_PRESENT | PTE_ACCESSED)) != (PTE_PRESENT | PTE_ACCESSED))
