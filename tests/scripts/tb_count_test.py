@@ -22,7 +22,7 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IMAGE = os.path.join(TOP, 'build', 'image', 'varnu')
 INITRD = os.path.join(TOP, 'build', 'usr', 'initramfs.cpio')
-BENCH = os.path.join(TOP, 'build', 'usr', 'bin', 'bench')
+BENCH = os.path.join(TOP, 'build', 'usr', 'debug', 'bench')
 CALLS = 3000
 
 
@@ -76,11 +76,11 @@ class TbCount(unittest.TestCase):
             self.assertIn('bench: getpid round trip', f.read())
         blocks, timed = self.read_counts(counts), self.read_counts(windows)
         self.assertEqual(blocks.get(symbol('early_machine_init')), 1)
-        self.assertGreaterEqual(blocks.get(symbol('syscall_enter_dispatch'), 0), CALLS)
+        self.assertGreaterEqual(blocks.get(symbol('syscall_dispatch'), 0), CALLS)
         self.assertNotIn(symbol('early_machine_init'), timed)
-        self.assertGreaterEqual(timed.get(symbol('syscall_enter_dispatch'), 0), CALLS)
+        self.assertGreaterEqual(timed.get(symbol('syscall_dispatch'), 0), CALLS)
         # The window holds the loop and little else: fewer than the run's system calls.
-        entry = symbol('syscall_enter_dispatch')
+        entry = symbol('syscall_dispatch')
         self.assertLess(timed[entry], blocks[entry])
         for pc, n in timed.items():
             self.assertLessEqual(n, blocks[pc])
