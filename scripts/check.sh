@@ -152,7 +152,9 @@ if ! { bash scripts/deps.sh build/deps >/dev/null &&
   failed=$((failed + 1))
 else
   step "32-bit host tests"
-  run_ctest build/host32 ctest32 "32-bit host tests"
+  # The leak check at each case's exit is left out here too (it halves a case's process time):
+  # the 64-bit build's whole and shuffled runs check the same code for leaks.
+  run_ctest build/host32 ctest32 "32-bit host tests" detect_leaks=0
 fi
 
 # The fuzz harnesses over their committed corpora: one check per harness.
