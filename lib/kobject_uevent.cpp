@@ -370,7 +370,7 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
     if (!subsystem)
         return 0;
     if (!uevent_has_audience(kobj)) {
-        // Nobody to take it: the event keeps its place in the sequence and is not built.
+        // Nobody to take it: the event keeps its place in the sequence, but its text is never put together.
         if (action == UEVENT_ADD)
             kobj->kobject_state.add_uevent_sent = 1;
         (void)uevent_next_seqnum();
