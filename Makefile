@@ -43,10 +43,10 @@ fuzz: setup
 	@VARNU_POWERCUT_CUTS=$(POWERCUT_CUTS) VARNU_POWERCUT_SEED=$${VARNU_POWERCUT_SEED:-$$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')} \
 	  python3 tests/system/run_tests.py --image $(IMG)/varnu --test-image $(IMG)/varnu-test \
 	  --only power_cuts_on_nor --logs $(BUILD)/system-logs/powercut-fuzz
-	@python3 tests/system/sysfuzz.py --image $(IMG)/varnu-test --initramfs $(INITRAMFS) \
+	@python3 tests/system/sysfuzz.py --image $(IMG)/varnu-test --initramfs $(INITRAMFS_TEST) \
 	  --seconds $${FUZZ_SECONDS:-60} --jobs $(SYSFUZZ_JOBS) --logs $(BUILD)/system-logs/sysfuzz
 
-# Boots the image with the default initramfs, whose /init (busybox init) starts a shell on
+# Boots the image with the product initramfs, whose /init (busybox init) starts a shell on
 # ttyS0; Ctrl-A X leaves QEMU (README).
 run: setup
 	@$(MAKE) --no-print-directory -j $(JOBS) image initramfs

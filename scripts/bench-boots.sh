@@ -1,7 +1,9 @@
 # The boots of the benchmark figures: scripts/bench.sh times them and scripts/speed-profile.sh
 # profiles them, both from this one list, so that the profile runs what the figures run.
-# Sourced, not run. The caller gives each boot the image and initramfs (build/image/varnu or
-# varnu-test, build/usr/initramfs.cpio), its time limit and its log.
+# Sourced, not run. The caller gives each boot the image (build/image/varnu or varnu-test), the
+# initramfs (the test archive build/usr/initramfs-test.cpio, which holds /bin/bench; the boot
+# figure's 2 MiB archive, and the product archive build/usr/initramfs.cpio for the memfree
+# boot), its time limit and its log.
 
 # The boots that run figures, in the order the profile runs them. The boot with the 2 MiB
 # initramfs (bench_boot boot) times the start-up alone and is not among them; nor is the one that
@@ -22,7 +24,7 @@ bench_boot() {
       boot_image=image
       boot_args=(--bootargs "console=ttyS0,115200" --until 'Run /init as init process') ;;
     memfree)
-      # The product image to its shell with the default initramfs on 128 MiB of the machine's
+      # The product image to its shell with the product archive on 128 MiB of the machine's
       # 256: tests/system/memfree_bench.py drives the shell and reads /proc/meminfo.
       boot_image=image
       boot_args=(--bootargs "console=ttyS0,115200 mem=128M") ;;

@@ -100,7 +100,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 image=${IMAGE:-build/image/varnu}
 test_image=${TEST_IMAGE:-build/image/varnu-test}
-initramfs=${INITRAMFS:-build/usr/initramfs.cpio}
+# The boots that run the benchmark program or the test image's cases take the test archive;
+# the MemFree boot takes the product archive, which `make run` boots.
+initramfs=${INITRAMFS_TEST:-build/usr/initramfs-test.cpio}
+product_initramfs=${INITRAMFS:-build/usr/initramfs.cpio}
 initramfs_2m=${INITRAMFS_2M:-build/usr/initramfs-2m.cpio}
 logdir=build/bench
 mkdir -p "$logdir"
@@ -298,11 +301,11 @@ loaded=$(llvm-size -A "$image" | awk '$1 ~ /^[._]/ && $1 !~ /^\.debug/ && $1 != 
   $1 != ".vdso32.data" && $1 != ".boot_stacks" { n += $2 } END { print n + 0 }')
 amount "loaded size of the image" "$loaded" bytes 4718592 ceiling
 
-# The memory the boot leaves free on 128 MiB: the product image with the default initramfs to
+# The memory the boot leaves free on 128 MiB: the product image with the product archive to
 # its shell, where /proc/meminfo is read once the boot has settled (tests/system/memfree_bench.py
 # types the command; the boot's command line is bench-boots.sh's).
 bench_boot memfree || exit 1
-memfree_out=$(python3 tests/system/memfree_bench.py "$image" "$initramfs" "$logdir/memfree.log" "${boot_args[@]}")
+memfree_out=$(python3 tests/system/memfree_bench.py "$image" "$product_initramfs" "$logdir/memfree.log" "${boot_args[@]}")
 memfree=$(sed -nE 's/^bench: MemFree after boot with mem=128M: ([0-9]+) kB$/\1/p' <<<"$memfree_out")
 if [ -z "$memfree" ]; then
   echo "bench: the MemFree boot did not report (log: $logdir/memfree.log): $memfree_out"

@@ -74,7 +74,7 @@ profile_boot() {
   timed_profiles+=("$work/$boot_image:$work/$boot_image.map:$work/$name.windows")
 }
 for name in "${bench_boots[@]}"; do
-  profile_boot "$name" build/usr/initramfs.cpio
+  profile_boot "$name" build/usr/initramfs-test.cpio
   profiles+=("$profile")
 done
 # The uartlink figures (tests/system/uartlink_bench.py) boot the test image through the host
@@ -82,7 +82,7 @@ done
 if [ -x build/host/uartlink-bridge ]; then
   PROFILE_PLUGIN="$work/tb-count.so,out=$work/uart.counts,marks=$work/whole.marks"
   PROFILE_PLUGIN+=",windows=$work/uart.windows"
-  PROFILE_PLUGIN=$PROFILE_PLUGIN python3 - $img/varnu-test build/usr/initramfs.cpio "$work" \
+  PROFILE_PLUGIN=$PROFILE_PLUGIN python3 - $img/varnu-test build/usr/initramfs-test.cpio "$work" \
     >/dev/null 2>&1 <<'EOF' || true
 import os, sys
 sys.path.insert(0, 'tests/system')

@@ -1,7 +1,7 @@
 # User space: the C library (Debian's musl source package) and the compiler's runtime
 # builtins (compiler-rt from Debian's llvm-toolchain-14 source), built for the e500 with soft
 # float; the shell toolbox (Debian's busybox source package) built statically against them;
-# the static test programs of usr/tests; the default initramfs.
+# the static test programs of usr/tests; the initramfs archives.
 # Included by the top Makefile; all outputs go under $(USR).
 
 USR ?= build/usr
@@ -111,12 +111,16 @@ USR_PROGRAMS += gpiosysck
 # The SPI bus over the test image's SPI test controller: a flash's bytes and the counters.
 USR_PROGRAMS += spiflashck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
+# The product archive, which `make run` boots: the toolbox and its start-up files.
 INITRAMFS := $(USR)/initramfs.cpio
+# The test archive: the product archive's entries, the check programs, the test modules and
+# the files the emulator cases use.
+INITRAMFS_TEST := $(USR)/initramfs-test.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
 INITRAMFS_2M := $(USR)/initramfs-2m.cpio
 
 .PHONY: usr initramfs
-initramfs: $(INITRAMFS) $(INITRAMFS_2M)
+initramfs: $(INITRAMFS) $(INITRAMFS_TEST) $(INITRAMFS_2M)
 
 # One fetch at a time: the script fetches whatever is missing.
 $(MUSL_SRC)/.done:
@@ -297,9 +301,9 @@ $(BUSYBOX): $(BUSYBOX_OUT)/.config $(SYSROOT)/.done $(USR)/libbuiltins.a usr/bus
 		{ grep -E 'error|Error' $(USR)/busybox-build.log | head -20; tail -20 $(USR)/busybox-build.log; exit 1; }
 	@touch $@
 
-# The archive's lists beside the fixed entries of usr/initramfs.list: the toolbox with one
-# link per applet (and /init), and the programs and the test modules (scripts/module.mk) in
-# /lib/modules.
+# The archives' lists beside the fixed entries of usr/initramfs.list: the toolbox with one
+# link per applet (and /init), and the test archive's programs and test modules
+# (scripts/module.mk) in /lib/modules.
 USR_CPIO_TOOLBOX := $(USR)/initramfs-toolbox.list
 USR_CPIO_ENTRIES := $(USR)/initramfs-entries.list
 $(USR_CPIO_TOOLBOX): $(BUSYBOX) usr/usr.mk
@@ -393,18 +397,25 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 
-$(INITRAMFS): $(USR_CPIO_TOOLBOX) $(USR_CPIO_ENTRIES) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
+$(INITRAMFS): $(USR_CPIO_TOOLBOX) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
 	@echo "  CPIO    $@"
-	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) \
-		--list $(USR_CPIO_ENTRIES) --mtime 0
+	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) --mtime 0
 
-# The boot benchmark's archive: the fixed entries and the toolbox (the boot goes no further
-# than starting /init), filled to 2 MiB with a file of data.
-$(INITRAMFS_2M): $(USR_CPIO_TOOLBOX) usr/initramfs.list scripts/mkcpio.py $(shell find usr/rootfs -type f)
+# The test archive's fixed entries come from both lists; their files are usr/rootfs's and these.
+USR_CPIO_TEST_LISTS := --list usr/initramfs.list --list usr/initramfs-test.list --list $(USR_CPIO_TOOLBOX)
+USR_CPIO_TEST_FILES := usr/initramfs.list usr/initramfs-test.list usr/tests/checks-script usr/tests/notaprogram \
+	usr/tests/bridge-stp $(shell find usr/rootfs -type f)
+$(INITRAMFS_TEST): $(USR_CPIO_TOOLBOX) $(USR_CPIO_ENTRIES) $(USR_CPIO_TEST_FILES) scripts/mkcpio.py
 	@echo "  CPIO    $@"
-	@python3 scripts/mkcpio.py -o $@.base --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) --mtime 0
+	@python3 scripts/mkcpio.py -o $@ $(USR_CPIO_TEST_LISTS) --list $(USR_CPIO_ENTRIES) --mtime 0
+
+# The boot benchmark's archive: the fixed entries of both archives and the toolbox (the boot
+# goes no further than starting /init), filled to 2 MiB with a file of data.
+$(INITRAMFS_2M): $(USR_CPIO_TOOLBOX) $(USR_CPIO_TEST_FILES) scripts/mkcpio.py
+	@echo "  CPIO    $@"
+	@python3 scripts/mkcpio.py -o $@.base $(USR_CPIO_TEST_LISTS) --mtime 0
 	@set -e; fill=$$((2 * 1024 * 1024 - $$(stat -c %s $@.base) - 1024)); rm -f $@.base; \
 	[ $$fill -gt 0 ] || { echo "usr: the toolbox alone fills the boot benchmark's 2 MiB archive"; exit 1; }; \
 	head -c $$fill /dev/zero | tr '\0' 'v' > $(USR)/ballast
-	@python3 scripts/mkcpio.py -o $@ --list usr/initramfs.list --list $(USR_CPIO_TOOLBOX) --mtime 0 \
+	@python3 scripts/mkcpio.py -o $@ $(USR_CPIO_TEST_LISTS) --mtime 0 \
 		--entry "ballast file 0644 0:0 $(CURDIR)/$(USR)/ballast" --pad-to $$((2 * 1024 * 1024))

@@ -1,5 +1,5 @@
 // Test module vmod_fw: a driver's view of the firmware loader. Its initialisation requests
-// the file the default initramfs carries as /lib/firmware/varnu/ktest-fw.bin, compares the
+// the file the test initramfs carries as /lib/firmware/varnu/ktest-fw.bin, compares the
 // bytes with the file's text, and asks the file system alone for a name that is nowhere;
 // read-only parameters show what it found.
 #include <varnu/errno.h>

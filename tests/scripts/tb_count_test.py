@@ -21,7 +21,7 @@ import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IMAGE = os.path.join(TOP, 'build', 'image', 'varnu')
-INITRD = os.path.join(TOP, 'build', 'usr', 'initramfs.cpio')
+INITRD = os.path.join(TOP, 'build', 'usr', 'initramfs-test.cpio')
 BENCH = os.path.join(TOP, 'build', 'usr', 'debug', 'bench')
 CALLS = 3000
 

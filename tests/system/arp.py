@@ -1,6 +1,6 @@
 """ARP in the booted system: /proc/net/arp and the table's default settings.
 
-The case boots the default initramfs and reads at the shell prompt: /proc/net/arp holds its
+The case boots the test archive and reads at the shell prompt: /proc/net/arp holds its
 heading alone (no IPv4 device has resolved anything), in the initial and in a new network
 namespace, the packet handler of EtherType 0x0806 is listed in /proc/net/ptype, and
 /proc/sys/net/ipv4/neigh/default shows the table's default parameters.

@@ -2,7 +2,7 @@
 sfdisk writes at test time (an MBR with an extended chain, or a GPT with partition names).
 
 Each case boots the test image (no in-kernel cases, the disk announced as "rda") with the
-default initramfs and types at
+test archive and types at
 the shell: /proc/partitions lists the table's partitions in its header and row formats;
 each partition's attributes under /sys/block give its start, size and number and its uevent
 its number (and, on a GPT, its name); /proc/diskstats has a row for each. Then /bin/blkck

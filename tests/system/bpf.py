@@ -1,6 +1,6 @@
 """The bpf system call from user space.
 
-The case boots the default initramfs and runs /bin/bpfck: the attribute record's size rules
+The case boots the test archive and runs /bin/bpfck: the attribute record's size rules
 (size 0 read as zeros, a non-zero byte past 112, more than a page, an address above user
 space, unknown commands), array maps created with good and bad attributes, their element
 commands, freezing and the descriptor's fdinfo text, the id walk and descriptors by id, and

@@ -1,6 +1,6 @@
 """BTF type descriptions from user space.
 
-The case boots the default initramfs and runs /bin/btfck: a blob of integers, an array,
+The case boots the test archive and runs /bin/btfck: a blob of integers, an array,
 structs and a function, built in the program, is loaded through the bpf system call with the
 checking log (its header and type lines), described by its descriptor's fdinfo text and its
 information record (the blob copied back), found by id and in the id walk until the last

@@ -1,6 +1,6 @@
 """Attaching programs to control groups, from user space.
 
-The case boots the default initramfs and runs /bin/cgattachck at the shell prompt: device
+The case boots the test archive and runs /bin/cgattachck at the shell prompt: device
 programs attached to groups of a cgroup2 mount of its own follow the rules of the three modes
 (flags 0, override, multi): flags 3 refused with nothing left attached, -EPERM under a
 parent's final program and for a change of mode, -E2BIG at the 65th program, -EINVAL for the

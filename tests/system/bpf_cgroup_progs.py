@@ -1,6 +1,6 @@
 """Device, sysctl and socket-option programs and cgroup storage, from user space.
 
-Both cases boot the default initramfs and run /bin/cgprogck at the shell prompt. The first
+Both cases boot the test archive and run /bin/cgprogck at the shell prompt. The first
 needs no attachment: cgroup storage maps created with good and bad attributes (a value of
 4097 bytes refused), refusing deletes and unknown keys; programs of the three types loaded or
 refused by the verifier. The second attaches programs to a group of a cgroup2 mount: a device

@@ -1,6 +1,6 @@
 """Programs attached to control groups on socket events.
 
-The case boots the default initramfs and runs /bin/cgsockck: programs of the cgroup socket,
+The case boots the test archive and runs /bin/cgsockck: programs of the cgroup socket,
 socket-address and packet types attached to a group of a cgroup2 hierarchy refuse socket
 creation or set the new socket's mark and priority, rewrite and refuse binds, refuse a
 post-bind port, drop a UDP send and a TCP connect on egress, and drop UDP datagrams on

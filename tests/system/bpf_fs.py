@@ -1,6 +1,6 @@
 """The "bpf" file system.
 
-The case boots the default initramfs and runs /bin/bpffsck: mounts of the file system with
+The case boots the test archive and runs /bin/bpffsck: mounts of the file system with
 their options shown in /proc/mounts (mode=700 shown, mode=1777 and unknown options not), maps
 and programs pinned and taken back by path, the refusals (outside a bpf mount, an existing
 name, a dotted name, both file flags, a read-only get without read permission), open(2) of a

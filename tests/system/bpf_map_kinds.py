@@ -1,6 +1,6 @@
 """The prefix trie, queue, stack and reuseport socket array map types, from user space.
 
-The case boots the default initramfs and runs /bin/bpfmapkindck at the shell prompt: a trie
+The case boots the test archive and runs /bin/bpfmapkindck at the shell prompt: a trie
 holding 10.0.0.0/8 and 10.1.0.0/16 answering 10.1.2.3 with the /16, its get-next order (more
 specific prefixes first) and a full trie refusing even a replacement; queues and stacks of
 three values (the fourth push refused, or dropping the oldest with flag 2, pops in both

@@ -1,6 +1,6 @@
 """The array map types through the bpf system call, from user space.
 
-The case boots the default initramfs and runs /bin/bpfmapck at the shell prompt: arrays,
+The case boots the test archive and runs /bin/bpfmapck at the shell prompt: arrays,
 per-CPU arrays, program arrays, cgroup arrays (cgroup2 directories stored, other directories
 and removed groups refused) and arrays of maps created, looked up, updated, deleted and
 walked; a frozen map refusing updates; the map ids walked and a map reopened by its id; the

@@ -1,6 +1,6 @@
 """Socket-filter programs loaded through the bpf system call, from user space.
 
-The case boots the default initramfs and runs /bin/sockfiltck at the shell prompt: filters
+The case boots the test archive and runs /bin/sockfiltck at the shell prompt: filters
 loaded with program type 1 and attached with socket option 50 to a UDP socket bound on lo keep
 or drop its datagrams by their first payload byte (a packet load), by their length (a context
 load, and two one-byte loads of the length word) and by payload bytes copied with the

@@ -1,6 +1,6 @@
 """The XDP redirect maps through the bpf system call, from user space.
 
-The case boots the default initramfs and runs /bin/xdpmapck at the shell prompt: device and
+The case boots the test archive and runs /bin/xdpmapck at the shell prompt: device and
 device-hash maps of interface indexes (creation checks, slot updates, a full hash map that
 still takes a replacement, a bridge deleted out of both), a program that may read but not
 write a looked-up device-map value, and a CPU map entry's kernel thread "cpumap/0/map:ID"

@@ -1,6 +1,6 @@
 """The Ethernet bridge on the booted system.
 
-Each case boots the default initramfs and works at the shell prompt. The core: the bridge's
+Each case boots the test archive and works at the shell prompt. The core: the bridge's
 start-up line in the kernel log, then a bridge made over routing netlink with a port of the
 test image's simeth pairs, the checks that refuse unfit ports, the MTU the bridge takes from
 its ports, releasing the port and deleting the bridge. The frame path: two hosts in

@@ -2,7 +2,7 @@
 down through cgroup.subtree_control, the shell moved through cgroup.procs, its group seen in
 /proc/self/cgroup, cgroup.events, cpu.stat and the pids controller's limit on forks.
 
-Each case boots the default initramfs and types at the shell prompt.
+Each case boots the test archive and types at the shell prompt.
 """
 import re
 

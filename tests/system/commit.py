@@ -1,6 +1,6 @@
 """The commit charge under the strict overcommit policy, through the real calls.
 
-The case boots the default initramfs and runs /bin/commitck, which sets
+The case boots the test archive and runs /bin/commitck, which sets
 vm.overcommit_memory to 2 for its run: fork and exit, fork and exec, mremap, mprotect, brk,
 munmap, shared anonymous memory and System V segments each leave Committed_AS where it was
 after a few hundred rounds, a fork that would copy more than may be committed fails with

@@ -1,4 +1,4 @@
-"""Console tests: boot the default initramfs, type on QEMU's serial line as a person would and
+"""Console tests: boot the test archive, type on QEMU's serial line as a person would and
 read the screen back.
 
 A `Console` runs QEMU with its serial line on a pipe pair (scripts/qemu-run.sh --stdio),
@@ -184,7 +184,7 @@ class Screen:
 
 
 class Console:
-    """One boot of the default initramfs with the serial line on pipes."""
+    """One boot of an initramfs with the serial line on pipes."""
 
     def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None, extra=()):
         self.image, self.initrd, self.log_path = image, initrd, log
@@ -481,6 +481,20 @@ def case_poweroff(con):
         raise Failure('QEMU exited: the halt did not stay halted')
 
 
+def case_product_archive(con):
+    """`make run`'s archive: its start-up script brings the shell up with the toolbox, and the
+    test archive's check programs, test modules and check files stayed out of it."""
+    boot_to_shell(con)
+    expect_equal('an applet pipeline', con.run('echo one two | wc -w'), '2\n')
+    expect_equal('devpts from the start-up script', con.run('grep -c devpts /proc/mounts'), '1\n')
+    expect_equal('the programs', con.run('find / -xdev -type f -path "*bin/*"'), '/bin/busybox\n')
+    expect_equal('the test files', con.run('for f in /lib /etc/toolbox-check; do [ -e $f ] && echo $f; done'), '')
+
+
+# The product archive, not the test archive the other cases boot (run_tests.py).
+case_product_archive.product = True
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -493,6 +507,7 @@ CASES = [
     ('console_pty_pair', case_pty_pair, None),
     ('console_reboot', case_reboot, None),
     ('console_poweroff', case_poweroff, None),
+    ('console_product_archive', case_product_archive, None),
 ]
 
 

@@ -1,7 +1,7 @@
 """Core dumps from the shell: `ulimit -c` decides whether a faulting program leaves a core file,
 and the file is an ELF core of that program.
 
-Each case boots the default initramfs, mounts a tmpfs on /c and types at the shell prompt,
+Each case boots the test archive, mounts a tmpfs on /c and types at the shell prompt,
 running the programs from /c in a subshell (the prompt stays at /): with `ulimit -c 0` a crash of /bin/corechk leaves no file; with
 `ulimit -c unlimited` it leaves "core", whose ELF header reads as a 32-bit big-endian core
 file and which /bin/corechk checks in full (notes, the buffer the crash wrote); and

@@ -1,6 +1,6 @@
 """The firmware loader on the emulated board: /bin/fwck with the test module vmod_fw.
 
-The case boots the default initramfs and runs /bin/fwck at the shell prompt, which loads
+The case boots the test archive and runs /bin/fwck at the shell prompt, which loads
 vmod_fw from /lib/modules with finit_module; the module's initialisation requests
 "varnu/ktest-fw.bin", which the initramfs carries under /lib/firmware, and its parameter
 files show the size and whether the bytes were the file's, and that a direct request of a

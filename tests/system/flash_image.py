@@ -15,8 +15,9 @@ from the erase block after the squashfs image to 0x7f0000.
     flash_image.py OUT            writes the image
     flash_image.py OUT --root-from CPIO
                                   the same with a squashfs root made of the archive's tree
-                                  (the default initramfs: the toolbox and its start-up
-                                  script), xz-compressed with the PowerPC branch filter
+                                  (the test archive: the toolbox, its start-up
+                                  script and the check programs), xz-compressed with the
+                                  PowerPC branch filter
     flash_image.py OUT --root-from CPIO --jffs2-data
                                   the same, with "rootfs_data" holding a JFFS2 image of the
                                   same tree (mkfs.jffs2, big-endian, rtime)

@@ -3,7 +3,7 @@ the toolbox's nandwrite and nanddump on the simulated NAND (include/uapi's recor
 mtdblock disks.
 
 The case boots the test image with the RAM flash of the flash cases (flash_image.py) and the
-default initramfs: the flash suite runs first, then the shell. /proc/mtd lists the tree's
+test archive: the flash suite runs first, then the shell. /proc/mtd lists the tree's
 partitions with the pieces of the firmware split and the NAND chip; the root image's magic
 reads through /dev/mtdN of "rootfs" and through the device's NVMEM provider; a page written with nandwrite at the start of block 3 of
 the NAND reads back with nanddump, the same bytes. Every MTD device has its mtdblock disk in

@@ -1,6 +1,6 @@
 """IPv4 datagram sockets from user space, over the loopback device.
 
-The case boots the default initramfs and runs /bin/inetck: the boot log's registration of
+The case boots the test archive and runs /bin/inetck: the boot log's registration of
 family 2, then IP_TOS and IP_TTL set, read back and carried to a receiver that asked for
 them, packet information received (interface and both addresses) and sent (a short
 packet-info message refused), and a port-unreachable error read from the error queue of a

@@ -1,6 +1,6 @@
 """System V IPC, POSIX message queues, IPC namespaces and the capability policy from the shell.
 
-Each case boots the default initramfs and types at the shell prompt: /bin/ipcck runs its
+Each case boots the test archive and types at the shell prompt: /bin/ipcck runs its
 tables (semaphores, message queues and shared memory through both entries, the POSIX
 queues, IPC namespaces; and with "caps" the capability sets at exec, prctl's options and
 the floor of user mappings); the toolbox's ipcs and ipcrm are compared with

@@ -1,6 +1,6 @@
 """IPv4 configuration from the shell.
 
-The case boots the default initramfs and drives /bin/ipcfg, which builds one routing-netlink
+The case boots the test archive and drives /bin/ipcfg, which builds one routing-netlink
 request per call: the loopback link comes up, an IPv4 address is added (with an alias label),
 refused a second time with the kernel's error, and deleted; a call the tool cannot parse is a
 usage error and sends nothing. A route with an IPv4 tunnel encapsulation reaches the tunnel

@@ -1,6 +1,6 @@
 """IPv4 per-device settings as files: /proc/sys/net/ipv4/conf and ip_forward.
 
-Each case boots the default initramfs and works at the shell prompt: the "all", "default" and
+Each case boots the test archive and works at the shell prompt: the "all", "default" and
 "lo" directories with their 32 files and defaults, loopback's own values, the forwarding
 switch reaching every block, "default" changes reaching devices that never set a value, the
 read-only file, and a new namespace starting from the initial namespace's values.

@@ -1,7 +1,7 @@
 """The IPv6 family on the booted system: its registration, the statistics file and the settings
 files.
 
-Each case boots the default initramfs and works at the shell prompt: the family's line in the
+Each case boots the test archive and works at the shell prompt: the family's line in the
 kernel log, /proc/net/snmp6 with every counter in its order and format, the net/ipv6 settings
 with their defaults and ranges, and the conf directories of "all", "default" and loopback.
 """

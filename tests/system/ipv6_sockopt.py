@@ -1,6 +1,6 @@
 """IPv6 socket options and control messages from user space, over ::1.
 
-The case boots the default initramfs and runs /bin/ip6optck on raw ICMPv6 sockets: options
+The case boots the test archive and runs /bin/ip6optck on raw ICMPv6 sockets: options
 set and read back with their range errors, an echo request to ::1 whose hop limit comes from
 the send's control data and is seen again with the packet-info message naming lo, the reply
 after it, the socket's own hop limit, an empty error queue, a flow label reserved and

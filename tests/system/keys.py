@@ -1,6 +1,6 @@
 """The key retention service from user space, through its raw system calls.
 
-The cases boot the default initramfs under a counted-instruction clock (expiry times and
+The cases boot the test archive under a counted-instruction clock (expiry times and
 waits follow the guest) and run /bin/keyck at the shell prompt: keys added, read, updated
 and described; the argument limits; the 201st key of another owner refused until "maxkeys"
 rises; links, replacement, cycles and the nesting limit; revocation, invalidation and

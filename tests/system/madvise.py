@@ -1,6 +1,6 @@
 """madvise and mincore from user space, through the real calls.
 
-The case boots the default initramfs, mounts a tmpfs and runs /bin/madvck in it: the
+The case boots the test archive, mounts a tmpfs and runs /bin/madvck in it: the
 bad-input table of both calls (misaligned starts, lengths rounding to nothing or wrapping,
 ranges above the address space, unknown advices, bad vectors) with the mapping checked
 unchanged afterwards, discarded pages reading back as zeros, holes reported after both sides

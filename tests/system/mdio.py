@@ -1,7 +1,7 @@
 """The PHY library's start-up from the shell: the software MDIO bus of fixed links and the
 vendor PHY drivers are registered by the time user space runs.
 
-The case boots the default initramfs and reads sysfs as a person would: the class "mdio_bus"
+The case boots the test archive and reads sysfs as a person would: the class "mdio_bus"
 holds the bus "fixed-0" under its platform device "Fixed MDIO bus", and the bus type
 "mdio_bus" lists every LXT and Realtek driver by name.
 """

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The memory the boot leaves free, for `make bench`: the product image with the default
-initramfs boots to its shell on ttyS0 (the start-up script run, the shell at its prompt), the
+"""The memory the boot leaves free, for `make bench`: the product image with the product
+archive (build/usr/initramfs.cpio, which `make run` boots) boots to its shell on ttyS0 (the start-up script run, the shell at its prompt), the
 deferred work of the boot is given two seconds of the guest's time to end (idle time costs
 nothing under -icount), and the shell reads /proc/meminfo.
 

@@ -1,6 +1,6 @@
 """Loadable modules on the emulated board: /bin/modck's round trip.
 
-The case boots the default initramfs and runs /bin/modck at the shell prompt, which loads
+The case boots the test archive and runs /bin/modck at the shell prompt, which loads
 the test modules of /lib/modules (vmod_base from a buffer with init_module, vmod_user with
 parameters and vmod_perm from files with finit_module), checks that vmod_user's
 initialisation called vmod_base and was called back, the /proc/modules lines with their

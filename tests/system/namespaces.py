@@ -1,6 +1,6 @@
 """User and pid namespaces from the shell: /bin/nsck's table, and the namespace files.
 
-Each case boots the default initramfs and types at the shell prompt: /bin/nsck runs its
+Each case boots the test archive and types at the shell prompt: /bin/nsck runs its
 checks (an unprivileged owner mapping itself to root in a new user namespace, map-write
 refusals, a pid namespace's init and its end, reboot inside a pid namespace, setns kinds,
 the user-namespace limit); /proc/self/ns lists the kinds built, the initial maps read as

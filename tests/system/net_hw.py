@@ -1,6 +1,6 @@
 """The network hardware's start-up, as the booted system shows it.
 
-The case boots the default initramfs: the software MDIO bus "fixed-0" is registered (and
+The case boots the test archive: the software MDIO bus "fixed-0" is registered (and
 logged as probed), the blackhole device has taken no interface index of the initial
 namespace, the PowerQUICC MDIO and eTSEC drivers are on the platform bus, and the AR8xxx
 switch's PHY driver and MDIO driver are on the MDIO bus.

@@ -1,6 +1,6 @@
 """Network devices as files: /sys/class/net and the device files of /proc/net.
 
-Each case boots the default initramfs and reads at the shell prompt: the class directory
+Each case boots the test archive and reads at the shell prompt: the class directory
 lists "lo" with its attribute files and statistics, /proc/net/dev has its two header lines
 and a line for "lo" (in a new network namespace too), softnet_stat one line of eleven
 counters, ptype its header and the LLC handlers, and the hook core's "netfilter" directory is there.

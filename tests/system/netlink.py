@@ -1,6 +1,6 @@
 """Netlink from the shell.
 
-The case boots the default initramfs: the boot log registers protocol family 16, /bin/nlck
+The case boots the test archive: the boot log registers protocol family 16, /bin/nlck
 resolves the controller "nlctrl" by name over a generic-netlink socket (and refuses an unknown
 family), dumps the families and reads /proc/net/netlink, whose header is also read with cat,
 in the initial and a new network namespace; /bin/nlreq sends raw requests and prints the

@@ -1,6 +1,6 @@
 """Memory under pressure from the shell, on a machine with 128 MiB of RAM.
 
-Each case boots the default initramfs with `--memory 128` and types at the shell prompt.
+Each case boots the test archive with `--memory 128` and types at the shell prompt.
 /bin/oomck hog maps and touches anonymous memory in a child until the machine runs out: the
 out-of-memory killer must kill that child (and nothing else) with its report on the console
 (the "invoked oom-killer" header, the task table, the "Killed process" line), the free memory

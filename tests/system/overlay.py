@@ -1,7 +1,7 @@
 """The overlay file system from the shell: tmpfs directories stacked with
 `mount -t overlay`, read, written, removed and renamed with the toolbox's applets.
 
-The case boots the default initramfs, makes the lower, upper and work directories in a tmpfs,
+The case boots the test archive, makes the lower, upper and work directories in a tmpfs,
 mounts the overlay on /mnt and checks what a user sees there and what the overlay leaves in
 the upper directory: copied-up files, whiteouts (character devices 0, 0) for removed lower
 names, an opaque directory made over a whiteout, and the mount table line. A second case mounts

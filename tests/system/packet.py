@@ -1,6 +1,6 @@
 """Packet sockets from user space, over the loopback device.
 
-The case boots the default initramfs and runs /bin/packetck: the boot log's registration of
+The case boots the test archive and runs /bin/packetck: the boot log's registration of
 family 17, /proc/net/packet's header and a socket's line, the refused socket types and bind
 addresses, a raw frame read back whole by a raw socket and without its link-layer header by
 a cooked one, the three ring formats mapped with a frame in each laid out as its format says

@@ -1,6 +1,6 @@
 """Ping and raw ICMP sockets from user space, over the loopback device.
 
-The case boots the default initramfs, brings lo up with /bin/ipcfg (which gives it
+The case boots the test archive, brings lo up with /bin/ipcfg (which gives it
 127.0.0.1/8), opens the ping group range to every group, and runs /bin/pingck (an echo round trip on a ping socket,
 /proc/net/icmp's line for a bound identifier, a raw ICMP socket seeing request and reply and,
 filtered, only the reply, the refused sends); then the toolbox's ping: one echo to 127.0.0.1

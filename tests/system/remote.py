@@ -1,6 +1,6 @@
 """Another process's memory from the shell: /bin/remoteck's table.
 
-The case boots the default initramfs and runs /bin/remoteck at the shell prompt: its own
+The case boots the test archive and runs /bin/remoteck at the shell prompt: its own
 memory through /proc/self/mem, root reading and writing a child's, a process that gave up
 root refused another user's memory with EACCES, and mremap requests with a wrapping old range
 or an old length that rounds to 0 refused with the target mapping intact; and the memory

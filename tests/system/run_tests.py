@@ -11,17 +11,22 @@ Every case boots under `-icount shift=0,sleep=off` (scripts/qemu-run.sh --icount
 guest's clock counts its instructions and skips idle time, so what a case sees of time (log
 stamps, timer expiries, run-time budgets) is the same on a loaded host as on an idle one.
 
-Cases marked 'user' boot the initramfs of usr/ (its /sbin/checks is the check program) and need
+Cases marked 'user' boot the test archive of usr/ (build/usr/initramfs-test.cpio: the product
+archive's toolbox and start-up files, the check programs, the test modules and the files the
+cases use; its /sbin/checks is the check program) and need
 the kernel to unpack it, execute programs and serve their system calls. They report as
 skipped until USER_SPACE_READY below is True (or --user-space, or VARNU_USER_SPACE=1, is
 given); the integrator sets it once the kernel runs /init.
 
-The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, overlay.py, timers.py, toolbox.py, sync.py) boot the default initramfs as `make run` does
-and type on the serial line. A case that needs work not yet on this branch names it as the
+The console cases (tests/system/console.py, sysfiles.py, waits.py, tmpfs.py, overlay.py, timers.py, toolbox.py, sync.py) boot the test archive,
+whose /init starts the shell as the product archive's does in `make run`, and type on the serial
+line; a case function with a true `product` attribute boots the product archive itself
+(build/usr/initramfs.cpio, --product-initramfs). A case that needs work not yet on this branch names it as the
 reason it is expected to fail: it reports "xfail" with that reason and counts as passed
 while it fails, and fails (to be flipped) once it passes.
 
-Usage: run_tests.py --image FILE [--test-image FILE] [--initramfs FILE] [--only NAME]...
+Usage: run_tests.py --image FILE [--test-image FILE] [--initramfs FILE] [--product-initramfs FILE]
+                    [--only NAME]...
                     [--logs DIR] [--user-space] [--jobs N]
 """
 import argparse
@@ -726,7 +731,7 @@ CASES = [
         'timeout': 300,
     },
     {
-        # The default initramfs is unpacked and its check program, started as the first
+        # The test archive is unpacked and its check program, started as the first
         # program, runs the check table (fork, exec, wait, scripts, the start-up stack,
         # signals and sigreturn, faults, the user address limit, time and the vDSO, random
         # numbers, the memory devices) and reports every failure and one result line; its
@@ -948,10 +953,11 @@ def run_console_case(name, func, reason, args, user_space):
     """One case of a console module; 'xfail' is a case expected to fail that did."""
     if not user_space:
         return 'skip', ['needs a kernel that runs /init (USER_SPACE_READY)']
-    if not os.path.exists(args.initramfs):
-        return 'FAIL', ['no initramfs at %s (make initramfs)' % args.initramfs]
+    initrd = args.product_initramfs if getattr(func, 'product', False) else args.initramfs
+    if not os.path.exists(initrd):
+        return 'FAIL', ['no initramfs at %s (make initramfs)' % initrd]
     log = os.path.join(args.logs, name + '.log')
-    problems = console.run_case(func, args.image, args.initramfs, log, args.test_image)
+    problems = console.run_case(func, args.image, initrd, log, args.test_image)
     if reason and problems:
         return 'xfail', ['(expected to fail: %s)' % reason, problems[0]]
     if reason:
@@ -969,7 +975,10 @@ def main():
                     help='run only the case NAME; given again, each case named')
     ap.add_argument('--logs', default=os.path.join(TOP, 'build', 'system-logs'))
     ap.add_argument('--timeout', type=int, default=60)
-    ap.add_argument('--initramfs', default=os.path.join(TOP, 'build', 'usr', 'initramfs.cpio'))
+    ap.add_argument('--initramfs', default=os.path.join(TOP, 'build', 'usr', 'initramfs-test.cpio'),
+                    help='the test archive')
+    ap.add_argument('--product-initramfs', default=os.path.join(TOP, 'build', 'usr', 'initramfs.cpio'),
+                    help='the product archive, which `make run` boots')
     ap.add_argument('--user-space', action='store_true',
                     help='run the cases that need /init even before USER_SPACE_READY')
     ap.add_argument('--jobs', type=int, default=1,

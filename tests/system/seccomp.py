@@ -1,6 +1,6 @@
 """Seccomp from the shell: /bin/seccomp's table of filters, and the settings files.
 
-Each case boots the default initramfs and types at the shell prompt: /bin/seccomp runs its
+Each case boots the test archive and types at the shell prompt: /bin/seccomp runs its
 checks (allow, errno, trap with its SIGSYS record, kill thread and kill process, strict mode,
 trap over errno, refused programs with nothing installed, a user-space supervisor answering
 and then closing its descriptor, trace results with and without a tracer); the settings under /proc/sys/kernel/seccomp list the

@@ -1,7 +1,7 @@
 """The system's own files from the shell: the toolbox's ps, top, free, uptime, mount, dmesg
 and sysctl read /proc, /proc/sys and the kernel log, and sysfs shows the device model.
 
-Each case boots the default initramfs (whose start-up script mounts /proc and /sys), types
+Each case boots the test archive (whose start-up script mounts /proc and /sys), types
 the commands at the shell prompt as a person would, and checks what they print against what
 the kernel holds: figures that two interfaces report are compared with each other (free
 against /proc/meminfo, ps against the shell's own process numbers), and texts whose form is

@@ -20,7 +20,7 @@ out) narrow a fault down to the calls it needs.
 Run as a program, it is `make fuzz`'s system-call part: one boot per job for FUZZ_SECONDS
 of wall time (default 60) with a fresh seed unless VARNU_SYSFUZZ_SEED gives one:
 
-    tests/system/sysfuzz.py --image build/image/varnu-test --initramfs build/usr/initramfs.cpio \\
+    tests/system/sysfuzz.py --image build/image/varnu-test --initramfs build/usr/initramfs-test.cpio \\
         [--seconds N] [--seed N] [--jobs N] [--hold unspec6,dstopts,bigring] [--logs DIR]
 """
 import argparse
@@ -186,7 +186,7 @@ def fuzz_one(args, n, seed):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--image', default=os.path.join(TOP, 'build', 'image', 'varnu-test'))
-    ap.add_argument('--initramfs', default=os.path.join(TOP, 'build', 'usr', 'initramfs.cpio'))
+    ap.add_argument('--initramfs', default=os.path.join(TOP, 'build', 'usr', 'initramfs-test.cpio'))
     ap.add_argument('--seconds', type=int, default=int(os.environ.get('FUZZ_SECONDS', '60')))
     ap.add_argument('--seed', type=int, default=int(os.environ['VARNU_SYSFUZZ_SEED'])
                     if os.environ.get('VARNU_SYSFUZZ_SEED') else None)

@@ -1,6 +1,6 @@
 """Threads of the C library on this kernel's futexes, from the shell.
 
-The case boots the default initramfs and runs /bin/threads: mutexes (normal, error-checking,
+The case boots the test archive and runs /bin/threads: mutexes (normal, error-checking,
 recursive) under contention, condition variables with broadcast and timed waits, robust
 mutexes whose owner thread dies holding them (through the library's thread exit and through
 the bare exit call, which leaves the marking and the wake-up to the kernel's robust-list

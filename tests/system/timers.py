@@ -1,6 +1,6 @@
 """POSIX clocks and timers from the shell, on a clock that counts instructions.
 
-The case boots the default initramfs (under `-icount shift=0,sleep=off`, as every emulator
+The case boots the test archive (under `-icount shift=0,sleep=off`, as every emulator
 case: guest time is the instruction count, idle time is skipped, so that expiry times and
 overrun counts do not depend on the host's speed) and runs /bin/timers: every clock id's
 read, resolution, set and sleep answers, the settimeofday limit through the 64-bit call, timers with SIGEV_SIGNAL,

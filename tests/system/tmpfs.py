@@ -1,6 +1,6 @@
 """tmpfs from the shell: mounts with limits, data kept at the limits, mappings and dirty counts.
 
-Each case boots the default initramfs and types at the shell prompt: a tmpfs mounted with
+Each case boots the test archive and types at the shell prompt: a tmpfs mounted with
 size, nr_inodes, mode, uid and gid shows them in /proc/mounts and on its root directory,
 refuses the inode after the last with ENOSPC and takes one again once a name is gone; a file
 written past the size limit ends at the limit with ENOSPC and keeps every byte written

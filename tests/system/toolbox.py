@@ -1,7 +1,7 @@
 """The toolbox's full-screen applets at the prompt: vi, less, top, clear and hexedit draw on
 the terminal, read keys one at a time in raw mode and give the terminal back to the shell.
 
-Each case boots the default initramfs, types at the shell prompt as a person would and
+Each case boots the test archive, types at the shell prompt as a person would and
 reads the screen back through the console's terminal model. A key that changes the
 program's mode (Escape, an insert command) is typed only after the program has shown the
 change of the key before: a program that waits for the rest of an escape sequence would

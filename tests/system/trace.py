@@ -1,6 +1,6 @@
 """Process tracing from the shell: /bin/tracer's table.
 
-The case boots the default initramfs and runs /bin/tracer at the shell prompt: it attaches to
+The case boots the test archive and runs /bin/tracer at the shell prompt: it attaches to
 children (trace-me, attach, seize and interrupt), peeks and pokes their memory, reads and
 writes their registers through GETREGS, user-area words and the general and SPE register
 sets, single-steps them, stops them at system-call entry and exit (changing the call's

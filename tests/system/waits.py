@@ -1,6 +1,6 @@
 """Pipes, FIFOs, locks, change notification and the asynchronous rings from the shell.
 
-Each case boots the default initramfs and types at the shell prompt: the toolbox's
+Each case boots the test archive and types at the shell prompt: the toolbox's
 pipelines carry a few megabytes through pipes, a FIFO made by name and gzip and back, and
 each copy's checksum is compared with the file's own; a writer whose reader has gone dies of
 SIGPIPE; flock's locks exclude each other and show in /proc/locks; inotifyd reports what

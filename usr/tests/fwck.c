@@ -1,7 +1,7 @@
 /* /bin/fwck: a driver module requests firmware from the initramfs.
  *
  * The test module vmod_fw (/lib/modules/vmod_fw.ko) requests "varnu/ktest-fw.bin", which the
- * default initramfs carries under /lib/firmware, at its initialisation and shows in its
+ * test initramfs carries under /lib/firmware, at its initialisation and shows in its
  * read-only parameters the size it got, whether the bytes were the file's, and what a direct
  * request of a missing name gave. The checks load it with finit_module, read the parameters
  * and the kernel log, and unload it. Each runs in a child process and depends on the ones

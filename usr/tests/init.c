@@ -1,4 +1,4 @@
-/* The system check program, /sbin/checks in the default initramfs (booted as the first
+/* The system check program, /sbin/checks in the test initramfs (booted as the first
  * program with "rdinit=/sbin/checks"; the archive's own /init is the toolbox's init).
  *
  * As PID 1 it runs a table of checks, each in a child process of its own, prints a line for
