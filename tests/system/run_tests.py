@@ -26,8 +26,7 @@ reason it is expected to fail: it reports "xfail" with that reason and counts as
 while it fails, and fails (to be flipped) once it passes.
 
 Usage: run_tests.py --image FILE [--test-image FILE] [--initramfs FILE] [--product-initramfs FILE]
-                    [--only NAME]...
-                    [--logs DIR] [--user-space] [--jobs N]
+                    [--only NAME]... [--logs DIR] [--user-space] [--jobs N]
 """
 import argparse
 import concurrent.futures
