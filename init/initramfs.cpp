@@ -514,10 +514,14 @@ __init_text int do_symlink()
     us.next_state = Reset;
     if (!name_terminated(buf))
         return 0;
-    cpio_path_clean(buf, 0);
     {
+        // Nearly every name is free: what stands in the way is looked for only when the link
+        // finds something there.
         kernel_strings ks;
-        (void)symlink_at_path(as_user(buf + target_at), AT_FDCWD, as_user(buf));
+        if (symlink_at_path(as_user(buf + target_at), AT_FDCWD, as_user(buf)) == -EEXIST) {
+            cpio_path_clean(buf, 0);
+            (void)symlink_at_path(as_user(buf + target_at), AT_FDCWD, as_user(buf));
+        }
     }
     set_attributes(buf, entry_kind::link, set_time::yes);
     return 0;

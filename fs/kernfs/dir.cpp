@@ -35,13 +35,13 @@ namespace {
 
 constexpr size_t KERNFS_PATH_BUF = 4096;
 
-// Guards every hierarchy's number allocator.
-DEFINE_SPINLOCK(kernfs_idr_lock);
+// Guards every hierarchy's number table.
+DEFINE_SPINLOCK(kernfs_ino_lock);
 // The text buffer of print_kernfs_path_cont and kernfs_walk_path_get (rename lock).
 char kernfs_path_buf[KERNFS_PATH_BUF];
 
 using rename_guard = lock_guard<spin_lock_irqsave, spin_unlock_irqrestore, &kernfs_rename_lock>;
-using idr_guard = lock_guard<spin_lock, spin_unlock, &kernfs_idr_lock>;
+using ino_guard = lock_guard<spin_lock, spin_unlock, &kernfs_ino_lock>;
 using kernfs_mutex_guard = lock_guard<mutex_lock, mutex_unlock, &kernfs_mutex>;
 
 kernfs_node* rb_to_kn(rb_node* rb) { return rb ? rb_entry(rb, &kernfs_node::rb) : nullptr; }
@@ -152,6 +152,70 @@ void activate_subtree_locked(kernfs_node* kn)
     }
 }
 
+// ---- node numbers ----
+//
+// Numbers run from 1 to KERNFS_INO_MAX and are handed out cyclically: the lowest free one at or
+// after the one after the last, else the lowest free one from 1. Until the numbers first wrap,
+// the search starts above every number handed out and finds its number free without a look-up;
+// after that it looks each candidate up, passing over at most as many as are in use. The
+// table's buckets take consecutive numbers in turn, so its chains stay even.
+
+constexpr u32 KERNFS_INO_MAX = 0x7FFFFFFF;
+
+kernfs_node** ino_bucket(const kernfs_root* root, u32 ino)
+{
+    return &root->ino_hash[ino % KERNFS_INO_BUCKETS];
+}
+
+kernfs_node* ino_lookup(const kernfs_root* root, u32 ino)
+{
+    kernfs_node* kn = *ino_bucket(root, ino);
+    while (kn && kn->ino != ino)
+        kn = kn->ino_next;
+    return kn;
+}
+
+// The number to hand out when the search cannot start above every number handed out: the
+// lowest free one from `from` on, else from 1; 0 when none is free. Number lock held.
+u32 ino_search(const kernfs_root* root, u32 from)
+{
+    for (u32 n = from;; n++) {
+        if (n > KERNFS_INO_MAX) {
+            if (from == 1)
+                return 0;
+            n = from = 1;
+        }
+        if (n > root->ino_top || !ino_lookup(root, n))
+            return n;
+    }
+}
+
+// Gives kn a number and enters it: the number, or -ENOSPC. Number lock held.
+int ino_alloc(kernfs_root* root, kernfs_node* kn)
+{
+    u32 from = root->ino_next;
+    u32 ino = from > root->ino_top && from <= KERNFS_INO_MAX ? from : ino_search(root, from);
+    if (!ino)
+        return -ENOSPC;
+    kn->ino = ino;
+    kernfs_node** bucket = ino_bucket(root, ino);
+    kn->ino_next = *bucket;
+    *bucket = kn;
+    if (ino > root->ino_top)
+        root->ino_top = ino;
+    root->ino_next = ino + 1;
+    return int(ino);
+}
+
+// Takes kn's number out of the table, which holds every node that has one. Number lock held.
+void ino_remove(kernfs_root* root, kernfs_node* kn)
+{
+    kernfs_node** link = ino_bucket(root, kn->ino);
+    while (*link != kn)
+        link = &(*link)->ino_next;
+    *link = kn->ino_next;
+}
+
 kernfs_node* alloc_kernfs_node(kernfs_root* root, const char* name, umode_t mode, kuid_t uid,
                                kgid_t gid, u16 flags)
 {
@@ -164,13 +228,12 @@ kernfs_node* alloc_kernfs_node(kernfs_root* root, const char* name, umode_t mode
         return nullptr;
     }
 
-    idr_preload(GFP_KERNEL);
     int id;
     u32 gen;
     {
-        idr_guard g;
-        id = idr_alloc_cyclic(&root->ino_idr, kn, 1, 0, GFP_ATOMIC);
-        // A number below the last one means the allocator wrapped: a new generation keeps
+        ino_guard g;
+        id = ino_alloc(root, kn);
+        // A number below the last one means the numbers wrapped: a new generation keeps
         // (number, generation) unique. A failure is stored too, so the next success counts
         // as a wrap.
         if (id >= 0 && u32(id) < root->last_id_lowbits)
@@ -178,14 +241,12 @@ kernfs_node* alloc_kernfs_node(kernfs_root* root, const char* name, umode_t mode
         gen = root->id_highbits;
         root->last_id_lowbits = u32(id);
     }
-    idr_preload_end();
     if (id < 0) {
         kmem_cache_free(kernfs_node_cache, kn);
         kfree_const(copy);
         return nullptr;
     }
 
-    kn->ino = u32(id);
     kn->generation = gen;
     atomic_set(&kn->count, 1);
     atomic_set(&kn->active, KN_DEACTIVATED_BIAS);
@@ -201,8 +262,8 @@ kernfs_node* alloc_kernfs_node(kernfs_root* root, const char* name, umode_t mode
         ia.ia_gid = gid;
         if (kernfs_set_node_attr_locked(kn, &ia)) {
             {
-                idr_guard g;
-                idr_remove(&root->ino_idr, kn->ino);
+                ino_guard g;
+                ino_remove(root, kn);
             }
             kmem_cache_free(kernfs_node_cache, kn);
             kfree_const(copy);
@@ -494,14 +555,14 @@ void kernfs_put(kernfs_node* kn)
         if (kn->iattr)
             kernfs_free_iattrs(kn->iattr);
         {
-            idr_guard g;
-            idr_remove(&root->ino_idr, kn->ino);
+            ino_guard g;
+            ino_remove(root, kn);
         }
         kmem_cache_free(kernfs_node_cache, kn);
 
         if (!parent) {
             // The root node went: the hierarchy goes with it.
-            idr_destroy(&root->ino_idr);
+            kfree(root->ino_hash);
             kfree(root);
             return;
         }
@@ -541,13 +602,19 @@ kernfs_root* create_kernfs_root(const kernfs_hierarchy_ops* ops, u32 flags, void
     auto* root = static_cast<kernfs_root*>(kzalloc(sizeof(kernfs_root), GFP_KERNEL));
     if (!root)
         return ERR_PTR<kernfs_root>(-ENOMEM);
-    idr_init(&root->ino_idr);
+    root->ino_hash = static_cast<kernfs_node**>(
+        kcalloc(KERNFS_INO_BUCKETS, sizeof(kernfs_node*), GFP_KERNEL));
+    if (!root->ino_hash) {
+        kfree(root);
+        return ERR_PTR<kernfs_root>(-ENOMEM);
+    }
     list_init(&root->supers);
+    root->ino_next = 1;
     root->id_highbits = 1;
 
     kernfs_node* kn = alloc_kernfs_node(root, "", 0x416D, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, KERNFS_DIR);
     if (!kn) {
-        idr_destroy(&root->ino_idr);
+        kfree(root->ino_hash);
         kfree(root);
         return ERR_PTR<kernfs_root>(-ENOMEM);
     }
@@ -778,21 +845,14 @@ kernfs_node* kernfs_walk_path_get(kernfs_node* parent, const char* path, const v
 
 kernfs_node* kernfs_get_node_by_ino(kernfs_root* root, u32 ino)
 {
-    kernfs_node* kn;
-    rcu_read_lock();
-    {
-        idr_guard g;
-        kn = static_cast<kernfs_node*>(idr_find(&root->ino_idr, ino));
-        // Count 0: being freed, or not fully built.
-        if (kn && !atomic_inc_not_zero(&kn->count))
-            kn = nullptr;
-    }
-    rcu_read_unlock();
-    // The node cache reuses memory for other nodes: make sure it is still the one asked for.
-    if (kn && kn->ino != ino) {
-        kernfs_put(kn);
+    // A node leaves the number table under the number lock before its memory goes back to the
+    // cache, so the node found under it is the one asked for until the lock is dropped: no
+    // read-side section and no second look at its number are needed.
+    ino_guard g;
+    kernfs_node* kn = ino_lookup(root, ino);
+    // Count 0: being freed, or not fully built.
+    if (kn && !atomic_inc_not_zero(&kn->count))
         kn = nullptr;
-    }
     return kn;
 }
 

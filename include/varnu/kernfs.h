@@ -14,7 +14,6 @@
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/err.h>
-#include <varnu/idr.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/rbtree.h>
@@ -80,7 +79,7 @@ struct kernfs_elem_attr {
     const kernfs_ops* ops;
     kernfs_open_node* open;   // under the open-state lock
     // The inode size, on a word boundary: a 64-bit field's own alignment would pad the node by
-    // 12 bytes (88 instead of 76), and sysfs holds thousands of nodes. It is read and written
+    // 8 bytes (88 instead of 80), and sysfs holds thousands of nodes. It is read and written
     // whole under the hierarchy's locks, never as one atomic access.
     s64 size [[gnu::packed, gnu::aligned(4)]];
     kernfs_node* notify_next; // change-notification list; none while not queued
@@ -105,6 +104,7 @@ struct kernfs_node {
     };
     void* priv;               // the owner's (sysfs: a directory's kobject, a file's attribute)
     u32 ino;                  // unique in the hierarchy; every inode of the node has it
+    kernfs_node* ino_next;    // next node of its number bucket (number lock)
     u32 generation;
     u16 flags;
     umode_t mode;
@@ -112,7 +112,7 @@ struct kernfs_node {
 
     NONCOPYABLE(kernfs_node);
 };
-IMAGE_LAYOUT_ASSERT(sizeof(kernfs_node) == 76);
+IMAGE_LAYOUT_ASSERT(sizeof(kernfs_node) == 80);
 
 // A node's 64-bit id: its generation above its inode number, unique over the node's life and
 // beyond it, as a reused inode number gets a new generation.
@@ -127,10 +127,18 @@ struct kernfs_hierarchy_ops {
     int (*show_path)(seq_file* sf, kernfs_node* kn, kernfs_root* root);
 };
 
+// The buckets of a hierarchy's number table: one page of them. sysfs holds some 7,000 nodes.
+constexpr u32 KERNFS_INO_BUCKETS = 1024;
+
 struct kernfs_root {
     kernfs_node* kn;                     // the top directory
     u32 flags;                           // KERNFS_ROOT_*
-    idr ino_idr;                         // node numbers → nodes (number lock)
+    // Node numbers → nodes (number lock): a hash table chained through the nodes, with the
+    // numbers above ino_top never handed out, so that a number is found free without a look-up
+    // until the numbers wrap.
+    kernfs_node** ino_hash;              // KERNFS_INO_BUCKETS buckets, by number
+    u32 ino_top;                         // the highest number handed out
+    u32 ino_next;                        // where the next search starts
     u32 last_id_lowbits;                 // the number allocated last (or the failed attempt)
     u32 id_highbits;                     // the next generation; 1 at creation
     const kernfs_hierarchy_ops* syscall_ops;

@@ -153,14 +153,28 @@ TEST_F(Unpack, AnEntryOfAnotherTypeReplacesOnlyWhatCanBeRemoved)
     dput(full);
     ASSERT_EQ(create(root, "wasfile"), 0);
     ASSERT_EQ(symlink(root, "waslink", "nowhere"), 0);
+    ASSERT_EQ(create(root, "filetolink"), 0);
+    ASSERT_EQ(symlink(root, "relinked", "old"), 0);
+    ASSERT_EQ(mkdir(root, "fulllinkdir"), 0);
+    full = child(root, "fulllinkdir");
+    ASSERT_EQ(create(full, "x"), 0);
+    dput(full);
 
     ASSERT_EQ(unpack(newc({
                   {"emptydir", S_IFREG | 0600, ""},
                   {"fulldir", S_IFREG | 0600, ""},
                   {"wasfile", S_IFDIR | 0700, ""},
                   {"waslink", S_IFCHR | 0600, "", 0, 1, 1000, 0, 0, 1, 3},
+                  // A link replaces whatever can be removed, a link included.
+                  {"filetolink", S_IFLNK | 0777, "target"},
+                  {"relinked", S_IFLNK | 0777, "new"},
+                  {"fulllinkdir", S_IFLNK | 0777, "target"},
               })),
               "");
+    EXPECT_EQ(stat("/filetolink").link, "target");
+    EXPECT_EQ(stat("/relinked").link, "new");
+    EXPECT_EQ(stat("/fulllinkdir").mode & S_IFMT, S_IFDIR);
+    EXPECT_TRUE(stat("/fulllinkdir/x").exists);
     EXPECT_EQ(stat("/emptydir").mode, S_IFREG | 0600);
     EXPECT_EQ(stat("/fulldir").mode & S_IFMT, S_IFDIR);  // rmdir refused: the entry is dropped
     EXPECT_TRUE(stat("/fulldir/x").exists);

@@ -300,7 +300,7 @@ TEST_F(kernfs_tree, lookups_by_name_path_and_number)
 
 TEST_F(kernfs_tree, numbers_wrap_into_a_new_generation)
 {
-    root->ino_idr.next = 0x7FFFFFFF;
+    root->ino_next = 0x7FFFFFFF;
     kernfs_node* last = dir(top(), "last");
     kernfs_node* wrapped = dir(top(), "wrapped");
     EXPECT_EQ(last->ino, 0x7FFFFFFFu);
@@ -309,6 +309,48 @@ TEST_F(kernfs_tree, numbers_wrap_into_a_new_generation)
     kernfs_node* kn = kernfs_get_node_by_ino(root, wrapped->ino);
     EXPECT_EQ(kn, wrapped);
     kernfs_put(kn);
+}
+
+// More nodes than the number table has buckets, so that each bucket chains two or three:
+// every number stays found, a removed one is gone (the head of its chain or inside it), and
+// once the numbers wrap the freed ones come back lowest first, never a number in use.
+TEST_F(kernfs_tree, numbers_are_found_removed_and_reused_in_shared_buckets)
+{
+    kernfs_node* d = dir(top(), "d");
+    std::vector<kernfs_node*> files;
+    for (u32 i = 0; i < 2 * KERNFS_INO_BUCKETS + 500; i++)
+        files.push_back(file(d, ("f" + std::to_string(i)).c_str(), &plain_ops));
+    std::vector<u32> freed;
+    for (size_t i = 0; i < files.size(); i++) {
+        kernfs_node* kn = kernfs_get_node_by_ino(root, files[i]->ino);
+        EXPECT_EQ(kn, files[i]) << i;
+        kernfs_put(kn);
+        if (i % 2 == 0) {
+            freed.push_back(files[i]->ino);
+            kernfs_remove_subtree(files[i]);
+        }
+    }
+    for (u32 ino : freed)
+        EXPECT_EQ(kernfs_get_node_by_ino(root, ino), nullptr) << ino;
+    for (size_t i = 1; i < files.size(); i += 2) {
+        kernfs_node* kn = kernfs_get_node_by_ino(root, files[i]->ino);
+        EXPECT_EQ(kn, files[i]) << i;
+        kernfs_put(kn);
+    }
+
+    root->ino_next = 0x7FFFFFFF;
+    EXPECT_EQ(dir(top(), "last")->ino, 0x7FFFFFFFu);
+    std::sort(freed.begin(), freed.end());
+    for (int i = 0; i < 3; i++) {
+        kernfs_node* again = dir(top(), ("again" + std::to_string(i)).c_str());
+        EXPECT_EQ(again->ino, freed[i]) << "the lowest free number after the last one";
+        kernfs_node* kn = kernfs_get_node_by_ino(root, again->ino);
+        EXPECT_EQ(kn, again);
+        kernfs_put(kn);
+    }
+    // Past the freed numbers in a row: the search passes over the ones in use.
+    root->ino_next = freed[3] + 1;
+    EXPECT_EQ(dir(top(), "skipped")->ino, freed[4]);
 }
 
 TEST_F(kernfs_tree, path_names)
