@@ -430,6 +430,17 @@ inline void mapped_pages_add(page* p, node_stat_item item, long d)
     plain_add(&vm_node_stat[item], d);
 }
 
+// A charged file page's first mapping and last unmapping count in its group as well (its
+// memory.stat's mapped_file, which a charge move carries to the page's new group); the
+// group's counters are updated through its lists on the node, which count the node's too.
+__noinline void file_mapped_add(page* p, long d)
+{
+    if (mem_cgroup* memcg = page_memcg(compound_head(p)))
+        __mod_lruvec_state(mem_cgroup_lruvec(page_pgdat(p), memcg), NR_FILE_MAPPED, d);
+    else
+        mapped_pages_add(p, NR_FILE_MAPPED, d);
+}
+
 // Drops one mapping; true when it was the last. An unbalanced removal of a page that was not
 // mapped is reported and leaves the count (and so the statistics) where they were.
 bool drop_mapcount(page* p)
@@ -508,7 +519,7 @@ void page_add_file_rmap(page* p, bool compound)
 {
     mem_cgroup* memcg = file_rmap_lock_memcg(p);
     if (plain_add(&p->_mapcount, 1) == 0)
-        mapped_pages_add(p, NR_FILE_MAPPED, 1);
+        file_mapped_add(p, 1);
     file_rmap_unlock_memcg(memcg);
 }
 
@@ -519,7 +530,10 @@ void page_remove_rmap(page* p, bool compound)
     bool anon = PageAnon(p);
     mem_cgroup* memcg = anon ? nullptr : file_rmap_lock_memcg(p);
     if (drop_mapcount(p)) {
-        mapped_pages_add(p, anon ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+        if (anon)
+            mapped_pages_add(p, NR_ANON_MAPPED, -1);
+        else
+            file_mapped_add(p, -1);
         if (unlikely(PageMlocked(p)))
             clear_page_mlock(p);
     }
