@@ -511,8 +511,8 @@ inline void file_rmap_unlock_memcg(file_rmap_group g)
         __unlock_page_memcg(g.locked);
 }
 
-// The group's per-processor delta of the item changes only here and in a move, which holds
-// the group's move lock that file_rmap_lock_memcg then takes.
+// A group's delta of the item changes only here and in a charge move, both with preemption
+// off: on one processor neither runs inside the other, and no interrupt handler changes it.
 inline void file_mapped_add(page* p, file_rmap_group g, long d)
 {
     mapped_pages_add(p, NR_FILE_MAPPED, d);
