@@ -12,6 +12,7 @@
 #include <varnu/errno.h>
 #include <varnu/gup.h>
 #include <varnu/mm.h>
+#include <varnu/mm_change.h>
 #include <varnu/mm_types.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mmu_gather.h>
@@ -77,15 +78,18 @@ int stack_region_set_flags(vm_area_struct* vma, unsigned long flags)
     return 0;
 }
 
-// Moves the stack region `shift` bytes down with its contents. The region is small (the
-// argument pages) and no page of it is shared yet, so its pages are copied into fresh ones
-// below, lowest first, which is safe while the old and the new range overlap; the pages
-// left above the new end are then unmapped. The caller holds mmap_sem for writing.
+// Moves the stack region `shift` bytes down with its contents. The region first grows down
+// over the new range; its entries then move there lowest first, which is safe while the old
+// and the new range overlap (an entry's new slot lies below it: vacated already, or never
+// used); the page tables that covered only the range left above the new end are freed, and
+// the region shrinks to the new range. The page offset stays throughout, so that the pages'
+// reverse-map indices name their new addresses. The caller holds mmap_sem for writing.
 int shift_arg_pages(vm_area_struct* vma, unsigned long shift)
 {
     mm_struct* mm = vma->vm_mm;
     unsigned long old_start = vma->vm_start;
     unsigned long old_end = vma->vm_end;
+    unsigned long length = old_end - old_start;
     unsigned long new_start = old_start - shift;
     unsigned long new_end = old_end - shift;
 
@@ -93,29 +97,15 @@ int shift_arg_pages(vm_area_struct* vma, unsigned long shift)
         return -EFAULT;
     if (vma_adjust(vma, new_start, old_end, vma->vm_pgoff, nullptr))
         return -ENOMEM;
-    for (unsigned long addr = old_start; addr < old_end; addr += PAGE) {
-        page* src = nullptr;
-        page* dst = nullptr;
-        if (get_user_pages_remote(nullptr, mm, addr, 1, FOLL_FORCE, &src, nullptr, nullptr) != 1)
-            return -ENOMEM;
-        if (get_user_pages_remote(nullptr, mm, addr - shift, 1, FOLL_FORCE | FOLL_WRITE, &dst, nullptr,
-                                  nullptr) != 1) {
-            put_page(src);
-            return -ENOMEM;
-        }
-        memcpy(page_address(dst), page_address(src), PAGE);
-        put_page(dst);
-        put_page(src);
-    }
-    unsigned long keep_from = new_end > old_start ? new_end : old_start;
-    zap_page_range(vma, keep_from, old_end - keep_from);
-    // The page tables that covered only the old range go too; the one that still holds the
-    // new end stays (the floor).
+    if (move_page_tables(vma, old_start, vma, new_start, length, false) != length)
+        return -ENOMEM;
+    // The table that still holds the new end stays (the floor).
     {
         mmu_gather tlb;
         tlb_gather_mmu(&tlb, mm, old_start, old_end);
         vm_area_struct* next = vma->vm_next;
-        free_pgd_range(&tlb, keep_from, old_end, new_end, next ? next->vm_start : 0);
+        free_pgd_range(&tlb, new_end > old_start ? new_end : old_start, old_end, new_end,
+                       next ? next->vm_start : 0);
         tlb_finish_mmu(&tlb, old_start, old_end);
     }
     if (vma_adjust(vma, new_start, new_end, vma->vm_pgoff, nullptr))

@@ -47,6 +47,13 @@ u64 size_in_pages(const inode* ino)
     return isize <= 0 ? 0 : (u64(isize) + 4095) >> FAULT_PAGE_SHIFT;
 }
 
+// Whether the page at `index` lies wholly past the file's end (index >= size_in_pages): its
+// first byte is at or beyond the size, which an empty or negative size is for every page.
+inline bool page_past_eof(unsigned long index, const inode* ino)
+{
+    return s64(u64(index) << FAULT_PAGE_SHIFT) >= i_size_read(ino);
+}
+
 // The state of one fault beyond the descriptor: whether the address space was given up for
 // I/O, with the file pinned so that it outlives the region.
 struct fault_io {
@@ -228,7 +235,6 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
     filp* file = vmf->vma->vm_file;
     address_space* mapping = file->f_mapping;
     unsigned long last_pgoff = start_pgoff;
-    unsigned long max_idx;
     void* entry;
     long rss[2] = {};
 
@@ -240,10 +246,12 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
         if (xa_is_value(entry))
             continue;
         auto* pg = static_cast<page*>(entry);
-        // The lock test comes before any reference: a locked page is someone's work.
-        if (PageLocked(pg))
+        // The lock test comes before any reference: a locked page is someone's work. One
+        // read of the head serves the test and the reference (page_cache_get_speculative's).
+        page* head = compound_head(pg);
+        if (head->flags & PG_locked)
             continue;
-        if (!page_cache_get_speculative(pg))
+        if (!atomic_inc_not_zero(&head->_refcount))
             continue;
         if (unlikely(pg != xas_reload(&xas))) {
             put_page(pg);
@@ -251,7 +259,7 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
         }
         // Referenced and confirmed in its slot, the page keeps its head page, where its
         // flags live: the head is looked up once for the tests and the lock below.
-        page* head = compound_head(pg);
+        head = compound_head(pg);
         if (!(head->flags & PG_uptodate) || PageReclaim(pg)) {
             put_page(pg);
             continue;
@@ -260,8 +268,7 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
             put_page(pg);
             continue;
         }
-        max_idx = (unsigned long)size_in_pages(mapping->host);
-        if (pg->mapping != mapping || !(head->flags & PG_uptodate) || pg->index >= max_idx) {
+        if (pg->mapping != mapping || !(head->flags & PG_uptodate) || page_past_eof(pg->index, mapping->host)) {
             unlock_page(pg);
             put_page(pg);
             continue;

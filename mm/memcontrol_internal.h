@@ -180,6 +180,19 @@ extern bool really_do_swap_account;
 inline bool on_dfl() { return cgroup_subsys_on_dfl(&memory_cgrp_subsys); }
 // The first version counts memory+swap in memsw (the cheap test first: every charge asks).
 inline bool do_memsw_account() { return do_swap_account && !cgroup_subsys_on_dfl(&memory_cgrp_subsys); }
+
+// __mod_memcg_state's common case in line, for a group the caller has (the controller on):
+// the delta joins the group's per-processor one while that stays within the batch; the fold
+// into the group and its ancestors is __mod_memcg_state's.
+inline void mod_memcg_state_in_batch(mem_cgroup* memcg, int item, long delta)
+{
+    long x = delta + memcg->vmstats_percpu.stat[item];
+    if (unlikely(x > long(MEMCG_CHARGE_BATCH) || x < -long(MEMCG_CHARGE_BATCH))) {
+        __mod_memcg_state(memcg, item, delta);
+        return;
+    }
+    memcg->vmstats_percpu.stat[item] = x;
+}
 // The group of a swap slot's owner id with an id reference taken, or the nearest online
 // ancestor's when that group has lost its id.
 mem_cgroup* mem_cgroup_id_get_online(mem_cgroup* memcg);

@@ -228,8 +228,12 @@ int mem_cgroup_move_account(page* p, mem_cgroup* from, mem_cgroup* to)
     if (page_memcg(p) == from) {
         bool anon = PageAnon(p);
         unsigned long flags = spin_lock_irqsave(&from->move_lock);
-        if (!anon && page_mapped(p))
-            move_page_state(from, to, NR_FILE_MAPPED);
+        // A mapped file page counts in its group's statistics, not in the group's lists on the
+        // node (the reverse map keeps it so), and the node's count stays as it is.
+        if (!anon && page_mapped(p)) {
+            __mod_memcg_state(from, NR_FILE_MAPPED, -1);
+            __mod_memcg_state(to, NR_FILE_MAPPED, 1);
+        }
         if (!anon && PageDirty(p) && p->mapping &&
             mapping_cap_account_dirty(static_cast<address_space*>(p->mapping)))
             move_page_state(from, to, NR_FILE_DIRTY);

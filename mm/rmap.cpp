@@ -483,33 +483,51 @@ namespace {
 // The page's group lock keeps a file page's mapped count still while a charge move, which
 // reads it, runs from the page's group; the lock is taken only then (the same test
 // lock_page_memcg makes first), and without a move the map and unmap of a page stay in line.
-// Returns the group to unlock, null when nothing was locked.
-inline mem_cgroup* file_rmap_lock_memcg(page* p)
+// `counted` is the group whose statistics count the page's first mapping and last unmapping
+// as well as the node (memory.stat's mapped_file, which a move carries to the page's new
+// group): null with the controller off or for a page not charged. `locked` is the group to
+// unlock, null when nothing was locked.
+struct file_rmap_group {
+    mem_cgroup* counted;
+    mem_cgroup* locked;
+};
+
+inline file_rmap_group file_rmap_lock_memcg(page* p)
 {
     if (mem_cgroup_disabled())
-        return nullptr;
+        return {nullptr, nullptr};
     mem_cgroup* memcg = page_memcg(compound_head(p));
     if (!memcg || atomic_read(&memcg->moving_account) <= 0)
-        return nullptr;
-    return lock_page_memcg(p);
+        return {memcg, nullptr};
+    memcg = lock_page_memcg(p);
+    return {memcg, memcg};
 }
 
-// The group file_rmap_lock_memcg returned is the one to release: the page cannot change
+// The group file_rmap_lock_memcg locked is the one to release: the page cannot change
 // group while it is held, so the unlock needs no second lookup.
-inline void file_rmap_unlock_memcg(mem_cgroup* memcg)
+inline void file_rmap_unlock_memcg(file_rmap_group g)
 {
-    if (memcg)
-        __unlock_page_memcg(memcg);
+    if (g.locked)
+        __unlock_page_memcg(g.locked);
+}
+
+// A group's delta of the item changes only here and in a charge move, both with preemption
+// off: on one processor neither runs inside the other, and no interrupt handler changes it.
+inline void file_mapped_add(page* p, file_rmap_group g, long d)
+{
+    mapped_pages_add(p, NR_FILE_MAPPED, d);
+    if (g.counted)
+        mod_memcg_state_in_batch(g.counted, NR_FILE_MAPPED, d);
 }
 
 }  // namespace
 
 void page_add_file_rmap(page* p, bool compound)
 {
-    mem_cgroup* memcg = file_rmap_lock_memcg(p);
+    file_rmap_group g = file_rmap_lock_memcg(p);
     if (plain_add(&p->_mapcount, 1) == 0)
-        mapped_pages_add(p, NR_FILE_MAPPED, 1);
-    file_rmap_unlock_memcg(memcg);
+        file_mapped_add(p, g, 1);
+    file_rmap_unlock_memcg(g);
 }
 
 void page_remove_rmap(page* p, bool compound)
@@ -517,13 +535,16 @@ void page_remove_rmap(page* p, bool compound)
     // The mapping word stays: a racing add may already have set it again. A file page's
     // count changes under its group lock when a charge move may read it.
     bool anon = PageAnon(p);
-    mem_cgroup* memcg = anon ? nullptr : file_rmap_lock_memcg(p);
+    file_rmap_group g = anon ? file_rmap_group{} : file_rmap_lock_memcg(p);
     if (drop_mapcount(p)) {
-        mapped_pages_add(p, anon ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+        if (anon)
+            mapped_pages_add(p, NR_ANON_MAPPED, -1);
+        else
+            file_mapped_add(p, g, -1);
         if (unlikely(PageMlocked(p)))
             clear_page_mlock(p);
     }
-    file_rmap_unlock_memcg(memcg);
+    file_rmap_unlock_memcg(g);
 }
 
 // ---- walking a page's mappings ----

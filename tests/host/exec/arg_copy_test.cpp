@@ -186,24 +186,33 @@ TEST_F(arg_copy, kernel_strings_copy_with_the_limit_widened_and_restored)
     EXPECT_EQ(read_new(bprm.arg_top, 6), std::string("/init\0", 6));
 }
 
-TEST_F(arg_copy, arg_pages_move_down_to_a_lower_stack_top)
+// The area moves down by whole pages: past its old place, and by less than its size, where
+// the old and the new range overlap and each page's new slot is one the move vacated before.
+struct arg_move : arg_copy, ::testing::WithParamInterface<unsigned long> {};
+
+TEST_P(arg_move, arg_pages_move_down_to_a_lower_stack_top)
 {
+    const unsigned long shift = GetParam();
     std::string big(5000, 'm');
     ASSERT_EQ(copy({"tail", big.c_str()}), 0);
+    ASSERT_EQ(bprm.stack_vma->vm_start, TOP - 0x2000) << "two pages of strings";
     bprm.exec_addr = bprm.arg_top;
     unsigned long old_top = bprm.arg_top;
     std::string before = read_new(old_top, TOP - 4 - old_top);
     // setup_arg_pages works on the installed address space.
     current->mm = bprm.mm;
-    ASSERT_EQ(setup_arg_pages(&bprm, TOP - 0x3000, EXSTACK_DISABLE_X), 0);
-    EXPECT_EQ(bprm.arg_top, old_top - 0x3000);
-    EXPECT_EQ(bprm.exec_addr, old_top - 0x3000);
-    EXPECT_EQ(bprm.stack_vma->vm_end, TOP - 0x3000);
+    ASSERT_EQ(setup_arg_pages(&bprm, TOP - shift, EXSTACK_DISABLE_X), 0);
+    EXPECT_EQ(bprm.arg_top, old_top - shift);
+    EXPECT_EQ(bprm.exec_addr, old_top - shift);
+    EXPECT_EQ(bprm.stack_vma->vm_end, TOP - shift);
     EXPECT_FALSE(bprm.stack_vma->vm_flags & VM_EXEC);
     EXPECT_EQ(read_new(bprm.arg_top, before.size()), before);
-    EXPECT_EQ(find_vma(bprm.mm, TOP - 0x1000), nullptr) << "nothing left above the new top";
+    EXPECT_EQ(find_vma(bprm.mm, TOP - shift), nullptr) << "nothing left above the new top";
     EXPECT_EQ(bprm.mm->start_stack, bprm.arg_top);
+    EXPECT_EQ(get_mm_counter(bprm.mm, MM_ANONPAGES), 2) << "the pages moved, none added";
 }
+
+INSTANTIATE_TEST_SUITE_P(shifts, arg_move, ::testing::Values(0x1000ul, 0x3000ul));
 
 TEST_F(arg_copy, move_into_another_page_table_frees_the_old_one)
 {

@@ -9,6 +9,7 @@
 #include <varnu/mm_fault.h>
 #include <varnu/mm_inline.h>
 #include <varnu/mm_region.h>
+#include <varnu/mm_unmap.h>
 
 namespace varnu::fileio_test {
 namespace {
@@ -284,6 +285,44 @@ TEST_F(AddressSpace, EntriesMapTheCachePagesThatReadAndWriteUse)
     EXPECT_EQ(handle_mm_fault(v, BASE + 7 * PG, FAULT_FLAG_USER), VM_FAULT_SIGBUS);
     up_read(&mm.mmap_sem);
 
+    host::mm_record_exit(mm);
+}
+
+// Fault-around leaves the cached pages that lie wholly past the file's size, as a shrinking
+// truncation finds them before it removes them: a page whose first byte is inside the size
+// is mapped, one that starts at the size or beyond is not.
+TEST_F(AddressSpace, FaultAroundMapsNoCachedPageThatStartsPastTheSize)
+{
+    ASSERT_TRUE(host::mm_record_init(mm));
+    int fd = open_file("g");
+    ASSERT_EQ(pwrite(fd, std::string(6 * PG, 'e'), 0), long(6 * PG));
+    filp* file = file_of(fd);
+    vm_area_struct* v = vma_alloc_for_mm(&mm);
+    ASSERT_NE(v, nullptr);
+    v->vm_start = BASE;
+    v->vm_end = BASE + 8 * PG;
+    v->vm_flags = VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE;
+    v->vm_file = get_file(file);
+    ASSERT_EQ(generic_file_mmap(file, v), 0);
+    vma_set_page_prot(v);
+    ASSERT_EQ(insert_vm_struct(&mm, v), 0);
+    inode* ino = file->f_mapping->host;
+    struct step {
+        s64 size;
+        u32 mapped;  // pages mapped from the first
+    };
+    const step steps[] = {{s64(6 * PG), 6}, {s64(5 * PG + 1), 6}, {s64(5 * PG), 5}, {s64(PG - 1), 1}};
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.size);
+        i_size_write(ino, st.size);
+        down_read(&mm.mmap_sem);
+        EXPECT_EQ(handle_mm_fault(v, BASE, FAULT_FLAG_USER), VM_FAULT_NOPAGE);
+        up_read(&mm.mmap_sem);
+        for (u32 i = 0; i < 6; i++)
+            EXPECT_EQ(pte_present(entry(BASE + i * PG)), i < st.mapped) << "page " << i;
+        zap_page_range(v, BASE, 8 * PG);
+    }
+    i_size_write(ino, s64(6 * PG));
     host::mm_record_exit(mm);
 }
 

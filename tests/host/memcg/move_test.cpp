@@ -219,6 +219,40 @@ TEST_F(memcg_move, file_maps_during_a_move_give_the_group_lock_back)
     put_page(p);
 }
 
+// What a group's statistics count of its mapped file pages (its per-processor delta with what
+// was folded: memory.stat reads the folded part).
+long mapped_file(mem_cgroup* m)
+{
+    return m->vmstats_percpu.stat[NR_FILE_MAPPED] + atomic_read(&m->vmstats[NR_FILE_MAPPED]);
+}
+
+// A charged file page's first mapping counts in its group as well as on the node, its last
+// unmapping takes it away again, and a move of the charge carries the count to the new group;
+// with more pages than one batch the folded count reaches the group's memory.stat.
+TEST_F(memcg_move, mapped_file_pages_count_in_their_group_and_move_with_the_charge)
+{
+    const unsigned long node_before = global_node_page_state(NR_FILE_MAPPED);
+    map_file(40);
+    EXPECT_EQ(mapped_file(from), 40);
+    EXPECT_EQ(mapped_file(to), 0);
+    EXPECT_EQ(global_node_page_state(NR_FILE_MAPPED), node_before + 40);
+    EXPECT_NE(read(from, "memory.stat").find("\nmapped_file " + std::to_string(
+                  atomic_read(&from->vmstats[NR_FILE_MAPPED]) * 4096) + "\n"), std::string::npos);
+    EXPECT_GT(atomic_read(&from->vmstats[NR_FILE_MAPPED]), 0);
+    ASSERT_EQ(write(to, "memory.move_charge_at_immigrate", "2"), 1);
+    ASSERT_EQ(migrate(owner, to), 0);
+    EXPECT_EQ(mapped_file(from), 0);
+    EXPECT_EQ(mapped_file(to), 40);
+    EXPECT_EQ(global_node_page_state(NR_FILE_MAPPED), node_before + 40);
+    // The last unmapping of each page takes it from the group that now holds it.
+    page* p = pte_page(*pte_offset_kernel(pgd_offset(&mm, FILE_BASE), FILE_BASE));
+    page_remove_rmap(p, false);
+    EXPECT_EQ(mapped_file(to), 39);
+    EXPECT_EQ(global_node_page_state(NR_FILE_MAPPED), node_before + 39);
+    page_add_file_rmap(p, false);
+    EXPECT_EQ(mapped_file(to), 40);
+}
+
 TEST_F(memcg_move, a_whole_process_moves_with_its_threads)
 {
     fault_in(8);
