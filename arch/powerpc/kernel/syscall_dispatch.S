@@ -138,6 +138,10 @@ syscall_exit:
  * so the frame's words wait as they are. Then the exit tests its work again, masked, with
  * r3 = the raw result: what came in meanwhile (a signal) takes the slow exit, with r6 = r3.
  * r10 = the work bits under WF_EXIT_WORK, WF_EXIT_DEBUG among them.
+ * The scheduler's one decision, schedule_core(false), is called without schedule()'s steps
+ * around it: a task on its way back to user mode is running (no sleep to prepare: no plug
+ * to flush, and no workqueue worker returns to user mode), and the test of the work again is
+ * schedule()'s loop on the request.
  */
 .Lsyscall_exit_resched:
 	mr	6, 3
@@ -146,7 +150,8 @@ syscall_exit:
 	stwu	1, -16(1)
 	stw	3, 8(1)
 	wrteei	1
-	bl	_ZN5varnu8scheduleEv
+	li	3, 0
+	bl	_ZN5varnu13schedule_coreEb
 	wrteei	0
 	lwz	3, 8(1)
 	addi	1, 1, 16
