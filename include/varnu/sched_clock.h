@@ -63,6 +63,16 @@ constexpr u64 tb_ticks_to_ns(u64 ticks, u64 scale, u32 shift)
     return mul_u64_high(ticks, scale) << shift;
 }
 
+// tb_ticks_to_ns for a factor whose lower word is 0 (scale_high is its upper word), as a
+// whole or binary-fraction number of nanoseconds per tick gives: the same nanoseconds from
+// the ticks times the upper word alone. shift < 32, as tb_scale_from_freq gives it for any
+// rate of 1 Hz or more (1e9 / rate < 2^30).
+constexpr u64 tb_ticks_to_ns_upper(u64 ticks, u32 scale_high, u32 shift)
+{
+    u64 high = u64(u32(ticks >> 32)) * scale_high + ((u64(u32(ticks)) * scale_high) >> 32);
+    return high << (shift & 31);
+}
+
 // ---- load average: 11 fraction bits, 2048 = 1.0 ----
 
 constexpr unsigned FSHIFT = 11;

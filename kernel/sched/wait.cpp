@@ -100,8 +100,14 @@ inline void wake_queue_scan_batched(wait_queue_head* wq_head, unsigned mode, int
     list_head* first = wq_head->head.next;
     if (likely(first != &wq_head->head && first->next == &wq_head->head)) {
         wait_queue_entry* curr = container_of(first, &wait_queue_entry::entry);
-        if (!(curr->flags & WQ_FLAG_BOOKMARK))
-            (void)curr->func(curr, mode, wake_flags, key);
+        // A sleeper's own entry (a pipe's, a socket's) has autoremove_wake_function's steps
+        // here, without its frame or the indirect call.
+        if (!(curr->flags & WQ_FLAG_BOOKMARK)) {
+            if (curr->func != autoremove_wake_function)
+                (void)curr->func(curr, mode, wake_flags, key);
+            else if (try_to_wake_up_task(static_cast<task_struct*>(curr->private_), long(mode), wake_flags))
+                list_unlink_init(&curr->entry);
+        }
         local_irq_restore(flags);
         return;
     }

@@ -152,6 +152,10 @@ void enable_kernel_spe()
 
 // ---- debug registers ----
 
+// The compare values and their qualifiers follow the task at once; its DBCR0, which arms the
+// events, is loaded only on its return to user mode (load_user_dbcr0), as the entries put the
+// kernel's back: the kernel keeps running under its own debug control, and the return after a
+// switch finds the kernel's value in the register, not the previous task's.
 void switch_booke_debug_regs(const thread_debug_regs* next)
 {
     if (!((current->thread.debug_regs.dbcr0 | next->dbcr0) & DBCR0_IDM_BIT))
@@ -162,7 +166,6 @@ void switch_booke_debug_regs(const thread_debug_regs* next)
     mtspr(SPRN_IAC2, next->iac2);
     mtspr(SPRN_DAC1, next->dac1);
     mtspr(SPRN_DAC2, next->dac2);
-    mtspr(SPRN_DBCR0, next->dbcr0);
     mtspr(SPRN_DBCR1, next->dbcr1);
     mtspr(SPRN_DBCR2, next->dbcr2);
     isync();

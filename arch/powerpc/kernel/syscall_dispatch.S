@@ -138,6 +138,10 @@ syscall_exit:
  * so the frame's words wait as they are. Then the exit tests its work again, masked, with
  * r3 = the raw result: what came in meanwhile (a signal) takes the slow exit, with r6 = r3.
  * r10 = the work bits under WF_EXIT_WORK, WF_EXIT_DEBUG among them.
+ * The scheduler's one decision, schedule_core(false), is called without schedule()'s steps
+ * around it: a task on its way back to user mode is running (no sleep to prepare: no plug
+ * to flush, and no workqueue worker returns to user mode), and the test of the work again is
+ * schedule()'s loop on the request.
  */
 .Lsyscall_exit_resched:
 	mr	6, 3
@@ -146,7 +150,8 @@ syscall_exit:
 	stwu	1, -16(1)
 	stw	3, 8(1)
 	wrteei	1
-	bl	_ZN5varnu8scheduleEv
+	li	3, 0
+	bl	_ZN5varnu13schedule_coreEb
 	wrteei	0
 	lwz	3, 8(1)
 	addi	1, 1, 16
@@ -311,18 +316,16 @@ _GLOBAL(kthread_first_return)
 	b	syscall_exit
 
 /*
- * load_user_dbcr0: the task's own debug control for its return to user mode; the kernel's
- * value is kept until the next entry from the task. Uses r10-r12 only.
+ * load_user_dbcr0: the task's own debug control for its return to user mode; the next entry
+ * from the task puts the kernel's (kernel_dbcr0, head_e500.S) back. Uses r10-r12 only.
  */
 _GLOBAL(load_user_dbcr0)
 	mfmsr	10
 	rlwinm	10, 10, 0, 23, 21	/* DE off */
 	mtmsr	10
 	isync
-	lis	11, kernel_dbcr0_save@ha
-	addi	11, 11, kernel_dbcr0_save@l
-	mfspr	10, SPRN_DBCR0
-	stw	10, 0(11)
+	lis	11, kernel_dbcr0@ha
+	addi	11, 11, kernel_dbcr0@l
 	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
 	mtspr	SPRN_DBCR0, 10
 	lwz	10, 4(11)

@@ -168,6 +168,11 @@ extern "C" void timer_interrupt(exception_regs* regs)
     set_irq_regs(old_regs);
 }
 
+u64 sched_clock_exact(u64 ticks)
+{
+    return tb_ticks_to_ns(ticks, sched_clock_scale, sched_clock_shift);
+}
+
 u64 tb_to_ns(u64 tb)
 {
     return tb_ticks_to_ns(tb, sched_clock_scale, sched_clock_shift);

@@ -519,6 +519,9 @@ void debug_send_trap(exception_regs* regs, unsigned long address, int number)
 
 }  // namespace
 
+// The task's DBCR0 changes in its record only: the entry put the kernel's back in the
+// register, and the return to user mode loads the task's while it keeps internal debug mode
+// (load_user_dbcr0); without that mode the kernel's, which arms nothing, stays.
 extern "C" void debug_trap(exception_regs* regs, unsigned long dbsr)
 {
     thread_debug_regs& d = current->thread.debug_regs;
@@ -534,7 +537,6 @@ extern "C" void debug_trap(exception_regs* regs, unsigned long dbsr)
         // Stop after the branch target, not on the branch: step one more instruction.
         mtspr(SPRN_DBSR, DBSR_BT);
         d.dbcr0 = (d.dbcr0 & ~DBSR_BT) | DBCR0_IDM_IC;
-        mtspr(SPRN_DBCR0, d.dbcr0);
         regs->msr |= MSR_DE;
         return;
     }
@@ -547,11 +549,9 @@ extern "C" void debug_trap(exception_regs* regs, unsigned long dbsr)
             d.dbcr0 &= ~DBCR0_IDM_BIT;
             regs->msr &= ~static_cast<unsigned long>(MSR_DE);
         }
-        mtspr(SPRN_DBCR0, d.dbcr0);
         single_step_trap(regs);
         return;
     }
-    bool hit = true;
     if (dbsr & DBSR_DAC1) {
         d.dbcr0 &= ~DBSR_DAC1;
         debug_send_trap(regs, d.dac1, 5);
@@ -565,8 +565,6 @@ extern "C" void debug_trap(exception_regs* regs, unsigned long dbsr)
     } else if (dbsr & DBSR_IAC2) {
         d.dbcr0 &= ~DBSR_IAC2;
         debug_send_trap(regs, d.iac2, 2);
-    } else {
-        hit = false;
     }
     mtspr(SPRN_DBSR, dbsr);
     if (d.dbcr0 & DBCR0_EVENTS_ALL)
@@ -575,8 +573,6 @@ extern "C" void debug_trap(exception_regs* regs, unsigned long dbsr)
         d.dbcr0 &= ~DBCR0_IDM_BIT;
         regs->msr &= ~static_cast<unsigned long>(MSR_DE);
     }
-    if (hit)
-        mtspr(SPRN_DBCR0, d.dbcr0);
 }
 
 // An SPE instruction in kernel mode (the user-mode case never leaves the vector): retry it

@@ -46,33 +46,16 @@ void set_addr_limit(unsigned long limit)
     current->thread.uaccess_limit = limit;
 }
 
-unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)
-{
-    if (!user_range_ok(to, n))
-        return n;
-    return __copy_tofrom_user(to, from, n);
-}
+// _copy_to_user and _copy_from_user are user_copy.S's: the range check in line before
+// __copy_tofrom_user, which the copy to user mode is branched to without a frame (this
+// compiler makes no tail calls on this target).
 
-namespace {
-
-// The kernel buffer never keeps stale contents after a short copy. Out of line, so that a copy
-// that succeeds keeps no frame for it.
-__noinline unsigned long zero_uncopied_tail(void* to, unsigned long n, unsigned long res)
+// A copy from user mode that stopped short (or failed its range check) leaves no stale
+// kernel bytes: the res bytes not copied, at the end of the n, are cleared.
+extern "C" unsigned long copy_from_user_zero_tail(void* to, unsigned long n, unsigned long res)
 {
     memset(static_cast<char*>(to) + (n - res), 0, res);
     return res;
-}
-
-}  // namespace
-
-unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n)
-{
-    if (unlikely(!user_range_ok(from, n)))
-        return zero_uncopied_tail(to, n, n);
-    unsigned long res = __copy_tofrom_user(to, from, n);
-    if (unlikely(res))
-        return zero_uncopied_tail(to, n, res);
-    return 0;
 }
 
 unsigned long clear_user(void __user* to, unsigned long n)

@@ -8,6 +8,7 @@
  */
 #include <asm/ppc_asm.h>
 #include <asm/extable.h>
+#include <asm/processor.h>
 
 	.text
 
@@ -62,6 +63,55 @@
 .endm
 
 /*
+ * _copy_to_user(r3 = to, r4 = from, r5 = n) and _copy_from_user(r3 = to, r4 = from, r5 = n)
+ * -> r3 = bytes not copied: the user side's range check against the task's limit (a range
+ * that ends past it, or wraps, copies nothing: the result is n), then __copy_tofrom_user.
+ * The copy to user mode goes on to it without a frame; the copy from user mode keeps to and
+ * n for copy_from_user_zero_tail (uaccess.cpp), which clears what was not copied. An empty
+ * copy takes the refusal's way, which copies and clears nothing and answers 0 as well.
+ */
+_GLOBAL(_ZN5varnu13_copy_to_userEPvPKvm)
+	lwz	6, TASK_THREAD + THREAD_UACCESS_LIMIT(2)
+	cmplw	6, 3
+	blt-	1f
+	subi	7, 5, 1
+	sub	6, 6, 3
+	cmplw	7, 6
+	ble+	__copy_tofrom_user
+1:	mr	3, 5
+	blr
+	.size	_ZN5varnu13_copy_to_userEPvPKvm, . - _ZN5varnu13_copy_to_userEPvPKvm
+
+_GLOBAL(_ZN5varnu15_copy_from_userEPvPKvm)
+	lwz	6, TASK_THREAD + THREAD_UACCESS_LIMIT(2)
+	cmplw	6, 4
+	blt-	2f
+	subi	7, 5, 1
+	sub	6, 6, 4
+	cmplw	7, 6
+	bgt-	2f
+	mflr	0
+	stw	0, 4(1)
+	stwu	1, -16(1)
+	stw	3, 8(1)
+	stw	5, 12(1)
+	bl	__copy_tofrom_user
+	lwz	0, 20(1)
+	cmpwi	3, 0
+	mtlr	0
+	bne-	1f
+	addi	1, 1, 16
+	blr
+1:	mr	5, 3
+	lwz	3, 8(1)
+	lwz	4, 12(1)
+	addi	1, 1, 16
+	b	copy_from_user_zero_tail
+2:	mr	4, 5
+	b	copy_from_user_zero_tail
+	.size	_ZN5varnu15_copy_from_userEPvPKvm, . - _ZN5varnu15_copy_from_userEPvPKvm
+
+/*
  * __copy_tofrom_user(r3 = to, r4 = from, r5 = n) -> r3 = bytes not copied.
  *
  * Throughout, r3/r4 point at the start of the unit being moved and r5 counts the bytes from
@@ -72,8 +122,10 @@
  * one one-line unit; a fault there hands the unit to the line loop.
  */
 _GLOBAL(__copy_tofrom_user)
-	cmplwi	5, 0
-	beq	.Lcopy_done
+	/* Fewer than four bytes (none included) go straight to the tail's byte loop: a pipe's
+	 * or a terminal's one-byte copy skips the alignment steps, which would move nothing. */
+	cmplwi	5, 4
+	blt	.Lcopy_tail_bytes
 	andi.	6, 3, 31
 	beq	.Lcopy_lines
 	subfic	6, 6, 32		/* h: bytes to the destination's next line */

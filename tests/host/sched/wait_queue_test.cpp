@@ -313,6 +313,10 @@ TEST_F(WaitQueueTest, RemovedOrAutoremovedEntriesFinishSafely)
     EXPECT_FALSE(waitqueue_active(&q));
 
     prepare_to_wait(&q, &e, TASK_UNINTERRUPTIBLE);
+    // A lone autoremoving entry whose wake-up does not wake its task stays queued.
+    wake_up_interruptible(&q);
+    EXPECT_FALSE(wait_entry_unqueued(&e));
+    EXPECT_EQ(current->state, TASK_UNINTERRUPTIBLE);
     wake_up(&q);  // the running task itself: woken, unlinked by the callback
     EXPECT_TRUE(wait_entry_unqueued(&e));
     EXPECT_EQ(current->state, TASK_RUNNING);

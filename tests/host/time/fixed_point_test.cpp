@@ -66,4 +66,31 @@ TEST(FixedPoint, TicksConvertToNanosecondsAcrossFrequencies)
 
 #endif  // __SIZEOF_INT128__
 
+// The scheduler clock's shortcut for a factor whose lower word is 0 gives tb_ticks_to_ns's
+// nanoseconds to the last bit; the emulator's and the boards' rates take it, an odd rate not.
+TEST(FixedPoint, UpperWordConversionMatchesForWholeAndBinaryFractionRates)
+{
+    const struct {
+        u32 freq;
+        bool upper_only;
+    } rates[] = {
+        {400000000, true}, {125000000, true}, {100000000, true}, {50000000, true},
+        {1000000, true},   {1, true},         {33333333, false}, {41666666, false},
+    };
+    const u64 ticks[] = {0, 1, 999, 0xffffffffull, 0x100000000ull, 0x123456789abcdefull,
+                         1ull << 50, ~0ull >> 8};
+    for (const auto& r : rates) {
+        u64 scale;
+        u32 shift;
+        tb_scale_from_freq(r.freq, &scale, &shift);
+        EXPECT_LT(shift, 32u) << r.freq << " Hz";
+        EXPECT_EQ(u32(scale) == 0, r.upper_only) << r.freq << " Hz";
+        if (u32(scale))
+            continue;
+        for (u64 t : ticks)
+            EXPECT_EQ(tb_ticks_to_ns_upper(t, u32(scale >> 32), shift), tb_ticks_to_ns(t, scale, shift))
+                << r.freq << " Hz, " << t << " ticks";
+    }
+}
+
 }  // namespace

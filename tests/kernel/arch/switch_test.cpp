@@ -714,15 +714,30 @@ void debug_regs_follow_internal_debug_mode()
     switch_booke_debug_regs(&quiet);
     KTEST_EXPECT(mfspr(312) == iac1_before);
 
-    // The next task in internal debug mode with no event enabled: its values are loaded.
+    // The next task in internal debug mode, single-stepped: its compare values and
+    // qualifiers are loaded, but the kernel keeps its own DBCR0 (the step is armed only by
+    // the return to user mode). A return then loads the task's value, and the kernel's
+    // value that the next entry puts back is still the kernel's, not the task's.
     unsigned long saved_msr = mfmsr();
     unsigned long saved[7] = {mfspr(312), mfspr(313), mfspr(316), mfspr(317), mfspr(308), mfspr(309),
                               mfspr(310)};
-    thread_debug_regs idm = {0x40000000, 0, 0, 0, 0xc0001000, 0xc0002000, 0xc0003000, 0xc0004000};
+    constexpr unsigned long idm_ic = 0x48000000;
+    thread_debug_regs idm = {idm_ic, 0, 0, 0, 0xc0001000, 0xc0002000, 0xc0003000, 0xc0004000};
     switch_booke_debug_regs(&idm);
     unsigned long got[5] = {mfspr(312), mfspr(313), mfspr(316), mfspr(317), mfspr(308)};
     bool de = mfmsr() & MSR_DE;
+
+    task_struct* self = get_current();
+    unsigned long own_dbcr0 = self->thread.debug_regs.dbcr0;
+    unsigned long loads = kernel_dbcr0[1];
+    self->thread.debug_regs.dbcr0 = idm_ic;
+    __asm__ __volatile__("bl load_user_dbcr0" ::: "r10", "r11", "r12", "lr", "memory");
+    unsigned long loaded = mfspr(308);
+    unsigned long kernel_value = kernel_dbcr0[0];
+    self->thread.debug_regs.dbcr0 = own_dbcr0;
+    kernel_dbcr0[1] = loads;
     mtspr(308, saved[4]);
+    mtspr(304, ~0ul);  // DBSR: whatever the armed step recorded
     mtspr(309, saved[5]);
     mtspr(310, saved[6]);
     mtspr(312, saved[0]);
@@ -733,8 +748,10 @@ void debug_regs_follow_internal_debug_mode()
     isync();
     KTEST_EXPECT(got[0] == 0xc0001000 && got[1] == 0xc0002000);
     KTEST_EXPECT(got[2] == 0xc0003000 && got[3] == 0xc0004000);
-    KTEST_EXPECT(got[4] == 0x40000000);
+    KTEST_EXPECT(got[4] == saved[4] && saved[4] == DBCR0_IDM_BIT);
     KTEST_EXPECT(!de);
+    KTEST_EXPECT(loaded == idm_ic);
+    KTEST_EXPECT(kernel_value == DBCR0_IDM_BIT);
 }
 
 // ---- prctls ----
