@@ -550,6 +550,7 @@ int kernel_tests_run()
     // counted-instruction clock);
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // "ktest.netpath_bench": the data path's and the queueing discipline's figures alone;
+    // "ktest.forward_bench": the IPv4 forwarding figure alone;
     // "ktest.lzo_ptp_bench": the lzo figures and the PTP classifier's figure alone;
     // "ktest.skb_ptp_bench": the PTP classifier's and the buffer allocation's figures alone;
     // otherwise every suite but those.
@@ -602,6 +603,7 @@ int kernel_tests_run()
     static const ktest::suite i2c_only[] = {{ktest::mpc_i2c_cases, &ktest::mpc_i2c_case_count}};
     static const ktest::suite netpath_bench_only[] = {{ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
                                                       {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
+    static const ktest::suite forward_bench_only[] = {{ktest::forward_bench_cases, &ktest::forward_bench_case_count}};
     // The lzo and PTP classifier figures: their suites, and within them these cases only.
     static const ktest::suite lzo_ptp_bench_only[] = {{ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
                                                       {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
@@ -655,6 +657,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.netpath_bench")) {
         first = netpath_bench_only;
         end = netpath_bench_only + sizeof(netpath_bench_only) / sizeof(netpath_bench_only[0]);
+    } else if (strstr(boot_command_line, "ktest.forward_bench")) {
+        first = forward_bench_only;
+        end = forward_bench_only + 1;
     } else if (strstr(boot_command_line, "ktest.xfrm_policy_bench")) {
         first = xfrm_policy_bench_only;
         end = xfrm_policy_bench_only + 1;
