@@ -38,7 +38,7 @@ int forward_drop(skbuff* skb)
 
 // A forwarded packet too big for its route: longer than the MTU with DF, unless the
 // reassembler or segmentation will bring every piece within it.
-bool ip_forward_exceeds_mtu(const skbuff* skb, unsigned mtu)
+__always_inline bool ip_forward_exceeds_mtu(const skbuff* skb, unsigned mtu)
 {
     if (skb->len <= mtu)
         return false;
