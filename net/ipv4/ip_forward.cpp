@@ -166,8 +166,8 @@ int ip_forward_packet(skbuff* skb)
     cb->flags |= IPV4_CB_FORWARDED;
 
     const dst* d = &rt->dst;
-    unsigned mtu = (ns->ipv4.sysctl_ip_forward_use_pmtu || ip_dst_mtu_locked(d)) ? d->family_ops->path_mtu(d)
-                                                                                 : ip_dst_mtu_forward(d);
+    unsigned mtu = (ns->ipv4.sysctl_ip_forward_use_pmtu || route_mtu_locked(d)) ? d->family_ops->path_mtu(d)
+                                                                                : ip_dst_mtu_forward(d);
     if (ip_forward_exceeds_mtu(skb, mtu)) {
         ip_count(ns, IP_CNT_FRAG_FAILS);
         icmp_send(skb, ICMP_MSG_UNREACHABLE, ICMP_UNREACH_NEEDS_FRAG, mtu);
