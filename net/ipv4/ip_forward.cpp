@@ -150,7 +150,7 @@ int ip_forward_packet(skbuff* skb)
         skb->hdr.ip_summed = CSUM_NONE;
 
     // A forward policy that demands transforms turns the route into its bundle.
-    if (!xfrm_route_forward(skb, AF_INET))
+    if (!xfrm_route_forward_checked(skb, AF_INET))
         return forward_drop(skb);
     ipv4_route* rt = skb_route(skb);
     net_namespace* ns = netdev_namespace(skb->dev);
