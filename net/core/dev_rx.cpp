@@ -518,15 +518,6 @@ void netif_receive_skb_list(list_head* skbs)
 {
     if (list_empty(skbs))
         return;
-    // One buffer (what a poll mostly hands up while the rate is low): nothing to group, and
-    // a handler's list receive of one does what its single receive does.
-    if (skbs->next->next == skbs) {
-        skbuff* skb = skb_of_list_link(skbs->next);
-        list_init(skbs);
-        skb->next = skb->prev = nullptr;
-        netif_receive_skb(skb);
-        return;
-    }
     for (list_head* l = skbs->next; l != skbs; l = l->next)
         net_timestamp_check(true, skb_of_list_link(l));
     rcu_read_lock();
