@@ -229,4 +229,11 @@ int xfrm_output_resume(skbuff* skb, int err);
 [[nodiscard]] int pktgen_xfrm_outer_mode_output(xfrm_state* x, skbuff* skb);
 void xfrm_local_error(skbuff* skb, int mtu);
 
+// xfrm_route_forward's first test in line, for the forwarding of every packet: a namespace
+// without output policies needs no call.
+__always_inline bool xfrm_route_forward_checked(skbuff* skb, unsigned short family)
+{
+    return !xfrm_has_out_policies(netdev_namespace(skb->dev)) || xfrm_route_forward(skb, family);
+}
+
 }  // namespace varnu

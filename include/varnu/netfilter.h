@@ -208,4 +208,14 @@ struct dst;
 // Start-up (from the socket layer's): the per-namespace state (arrays and /proc/net/netfilter).
 int netfilter_start();
 
+// An IPv4 hook point's test in line, for a caller on every packet that the compiler does not
+// inline nf_hook into (forwarding): nf_hook itself only when a hook is registered there.
+__always_inline int nf_hook_ipv4(unsigned hook, net_namespace* net, sock* sk, skbuff* skb, net_device* indev,
+                                 net_device* outdev, int (*okfn)(net_namespace*, sock*, skbuff*))
+{
+    if (!READ_ONCE(nf_ipv4_hooks_needed[hook]))
+        return 1;
+    return nf_hook(NFPROTO_IPV4, hook, net, sk, skb, indev, outdev, okfn);
+}
+
 }  // namespace varnu

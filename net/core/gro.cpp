@@ -290,22 +290,22 @@ normal:
 
 }  // namespace
 
-void gro_normal_list(napi_context* n)
+__noinline void gro_normal_list(napi_context* n)
 {
     if (!n->batch_count)
         return;
+    n->batch_count = 0;
+    list_head* l = n->batch_list.next;
+    if (l->next == &n->batch_list) {  // one buffer, a poll's usual batch: no splice, no grouping
+        list_init(&n->batch_list);
+        l->next = l->prev = nullptr;
+        netif_receive_skb(skb_of_list_link(l));
+        return;
+    }
     list_head batch;
     list_init(&batch);
     list_join_front_init(&n->batch_list, &batch);
-    n->batch_count = 0;
     netif_receive_skb_list(&batch);
-}
-
-void napi_gro_flush(napi_context* n, bool flush_old)
-{
-    for (unsigned i = 0; i < GRO_BUCKETS; i++)
-        if (n->gro_busy_buckets & (1u << i))
-            gro_flush_bucket(n, i, flush_old);
 }
 
 gro_result napi_gro_receive(napi_context* n, skbuff* skb)
@@ -439,6 +439,13 @@ u16 __skb_gro_checksum_complete(skbuff* skb)
     cb->csum = wsum;
     cb->csum_valid = 1;
     return sum;
+}
+
+void napi_gro_flush(napi_context* n, bool flush_old)
+{
+    for (unsigned i = 0; i < GRO_BUCKETS; i++)
+        if (n->gro_busy_buckets & (1u << i))
+            gro_flush_bucket(n, i, flush_old);
 }
 
 }  // namespace varnu

@@ -30,6 +30,16 @@ namespace {
 
 constinit spinlock ptype_lock = {0};
 constinit list_head offload_base = list_head_init(offload_base);
+// One bit per type the offload list holds, by the type's low five bits, so that GRO answers a
+// frame of a type without offloads (most of those it sees apart from IP) without the walk. Set
+// before a new entry is published, rebuilt after an entry is unlinked: a reader that sees a
+// stale bit only walks.
+u32 offload_types;
+
+u32 offload_type_bit(u16 type)
+{
+    return 1u << (type & 31);
+}
 
 bool is_tap(const packet_handler* pt) { return pt->type == cpu_to_be16(ETH_TYPE_ALL); }
 
@@ -77,6 +87,7 @@ void dev_add_offload(protocol_offload* po)
             break;
         }
     }
+    WRITE_ONCE(offload_types, offload_types | offload_type_bit(po->type));
     // Insert ahead of `before` (the list head itself when none is greater).
     list_push_back_rcu(&po->list, before);
 }
@@ -93,6 +104,10 @@ void dev_remove_offload(protocol_offload* po)
                 break;
             }
         }
+        u32 types = 0;
+        for (protocol_offload* p : list_entries(&offload_base, &protocol_offload::list))
+            types |= offload_type_bit(p->type);
+        WRITE_ONCE(offload_types, types);
         if (!found)
             pr_warn("dev_remove_offload: %p not found\n", static_cast<void*>(po));
     }
@@ -112,6 +127,8 @@ protocol_offload* find_offload(u16 type, Has has)
 
 protocol_offload* gro_find_receive_by_type(u16 type)
 {
+    if (!(READ_ONCE(offload_types) & offload_type_bit(type)))
+        return nullptr;
     return find_offload(type, [](protocol_offload* p) { return p->gro_receive != nullptr; });
 }
 

@@ -186,14 +186,14 @@ void skbuff_caches_init()
 
 namespace {
 
-// A new record around its head: the record zeroed, the head's room and charge set, and the
-// pair's states for a record of the pair cache.
+// A new record around its head: zeroed (so not from the reserves), room and charge set, a pair's states.
 __always_inline skbuff* alloc_skb_setup(skbuff* skb, void* head, size_t room, bool reserves, unsigned flags)
 {
     const unsigned usable = unsigned(room) - SHINFO_RESERVE;
     skb_zero_record(skb);
     skb->true_size = usable + RECORD_CHARGE + SHINFO_RESERVE;
-    skb->from_reserves = reserves;
+    if (reserves)
+        skb->from_reserves = 1;
     skb_init_head(skb, static_cast<u8*>(head), usable);
     if (flags & ALLOC_FCLONE) {
         skbuff_fclone_pair* pair = pair_of_primary(skb);

@@ -38,7 +38,7 @@ int forward_drop(skbuff* skb)
 
 // A forwarded packet too big for its route: longer than the MTU with DF, unless the
 // reassembler or segmentation will bring every piece within it.
-bool ip_forward_exceeds_mtu(const skbuff* skb, unsigned mtu)
+__always_inline bool ip_forward_exceeds_mtu(const skbuff* skb, unsigned mtu)
 {
     if (skb->len <= mtu)
         return false;
@@ -150,7 +150,7 @@ int ip_forward_packet(skbuff* skb)
         skb->hdr.ip_summed = CSUM_NONE;
 
     // A forward policy that demands transforms turns the route into its bundle.
-    if (!xfrm_route_forward(skb, AF_INET))
+    if (!xfrm_route_forward_checked(skb, AF_INET))
         return forward_drop(skb);
     ipv4_route* rt = skb_route(skb);
     net_namespace* ns = netdev_namespace(skb->dev);
@@ -166,8 +166,8 @@ int ip_forward_packet(skbuff* skb)
     cb->flags |= IPV4_CB_FORWARDED;
 
     const dst* d = &rt->dst;
-    unsigned mtu = (ns->ipv4.sysctl_ip_forward_use_pmtu || ip_dst_mtu_locked(d)) ? d->family_ops->path_mtu(d)
-                                                                                 : ip_dst_mtu_forward(d);
+    unsigned mtu = (ns->ipv4.sysctl_ip_forward_use_pmtu || route_mtu_locked(d)) ? d->family_ops->path_mtu(d)
+                                                                                : ip_dst_mtu_forward(d);
     if (ip_forward_exceeds_mtu(skb, mtu)) {
         ip_count(ns, IP_CNT_FRAG_FAILS);
         icmp_send(skb, ICMP_MSG_UNREACHABLE, ICMP_UNREACH_NEEDS_FRAG, mtu);
@@ -187,7 +187,7 @@ int ip_forward_packet(skbuff* skb)
     if (ns->ipv4.sysctl_ip_forward_update_priority)
         skb->hdr.priority = ip_tos2prio[(ip_hdr(skb)->tos >> 1) & 15];
 
-    int ret = nf_hook(NFPROTO_IPV4, NF_INET_FORWARD, ns, nullptr, skb, skb->dev, out, ip_forward_continue);
+    int ret = nf_hook_ipv4(NF_INET_FORWARD, ns, nullptr, skb, skb->dev, out, ip_forward_continue);
     if (ret == 1)
         ret = ip_forward_continue(ns, nullptr, skb);
     return ret;

@@ -51,6 +51,9 @@ extern const unsigned act_case_count;
 // Netfilter logging and queueing, and their benchmark.
 extern const test_case netfilter_cases[];
 extern const unsigned netfilter_case_count;
+// IPv4 forwarding through the forward hook point.
+extern const test_case forward_cases[];
+extern const unsigned forward_case_count;
 extern const test_case netfilter_bench_cases[];
 extern const unsigned netfilter_bench_case_count;
 extern const test_case xfrm_rcv_cases[];
@@ -475,6 +478,7 @@ const suite suites[] = {
     {cls_cases, &cls_case_count},
     {act_cases, &act_case_count},
     {netfilter_cases, &netfilter_case_count},
+    {forward_cases, &forward_case_count},
     {xfrm_rcv_cases, &xfrm_rcv_case_count},
     {netdev_cases, &netdev_case_count},
     {bpf_cpumap_cases, &bpf_cpumap_case_count},
@@ -550,6 +554,7 @@ int kernel_tests_run()
     // counted-instruction clock);
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // "ktest.netpath_bench": the data path's and the queueing discipline's figures alone;
+    // "ktest.forward_bench": the IPv4 forwarding figure and the forward hook point's case alone;
     // "ktest.lzo_ptp_bench": the lzo figures and the PTP classifier's figure alone;
     // "ktest.skb_ptp_bench": the PTP classifier's and the buffer allocation's figures alone;
     // otherwise every suite but those.
@@ -602,6 +607,8 @@ int kernel_tests_run()
     static const ktest::suite i2c_only[] = {{ktest::mpc_i2c_cases, &ktest::mpc_i2c_case_count}};
     static const ktest::suite netpath_bench_only[] = {{ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
                                                       {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
+    static const ktest::suite forward_bench_only[] = {{ktest::forward_bench_cases, &ktest::forward_bench_case_count},
+                                                      {ktest::forward_cases, &ktest::forward_case_count}};
     // The lzo and PTP classifier figures: their suites, and within them these cases only.
     static const ktest::suite lzo_ptp_bench_only[] = {{ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
                                                       {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count}};
@@ -655,6 +662,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.netpath_bench")) {
         first = netpath_bench_only;
         end = netpath_bench_only + sizeof(netpath_bench_only) / sizeof(netpath_bench_only[0]);
+    } else if (strstr(boot_command_line, "ktest.forward_bench")) {
+        first = forward_bench_only;
+        end = forward_bench_only + sizeof(forward_bench_only) / sizeof(forward_bench_only[0]);
     } else if (strstr(boot_command_line, "ktest.xfrm_policy_bench")) {
         first = xfrm_policy_bench_only;
         end = xfrm_policy_bench_only + 1;

@@ -271,6 +271,9 @@ TEST_F(GroTest, PartialChecksumOnReceiveNeedsNoCheck)
     napi_complete_done(&napi, 3);
     EXPECT_EQ(gro_sw_csum_checks, 0);
     ASSERT_EQ(stack.frames.size(), 1u);
+    // The batch of one left the context's batch empty.
+    EXPECT_TRUE(list_empty(&napi.batch_list));
+    EXPECT_EQ(napi.batch_count, 0);
     EXPECT_EQ(stack.payload(IPPROTO_TCP_), expected(0, 2100));
 
     // The same frames with a complete checksum state but no verification are checked.

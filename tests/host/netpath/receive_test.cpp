@@ -305,10 +305,17 @@ TEST_F(ReceiveTest, OffloadOrderAndLookups)
     EXPECT_EQ(gro_find_receive_by_type(cpu_to_be16(0x1234)), &c);
     EXPECT_EQ(gro_find_complete_by_type(cpu_to_be16(0x1234)), &b);
     EXPECT_EQ(gro_find_receive_by_type(cpu_to_be16(0x4321)), nullptr);
+    // 0x3234 shares 0x1234's low bits in either byte order: the walk still answers it.
+    EXPECT_EQ(gro_find_receive_by_type(cpu_to_be16(0x3234)), nullptr);
     dev_remove_offload(&c);
     EXPECT_EQ(gro_find_receive_by_type(cpu_to_be16(0x1234)), &d);
     for (protocol_offload* p : {&a, &b, &d})
         dev_remove_offload(p);
+    EXPECT_EQ(gro_find_receive_by_type(cpu_to_be16(0x1234)), nullptr);
+    // Registered again after every one of its kind was removed: found again.
+    dev_add_offload(&d);
+    EXPECT_EQ(gro_find_receive_by_type(cpu_to_be16(0x1234)), &d);
+    dev_remove_offload(&d);
 }
 
 // The backlog takes frames from any context; it holds at most netdev_max_backlog + 1, drops
@@ -369,6 +376,13 @@ TEST_F(ReceiveTest, ListReceiveGroupsByHandler)
     netif_receive_skb_list(&batch);
     EXPECT_EQ(groups, (std::vector<size_t>{2, 1, 1}));
     EXPECT_EQ(order(), std::vector<std::string>{"arp"});
+    // A batch of one reaches its handler once, through either receive, and leaves the list
+    // empty.
+    list_push_back(skb_list_link(frame(&d0.dev, ETH_TYPE_IPV4)), &batch);
+    netif_receive_skb_list(&batch);
+    EXPECT_TRUE(list_empty(&batch));
+    EXPECT_EQ(groups.size() - 3 + got.size() - 1, 1u);
+    groups.resize(3);
     list_init(&batch);
     netif_receive_skb_list(&batch);  // empty: nothing happens
     EXPECT_EQ(groups.size(), 3u);
