@@ -198,7 +198,7 @@ xfrm_state* __xfrm_state_locate(xfrm_state* x, bool use_spi, u16 family)
     u32 mark = x->mark.v & x->mark.m;
     if (use_spi)
         return __xfrm_state_lookup(x->net, mark, &x->id.daddr, x->id.spi, x->id.proto, family);
-    return xfrm_state_lookup_byaddr_locked(x->net, mark, &x->id.daddr, &x->props.saddr, x->id.proto, family);
+    return __xfrm_state_lookup_byaddr(x->net, mark, &x->id.daddr, &x->props.saddr, x->id.proto, family);
 }
 
 bool addr_match_prefix(const xfrm_address* a, const xfrm_address* b, u8 prefixlen)
@@ -258,7 +258,7 @@ int flush_matching(net_namespace* net, bool sync, Pick pick)
 }  // namespace
 
 // Database lock held.
-xfrm_state* xfrm_state_lookup_byaddr_locked(net_namespace* net, u32 mark, const xfrm_address* daddr,
+xfrm_state* __xfrm_state_lookup_byaddr(net_namespace* net, u32 mark, const xfrm_address* daddr,
                                             const xfrm_address* saddr, u8 proto, u16 family)
 {
     u32 h = xfrm_src_hash(net, daddr, saddr, family);
@@ -529,7 +529,7 @@ xfrm_state* xfrm_state_lookup_byaddr(net_namespace* net, u32 mark, const xfrm_ad
                                      const xfrm_address* saddr, u8 proto, u16 family)
 {
     spin_lock_bh_guard g(&net->xfrm.state_lock);
-    return xfrm_state_lookup_byaddr_locked(net, mark, daddr, saddr, proto, family);
+    return __xfrm_state_lookup_byaddr(net, mark, daddr, saddr, proto, family);
 }
 
 xfrm_state* xfrm_state_lookup_byspi(net_namespace* net, u32 spi, u16 family)

@@ -76,7 +76,7 @@ inline bool xfrm_aevent_is_on(const net_namespace* net)
 }
 
 // xfrm_state.cpp
-xfrm_state* xfrm_state_lookup_byaddr_locked(net_namespace* net, u32 mark, const xfrm_address* daddr,
+xfrm_state* __xfrm_state_lookup_byaddr(net_namespace* net, u32 mark, const xfrm_address* daddr,
                                             const xfrm_address* saddr, u8 proto, u16 family);
 // Database lock held: the association with that SPI, with a reference, or null.
 xfrm_state* __xfrm_state_lookup(net_namespace* net, u32 mark, const xfrm_address* daddr, u32 spi, u8 proto,
