@@ -504,8 +504,9 @@ skbuff* tcp_rtx_queue_find(sock* sk, u32 seq);
 void tcp_rtx_queue_insert(sock* sk, skbuff* skb);
 void tcp_rtx_queue_unlink(sock* sk, skbuff* skb);
 // Removes an acknowledged buffer from the retransmission tree and the send-time list, moves
-// the hints off it, gives its send memory back and frees it; the writer learns of the room at
-// the next write-space check.
+// the hints off it, gives its send memory back and frees it (or keeps it as the socket's
+// cached send buffer, when "tcp_tx_skb_cache" is on); the writer learns of the room at the
+// next write-space check.
 void tcp_rtx_queue_unlink_and_free(sock* sk, skbuff* skb);
 
 // Iteration over the retransmission queue; the body may not unlink the current buffer.
@@ -901,6 +902,8 @@ extern s64 tcp_orphan_count;
 extern s64 tcp_sockets_allocated;
 // On once any socket asked for a transmit delay (option 37).
 extern static_key tcp_tx_delay_enabled;
+// The "tcp_tx_skb_cache" switch: a socket keeps one acknowledged buffer for its next send.
+extern static_key tcp_tx_skb_cache_key;
 
 // ---- Socket records (tcp.cpp) ----
 void tcp_init_sock(sock* sk);  // the initial state of a fresh TCP socket

@@ -40,6 +40,7 @@ unsigned long sysctl_tcp_mem[3];
 int sysctl_tcp_low_latency;
 
 unsigned sysctl_fib_sync_mem = 524288;
+DEFINE_STATIC_KEY_FALSE(tcp_tx_skb_cache_key);
 
 namespace {
 
@@ -379,6 +380,7 @@ sysctl_table ipv4_global_sysctl_table[] = {
     {"udp_mem", sysctl_udp_mem, sizeof(sysctl_udp_mem), 0644, nullptr, proc_doulongvec_minmax},
     {"fib_sync_mem", &sysctl_fib_sync_mem, sizeof(unsigned), 0644, nullptr, proc_douintvec_minmax, nullptr,
      &fib_sync_mem_min, &fib_sync_mem_max},
+    {"tcp_tx_skb_cache", &tcp_tx_skb_cache_key, sizeof(static_key), 0644, nullptr, sysctl_static_key_handler},
     {},
 };
 

@@ -167,6 +167,12 @@ void tcp_rtx_queue_unlink_and_free(sock* sk, skbuff* skb)
     sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
     sk->sk_wmem_queued -= int(skb->true_size);
     sk_mem_uncharge(sk, int(skb->true_size));
+    // With the switch on, the socket keeps one such buffer for its next send
+    // (tcp_send_buf_alloc); a buffer whose data a clone below still shares is freed as ever.
+    if (static_branch_unlikely(&tcp_tx_skb_cache_key) && !sk->sk_tx_skb_cache && !skb_cloned(skb)) {
+        sk->sk_tx_skb_cache = skb;
+        return;
+    }
     consume_skb(skb);
 }
 
