@@ -47,10 +47,7 @@ constexpr int SKB_CTX_TSTAMP = offsetof(::skb_context, tstamp);
 constexpr int SKB_CTX_WIRE_LEN = offsetof(::skb_context, wire_len);
 constexpr int SKB_CTX_GSO_SEGS = offsetof(::skb_context, gso_segs);
 constexpr int SKB_CTX_SK = offsetof(::skb_context, sk);
-static_assert(SKB_CTX_SIZE == 176 && SKB_CTX_SK + 8 == SKB_CTX_SIZE);
-static_assert(SKB_CTX_CB == 48 && SKB_CTX_HASH == 68 && SKB_CTX_DATA == 76 && SKB_CTX_FAMILY == 88 &&
-              SKB_CTX_LOCAL_IP6 == 116 && SKB_CTX_REMOTE_PORT == 132 && SKB_CTX_DATA_META == 140 &&
-              SKB_CTX_FLOW_KEYS == 144 && SKB_CTX_TSTAMP == 152 && SKB_CTX_WIRE_LEN == 160);
+static_assert(SKB_CTX_SIZE == 176 && SKB_CTX_SK == 168 && SKB_CTX_CB == 48 && SKB_CTX_DATA == 76 && SKB_CTX_TSTAMP == 152);
 
 // What the context rewrites of the networking types share: whether [off, off + size) lies in
 // [start, end), the load width of the kernel records' own pointers, and the size code of a

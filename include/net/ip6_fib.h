@@ -271,9 +271,6 @@ void fib6_sweep_all_tables_quiet(net_namespace* net, fib6_cleaner_fn func, void*
 void fib6_collect_garbage(unsigned long expires, net_namespace* net);
 // A sweep that only stamps a new serial number in every node (every cached route goes stale).
 void fib6_sweep_stamp(net_namespace* net);
-// That sweep as the routing start-up publishes it to code outside IPv6 (the IPsec policy
-// database, whose new policies must reach routes that sockets hold): null until then.
-extern void (*__fib6_flush_trees)(net_namespace* net);
 void fib6_gc_kick(net_namespace* net);
 
 // The next serial number (1 after 2147483647), and its three uses: the node of one entry,
@@ -327,5 +324,9 @@ bool fib6_rule_default(const struct fib_rule* rule);
 struct nl_callback;
 struct skbuff;
 [[nodiscard]] int inet6_dump_fib(skbuff* skb, nl_callback* cb);
+
+// fib6_sweep_stamp as the routing start-up publishes it to code outside IPv6 (the IPsec policy
+// database, whose new policies must reach routes that sockets hold): null until then.
+extern void (*__fib6_flush_trees)(net_namespace* net);
 
 }  // namespace varnu

@@ -27,17 +27,11 @@ constexpr u32 DEV_KIND_BLOCK = 1, DEV_KIND_CHAR = 2;
 constexpr u32 DEV_ACCESS_MKNOD = 1, DEV_ACCESS_READ = 2, DEV_ACCESS_WRITE = 4;
 
 // sysctl_access_ctx (8 bytes): write flag, low 32 bits of the file position.
-constexpr int SYSCTL_CTX_WRITE = offsetof(::sysctl_access_ctx, write), SYSCTL_CTX_POS = offsetof(::sysctl_access_ctx, pos),
-              SYSCTL_CTX_SIZE = sizeof(::sysctl_access_ctx);
-static_assert(SYSCTL_CTX_POS == 4 && SYSCTL_CTX_SIZE == 8);
+constexpr int SYSCTL_CTX_WRITE = 0, SYSCTL_CTX_POS = 4, SYSCTL_CTX_SIZE = 8;
 
 // sockopt_access_ctx (40 bytes): three 8-byte pointers, then four words.
-constexpr int SOCKOPT_CTX_SOCK = offsetof(::sockopt_access_ctx, sock), SOCKOPT_CTX_BUF = offsetof(::sockopt_access_ctx, buf),
-              SOCKOPT_CTX_BUF_END = offsetof(::sockopt_access_ctx, buf_end),
-              SOCKOPT_CTX_LEVEL = offsetof(::sockopt_access_ctx, level),
-              SOCKOPT_CTX_NAME = offsetof(::sockopt_access_ctx, name), SOCKOPT_CTX_LEN = offsetof(::sockopt_access_ctx, len),
-              SOCKOPT_CTX_RESULT = offsetof(::sockopt_access_ctx, result), SOCKOPT_CTX_SIZE = sizeof(::sockopt_access_ctx);
-static_assert(SOCKOPT_CTX_BUF_END == 16 && SOCKOPT_CTX_LEVEL == 24 && SOCKOPT_CTX_RESULT == 36 && SOCKOPT_CTX_SIZE == 40);
+constexpr int SOCKOPT_CTX_SOCK = 0, SOCKOPT_CTX_BUF = 8, SOCKOPT_CTX_BUF_END = 16, SOCKOPT_CTX_LEVEL = 24,
+              SOCKOPT_CTX_NAME = 28, SOCKOPT_CTX_LEN = 32, SOCKOPT_CTX_RESULT = 36, SOCKOPT_CTX_SIZE = 40;
 
 // ---- the kernel records behind them ----
 
@@ -120,5 +114,17 @@ u64 bpf_sysctl_set_new_value(u64 ctx, u64 buf, u64 buf_len, u64, u64);
     return static_key_count(&cgroup_bpf_enabled_key) > 0 ? __cgroup_bpf_dev_node_check(mode, rdev, access) : 0;
 }
 [[nodiscard]] inline bool cgroup_bpf_hooks_enabled() { return static_key_count(&cgroup_bpf_enabled_key) > 0; }
+
+// The two contexts' offsets are the user records' (include/uapi/varnu/bpf.h).
+static_assert(SYSCTL_CTX_WRITE == offsetof(::sysctl_access_ctx, write) &&
+              SYSCTL_CTX_POS == offsetof(::sysctl_access_ctx, pos) && SYSCTL_CTX_SIZE == sizeof(::sysctl_access_ctx));
+static_assert(SOCKOPT_CTX_SOCK == offsetof(::sockopt_access_ctx, sock) &&
+              SOCKOPT_CTX_BUF == offsetof(::sockopt_access_ctx, buf) &&
+              SOCKOPT_CTX_BUF_END == offsetof(::sockopt_access_ctx, buf_end) &&
+              SOCKOPT_CTX_LEVEL == offsetof(::sockopt_access_ctx, level) &&
+              SOCKOPT_CTX_NAME == offsetof(::sockopt_access_ctx, name) &&
+              SOCKOPT_CTX_LEN == offsetof(::sockopt_access_ctx, len) &&
+              SOCKOPT_CTX_RESULT == offsetof(::sockopt_access_ctx, result) &&
+              SOCKOPT_CTX_SIZE == sizeof(::sockopt_access_ctx));
 
 }  // namespace varnu

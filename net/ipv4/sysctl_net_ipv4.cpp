@@ -40,7 +40,6 @@ unsigned long sysctl_tcp_mem[3];
 int sysctl_tcp_low_latency;
 
 unsigned sysctl_fib_sync_mem = 524288;
-DEFINE_STATIC_KEY_FALSE(tcp_tx_skb_cache_key);
 
 namespace {
 
@@ -369,8 +368,7 @@ sysctl_table ipv4_global_sysctl_table[] = {
     {"inet_peer_maxttl", &inet_peer_maxttl, sizeof(int), 0644, nullptr, proc_dointvec_jiffies},
     {"tcp_mem", sysctl_tcp_mem, sizeof(sysctl_tcp_mem), 0644, nullptr, proc_doulongvec_minmax},
     {"tcp_low_latency", &sysctl_tcp_low_latency, sizeof(int), 0644, nullptr, proc_dointvec},
-    {"tcp_available_congestion_control", nullptr, TCP_CA_BUF_MAX, 0444, nullptr,
-     ipv4_sysctl_available_congestion_control},
+    {"tcp_available_congestion_control", nullptr, TCP_CA_BUF_MAX, 0444, nullptr, ipv4_sysctl_available_congestion_control},
     {"tcp_allowed_congestion_control", nullptr, TCP_CA_BUF_MAX, 0644, nullptr,
      ipv4_sysctl_allowed_congestion_control},
     {"tcp_available_ulp", nullptr, TCP_ULP_BUF_MAX, 0444, nullptr, ipv4_sysctl_available_ulp},
@@ -641,5 +639,7 @@ int ipv4_sysctl_start_up()
     }
     return 0;
 }
+
+DEFINE_STATIC_KEY_FALSE(tcp_tx_skb_cache_key);
 
 }  // namespace varnu

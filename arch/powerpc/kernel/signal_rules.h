@@ -1,12 +1,7 @@
 // The decisions of signal delivery that depend only on numbers: where a frame goes on the
-// user stack and what happens to a system call that a signal interrupted, and the frames'
-// layouts. Kept free of the register and task records so that the host tests check them as
-// they are.
+// user stack and what happens to a system call that a signal interrupted. Kept free of the
+// register and task records so that the host tests check them as they are.
 #pragma once
-
-#include <stddef.h>
-
-#include <varnu/types.h>
 
 namespace varnu::sigframe {
 
@@ -63,81 +58,29 @@ constexpr bool is_restart_code(long ret) { return ret >= -516 && ret <= -512 && 
 
 constexpr long user_result(long ret, bool sigpending) { return is_restart_code(ret) && !sigpending ? -4 : ret; }
 
-// The frames a handler finds on its stack (user ABI, big-endian words). Areas named unused
-// or gap are never written: they keep whatever the user stack held.
-struct alignas(16) machine_context {
-    u32 regs[48];         // the exception registers in order, word 33 the adjusted MSR; 46-47 unused
-    u64 fp_regs[33];      // the 32 floating-point registers, then FPSCR
-    u32 tramp[2];         // li r0, N; sc, when the frame carries its own trampoline
-    u32 spe_upper[32];    // the SPE area, written only when the task used SPE
-    u64 spe_acc;
-    u32 spefscr;          // always written
-    u8 vector_rest[388];  // the rest of the vector area
-};
-
-struct signal_context {
-    u8 unused[12];
-    u32 mask_high;  // signals 33-64 of the previous blocked mask
-    u32 signal;
-    u32 handler;
-    u32 mask_low;   // signals 1-32
-    u32 mcontext;   // the frame's machine_context
-};
-
-struct signal_frame {  // handlers without SA_SIGINFO
-    signal_context sctx;
-    machine_context mctx;
-    u8 gap[224];
-};
-
-struct user_context {
-    u32 flags;       // written as 0
-    u32 link;        // written as 0
-    u32 stack_base;  // the alternate signal stack
-    s32 stack_flags;
-    u32 stack_size;
-    u8 unused[28];
-    u32 mcontext_ptr;
-    u32 sigmask[2];  // the blocked mask, low word first
-    u8 mask_rest[132];
-    machine_context mctx;
-};
-
-struct rt_signal_frame {  // handlers with SA_SIGINFO
-    u8 info[128];
-    user_context uctx;
-    u8 gap[224];
-};
-
-// Frame sizes and the offsets inside them.
-constexpr unsigned long MCONTEXT_BYTES = sizeof(machine_context);
-constexpr unsigned long UCONTEXT_BYTES = sizeof(user_context);
-constexpr unsigned long SIGFRAME_BYTES = sizeof(signal_frame);
-constexpr unsigned long RT_SIGFRAME_BYTES = sizeof(rt_signal_frame);
-constexpr unsigned long SIGFRAME_MCONTEXT = offsetof(signal_frame, mctx);
-constexpr unsigned long RT_SIGFRAME_UCONTEXT = offsetof(rt_signal_frame, uctx);
-constexpr unsigned long UC_STACK = offsetof(user_context, stack_base);
-constexpr unsigned long UC_MCONTEXT_PTR = offsetof(user_context, mcontext_ptr);
-constexpr unsigned long UC_SIGMASK = offsetof(user_context, sigmask);
-constexpr unsigned long UC_MCONTEXT = offsetof(user_context, mctx);
-constexpr unsigned long RT_SIGFRAME_MCONTEXT = RT_SIGFRAME_UCONTEXT + UC_MCONTEXT;
-constexpr unsigned long MC_FP = offsetof(machine_context, fp_regs);
-constexpr unsigned long MC_TRAMP = offsetof(machine_context, tramp);
-constexpr unsigned long MC_SPE = offsetof(machine_context, spe_upper);
-constexpr unsigned long MC_SPE_ACC = offsetof(machine_context, spe_acc);
-constexpr unsigned long MC_SPEFSCR = offsetof(machine_context, spefscr);
-constexpr unsigned long MC_MSR = offsetof(machine_context, regs) + 33 * sizeof(u32);
-constexpr unsigned long SC_MASK_HIGH = offsetof(signal_context, mask_high);
-constexpr unsigned long SC_SIGNAL = offsetof(signal_context, signal);
-constexpr unsigned long SC_HANDLER = offsetof(signal_context, handler);
-constexpr unsigned long SC_MASK_LOW = offsetof(signal_context, mask_low);
-constexpr unsigned long SC_MCONTEXT = offsetof(signal_context, mcontext);
-static_assert(MCONTEXT_BYTES == 992 && UCONTEXT_BYTES == 1184 && SIGFRAME_BYTES == 1248 && RT_SIGFRAME_BYTES == 1536);
-static_assert(sizeof(signal_context) == 32 && SIGFRAME_MCONTEXT == 32 && RT_SIGFRAME_UCONTEXT == 128);
-static_assert(UC_STACK == 8 && UC_MCONTEXT_PTR == 48 && UC_SIGMASK == 52 && UC_MCONTEXT == 192);
-static_assert(MC_FP == 192 && MC_TRAMP == 456 && MC_SPE == 464 && MC_SPE_ACC == 592 && MC_SPEFSCR == 600 &&
-              MC_MSR == 132);
-static_assert(SC_MASK_HIGH == 12 && SC_SIGNAL == 16 && SC_HANDLER == 20 && SC_MASK_LOW == 24 && SC_MCONTEXT == 28);
+// Frame sizes and the offsets inside them (user ABI).
+constexpr unsigned long MCONTEXT_BYTES = 992;
+constexpr unsigned long UCONTEXT_BYTES = 1184;
+constexpr unsigned long SIGFRAME_BYTES = 1248;
+constexpr unsigned long RT_SIGFRAME_BYTES = 1536;
+constexpr unsigned long SIGFRAME_MCONTEXT = 32;
+constexpr unsigned long RT_SIGFRAME_UCONTEXT = 128;
+constexpr unsigned long UC_STACK = 8;
+constexpr unsigned long UC_MCONTEXT_PTR = 48;
+constexpr unsigned long UC_SIGMASK = 52;
+constexpr unsigned long UC_MCONTEXT = 192;
+constexpr unsigned long RT_SIGFRAME_MCONTEXT = RT_SIGFRAME_UCONTEXT + UC_MCONTEXT;  // 320
+constexpr unsigned long MC_FP = 192;
+constexpr unsigned long MC_TRAMP = 456;
+constexpr unsigned long MC_SPE = 464;
+constexpr unsigned long MC_SPE_ACC = 592;
+constexpr unsigned long MC_SPEFSCR = 600;
+constexpr unsigned long MC_MSR = 132;
+constexpr unsigned long SC_MASK_HIGH = 12;
+constexpr unsigned long SC_SIGNAL = 16;
+constexpr unsigned long SC_HANDLER = 20;
+constexpr unsigned long SC_MASK_LOW = 24;
+constexpr unsigned long SC_MCONTEXT = 28;
 constexpr unsigned long RT_NEWSP_GAP = 80;  // the handler's stack frame below an RT frame
 constexpr unsigned long NEWSP_GAP = 64;
 
@@ -147,5 +90,71 @@ static_assert(SIGFRAME_MCONTEXT + MC_TRAMP == 488);
 // The two instructions of a stack trampoline: li r0, N; sc.
 constexpr unsigned long tramp_load(unsigned n) { return 0x38000000ul + n; }
 constexpr unsigned long TRAMP_SC = 0x44000002;
+
+// The frames a handler finds on its stack (user ABI, big-endian words), which the sizes and
+// offsets above describe. Areas named unused or gap are never written: they keep whatever the
+// user stack held.
+struct alignas(16) machine_context {
+    unsigned int regs[48];         // the exception registers in order, word 33 the adjusted MSR; 46-47 unused
+    unsigned long long fp_regs[33];  // the 32 floating-point registers, then FPSCR
+    unsigned int tramp[2];         // li r0, N; sc, when the frame carries its own trampoline
+    unsigned int spe_upper[32];    // the SPE area, written only when the task used SPE
+    unsigned long long spe_acc;
+    unsigned int spefscr;          // always written
+    unsigned char vector_rest[388];  // the rest of the vector area
+};
+
+struct signal_context {
+    unsigned char unused[12];
+    unsigned int mask_high;  // signals 33-64 of the previous blocked mask
+    unsigned int signal;
+    unsigned int handler;
+    unsigned int mask_low;  // signals 1-32
+    unsigned int mcontext;  // the frame's machine_context
+};
+
+struct signal_frame {  // handlers without SA_SIGINFO
+    signal_context sctx;
+    machine_context mctx;
+    unsigned char gap[224];
+};
+
+struct user_context {
+    unsigned int flags;       // written as 0
+    unsigned int link;        // written as 0
+    unsigned int stack_base;  // the alternate signal stack
+    int stack_flags;
+    unsigned int stack_size;
+    unsigned char unused[28];
+    unsigned int mcontext_ptr;
+    unsigned int sigmask[2];  // the blocked mask, low word first
+    unsigned char mask_rest[132];
+    machine_context mctx;
+};
+
+struct rt_signal_frame {  // handlers with SA_SIGINFO
+    unsigned char info[128];
+    user_context uctx;
+    unsigned char gap[224];
+};
+
+static_assert(MCONTEXT_BYTES == sizeof(machine_context) && UCONTEXT_BYTES == sizeof(user_context) &&
+              SIGFRAME_BYTES == sizeof(signal_frame) && RT_SIGFRAME_BYTES == sizeof(rt_signal_frame));
+static_assert(SIGFRAME_MCONTEXT == __builtin_offsetof(signal_frame, mctx) &&
+              RT_SIGFRAME_UCONTEXT == __builtin_offsetof(rt_signal_frame, uctx));
+static_assert(UC_STACK == __builtin_offsetof(user_context, stack_base) &&
+              UC_MCONTEXT_PTR == __builtin_offsetof(user_context, mcontext_ptr) &&
+              UC_SIGMASK == __builtin_offsetof(user_context, sigmask) &&
+              UC_MCONTEXT == __builtin_offsetof(user_context, mctx));
+static_assert(MC_FP == __builtin_offsetof(machine_context, fp_regs) &&
+              MC_TRAMP == __builtin_offsetof(machine_context, tramp) &&
+              MC_SPE == __builtin_offsetof(machine_context, spe_upper) &&
+              MC_SPE_ACC == __builtin_offsetof(machine_context, spe_acc) &&
+              MC_SPEFSCR == __builtin_offsetof(machine_context, spefscr) && MC_MSR == 33 * sizeof(unsigned int));
+static_assert(sizeof(signal_context) == 32 && SC_MASK_HIGH == __builtin_offsetof(signal_context, mask_high) &&
+              SC_SIGNAL == __builtin_offsetof(signal_context, signal) &&
+              SC_HANDLER == __builtin_offsetof(signal_context, handler) &&
+              SC_MASK_LOW == __builtin_offsetof(signal_context, mask_low) &&
+              SC_MCONTEXT == __builtin_offsetof(signal_context, mcontext));
 
 }  // namespace varnu::sigframe
