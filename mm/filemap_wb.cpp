@@ -174,7 +174,7 @@ int file_check_and_advance_wb_err(filp* file)
 {
     address_space* mapping = file->f_mapping;
     int err = 0;
-    errseq_t old = READ_ONCE(file->f_wb_err);
+    errseq_word old = READ_ONCE(file->f_wb_err);
     if (errseq_check(&mapping->wb_err, old)) {
         spin_lock(&file->f_lock);
         old = file->f_wb_err;

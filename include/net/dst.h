@@ -169,7 +169,7 @@ void dst_cache_set_ip6(dst_cache* cache, dst* entry, const u8 saddr[16], u32 coo
 // Metadata entries. Type 0 holds an IP tunnel information record, whose route cache follows
 // its key (the tunnel code owns the key's layout).
 constexpr u32 METADATA_IP_TUNNEL = 0;
-struct metadata_tunnel_info {
+struct iptunnel_info_record {
     u8 key[60];
     dst_cache route_cache;
     u8 options_len;
@@ -179,7 +179,7 @@ struct metadata_entry {
     struct dst dst;
     u32 type;
     union {
-        metadata_tunnel_info tun_info;
+        iptunnel_info_record tun_info;
         u8 raw[72];
     } u;
     alignas(8) u8 options[];

@@ -10,45 +10,44 @@
 
 namespace varnu {
 
-// The buffer context's size (the user record programs of the buffer types are compiled against).
-constexpr int SKB_CTX_SIZE = 176;
-
-// Its offsets.
-constexpr int SKB_CTX_LEN = 0;
-constexpr int SKB_CTX_PKT_TYPE = 4;
-constexpr int SKB_CTX_MARK = 8;
-constexpr int SKB_CTX_QUEUE_MAPPING = 12;
-constexpr int SKB_CTX_PROTOCOL = 16;
-constexpr int SKB_CTX_VLAN_PRESENT = 20;
-constexpr int SKB_CTX_VLAN_TCI = 24;
-constexpr int SKB_CTX_VLAN_PROTO = 28;
-constexpr int SKB_CTX_PRIORITY = 32;
-constexpr int SKB_CTX_INGRESS_IFINDEX = 36;
-constexpr int SKB_CTX_IFINDEX = 40;
-constexpr int SKB_CTX_TC_INDEX = 44;
-constexpr int SKB_CTX_CB = 48;
-constexpr int SKB_CTX_CB_END = 68;
-constexpr int SKB_CTX_HASH = 68;
-constexpr int SKB_CTX_TC_CLASSID = 72;
-constexpr int SKB_CTX_DATA = 76;
-constexpr int SKB_CTX_DATA_END = 80;
-constexpr int SKB_CTX_NAPI_ID = 84;
-constexpr int SKB_CTX_FAMILY = 88;
+// The buffer context (the user record programs of the buffer types are compiled against):
+// its size and offsets.
+constexpr int SKB_CTX_SIZE = sizeof(::skb_context);
+constexpr int SKB_CTX_LEN = offsetof(::skb_context, len);
+constexpr int SKB_CTX_PKT_TYPE = offsetof(::skb_context, pkt_type);
+constexpr int SKB_CTX_MARK = offsetof(::skb_context, mark);
+constexpr int SKB_CTX_QUEUE_MAPPING = offsetof(::skb_context, queue_mapping);
+constexpr int SKB_CTX_PROTOCOL = offsetof(::skb_context, protocol);
+constexpr int SKB_CTX_VLAN_PRESENT = offsetof(::skb_context, vlan_present);
+constexpr int SKB_CTX_VLAN_TCI = offsetof(::skb_context, vlan_tci);
+constexpr int SKB_CTX_VLAN_PROTO = offsetof(::skb_context, vlan_proto);
+constexpr int SKB_CTX_PRIORITY = offsetof(::skb_context, priority);
+constexpr int SKB_CTX_INGRESS_IFINDEX = offsetof(::skb_context, rx_device_index);
+constexpr int SKB_CTX_IFINDEX = offsetof(::skb_context, device_index);
+constexpr int SKB_CTX_TC_INDEX = offsetof(::skb_context, tc_index);
+constexpr int SKB_CTX_CB = offsetof(::skb_context, cb);
+constexpr int SKB_CTX_CB_END = SKB_CTX_CB + sizeof(::skb_context::cb);
+constexpr int SKB_CTX_HASH = offsetof(::skb_context, hash);
+constexpr int SKB_CTX_TC_CLASSID = offsetof(::skb_context, tc_classid);
+constexpr int SKB_CTX_DATA = offsetof(::skb_context, data);
+constexpr int SKB_CTX_DATA_END = offsetof(::skb_context, data_end);
+constexpr int SKB_CTX_NAPI_ID = offsetof(::skb_context, napi_id);
+constexpr int SKB_CTX_FAMILY = offsetof(::skb_context, family);
 // The socket's addresses: IPv4 remote and local, then IPv6 remote and local, each read whole.
-constexpr int SKB_CTX_REMOTE_IP4 = 92;
-constexpr int SKB_CTX_LOCAL_IP4 = 96;
-constexpr int SKB_CTX_REMOTE_IP6 = 100;
-constexpr int SKB_CTX_LOCAL_IP6 = 116;
-constexpr int SKB_CTX_LOCAL_IP6_END = 132;
-constexpr int SKB_CTX_REMOTE_PORT = 132;
-constexpr int SKB_CTX_LOCAL_PORT = 136;
-constexpr int SKB_CTX_DATA_META = 140;
-constexpr int SKB_CTX_FLOW_KEYS = 144;
-constexpr int SKB_CTX_TSTAMP = 152;
-constexpr int SKB_CTX_WIRE_LEN = 160;
-constexpr int SKB_CTX_GSO_SEGS = 164;
-constexpr int SKB_CTX_SK = 168;
-static_assert(SKB_CTX_SK + 8 == SKB_CTX_SIZE);
+constexpr int SKB_CTX_REMOTE_IP4 = offsetof(::skb_context, peer_addr4);
+constexpr int SKB_CTX_LOCAL_IP4 = offsetof(::skb_context, local_addr4);
+constexpr int SKB_CTX_REMOTE_IP6 = offsetof(::skb_context, peer_addr6);
+constexpr int SKB_CTX_LOCAL_IP6 = offsetof(::skb_context, local_addr6);
+constexpr int SKB_CTX_LOCAL_IP6_END = SKB_CTX_LOCAL_IP6 + sizeof(::skb_context::local_addr6);
+constexpr int SKB_CTX_REMOTE_PORT = offsetof(::skb_context, peer_port);
+constexpr int SKB_CTX_LOCAL_PORT = offsetof(::skb_context, local_port);
+constexpr int SKB_CTX_DATA_META = offsetof(::skb_context, meta_start);
+constexpr int SKB_CTX_FLOW_KEYS = offsetof(::skb_context, flow_keys);
+constexpr int SKB_CTX_TSTAMP = offsetof(::skb_context, tstamp);
+constexpr int SKB_CTX_WIRE_LEN = offsetof(::skb_context, wire_len);
+constexpr int SKB_CTX_GSO_SEGS = offsetof(::skb_context, gso_segs);
+constexpr int SKB_CTX_SK = offsetof(::skb_context, sk);
+static_assert(SKB_CTX_SIZE == 176 && SKB_CTX_SK == 168 && SKB_CTX_CB == 48 && SKB_CTX_DATA == 76 && SKB_CTX_TSTAMP == 152);
 
 // What the context rewrites of the networking types share: whether [off, off + size) lies in
 // [start, end), the load width of the kernel records' own pointers, and the size code of a
@@ -110,7 +109,8 @@ u32 xdp_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_b
 [[nodiscard]] bool lwt_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog, ctx_access_info* info);
 
 // The socket-operations context (type 13, net/core/filter_sock_ops.cpp).
-constexpr int SOCK_OPS_CTX_SIZE = 192;
+constexpr int SOCK_OPS_CTX_SIZE = sizeof(::sock_ops_context);
+static_assert(SOCK_OPS_CTX_SIZE == 192);
 [[nodiscard]] const bpf_func_proto* sock_ops_helper_set(s32 func_id, const bpf_prog* prog);
 [[nodiscard]] bool sock_ops_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog,
                                       ctx_access_info* info);

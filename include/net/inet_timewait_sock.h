@@ -37,7 +37,7 @@ struct inet_timewait_sock {
     u8 tw_rcv_wscale;
     u16 tw_sport;  // network order
     // Flag word, from the most significant bit.
-    u32 tw_kill_early : 1;
+    u32 kill_early : 1;
     u32 tw_transparent : 1;
     u32 tw_flowlabel : 20;
     u32 tw_flag_spare : 2;

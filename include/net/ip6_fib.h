@@ -325,4 +325,8 @@ struct nl_callback;
 struct skbuff;
 [[nodiscard]] int inet6_dump_fib(skbuff* skb, nl_callback* cb);
 
+// fib6_sweep_stamp as the routing start-up publishes it to code outside IPv6 (the IPsec policy
+// database, whose new policies must reach routes that sockets hold): null until then.
+extern void (*__fib6_flush_trees)(net_namespace* net);
+
 }  // namespace varnu

@@ -41,7 +41,7 @@ struct ip_tunnel_key {
     u16 tp_src;
     u16 tp_dst;
 };
-static_assert(sizeof(ip_tunnel_key) <= sizeof(metadata_tunnel_info::key));
+static_assert(sizeof(ip_tunnel_key) <= sizeof(iptunnel_info_record::key));
 
 // ip_tunnel_key::tun_flags (16 bits, kept in network order).
 constexpr u16 TUNNEL_FLAG_CSUM = 0x0001;
@@ -54,15 +54,15 @@ constexpr u16 TUNNEL_FLAG_NOCACHE = 0x2000;
 constexpr u16 TUNNEL_FLAG_ERSPAN_OPT = 0x4000;
 constexpr u16 TUNNEL_FLAGS_OPTIONS = TUNNEL_FLAG_GENEVE_OPT | TUNNEL_FLAG_VXLAN_OPT | TUNNEL_FLAG_ERSPAN_OPT;
 
-// metadata_tunnel_info::mode.
+// iptunnel_info_record::mode.
 constexpr u8 IP_TUNNEL_INFO_TX = 0x1;
 constexpr u8 IP_TUNNEL_INFO_IPV6 = 0x2;
 
-inline ip_tunnel_key* tunnel_key(metadata_tunnel_info* info)
+inline ip_tunnel_key* tunnel_key(iptunnel_info_record* info)
 {
     return reinterpret_cast<ip_tunnel_key*>(info->key);
 }
-inline const ip_tunnel_key* tunnel_key(const metadata_tunnel_info* info)
+inline const ip_tunnel_key* tunnel_key(const iptunnel_info_record* info)
 {
     return reinterpret_cast<const ip_tunnel_key*>(info->key);
 }
@@ -102,9 +102,9 @@ u16 ip_tunnel_parse_protocol(const skbuff* skb);
 extern const header_ops ip_tunnel_header_ops;
 
 // The tunnel metadata a received packet carries as its route, or null.
-metadata_tunnel_info* skb_tunnel_info(const skbuff* skb);
+iptunnel_info_record* skb_tunnel_info(const skbuff* skb);
 // The options area (options_len bytes) that follows a tunnel-information record in its entry.
-const u8* ip_tunnel_info_opts(const metadata_tunnel_info* info);
+const u8* ip_tunnel_info_opts(const iptunnel_info_record* info);
 
 // GRE's offload callbacks (protocol 47).
 skbuff* gre_offload_segment(skbuff* skb, u64 features);

@@ -504,8 +504,8 @@ skbuff* tcp_rtx_queue_find(sock* sk, u32 seq);
 void tcp_rtx_queue_insert(sock* sk, skbuff* skb);
 void tcp_rtx_queue_unlink(sock* sk, skbuff* skb);
 // Removes an acknowledged buffer from the retransmission tree and the send-time list, moves
-// the hints off it, gives its send memory back and frees it; the writer learns of the room at
-// the next write-space check.
+// the hints off it, gives its send memory back and frees it (tcp_tx_buf_release); the writer
+// learns of the room at the next write-space check.
 void tcp_rtx_queue_unlink_and_free(sock* sk, skbuff* skb);
 
 // Iteration over the retransmission queue; the body may not unlink the current buffer.
@@ -1359,5 +1359,12 @@ void tcp_parse_options(const net_namespace* net, skbuff* skb, tcp_peer_options* 
 void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_len, u8* sack_offset,
                             tcp_peer_options* opt_rx, int estab, tfo_cookie* foc);
 [[nodiscard]] u16 tcp_syn_mss_option(const tcp_header* th, u16 user_mss);
+
+// The "tcp_tx_skb_cache" switch (net/ipv4/sysctl_net_ipv4.cpp): a socket keeps one
+// acknowledged buffer for its next send.
+extern static_key tcp_tx_skb_cache_key;
+// Frees an acknowledged buffer whose send memory is given back, or, with that switch on, keeps
+// it as the socket's cached send buffer (tcp_send_buf_alloc takes it).
+void tcp_tx_buf_release(sock* sk, skbuff* skb);
 
 }  // namespace varnu

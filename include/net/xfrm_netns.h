@@ -82,15 +82,15 @@ struct xfrm_netns_state {
 
     // ---- association block (net/xfrm/xfrm_state.cpp) ----
     list_head state_all;  // associations and dump walkers, newest first
-    // The three tables share `state_hmask`; readers walk them under RCU and retry when
-    // `state_hash_generation` moved (it is odd while a resize moves entries).
-    hlist_head* state_bydst;
-    hlist_head* state_bysrc;
-    hlist_head* state_byspi;
-    u32 state_hmask;
-    u32 state_num;
+    // The three tables share `hash_mask`; readers walk them under RCU and retry when
+    // `hash_generation` moved (it is odd while a resize moves entries).
+    hlist_head* by_dst;
+    hlist_head* by_src;
+    hlist_head* by_spi;
+    u32 hash_mask;
+    u32 count;  // associations in the tables
     work_item state_hash_work;
-    seqcount_t state_hash_generation;
+    seqcount_t hash_generation;
     spinlock state_lock;  // bottom halves off
     struct sock* nlsk;    // the key managers' netlink socket, set by a key-manager module
 };

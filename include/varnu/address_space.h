@@ -77,7 +77,7 @@ struct address_space {
     u32 writeback_index;         // where the next cyclic writeback pass starts
     const address_space_operations* a_ops;
     unsigned long flags;         // AS_* bits
-    errseq_t wb_err;             // writeback error sequence
+    errseq_word wb_err;          // writeback error sequence
     spinlock private_lock;       // guards private_list
     list_head private_list;      // buffers associated with the mapping
     void* private_data;

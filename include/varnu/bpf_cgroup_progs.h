@@ -115,4 +115,16 @@ u64 bpf_sysctl_set_new_value(u64 ctx, u64 buf, u64 buf_len, u64, u64);
 }
 [[nodiscard]] inline bool cgroup_bpf_hooks_enabled() { return static_key_count(&cgroup_bpf_enabled_key) > 0; }
 
+// The two contexts' offsets are the user records' (include/uapi/varnu/bpf.h).
+static_assert(SYSCTL_CTX_WRITE == offsetof(::sysctl_access_ctx, write) &&
+              SYSCTL_CTX_POS == offsetof(::sysctl_access_ctx, pos) && SYSCTL_CTX_SIZE == sizeof(::sysctl_access_ctx));
+static_assert(SOCKOPT_CTX_SOCK == offsetof(::sockopt_access_ctx, sock) &&
+              SOCKOPT_CTX_BUF == offsetof(::sockopt_access_ctx, buf) &&
+              SOCKOPT_CTX_BUF_END == offsetof(::sockopt_access_ctx, buf_end) &&
+              SOCKOPT_CTX_LEVEL == offsetof(::sockopt_access_ctx, level) &&
+              SOCKOPT_CTX_NAME == offsetof(::sockopt_access_ctx, name) &&
+              SOCKOPT_CTX_LEN == offsetof(::sockopt_access_ctx, len) &&
+              SOCKOPT_CTX_RESULT == offsetof(::sockopt_access_ctx, result) &&
+              SOCKOPT_CTX_SIZE == sizeof(::sockopt_access_ctx));
+
 }  // namespace varnu

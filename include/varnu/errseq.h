@@ -7,21 +7,21 @@
 
 namespace varnu {
 
-using errseq_t = u32;
+using errseq_word = u32;
 
 constexpr unsigned ERRSEQ_ERRNO_BITS = 12;
-constexpr errseq_t ERRSEQ_ERRNO_MASK = (1u << ERRSEQ_ERRNO_BITS) - 1;      // 0..4095
-constexpr errseq_t ERRSEQ_SEEN = 1u << ERRSEQ_ERRNO_BITS;                  // 0x1000
-constexpr errseq_t ERRSEQ_CTR_INC = 1u << (ERRSEQ_ERRNO_BITS + 1);         // 0x2000
+constexpr errseq_word ERRSEQ_ERRNO_MASK = (1u << ERRSEQ_ERRNO_BITS) - 1;   // 0..4095
+constexpr errseq_word ERRSEQ_SEEN = 1u << ERRSEQ_ERRNO_BITS;               // 0x1000
+constexpr errseq_word ERRSEQ_CTR_INC = 1u << (ERRSEQ_ERRNO_BITS + 1);      // 0x2000
 
 // Records `err` (negative); returns the value in place before the change.
-errseq_t errseq_set(errseq_t* eseq, int err);
+errseq_word errseq_set(errseq_word* eseq, int err);
 // The current value if someone has seen it, else 0: an error recorded before the first
 // sample is then still reported once.
-errseq_t errseq_sample(errseq_t* eseq);
+errseq_word errseq_sample(errseq_word* eseq);
 // 0 when nothing changed since `since`, else the negative error now recorded.
-int errseq_check(errseq_t* eseq, errseq_t since);
+int errseq_check(errseq_word* eseq, errseq_word since);
 // As errseq_check; on a change also marks the value seen and moves the sample to it.
-int errseq_check_and_advance(errseq_t* eseq, errseq_t* since);
+int errseq_check_and_advance(errseq_word* eseq, errseq_word* since);
 
 }  // namespace varnu

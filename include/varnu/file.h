@@ -154,7 +154,7 @@ struct filp {
     list_head f_ep_links;             // epoll registrations watching this file
     list_head f_tfile_llink;          // epoll's loop checks
     address_space* f_mapping;         // normally the inode's
-    errseq_t f_wb_err;                // writeback-error sample taken at open
+    errseq_word f_wb_err;             // writeback-error sample taken at open
 
     filp() = default;
     NONCOPYABLE(filp);

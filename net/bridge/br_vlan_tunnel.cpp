@@ -44,14 +44,14 @@ constexpr u16 TUNNEL_KEY_PRESENT = 0x04;  // tunnel flag: the key is valid
 
 // The tunnel information a received frame carries, as metadata or in the route's
 // lightweight-tunnel state; none otherwise.
-const metadata_tunnel_info* frame_tunnel_info(const skbuff* skb)
+const iptunnel_info_record* frame_tunnel_info(const skbuff* skb)
 {
-    if (const metadata_tunnel_info* info = skb_tunnel_info(skb))
+    if (const iptunnel_info_record* info = skb_tunnel_info(skb))
         return info;
     const dst* d = skb_dst(skb);
     if (d && d->lwtstate &&
         (d->lwtstate->type == LWTUNNEL_ENCAP_IP || d->lwtstate->type == LWTUNNEL_ENCAP_IP6))
-        return reinterpret_cast<const metadata_tunnel_info*>(d->lwtstate->data);
+        return reinterpret_cast<const iptunnel_info_record*>(d->lwtstate->data);
     return nullptr;
 }
 
@@ -224,7 +224,7 @@ int br_vlan_tunnel_ingress(skbuff* skb, bridge_port* p, br_vlan_table* vg)
 {
     if (!vg)
         return 0;
-    const metadata_tunnel_info* info = frame_tunnel_info(skb);
+    const iptunnel_info_record* info = frame_tunnel_info(skb);
     if (!info)
         return 0;
     if (skb->hdr.vlan_tagged || skb->hdr.proto == cpu_to_be16(ETH_TYPE_8021Q) ||

@@ -21,25 +21,28 @@ namespace {
 #define OPS_FIELD(f) s16(offsetof(sock_ops_hook_state, f))
 
 // Offsets of the context.
-constexpr int OPS_OP = 0;
-constexpr int OPS_ARGS = 4;
-constexpr int OPS_ARGS_END = 20;
-constexpr int OPS_FAMILY = 20;
-constexpr int OPS_REMOTE_IP4 = 24;
-constexpr int OPS_LOCAL_IP4 = 28;
-constexpr int OPS_REMOTE_IP6 = 32;
-constexpr int OPS_LOCAL_IP6 = 48;
-constexpr int OPS_REMOTE_PORT = 64;
-constexpr int OPS_LOCAL_PORT = 68;
-constexpr int OPS_IS_FULLSOCK = 72;
-constexpr int OPS_CWND = 76;
-constexpr int OPS_CB_FLAGS = 84;
-constexpr int OPS_STATE = 88;
-constexpr int OPS_TCP_END = 164;
-constexpr int OPS_TXHASH = 164;
-constexpr int OPS_BYTES_RECEIVED = 168;
-constexpr int OPS_BYTES_ACKED = 176;
-constexpr int OPS_SK = 184;
+constexpr int OPS_OP = offsetof(::sock_ops_context, op);
+constexpr int OPS_ARGS = offsetof(::sock_ops_context, args);
+constexpr int OPS_ARGS_END = OPS_ARGS + sizeof(::sock_ops_context::args);
+constexpr int OPS_FAMILY = offsetof(::sock_ops_context, family);
+constexpr int OPS_REMOTE_IP4 = offsetof(::sock_ops_context, peer_addr4);
+constexpr int OPS_LOCAL_IP4 = offsetof(::sock_ops_context, local_addr4);
+constexpr int OPS_REMOTE_IP6 = offsetof(::sock_ops_context, peer_addr6);
+constexpr int OPS_LOCAL_IP6 = offsetof(::sock_ops_context, local_addr6);
+constexpr int OPS_REMOTE_PORT = offsetof(::sock_ops_context, peer_port);
+constexpr int OPS_LOCAL_PORT = offsetof(::sock_ops_context, local_port);
+constexpr int OPS_IS_FULLSOCK = offsetof(::sock_ops_context, is_fullsock);
+constexpr int OPS_CWND = offsetof(::sock_ops_context, cong_window);
+constexpr int OPS_CB_FLAGS = offsetof(::sock_ops_context, cb_flags);
+constexpr int OPS_STATE = offsetof(::sock_ops_context, state);
+constexpr int OPS_TCP_END = offsetof(::sock_ops_context, tx_hash);
+constexpr int OPS_TXHASH = offsetof(::sock_ops_context, tx_hash);
+constexpr int OPS_BYTES_RECEIVED = offsetof(::sock_ops_context, bytes_rcvd);
+constexpr int OPS_BYTES_ACKED = offsetof(::sock_ops_context, bytes_acked);
+constexpr int OPS_SK = offsetof(::sock_ops_context, sk);
+static_assert(OPS_ARGS_END == 20 && OPS_FAMILY == 20 && OPS_LOCAL_IP6 == 48 && OPS_IS_FULLSOCK == 72 && OPS_CWND == 76 &&
+              OPS_CB_FLAGS == 84 && OPS_STATE == 88 && OPS_TXHASH == 164 && OPS_BYTES_RECEIVED == 168 &&
+              OPS_SK == 184);
 static_assert(OPS_SK + 8 == SOCK_OPS_CTX_SIZE);
 
 // The TCP view's offset of a context TCP field: the same fields in the same order, with the

@@ -121,7 +121,7 @@ u64 bpf_skb_get_tunnel_key(u64 ctx, u64 to_arg, u64 size, u64 flags, u64)
     void* to = arg_ptr<void>(to_arg);
     if (flags & ~GET_KEY_FLAGS)
         return fail_zeroed(to, size, -EINVAL);
-    const metadata_tunnel_info* info = skb_tunnel_info(arg_skb(ctx));
+    const iptunnel_info_record* info = skb_tunnel_info(arg_skb(ctx));
     if (!info)
         return fail_zeroed(to, size, -EINVAL);
     const bool ipv6 = info->mode & IP_TUNNEL_INFO_IPV6;
@@ -165,7 +165,7 @@ u64 bpf_skb_set_tunnel_key(u64 ctx, u64 from_arg, u64 size, u64 flags, u64)
     dst_hold(&md->dst);
     skb->dst_ref = reinterpret_cast<unsigned long>(&md->dst);
 
-    metadata_tunnel_info* info = &md->u.tun_info;
+    iptunnel_info_record* info = &md->u.tun_info;
     ip_tunnel_key* key = tunnel_key(info);
     memset(key, 0, sizeof(*key));
     info->options_len = 0;
@@ -195,7 +195,7 @@ u64 bpf_skb_set_tunnel_key(u64 ctx, u64 from_arg, u64 size, u64 flags, u64)
 u64 bpf_skb_get_tunnel_opt(u64 ctx, u64 to_arg, u64 size, u64, u64)
 {
     u8* to = arg_ptr<u8>(to_arg);
-    const metadata_tunnel_info* info = skb_tunnel_info(arg_skb(ctx));
+    const iptunnel_info_record* info = skb_tunnel_info(arg_skb(ctx));
     if (!info || !(be16_to_cpu(tunnel_key(info)->tun_flags) & TUNNEL_FLAGS_OPTIONS))
         return fail_zeroed(to, size, -ENOENT);
     const u32 len = info->options_len;
@@ -208,7 +208,7 @@ u64 bpf_skb_get_tunnel_opt(u64 ctx, u64 to_arg, u64 size, u64, u64)
 
 u64 bpf_skb_set_tunnel_opt(u64 ctx, u64 from_arg, u64 size, u64, u64)
 {
-    metadata_tunnel_info* info = skb_tunnel_info(arg_skb(ctx));
+    iptunnel_info_record* info = skb_tunnel_info(arg_skb(ctx));
     metadata_entry* md = this_cpu_route();
     // Options go only into the record a program's own key set made: any other route is shared
     // with the device or the receive path that made it.

@@ -885,7 +885,7 @@ void skb_flow_dissect_tunnel_info(const skbuff* skb, const flow_dissector* layou
                                 (1u << unsigned(flow_key_id::tunnel_opts));
     if (!(layout->used_keys & tunnel_keys))
         return;
-    const metadata_tunnel_info* info = skb_tunnel_info(skb);
+    const iptunnel_info_record* info = skb_tunnel_info(skb);
     if (!info)
         return;
     const ip_tunnel_key* key = tunnel_key(info);

@@ -49,7 +49,7 @@ void inet_twsk_unlink(inet_timewait_sock* tw)
 void inet_twsk_timer_fire(wheel_timer* t)
 {
     inet_timewait_sock* tw = tw_of_timer(t);
-    tcp_ext_count(tw->common.sk_net, tw->tw_kill_early ? TCPX_TWKilled : TCPX_TW);
+    tcp_ext_count(tw->common.sk_net, tw->kill_early ? TCPX_TWKilled : TCPX_TW);
     inet_twsk_unlink(tw);
 }
 
@@ -100,7 +100,7 @@ inet_timewait_sock* inet_twsk_alloc(const sock* sk, inet_timewait_row* dr, int s
 void __inet_twsk_schedule(inet_timewait_sock* tw, int timeo, bool rearm)
 {
     // Short lives are what a recycled or an overflowing table gets: counted apart.
-    tw->tw_kill_early = timeo <= 1000 ? 1 : 0;
+    tw->kill_early = timeo <= 1000 ? 1 : 0;
     unsigned long expires = jiffies + static_cast<unsigned long>(timeo);
     if (!rearm) {
         WARN_ON(timer_pending(&tw->tw_timer));

@@ -68,13 +68,13 @@ int unshare_header(skbuff* skb, gfp_t gfp)
 
 }  // namespace
 
-metadata_tunnel_info* skb_tunnel_info(const skbuff* skb)
+iptunnel_info_record* skb_tunnel_info(const skbuff* skb)
 {
     metadata_entry* md = metadata_of(skb);
     return md && md->type == METADATA_IP_TUNNEL ? &md->u.tun_info : nullptr;
 }
 
-const u8* ip_tunnel_info_opts(const metadata_tunnel_info* info)
+const u8* ip_tunnel_info_opts(const iptunnel_info_record* info)
 {
     // The record is the first member of the entry's union, which sits at a fixed place.
     auto* md = reinterpret_cast<const metadata_entry*>(reinterpret_cast<const u8*>(info) -
@@ -175,8 +175,8 @@ metadata_entry* iptunnel_metadata_reply(metadata_entry* md, gfp_t flags)
     metadata_entry* res = metadata_dst_alloc(0, METADATA_IP_TUNNEL, flags);
     if (!res)
         return nullptr;
-    const metadata_tunnel_info* src = &md->u.tun_info;
-    metadata_tunnel_info* dst = &res->u.tun_info;
+    const iptunnel_info_record* src = &md->u.tun_info;
+    iptunnel_info_record* dst = &res->u.tun_info;
     const ip_tunnel_key* sk = tunnel_key(src);
     ip_tunnel_key* dk = tunnel_key(dst);
     dk->tun_id = sk->tun_id;
@@ -287,7 +287,7 @@ constexpr auto make_policy(u16 addr_len)
 constexpr auto ip_lwt_policy = make_policy(4);
 constexpr auto ip6_lwt_policy = make_policy(16);
 
-metadata_tunnel_info* lwt_info(lwtunnel_state* ts) { return reinterpret_cast<metadata_tunnel_info*>(ts->data); }
+iptunnel_info_record* lwt_info(lwtunnel_state* ts) { return reinterpret_cast<iptunnel_info_record*>(ts->data); }
 
 int lwt_build(nla_header* attr, const nla_policy_entry* policy, u16 type, bool ipv6, lwtunnel_state** out,
               nl_ext_ack* extack)
@@ -302,11 +302,11 @@ int lwt_build(nla_header* attr, const nla_policy_entry* policy, u16 type, bool i
             (tb[LWT_IP_SRC] && nla_payload_len(tb[LWT_IP_SRC]) < 16))
             return -EINVAL;
     }
-    lwtunnel_state* ts = lwtunnel_state_alloc(int(sizeof(metadata_tunnel_info)));
+    lwtunnel_state* ts = lwtunnel_state_alloc(int(sizeof(iptunnel_info_record)));
     if (!ts)
         return -ENOMEM;
     ts->type = type;
-    metadata_tunnel_info* info = lwt_info(ts);
+    iptunnel_info_record* info = lwt_info(ts);
     if (!ipv6) {
         err = dst_cache_init(&info->route_cache, GFP_KERNEL);
         if (err) {

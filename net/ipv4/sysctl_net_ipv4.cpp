@@ -368,8 +368,7 @@ sysctl_table ipv4_global_sysctl_table[] = {
     {"inet_peer_maxttl", &inet_peer_maxttl, sizeof(int), 0644, nullptr, proc_dointvec_jiffies},
     {"tcp_mem", sysctl_tcp_mem, sizeof(sysctl_tcp_mem), 0644, nullptr, proc_doulongvec_minmax},
     {"tcp_low_latency", &sysctl_tcp_low_latency, sizeof(int), 0644, nullptr, proc_dointvec},
-    {"tcp_available_congestion_control", nullptr, TCP_CA_BUF_MAX, 0444, nullptr,
-     ipv4_sysctl_available_congestion_control},
+    {"tcp_available_congestion_control", nullptr, TCP_CA_BUF_MAX, 0444, nullptr, ipv4_sysctl_available_congestion_control},
     {"tcp_allowed_congestion_control", nullptr, TCP_CA_BUF_MAX, 0644, nullptr,
      ipv4_sysctl_allowed_congestion_control},
     {"tcp_available_ulp", nullptr, TCP_ULP_BUF_MAX, 0444, nullptr, ipv4_sysctl_available_ulp},
@@ -379,6 +378,7 @@ sysctl_table ipv4_global_sysctl_table[] = {
     {"udp_mem", sysctl_udp_mem, sizeof(sysctl_udp_mem), 0644, nullptr, proc_doulongvec_minmax},
     {"fib_sync_mem", &sysctl_fib_sync_mem, sizeof(unsigned), 0644, nullptr, proc_douintvec_minmax, nullptr,
      &fib_sync_mem_min, &fib_sync_mem_max},
+    {"tcp_tx_skb_cache", &tcp_tx_skb_cache_key, sizeof(static_key), 0644, nullptr, sysctl_static_key_handler},
     {},
 };
 
@@ -639,5 +639,7 @@ int ipv4_sysctl_start_up()
     }
     return 0;
 }
+
+DEFINE_STATIC_KEY_FALSE(tcp_tx_skb_cache_key);
 
 }  // namespace varnu

@@ -167,7 +167,7 @@ void tcp_rtx_queue_unlink_and_free(sock* sk, skbuff* skb)
     sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
     sk->sk_wmem_queued -= int(skb->true_size);
     sk_mem_uncharge(sk, int(skb->true_size));
-    consume_skb(skb);
+    tcp_tx_buf_release(sk, skb);
 }
 
 u8 tcp_sack_tag_one(sock* sk, tcp_sacktag_state* state, u8 tags, u32 start, u32 end, bool dup_sack, u32 segs,
@@ -593,6 +593,16 @@ void tcp_reno_sack_add(sock* sk, int dup_acks)
     if (tp->segs_sacked_out > prior)
         tp->delivered_segs += tp->segs_sacked_out - prior;
     tcp_scoreboard_check(tp, true);
+}
+
+// A buffer whose data a clone below still shares is freed as ever.
+void tcp_tx_buf_release(sock* sk, skbuff* skb)
+{
+    if (static_branch_unlikely(&tcp_tx_skb_cache_key) && !sk->sk_tx_skb_cache && !skb_cloned(skb)) {
+        sk->sk_tx_skb_cache = skb;
+        return;
+    }
+    consume_skb(skb);
 }
 
 }  // namespace varnu

@@ -1220,14 +1220,20 @@ void fib6_namespace_exit(net_namespace* net)
     fib6_notifier_exit(net);
 }
 
+void (*__fib6_flush_trees)(net_namespace* net);
+
 int fib6_init()
 {
     fib6_node_kmem = kmem_cache_create("fib6_nodes", sizeof(fib6_node), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    return fib6_node_kmem ? 0 : -ENOMEM;
+    if (!fib6_node_kmem)
+        return -ENOMEM;
+    __fib6_flush_trees = fib6_sweep_stamp;
+    return 0;
 }
 
 void fib6_gc_cleanup()
 {
+    __fib6_flush_trees = nullptr;
     kmem_cache_destroy(fib6_node_kmem);
     fib6_node_kmem = nullptr;
 }

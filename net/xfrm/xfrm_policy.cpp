@@ -276,8 +276,8 @@ void policy_bump_route_generation(net_namespace* net, u16 family)
 {
     if (family == AF_INET_FAMILY)
         atomic_inc(&net->ipv4.route_generation);
-    else if (family == AF_INET6_FAMILY)
-        (void)fib6_new_sernum(net);
+    else if (family == AF_INET6_FAMILY && __fib6_flush_trees)
+        __fib6_flush_trees(net);  // a new serial number alone leaves the nodes' stamps, which routes check
 }
 
 // Moves the pending packets of a replaced policy to the one replacing it and has them

@@ -67,7 +67,7 @@ void xfrm_hash_resize(work_item* w)
 {
     net_namespace* net = net_of_hash_work(w);
     xfrm_netns_state* xs = &net->xfrm;
-    u32 nsize = (READ_ONCE(xs->state_hmask) + 1) * 2;
+    u32 nsize = (READ_ONCE(xs->hash_mask) + 1) * 2;
     if (nsize > XFRM_STATE_MAX_BUCKETS)
         return;
     auto* ndst = static_cast<hlist_head*>(ipsec_bucket_alloc(table_bytes(nsize)));
@@ -86,12 +86,12 @@ void xfrm_hash_resize(work_item* w)
     u32 osize;
     {
         spin_lock_bh_guard g(&xs->state_lock);
-        write_seqcount_begin(&xs->state_hash_generation);
+        write_seqcount_begin(&xs->hash_generation);
         u32 nhmask = nsize - 1;
-        odst = xs->state_bydst;
-        osrc = xs->state_bysrc;
-        ospi = xs->state_byspi;
-        osize = xs->state_hmask + 1;
+        odst = xs->by_dst;
+        osrc = xs->by_src;
+        ospi = xs->by_spi;
+        osize = xs->hash_mask + 1;
         for (u32 i = osize; i-- > 0;) {
             for (xfrm_state* x : hlist_entries_safe(&odst[i], &xfrm_state::dst_link)) {
                 hlist_push_front_rcu(&x->dst_link, &ndst[dst_bucket(nhmask, &x->id.daddr, &x->props.saddr,
@@ -103,11 +103,11 @@ void xfrm_hash_resize(work_item* w)
                                                                         x->id.proto, x->props.family)]);
             }
         }
-        WRITE_ONCE(xs->state_bydst, ndst);
-        WRITE_ONCE(xs->state_bysrc, nsrc);
-        WRITE_ONCE(xs->state_byspi, nspi);
-        WRITE_ONCE(xs->state_hmask, nhmask);
-        write_seqcount_end(&xs->state_hash_generation);
+        WRITE_ONCE(xs->by_dst, ndst);
+        WRITE_ONCE(xs->by_src, nsrc);
+        WRITE_ONCE(xs->by_spi, nspi);
+        WRITE_ONCE(xs->hash_mask, nhmask);
+        write_seqcount_end(&xs->hash_generation);
     }
     synchronize_rcu();
     ipsec_bucket_free(ospi, table_bytes(osize));
@@ -161,7 +161,7 @@ void __xfrm_state_bump_genids(xfrm_state* xnew)
     net_namespace* net = xnew->net;
     u16 family = xnew->props.family;
     u32 h = xfrm_dst_hash(net, &xnew->id.daddr, &xnew->props.saddr, xnew->props.reqid, family);
-    for (xfrm_state* x : hlist_entries(&net->xfrm.state_bydst[h], &xfrm_state::dst_link)) {
+    for (xfrm_state* x : hlist_entries(&net->xfrm.by_dst[h], &xfrm_state::dst_link)) {
         if (x->props.family == family && x->props.reqid == xnew->props.reqid && x->if_id == xnew->if_id &&
             xfrm_mark_match(&xnew->mark, x->mark.v & x->mark.m) && xfrm_addr_equal(&x->id.daddr, &xnew->id.daddr, family) &&
             xfrm_addr_equal(&x->props.saddr, &xnew->props.saddr, family))
@@ -176,17 +176,17 @@ void __xfrm_state_insert(xfrm_state* x)
     xfrm_netns_state* xs = &net->xfrm;
     list_push_front_rcu(&x->walk.list, &xs->state_all);
     u32 h = xfrm_dst_hash(net, &x->id.daddr, &x->props.saddr, x->props.reqid, x->props.family);
-    bool collided = !hlist_is_empty(&xs->state_bydst[h]);
-    hlist_push_front_rcu(&x->dst_link, &xs->state_bydst[h]);
-    hlist_push_front_rcu(&x->src_link, &xs->state_bysrc[xfrm_src_hash(net, &x->id.daddr, &x->props.saddr,
+    bool collided = !hlist_is_empty(&xs->by_dst[h]);
+    hlist_push_front_rcu(&x->dst_link, &xs->by_dst[h]);
+    hlist_push_front_rcu(&x->src_link, &xs->by_src[xfrm_src_hash(net, &x->id.daddr, &x->props.saddr,
                                                                       x->props.family)]);
     if (x->id.spi)
-        hlist_push_front_rcu(&x->spi_link, &xs->state_byspi[xfrm_spi_hash(net, &x->id.daddr, x->id.spi,
+        hlist_push_front_rcu(&x->spi_link, &xs->by_spi[xfrm_spi_hash(net, &x->id.daddr, x->id.spi,
                                                                           x->id.proto, x->props.family)]);
     hrtimer_start(&x->lifetime_timer, NSEC_PER_SEC, HRTIMER_RELATIVE | HRTIMER_SOFT);
     if (x->replay_max_age)
         mod_timer(&x->replay_timer, jiffies + x->replay_max_age);
-    xs->state_num++;
+    xs->count++;
     xfrm_hash_grow_check(net, collided);
 }
 
@@ -198,7 +198,7 @@ xfrm_state* __xfrm_state_locate(xfrm_state* x, bool use_spi, u16 family)
     u32 mark = x->mark.v & x->mark.m;
     if (use_spi)
         return __xfrm_state_lookup(x->net, mark, &x->id.daddr, x->id.spi, x->id.proto, family);
-    return xfrm_state_lookup_byaddr_locked(x->net, mark, &x->id.daddr, &x->props.saddr, x->id.proto, family);
+    return __xfrm_state_lookup_byaddr(x->net, mark, &x->id.daddr, &x->props.saddr, x->id.proto, family);
 }
 
 bool addr_match_prefix(const xfrm_address* a, const xfrm_address* b, u8 prefixlen)
@@ -234,9 +234,9 @@ int flush_matching(net_namespace* net, bool sync, Pick pick)
     int err = -ESRCH;
     xfrm_netns_state* xs = &net->xfrm;
     spin_lock_bh(&xs->state_lock);
-    for (u32 i = 0; i <= xs->state_hmask; i++) {
+    for (u32 i = 0; i <= xs->hash_mask; i++) {
     restart:
-        for (xfrm_state* x : hlist_entries(&xs->state_bydst[i], &xfrm_state::dst_link)) {
+        for (xfrm_state* x : hlist_entries(&xs->by_dst[i], &xfrm_state::dst_link)) {
             if (!pick(x))
                 continue;
             xfrm_state_hold(x);
@@ -258,11 +258,11 @@ int flush_matching(net_namespace* net, bool sync, Pick pick)
 }  // namespace
 
 // Database lock held.
-xfrm_state* xfrm_state_lookup_byaddr_locked(net_namespace* net, u32 mark, const xfrm_address* daddr,
+xfrm_state* __xfrm_state_lookup_byaddr(net_namespace* net, u32 mark, const xfrm_address* daddr,
                                             const xfrm_address* saddr, u8 proto, u16 family)
 {
     u32 h = xfrm_src_hash(net, daddr, saddr, family);
-    for (xfrm_state* x : hlist_entries_rcu(&net->xfrm.state_bysrc[h], &xfrm_state::src_link)) {
+    for (xfrm_state* x : hlist_entries_rcu(&net->xfrm.by_src[h], &xfrm_state::src_link)) {
         if (x->props.family != family || x->id.proto != proto ||
             !xfrm_addr_equal(&x->id.daddr, daddr, family) || !xfrm_addr_equal(&x->props.saddr, saddr, family))
             continue;
@@ -279,7 +279,7 @@ xfrm_state* __xfrm_state_lookup(net_namespace* net, u32 mark, const xfrm_address
                                 u16 family)
 {
     u32 h = xfrm_spi_hash(net, daddr, spi, proto, family);
-    for (xfrm_state* x : hlist_entries_rcu(&READ_ONCE(net->xfrm.state_byspi)[h], &xfrm_state::spi_link)) {
+    for (xfrm_state* x : hlist_entries_rcu(&READ_ONCE(net->xfrm.by_spi)[h], &xfrm_state::spi_link)) {
         if (x->props.family != family || x->id.spi != spi || x->id.proto != proto ||
             !xfrm_addr_equal(&x->id.daddr, daddr, family))
             continue;
@@ -295,7 +295,7 @@ xfrm_state* __xfrm_state_lookup(net_namespace* net, u32 mark, const xfrm_address
 void xfrm_hash_grow_check(net_namespace* net, bool collided)
 {
     xfrm_netns_state* xs = &net->xfrm;
-    if (collided && xs->state_hmask + 1 < XFRM_STATE_MAX_BUCKETS && xs->state_num > xs->state_hmask)
+    if (collided && xs->hash_mask + 1 < XFRM_STATE_MAX_BUCKETS && xs->count > xs->hash_mask)
         schedule_work(&xs->state_hash_work);
 }
 
@@ -366,7 +366,7 @@ int __xfrm_state_delete(xfrm_state* x)
         hlist_unlink_init_rcu(&x->src_link);
         if (x->id.spi)
             hlist_unlink_init_rcu(&x->spi_link);
-        net->xfrm.state_num--;
+        net->xfrm.count--;
     }
     // The creation reference; never the last while the caller holds one.
     xfrm_state_put(x);
@@ -408,8 +408,8 @@ int xfrm_dev_state_flush(net_namespace* net, net_device* dev, bool task_valid)
 void xfrm_sad_getinfo(net_namespace* net, xfrm_sad_info* si)
 {
     spin_lock_bh_guard g(&net->xfrm.state_lock);
-    si->count = net->xfrm.state_num;
-    si->buckets = net->xfrm.state_hmask + 1;
+    si->count = net->xfrm.count;
+    si->buckets = net->xfrm.hash_mask + 1;
     si->max_buckets = XFRM_STATE_MAX_BUCKETS;
 }
 
@@ -529,7 +529,7 @@ xfrm_state* xfrm_state_lookup_byaddr(net_namespace* net, u32 mark, const xfrm_ad
                                      const xfrm_address* saddr, u8 proto, u16 family)
 {
     spin_lock_bh_guard g(&net->xfrm.state_lock);
-    return xfrm_state_lookup_byaddr_locked(net, mark, daddr, saddr, proto, family);
+    return __xfrm_state_lookup_byaddr(net, mark, daddr, saddr, proto, family);
 }
 
 xfrm_state* xfrm_state_lookup_byspi(net_namespace* net, u32 spi, u16 family)
@@ -552,7 +552,7 @@ xfrm_state* xfrm_stateonly_find(net_namespace* net, u32 mark, u32 if_id, const x
 {
     spin_lock_bh_guard g(&net->xfrm.state_lock);
     u32 h = xfrm_dst_hash(net, daddr, saddr, reqid, family);
-    for (xfrm_state* x : hlist_entries(&net->xfrm.state_bydst[h], &xfrm_state::dst_link)) {
+    for (xfrm_state* x : hlist_entries(&net->xfrm.by_dst[h], &xfrm_state::dst_link)) {
         if (x->props.family == family && x->props.reqid == reqid && (mark & x->mark.m) == x->mark.v &&
             x->if_id == if_id && !(x->props.flags & XFRM_STATE_WILDRECV) &&
             xfrm_addr_equal(&x->id.daddr, daddr, family) &&
@@ -617,7 +617,7 @@ int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high)
         return -ENOENT;
     x->id.spi = chosen;
     spin_lock_bh_guard n(&net->xfrm.state_lock);
-    hlist_push_front_rcu(&x->spi_link, &net->xfrm.state_byspi[xfrm_spi_hash(net, &x->id.daddr, x->id.spi,
+    hlist_push_front_rcu(&x->spi_link, &net->xfrm.by_spi[xfrm_spi_hash(net, &x->id.daddr, x->id.spi,
                                                                             x->id.proto, x->props.family)]);
     return 0;
 }
@@ -707,20 +707,20 @@ int xfrm_state_init(net_namespace* net)
     xfrm_netns_state* xs = &net->xfrm;
     list_init(&xs->state_all);
     unsigned sz = table_bytes(8);
-    xs->state_bydst = static_cast<hlist_head*>(ipsec_bucket_alloc(sz));
-    xs->state_bysrc = xs->state_bydst ? static_cast<hlist_head*>(ipsec_bucket_alloc(sz)) : nullptr;
-    xs->state_byspi = xs->state_bysrc ? static_cast<hlist_head*>(ipsec_bucket_alloc(sz)) : nullptr;
-    if (!xs->state_byspi) {
-        if (xs->state_bysrc)
-            ipsec_bucket_free(xs->state_bysrc, sz);
-        if (xs->state_bydst)
-            ipsec_bucket_free(xs->state_bydst, sz);
-        xs->state_bydst = xs->state_bysrc = nullptr;
+    xs->by_dst = static_cast<hlist_head*>(ipsec_bucket_alloc(sz));
+    xs->by_src = xs->by_dst ? static_cast<hlist_head*>(ipsec_bucket_alloc(sz)) : nullptr;
+    xs->by_spi = xs->by_src ? static_cast<hlist_head*>(ipsec_bucket_alloc(sz)) : nullptr;
+    if (!xs->by_spi) {
+        if (xs->by_src)
+            ipsec_bucket_free(xs->by_src, sz);
+        if (xs->by_dst)
+            ipsec_bucket_free(xs->by_dst, sz);
+        xs->by_dst = xs->by_src = nullptr;
         return -ENOMEM;
     }
-    xs->state_hmask = 7;
-    xs->state_num = 0;
-    seqcount_init(&xs->state_hash_generation);
+    xs->hash_mask = 7;
+    xs->count = 0;
+    seqcount_init(&xs->hash_generation);
     spin_lock_init(&xs->state_lock);
     INIT_WORK(&xs->state_hash_work, xfrm_hash_resize);
     return 0;
@@ -733,14 +733,14 @@ void xfrm_state_fini(net_namespace* net)
     flush_work(&xfrm_state_gc_work);
     (void)xfrm_state_flush(net, 0, false, true);
     WARN_ON(!list_empty(&xs->state_all));
-    unsigned sz = table_bytes(xs->state_hmask + 1);
-    WARN_ON(!hlist_is_empty(xs->state_byspi));
-    ipsec_bucket_free(xs->state_byspi, sz);
-    WARN_ON(!hlist_is_empty(xs->state_bysrc));
-    ipsec_bucket_free(xs->state_bysrc, sz);
-    WARN_ON(!hlist_is_empty(xs->state_bydst));
-    ipsec_bucket_free(xs->state_bydst, sz);
-    xs->state_byspi = xs->state_bysrc = xs->state_bydst = nullptr;
+    unsigned sz = table_bytes(xs->hash_mask + 1);
+    WARN_ON(!hlist_is_empty(xs->by_spi));
+    ipsec_bucket_free(xs->by_spi, sz);
+    WARN_ON(!hlist_is_empty(xs->by_src));
+    ipsec_bucket_free(xs->by_src, sz);
+    WARN_ON(!hlist_is_empty(xs->by_dst));
+    ipsec_bucket_free(xs->by_dst, sz);
+    xs->by_spi = xs->by_src = xs->by_dst = nullptr;
 }
 
 }  // namespace varnu

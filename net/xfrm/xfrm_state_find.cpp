@@ -151,16 +151,16 @@ void link_larval(net_namespace* net, xfrm_state* x, u32 h)
 {
     xfrm_netns_state* xs = &net->xfrm;
     list_push_front_rcu(&x->walk.list, &xs->state_all);
-    bool collided = !hlist_is_empty(&xs->state_bydst[h]);
-    hlist_push_front_rcu(&x->dst_link, &xs->state_bydst[h]);
+    bool collided = !hlist_is_empty(&xs->by_dst[h]);
+    hlist_push_front_rcu(&x->dst_link, &xs->by_dst[h]);
     hlist_push_front_rcu(&x->src_link,
-                         &xs->state_bysrc[xfrm_src_hash(net, &x->id.daddr, &x->props.saddr, x->props.family)]);
+                         &xs->by_src[xfrm_src_hash(net, &x->id.daddr, &x->props.saddr, x->props.family)]);
     if (x->id.spi)
-        hlist_push_front_rcu(&x->spi_link, &xs->state_byspi[xfrm_spi_hash(net, &x->id.daddr, x->id.spi,
+        hlist_push_front_rcu(&x->spi_link, &xs->by_spi[xfrm_spi_hash(net, &x->id.daddr, x->id.spi,
                                                                           x->id.proto, x->props.family)]);
     x->lifetime.hard_add_expires_seconds = u64(xs->sysctl_acq_expires);
     start_lifetime_timer(x, xs->sysctl_acq_expires);
-    xs->state_num++;
+    xs->count++;
     xfrm_hash_grow_check(net, collided);
 }
 
@@ -172,14 +172,14 @@ xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr
     net_namespace* net = pol->net;
     xfrm_netns_state* xs = &net->xfrm;
     u16 encap_family = tmpl->encap_family;
-    unsigned seq = read_seqcount_begin(&xs->state_hash_generation);
+    unsigned seq = read_seqcount_begin(&xs->hash_generation);
     u32 mark = pol->mark.v & pol->mark.m;
     xfrm_state* best = nullptr;
     bool acquiring = false;
     int error = 0;
 
     rcu_read_lock();
-    hlist_head* bydst = READ_ONCE(xs->state_bydst);
+    hlist_head* bydst = READ_ONCE(xs->by_dst);
     u32 h = xfrm_dst_hash(net, daddr, saddr, tmpl->reqid, encap_family);
     for (xfrm_state* x : hlist_entries_rcu(&bydst[h], &xfrm_state::dst_link)) {
         if (candidate_for(x, tmpl, mark, if_id, daddr) &&
@@ -239,7 +239,7 @@ out:
         *err = acquiring ? -EAGAIN : error;
     }
     rcu_read_unlock();
-    if (read_seqcount_retry(&xs->state_hash_generation, seq)) {
+    if (read_seqcount_retry(&xs->hash_generation, seq)) {
         *err = -EAGAIN;
         if (x) {
             xfrm_state_put(x);
@@ -255,7 +255,7 @@ xfrm_state* __find_acq_core(net_namespace* net, const xfrm_mark* m, u16 family, 
     xfrm_netns_state* xs = &net->xfrm;
     u32 mark = m->v & m->m;
     u32 h = xfrm_dst_hash(net, daddr, saddr, reqid, family);
-    for (xfrm_state* x : hlist_entries(&xs->state_bydst[h], &xfrm_state::dst_link)) {
+    for (xfrm_state* x : hlist_entries(&xs->by_dst[h], &xfrm_state::dst_link)) {
         if (x->props.reqid != reqid || x->props.mode != mode || x->props.family != family ||
             x->walk.state != XFRM_STATE_ACQ || x->id.spi != 0 || x->id.proto != proto ||
             (mark & x->mark.m) != x->mark.v || !xfrm_addr_equal(&x->id.daddr, daddr, family) ||
@@ -304,8 +304,8 @@ xfrm_state* xfrm_find_acq(net_namespace* net, const xfrm_mark* mark, u8 mode, u3
 xfrm_state* __xfrm_find_acq_byseq(net_namespace* net, u32 mark, u32 seq)
 {
     xfrm_netns_state* xs = &net->xfrm;
-    for (u32 i = 0; i <= xs->state_hmask; i++) {
-        for (xfrm_state* x : hlist_entries(&xs->state_bydst[i], &xfrm_state::dst_link)) {
+    for (u32 i = 0; i <= xs->hash_mask; i++) {
+        for (xfrm_state* x : hlist_entries(&xs->by_dst[i], &xfrm_state::dst_link)) {
             if (x->walk.acq_seq == seq && (mark & x->mark.m) == x->mark.v && x->walk.state == XFRM_STATE_ACQ) {
                 xfrm_state_hold(x);
                 return x;

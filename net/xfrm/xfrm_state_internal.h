@@ -48,20 +48,20 @@ inline u32 xfrm_dst_hash(const net_namespace* net, const xfrm_address* d, const 
                          u16 family)
 {
     u32 h = family ^ reqid ^ xfrm_addr_pair_word(d, s, family);
-    return (h ^ (h >> 16)) & net->xfrm.state_hmask;
+    return (h ^ (h >> 16)) & net->xfrm.hash_mask;
 }
 
 inline u32 xfrm_src_hash(const net_namespace* net, const xfrm_address* d, const xfrm_address* s, u16 family)
 {
     u32 h = family ^ xfrm_addr_pair_word(d, s, family);
-    return (h ^ (h >> 16)) & net->xfrm.state_hmask;
+    return (h ^ (h >> 16)) & net->xfrm.hash_mask;
 }
 
 inline u32 xfrm_spi_hash(const net_namespace* net, const xfrm_address* d, u32 spi, u8 proto, u16 family)
 {
     u32 b = family == AF_INET ? be32_to_cpu(d->a4) : family == AF_INET6 ? xfrm_addr_hash6(d) : 0;
     u32 h = be32_to_cpu(spi) ^ proto ^ b;
-    return (h ^ (h >> 10) ^ (h >> 20)) & net->xfrm.state_hmask;
+    return (h ^ (h >> 10) ^ (h >> 20)) & net->xfrm.hash_mask;
 }
 
 // The protocol selector of flushes and dumps: 0 every protocol, IPSEC_PROTO_ANY the three
@@ -76,7 +76,7 @@ inline bool xfrm_aevent_is_on(const net_namespace* net)
 }
 
 // xfrm_state.cpp
-xfrm_state* xfrm_state_lookup_byaddr_locked(net_namespace* net, u32 mark, const xfrm_address* daddr,
+xfrm_state* __xfrm_state_lookup_byaddr(net_namespace* net, u32 mark, const xfrm_address* daddr,
                                             const xfrm_address* saddr, u8 proto, u16 family);
 // Database lock held: the association with that SPI, with a reference, or null.
 xfrm_state* __xfrm_state_lookup(net_namespace* net, u32 mark, const xfrm_address* daddr, u32 spi, u8 proto,

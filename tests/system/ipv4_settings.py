@@ -72,8 +72,8 @@ def case_settings_files(con):
     """Defaults, a per-namespace write and refused writes."""
     boot_to_shell(con)
     names = ['tcp_syn_retries', 'tcp_keepalive_time', 'tcp_fin_timeout', 'tcp_invalid_ratelimit', 'tcp_tw_reuse',
-             'tcp_congestion_control', 'udp_rmem_min', 'fib_sync_mem', 'inet_peer_maxttl']
-    defaults = ['6', '7200', '60', '500', '2', 'cubic', '4096', '524288', '600']
+             'tcp_congestion_control', 'udp_rmem_min', 'fib_sync_mem', 'inet_peer_maxttl', 'tcp_tx_skb_cache']
+    defaults = ['6', '7200', '60', '500', '2', 'cubic', '4096', '524288', '600', '0']
     expect_equal('defaults', read(con, names), defaults)
     wmem = read(con, ['tcp_wmem'])
     expect_equal('tcp_wmem', len(wmem), 3)
@@ -85,6 +85,10 @@ def case_settings_files(con):
     refused(con, 'tcp_syn_retries', '128')
     refused(con, 'fib_multipath_hash_policy', '3')
     refused(con, 'ip_local_port_range', '"60999 32768"')
+    refused(con, 'tcp_tx_skb_cache', '2')  # a switch: 0 or 1
+    con.run('echo 1 > %stcp_tx_skb_cache' % IPV4)
+    expect_equal('switch on', read(con, ['tcp_tx_skb_cache']), ['1'])
+    con.run('echo 0 > %stcp_tx_skb_cache' % IPV4)
     expect_equal('after refused writes', read(con, ['tcp_syn_retries', 'fib_multipath_hash_policy']), ['3', '0'])
     con.run('echo 6 > %stcp_syn_retries' % IPV4)
 

@@ -54,8 +54,8 @@ def nc_transfer(con, src, dst, port, addr='127.0.0.1', sender=None, receiver=Non
 
 
 def case_tcp_lo(con):
-    """TCP's start-up lines and settings, /bin/tcpck, nc streams of 1 and 16 MiB, wget from
-    httpd, and the /proc/net/tcp listing over lo."""
+    """TCP's start-up lines and settings, /bin/tcpck, nc streams of 1 and 16 MiB (and of 4 MiB
+    with the send-buffer cache on), wget from httpd, and the /proc/net/tcp listing over lo."""
     boot_to_shell(con)
     log = con.text()
     for pattern in (r'TCP established hash table entries: \d+ \(order: \d+, \d+ bytes, linear\)',
@@ -73,6 +73,12 @@ def case_tcp_lo(con):
         nc_transfer(con, '/tmp/in', '/tmp/out', 5000 + mib)
         expect_equal('%d MiB through nc' % mib, md5(con, '/tmp/out'), md5(con, '/tmp/in'))
         con.run('rm -f /tmp/in /tmp/out')
+    # With the cache switch on, acknowledged buffers come back as the next send buffers.
+    con.run('echo 1 > /proc/sys/net/ipv4/tcp_tx_skb_cache')
+    make_file(con, '/tmp/in', 4)
+    nc_transfer(con, '/tmp/in', '/tmp/out', 5100)
+    expect_equal('4 MiB through nc, send buffers reused', md5(con, '/tmp/out'), md5(con, '/tmp/in'))
+    con.run('rm -f /tmp/in /tmp/out; echo 0 > /proc/sys/net/ipv4/tcp_tx_skb_cache')
 
     make_file(con, '/tmp/blob', 4)
     con.run('mkdir -p /tmp/www && mv /tmp/blob /tmp/www/blob')

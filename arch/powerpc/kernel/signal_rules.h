@@ -91,4 +91,70 @@ static_assert(SIGFRAME_MCONTEXT + MC_TRAMP == 488);
 constexpr unsigned long tramp_load(unsigned n) { return 0x38000000ul + n; }
 constexpr unsigned long TRAMP_SC = 0x44000002;
 
+// The frames a handler finds on its stack (user ABI, big-endian words), which the sizes and
+// offsets above describe. Areas named unused or gap are never written: they keep whatever the
+// user stack held.
+struct alignas(16) machine_context {
+    unsigned int regs[48];         // the exception registers in order, word 33 the adjusted MSR; 46-47 unused
+    unsigned long long fp_regs[33];  // the 32 floating-point registers, then FPSCR
+    unsigned int tramp[2];         // li r0, N; sc, when the frame carries its own trampoline
+    unsigned int spe_upper[32];    // the SPE area, written only when the task used SPE
+    unsigned long long spe_acc;
+    unsigned int spefscr;          // always written
+    unsigned char vector_rest[388];  // the rest of the vector area
+};
+
+struct signal_context {
+    unsigned char unused[12];
+    unsigned int mask_high;  // signals 33-64 of the previous blocked mask
+    unsigned int signal;
+    unsigned int handler;
+    unsigned int mask_low;  // signals 1-32
+    unsigned int mcontext;  // the frame's machine_context
+};
+
+struct signal_frame {  // handlers without SA_SIGINFO
+    signal_context sctx;
+    machine_context mctx;
+    unsigned char gap[224];
+};
+
+struct user_context {
+    unsigned int flags;       // written as 0
+    unsigned int link;        // written as 0
+    unsigned int stack_base;  // the alternate signal stack
+    int stack_flags;
+    unsigned int stack_size;
+    unsigned char unused[28];
+    unsigned int mcontext_ptr;
+    unsigned int sigmask[2];  // the blocked mask, low word first
+    unsigned char mask_rest[132];
+    machine_context mctx;
+};
+
+struct rt_signal_frame {  // handlers with SA_SIGINFO
+    unsigned char info[128];
+    user_context uctx;
+    unsigned char gap[224];
+};
+
+static_assert(MCONTEXT_BYTES == sizeof(machine_context) && UCONTEXT_BYTES == sizeof(user_context) &&
+              SIGFRAME_BYTES == sizeof(signal_frame) && RT_SIGFRAME_BYTES == sizeof(rt_signal_frame));
+static_assert(SIGFRAME_MCONTEXT == __builtin_offsetof(signal_frame, mctx) &&
+              RT_SIGFRAME_UCONTEXT == __builtin_offsetof(rt_signal_frame, uctx));
+static_assert(UC_STACK == __builtin_offsetof(user_context, stack_base) &&
+              UC_MCONTEXT_PTR == __builtin_offsetof(user_context, mcontext_ptr) &&
+              UC_SIGMASK == __builtin_offsetof(user_context, sigmask) &&
+              UC_MCONTEXT == __builtin_offsetof(user_context, mctx));
+static_assert(MC_FP == __builtin_offsetof(machine_context, fp_regs) &&
+              MC_TRAMP == __builtin_offsetof(machine_context, tramp) &&
+              MC_SPE == __builtin_offsetof(machine_context, spe_upper) &&
+              MC_SPE_ACC == __builtin_offsetof(machine_context, spe_acc) &&
+              MC_SPEFSCR == __builtin_offsetof(machine_context, spefscr) && MC_MSR == 33 * sizeof(unsigned int));
+static_assert(sizeof(signal_context) == 32 && SC_MASK_HIGH == __builtin_offsetof(signal_context, mask_high) &&
+              SC_SIGNAL == __builtin_offsetof(signal_context, signal) &&
+              SC_HANDLER == __builtin_offsetof(signal_context, handler) &&
+              SC_MASK_LOW == __builtin_offsetof(signal_context, mask_low) &&
+              SC_MCONTEXT == __builtin_offsetof(signal_context, mcontext));
+
 }  // namespace varnu::sigframe

@@ -602,6 +602,41 @@ struct flow_dissector_keys {
 /* The context records that programs of the networking types load from (and, where their type
  * allows, store to), laid out as the kernel's context conversions read them. The pointer
  * fields of the message and reuseport contexts are 8 bytes wide, the XDP context's 4. */
+struct skb_context { /* types 1, 3, 4, 8, 10, 11, 12, 14, 19, and 22 (three fields of it) */
+    unsigned int len;
+    unsigned int pkt_type;
+    unsigned int mark;
+    unsigned int queue_mapping;
+    unsigned int protocol; /* network order */
+    unsigned int vlan_present;
+    unsigned int vlan_tci;
+    unsigned int vlan_proto;
+    unsigned int priority;
+    unsigned int rx_device_index;
+    unsigned int device_index;
+    unsigned int tc_index;
+    unsigned int cb[5];
+    unsigned int hash;
+    unsigned int tc_classid;
+    unsigned int data;
+    unsigned int data_end;
+    unsigned int napi_id;
+    /* the buffer's socket */
+    unsigned int family;
+    unsigned int peer_addr4;
+    unsigned int local_addr4;
+    unsigned int peer_addr6[4];
+    unsigned int local_addr6[4];
+    unsigned int peer_port; /* network order */
+    unsigned int local_port;
+    unsigned int meta_start;
+    unsigned long long flow_keys;
+    unsigned long long tstamp;
+    unsigned int wire_len;
+    unsigned int gso_segs;
+    unsigned long long sk;
+};
+
 struct xdp_context { /* type 6 */
     unsigned int data;
     unsigned int data_end;
@@ -662,6 +697,63 @@ struct sock_addr_context { /* type 18: the user's address, the socket, a send's 
     unsigned int msg_source6[4];
     unsigned int pad;
     unsigned long long socket;
+};
+
+struct sock_ops_context { /* type 13: the operation, its arguments or reply, and the socket */
+    unsigned int op;
+    unsigned int args[4]; /* the reply in args[0] */
+    unsigned int family;
+    unsigned int peer_addr4;
+    unsigned int local_addr4;
+    unsigned int peer_addr6[4];
+    unsigned int local_addr6[4];
+    unsigned int peer_port;
+    unsigned int local_port;
+    unsigned int is_fullsock;
+    /* the TCP fields, 0 unless is_fullsock */
+    unsigned int cong_window;
+    unsigned int rtt_smoothed_us;
+    unsigned int cb_flags;
+    unsigned int state;
+    unsigned int rtt_floor_us;
+    unsigned int slow_start_thresh;
+    unsigned int rcv_next;
+    unsigned int snd_next;
+    unsigned int snd_unacked;
+    unsigned int cur_mss;
+    unsigned int ecn_bits;
+    unsigned int rate_sample_segs;
+    unsigned int rate_sample_us;
+    unsigned int segs_in_flight;
+    unsigned int segs_retrans_out;
+    unsigned int retrans_total;
+    unsigned int segs_rcvd;
+    unsigned int data_segs_rcvd;
+    unsigned int segs_sent;
+    unsigned int data_segs_sent;
+    unsigned int segs_lost_out;
+    unsigned int segs_sacked_out;
+    unsigned int tx_hash;
+    unsigned long long bytes_rcvd;
+    unsigned long long bytes_acked;
+    unsigned long long sk;
+};
+
+/* The contexts of the sysctl (23) and socket-option (25) programs; the device programs' (15)
+ * is the kernel's own record. The socket-option context's pointers are 8 bytes wide. */
+struct sysctl_access_ctx {
+    unsigned int write; /* 1 for a write to the file */
+    unsigned int pos;   /* the low 32 bits of the file position */
+};
+
+struct sockopt_access_ctx {
+    unsigned long long sock;
+    unsigned long long buf;
+    unsigned long long buf_end;
+    int level;
+    int name;
+    int len;
+    int result; /* getsockopt programs only */
 };
 
 struct tcp_sock_context { /* what the TCP-socket helper returns: counters of the connection */

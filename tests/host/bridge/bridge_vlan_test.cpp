@@ -872,7 +872,7 @@ TEST_F(BridgeVlanTest, TunnelIngressAndEgress)
     rcu_read_unlock();
     ASSERT_EQ(out, skb);
     EXPECT_FALSE(out->hdr.vlan_tagged);
-    metadata_tunnel_info* info = skb_tunnel_info(out);
+    iptunnel_info_record* info = skb_tunnel_info(out);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(be64_to_cpu(tunnel_key(info)->tun_id), 101u);
     EXPECT_TRUE(info->mode & IP_TUNNEL_INFO_TX);

@@ -72,7 +72,7 @@ TEST_F(BreadTest, FailedWriteIsReportedAndRecordedInTheMapping)
     make();
     buffer_head* bh = __bread_gfp(&bdev, 3, 1024, 0);
     ASSERT_NE(bh, nullptr);
-    errseq_t since = errseq_sample(&bd_inode.i_data.wb_err);
+    errseq_word since = errseq_sample(&bd_inode.i_data.wb_err);
     fail_sectors(6, 7, 1);
     memset(bh->b_addr, 0x11, 1024);
     mark_buffer_dirty(bh);

@@ -96,7 +96,7 @@ TEST_F(DirtyTest, AssociatedBuffersAreWrittenBySyncMappingBuffers)
     EXPECT_EQ(a->b_assoc_mapping, nullptr);
 
     // A failing write: -EIO, and the inode's mapping records it too.
-    errseq_t since = errseq_sample(&file.i_data.wb_err);
+    errseq_word since = errseq_sample(&file.i_data.wb_err);
     fail_sectors(40, 41);
     mark_buffer_dirty_inode(a, &file);
     EXPECT_EQ(sync_mapping_buffers(&file.i_data), -EIO);

@@ -218,7 +218,7 @@ TEST_F(MpageTest, FailedMultiPageWriteReachesFsync)
     i_size_write(&file, 2 * 4096);
     dirty_pages(2, 'f');
     fail_sectors(2000, 2015);
-    errseq_t since = errseq_sample(&file.i_data.wb_err);
+    errseq_word since = errseq_sample(&file.i_data.wb_err);
     EXPECT_EQ(file_sync(), -EIO);
     EXPECT_EQ(errseq_check(&file.i_data.wb_err, since), -EIO);
     EXPECT_TRUE(PageError(cached(0)));

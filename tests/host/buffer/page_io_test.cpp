@@ -193,7 +193,7 @@ TEST_F(PageIoTest, FailedWritebackReachesFsync)
     fs.map = {70, 71, 72, 73};
     i_size_write(&file, 4096);
     put_page(read(0));
-    errseq_t since = errseq_sample(&file.i_data.wb_err);
+    errseq_word since = errseq_sample(&file.i_data.wb_err);
     fail_sectors(144, 145);  // block 2 of the file
     ASSERT_EQ(write(2048, 10, 'e'), 10);
     EXPECT_EQ(file_sync(), -EIO);

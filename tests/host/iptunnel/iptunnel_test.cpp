@@ -234,7 +234,7 @@ TEST_F(TunnelTest, RouteEncapsulationsRoundTrip)
         ASSERT_EQ(lwtunnel_build_state(type, nest, 2, nullptr, &ts, nullptr), 0);
         ASSERT_NE(ts, nullptr);
         atomic_set(&ts->refcnt, 1);
-        const metadata_tunnel_info* info = reinterpret_cast<const metadata_tunnel_info*>(ts->data);
+        const iptunnel_info_record* info = reinterpret_cast<const iptunnel_info_record*>(ts->data);
         EXPECT_EQ(info->mode, v6 ? 0x3 : 0x1);
         EXPECT_EQ(tunnel_key(info)->tun_id, id);
         EXPECT_EQ(tunnel_key(info)->ttl, 9);

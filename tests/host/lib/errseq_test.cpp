@@ -23,36 +23,36 @@ using namespace varnu;
 
 TEST(Errseq, ReportsEachErrorOnceToASampler)
 {
-    errseq_t seq = 0;
-    errseq_t since = errseq_sample(&seq);
+    errseq_word seq = 0;
+    errseq_word since = errseq_sample(&seq);
     EXPECT_EQ(since, 0u);
     EXPECT_EQ(errseq_check(&seq, since), 0);
 
     EXPECT_EQ(errseq_set(&seq, -EIO), 0u);
-    EXPECT_EQ(seq, errseq_t(EIO)) << "value 5, counter 0, not seen";
+    EXPECT_EQ(seq, errseq_word(EIO)) << "value 5, counter 0, not seen";
     EXPECT_EQ(errseq_check(&seq, since), -EIO);
     EXPECT_EQ(errseq_check_and_advance(&seq, &since), -EIO);
     EXPECT_EQ(errseq_check_and_advance(&seq, &since), 0);
-    EXPECT_EQ(since, errseq_t(EIO) | ERRSEQ_SEEN);
+    EXPECT_EQ(since, errseq_word(EIO) | ERRSEQ_SEEN);
 
     // Seen, so the same error again is a new event: counter up, seen cleared.
-    EXPECT_EQ(errseq_set(&seq, -EIO), errseq_t(EIO) | ERRSEQ_SEEN);
-    EXPECT_EQ(seq, ERRSEQ_CTR_INC | errseq_t(EIO));
+    EXPECT_EQ(errseq_set(&seq, -EIO), errseq_word(EIO) | ERRSEQ_SEEN);
+    EXPECT_EQ(seq, ERRSEQ_CTR_INC | errseq_word(EIO));
     // Not seen yet: repeating it changes nothing.
     EXPECT_EQ(errseq_set(&seq, -EIO), seq);
-    EXPECT_EQ(seq, ERRSEQ_CTR_INC | errseq_t(EIO));
+    EXPECT_EQ(seq, ERRSEQ_CTR_INC | errseq_word(EIO));
     EXPECT_EQ(errseq_check_and_advance(&seq, &since), -EIO);
 }
 
 TEST(Errseq, ErrorRecordedBeforeFirstSampleIsStillReported)
 {
-    errseq_t seq = 0;
+    errseq_word seq = 0;
     (void)errseq_set(&seq, -ENOSPC);
-    errseq_t since = errseq_sample(&seq);
+    errseq_word since = errseq_sample(&seq);
     EXPECT_EQ(since, 0u);
     EXPECT_EQ(errseq_check_and_advance(&seq, &since), -ENOSPC);
     // A later opener samples the seen value and has nothing to report.
-    errseq_t late = errseq_sample(&seq);
+    errseq_word late = errseq_sample(&seq);
     EXPECT_EQ(errseq_check(&seq, late), 0);
 }
 
@@ -60,15 +60,15 @@ TEST(Errseq, InvalidErrorsWarnAndChangeNothing)
 {
     std::string log;
     std::optional<host::console_capture> capture(std::in_place, &log);
-    errseq_t seq = errseq_t(EIO);
+    errseq_word seq = errseq_word(EIO);
     for (int bad : {0, 5, -4096}) {
         log.clear();
-        EXPECT_EQ(errseq_set(&seq, bad), errseq_t(EIO));
-        EXPECT_EQ(seq, errseq_t(EIO));
+        EXPECT_EQ(errseq_set(&seq, bad), errseq_word(EIO));
+        EXPECT_EQ(seq, errseq_word(EIO));
         EXPECT_NE(log.find("err = " + std::to_string(bad) + "\n"), std::string::npos) << log;
     }
     capture.reset();
-    EXPECT_EQ(errseq_set(&seq, -4095), errseq_t(EIO));
+    EXPECT_EQ(errseq_set(&seq, -4095), errseq_word(EIO));
     EXPECT_EQ(seq, 4095u);
 }
 
@@ -77,10 +77,10 @@ TEST(Errseq, InvalidErrorsWarnAndChangeNothing)
 TEST(Errseq, RandomSamplersMatchEventModel)
 {
     std::mt19937 rng(4);
-    errseq_t seq = 0;
+    errseq_word seq = 0;
     int last_err = 0;
     struct sampler {
-        errseq_t since;
+        errseq_word since;
         bool pending;
     } s[3];
     for (auto& x : s)

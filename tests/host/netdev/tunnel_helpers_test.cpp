@@ -50,7 +50,7 @@ protected:
     }
     u64 ctx() const { return P(skb); }
     // The tunnel information the buffer's route carries now.
-    const metadata_tunnel_info* info() const { return skb_tunnel_info(skb); }
+    const iptunnel_info_record* info() const { return skb_tunnel_info(skb); }
     u16 tun_flags() const { return be16_to_cpu(tunnel_key(info())->tun_flags); }
 };
 

@@ -384,5 +384,53 @@ TEST_F(RtxQueue, UrgentPointerFollowsTheAcknowledgedEdge)
     EXPECT_EQ(tp->snd_urg_ptr, 10000u);
 }
 
+// "tcp_tx_skb_cache": an acknowledged buffer stays with the socket for its next send (one at
+// most), unless a clone still shares its data; with the switch off every buffer is freed.
+TEST_F(RtxQueue, CacheSwitchKeepsOneAcknowledgedBufferForTheNextSend)
+{
+    struct {
+        const char* what;
+        bool on;
+        bool clone_first;
+        int kept;  // index of the acknowledged buffer kept, or -1
+    } cases[] = {
+        {"switch off", false, false, -1},
+        {"switch on: the first freed is kept, the second freed", true, false, 0},
+        {"switch on, first still cloned: the second is kept", true, true, 1},
+    };
+    for (const auto& c : cases) {
+        atomic_set(&tcp_tx_skb_cache_key.enabled, c.on ? 1 : 0);
+        u64 now = tp->clock_us;
+        u32 base = tp->snd_next;
+        set_send(base);
+        queue(base, 1000, now - 3000);
+        queue(base + 1000, 1000, now - 2000);
+        queue(base + 2000, 1000, now - 1000);
+        skbuff* acked[2] = {tcp_rtx_queue_head(sk), tcp_rtx_queue_next(tcp_rtx_queue_head(sk))};
+        skbuff* clone = c.clone_first ? skb_clone(acked[0], GFP_KERNEL) : nullptr;
+        ASSERT_EQ(ack(base + 2000), 1) << c.what;
+        EXPECT_EQ(sk->sk_tx_skb_cache, c.kept < 0 ? nullptr : acked[c.kept]) << c.what;
+        EXPECT_EQ(tp->segs_in_flight, 1u) << c.what;
+        if (clone)
+            kfree_skb(clone);
+        if (c.kept >= 0) {
+            // An empty send buffer comes from the cache, and the cache is empty again.
+            skbuff* skb = tcp_send_buf_alloc(sk, 0, GFP_KERNEL, false);
+            EXPECT_EQ(skb, acked[c.kept]) << c.what;
+            EXPECT_EQ(skb->len, 0u) << c.what;
+            EXPECT_EQ(sk->sk_tx_skb_cache, nullptr) << c.what;
+            kfree_skb(skb);
+        }
+        while (skbuff* skb = tcp_rtx_queue_head(sk))
+            tcp_rtx_queue_unlink_and_free(sk, skb);
+        if (skbuff* spare = sk->sk_tx_skb_cache) {
+            sk->sk_tx_skb_cache = nullptr;
+            kfree_skb(spare);
+        }
+        tp->segs_in_flight = 0;
+    }
+    atomic_set(&tcp_tx_skb_cache_key.enabled, 0);
+}
+
 }  // namespace
 }  // namespace varnu::tcpintest

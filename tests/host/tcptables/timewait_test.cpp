@@ -83,7 +83,7 @@ TEST_F(TimeWaitTest, TheTimerEndsTheRecordAndCountsShortLivesApart)
         sock* sk = established(7001);
         inet_timewait_sock* tw = time_wait(sk, c.timeo);
         ASSERT_NE(tw, nullptr);
-        EXPECT_EQ(tw->tw_kill_early, c.killed_early ? 1u : 0u) << c.timeo;
+        EXPECT_EQ(tw->kill_early, c.killed_early ? 1u : 0u) << c.timeo;
         inet_put_port(sk);
         EXPECT_GE(expire(tw), unsigned(c.timeo));
         EXPECT_EQ(tcp_ext_counter_read(&init_net, TCPX_TWKilled), killed_before + (c.killed_early ? 1 : 0));
@@ -100,7 +100,7 @@ TEST_F(TimeWaitTest, ReArmingMovesTheExpiryWithoutCountingAgain)
     ASSERT_NE(tw, nullptr);
     inet_twsk_reschedule(tw, 5000);
     EXPECT_EQ(atomic_read(&row.tw_count), 1);
-    EXPECT_FALSE(tw->tw_kill_early);
+    EXPECT_FALSE(tw->kill_early);
     inet_put_port(sk);
     EXPECT_GE(expire(tw), 5000u);
     EXPECT_EQ(atomic_read(&row.tw_count), 0);

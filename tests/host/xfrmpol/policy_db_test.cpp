@@ -3,6 +3,7 @@
 // lifetimes, selector matching and the policy lock.
 #include "policy_fixture.h"
 
+#include <net/ip6_fib.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 
@@ -270,6 +271,51 @@ TEST_F(PolicyTest, SpdInfoCountsDirections)
     EXPECT_EQ(si.fwdcnt, 0u);
     EXPECT_EQ(si.spdhcnt, 7u);
     EXPECT_EQ(si.spdhmcnt, 1048576u);
+}
+
+// A new policy makes the routes that sockets hold stale, so that they are looked up (and
+// bundled) again: IPv4 through the namespace's route generation, IPv6 through the routing
+// start-up's tree flush, which stamps every node (a fresh serial number alone leaves the
+// nodes' stamps as the routes remember them). Before IPv6 starts there is nothing to flush.
+net_namespace* flushed_net;
+int flush_calls;
+void record_flush(net_namespace* n)
+{
+    flushed_net = n;
+    flush_calls++;
+}
+
+TEST_F(PolicyTest, InsertionMakesCachedRoutesOfItsFamilyStale)
+{
+    struct {
+        const char* what;
+        u16 family;
+        bool ipv6_started;
+        int flushes;
+        int generation_step;
+    } cases[] = {
+        {"IPv4 policy", 2, true, 0, 1},
+        {"IPv6 policy", 10, true, 1, 0},
+        {"IPv6 policy before IPv6 starts", 10, false, 0, 0},
+    };
+    void (*saved)(net_namespace*) = __fib6_flush_trees;
+    for (const auto& c : cases) {
+        __fib6_flush_trees = c.ipv6_started ? record_flush : nullptr;
+        flushed_net = nullptr;
+        flush_calls = 0;
+        const int generation = atomic_read(&net->ipv4.route_generation);
+        xfrm_policy* p = make("0.0.0.0", 0, "0.0.0.0", 0, 1);
+        p->family = c.family;
+        p->selector.family = c.family;
+        ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, false), 0) << c.what;
+        xfrm_pol_put(p);
+        EXPECT_EQ(flush_calls, c.flushes) << c.what;
+        if (c.flushes)
+            EXPECT_EQ(flushed_net, net) << c.what;
+        EXPECT_EQ(atomic_read(&net->ipv4.route_generation) - generation, c.generation_step) << c.what;
+        EXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, true), 0) << c.what;
+    }
+    __fib6_flush_trees = saved;
 }
 
 TEST_F(PolicyTest, PolicyLockKeepsBottomHalvesOut)

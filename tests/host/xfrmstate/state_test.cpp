@@ -68,7 +68,7 @@ TEST_F(StateTest, TablesDoubleWhenACollisionMeetsFullTables)
     xfrm_sad_getinfo(net, &si);
     EXPECT_EQ(si.buckets, 16u);
     EXPECT_EQ(si.count, 9u);
-    EXPECT_EQ(net->xfrm.state_hash_generation.sequence % 2, 0u);
+    EXPECT_EQ(net->xfrm.hash_generation.sequence % 2, 0u);
     for (u32 spi = 1; spi <= 9; spi++) {
         xfrm_address d = v4(spi == 9 ? "10.0.0.5" : "10.0.0.2");
         xfrm_state* x = xfrm_state_lookup(net, 0, &d, cpu_to_be32(spi), 50, AF_INET);

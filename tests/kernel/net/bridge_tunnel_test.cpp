@@ -130,7 +130,7 @@ seen_frame inspect(const skbuff* skb)
         for (unsigned i = 0; i < PAYLOAD; i++)
             s.payload_ok &= f[off + 2 + i] == u8(i);
     }
-    if (const metadata_tunnel_info* info = skb_tunnel_info(skb)) {
+    if (const iptunnel_info_record* info = skb_tunnel_info(skb)) {
         s.tunnel_id = be64_to_cpu(tunnel_key(info)->tun_id);
         s.tx_metadata = (info->mode & IP_TUNNEL_INFO_TX) && (tunnel_key(info)->tun_flags & cpu_to_be16(KEY_PRESENT));
     }

@@ -95,7 +95,7 @@ void spi_hash_is_network_order()
     // The SPI hash worked out by hand over the numbers themselves.
     u32 h = 0x100 ^ IPPROTO_ESP ^ 0x0a000002;
     u32 bucket = (h ^ (h >> 10) ^ (h >> 20)) & 7;
-    KTEST_EXPECT(net->xfrm.state_byspi[bucket].first == &x->spi_link);
+    KTEST_EXPECT(net->xfrm.by_spi[bucket].first == &x->spi_link);
     xfrm_address d = addr4(0x0a000002);
     xfrm_state* found = xfrm_state_lookup(net, 0, &d, cpu_to_be32(0x100), IPPROTO_ESP, AF_INET);
     KTEST_EXPECT(found == x);
