@@ -828,14 +828,21 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
             params.opt = nullptr;
     }
     // The socket's own set is held for the send: a setsockopt may replace and free it meanwhile.
+    // Most sockets have none: neither the hold nor the fix-up is called for them (a set that
+    // appears after the test goes with the next send, as if this one had come first).
     struct sticky_hold {
         ipv6_ext_header_set* opt = nullptr;
-        ~sticky_hold() { txopt_put(opt); }
+        ~sticky_hold()
+        {
+            if (opt)
+                txopt_put(opt);
+        }
     } sticky;
-    if (!params.opt)
+    if (!params.opt && READ_ONCE(np->tx_opts))
         params.opt = sticky.opt = txopt_get(sk);
     ipv6_ext_header_set fixed;
-    params.opt = ipv6_fixup_options(&fixed, params.opt);
+    if (params.opt)
+        params.opt = ipv6_fixup_options(&fixed, params.opt);
     if (cgroup_bpf_enabled() && sin6) {
         // The group's programs may refuse the datagram, or rewrite its destination and the
         // source address to use.
