@@ -14,6 +14,7 @@
 #include <varnu/ipc.h>
 #include <varnu/iocontext.h>
 #include <varnu/list.h>
+#include <varnu/mm_types.h>
 #include <varnu/nsproxy.h>
 #include <varnu/oom.h>
 #include <varnu/panic.h>
@@ -457,6 +458,8 @@ void exit_task_records(long code)
     nsproxy_drop_for_exit(tsk);
     // Sealed as well: the task is exiting, so nothing can queue work it would never run.
     task_work_run_all();
+    if (tsk->task_frag.frag_page)
+        put_page(tsk->task_frag.frag_page);
     // Pages it dirtied since its last throttle check are charged to the next dirtier.
     if (tsk->nr_dirtied)
         dirty_throttle_leaks += tsk->nr_dirtied;

@@ -200,6 +200,8 @@ task_struct* task_record_dup(task_struct* orig)
     t->io_context = nullptr;
     t->throttle_queue = nullptr;
     t->throttle_memstall = false;
+    // The parent's page holds only the parent's reference.
+    t->task_frag.frag_page = nullptr;
     spin_lock_init(&t->alloc_lock);
     account_kernel_stack(t->stack, 1);
     return t;

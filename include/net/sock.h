@@ -10,6 +10,7 @@
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/net.h>
+#include <varnu/page_frag.h>
 #include <varnu/rbtree.h>
 #include <varnu/refcount.h>
 #include <varnu/seqlock.h>
@@ -123,12 +124,6 @@ struct sk_backlog_list {
     int len;
     skbuff* head;
     skbuff* tail;
-};
-
-struct sk_page_frag {
-    page* frag_page;
-    u16 offset;
-    u16 size;
 };
 
 struct sock {

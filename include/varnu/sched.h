@@ -14,6 +14,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
+#include <varnu/page_frag.h>
 #include <varnu/posix_cputimers.h>
 #include <varnu/rbtree.h>
 #include <varnu/rcupdate.h>
@@ -377,6 +378,11 @@ struct task_struct {
     // the task lock
     struct task_sem_undo_set* sem_undo;
     list_head shm_created;
+
+    // The page that datagrams built without their socket's lock take their data pages from
+    // (net/ipv4/ip_datagram.cpp): a socket's own belongs to the sends that hold its lock.
+    // None at fork; its reference goes at exit. Last, so that no hot field moves for it.
+    struct sk_page_frag task_frag;
 };
 
 // The boot task: runs the start routine on the initial stack and becomes the idle task.

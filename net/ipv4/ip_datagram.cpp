@@ -31,6 +31,7 @@
 #include <varnu/mm_types.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
+#include <varnu/sched.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -818,8 +819,10 @@ skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* s
     } else if (!err) {
         skb_list queue;
         skb_list_init(&queue);
-        err = datagram_append_to_queue(sk, &queue, cork, &sk->sk_frag, getfrag, source, length, transhdrlen, flags,
-                                       &shape);
+        // Built without the socket's lock: its page fragment is the locked sends', so the data
+        // pages come from the task's own.
+        err = datagram_append_to_queue(sk, &queue, cork, &current->task_frag, getfrag, source, length, transhdrlen,
+                                       flags, &shape);
         if (!err)
             return ip_build_pending_packet(sk, fl, &queue, cork);
         ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);

@@ -40,6 +40,7 @@
 #include <varnu/netfilter.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
+#include <varnu/sched.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -1070,7 +1071,9 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
     }
     skb_list queue;
     skb_list_init(&queue);
-    err = datagram_append_to_queue(sk, &queue, cork, &sk->sk_frag, getfrag, from, length, transhdrlen, flags, &shape);
+    // Built without the socket's lock, as on IPv4: the data pages come from the task's fragment.
+    err = datagram_append_to_queue(sk, &queue, cork, &current->task_frag, getfrag, from, length, transhdrlen, flags,
+                                   &shape);
     if (err) {
         ip6_count(sock_net(sk), route_idev(cork->route), IP_CNT_OUT_DISCARDS);
         ip6_cork_flush(sk, &queue, cork, v6cork);

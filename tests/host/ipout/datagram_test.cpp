@@ -458,6 +458,29 @@ TEST_F(DatagramTest, MakeDatagramBuildsOnAPrivateQueue)
     EXPECT_TRUE(checksum_ok(at_neighbour[0].raw.data(), 20));
 }
 
+// The uncorked build runs without the socket's lock, so a datagram's data pages come from the
+// sending task's page fragment: the socket's belongs to the appends that hold the lock, and a
+// lockless sender that sleeps in a copy must not find another sender's data in its page.
+TEST_F(DatagramTest, MakeDatagramTakesItsPagesFromTheTaskNotTheSocket)
+{
+    out.rt.dst.netdev->features |= DEV_FEAT_SG;
+    route_mtu = 65535;
+    const sk_page_frag saved = current->task_frag;
+    current->task_frag = {};
+    ipv4_route* slot = &out.rt;
+    dst_hold(&out.rt.dst);
+    ip_cork cork{};
+    skbuff* skb = ip_make_datagram(sk, &fl, ip_reply_copy_bits, data.data(), 20000, 8, &params, &slot, &cork, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+    ASSERT_GT(skb_shinfo(skb)->nr_frags, 0u) << "too large for a linear head: the data is in pages";
+    EXPECT_EQ(sk->sk_frag.frag_page, nullptr) << "the socket's fragment is the locked appends'";
+    ASSERT_NE(current->task_frag.frag_page, nullptr);
+    EXPECT_EQ(skb_shinfo(skb)->frags[0].frag_page, current->task_frag.frag_page);
+    kfree_skb(skb);
+    put_page(current->task_frag.frag_page);  // what exit does with a task's page
+    current->task_frag = saved;
+}
+
 }  // namespace
 }  // namespace ipouttest
 
