@@ -7,7 +7,9 @@ naming a position nothing has any more, and the outliner then shares that hot co
 source changed since REV (the work tree against REV, or REV against REV2), every line the edit
 kept maps to its new number; each entry naming a kept line's position is rewritten to name the
 same line and column where they are now. Positions on lines the edit changed are left as they
-are (their code is not the same any more).
+are (their code is not the same any more). A position names a file by its base name only, so
+where another file of the tree has the same base name, the entry keeps the old name beside the
+new one (the other file's place may be the one it names).
 
     python3 scripts/veto-follow.py REV [REV2] [--list scripts/outline-veto.txt]
 """
@@ -65,7 +67,13 @@ def main():
     for f in changed:
         by_base.setdefault(os.path.basename(f), []).append(f)
 
+    all_bases = {}
+    for f in git('ls-files').split():
+        b = os.path.basename(f)
+        all_bases[b] = all_bases.get(b, 0) + 1
+
     renames = {}
+    shared = set()
     for base, files in sorted(by_base.items()):
         if len(files) > 1:
             print('veto-follow: %s changed in %d places of that name; its positions are left' %
@@ -76,7 +84,10 @@ def main():
         moves = line_moves(git('diff', '-U0', *span, '--', f), len(old))
         for n, new_n in moves.items():
             for col in range(0, len(old[n - 1]) + 2):
-                renames[line_key(base, n, col)] = line_key(base, new_n, col)
+                key = line_key(base, n, col)
+                renames[key] = line_key(base, new_n, col)
+                if all_bases.get(base, 0) > 1:
+                    shared.add(key)
 
     moved = 0
     out = []
@@ -86,12 +97,17 @@ def main():
                 out.append(text)
                 continue
             words = text.split()
-            for i, w in enumerate(words[1:], 1):
+            places = []
+            for w in words[1:]:
                 body, _, pos = w.partition('@')
                 if pos in renames:
-                    words[i] = body + '@' + renames[pos]
                     moved += 1
-            out.append(' '.join(words) + '\n')
+                    if pos in shared:
+                        places.append(w)
+                    places.append(body + '@' + renames[pos])
+                else:
+                    places.append(w)
+            out.append(' '.join([words[0]] + list(dict.fromkeys(places))) + '\n')
     with open(args.list, 'w') as fh:
         fh.writelines(out)
     print('veto-follow: %d places moved with %d changed sources' % (moved, len(changed)))
