@@ -5,6 +5,7 @@
 #include "dgram_sock.h"
 
 #include <net/raw.h>
+#include <varnu/sched.h>
 
 namespace ipouttest {
 namespace {
