@@ -51,4 +51,4 @@ python3 scripts/image-symcheck.py $objs || exit 1
 # Inline definitions that reach the objects from two headers are one symbol with two bodies,
 # which the object check cannot tell from one body seen twice: the headers are checked.
 python3 scripts/inline-defcheck.py || exit 1
-echo "image link check: every library object links ($(grep -c . <<<"$missing" || true) symbols wait for unbuilt parts)"
+echo "image link check: every library object links ($(grep -c . <<<"$missing" || true) undefined symbols allowed by $allow)"
