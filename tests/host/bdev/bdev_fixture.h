@@ -23,6 +23,7 @@
 #include <varnu/dirops.h>
 #include <varnu/file.h>
 #include <varnu/genhd.h>
+#include <varnu/idr.h>
 #include <varnu/read_write.h>
 #include <varnu/swap.h>
 
@@ -149,6 +150,12 @@ struct BdevTest : ramfs_test::rooted_fixture {
     // Announces a disk of `sectors` with the partition table (unless `table` is false).
     void announce(u64 sectors = 2048, config cfg = {}, bool table = true, const block_device_operations* fops = nullptr)
     {
+        // The radix trees' per-CPU reserve is the process's and stays filled once filled:
+        // filled here, before the count, it is neither the disk's nor the unmount's.
+        long before_reserve = host::alloc_live;
+        idr_preload(GFP_KERNEL);
+        idr_preload_end();
+        allocs_at_start += host::alloc_live - before_reserve;
         live_before_disk = host::alloc_live;
         mem.assign(sectors * 512, 0);
         for (size_t i = 512; i < mem.size(); i++)

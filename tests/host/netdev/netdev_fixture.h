@@ -14,6 +14,7 @@
 #include <host_skb.h>
 #include <host_sysfs.h>
 #include <host_waits.h>
+#include <varnu/idr.h>
 
 #include <optional>
 #include <string>
@@ -124,6 +125,11 @@ protected:
         host::pages_boot(host::ARENA_PAGES, true);
         skbuff_caches_init();
         host::skb_caches_reset(true);
+        // The radix trees' per-CPU reserve is the process's, and stays filled once filled: it
+        // is filled before the count, so that a case that numbers a record in an IDR first is
+        // not charged with it.
+        idr_preload(GFP_KERNEL);
+        idr_preload_end();
         live_before = host::alloc_live;
         capture.emplace(&log);
         preempt_count_set(0);

@@ -22,6 +22,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
+#include <varnu/sched.h>
 
 #include <host_alloc.h>
 #include <host_pages.h>
@@ -82,6 +83,8 @@ void pages_boot(unsigned long ram_pages, bool hand_over)
     for (int i = 0; i < boot_alloc_count; i++)
         ::free(boot_allocs[i]);
     boot_alloc_count = 0;
+    // The page records go with the last boot: the running task's page fragment held one of them.
+    current->task_frag = {};
 
     memset(&contig_page_data, 0, sizeof(contig_page_data));
     mem_map = nullptr;

@@ -14,9 +14,9 @@ namespace varnu {
 // kernfs's caches and the sysfs hierarchy, once; later calls do nothing.
 void host_sysfs_setup();
 
-// What host::alloc_live counts beside the tree nodes of the node-number allocator: kernfs
-// numbers nodes cyclically, so which cases grow that tree (and the preload pool it keeps)
-// depends on how many ran before, not on what a case leaks.
+// What host::alloc_live counts beside the radix trees' nodes: the trees and IDRs a case's
+// devices and files number themselves in grow with how many cases ran before, not with what
+// a case leaks.
 // (Binaries over the allocator stand-in only.)
 extern kmem_cache* radix_tree_node_cachep;
 inline long host_sysfs_alloc_live()
