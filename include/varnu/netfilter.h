@@ -91,26 +91,22 @@ nf_hook_entries** nf_hook_entry_head(net_namespace* net, int pf, unsigned hooknu
 extern unsigned nf_ipv4_hooks_needed[NF_INET_NUMHOOKS];
 extern unsigned nf_ipv6_hooks_needed[NF_INET_NUMHOOKS];
 
-// A hook point: nothing registered costs one load and test. The result is nf_hook_slow's.
-inline int nf_hook(u8 pf, unsigned hook, net_namespace* net, sock* sk, skbuff* skb,
-                   net_device* indev, net_device* outdev,
-                   int (*okfn)(net_namespace*, sock*, skbuff*))
+// A hook point's look-up of its namespace's entries and their run: nf_hook_slow's result, or
+// 1 when the slot holds none.
+int nf_hook_lookup(u8 pf, unsigned hook, net_namespace* net, sock* sk, skbuff* skb, net_device* indev,
+                   net_device* outdev, int (*okfn)(net_namespace*, sock*, skbuff*));
+
+// A hook point: nothing registered costs one load and test, in line at every point; the
+// look-up is out of line. The result is nf_hook_slow's.
+__always_inline int nf_hook(u8 pf, unsigned hook, net_namespace* net, sock* sk, skbuff* skb,
+                            net_device* indev, net_device* outdev,
+                            int (*okfn)(net_namespace*, sock*, skbuff*))
 {
     if (pf == NFPROTO_IPV4 && hook < NF_INET_NUMHOOKS && !READ_ONCE(nf_ipv4_hooks_needed[hook]))
         return 1;
     if (pf == NFPROTO_IPV6 && hook < NF_INET_NUMHOOKS && !READ_ONCE(nf_ipv6_hooks_needed[hook]))
         return 1;
-    int ret = 1;
-    rcu_read_lock();
-    nf_hook_entries** slot = nf_hook_entry_head(net, pf, hook, indev);
-    nf_hook_entries* e = slot ? rcu_dereference(*slot) : nullptr;
-    if (e) {
-        nf_hook_state state;
-        nf_hook_state_init(&state, hook, pf, indev, outdev, sk, net, okfn);
-        ret = nf_hook_slow(skb, &state, e, 0);
-    }
-    rcu_read_unlock();
-    return ret;
+    return nf_hook_lookup(pf, hook, net, sk, skb, indev, outdev, okfn);
 }
 
 int nf_register_net_hook(net_namespace* net, const nf_hook_ops* ops);
@@ -207,15 +203,5 @@ struct dst;
 
 // Start-up (from the socket layer's): the per-namespace state (arrays and /proc/net/netfilter).
 int netfilter_start();
-
-// An IPv4 hook point's test in line, for a caller on every packet that the compiler does not
-// inline nf_hook into (forwarding): nf_hook itself only when a hook is registered there.
-__always_inline int nf_hook_ipv4(unsigned hook, net_namespace* net, sock* sk, skbuff* skb, net_device* indev,
-                                 net_device* outdev, int (*okfn)(net_namespace*, sock*, skbuff*))
-{
-    if (!READ_ONCE(nf_ipv4_hooks_needed[hook]))
-        return 1;
-    return nf_hook(NFPROTO_IPV4, hook, net, sk, skb, indev, outdev, okfn);
-}
 
 }  // namespace varnu

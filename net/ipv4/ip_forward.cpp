@@ -187,7 +187,7 @@ int ip_forward_packet(skbuff* skb)
     if (ns->ipv4.sysctl_ip_forward_update_priority)
         skb->hdr.priority = ip_tos2prio[(ip_hdr(skb)->tos >> 1) & 15];
 
-    int ret = nf_hook_ipv4(NF_INET_FORWARD, ns, nullptr, skb, skb->dev, out, ip_forward_continue);
+    int ret = nf_hook(NFPROTO_IPV4, NF_INET_FORWARD, ns, nullptr, skb, skb->dev, out, ip_forward_continue);
     if (ret == 1)
         ret = ip_forward_continue(ns, nullptr, skb);
     return ret;

@@ -317,6 +317,22 @@ nf_hook_entries** nf_hook_entry_head(net_namespace* net, int pf, unsigned hooknu
     return pp;
 }
 
+int nf_hook_lookup(u8 pf, unsigned hook, net_namespace* net, sock* sk, skbuff* skb, net_device* indev,
+                   net_device* outdev, int (*okfn)(net_namespace*, sock*, skbuff*))
+{
+    int ret = 1;
+    rcu_read_lock();
+    nf_hook_entries** slot = nf_hook_entry_head(net, pf, hook, indev);
+    nf_hook_entries* e = slot ? rcu_dereference(*slot) : nullptr;
+    if (e) {
+        nf_hook_state state;
+        nf_hook_state_init(&state, hook, pf, indev, outdev, sk, net, okfn);
+        ret = nf_hook_slow(skb, &state, e, 0);
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
 int nf_hook_slow(skbuff* skb, nf_hook_state* state, const nf_hook_entries* e, unsigned s)
 {
     for (; s < e->num_hook_entries; s++) {
