@@ -108,7 +108,9 @@ void key_gc_purge_type(key_type* type)
 void key_gc_worker(work_item* work)
 {
     s64 now = key_now();
-    s64 limit = now > s64(key_setting_gc_delay) ? now - key_setting_gc_delay : key_setting_gc_delay;
+    // A link goes `gc_delay` seconds after its key expired or was revoked. Before the clock
+    // has run that long the limit is negative, below every expiry: no link is old enough.
+    s64 limit = now - s64(key_setting_gc_delay);
     s64 next_expiry = COLLECTOR_NO_RUN;
 
     // Pass 1 of a purge becomes pass 2 and pass 2 becomes pass 3; nothing else carries over.

@@ -151,6 +151,25 @@ TEST_F(Keys, RevocationKeepsTheEarlierExpiryAndNeverRevokesTwice)
     key_put(k);
 }
 
+TEST_F(Keys, ARevokedKeyKeepsItsLinksUntilTheDelayHasPassed)
+{
+    key* ring = new_session();
+    key* k = add_user(ring, "revoked");
+    ASSERT_NE(k, nullptr);
+    key_revoke(k);
+    // A delay longer than the clock has run (a board whose clock starts at the epoch): no
+    // link is old enough to go yet.
+    key_setting_gc_delay = unsigned(KEYS_TEST_NOW) + 5;
+    key_gc_kick_links();
+    collect();
+    EXPECT_EQ(ring->payload.keys.nr_leaves_on_tree, 1u) << "swept before the delay";
+    key_setting_gc_delay = 0;
+    key_gc_kick_links();
+    collect();
+    EXPECT_EQ(ring->payload.keys.nr_leaves_on_tree, 0u) << "kept after the delay";
+    key_put(k);
+}
+
 TEST_F(Keys, ASecondTypeOfAKnownNameIsRefused)
 {
     key_type again = key_type_user;
