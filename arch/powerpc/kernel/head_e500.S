@@ -769,8 +769,8 @@ tlb_refill_insn:
 kernel_dbcr0_enter:
 	li	9, -1
 	mtspr	SPRN_DBSR, 9
-	lis	9, kernel_dbcr0@ha
-	addi	9, 9, kernel_dbcr0@l
+	lis	9, kernel_dbcr0_save@ha
+	addi	9, 9, kernel_dbcr0_save@l
 	lwz	10, 0(9)
 	mtspr	SPRN_DBCR0, 10
 	lwz	10, 4(9)
@@ -999,8 +999,8 @@ exc_enter_lite:
 	beq	3f
 	li	0, -1
 	mtspr	SPRN_DBSR, 0
-	lis	12, kernel_dbcr0@ha
-	addi	12, 12, kernel_dbcr0@l
+	lis	12, kernel_dbcr0_save@ha
+	addi	12, 12, kernel_dbcr0_save@l
 	lwz	0, 0(12)
 	mtspr	SPRN_DBCR0, 0
 	lwz	0, 4(12)
@@ -1241,8 +1241,8 @@ syscall_bucsr:		.long	BUCSR_INIT
 	 * task's value (load_user_dbcr0): neither the switch nor the debug exception writes the
 	 * register, so the kernel's value is never read back from it, where a task's could be.
 	 */
-	.globl	kernel_dbcr0
-kernel_dbcr0:		.long	DBCR0_IDM, 0
+	.globl	kernel_dbcr0_save
+kernel_dbcr0_save:		.long	DBCR0_IDM, 0
 
 	.section .boot_stacks, "aw", @nobits
 	.balign	THREAD_SIZE

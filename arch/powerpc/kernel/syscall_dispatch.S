@@ -317,15 +317,15 @@ _GLOBAL(kthread_first_return)
 
 /*
  * load_user_dbcr0: the task's own debug control for its return to user mode; the next entry
- * from the task puts the kernel's (kernel_dbcr0, head_e500.S) back. Uses r10-r12 only.
+ * from the task puts the kernel's (kernel_dbcr0_save, head_e500.S) back. Uses r10-r12 only.
  */
 _GLOBAL(load_user_dbcr0)
 	mfmsr	10
 	rlwinm	10, 10, 0, 23, 21	/* DE off */
 	mtmsr	10
 	isync
-	lis	11, kernel_dbcr0@ha
-	addi	11, 11, kernel_dbcr0@l
+	lis	11, kernel_dbcr0_save@ha
+	addi	11, 11, kernel_dbcr0_save@l
 	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
 	mtspr	SPRN_DBCR0, 10
 	lwz	10, 4(11)

@@ -729,13 +729,13 @@ void debug_regs_follow_internal_debug_mode()
 
     task_struct* self = get_current();
     unsigned long own_dbcr0 = self->thread.debug_regs.dbcr0;
-    unsigned long loads = kernel_dbcr0[1];
+    unsigned long loads = kernel_dbcr0_save[1];
     self->thread.debug_regs.dbcr0 = idm_ic;
     __asm__ __volatile__("bl load_user_dbcr0" ::: "r10", "r11", "r12", "lr", "memory");
     unsigned long loaded = mfspr(308);
-    unsigned long kernel_value = kernel_dbcr0[0];
+    unsigned long kernel_value = kernel_dbcr0_save[0];
     self->thread.debug_regs.dbcr0 = own_dbcr0;
-    kernel_dbcr0[1] = loads;
+    kernel_dbcr0_save[1] = loads;
     mtspr(308, saved[4]);
     mtspr(304, ~0ul);  // DBSR: whatever the armed step recorded
     mtspr(309, saved[5]);

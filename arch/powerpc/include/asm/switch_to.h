@@ -86,7 +86,7 @@ void __msr_check_and_clear(unsigned long bits);
 void switch_booke_debug_regs(const thread_debug_regs* next);
 // The kernel's own DBCR0, which the entries from a task with its own debug control put back,
 // and the count of the returns that loaded a task's since (head_e500.S).
-extern "C" unsigned long kernel_dbcr0[2];
+extern "C" unsigned long kernel_dbcr0_save[2];
 int ppc_breakpoint_available();
 
 // 1 when [sp, sp + bytes) lies in the task's kernel stack or the interrupt stacks, else 0.
