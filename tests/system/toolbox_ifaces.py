@@ -30,8 +30,10 @@ def has_line(out, pattern, what):
 def wait_for_lines(con, path, lines, what):
     """Waits, up to 20 seconds of the guest's clock, until the file at PATH holds LINES
     lines; they must be LINES."""
-    out = con.run('for i in $(seq 20); do [ "$(wc -l < %s)" -ge %d ] && break; sleep 1; done; cat %s'
-                  % (path, len(lines), path))
+    # The file may not be there yet at the first look (the script has not run): only a file
+    # that exists is counted, so the shell prints nothing of its own into what is compared.
+    out = con.run('for i in $(seq 20); do [ -f %s ] && [ "$(wc -l < %s)" -ge %d ] && break; sleep 1; done; cat %s'
+                  % (path, path, len(lines), path))
     expect_equal(what, out.strip().splitlines(), lines)
 
 
