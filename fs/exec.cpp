@@ -267,6 +267,7 @@ int unshare_sighand(task_struct* tsk)
     {
         irq_save_guard irq;
         memcpy(sh->action, old->action, sizeof(sh->action));
+        sh->actions_set = old->actions_set;
         tsk->sighand = sh;
     }
     sighand_put(old);
