@@ -198,6 +198,9 @@ struct arg_page_cache {
     unsigned long at = 0;  // the page's user address
 };
 
+// The strings that the copy reads once into a buffer of this size on the stack.
+constexpr unsigned SHORT_STRING = 128;
+
 // Copies `argc` strings of the vector onto the new stack, the last first, through `cache`,
 // which keeps the last page on return (on an error too).
 int copy_strings_cached(int argc, const char __user* const __user* argv, binprm* bprm, arg_page_cache* cache)
@@ -207,11 +210,22 @@ int copy_strings_cached(int argc, const char __user* const __user* argv, binprm*
         if (get_user(uptr, reinterpret_cast<const unsigned long __user*>(argv) + argc))
             return -EFAULT;
         const char __user* str = reinterpret_cast<const char __user*>(uptr);
-        long len = strnlen_user(str, long(MAX_ARG_STRLEN));
-        if (!len)
+        // A short string (nearly every one) is read once, into `held`, and copied from there;
+        // a longer one is measured first and copied from user memory piece by piece.
+        char held[SHORT_STRING];
+        const char* held_end = nullptr;
+        long len = strncpy_from_user(held, str, long(sizeof(held)));
+        if (len < 0)
             return -EFAULT;
-        if (len > long(MAX_ARG_STRLEN))
-            return -E2BIG;
+        if (len < long(sizeof(held))) {
+            held_end = held + ++len;
+        } else {
+            len = strnlen_user(str, long(MAX_ARG_STRLEN));
+            if (!len)
+                return -EFAULT;
+            if (len > long(MAX_ARG_STRLEN))
+                return -E2BIG;
+        }
         unsigned long pos = bprm->arg_top;
         str += len;
         if (bprm->arg_top - bprm->arg_floor < static_cast<unsigned long>(len))
@@ -242,8 +256,12 @@ int copy_strings_cached(int argc, const char __user* const __user* argv, binprm*
                 cache->kaddr = static_cast<char*>(page_address(pg));
                 cache->at = pos & ~(PAGE - 1);
             }
-            if (user_copy_in(cache->kaddr + offset, str, bytes))
+            if (held_end) {
+                held_end -= bytes;
+                memcpy(cache->kaddr + offset, held_end, bytes);
+            } else if (user_copy_in(cache->kaddr + offset, str, bytes)) {
                 return -EFAULT;
+            }
         }
     }
     return 0;
