@@ -267,6 +267,7 @@ int unshare_sighand(task_struct* tsk)
     {
         irq_save_guard irq;
         memcpy(sh->action, old->action, sizeof(sh->action));
+        sh->actions_set = old->actions_set;
         tsk->sighand = sh;
     }
     sighand_put(old);
@@ -636,14 +637,7 @@ int exec_common(int fd, filename* name, const exec_vectors& v, int flags, filp* 
     if (retval < 0)
         goto out;
 
-    retval = copy_strings_kernel(1, &bprm->filename, bprm);
-    if (retval < 0)
-        goto out;
-    bprm->exec_addr = bprm->arg_top;
-    retval = with_vectors(v, [&] { return copy_user_strings(bprm->envc, v.envp, bprm); });
-    if (retval < 0)
-        goto out;
-    retval = with_vectors(v, [&] { return copy_user_strings(bprm->argc, v.argv, bprm); });
+    retval = copy_exec_strings(bprm, v.argv, v.envp, v.kernel);
     if (retval < 0)
         goto out;
 

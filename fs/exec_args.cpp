@@ -187,35 +187,49 @@ int count_strings(const char __user* const __user* argv, long max)
     return int(i);
 }
 
-int copy_user_strings(int argc, const char __user* const __user* argv, binprm* bprm)
-{
-    page* kmapped = nullptr;
-    char* kaddr = nullptr;
-    unsigned long kpos = 0;
-    int ret = 0;
+namespace {
 
+// The page of the new stack that the string copies last wrote, with a reference: the copies of
+// one exec (its file name, environment and arguments, nearly always on the top page) look the
+// page up once.
+struct arg_page_cache {
+    page* pg = nullptr;
+    char* kaddr = nullptr;
+    unsigned long at = 0;  // the page's user address
+};
+
+// The strings that the copy reads once into a buffer of this size on the stack.
+constexpr unsigned SHORT_STRING = 128;
+
+// Copies `argc` strings of the vector onto the new stack, the last first, through `cache`,
+// which keeps the last page on return (on an error too).
+int copy_strings_cached(int argc, const char __user* const __user* argv, binprm* bprm, arg_page_cache* cache)
+{
     while (argc-- > 0) {
         unsigned long uptr;
-        if (get_user(uptr, reinterpret_cast<const unsigned long __user*>(argv) + argc)) {
-            ret = -EFAULT;
-            break;
-        }
+        if (get_user(uptr, reinterpret_cast<const unsigned long __user*>(argv) + argc))
+            return -EFAULT;
         const char __user* str = reinterpret_cast<const char __user*>(uptr);
-        long len = strnlen_user(str, long(MAX_ARG_STRLEN));
-        if (!len) {
-            ret = -EFAULT;
-            break;
-        }
-        if (len > long(MAX_ARG_STRLEN)) {
-            ret = -E2BIG;
-            break;
+        // A short string (nearly every one) is read once, into `held`, and copied from there;
+        // a longer one is measured first and copied from user memory piece by piece.
+        char held[SHORT_STRING];
+        const char* held_end = nullptr;
+        long len = strncpy_from_user(held, str, long(sizeof(held)));
+        if (len < 0)
+            return -EFAULT;
+        if (len < long(sizeof(held))) {
+            held_end = held + ++len;
+        } else {
+            len = strnlen_user(str, long(MAX_ARG_STRLEN));
+            if (!len)
+                return -EFAULT;
+            if (len > long(MAX_ARG_STRLEN))
+                return -E2BIG;
         }
         unsigned long pos = bprm->arg_top;
         str += len;
-        if (bprm->arg_top - bprm->arg_floor < static_cast<unsigned long>(len)) {
-            ret = -E2BIG;
-            break;
-        }
+        if (bprm->arg_top - bprm->arg_floor < static_cast<unsigned long>(len))
+            return -E2BIG;
         bprm->arg_top -= len;
 
         // From the end of the string backwards, in pieces that never cross a page.
@@ -229,32 +243,38 @@ int copy_user_strings(int argc, const char __user* const __user* argv, binprm* b
             str -= bytes;
             len -= long(bytes);
 
-            if (fatal_signal_pending(current)) {
-                ret = -ERESTARTNOHAND;
-                goto out;
-            }
+            if (fatal_signal_pending(current))
+                return -ERESTARTNOHAND;
             (void)_cond_resched();
-            if (!kmapped || kpos != (pos & ~(PAGE - 1))) {
+            if (!cache->pg || cache->at != (pos & ~(PAGE - 1))) {
                 page* pg = get_arg_page(bprm, pos);
-                if (!pg) {
-                    ret = -E2BIG;
-                    goto out;
-                }
-                if (kmapped)
-                    put_page(kmapped);
-                kmapped = pg;
-                kaddr = static_cast<char*>(page_address(pg));
-                kpos = pos & ~(PAGE - 1);
+                if (!pg)
+                    return -E2BIG;
+                if (cache->pg)
+                    put_page(cache->pg);
+                cache->pg = pg;
+                cache->kaddr = static_cast<char*>(page_address(pg));
+                cache->at = pos & ~(PAGE - 1);
             }
-            if (user_copy_in(kaddr + offset, str, bytes)) {
-                ret = -EFAULT;
-                goto out;
+            if (held_end) {
+                held_end -= bytes;
+                memcpy(cache->kaddr + offset, held_end, bytes);
+            } else if (user_copy_in(cache->kaddr + offset, str, bytes)) {
+                return -EFAULT;
             }
         }
     }
-out:
-    if (kmapped)
-        put_page(kmapped);
+    return 0;
+}
+
+}  // namespace
+
+int copy_user_strings(int argc, const char __user* const __user* argv, binprm* bprm)
+{
+    arg_page_cache cache;
+    int ret = copy_strings_cached(argc, argv, bprm, &cache);
+    if (cache.pg)
+        put_page(cache.pg);
     return ret;
 }
 
@@ -264,6 +284,27 @@ int copy_strings_kernel(int argc, const char* const* argv, binprm* bprm)
     set_addr_limit(KERNEL_ADDR_LIMIT);
     int r = copy_user_strings(argc, reinterpret_cast<const char __user* const __user*>(argv), bprm);
     set_addr_limit(old);
+    return r;
+}
+
+int copy_exec_strings(binprm* bprm, const char __user* const __user* argv, const char __user* const __user* envp,
+                      bool kernel_vectors)
+{
+    arg_page_cache cache;
+    unsigned long old = get_addr_limit();
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    int r = copy_strings_cached(1, reinterpret_cast<const char __user* const __user*>(&bprm->filename), bprm, &cache);
+    if (!kernel_vectors)
+        set_addr_limit(old);
+    if (r >= 0) {
+        bprm->exec_addr = bprm->arg_top;
+        r = copy_strings_cached(bprm->envc, envp, bprm, &cache);
+    }
+    if (r >= 0)
+        r = copy_strings_cached(bprm->argc, argv, bprm, &cache);
+    set_addr_limit(old);
+    if (cache.pg)
+        put_page(cache.pg);
     return r;
 }
 

@@ -24,6 +24,11 @@ void bprm_acct_arg_size(binprm* bprm, unsigned long pages);
 [[nodiscard]] int count_strings(const char __user* const __user* argv, long max);
 // Copies `argc` strings of the vector onto the new stack, the last first.
 [[nodiscard]] int copy_user_strings(int argc, const char __user* const __user* argv, binprm* bprm);
+// The exec's strings onto the new stack: its file name (where AT_EXECFN points), then the
+// environment and the arguments of the vectors, kernel ones with `kernel_vectors`; the three
+// copies look their common argument page up once.
+[[nodiscard]] int copy_exec_strings(binprm* bprm, const char __user* const __user* argv,
+                                    const char __user* const __user* envp, bool kernel_vectors);
 
 // Makes `mm` the caller's address space in place of its old one (released for a vfork
 // parent, its owner role handed on, dropped): 0, or -EINTR.

@@ -155,6 +155,7 @@ static int copy_sighand(u64 clone_flags, task_struct* p)
     {
         irq_save_guard irq;
         memcpy(sh->action, current->sighand->action, sizeof(sh->action));
+        sh->actions_set = current->sighand->actions_set;
     }
     p->sighand = sh;
     return 0;

@@ -413,6 +413,7 @@ void kernel_sigaction(int sig, __sighandler_t handler)
     task_struct* t = current;
     irq_save_guard lock;
     t->sighand->action[sig - 1].handler = handler;
+    sigaddset(&t->sighand->actions_set, sig);
     if (handler == SIG_IGN) {
         sigset_t mask;
         sigemptyset(&mask);

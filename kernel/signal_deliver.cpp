@@ -559,12 +559,29 @@ void signals_ignore_all(task_struct* t)
 
 void signal_handlers_reset(task_struct* t, bool force_default)
 {
-    for (signal_action& ka : t->sighand->action) {
-        if (force_default || ka.handler != SIG_IGN)
+    sighand_record* sh = t->sighand;
+    if (force_default) {
+        // Ignored signals too, whoever made them ignored.
+        for (signal_action& ka : sh->action) {
             ka.handler = SIG_DFL;
-        ka.flags = 0;
-        ka.restorer = nullptr;
-        sigemptyset(&ka.mask);
+            ka.flags = 0;
+            ka.restorer = nullptr;
+            sigemptyset(&ka.mask);
+        }
+        sigemptyset(&sh->actions_set);
+        return;
+    }
+    // Only the actions changed since the table was last reset can differ from their reset state.
+    for (unsigned w = 0; w < SIG_COUNT / SIG_WORD_BITS; w++) {
+        for (u32 bits = sh->actions_set.sig[w]; bits; bits &= bits - 1) {
+            signal_action& ka = sh->action[w * SIG_WORD_BITS + unsigned(__builtin_ctz(bits))];
+            if (ka.handler != SIG_IGN)
+                ka.handler = SIG_DFL;
+            ka.flags = 0;
+            ka.restorer = nullptr;
+            sigemptyset(&ka.mask);
+        }
+        sh->actions_set.sig[w] = 0;
     }
 }
 

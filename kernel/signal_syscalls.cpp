@@ -92,6 +92,7 @@ int signal_action_set(int sig, const signal_action* act, signal_action* oact)
         *oact = *k;
     if (act) {
         *k = *act;
+        sigaddset(&p->sighand->actions_set, sig);
         sigdelsetmask(&k->mask, SIG_KILL_STOP);
         // What the new action ignores is dropped from every queue of the process, so that a
         // handler installed later does not see a stale instance.

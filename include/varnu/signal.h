@@ -45,6 +45,10 @@ struct sighand_record {
     refcount_t count;
     wait_queue_head signalfd_wqh;  // woken whenever a signal is added to a user's pending set
     signal_action action[SIG_COUNT];   // index signal - 1
+    // The signals whose action may differ from what exec leaves (SIG_DFL, or SIG_IGN kept, with
+    // no flags, restorer or mask): signal_action_set and kernel_sigaction add theirs, a copy of
+    // the table takes the set with it, and exec's reset visits these alone and empties it.
+    sigset_t actions_set;
 };
 
 // A fork in progress collects the group-wide signals sent while it runs.

@@ -50,6 +50,24 @@ def case_id_at_the_prompt(con):
             raise Failure('%r said: %r' % (cmd, out))
 
 
+def case_exec_resets_inherited_handlers(con):
+    """A shell with a handler for SIGUSR2 and SIGUSR1 ignored forks a child that execs grep:
+    the new program catches nothing (the handlers it inherited through the fork are reset),
+    and SIGUSR1 stays ignored; the shell itself still catches SIGUSR2."""
+    boot_to_shell(con)
+    out = con.run("sh -c 'trap \"echo x\" USR2; trap \"\" USR1; grep -E \"^Sig(Cgt|Ign)\" /proc/$$/status; "
+                  "grep -E \"^Sig(Cgt|Ign)\" /proc/self/status; true'")
+    found = re.findall(r'(?m)^Sig(Ign|Cgt):\s+([0-9a-f]{16})$', out)
+    if [k for k, _ in found] != ['Ign', 'Cgt', 'Ign', 'Cgt']:
+        raise Failure('the status lines: %r' % out)
+    (_, shell_ign), (_, shell_cgt), (_, ign), (_, cgt) = [(k, int(v, 16)) for k, v in found]
+    usr1, usr2 = 1 << 9, 1 << 11
+    if not shell_cgt & usr2 or not shell_ign & usr1:
+        raise Failure('the shell did not set its actions: %r' % out)
+    if cgt != 0 or not ign & usr1:
+        raise Failure('after the exec: %r' % out)
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -57,4 +75,5 @@ CASES = [
     ('syscall_registers', case_syscall_registers, None),
     ('id_at_the_prompt', case_id_at_the_prompt, None),
     ('syscall_error_answers', case_error_answers, None),
+    ('exec_resets_inherited_handlers', case_exec_resets_inherited_handlers, None),
 ]

@@ -186,6 +186,61 @@ TEST_F(arg_copy, kernel_strings_copy_with_the_limit_widened_and_restored)
     EXPECT_EQ(read_new(bprm.arg_top, 6), std::string("/init\0", 6));
 }
 
+// An exec's three copies (the file name, then the environment, then the arguments) share one
+// argument page while their strings do: each lands below the one before, AT_EXECFN's address
+// names the file name, and the shared reference is dropped whether the copies end well or
+// fail part way (the fixture's page count at the end shows a leak). Short strings are read
+// once and long ones measured first: a long one crosses into the next page, and a short one
+// can straddle the boundary (the 4077 bytes of "B=..." leave "A=1" two bytes above it).
+TEST_F(arg_copy, exec_strings_land_below_the_file_name_and_release_their_page)
+{
+    static char bad[8] = "secret";
+    const char* ok_argv[] = {"prog", "x", nullptr};
+    const char* bad_argv[] = {"prog", bad, nullptr};
+    struct {
+        const char* const* argv;
+        size_t big;  // the length of a second environment string's value; 0 for none
+        int expect;
+    } cases[] = {
+        {ok_argv, 0, 0},
+        {ok_argv, 5000, 0},
+        {ok_argv, 4077, 0},
+        {bad_argv, 5000, -EFAULT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.big);
+        const std::string env0 = "A=1", env1 = "B=" + std::string(c.big, 'e');
+        const char* envp[] = {env0.c_str(), c.big ? env1.c_str() : nullptr, nullptr};
+        binprm fresh = {};
+        if (bprm.mm)
+            mmput(bprm.mm);
+        bprm = fresh;
+        ASSERT_EQ(bprm_mm_init(&bprm), 0);
+        bprm.arg_floor = bprm.arg_top - static_cast<unsigned long>(exec_arg_space(8ul << 20, 4));
+        bprm.filename = "/bin/prog";
+        bprm.argc = 2;
+        bprm.envc = c.big ? 2 : 1;
+        host::user_unmapped = bad;
+        host::user_unmapped_len = sizeof(bad);
+        const unsigned long limit = get_addr_limit();
+        EXPECT_EQ(copy_exec_strings(&bprm, reinterpret_cast<const char __user* const __user*>(c.argv),
+                                    reinterpret_cast<const char __user* const __user*>(envp), false),
+                  c.expect);
+        EXPECT_EQ(get_addr_limit(), limit) << "the limit is the caller's again";
+        host::user_unmapped = nullptr;
+        host::user_unmapped_len = 0;
+        EXPECT_EQ(bprm.exec_addr, TOP - 4 - 10);
+        EXPECT_EQ(read_new(bprm.exec_addr, 10), std::string("/bin/prog\0", 10));
+        if (c.expect)
+            continue;
+        std::string env = env0 + '\0' + (c.big ? env1 + '\0' : "");
+        EXPECT_EQ(read_new(bprm.arg_top, 7 + env.size()), std::string("prog\0x\0", 7) + env);
+        EXPECT_EQ(bprm.arg_top, bprm.exec_addr - env.size() - 7);
+        if (c.big == 4077)
+            EXPECT_EQ((bprm.arg_top + 7 + 2) % 4096, 0u) << "A=1 straddles the page boundary";
+    }
+}
+
 // The area moves down by whole pages: past its old place, and by less than its size, where
 // the old and the new range overlap and each page's new slot is one the move vacated before.
 struct arg_move : arg_copy, ::testing::WithParamInterface<unsigned long> {};

@@ -279,12 +279,44 @@ TEST_F(DeliverTest, ExitingThreadHandsOnSharedSignalsAndItsPartInAStop)
     p->flags &= ~PF_EXITING;
 }
 
+// Actions changed through the calls, in both words of the signal set, are all back to their
+// exec state after the reset, an ignored one kept ignored; a second reset finds nothing to do
+// and changes nothing.
+TEST_F(DeliverTest, ResetReachesEveryActionTheCallsChanged)
+{
+    task_struct* p = proc(reaper, 481);
+    as(p);
+    const signal_action handled = {user_handler(), SA_RESTART | SA_SIGINFO, reinterpret_cast<__sigrestore_t>(0x2000),
+                                   {{sig_bit(SIGINT), 1u}}};
+    const signal_action ignored = {SIG_IGN, SA_RESTART, nullptr, {{sig_bit(SIGQUIT), 0}}};
+    const int changed[] = {SIGHUP, SIGUSR1, SIGRT_FIRST, SIGRT_FIRST + 2, SIG_COUNT};
+    for (int sig : changed)
+        ASSERT_EQ(signal_action_set(sig, &handled, nullptr), 0) << sig;
+    ASSERT_EQ(signal_action_set(SIGUSR2, &ignored, nullptr), 0);
+    kernel_sigaction(SIGRT_FIRST + 3, user_handler(0x3000));
+    for (int round = 0; round < 2; round++) {
+        signal_handlers_reset(p, false);
+        for (int sig = 1; sig <= SIG_COUNT; sig++) {
+            const signal_action& ka = p->sighand->action[sig - 1];
+            EXPECT_EQ(ka.handler, sig == SIGUSR2 ? SIG_IGN : SIG_DFL) << "signal " << sig << ", round " << round;
+            EXPECT_EQ(ka.flags, 0u) << sig;
+            EXPECT_EQ(ka.restorer, nullptr) << sig;
+            EXPECT_TRUE(sigisemptyset(&ka.mask)) << sig;
+        }
+        EXPECT_TRUE(sigisemptyset(&p->sighand->actions_set));
+    }
+    // A forced reset (a helper's exec) drops the kept ignored action too.
+    signal_handlers_reset(p, true);
+    EXPECT_EQ(sig_handler_of(p, SIGUSR2), SIG_DFL);
+}
+
 TEST_F(DeliverTest, HandlerResets)
 {
     task_struct* p = proc(reaper, 480);
     set_handler(p, SIGUSR1, user_handler(), SA_RESTART);
     set_handler(p, SIGUSR2, SIG_IGN, SA_RESTART);
     p->sighand->action[SIGHUP - 1].mask = {{~0u, 0}};
+    sigaddset(&p->sighand->actions_set, SIGHUP);
     signal_handlers_reset(p, false);
     EXPECT_EQ(sig_handler_of(p, SIGUSR1), SIG_DFL);
     EXPECT_EQ(sig_handler_of(p, SIGUSR2), SIG_IGN) << "exec keeps an ignored signal ignored";

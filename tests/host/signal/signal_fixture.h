@@ -101,6 +101,7 @@ struct signal_fixture : exit_test::exit_fixture {
     static void set_handler(task_struct* t, int sig, __sighandler_t h, u32 flags = 0)
     {
         t->sighand->action[sig - 1] = {h, flags, nullptr, {{0, 0}}};
+        sigaddset(&t->sighand->actions_set, sig);  // as signal_action_set records a change
     }
 };
 
