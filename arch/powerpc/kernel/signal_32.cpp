@@ -290,12 +290,15 @@ __always_inline int restore_mcontext(exception_regs* regs, unsigned long mc, int
     // words lie on the pages of the first word and of SPEFSCR (fewer than 4096 bytes span at
     // most two), so a context on a page that is not there fails before anything changes.
     // The copy's dcbz would otherwise clear a destination line before its first load faults.
+    // The first word is read only when it lies on another page than the MSR word, whose read
+    // has shown that page there (a context mostly starts well inside its page).
     // Those words are then copied in place, with no staging copy; only another thread
     // unmapping the page in between can cut that copy short, and then the MSR and trap word
     // are put back before the caller forces SIGSEGV.
     static_assert(MC_FP + FP_BYTES <= MC_SPEFSCR && MC_USED_BYTES <= 4096);
     u32 msr, spefscr, first;
-    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) || !raw_get(mc, &first))
+    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) ||
+        (((mc ^ (mc + MC_MSR)) & PAGE_MASK) && !raw_get(mc, &first)))
         return 1;
     unsigned long spe_upper[32];
     u64 spe_acc = 0;
