@@ -306,7 +306,7 @@ __always_inline int restore_mcontext(exception_regs* regs, unsigned long mc, int
         (((mc ^ (mc + MC_MSR)) & PAGE_MASK) && !raw_get(mc, &first)))
         return 1;
     unsigned long spe_upper[32];
-    u64 spe_acc = 0;
+    u64 spe_acc;  // read, and used, only for a context that holds SPE state
     if ((msr & MSR_SPE) &&
         !spe_words_in(spe_upper, mc + MC_SPE, &spe_acc))
         return 1;
