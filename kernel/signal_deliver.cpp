@@ -492,7 +492,16 @@ void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)
     }
     sigset_t blocked = {{(tsk->blocked.sig[0] | ksig->ka.mask.sig[0] | add0) & ~SIG_KILL_STOP,
                          tsk->blocked.sig[1] | ksig->ka.mask.sig[1] | add1}};
-    blocked_install_current(&blocked);
+    // The set only grows (the old one never holds SIGKILL or SIGSTOP): with the flag clear
+    // nothing is due, and blocking more keeps it so, so the flag needs no recalculation. The
+    // delivery's dequeue mostly left it clear. With it set, the install's whole work.
+    if (!sigequalsets(&tsk->blocked, &blocked)) {
+        irq_save_guard lock;
+        if (signal_pending(tsk))
+            blocked_replace(tsk, &blocked);
+        else
+            tsk->blocked = blocked;
+    }
     if (stepping)
         ptrace_trap_notify(SIGTRAP);
 }

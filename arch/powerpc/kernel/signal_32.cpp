@@ -128,14 +128,20 @@ bool raw_in(void* to, unsigned long addr, unsigned long n)
     return __copy_tofrom_user(reinterpret_cast<void __user*>(to), uptr<const void>(addr), n) == 0;
 }
 
+bool raw_put(unsigned long addr, u32 v);
+
 // The machine context's and the SPE state's blocks of whole words, through the straight-line
 // load- and store-multiple copies. The kernel side is always word-aligned; a user address
-// that is not (a machine context a program pointed at itself) takes the general copy.
-__always_inline bool mc_words_out(unsigned long mc, const exception_regs* regs, const thread_fp_regs* fp)
+// that is not (a machine context a program pointed at itself) takes the general copy. The
+// machine context's MSR word is `msr` in place of the registers' own, and its SPEFSCR word goes
+// out with the blocks.
+__always_inline bool mc_words_out(unsigned long mc, const exception_regs* regs, const thread_fp_regs* fp,
+                                  unsigned long msr, u32 spefscr)
 {
     if (mc & 3)
-        return raw_out(mc, regs, MC_REG_BYTES) && raw_out(mc + MC_FP, fp, FP_BYTES);
-    return __mcontext_words_out(uptr<void>(mc), regs, fp) == 0;
+        return raw_out(mc, regs, MC_REG_BYTES) && raw_out(mc + MC_FP, fp, FP_BYTES) &&
+               raw_put(mc + MC_SPEFSCR, spefscr) && raw_put(mc + MC_MSR, msr);
+    return __mcontext_words_out(uptr<void>(mc), regs, fp, msr, spefscr) == 0;
 }
 
 __always_inline bool mc_words_in(exception_regs* regs, unsigned long mc, thread_fp_regs* fp)
@@ -259,19 +265,18 @@ __always_inline int save_mcontext(exception_regs* regs, unsigned long mc, unsign
     // Every word written below lies in [mc, mc + MC_USED_BYTES), inside the range the caller
     // checked.
     static_assert(MC_USED_BYTES <= MCONTEXT_BYTES);
-    if (!mc_words_out(mc, regs, &t->thread.fp_regs))
-        return 1;
     unsigned long msr = regs->msr & ~MSR_VSX_BIT;
-    if (t->thread.spe_used) {
+    bool spe = t->thread.spe_used;
+    if (spe) {
         spe_flush_to_thread(t);
-        if (!spe_words_out(mc + MC_SPE, t->thread.spe_upper, &t->thread.spe_acc))
-            return 1;
         msr |= MSR_SPE;
     }
     // The register is the truth while the task runs: the switch saves it only when the
     // task leaves the processor.
     t->thread.spefscr = mfspr(SPRN_SPEFSCR);
-    if (!raw_put(mc + MC_SPEFSCR, t->thread.spefscr) || !raw_put(mc + MC_MSR, msr))
+    if (!mc_words_out(mc, regs, &t->thread.fp_regs, msr, t->thread.spefscr))
+        return 1;
+    if (spe && !spe_words_out(mc + MC_SPE, t->thread.spe_upper, &t->thread.spe_acc))
         return 1;
     if (tramp_nr) {
         if (!raw_put(mc + MC_TRAMP, tramp_load(tramp_nr)) || !raw_put(mc + MC_TRAMP + 4, TRAMP_SC))
@@ -290,15 +295,18 @@ __always_inline int restore_mcontext(exception_regs* regs, unsigned long mc, int
     // words lie on the pages of the first word and of SPEFSCR (fewer than 4096 bytes span at
     // most two), so a context on a page that is not there fails before anything changes.
     // The copy's dcbz would otherwise clear a destination line before its first load faults.
+    // The first word is read only when it lies on another page than the MSR word, whose read
+    // has shown that page there (a context mostly starts well inside its page).
     // Those words are then copied in place, with no staging copy; only another thread
     // unmapping the page in between can cut that copy short, and then the MSR and trap word
     // are put back before the caller forces SIGSEGV.
     static_assert(MC_FP + FP_BYTES <= MC_SPEFSCR && MC_USED_BYTES <= 4096);
     u32 msr, spefscr, first;
-    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) || !raw_get(mc, &first))
+    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) ||
+        (((mc ^ (mc + MC_MSR)) & PAGE_MASK) && !raw_get(mc, &first)))
         return 1;
     unsigned long spe_upper[32];
-    u64 spe_acc = 0;
+    u64 spe_acc;  // read, and used, only for a context that holds SPE state
     if ((msr & MSR_SPE) &&
         !spe_words_in(spe_upper, mc + MC_SPE, &spe_acc))
         return 1;

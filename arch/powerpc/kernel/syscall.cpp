@@ -126,7 +126,11 @@ extern "C" long arch_mmap_bytes(long addr, long len, long prot, long flags, long
 
 // ---- the return to user mode ----
 
-extern "C" void user_return_work(exception_regs* regs, u32 work)
+namespace {
+
+// One round of the work loop, other than rescheduling, with interrupts enabled; in line in
+// the loop, its only caller, whose frame holds what it keeps across the calls.
+__always_inline void user_return_work(exception_regs* regs, u32 work)
 {
     task_struct* t = current;
     if (work & WF_ADDR_LIMIT_CHECK) {
@@ -149,6 +153,8 @@ extern "C" void user_return_work(exception_regs* regs, u32 work)
         blkcg_throttle_current_task();
     }
 }
+
+}  // namespace
 
 // The exit path comes here for a restart code without the signal-pending flag.
 extern "C" long syscall_restart_unflagged(long ret)

@@ -253,7 +253,12 @@ syscall_slow_exit:
 	stwcx.	10, 0, 11
 	bne-	4b
 5:	andi.	10, 9, WF_EXIT_TRACE
-	beq	exc_return
+	/*
+	 * A system call's frame returns to user mode (the vector is taken from user mode only,
+	 * and a kernel thread reaches the exit only with a program's frame), and interrupts are
+	 * off: the user return itself, without exc_return's masking and mode test.
+	 */
+	beq	.Luser_return
 	wrteei	1
 	lwz	10, FRAME_TRAP(1)
 	andi.	11, 10, 1

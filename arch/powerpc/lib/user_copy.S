@@ -301,8 +301,9 @@ _GLOBAL(__copy_tofrom_user)
  * or -EFAULT (-14) when an access faulted, and then an unknown part of the blocks has moved:
  * for blocks that succeed or fail as a whole.
  *
- * __mcontext_words_out(r3 = mc, r4 = regs, r5 = fp): the 184 register bytes (18 + 18 + 10
- * words) at mc and the 264 floating-point bytes (18 + 18 + 18 + 12) at mc + 192.
+ * __mcontext_words_out(r3 = mc, r4 = regs, r5 = fp, r6 = msr, r7 = spefscr): the 184 register
+ * bytes (18 + 18 + 10 words) at mc, with msr in place of the MSR word at mc + 132, the 264
+ * floating-point bytes (18 + 18 + 18 + 12) at mc + 192 and spefscr at mc + 600.
  * __mcontext_words_in(r3 = regs, r4 = mc, r5 = fp): 176 register bytes (18 + 18 + 8) from mc
  * and the 264 floating-point bytes from mc + 192.
  * __spe_words_out(r3 = spe, r4 = upper, r5 = acc): the 128 bytes of upper halves (18 + 14) at
@@ -332,6 +333,10 @@ _GLOBAL(__mcontext_words_out)
 	WORDS_OUT 14, 72, 5, 264
 	WORDS_OUT 14, 144, 5, 336
 	WORDS_OUT 20, 216, 5, 408
+1:	stw	6, 132(3)
+	EX(1b, .Lwords_fault)
+2:	stw	7, 600(3)
+	EX(2b, .Lwords_fault)
 	b	.Lwords_done
 	.size	__mcontext_words_out, . - __mcontext_words_out
 

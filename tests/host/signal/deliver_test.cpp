@@ -78,6 +78,45 @@ TEST_F(DeliverTest, HandlerIsReturnedAndItsMaskInstalledAfterTheFrame)
     }
 }
 
+// The handler's mask installed after the frame leaves the pending flag as a full recalculation
+// would: clear when nothing else waits, set while another signal stays deliverable, and cleared
+// when the handler's mask blocks the only other one (a growing mask can only clear the flag).
+TEST_F(DeliverTest, HandlerMaskLeavesThePendingFlagRight)
+{
+    struct {
+        const char* name;
+        std::vector<int> others;  // sent along with SIGUSR1, which the handler takes first
+        u32 handler_mask;
+        bool flagged;
+    } cases[] = {
+        {"nothing else", {}, 0, false},
+        {"another left deliverable", {SIGUSR2}, 0, true},
+        {"another blocked by the handler's mask", {SIGUSR2}, sig_bit(SIGUSR2), false},
+        {"one of two blocked", {SIGUSR2, SIGTERM}, sig_bit(SIGUSR2), true},
+    };
+    int nr = 420;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        task_struct* p = proc(reaper, nr++);
+        as(p);
+        set_handler(p, SIGUSR1, user_handler());
+        for (int sig : c.others)
+            set_handler(p, sig, user_handler());
+        p->sighand->action[SIGUSR1 - 1].mask = {{c.handler_mask, 0}};
+        ASSERT_EQ(send_sig(SIGUSR1, p, 1), 0);
+        for (int sig : c.others)
+            ASSERT_EQ(send_sig(sig, p, 1), 0);
+
+        signal_delivery ksig;
+        ASSERT_TRUE(signal_get_to_deliver(&ksig));
+        ASSERT_EQ(ksig.sig, SIGUSR1);
+        EXPECT_EQ(signal_pending(p), !c.others.empty()) << "before the handler's mask";
+        signal_delivery_finish(false, &ksig, false);
+        EXPECT_TRUE(sigismember(&p->blocked, SIGUSR1));
+        EXPECT_EQ(signal_pending(p), c.flagged);
+    }
+}
+
 // The handler's signal is found past whatever comes before it in the loop's order: an
 // ignored or default-ignored lower number is consumed on the way, a fault of the task's own
 // goes first, and the process's queue is reached when the thread's own is empty.

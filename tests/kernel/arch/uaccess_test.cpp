@@ -488,33 +488,46 @@ void checksum_user_copies()
 
 // The signal frames' straight-line word copies, each a table row: the blocks it places in user
 // memory (the machine context's register and floating-point blocks with the 8 bytes between
-// them left alone, the SPE halves and accumulator, the five context words) come out exactly,
-// with every other byte of the page untouched, and come back into the kernel blocks with the
-// bytes after them untouched (the register block takes 176 bytes back of the 184); the blocks
-// ending at the boundary succeed, one word more over it, or on an unmapped page, fails.
+// them left alone and its MSR and SPEFSCR words given apart, the SPE halves and accumulator,
+// the five context words) come out exactly, with every other byte of the page untouched, and
+// come back into the kernel blocks with the bytes after them untouched (the register block
+// takes 176 bytes back of the 184); the blocks ending at the boundary succeed, one word more
+// over it, or on an unmapped page, fails.
+constexpr u32 WORDS_MSR = 0x0200d032, WORDS_SPEFSCR = 0x00000a5c;
+
 void word_block_copies()
 {
     struct words_case {
         int (*out)(void __user*, const u8*, const u8*);
         int (*in)(u8*, const void __user*, u8*);
         unsigned off[2], len[2], in_len0;  // the blocks' user offsets and lengths; len 0: none
+        unsigned word_off[2];              // the words given apart (0: none), and their values
+        u32 word[2];
     };
     static const words_case cases[] = {
-        {[](void __user* u, const u8* a, const u8* b) { return __mcontext_words_out(u, a, b); },
+        {[](void __user* u, const u8* a, const u8* b) {
+             return __mcontext_words_out(u, a, b, WORDS_MSR, WORDS_SPEFSCR);
+         },
          [](u8* a, const void __user* u, u8* b) { return __mcontext_words_in(a, u, b); },
          {0, 192},
          {184, 264},
-         176},
+         176,
+         {132, 600},
+         {WORDS_MSR, WORDS_SPEFSCR}},
         {[](void __user* u, const u8* a, const u8* b) { return __spe_words_out(u, a, b); },
          [](u8* a, const void __user* u, u8* b) { return __spe_words_in(a, u, b); },
          {0, 128},
          {128, 8},
-         128},
+         128,
+         {0, 0},
+         {0, 0}},
         {[](void __user* u, const u8* a, const u8*) { return __sigcontext_words_out(u, a); },
          [](u8* a, const void __user* u, u8*) { return __sigcontext_words_in(a, u); },
          {0, 0},
          {20, 0},
-         20},
+         20,
+         {0, 0},
+         {0, 0}},
     };
     user_page_mapping m;
     alignas(32) static u8 src[2][300], dst[2][300];
@@ -522,14 +535,28 @@ void word_block_copies()
     fill(src[1], sizeof(src[1]), 11);
     for (const auto& c : cases) {
         const unsigned nblocks = c.len[1] ? 2 : 1;
-        const unsigned span = c.off[nblocks - 1] + c.len[nblocks - 1];
+        // The blocks' span, which the copy back reads, and the span the copy out writes.
+        const unsigned in_span = c.off[nblocks - 1] + c.len[nblocks - 1];
+        unsigned span = in_span;
+        for (unsigned off : c.word_off)
+            span = off + 4 > span ? off + 4 : span;
         const unsigned long to = USER_PAGE + 8;
         memset(backing, '.', sizeof(backing));
         KTEST_EXPECT(c.out(user_at(to), src[0], src[1]) == 0);
-        static u8 covered[4096];
+        static u8 covered[4096], expect[2][300];
         memset(covered, 0, sizeof(covered));
+        memcpy(expect, src, sizeof(expect));
+        for (unsigned w = 0; w < 2; w++) {
+            if (!c.word_off[w])
+                continue;
+            // A word inside a block replaces the block's bytes; one outside it stands alone.
+            if (c.word_off[w] + 4 <= c.len[0])
+                memcpy(expect[0] + c.word_off[w], &c.word[w], 4);
+            KTEST_EXPECT(memcmp(backing_at(to + c.word_off[w]), &c.word[w], 4) == 0);
+            memset(covered + (to - USER_PAGE) + c.word_off[w], 1, 4);
+        }
         for (unsigned b = 0; b < nblocks; b++) {
-            KTEST_EXPECT(memcmp(backing_at(to + c.off[b]), src[b], c.len[b]) == 0);
+            KTEST_EXPECT(memcmp(backing_at(to + c.off[b]), expect[b], c.len[b]) == 0);
             memset(covered + (to - USER_PAGE) + c.off[b], 1, c.len[b]);
         }
         unsigned stray = 0;
@@ -550,9 +577,8 @@ void word_block_copies()
             int result;
         } edges[] = {{BOUNDARY, 0}, {BOUNDARY + 4, -EFAULT}, {UNMAPPED + span, -EFAULT}};
         for (const auto& e : edges) {
-            unsigned long at = e.at - span;
-            KTEST_EXPECT(c.out(user_at(at), src[0], src[1]) == e.result);
-            KTEST_EXPECT(c.in(dst[0], user_at(at), dst[1]) == e.result);
+            KTEST_EXPECT(c.out(user_at(e.at - span), src[0], src[1]) == e.result);
+            KTEST_EXPECT(c.in(dst[0], user_at(e.at - in_span), dst[1]) == e.result);
         }
     }
 }

@@ -12,8 +12,10 @@
 // an access faulted, and then an unknown part of the blocks has moved: for blocks that
 // succeed or fail as a whole.
 // A machine context's 184 register bytes and 264 floating-point bytes out to mc (the latter
-// 192 bytes in), or 176 register bytes and the 264 back.
-extern "C" [[nodiscard]] int __mcontext_words_out(void __user* mc, const void* regs, const void* fp);
+// 192 bytes in), the register block's MSR word (132 bytes in) replaced by msr and the SPEFSCR
+// word 600 bytes in written too; or 176 register bytes and the 264 back.
+extern "C" [[nodiscard]] int __mcontext_words_out(void __user* mc, const void* regs, const void* fp,
+                                                  unsigned long msr, unsigned long spefscr);
 extern "C" [[nodiscard]] int __mcontext_words_in(void* regs, const void __user* mc, void* fp);
 // The 128 bytes of SPE upper halves and the 8 accumulator bytes at spe + 128, out and back.
 extern "C" [[nodiscard]] int __spe_words_out(void __user* spe, const void* upper, const void* acc);

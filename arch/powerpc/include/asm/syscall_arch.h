@@ -31,8 +31,6 @@ long arch_select(long n, long inp, long outp, long exp, long tvp, long);
 // The work before a return to user mode: entered with interrupts disabled and the full
 // register set in the frame; returns with interrupts disabled and no work left.
 void user_return_loop(exception_regs* regs);
-// One round of it, other than rescheduling, with interrupts enabled.
-void user_return_work(exception_regs* regs, u32 work);
 
 // The traced entry and exit: the number to run (NR_syscalls or more, or -1, skips the call).
 long syscall_trace_entry(exception_regs* regs);
