@@ -2,7 +2,9 @@
 // messages and error queue of IPv4 datagram sockets.
 #pragma once
 
+#include <net/dst.h>
 #include <net/inet_sock.h>
+#include <varnu/skbuff.h>
 #include <varnu/types.h>
 #include <varnu/uidgid.h>
 
@@ -94,11 +96,46 @@ skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cor
 // call's control messages parsed into its parameters.
 void ip_cmsg_recv_offset(msg_header* message, sock* sk, skbuff* skb, int tlen, int offset);
 int ip_parse_send_cmsgs(sock* sk, msg_header* message, ip_tx_params* params, bool allow_ipv6);
+// Before a received datagram is queued: its packet information, or none when the socket did
+// not ask for it, and the route dropped (ip_prepare_pktinfo_inline, below, in line).
 void ip_prepare_pktinfo(const sock* sk, skbuff* skb);
 
 // The error queue.
 void ip_queue_icmp_error(sock* sk, skbuff* skb, int error, u16 port, u32 info, u8* payload);
 void ip_queue_local_error(sock* sk, int error, u32 daddr, u16 port, u32 info);
 int ip_read_error_queue(sock* sk, msg_header* message, int length, int* address_length);
+
+// The user's packet-info record (IP_PKTINFO): what the receive control message carries and
+// what a sender passes. A received packet's lies over the start of its control area.
+struct pktinfo_record {
+    s32 ifindex;
+    u32 local_addr;    // the local address the packet reached (its route's specific destination)
+    u32 header_daddr;  // the header's destination
+};
+static_assert(sizeof(pktinfo_record) == 12);
+
+inline pktinfo_record* skb_pktinfo(skbuff* skb) { return reinterpret_cast<pktinfo_record*>(skb->control); }
+
+// A queued datagram's packet information for a socket that did not ask for it: none (the
+// socket may ask before it reads).
+inline void ip_clear_pktinfo(skbuff* skb)
+{
+    skb_pktinfo(skb)->ifindex = 0;
+    skb_pktinfo(skb)->local_addr = 0;
+}
+
+// ip_prepare_pktinfo with the common case in line: a socket that did not ask for the packet
+// information has its record emptied and the route dropped here.
+__always_inline void ip_prepare_pktinfo_inline(const sock* sk, skbuff* skb)
+{
+    if (inet_sk(sk)->recv_cmsg_mask & RXCM_PKTINFO) {
+        ip_prepare_pktinfo(sk, skb);
+        return;
+    }
+    ip_clear_pktinfo(skb);
+    if (skb->dst_ref && !(skb->dst_ref & 1))
+        dst_release(skb_dst(skb));
+    skb->dst_ref = 0;
+}
 
 }  // namespace varnu

@@ -24,17 +24,6 @@ namespace varnu {
 
 namespace {
 
-// The user's packet-info record (IP_PKTINFO): what the receive control message carries and
-// what a sender passes.
-struct pktinfo_record {
-    s32 ifindex;
-    u32 local_addr;    // the local address the packet reached (its route's specific destination)
-    u32 header_daddr;  // the header's destination
-};
-static_assert(sizeof(pktinfo_record) == 12);
-
-pktinfo_record* skb_pktinfo(skbuff* skb) { return reinterpret_cast<pktinfo_record*>(skb->control); }
-
 constexpr int CMSG_HDR_LEN = int(sizeof(user_cmsg_header));  // 12
 constexpr int IPV6_PKTINFO_TYPE = 50;
 
@@ -262,8 +251,7 @@ void ip_prepare_pktinfo(const sock* sk, skbuff* skb)
         }
         info->local_addr = fib_reply_source_addr(skb);
     } else {
-        info->ifindex = 0;
-        info->local_addr = 0;
+        ip_clear_pktinfo(skb);
     }
     drop_route(skb);
 }

@@ -747,7 +747,7 @@ __always_inline skbuff* finish_packet_inline(sock* sk, ipv4_flow* fl, skbuff* sk
     } else if (df && !skb->hdr.ignore_df) {
         iph->id = 0;
     } else {
-        __ip_select_ident(ns, iph, 1);
+        iph->id = cpu_to_be16(ip_select_ident_for(ns, fl->daddr, fl->saddr, u8(sk->sk_protocol), 1));
     }
     if (cork->cork_flags & IP_CORK_HAS_OPTIONS) {
         iph->ver_ihl = u8(0x40 | (5 + cork->options->optlen / 4));

@@ -427,7 +427,7 @@ __always_inline int deliver_one_inline(sock* sk, skbuff* skb)
         skb_pull_rcsum(skb, UDP_HEADER_LEN);
         udp_cb(skb)->csum_coverage = u16(udp_cb(skb)->csum_coverage - UDP_HEADER_LEN);
         if ((skb_network_header(skb)[0] >> 4) == 4)  // IPv6 sockets receive IPv4 datagrams too
-            ip_prepare_pktinfo(sk, skb);
+            ip_prepare_pktinfo_inline(sk, skb);
         // A queued datagram outlives the receive path's borrowed route.
         if (skb->dst_ref && !(skb->dst_ref & 1))
             dst_release(skb_dst(skb));

@@ -60,17 +60,15 @@ u32 csum_and_copy_to_user(const void* src, void __user* dst, long len, u32 sum, 
 
 u16 csum_ipv6_magic(const void* saddr, const void* daddr, u32 len, u8 proto, u32 sum)
 {
-    // Big-endian words summed with their carries in the high half (two instructions a word),
-    // folded once at the end: the one's-complement sum of the pseudo-header.
+    // Big-endian words, so the addresses' words are summed as they are loaded (the addresses
+    // may lie at any offset), all in one carry chain; then the fold to 16 bits.
     const u8* s = static_cast<const u8*>(saddr);
     const u8* d = static_cast<const u8*>(daddr);
-    u64 acc = u64(sum) + len + proto;
-    for (int i = 0; i < 16; i += 4)
-        acc += u64(get_unaligned<u32>(s + i)) + get_unaligned<u32>(d + i);
-    acc = (acc & 0xffffffffu) + (acc >> 32);
-    u32 x = u32(acc) + u32(acc >> 32);
-    u32 t = x + (x << 16 | x >> 16);
-    return u16(~t >> 16);
+    const u32 sw[4] = {get_unaligned<u32>(s), get_unaligned<u32>(s + 4), get_unaligned<u32>(s + 8),
+                       get_unaligned<u32>(s + 12)};
+    const u32 dw[4] = {get_unaligned<u32>(d), get_unaligned<u32>(d + 4), get_unaligned<u32>(d + 8),
+                       get_unaligned<u32>(d + 12)};
+    return csum_fold(arch_csum_add_pseudo6(sum, len, proto, sw, dw));
 }
 
 }  // namespace varnu

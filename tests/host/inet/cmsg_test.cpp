@@ -71,18 +71,40 @@ TEST_F(Cmsg, ReceiveMessagesInBitOrder)
     kfree_skb(skb);
 }
 
-TEST_F(Cmsg, NoPacketInfoWantedClearsIt)
+TEST_F(Cmsg, PacketInfoIsKeptOnlyWhenWanted)
 {
-    socket* so = dgram();
-    skbuff* skb = delivered_packet(*this, bytes(8, 0), 64, 0);
-    ip_prepare_pktinfo(so->sk, skb);
-    s32 ifindex;
-    u32 specific_dst;
-    memcpy(&ifindex, skb->control, 4);
-    memcpy(&specific_dst, skb->control + 4, 4);
-    EXPECT_EQ(ifindex, 0);
-    EXPECT_EQ(specific_dst, 0u);
-    kfree_skb(skb);
+    // The call and the receive path's in-line form alike: a socket that asked gets the arrival
+    // interface and local address, one that did not an empty record (it may ask before it
+    // reads); either way the route is dropped before the datagram is queued.
+    struct info_case {
+        const char* name;
+        bool wanted;
+        bool in_line;
+    };
+    const info_case cases[] = {
+        {"not wanted, the call", false, false},
+        {"not wanted, in line", false, true},
+        {"wanted, in line", true, true},
+    };
+    for (const info_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket* so = dgram();
+        if (c.wanted)
+            ASSERT_EQ(setint(so, IP_PKTINFO, 1), 0);
+        skbuff* skb = delivered_packet(*this, bytes(8, 0), 64, 0);
+        if (c.in_line)
+            ip_prepare_pktinfo_inline(so->sk, skb);
+        else
+            ip_prepare_pktinfo(so->sk, skb);
+        EXPECT_EQ(skb_dst(skb), nullptr) << "the route is dropped";
+        s32 ifindex;
+        u32 specific_dst;
+        memcpy(&ifindex, skb->control, 4);
+        memcpy(&specific_dst, skb->control + 4, 4);
+        EXPECT_EQ(ifindex, c.wanted ? dev->ifindex : 0);
+        EXPECT_EQ(specific_dst, c.wanted ? addr(10, 0, 0, 1) : 0u);
+        kfree_skb(skb);
+    }
 }
 
 TEST_F(Cmsg, ReceivedOptionsAndChecksum)

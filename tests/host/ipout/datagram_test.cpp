@@ -190,6 +190,33 @@ TEST_F(DatagramTest, WantedDfFollowsTheMtuTheDatagramWasMeasuredAgainst)
     }
 }
 
+TEST_F(DatagramTest, IdentificationIsDrawnForTheDatagramsOwnAddressesAndProtocol)
+{
+    // A datagram that may be fragmented takes its identification from the counter of its
+    // destination, source and protocol: the next draw for that key follows it at once (no
+    // clock tick between), whichever way the datagram was built.
+    inet_sk(sk)->pmtu_mode = IP_PMTUDISC_DONT;
+    net_namespace* ns = sock_net(sk);
+    for (bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "pending datagram" : "one-shot datagram");
+        skbuff* skb;
+        ip_cork cork{};
+        if (pending) {
+            ASSERT_EQ(append(0, 120, 8, MSG_MORE), 0);
+            skb = ip_build_pending_packet(sk, &fl, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+        } else {
+            ipv4_route* slot = &out.rt;
+            dst_hold(&out.rt.dst);
+            skb = ip_make_datagram(sk, &fl, ip_reply_copy_bits, data.data(), 120, 8, &params, &slot, &cork, 0);
+        }
+        ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+        u16 id = get_unaligned_be16(skb_network_header(skb) + 4);
+        EXPECT_EQ(get_unaligned_be16(skb_network_header(skb) + 6), 0) << "no DF: the counter is drawn";
+        EXPECT_EQ(ip_select_ident_for(ns, DST, local_addr, 253, 1), u16(id + 1));
+        kfree_skb(skb);
+    }
+}
+
 TEST_F(DatagramTest, CorkOptionsGoIntoTheHeader)
 {
     ipv4_options_room opt{};
