@@ -22,6 +22,10 @@ static bool section_anchor __attribute__((section("varnu_host_warned"), used));
 extern bool __start_varnu_host_warned[] __attribute__((visibility("hidden")));
 extern bool __stop_varnu_host_warned[] __attribute__((visibility("hidden")));
 
+// Undefined behaviour traps in the test builds (CMakeLists.txt): the address sanitizer then
+// prints the trap's stack, so that the failure names its file and line.
+extern "C" const char* __asan_default_options() { return "handle_sigill=1"; }
+
 namespace {
 
 class rearm_warnings : public testing::EmptyTestEventListener {
