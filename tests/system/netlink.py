@@ -163,6 +163,9 @@ def case_tc_filters(con):
     dev = [line.split()[1] for line in out.split('\n') if line.startswith('dev ')]
     if not dev:
         raise Failure('tcfck named no device: %r' % out)
+    # The guest idles past the transmit watchdog's period: no end may be left with a queue
+    # that stands stopped (its report would be a fault report).
+    con.run('sleep 12')
 
 
 case_tc_filters.test_image = True

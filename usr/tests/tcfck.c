@@ -1026,6 +1026,11 @@ static void classes_of_fq_codel(void)
     check(class_request(RTM_DELTCLASS, 0, 0xffffffffu, 0x10005, NULL) == -ENOENT, "nor deleted");
     check(class_request(RTM_GETTCLASS, 0, 0xffffffffu, 0x20005, NULL) == -ENOENT, "no discipline of handle 2");
     check(class_request(RTM_GETTCLASS, 0, 0x20000, 0x10000, NULL) == -EINVAL, "handle 1:0 under parent 2:0");
+    /* The stalled end goes down: up, its transmit watchdog would report the queue that the
+     * stall keeps stopped once the guest's clock has passed the timeout. */
+    char down[64];
+    snprintf(down, sizeof(down), "ip link set %s down", dev);
+    check(system(down) == 0, "the stalled end down");
 
     /* mq's classes are its transmit queues, each with its own child discipline: the pair's
      * end made by the request, "tf4", has two, and its default root once up is mq. */
