@@ -666,13 +666,10 @@ void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
     return p;
 }
 
-namespace {
-
-// The two allocations of kmem_cache_alloc_with_block one after the other, and the block alone
-// after the object came from the fast path: out of line, so that the fast path keeps no
-// argument for them in saved registers.
-__noinline void* alloc_with_block_general(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
-                                          size_t* usable)
+// The two allocations one after the other: the way of every request that the CPU free lists
+// alone do not answer (kmem_cache_alloc_with_block, include/varnu/slab.h).
+void* kmem_cache_alloc_with_block_slow(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
+                                       size_t* usable)
 {
     void* object = kmem_cache_alloc(s, gfp);
     if (object)
@@ -680,37 +677,35 @@ __noinline void* alloc_with_block_general(kmem_cache* s, gfp_t gfp, size_t size,
     return object;
 }
 
-__noinline void* alloc_block_after(void* object, size_t size, gfp_t block_gfp, void** block, size_t* usable)
-{
-    *block = kmalloc_sized(size, block_gfp, usable);
-    return object;
-}
-
-}  // namespace
-
 // The usual case of both allocations: no memory-cgroup accounting or initialisation option on,
-// no zeroed object asked for. The switches are read once for both.
-void* kmem_cache_alloc_with_block(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
-                                  size_t* usable)
+// no zeroed object asked for, both CPU free lists with an object. The switches are read once
+// for both. It calls nothing, so that it needs no stack frame: the 32-bit ABI's frame is set up
+// on entry whatever path a call lies on, and the caller takes the long way on a null answer.
+void* kmem_cache_alloc_with_block_cpu(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
+                                      size_t* usable)
 {
     kmem_cache* b = size - 1 < KMALLOC_MAX_CACHE_SIZE ? kmalloc_class_of(size, block_gfp) : nullptr;
     if (alloc_options_on(gfp | block_gfp) || !s || !b)
-        return alloc_with_block_general(s, gfp, size, block_gfp, block, usable);
+        return nullptr;
     kmem_cache_percpu* c = s->percpu;
     kmem_cache_percpu* d = b->percpu;
     unsigned long flags = local_irq_save();
     void** object = c->freelist;
     if (!object || !c->page) {
         local_irq_restore(flags);
-        return alloc_with_block_general(s, gfp, size, block_gfp, block, usable);
+        return nullptr;
     }
     c->freelist = static_cast<void**>(get_freepointer(s, object));
     c->tid++;
     // Read after the first pop: the two may be one cache.
     void** p = d->freelist;
     if (!p || !d->page) {
+        // The object back at the head of its list, where its free pointer still leads on: the
+        // long way takes both.
+        c->freelist = object;
+        c->tid++;
         local_irq_restore(flags);
-        return alloc_block_after(object, size, block_gfp, block, usable);
+        return nullptr;
     }
     d->freelist = static_cast<void**>(get_freepointer(b, p));
     d->tid++;
@@ -856,73 +851,45 @@ void kfree(const void* object)
 }
 EXPORT_SYMBOL(kfree);
 
-namespace {
-
-__noinline void free_with_object_general(const void* block, kmem_cache* s, void* object)
+// What kfree_with_object_cpu left (a wiping option, a page allocator's block, a slab not the
+// CPU's): the two calls one after the other.
+void kfree_with_object_slow(const void* block, kmem_cache* s, void* object)
 {
     kfree(block);
     kmem_cache_free(s, object);
 }
 
-// Not both on their CPU slabs, in the caller's interrupts-off window: each goes where do_free
-// would put it, the block first: onto its CPU slab's list, or back to its own slab (which
-// ends the window). Out of line, so that the usual free keeps nothing saved for it.
-__noinline void free_pair_apart(kmem_cache* bs, page* bp, void* block, kmem_cache* os, page* op, void* object,
-                                unsigned long flags)
+bool kfree_with_object_cpu(const void* block, kmem_cache* s, void* object)
 {
+    // No wiping on free: both given back in one interrupts-off window, each onto its CPU
+    // slab's list. Anything else (a wiping option, a page allocator's block, a slab not the
+    // CPU's) goes the long way, which the caller takes on false: this calls nothing, so that
+    // it needs no stack frame.
+    if (ZERO_OR_NULL_PTR(block) || !object || static_branch_unlikely(&init_on_free))
+        return false;
+    void* x = const_cast<void*>(block);
+    page* bp = object_head_page(x);
+    if (!PageSlab(bp))
+        return false;
+    page* op = object_head_page(object);
+    kmem_cache* bs = slab_owner(bp);
+    kmem_cache* os = slab_cache_of_page(s, op);
     kmem_cache_percpu* bc = bs->percpu;
-    if (bc->page != bp) {
-        slub_slow_free(bs, bp, block, block, 1, flags);
-        do_free(os, op, object, object, 1);
-        return;
+    kmem_cache_percpu* oc = os->percpu;
+    unsigned long flags = local_irq_save();
+    if (bc->page != bp || oc->page != op) {
+        local_irq_restore(flags);
+        return false;
     }
-    set_freepointer(bs, block, bc->freelist);
-    bc->freelist = static_cast<void**>(block);
+    set_freepointer(bs, x, bc->freelist);
+    bc->freelist = static_cast<void**>(x);
     bc->tid++;
-    // The block was on its CPU slab, so the object is not on its own.
-    slub_slow_free(os, op, object, object, 1, flags);
-}
-
-// A block of the page allocator's (as kfree gives it back), then the object.
-__noinline void free_large_with_object(page* bp, kmem_cache* s, void* object)
-{
-    free_large_block(bp);
-    kmem_cache_free(s, object);
-}
-
-}  // namespace
-
-void kfree_with_object(const void* block, kmem_cache* s, void* object)
-{
-    // No wiping on free: both given back in one interrupts-off window.
-    if (!ZERO_OR_NULL_PTR(block) && object && !static_branch_unlikely(&init_on_free)) {
-        void* x = const_cast<void*>(block);
-        page* bp = object_head_page(x);
-        page* op = object_head_page(object);
-        if (PageSlab(bp)) {
-            kmem_cache* bs = slab_owner(bp);
-            kmem_cache* os = slab_cache_of_page(s, op);
-            kmem_cache_percpu* bc = bs->percpu;
-            kmem_cache_percpu* oc = os->percpu;
-            unsigned long flags = local_irq_save();
-            if (bc->page == bp && oc->page == op) {
-                set_freepointer(bs, x, bc->freelist);
-                bc->freelist = static_cast<void**>(x);
-                bc->tid++;
-                // Read after the first push: the two may be one cache.
-                set_freepointer(os, object, oc->freelist);
-                oc->freelist = static_cast<void**>(object);
-                oc->tid++;
-                local_irq_restore(flags);
-                return;
-            }
-            free_pair_apart(bs, bp, x, os, op, object, flags);
-            return;
-        }
-        free_large_with_object(bp, s, object);
-        return;
-    }
-    free_with_object_general(block, s, object);
+    // Read after the first push: the two may be one cache.
+    set_freepointer(os, object, oc->freelist);
+    oc->freelist = static_cast<void**>(object);
+    oc->tid++;
+    local_irq_restore(flags);
+    return true;
 }
 
 void kmem_cache_free_bulk(kmem_cache* s, size_t count, void** p)

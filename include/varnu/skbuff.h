@@ -338,8 +338,16 @@ void napi_consume_skb(skbuff* skb, int budget);
 void skb_release_state(skbuff* skb);
 void skb_free_stateless(skbuff* skb);
 void napi_defer_free(skbuff* skb);
-void napi_skb_cache_flush();
-void skb_scrub_packet(skbuff* skb, bool cross_namespace);
+// The buffers that NAPI's frees stored for one bulk free (net/core/skbuff.cpp): every NAPI
+// round ends with the flush, most with nothing stored, which the caller finds out in line.
+extern unsigned napi_deferred_count;
+void napi_skb_cache_free_stored();
+inline void napi_skb_cache_flush()
+{
+    if (napi_deferred_count)
+        napi_skb_cache_free_stored();
+}
+inline void skb_scrub_packet(skbuff* skb, bool cross_namespace);  // at the end of this header
 // Logs the buffer: its state and up to 304 of its bytes, or (five times a boot, when `full`)
 // every byte with the head and tail room and the fragment chain.
 void skb_dump(const char* level, const skbuff* skb, bool full);
@@ -570,6 +578,16 @@ inline void* skb_ext_find(const skbuff* skb, unsigned id)
     if (!(skb->ext_present & (1u << id)))
         return nullptr;
     return reinterpret_cast<char*>(skb->ext) + skb->ext->offset[id] * 8;
+}
+
+// A frame's crossing to another device: the fields in a call with no stack frame of its own,
+// and the route, the extensions and the connection tracking only when it carries any.
+[[nodiscard]] unsigned long skb_scrub_fields(skbuff* skb, bool cross_namespace);
+void skb_scrub_state(skbuff* skb);
+inline void skb_scrub_packet(skbuff* skb, bool cross_namespace)
+{
+    if (skb_scrub_fields(skb, cross_namespace))
+        skb_scrub_state(skb);
 }
 
 }  // namespace varnu

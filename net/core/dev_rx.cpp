@@ -112,16 +112,21 @@ void receive_prepare(skbuff* skb)
 
 // Whether the frame needs nothing of the core but its protocol's handlers: no generic XDP
 // program, no tag, no classification to skip, no taps, no ingress hooks, no receive handler,
-// and not from the reserves. (The device's program pointer is tested before the global count,
-// which is a call.)
-bool receive_is_plain(const skbuff* skb, bool pfmemalloc)
+// and not from the reserves. The first test leaves out the program, whose global count is a
+// call; the second tests the device's program pointer before that count.
+bool receive_is_plain_so_far(const skbuff* skb, bool pfmemalloc)
 {
     const net_device* dev = skb->dev;
     return !pfmemalloc && !skb->hdr.vlan_tagged && !proto_is_vlan(skb->hdr.proto) &&
            !(skb->hdr.tc_flags & SKB_TC_SKIP_CLASSIFY) && !rcu_dereference(dev->rx_handler) &&
            list_empty(&ptype_all) && list_empty(&dev->all_taps) &&
-           !(atomic_read(&ingress_needed) > 0 && rcu_dereference(dev->nf_ingress_hooks)) &&
-           !(rcu_dereference(dev->generic_xdp_prog) && generic_xdp_needed());
+           !(atomic_read(&ingress_needed) > 0 && rcu_dereference(dev->nf_ingress_hooks));
+}
+
+bool receive_is_plain(const skbuff* skb, bool pfmemalloc)
+{
+    return receive_is_plain_so_far(skb, pfmemalloc) &&
+           !(rcu_dereference(skb->dev->generic_xdp_prog) && generic_xdp_needed());
 }
 
 // The one handler of `type` on the protocol list and the device's own list, or null when
@@ -311,18 +316,18 @@ out:
     return ret;
 }
 
-// The core of one buffer: 0 or 1, with *ppt the handler to call (null when the buffer was
-// delivered, consumed or dropped here).
-int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
+// Most plain frames have one handler and no stamp to take: what receive_plain does for them,
+// without a call, the handler found before anything is changed; or null, with nothing
+// changed, for the long way. It calls nothing, so that it needs no stack frame (the 32-bit
+// ABI's frame is set up on entry, whatever path a call lies on): a device with a generic XDP
+// program goes the long way, where receive_is_plain asks whether the program is needed.
+__noinline packet_handler* receive_sole(skbuff* skb, bool pfmemalloc)
 {
-    skbuff* skb = *pskb;
-    if (!receive_is_plain(skb, pfmemalloc))
-        return receive_full(pskb, pfmemalloc, ppt);
-    // Most plain frames have one handler and no stamp to take: what receive_plain does for
-    // them, without a call (the handler is found before anything is changed).
+    if (!receive_is_plain_so_far(skb, pfmemalloc) || rcu_dereference(skb->dev->generic_xdp_prog))
+        return nullptr;
     packet_handler* sole = atomic_read(&netstamp_needed) ? nullptr : receive_sole_handler(skb->dev, skb->hdr.proto);
     if (!sole || unlikely(skb_shinfo(skb)->zc_arg))
-        return receive_plain(pskb, ppt);
+        return nullptr;
     skb_reset_network_header(skb);
     if (!skb_transport_header_was_set(skb))
         skb_reset_transport_header(skb);
@@ -330,8 +335,25 @@ int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
     skb->hdr.iif = skb->dev->ifindex;
     softnet.processed++;
     skb->hdr.tc_flags &= ~SKB_TC_REDIRECTED;
-    *ppt = sole;
-    return NET_RX_DROP;  // as from the delivery chain: the handler's own answer follows
+    return sole;
+}
+
+__noinline int receive_long_way(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
+{
+    if (!receive_is_plain(*pskb, pfmemalloc))
+        return receive_full(pskb, pfmemalloc, ppt);
+    return receive_plain(pskb, ppt);
+}
+
+// The core of one buffer: 0 or 1, with *ppt the handler to call (null when the buffer was
+// delivered, consumed or dropped here).
+__always_inline int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
+{
+    if (packet_handler* sole = receive_sole(*pskb, pfmemalloc)) {
+        *ppt = sole;
+        return NET_RX_DROP;  // as from the delivery chain: the handler's own answer follows
+    }
+    return receive_long_way(pskb, pfmemalloc, ppt);
 }
 
 int receive_one(skbuff* skb, bool pfmemalloc)
@@ -628,7 +650,9 @@ void flush_backlog_of_unregistering()
         drop_unregistering(&softnet.backlog_input_queue, dev_kfree_skb_irq);
     }
     local_bh_enable();
-    drop_unregistering(&softnet.backlog_drain_queue, kfree_skb);
+    // Through a function of its own: kfree_skb's address stays untaken, so that the linker may
+    // keep one copy of it and of consume_skb, whose code is the same.
+    drop_unregistering(&softnet.backlog_drain_queue, [](skbuff* skb) { kfree_skb(skb); });
 }
 
 void net_dev_path_init()

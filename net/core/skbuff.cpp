@@ -39,9 +39,10 @@ kmem_cache* skbuff_fclone_cache;
 
 namespace {
 
+// The count of `deferred` is napi_deferred_count (include/varnu/skbuff.h), which the end of
+// each NAPI round reads in line.
 struct napi_alloc_cache {
     page_frag_pool page;
-    unsigned count;
     void* deferred[NAPI_FREE_BATCH];
 };
 napi_alloc_cache napi_buf_cache;
@@ -450,7 +451,10 @@ inline void release_state(skbuff* skb)
 inline bool head_alone(const skbuff* skb)
 {
     const skbuff_shared_info* sh = skb_shinfo(skb);
-    return !skb->is_clone && !skb->head_is_frag && !sh->nr_frags && !sh->frag_chain && !sh->zc_arg;
+    // The three fields read at once and tested together: one branch in place of three.
+    const uintptr_t attached = sh->nr_frags | reinterpret_cast<uintptr_t>(sh->frag_chain) |
+                               reinterpret_cast<uintptr_t>(sh->zc_arg);
+    return !skb->is_clone && !skb->head_is_frag && !attached;
 }
 
 // __kfree_skb in line, for the callers that release buffers one by one on every packet.
@@ -539,19 +543,12 @@ void kfree_skb_partial(skbuff* skb, bool head_stolen)
     }
 }
 
-namespace {
-__noinline void napi_skb_cache_free_stored()
-{
-    kmem_cache_free_bulk(skbuff_head_cache, napi_buf_cache.count, napi_buf_cache.deferred);
-    napi_buf_cache.count = 0;
-}
-}  // namespace
+unsigned napi_deferred_count;
 
-void napi_skb_cache_flush()
+void napi_skb_cache_free_stored()
 {
-    // Every NAPI round ends here, most with nothing stored: that return needs no stack frame.
-    if (napi_buf_cache.count)
-        napi_skb_cache_free_stored();
+    kmem_cache_free_bulk(skbuff_head_cache, napi_deferred_count, napi_buf_cache.deferred);
+    napi_deferred_count = 0;
 }
 
 void napi_defer_free(skbuff* skb)
@@ -559,8 +556,8 @@ void napi_defer_free(skbuff* skb)
     skb_release_state(skb);
     if (skb->head)
         skb_drop_head(skb);
-    napi_buf_cache.deferred[napi_buf_cache.count++] = skb;
-    if (napi_buf_cache.count == NAPI_FREE_BATCH)
+    napi_buf_cache.deferred[napi_deferred_count++] = skb;
+    if (napi_deferred_count == NAPI_FREE_BATCH)
         napi_skb_cache_flush();
 }
 
@@ -581,10 +578,10 @@ void napi_consume_skb(skbuff* skb, int budget)
     napi_defer_free(skb);
 }
 
-namespace {
-// The route, the extensions and the connection tracking that a scrub drops: out of line, as
-// a frame crossing between two devices usually carries none of them.
-__noinline void scrub_state(skbuff* skb)
+// The route, the extensions and the connection tracking that a scrub drops: a call of its
+// own (skb_scrub_packet, include/varnu/skbuff.h), as a frame crossing between two devices
+// usually carries none of them.
+void skb_scrub_state(skbuff* skb)
 {
     if (skb->dst_ref && !(skb->dst_ref & 1))
         dst_release(reinterpret_cast<struct dst*>(skb->dst_ref));
@@ -592,9 +589,10 @@ __noinline void scrub_state(skbuff* skb)
     skb_ext_drop(skb);
     nf_reset_ct(skb);
 }
-}  // namespace
 
-void skb_scrub_packet(skbuff* skb, bool cross_namespace)
+// The fields, and the state's words ORed (nonzero: state to drop): this calls nothing, so it
+// needs no stack frame.
+unsigned long skb_scrub_fields(skbuff* skb, bool cross_namespace)
 {
     skb->hdr.pkttype = PKT_HOST;
     skb->hdr.iif = 0;
@@ -606,8 +604,7 @@ void skb_scrub_packet(skbuff* skb, bool cross_namespace)
         skb->stamp = 0;
     }
     // With all three words zero there is nothing to drop and nothing to clear.
-    if (skb->dst_ref | skb->ct_ref | skb->ext_present)
-        scrub_state(skb);
+    return skb->dst_ref | skb->ct_ref | skb->ext_present;
 }
 
 // Geometry.

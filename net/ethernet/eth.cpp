@@ -95,14 +95,16 @@ u16 eth_type_trans(skbuff* skb, net_device* dev)
         dev->rx_mangle_hook(dev, skb);
     skb_reset_mac_header(skb);
     const u8* eth = skb->data;
-    u8 short_frame[ETH_HEADER_LEN] = {};
+    u8 short_frame[ETH_HEADER_LEN];
     if (skb->len >= ETH_HEADER_LEN) {
         BUG_ON(skb->len - ETH_HEADER_LEN < skb->paged_len);
         skb->len -= ETH_HEADER_LEN;
         skb->data += ETH_HEADER_LEN;
     } else {
         // Not pulled. Drivers pass whole headers, but the bytes beyond a runt's end are not
-        // the peer's: classify what is there, the missing bytes taken as zero.
+        // the peer's: classify what is there, the missing bytes taken as zero (the copy is
+        // zeroed here, so that a whole frame's classification stores nothing for it).
+        memset(short_frame, 0, sizeof(short_frame));
         if (skb->len)
             WARN_ON_ONCE(skb_copy_bits(skb, 0, short_frame, int(skb->len)));
         eth = short_frame;

@@ -438,15 +438,15 @@ int local_input(skbuff* skb, net_device* dev, in_device* idev, fib_result* res, 
     return 0;
 }
 
-// A route for a packet to be forwarded.
-int forward_input(skbuff* skb, const fib_result* res_in, in_device* in_idev, u32 daddr, u32 saddr, u8 tos)
+// A route for a packet to be forwarded. The look-up's result is the caller's, which has no use
+// for it after this: the path chosen among several is written into it, with no copy first.
+int forward_input(skbuff* skb, fib_result* res, in_device* in_idev, u32 daddr, u32 saddr, u8 tos)
 {
-    fib_result res = *res_in;
-    fib_info* fi = res.fi;
+    fib_info* fi = res->fi;
     if (fi && (fi->nhs > 1 || (fi->nh && nexthop_num_paths(fi->nh) > 1))) {
-        fib_choose_multipath(&res, int(ip_multipath_hash(netdev_namespace(skb->dev), nullptr, skb, nullptr)));
+        fib_choose_multipath(res, int(ip_multipath_hash(netdev_namespace(skb->dev), nullptr, skb, nullptr)));
     }
-    fib_path_common* nhc = res.nhc;
+    fib_path_common* nhc = res->nhc;
     net_device* out_dev = nhc->dev;
     in_device* out_idev = out_dev ? in_dev_of(out_dev) : nullptr;
     if (!out_idev) {
@@ -461,7 +461,7 @@ int forward_input(skbuff* skb, const fib_result* res_in, in_device* in_idev, u32
         ip_martian_source_report(in_dev, skb, daddr, saddr, in_idev);
         return err;
     }
-    bool do_cache = res.fi && !itag;
+    bool do_cache = res->fi && !itag;
     bool is_ipv4 = skb->hdr.proto == cpu_to_be16(ETH_P_IPV4);
     if (out_dev == in_dev && err && is_ipv4 && conf_either(out_idev, IPV4_CONF_SEND_REDIRECTS)) {
         u32 gw = nhc->gw_family == ROUTE_GW_IPV4 ? nhc->gw.ipv4 : 0;
@@ -470,8 +470,8 @@ int forward_input(skbuff* skb, const fib_result* res_in, in_device* in_idev, u32
     }
     if (!is_ipv4 && out_dev == in_dev && !in_dev_conf(in_idev, IPV4_CONF_PROXY_ARP_PVLAN))
         return -EINVAL;
-
-    nexthop_exception* fnhe = ipv4_exception_find(nhc, daddr);
+    // Most next hops have no exceptions: that answer in line, before the look-up's call.
+    nexthop_exception* fnhe = READ_ONCE(nhc->exceptions) ? ipv4_exception_find(nhc, daddr) : nullptr;
     if (do_cache) {
         ipv4_route* rt = route_take_cached(fnhe ? rcu_dereference(fnhe->route_input) : READ_ONCE(nhc->cached_input),
                                            false);
@@ -480,14 +480,14 @@ int forward_input(skbuff* skb, const fib_result* res_in, in_device* in_idev, u32
             return 0;
         }
     }
-    ipv4_route* rt = rt_dst_alloc(out_dev, 0, res.type, in_dev_conf(in_idev, IPV4_CONF_DISABLE_POLICY),
+    ipv4_route* rt = rt_dst_alloc(out_dev, 0, res->type, in_dev_conf(in_idev, IPV4_CONF_DISABLE_POLICY),
                                   in_dev_conf(out_idev, IPV4_CONF_DISABLE_XFRM), do_cache);
     if (!rt)
         return -ENOBUFS;
     rt->is_input = 1;
     rt->dst.input_fn = ip_forward_packet;
     route_stat_inc(&ipv4_route_stats::in_slow_tot);
-    ipv4_route_fill_nexthop(rt, daddr, &res, fnhe, res.fi, res.type, itag, do_cache);
+    ipv4_route_fill_nexthop(rt, daddr, res, fnhe, res->fi, res->type, itag, do_cache);
     apply_lwt_redirects(rt);
     attach_route(skb, rt, true);
     return 0;

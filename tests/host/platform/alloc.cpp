@@ -306,9 +306,12 @@ int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** p
     return int(count);
 }
 
+// The host's stand-in keeps no CPU free lists: every request takes the two calls.
+void* kmem_cache_alloc_with_block_cpu(kmem_cache*, gfp_t, size_t, gfp_t, void**, size_t*) { return nullptr; }
+
 // As the kernel's: the two calls one after the other.
-void* kmem_cache_alloc_with_block(kmem_cache* cache, gfp_t flags, size_t size, gfp_t block_flags, void** block,
-                                  size_t* usable)
+void* kmem_cache_alloc_with_block_slow(kmem_cache* cache, gfp_t flags, size_t size, gfp_t block_flags, void** block,
+                                       size_t* usable)
 {
     void* object = kmem_cache_alloc(cache, flags);
     if (object)
@@ -316,7 +319,9 @@ void* kmem_cache_alloc_with_block(kmem_cache* cache, gfp_t flags, size_t size, g
     return object;
 }
 
-void kfree_with_object(const void* block, kmem_cache* cache, void* object)
+bool kfree_with_object_cpu(const void*, kmem_cache*, void*) { return false; }
+
+void kfree_with_object_slow(const void* block, kmem_cache* cache, void* object)
 {
     kfree(block);
     kmem_cache_free(cache, object);

@@ -180,7 +180,8 @@ TEST_F(KmallocTest, ObjectWithBlockIsTheTwoCallsInOne)
 // their own slabs, and those of the CPU slabs onto their lists, in any mix: both caches stay
 // consistent with what is still held, freed in allocation order and then in the reverse. The
 // two shapes turn over the object's slabs and then the block's faster, so that either one can
-// be off its CPU slab while the other is on it.
+// be off its CPU slab while the other is on it (and the allocation finds the block's CPU list
+// empty after the object's pop, which it takes back to go the long way).
 TEST_F(KmallocTest, PairsOffTheirCpuSlabsGoBackToTheirOwnSlabs)
 {
     const struct {
@@ -202,8 +203,10 @@ TEST_F(KmallocTest, PairsOffTheirCpuSlabsGoBackToTheirOwnSlabs)
                 void* object = kmem_cache_alloc_with_block(cache, GFP_KERNEL, shape.block, GFP_KERNEL, &block, &usable);
                 ASSERT_TRUE(object && block);
                 held.emplace_back(object, block);
-                objects.insert(object);
-                heads.insert(block);
+                // A pop taken back when the block's CPU list was empty leaves the object at its
+                // list's head: handed out once, never twice.
+                ASSERT_TRUE(objects.insert(object).second) << "pair " << i;
+                ASSERT_TRUE(heads.insert(block).second) << "pair " << i;
             }
             if (!forward)
                 std::reverse(held.begin(), held.end());

@@ -24,7 +24,7 @@ void skb_caches_reset(bool forget)
 
 unsigned skb_napi_deferred()
 {
-    return napi_buf_cache.count;
+    return napi_deferred_count;
 }
 
 }  // namespace varnu::host
