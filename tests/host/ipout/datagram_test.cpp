@@ -49,6 +49,21 @@ struct DatagramTest : Fixture {
             dst_release(&out.rt.dst);  // the cork did not take it
         return err;
     }
+    // A datagram of 120 bytes behind an 8-byte transport header, built from the queue (pending,
+    // the cork's route `out`, whose MTU becomes `push_mtu` between the append and the push when
+    // given) or in one shot with `cork`.
+    skbuff* build_datagram(bool pending, ip_cork* cork, unsigned push_mtu = 0)
+    {
+        if (pending) {
+            EXPECT_EQ(append(0, 120, 8, MSG_MORE), 0);
+            if (push_mtu)
+                route_mtu = push_mtu;
+            return ip_build_pending_packet(sk, &fl, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+        }
+        ipv4_route* slot = &out.rt;
+        dst_hold(&out.rt.dst);
+        return ip_make_datagram(sk, &fl, ip_reply_copy_bits, data.data(), 120, 8, &params, &slot, cork, 0);
+    }
     // The data bytes (after the IPv4 header) of each queued packet.
     std::vector<unsigned> queued_sizes() const
     {
@@ -171,17 +186,8 @@ TEST_F(DatagramTest, WantedDfFollowsTheMtuTheDatagramWasMeasuredAgainst)
     for (const df_case& c : cases) {
         SCOPED_TRACE(c.name);
         route_mtu = 1500;
-        skbuff* skb;
         ip_cork cork{};
-        if (c.pending) {
-            ASSERT_EQ(append(0, 120, 8, MSG_MORE), 0);
-            route_mtu = c.mtu_at_push;
-            skb = ip_build_pending_packet(sk, &fl, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
-        } else {
-            ipv4_route* slot = &out.rt;
-            dst_hold(&out.rt.dst);
-            skb = ip_make_datagram(sk, &fl, ip_reply_copy_bits, data.data(), 120, 8, &params, &slot, &cork, 0);
-        }
+        skbuff* skb = build_datagram(c.pending, &cork, c.mtu_at_push);
         ASSERT_FALSE(IS_ERR_OR_NULL(skb));
         ASSERT_EQ(skb->len, 140u);
         EXPECT_EQ(get_unaligned_be16(skb_network_header(skb) + 6), c.want_df ? IP_DF : 0);
@@ -199,16 +205,8 @@ TEST_F(DatagramTest, IdentificationIsDrawnForTheDatagramsOwnAddressesAndProtocol
     net_namespace* ns = sock_net(sk);
     for (bool pending : {false, true}) {
         SCOPED_TRACE(pending ? "pending datagram" : "one-shot datagram");
-        skbuff* skb;
         ip_cork cork{};
-        if (pending) {
-            ASSERT_EQ(append(0, 120, 8, MSG_MORE), 0);
-            skb = ip_build_pending_packet(sk, &fl, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
-        } else {
-            ipv4_route* slot = &out.rt;
-            dst_hold(&out.rt.dst);
-            skb = ip_make_datagram(sk, &fl, ip_reply_copy_bits, data.data(), 120, 8, &params, &slot, &cork, 0);
-        }
+        skbuff* skb = build_datagram(pending, &cork);
         ASSERT_FALSE(IS_ERR_OR_NULL(skb));
         u16 id = get_unaligned_be16(skb_network_header(skb) + 4);
         EXPECT_EQ(get_unaligned_be16(skb_network_header(skb) + 6), 0) << "no DF: the counter is drawn";
