@@ -12,6 +12,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/softirq_raise.h>
 #include <varnu/tick.h>
 #include <varnu/seq_file.h>
 #include <varnu/smpboot.h>
@@ -47,12 +48,6 @@ struct tasklet_list {
 tasklet_list tasklet_vec;
 tasklet_list tasklet_hi_vec;
 
-void wakeup_softirqd()
-{
-    task_struct* tsk = ksoftirqd;
-    if (tsk && tsk->state != 0)
-        wake_up_process(tsk);
-}
 
 // Whether the softirq thread is already working through the pending softirqs, so that they
 // are better left to it. Tasklets are never left to it.
@@ -133,6 +128,13 @@ __attribute__((noinline, cold)) void softirq_count_mismatch(unsigned nr, const s
 
 void set_softirq_pending(u32 mask) { WRITE_ONCE(softirq_pending_mask, mask); }
 
+void softirq_wake_thread()
+{
+    task_struct* tsk = ksoftirqd;
+    if (tsk && tsk->state != 0)
+        wake_up_process(tsk);
+}
+
 softirq_fn softirq_register_action(unsigned nr, softirq_fn action)
 {
     if (WARN_ON_ONCE(nr >= NR_SOFTIRQS))
@@ -154,7 +156,7 @@ void softirq_raise_irqoff(unsigned nr)
     softirq_set_pending_bit(nr);
     // From task context nobody is on the way out of an interrupt to run it: the thread does.
     if (!in_interrupt())
-        wakeup_softirqd();
+        softirq_wake_thread();
 }
 
 void softirq_raise(unsigned nr)
@@ -194,7 +196,7 @@ void softirq_handle_pending()
             break;
         if (time_before(jiffies, end) && !need_resched() && --restarts_left)
             continue;
-        wakeup_softirqd();
+        softirq_wake_thread();
         break;
     }
     preempt_count_sub(SOFTIRQ_OFFSET);
@@ -267,7 +269,7 @@ void hardirq_exit()
         if (!force_irqthreads)
             softirq_handle_pending();
         else
-            wakeup_softirqd();
+            softirq_wake_thread();
     }
     local_irq_restore(flags);
 }
@@ -364,7 +366,7 @@ percpu_thread_desc softirq_threads = {
 };
 
 // The softirq thread: what an interrupt exit or a bottom-half enable leaves pending is taken
-// over by it (wakeup_softirqd). The dead state has
+// over by it (softirq_wake_thread). The dead state has
 // no callbacks: no CPU ever goes away whose tasklets would have to be taken over.
 __init_text int spawn_ksoftirqd()
 {

@@ -23,6 +23,8 @@
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 
+#include "gro_internal.h"
+
 namespace varnu {
 
 int gro_normal_batch = 8;
@@ -294,14 +296,12 @@ __noinline void gro_normal_list(napi_context* n)
 {
     if (!n->batch_count)
         return;
-    n->batch_count = 0;
     list_head* l = n->batch_list.next;
-    if (l->next == &n->batch_list) {  // one buffer, a poll's usual batch: no splice, no grouping
-        list_init(&n->batch_list);
-        l->next = l->prev = nullptr;
-        netif_receive_skb(skb_of_list_link(l));
+    if (l->next == &n->batch_list) {
+        gro_normal_pass_one(n, l);
         return;
     }
+    n->batch_count = 0;
     list_head batch;
     list_init(&batch);
     list_join_front_init(&n->batch_list, &batch);

@@ -23,8 +23,11 @@
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
+#include <varnu/softirq_raise.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
+
+#include "gro_internal.h"
 
 namespace varnu {
 
@@ -89,7 +92,7 @@ void napi_schedule_irqoff_core(napi_context* n)
         return;
     }
     list_push_back(&n->poll_link, &softnet.napi_poll_list);
-    raise_softirq_irqoff(NET_RX_SOFTIRQ);
+    softirq_raise_irqoff_inline<NET_RX_SOFTIRQ>();
 }
 
 hrtimer_restart napi_watchdog(hrtimer* timer)
@@ -306,7 +309,7 @@ bool napi_complete_done(napi_context* n, int work_done)
         if (timeout)
             hrtimer_start(&n->timer, ktime_t(timeout), HRTIMER_RELATIVE | HRTIMER_PINNED);
     }
-    gro_normal_list(n);
+    gro_normal_list_inline(n);
     if (!list_empty(&n->poll_link)) {
         irq_save_guard irq;
         list_unlink_init(&n->poll_link);

@@ -205,39 +205,60 @@ __always_inline skbuff* alloc_skb_setup(skbuff* skb, void* head, size_t room, bo
     return skb;
 }
 
-// After a record without a head (or no record): the head tried again from the reserves where
-// the request allows it (as skb_data_alloc does), else the record given back. Out of line, so
-// that the usual allocation keeps nothing in saved registers for it.
-__noinline skbuff* alloc_skb_head_again(skbuff* skb, kmem_cache* cache, size_t data_size, gfp_t gfp, unsigned flags)
+// The record's cache, the request (the reserves' bit added for a receive buffer while sockets
+// may use them) and the head's size of an allocation.
+struct alloc_request {
+    kmem_cache* cache;
+    gfp_t gfp;
+    size_t data_size;
+};
+
+__always_inline alloc_request alloc_skb_request(unsigned size, gfp_t gfp, unsigned flags)
 {
+    if ((flags & ALLOC_RX) && sk_memalloc_socks())
+        gfp |= __GFP_MEMALLOC;
+    return {(flags & ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache, gfp,
+            skb_data_align(size) + SHINFO_RESERVE};
+}
+
+// What the CPU free lists did not answer: the record and the head by the two calls, without
+// the reserves, then the head again from the reserves where the request allows it (as
+// skb_data_alloc does), else the record given back. Out of line and from the caller's
+// arguments, so that the usual allocation keeps nothing in saved registers for it.
+__noinline skbuff* alloc_skb_slow(unsigned size, gfp_t gfp, unsigned flags)
+{
+    const alloc_request r = alloc_skb_request(size, gfp, flags);
+    void* head = nullptr;
+    size_t room = 0;
+    auto* skb = static_cast<skbuff*>(kmem_cache_alloc_with_block_slow(
+        r.cache, r.gfp & ~GFP_DMA, r.data_size, r.gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &head, &room));
     if (!skb)
         return nullptr;
-    size_t room = 0;
-    void* head = nullptr;
-    if ((gfp & __GFP_MEMALLOC) && !(gfp & __GFP_NOMEMALLOC))
-        head = kmalloc_sized(data_size, gfp, &room);
+    bool reserves = false;
+    if (!head && (r.gfp & __GFP_MEMALLOC) && !(r.gfp & __GFP_NOMEMALLOC)) {
+        head = kmalloc_sized(r.data_size, r.gfp, &room);
+        reserves = true;
+    }
     if (!head) {
-        kmem_cache_free(cache, skb);
+        kmem_cache_free(r.cache, skb);
         return nullptr;
     }
-    return alloc_skb_setup(skb, head, room, true, flags);
+    return alloc_skb_setup(skb, head, room, reserves, flags);
 }
 
 }  // namespace
 
 skbuff* __alloc_skb(unsigned size, gfp_t gfp, unsigned flags, int)
 {
-    kmem_cache* cache = (flags & ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-    if ((flags & ALLOC_RX) && sk_memalloc_socks())
-        gfp |= __GFP_MEMALLOC;
-    // The record and the head in one call, first without the reserves.
-    const size_t data_size = skb_data_align(size) + SHINFO_RESERVE;
-    void* head = nullptr;
-    size_t room = 0;
-    auto* skb = static_cast<skbuff*>(
-        kmem_cache_alloc_with_block(cache, gfp & ~GFP_DMA, data_size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &head, &room));
-    if (unlikely(!skb || !head))
-        return alloc_skb_head_again(skb, cache, data_size, gfp, flags);
+    const alloc_request r = alloc_skb_request(size, gfp, flags);
+    // The record and the head from the CPU free lists in one call, without the reserves; the
+    // call writes both results when it answers.
+    void* head;
+    size_t room;
+    auto* skb = static_cast<skbuff*>(kmem_cache_alloc_with_block_cpu(
+        r.cache, r.gfp & ~GFP_DMA, r.data_size, r.gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &head, &room));
+    if (unlikely(!skb))
+        return alloc_skb_slow(size, gfp, flags);
     return alloc_skb_setup(skb, head, room, false, flags);
 }
 
