@@ -33,7 +33,7 @@ namespace varnu::ktest {
 
 namespace {
 
-constexpr u64 TARGET = 3000;
+constexpr u64 TARGET = 1800;
 constexpr u32 BATCH = 16;
 constexpr u32 BATCHES = 16;
 constexpr u32 HOST_A = 0xc0000201;    // 192.0.2.1, behind the router's first end
