@@ -133,9 +133,7 @@ __always_inline void ip_prepare_pktinfo_inline(const sock* sk, skbuff* skb)
         return;
     }
     ip_clear_pktinfo(skb);
-    if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(skb_dst(skb));
-    skb->dst_ref = 0;
+    skb_dst_drop(skb);
 }
 
 }  // namespace varnu

@@ -27,13 +27,6 @@ namespace {
 constexpr int CMSG_HDR_LEN = int(sizeof(user_cmsg_header));  // 12
 constexpr int IPV6_PKTINFO_TYPE = 50;
 
-void drop_route(skbuff* skb)
-{
-    if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(skb_dst(skb));
-    skb->dst_ref = 0;
-}
-
 void cmsg_recv_options(msg_header* msg, skbuff* skb)
 {
     const ipv4_options* opt = &ipv4_cb(skb)->opt;
@@ -253,7 +246,7 @@ void ip_prepare_pktinfo(const sock* sk, skbuff* skb)
     } else {
         ip_clear_pktinfo(skb);
     }
-    drop_route(skb);
+    skb_dst_drop(skb);
 }
 
 // ---- the error queue ----
