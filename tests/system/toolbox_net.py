@@ -183,7 +183,8 @@ def case_toolbox_dhcp(con):
 
     # udhcpc stays (-f) and releases its lease when it is told to end (-R).
     client = background(con, c, 'udhcpc -i c0 -f -R -t 5 -T 2 -A 1', '/tmp/udhcpc.out')
-    con.run('for i in 1 2 3 4 5 6 7 8 9 10; do grep -q obtained /tmp/udhcpc.out && break; sleep 1; done')
+    # udhcpc prints "obtained" before it runs the script; the kept lease is the script's last step.
+    con.run('for i in $(seq 30); do grep -qs serverid= /var/run/udhcpc.c0 && break; sleep 1; done')
     out = con.run('cat /tmp/udhcpc.out')
     has_line(out, r'^udhcpc: lease of 198\.51\.100\.100 obtained from 198\.51\.100\.1, lease time 600$',
              'udhcpc: %r, udhcpd: %r' % (out, con.run('cat /tmp/udhcpd.out')))
