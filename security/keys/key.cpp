@@ -680,8 +680,9 @@ void key_revoke(key* k)
     if (!test_and_set_bit(KEY_IS_REVOKED, &k->flags) && k->type()->revoke)
         k->type()->revoke(k);
     // The expiry becomes the revocation time, so that the collector unlinks the key after
-    // the delay.
-    s64 now = key_now();
+    // the delay. An expiry of 0 means none: a key revoked in the clock's first second (a board
+    // whose clock starts at the epoch) takes second 1, or it would never be collected.
+    s64 now = max<s64>(key_now(), 1);
     if (k->expiry == 0 || k->expiry > now) {
         k->expiry = now;
         key_gc_arm(now + key_setting_gc_delay);

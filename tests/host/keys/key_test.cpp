@@ -170,6 +170,23 @@ TEST_F(Keys, ARevokedKeyKeepsItsLinksUntilTheDelayHasPassed)
     key_put(k);
 }
 
+TEST_F(Keys, AKeyRevokedInTheClocksFirstSecondIsStillCollected)
+{
+    timespec64 epoch = {0, 0};
+    ASSERT_EQ(do_settimeofday64(&epoch), 0);
+    key* ring = new_session();
+    key* k = add_user(ring, "revoked at the epoch");
+    ASSERT_NE(k, nullptr);
+    key_revoke(k);
+    EXPECT_NE(k->expiry, 0) << "an expiry of 0 is none: never collected";
+    timespec64 later = {s64(key_setting_gc_delay) + 2, 0};
+    ASSERT_EQ(do_settimeofday64(&later), 0);
+    key_gc_kick_links();
+    collect();
+    EXPECT_EQ(ring->payload.keys.nr_leaves_on_tree, 0u) << "kept after the delay";
+    key_put(k);
+}
+
 TEST_F(Keys, ASecondTypeOfAKnownNameIsRefused)
 {
     key_type again = key_type_user;
