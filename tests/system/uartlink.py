@@ -497,8 +497,14 @@ case_twenty_tcp_streams_at_once.bootargs = TEST_BOOT
 # (QUEUED against a backlog of QUEUE_BACKLOG), so some handshakes finish into the accept
 # queue, some wait as requests and the rest get SYN cookies.
 QUEUED, QUEUE_BACKLOG = 16, 4
-# How long (seconds) the listener sleeps on once the accept queue has overflowed.
-QUEUE_SLEEP = 5
+# How long (seconds) the listener sleeps on once the accept queue has overflowed. Short: with
+# a SYN queue this long, a request that has sent its SYN-ACK twice expires at its third
+# timeout, 7 s after its SYN, and libslirp's third send of its data lands about then as well
+# (it sends again after about 1, 3 and 7 s, doubling its wait). A listener that slept 5 s
+# accepted only in time for that third send, and about one run in thirty a request lost the
+# race and the guest reset the peer's data; accepting from about 2 s, the connections
+# complete with the second send.
+QUEUE_SLEEP = 1
 
 
 def netstat(con):
