@@ -1,6 +1,7 @@
 // Internals of the object allocator shared by mm/slub.cpp (slabs, allocation, freeing) and
-// mm/slab_common.cpp (creation, merging, the kmalloc classes, boot): the cache, per-CPU and
-// node records, the slab words of the page descriptor, and the cache lists.
+// mm/slab_common.cpp (creation, merging, the kmalloc classes, boot): the node record, the slab
+// words of the page descriptor, and the cache lists (the cache and per-CPU records, which
+// in-line steps elsewhere read, are in include/varnu/slab_cpu.h).
 #pragma once
 
 #include <varnu/bitops.h>
@@ -12,24 +13,11 @@
 #include <varnu/percpu-refcount.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
+#include <varnu/slab_cpu.h>
 #include <varnu/types.h>
 #include <varnu/workqueue.h>
 
 namespace varnu {
-
-// Page order in the upper 16 bits, objects per slab in the lower 16.
-struct slab_order_objects {
-    u32 x;
-};
-inline unsigned oo_order(slab_order_objects oo) { return oo.x >> 16; }
-inline unsigned oo_objects(slab_order_objects oo) { return oo.x & 0xffff; }
-
-using slab_page_ptr = page*;  // lets the per-CPU record name its field `page`
-struct kmem_cache_percpu {
-    void** freelist;  // first free object the CPU may hand out
-    unsigned long tid;  // grows on every operation on this record
-    slab_page_ptr page;  // the CPU slab
-};
 
 struct kmem_cache_node {
     unsigned long partial_count;
@@ -37,65 +25,6 @@ struct kmem_cache_node {
     // Slabs of the cache, wherever they are (CPU, partial, full): full slabs are on no list,
     // and destroying a cache must not miss the objects they hold.
     unsigned long nr_slabs;
-};
-
-struct mem_cgroup;
-
-// A root cache's children by memory-cgroup cache id. Read without locks by the allocation
-// path; replaced under slab_caches_mutex and freed after a grace period.
-struct memcg_child_array {
-    rcu_head rcu;
-    kmem_cache* entries[];
-};
-
-// The memory-cgroup side of a cache (mm/slab_memcg.cpp). A root cache has no root_cache; a
-// child of one group has its root, its group and a reference count of its slab pages.
-struct memcg_cache_params {
-    kmem_cache* root_cache;
-    // A root cache's:
-    memcg_child_array* memcg_caches;
-    list_head children;  // every child, active or deactivated (slab_caches_mutex)
-    bool dying;          // being destroyed: children's deferred work is suppressed (irqs off)
-    // A child's:
-    mem_cgroup* memcg;
-    list_head children_node;    // in the root's children
-    list_head kmem_caches_node; // in the group's kmem_caches
-    percpu_ref refcnt;          // one for the cache itself plus one per slab page
-    void (*work_fn)(kmem_cache*);
-    rcu_head rcu;
-    work_item work;
-};
-
-// A free pointer is one machine word; object sizes round to it.
-constexpr unsigned FREEPTR_SIZE = sizeof(void*);
-
-struct kmem_cache {
-    kmem_cache_percpu* percpu;  // from the per-CPU allocator; a boot record's copy shares it
-    unsigned long flags;
-    unsigned long min_partial;
-    unsigned size;         // stride of an object in its slab
-    unsigned object_size;  // what the creators asked for
-    unsigned offset;       // of the free pointer in a free object
-    slab_order_objects geometry;
-    slab_order_objects max_geometry;
-    slab_order_objects min_geometry;
-    gfp_t page_gfp;
-    int refcount;  // creators sharing the cache; -1: never merged
-    void (*ctor)(void*);
-    unsigned inuse;  // object_size rounded to a word
-    unsigned align;
-    unsigned pad_left;
-    const char* name;
-    list_head list;            // in slab_cache_list
-    kobject kobj;              // /sys/kernel/slab/<name>; its last reference releases the record
-    work_item sysfs_removal_work;
-    list_head root_caches_node;  // in slab_root_cache_list
-    unsigned max_attr_len;  // longest value written to an attribute of this root cache
-    kset* cgroup_dir_kset;  // a root's "cgroup" directory of its children's, or none
-    unsigned user_offset;
-    unsigned usersize;
-    memcg_cache_params memcg_params;
-    kmem_cache_node* node[1];
 };
 
 // Cache flags a cache can carry.
@@ -143,7 +72,6 @@ constexpr unsigned MAX_OBJS_PER_PAGE = 32767;
 // The slab words of a slab's head page descriptor: the node-list link in lru, the owner in
 // the mapping word, the first free object in the index word, the packed counters in the
 // private word (inuse bits 31-16, objects 15-1, frozen bit 0).
-inline kmem_cache* slab_owner(const page* p) { return static_cast<kmem_cache*>(p->mapping); }
 inline void** slab_freelist(const page* p) { return reinterpret_cast<void**>(p->index); }
 inline u32 slab_counters(const page* p) { return u32(p->private_data); }
 inline unsigned counters_inuse(u32 c) { return c >> 16; }
@@ -155,24 +83,6 @@ inline u32 counters_make(unsigned inuse, unsigned objects, bool frozen)
 }
 inline bool slab_pfmemalloc(const page* p) { return p->flags & PG_active; }
 inline kmem_cache_node* get_node(kmem_cache* s, int node) { return s->node[0]; }
-
-// The slab a kmalloc or cache object lies in (its head page).
-inline page* object_head_page(const void* object) { return compound_head(virt_to_page(object)); }
-
-// The free pointer shares its word with whatever the object's owner stores there, so it is
-// copied bytewise (one load or store after optimisation): a plain pointer access would let
-// the compiler move the read of a free pointer past the owner's first store into the
-// object, which it may assume does not alias.
-inline void* get_freepointer(const kmem_cache* s, void* object)
-{
-    void* fp;
-    __builtin_memcpy(&fp, static_cast<char*>(object) + s->offset, sizeof(fp));
-    return fp;
-}
-inline void set_freepointer(const kmem_cache* s, void* object, void* fp)
-{
-    __builtin_memcpy(static_cast<char*>(object) + s->offset, &fp, sizeof(fp));
-}
 
 // mm/slub.cpp
 int slub_cache_open(kmem_cache* s, unsigned long flags);
@@ -270,19 +180,5 @@ unsigned slab_pending_alias_count(const kmem_cache* s);
 // The release of a cache record (mm/slab_common.cpp): per-CPU and node records, name, record.
 void slab_release_record(kmem_cache* s);
 bool slab_mergeable(const kmem_cache* s);
-
-constexpr unsigned KMALLOC_SHIFT_HIGH = 13;
-constexpr unsigned KMALLOC_MAX_CACHE_SIZE = 1u << KMALLOC_SHIFT_HIGH;
-constexpr int KMALLOC_NORMAL = 0;
-constexpr int KMALLOC_RECLAIM = 1;
-extern kmem_cache* kmalloc_caches[2][KMALLOC_SHIFT_HIGH + 1];
-// Classes of sizes 1 to 192 by (size - 1) / 8.
-inline constexpr u8 kmalloc_size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
-// The class of a request of 1 to KMALLOC_MAX_CACHE_SIZE bytes (kmalloc_size_class checks).
-inline kmem_cache* kmalloc_class_of(size_t size, gfp_t gfp)
-{
-    unsigned index = size <= 192 ? kmalloc_size_index[(size - 1) / 8] : unsigned(fls(unsigned(size - 1)));
-    return kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? KMALLOC_RECLAIM : KMALLOC_NORMAL][index];
-}
 
 }  // namespace varnu

@@ -570,16 +570,6 @@ __noinline void* alloc_general(kmem_cache* s, gfp_t gfp)
     return object;
 }
 
-// Whether an allocation needs more than the pop from the CPU free list: memory-cgroup
-// accounting, init_on_free or init_on_alloc on, or a zeroed object asked for in `gfp`. The
-// three counters are never negative, so one test of their OR with the request's zeroing bit
-// tells whether any is set (a negative one would only send the allocation the long way).
-inline bool alloc_options_on(gfp_t gfp)
-{
-    return (unsigned(memcg_kmem_enabled_key) | unsigned(static_key_count(&init_on_free)) |
-            unsigned(static_key_count(&init_on_alloc)) | (gfp & __GFP_ZERO)) != 0;
-}
-
 // The refill of an empty CPU free list, entered with interrupts off (`flags` as they were):
 // out of line, so that the pop saves no register for it.
 __noinline void* slow_alloc_restore(kmem_cache* s, gfp_t gfp, kmem_cache_percpu* c, unsigned long flags)
@@ -595,7 +585,7 @@ inline void* cache_alloc(kmem_cache* s, gfp_t gfp)
     gfp &= gfp_boot_allowed_mask;
     if (!s)
         return nullptr;
-    if (alloc_options_on(0))
+    if (slab_alloc_options_on(0))
         return alloc_general(s, gfp);
     // Nothing to do after the pop but the zeroing a request may ask for: the per-CPU free
     // list alone, with interrupts off.
@@ -674,44 +664,6 @@ void* kmem_cache_alloc_with_block_slow(kmem_cache* s, gfp_t gfp, size_t size, gf
     void* object = kmem_cache_alloc(s, gfp);
     if (object)
         *block = kmalloc_sized(size, block_gfp, usable);
-    return object;
-}
-
-// The usual case of both allocations: no memory-cgroup accounting or initialisation option on,
-// no zeroed object asked for, both CPU free lists with an object. The switches are read once
-// for both. It calls nothing, so that it needs no stack frame: the 32-bit ABI's frame is set up
-// on entry whatever path a call lies on, and the caller takes the long way on a null answer.
-void* kmem_cache_alloc_with_block_cpu(kmem_cache* s, gfp_t gfp, size_t size, gfp_t block_gfp, void** block,
-                                      size_t* usable)
-{
-    kmem_cache* b = size - 1 < KMALLOC_MAX_CACHE_SIZE ? kmalloc_class_of(size, block_gfp) : nullptr;
-    if (alloc_options_on(gfp | block_gfp) || !s || !b)
-        return nullptr;
-    kmem_cache_percpu* c = s->percpu;
-    kmem_cache_percpu* d = b->percpu;
-    unsigned long flags = local_irq_save();
-    void** object = c->freelist;
-    if (!object || !c->page) {
-        local_irq_restore(flags);
-        return nullptr;
-    }
-    c->freelist = static_cast<void**>(get_freepointer(s, object));
-    c->tid++;
-    // Read after the first pop: the two may be one cache.
-    void** p = d->freelist;
-    if (!p || !d->page) {
-        // The object back at the head of its list, where its free pointer still leads on: the
-        // long way takes both.
-        c->freelist = object;
-        c->tid++;
-        local_irq_restore(flags);
-        return nullptr;
-    }
-    d->freelist = static_cast<void**>(get_freepointer(b, p));
-    d->tid++;
-    local_irq_restore(flags);
-    *block = p;
-    *usable = (b->flags & KMEM_DESTROY_BY_RCU) ? b->inuse : b->size;
     return object;
 }
 
@@ -852,44 +804,11 @@ void kfree(const void* object)
 EXPORT_SYMBOL(kfree);
 
 // What kfree_with_object_cpu left (a wiping option, a page allocator's block, a slab not the
-// CPU's): the two calls one after the other.
+// CPU's, an object of a memory group's child cache): the two calls one after the other.
 void kfree_with_object_slow(const void* block, kmem_cache* s, void* object)
 {
     kfree(block);
     kmem_cache_free(s, object);
-}
-
-bool kfree_with_object_cpu(const void* block, kmem_cache* s, void* object)
-{
-    // No wiping on free: both given back in one interrupts-off window, each onto its CPU
-    // slab's list. Anything else (a wiping option, a page allocator's block, a slab not the
-    // CPU's) goes the long way, which the caller takes on false: this calls nothing, so that
-    // it needs no stack frame.
-    if (ZERO_OR_NULL_PTR(block) || !object || static_branch_unlikely(&init_on_free))
-        return false;
-    void* x = const_cast<void*>(block);
-    page* bp = object_head_page(x);
-    if (!PageSlab(bp))
-        return false;
-    page* op = object_head_page(object);
-    kmem_cache* bs = slab_owner(bp);
-    kmem_cache* os = slab_cache_of_page(s, op);
-    kmem_cache_percpu* bc = bs->percpu;
-    kmem_cache_percpu* oc = os->percpu;
-    unsigned long flags = local_irq_save();
-    if (bc->page != bp || oc->page != op) {
-        local_irq_restore(flags);
-        return false;
-    }
-    set_freepointer(bs, x, bc->freelist);
-    bc->freelist = static_cast<void**>(x);
-    bc->tid++;
-    // Read after the first push: the two may be one cache.
-    set_freepointer(os, object, oc->freelist);
-    oc->freelist = static_cast<void**>(object);
-    oc->tid++;
-    local_irq_restore(flags);
-    return true;
 }
 
 void kmem_cache_free_bulk(kmem_cache* s, size_t count, void** p)

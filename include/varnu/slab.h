@@ -96,32 +96,11 @@ void kmem_cache_destroy(kmem_cache* cache);
 [[nodiscard]] void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags);
 inline void* kmem_cache_zalloc(kmem_cache* cache, gfp_t flags) { return kmem_cache_alloc(cache, flags | __GFP_ZERO); }
 void kmem_cache_free(kmem_cache* cache, void* p);
-// The two steps of kmem_cache_alloc_with_block: both from the CPU free lists or nothing taken
-// (null), with no call, so with no stack frame; and the two calls one after the other.
-[[nodiscard]] void* kmem_cache_alloc_with_block_cpu(kmem_cache* cache, gfp_t flags, size_t size, gfp_t block_flags,
-                                                    void** block, size_t* usable);
+// The long ways of kmem_cache_alloc_with_block and kfree_with_object (include/varnu/slab_cpu.h,
+// with their CPU free lists' steps in line): the two calls one after the other.
 [[nodiscard]] void* kmem_cache_alloc_with_block_slow(kmem_cache* cache, gfp_t flags, size_t size,
                                                      gfp_t block_flags, void** block, size_t* usable);
-// An object of `cache` and, when it is there, a kmalloc block of `size` bytes into *block, with
-// *usable as kmalloc_sized gives it; the object or null (then *block is not touched). The same
-// as the two calls one after the other, for callers that always need both (packet buffers).
-[[nodiscard]] inline void* kmem_cache_alloc_with_block(kmem_cache* cache, gfp_t flags, size_t size,
-                                                       gfp_t block_flags, void** block, size_t* usable)
-{
-    if (void* object = kmem_cache_alloc_with_block_cpu(cache, flags, size, block_flags, block, usable))
-        return object;
-    return kmem_cache_alloc_with_block_slow(cache, flags, size, block_flags, block, usable);
-}
-// The two steps of kfree_with_object: both onto their CPU slabs' lists (true) or nothing done,
-// with no call; and kfree and kmem_cache_free one after the other.
-[[nodiscard]] bool kfree_with_object_cpu(const void* block, kmem_cache* cache, void* object);
 void kfree_with_object_slow(const void* block, kmem_cache* cache, void* object);
-// kfree(block) and then kmem_cache_free(cache, object), in one call.
-inline void kfree_with_object(const void* block, kmem_cache* cache, void* object)
-{
-    if (!kfree_with_object_cpu(block, cache, object))
-        kfree_with_object_slow(block, cache, object);
-}
 // count objects into p: count, or 0 with nothing left allocated.
 [[nodiscard]] int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** p);
 // Frees and nulls the entries of p; a null cache frees them as kmalloc objects.

@@ -28,6 +28,7 @@
 #include <varnu/printk.h>
 #include <varnu/scatterlist.h>
 #include <varnu/slab.h>
+#include <varnu/slab_cpu.h>
 #include <varnu/string.h>
 
 #include "skbuff_internal.h"

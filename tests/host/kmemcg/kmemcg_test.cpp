@@ -239,6 +239,46 @@ TEST_F(kmemcg, first_accounted_allocations_use_the_root_and_one_child_serves_the
     EXPECT_EQ(child_of(root, g), child);
 }
 
+// An object of a group's child freed together with its block, as packet buffers are: the
+// object lies on none of the root's slabs, so it goes back to the child (the group's next
+// allocation hands it out again, an allocation of no group does not), the block to its class.
+TEST_F(kmemcg, an_object_of_a_child_freed_with_its_block_goes_back_to_the_child)
+{
+    mem_cgroup* g = mkdir();
+    ASSERT_NE(g, nullptr);
+    kmem_cache* root = cache("kmt_pairs", 128, KMEM_ACCOUNT);
+    kmem_cache* child = child_made(root, g);
+    ASSERT_NE(child, nullptr);
+    // The root with a CPU slab of its own, taken outside the group.
+    current->flags |= PF_KTHREAD;
+    void* outside = kmem_cache_alloc(root, GFP_KERNEL);
+    ASSERT_NE(outside, nullptr);
+    ASSERT_EQ(owner_of(outside), root);
+    current->flags &= ~PF_KTHREAD;
+
+    void* block = nullptr;
+    size_t usable = 0;
+    void* object = kmem_cache_alloc_with_block(root, GFP_KERNEL, 300, GFP_KERNEL, &block, &usable);
+    ASSERT_TRUE(object && block);
+    ASSERT_EQ(owner_of(object), child);
+    kfree_with_object(block, root, object);
+
+    current->flags |= PF_KTHREAD;
+    void* rooted = kmem_cache_alloc(root, GFP_KERNEL);
+    ASSERT_NE(rooted, nullptr);
+    EXPECT_NE(rooted, object);
+    EXPECT_EQ(owner_of(rooted), root);
+    current->flags &= ~PF_KTHREAD;
+    void* again = kmem_cache_alloc(root, GFP_KERNEL);
+    EXPECT_EQ(again, object);
+    void* block_again = kmalloc(300, GFP_KERNEL);
+    EXPECT_EQ(block_again, block);
+    kfree(block_again);
+    kmem_cache_free(root, again);
+    kmem_cache_free(root, rooted);
+    kmem_cache_free(root, outside);
+}
+
 // Which allocations a group's child serves.
 TEST_F(kmemcg, only_accounted_caches_and_requests_go_to_the_child)
 {

@@ -5,6 +5,7 @@
 // which every free ignores, as the kernel's allocator does. The slab tests link the real
 // allocator instead (see CMakeLists.txt); the failure knob is in alloc_knob.cpp.
 #include <malloc.h>
+#include <new>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +21,7 @@
 #include <varnu/sched.h>
 #include <varnu/sections.h>
 #include <varnu/slab.h>
+#include <varnu/slab_cpu.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {
@@ -231,19 +233,29 @@ char* strndup_user(const char __user* s, long n)
     return p;
 }
 
-struct kmem_cache {
-    unsigned size;
-    unsigned align;
-    void (*ctor)(void*);
+// A cache of the host heap: the kernel's record, for the in-line steps of the packet buffers'
+// allocation and release read it (include/varnu/slab_cpu.h), and the count of its live
+// objects. Its CPU free list stays empty and no kmalloc class is ever set up, so those steps
+// always answer that the long way is to be taken: every request comes here.
+struct host_cache {
+    kmem_cache record;
     long live;  // objects handed out and not yet freed
-    unsigned long flags;
 };
 
+// No kmalloc class: the allocation's in-line step finds none for any block.
+kmem_cache* kmalloc_caches[2][KMALLOC_SHIFT_HIGH + 1];
+
 namespace {
+kmem_cache_percpu empty_cpu_list;  // no CPU slab, no free object: never written
 long cache_objects_all;  // over every cache
+
+host_cache* host_cache_of(const kmem_cache* cache)
+{
+    return container_of(const_cast<kmem_cache*>(cache), &host_cache::record);
+}
 }  // namespace
 
-long host::cache_objects_live(const kmem_cache* cache) { return cache ? cache->live : 0; }
+long host::cache_objects_live(const kmem_cache* cache) { return cache ? host_cache_of(cache)->live : 0; }
 long host::cache_objects_total() { return cache_objects_all; }
 // The page directories are the objects of their cache.
 long host::pgds_live() { return cache_objects_live(pgtable_cache[PGD_INDEX_SIZE]); }
@@ -251,10 +263,15 @@ long host::pgds_live() { return cache_objects_live(pgtable_cache[PGD_INDEX_SIZE]
 kmem_cache* kmem_cache_create(const char* name, unsigned size, unsigned align, unsigned long flags,
                               void (*ctor)(void*))
 {
-    auto c = static_cast<kmem_cache*>(::malloc(sizeof(kmem_cache)));
-    if (c)
-        *c = {size, align, ctor, 0, flags};
-    return c;
+    auto* c = new (std::nothrow) host_cache{};
+    if (!c)
+        return nullptr;
+    c->record.percpu = &empty_cpu_list;
+    c->record.size = size;
+    c->record.align = align;
+    c->record.ctor = ctor;
+    c->record.flags = flags;
+    return &c->record;
 }
 
 // The user-copy window only guards copies in the real allocator; the host heap ignores it.
@@ -267,7 +284,8 @@ kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned size, unsigned
 
 void kmem_cache_destroy(kmem_cache* cache)
 {
-    ::free(cache);
+    if (cache)
+        delete host_cache_of(cache);
 }
 
 void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
@@ -276,7 +294,7 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
         flags |= __GFP_ACCOUNT;
     void* p = heap_alloc(cache->size, flags, cache->align > alignof(max_align_t) ? cache->align : 0);
     if (p) {
-        cache->live++;
+        host_cache_of(cache)->live++;
         cache_objects_all++;
         if (cache->ctor)
             cache->ctor(p);
@@ -287,7 +305,7 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
 void kmem_cache_free(kmem_cache* cache, void* p)
 {
     if (p) {
-        cache->live--;
+        host_cache_of(cache)->live--;
         cache_objects_all--;
     }
     heap_free(p);
@@ -306,9 +324,6 @@ int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** p
     return int(count);
 }
 
-// The host's stand-in keeps no CPU free lists: every request takes the two calls.
-void* kmem_cache_alloc_with_block_cpu(kmem_cache*, gfp_t, size_t, gfp_t, void**, size_t*) { return nullptr; }
-
 // As the kernel's: the two calls one after the other.
 void* kmem_cache_alloc_with_block_slow(kmem_cache* cache, gfp_t flags, size_t size, gfp_t block_flags, void** block,
                                        size_t* usable)
@@ -318,8 +333,6 @@ void* kmem_cache_alloc_with_block_slow(kmem_cache* cache, gfp_t flags, size_t si
         *block = kmalloc_sized(size, block_flags, usable);
     return object;
 }
-
-bool kfree_with_object_cpu(const void*, kmem_cache*, void*) { return false; }
 
 void kfree_with_object_slow(const void* block, kmem_cache* cache, void* object)
 {
