@@ -196,9 +196,11 @@ copy_step copy_one_pte(mm_struct* dst_mm, mm_struct* src_mm, pte_t* dst_pte, pte
 
     page* p = vm_normal_page(vma, addr, pte);
     if (p) {
-        get_page(p);
+        // The head is looked up once for the reference and the counter.
+        page* head = compound_head(p);
+        atomic_inc(&head->_refcount);
         page_dup_rmap(p, false);
-        rss[mm_counter(p)]++;
+        rss[mm_counter_of_head(head)]++;
     }
     set_pte_at(dst_mm, addr, dst_pte, pte);
     return copy_step::done;
