@@ -12,12 +12,13 @@
 
 namespace varnu {
 
-// Reverse maps and stores `entry` for `pg`, a page of the region's file (or of its shared
-// memory), in the empty slot vmf->pte of the table the fault holds locked; the caller counts it.
+// Reverse maps and stores `entry` for `pg` (an entry of the page), a page of the region's file
+// (or of its shared memory), in the empty slot vmf->pte of the table the fault holds locked;
+// the caller counts it.
 __always_inline void map_file_page_uncounted(vm_fault* vmf, page* pg, pte_t entry)
 {
     file_rmap_add(pg);
-    set_pte_with_exec_filter(vmf->vma->vm_mm, vmf->address, vmf->pte, entry);
+    set_pte_of_page_with_exec_filter(vmf->pte, entry, pg);
     update_mmu_cache(vmf->vma, vmf->address, vmf->pte);
 }
 
@@ -28,15 +29,19 @@ __always_inline void map_file_page(vm_fault* vmf, page* pg, pte_t entry)
     map_file_page_uncounted(vmf, pg, entry);
 }
 
-// Fault-around's store of `pg` for a read fault, in the table it already holds (vmf->pte):
-// false when the slot is taken. The page is counted in rss (file pages, then shared-memory
-// ones), which the caller adds to the address space's counters once for all its pages.
-__always_inline bool map_around_page(vm_fault* vmf, page* pg, long (&rss)[2])
+// Fault-around's store of `pg` for a read fault of `vma` at `address`, whose entry `pte` lies
+// in the table it already holds: false when the slot is taken. The page is counted in rss
+// (file pages, then shared-memory ones), which the caller adds to the address space's counters
+// once for all its pages.
+__always_inline bool map_around_page(vm_area_struct* vma, unsigned long address, pte_t* pte, page* pg,
+                                     long (&rss)[2])
 {
-    if (!pte_none(READ_ONCE(*vmf->pte)))
+    if (!pte_none(READ_ONCE(*pte)))
         return false;
     rss[PageSwapBacked(pg) ? 1 : 0]++;
-    map_file_page_uncounted(vmf, pg, mk_pte(pg, vmf->vma->vm_page_prot));
+    file_rmap_add(pg);
+    set_pte_of_page_with_exec_filter(pte, mk_pte(pg, vma->vm_page_prot), pg);
+    update_mmu_cache(vma, address, pte);
     return true;
 }
 

@@ -217,82 +217,111 @@ vm_fault_t filemap_fault(vm_fault* vmf)
     }
 }
 
-namespace {
-
-// Fault-around's walk mostly steps to the next slot of the same leaf: that step is taken in
-// line, the others by the full walk.
-inline void* map_around_next(xa_cursor* xas, u32 max)
-{
-    if (void* entry = xas_find_in_leaf(xas, max))
-        return entry;
-    return xas_find(xas, max);
-}
-
-}  // namespace
-
 void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff)
 {
     filp* file = vmf->vma->vm_file;
     address_space* mapping = file->f_mapping;
+    const u32 max = u32(end_pgoff);
+    const bool read_fault = !(vmf->flags & FAULT_FLAG_WRITE);
+    // The fault's place and its entry (null until a table is held) stay in registers: the
+    // record is written back only for alloc_set_pte and at the end.
+    unsigned long address = vmf->address;
+    pte_t* pte = vmf->pte;
     unsigned long last_pgoff = start_pgoff;
-    void* entry;
     long rss[2] = {};
 
     rcu_read_lock();
     xa_cursor xas = xa_cursor_at(&mapping->i_pages, u32(start_pgoff));
-    for (entry = xas_find(&xas, u32(end_pgoff)); entry; entry = map_around_next(&xas, u32(end_pgoff))) {
-        if (xas_retry(&xas, entry))
-            continue;
-        if (xa_is_value(entry))
-            continue;
-        auto* pg = static_cast<page*>(entry);
-        // The lock test comes before any reference: a locked page is someone's work. One
-        // read of the head serves the test and the reference (page_cache_get_speculative's).
-        page* head = compound_head(pg);
-        if (head->flags & PG_locked)
-            continue;
-        if (!atomic_inc_not_zero(&head->_refcount))
-            continue;
-        if (unlikely(pg != xas_reload(&xas))) {
-            put_page(pg);
-            continue;
-        }
-        // Referenced and confirmed in its slot, the page keeps its head page, where its
-        // flags live: the head is looked up once for the tests and the lock below.
-        head = compound_head(pg);
-        if (!(head->flags & PG_uptodate) || PageReclaim(pg)) {
-            put_page(pg);
-            continue;
-        }
-        if (page_flag_test_set(head, PG_locked)) {
-            put_page(pg);
-            continue;
-        }
-        if (pg->mapping != mapping || !(head->flags & PG_uptodate) || page_past_eof(pg->index, mapping->host)) {
-            unlock_page(pg);
-            put_page(pg);
-            continue;
-        }
-        // Pages mapped around a fault count as hits.
-        if (file->f_ra.mmap_miss > 0)
-            file->f_ra.mmap_miss--;
+    for (void* entry = xas_find(&xas, max); entry; entry = xas_find(&xas, max)) {
+        // The walk mostly steps to the next slot of the same leaf: there the cursor's place is
+        // kept in registers (the cursor in memory was read again after every atomic update of
+        // a page, whose clobbers cover it), and written back before the full walk goes on.
+        radix_tree_node* node = xas.node;
+        unsigned offset = xas.offset;
+        u32 index = xas.index;
+        const bool in_leaf = xas_valid(&xas) && node && !node->shift && offset == (index & XA_CHUNK_MASK);
+        for (;;) {
+            if (xa_is_retry(entry)) {
+                xas.offset = u8(offset);
+                xas.index = index;
+                xas_reset(&xas);
+                break;
+            }
+            if (!xa_is_zero(entry) && !xa_is_value(entry)) {
+                auto* pg = static_cast<page*>(entry);
+                // The lock test comes before any reference: a locked page is someone's work. One
+                // read of the head serves the test and the reference (page_cache_get_speculative's).
+                page* head = compound_head(pg);
+                if (head->flags & PG_locked)
+                    goto next;
+                if (!atomic_inc_not_zero(&head->_refcount))
+                    goto next;
+                if (unlikely(pg != (in_leaf ? rcu_dereference(node->slots[offset]) : xas_reload(&xas)))) {
+                    put_page(pg);
+                    goto next;
+                }
+                // Referenced and confirmed in its slot, the page keeps its head page, where its
+                // flags live: the head is looked up once for the tests and the lock below.
+                head = compound_head(pg);
+                if (!(head->flags & PG_uptodate) || PageReclaim(pg)) {
+                    put_page(pg);
+                    goto next;
+                }
+                if (page_flag_test_set(head, PG_locked)) {
+                    put_page(pg);
+                    goto next;
+                }
+                if (pg->mapping != mapping || !(head->flags & PG_uptodate) ||
+                    page_past_eof(pg->index, mapping->host)) {
+                    unlock_page(pg);
+                    put_page(pg);
+                    goto next;
+                }
+                // Pages mapped around a fault count as hits.
+                if (file->f_ra.mmap_miss > 0)
+                    file->f_ra.mmap_miss--;
 
-        vmf->address += (xas.index - last_pgoff) << FAULT_PAGE_SHIFT;
-        if (vmf->pte)
-            vmf->pte += xas.index - last_pgoff;
-        last_pgoff = xas.index;
-        // A read fault's page: once the table is held, its entry is stored in line.
-        bool mapped = vmf->pte && !(vmf->flags & FAULT_FLAG_WRITE) ? map_around_page(vmf, pg, rss)
-                                                                    : !alloc_set_pte(vmf, nullptr, pg);
-        // The lock taken above, dropped as unlock_page drops it.
-        page_flag_clear(head, PG_locked);
-        if (page_flag_test(head, PG_waiters))
-            wake_up_page_bit(head, PG_locked_bit);
-        // A new entry owns the reference.
-        if (!mapped)
-            put_page(pg);
+                address += (index - last_pgoff) << FAULT_PAGE_SHIFT;
+                if (pte)
+                    pte += index - last_pgoff;
+                last_pgoff = index;
+                // A read fault's page: once the table is held, its entry is stored in line.
+                bool mapped;
+                if (pte && read_fault) {
+                    mapped = map_around_page(vmf->vma, address, pte, pg, rss);
+                } else {
+                    vmf->address = address;
+                    vmf->pte = pte;
+                    mapped = !alloc_set_pte(vmf, nullptr, pg);
+                    pte = vmf->pte;
+                }
+                // The lock taken above, dropped as unlock_page drops it.
+                page_flag_clear(head, PG_locked);
+                if (page_flag_test(head, PG_waiters))
+                    wake_up_page_bit(head, PG_locked_bit);
+                // A new entry owns the reference.
+                if (!mapped)
+                    put_page(pg);
+            }
+        next:
+            // The next slot of the same leaf, below max, when it holds an entry.
+            if (!in_leaf || index >= max || offset + 1u >= XA_CHUNK_SIZE)
+                break;
+            void* following = rcu_dereference(node->slots[offset + 1u]);
+            if (!following || xa_is_node(following) || xa_is_sibling(following))
+                break;
+            entry = following;
+            offset++;
+            index++;
+        }
+        if (xas_valid(&xas)) {
+            xas.offset = u8(offset);
+            xas.index = index;
+        }
     }
     rcu_read_unlock();
+    vmf->address = address;
+    vmf->pte = pte;
     if (rss[0])
         add_mm_counter(vmf->vma->vm_mm, MM_FILEPAGES, rss[0]);
     if (rss[1])

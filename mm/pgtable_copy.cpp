@@ -196,9 +196,11 @@ copy_step copy_one_pte(mm_struct* dst_mm, mm_struct* src_mm, pte_t* dst_pte, pte
 
     page* p = vm_normal_page(vma, addr, pte);
     if (p) {
-        get_page(p);
+        // The head is looked up once for the reference and the counter.
+        page* head = compound_head(p);
+        atomic_inc(&head->_refcount);
         page_dup_rmap(p, false);
-        rss[mm_counter(p)]++;
+        rss[mm_counter_of_head(head)]++;
     }
     set_pte_at(dst_mm, addr, dst_pte, pte);
     return copy_step::done;
@@ -328,20 +330,21 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                 tlb_remove_tlb_entry(tlb, pte, addr);
                 if (!p)
                     continue;
-                // One look at the page's kind serves both the file-page steps and the counter.
-                if (PageAnon(p)) {
+                // The head is looked up once for the page's kind, its flags and the counter.
+                page* head = compound_head(p);
+                if (reinterpret_cast<unsigned long>(head->mapping) & PAGE_MAPPING_ANON) {
                     rss[MM_ANONPAGES]--;
-                    page_remove_rmap(p, false);
                 } else {
                     if (pte_dirty(ptent)) {
                         force_flush = true;
                         set_page_dirty(p);
                     }
-                    if (pte_young(ptent) && !(vma->vm_flags & VM_SEQREAD))
-                        mark_page_accessed(p);
-                    rss[mm_counter_file(p)]--;
-                    file_rmap_remove(p);
+                    unsigned long flags = READ_ONCE(head->flags);
+                    if (pte_young(ptent) && !(vma->vm_flags & VM_SEQREAD) && !page_accessed_unchanged(flags))
+                        __mark_page_accessed(p);
+                    rss[(flags & PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]--;
                 }
+                page_rmap_remove(p);
                 if (page_mapcount(p) < 0)
                     print_bad_pte(vma, addr, ptent, p);
                 if (__tlb_remove_page(tlb, p)) {

@@ -37,7 +37,14 @@ inline int mm_counter_file(const page* p)
 {
     return (compound_head(p)->flags & PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES;
 }
-inline int mm_counter(const page* p) { return PageAnon(p) ? MM_ANONPAGES : mm_counter_file(p); }
+// The same for the page whose head the caller holds: one look-up of the head serves all.
+inline int mm_counter_of_head(const page* head)
+{
+    if (reinterpret_cast<unsigned long>(head->mapping) & PAGE_MAPPING_ANON)
+        return MM_ANONPAGES;
+    return (head->flags & PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+inline int mm_counter(const page* p) { return mm_counter_of_head(compound_head(p)); }
 inline void update_hiwater_rss(mm_struct* mm)
 {
     unsigned long rss = get_mm_rss(mm);

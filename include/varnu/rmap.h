@@ -143,8 +143,11 @@ inline void file_rmap_add(page* p)
     page_add_file_rmap(p, false);
 }
 
-// The same for the removal of a mapping of a page that is not anonymous.
-inline void file_rmap_remove(page* p)
+// The same for the removal of a page's mapping, anonymous or not: an anonymous page's first
+// mapping and last unmapping alone move NR_ANON_MAPPED (and only the last clears its mlock),
+// so a removal that leaves it mapped (a page that a fork shares, zapped by the child's exit)
+// changes the count alone as well.
+inline void page_rmap_remove(page* p)
 {
     static_assert(NR_CPUS == 1, "the plain map count update needs one processor");
     int c = __atomic_load_n(&p->_mapcount.counter, __ATOMIC_RELAXED);

@@ -59,12 +59,15 @@ void mark_page_lazyfree(page* p);
 // A page already referenced and active (or unevictable) has nothing to change: that test is
 // in line, the aging out of line (__mark_page_accessed).
 void __mark_page_accessed(page* p);
+// The in-line test on the flags of the page's head, for a caller that has read them already.
+inline bool page_accessed_unchanged(unsigned long head_flags)
+{
+    return (head_flags & PG_referenced) && (head_flags & (PG_active | PG_unevictable));
+}
 inline void mark_page_accessed(page* p)
 {
-    unsigned long f = READ_ONCE(compound_head(p)->flags);
-    if ((f & PG_referenced) && (f & (PG_active | PG_unevictable)))
-        return;
-    __mark_page_accessed(p);
+    if (!page_accessed_unchanged(READ_ONCE(compound_head(p)->flags)))
+        __mark_page_accessed(p);
 }
 void activate_page(page* p);
 // Applies every per-CPU vector to the lists.

@@ -61,19 +61,28 @@ __attribute__((noinline)) void* memcpy(void* dst, const void* src, size_t n)
             }
             // Destination lines are zero-allocated, then overwritten whole: never read first.
             // A line goes as one lmw/stmw pair through r24-r31, which the block saves in a
-            // frame of its own, so that memcpy stays a leaf and shorter copies save nothing.
-            // Its operands are pinned to volatile registers: none may be one that lmw loads.
+            // frame of its own, so that memcpy stays a leaf and shorter copies save nothing;
+            // four lines a pass (the records a fork copies are a few of them each), then the
+            // last ones singly (copy_page's pass). Its operands are pinned to volatile registers:
+            // none may be one that lmw loads.
             register word* ld asm("r9") = dw;
             register const word* ls asm("r10") = sw;
-            register size_t lines asm("r11") = n / L1_LINE;
-            __asm__ __volatile__("stwu 1, -48(1)\n\tstmw 24, 16(1)\n\tmtctr %[n]\n"
-                                 "1:\tdcbz 0, %[d]\n\t"
+            register size_t quads asm("r11") = n / (4 * L1_LINE);
+            register size_t lines asm("r12") = n / L1_LINE % 4;
+            register size_t o1 asm("r6") = L1_LINE, o2 asm("r7") = 2 * L1_LINE, o3 asm("r8") = 3 * L1_LINE;
+            __asm__ __volatile__("stwu 1, -48(1)\n\tstmw 24, 16(1)\n\tcmplwi %[q], 0\n\tbeq 2f\n\tmtctr %[q]\n"
+                                 "1:\tdcbz 0, %[d]\n\tdcbz %[d], %[o1]\n\tdcbz %[d], %[o2]\n\tdcbz %[d], %[o3]\n\t"
+                                 "lmw 24, 0(%[s])\n\tstmw 24, 0(%[d])\n\tlmw 24, 32(%[s])\n\tstmw 24, 32(%[d])\n\t"
+                                 "lmw 24, 64(%[s])\n\tstmw 24, 64(%[d])\n\tlmw 24, 96(%[s])\n\tstmw 24, 96(%[d])\n\t"
+                                 "addi %[s], %[s], 128\n\taddi %[d], %[d], 128\n\tbdnz 1b\n"
+                                 "2:\tcmplwi %[n], 0\n\tbeq 4f\n\tmtctr %[n]\n"
+                                 "3:\tdcbz 0, %[d]\n\t"
                                  "lmw 24, 0(%[s])\n\tstmw 24, 0(%[d])\n\t"
-                                 "addi %[s], %[s], 32\n\taddi %[d], %[d], 32\n\tbdnz 1b\n\t"
-                                 "lmw 24, 16(1)\n\taddi 1, 1, 48"
+                                 "addi %[s], %[s], 32\n\taddi %[d], %[d], 32\n\tbdnz 3b\n"
+                                 "4:\tlmw 24, 16(1)\n\taddi 1, 1, 48"
                                  : [d] "+b"(ld), [s] "+b"(ls)
-                                 : [n] "r"(lines)
-                                 : "ctr", "memory");
+                                 : [q] "r"(quads), [n] "r"(lines), [o1] "r"(o1), [o2] "r"(o2), [o3] "r"(o3)
+                                 : "ctr", "cr0", "memory");
             dw = ld;
             sw = ls;
             n %= L1_LINE;

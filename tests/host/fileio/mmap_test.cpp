@@ -4,6 +4,8 @@
 // map the very pages that read() and write() use.
 #include "fileio_fixture.h"
 
+#include <set>
+
 #include <asm/pgtable.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
@@ -323,6 +325,58 @@ TEST_F(AddressSpace, FaultAroundMapsNoCachedPageThatStartsPastTheSize)
         zap_page_range(v, BASE, 8 * PG);
     }
     i_size_write(ino, s64(6 * PG));
+    host::mm_record_exit(mm);
+}
+
+// Fault-around's walk over the cache: its window may span two leaves of the cache's tree (a
+// region whose file offset is not window-aligned), and holes in the cache end a leaf's run of
+// slots; every cached page of the window is mapped, each counted once, and nothing else.
+TEST_F(AddressSpace, FaultAroundMapsEveryCachedPageAcrossHolesAndLeaves)
+{
+    ASSERT_EQ(fault_around_bytes, 65536ul);
+    ASSERT_TRUE(host::mm_record_init(mm));
+    int fd = open_file("h");
+    constexpr u32 FILE_PAGES = 80, PGOFF = 8;
+    const std::set<u32> holes = {60, 63, 64, 66};  // file pages never written: not cached
+    for (u32 i = 0; i < FILE_PAGES; i++)
+        if (!holes.count(i))
+            ASSERT_EQ(pwrite(fd, std::string(PG, char('a' + i % 26)), s64(i) * PG), long(PG));
+    filp* file = file_of(fd);
+    vm_area_struct* v = vma_alloc_for_mm(&mm);
+    ASSERT_NE(v, nullptr);
+    v->vm_start = BASE;
+    v->vm_end = BASE + (FILE_PAGES - PGOFF) * PG;
+    v->vm_flags = VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE;
+    v->vm_pgoff = PGOFF;
+    v->vm_file = get_file(file);
+    ASSERT_EQ(generic_file_mmap(file, v), 0);
+    vma_set_page_prot(v);
+    ASSERT_EQ(insert_vm_struct(&mm, v), 0);
+
+    // Region page 50 is file page 58: the window is region pages 48..63, file pages 56..71.
+    down_read(&mm.mmap_sem);
+    EXPECT_EQ(handle_mm_fault(v, BASE + 50 * PG, FAULT_FLAG_USER), VM_FAULT_NOPAGE);
+    up_read(&mm.mmap_sem);
+    long mapped = 0;
+    for (u32 i = 40; i < 72; i++) {
+        SCOPED_TRACE(i);
+        u32 index = i + PGOFF;
+        bool expected = i >= 48 && i < 64 && !holes.count(index);
+        pte_t e = entry(BASE + i * PG);
+        ASSERT_EQ(pte_present(e), expected);
+        if (!expected)
+            continue;
+        mapped++;
+        page* p = find_get_page(file->f_mapping, index);
+        EXPECT_EQ(pte_page(e), p);
+        EXPECT_EQ(page_mapcount(p), 1);
+        EXPECT_FALSE(PageLocked(p));
+        put_page(p);
+    }
+    EXPECT_EQ(mapped, 12);
+    EXPECT_EQ(get_mm_counter(&mm, MM_FILEPAGES), mapped);
+    zap_page_range(v, v->vm_start, v->vm_end - v->vm_start);
+    EXPECT_EQ(get_mm_counter(&mm, MM_FILEPAGES), 0);
     host::mm_record_exit(mm);
 }
 

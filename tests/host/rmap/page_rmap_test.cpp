@@ -56,20 +56,48 @@ TEST_F(RmapTest, in_line_file_mappings_move_the_statistic_only_at_the_first_and_
     page_add_file_rmap(fp, false);
     EXPECT_EQ(page_mapcount(fp), 3);
     EXPECT_EQ(file_mapped(), 1);
-    file_rmap_remove(fp);
+    page_rmap_remove(fp);
     page_remove_rmap(fp, false);
     EXPECT_EQ(page_mapcount(fp), 1);
     EXPECT_EQ(file_mapped(), 1);
     fp->flags |= PG_mlocked;
-    file_rmap_remove(fp);
+    page_rmap_remove(fp);
     EXPECT_FALSE(page_mapped(fp));
     EXPECT_EQ(file_mapped(), 0);
     EXPECT_FALSE(PageMlocked(fp));
     EXPECT_FALSE(contains("WARNING"));
-    file_rmap_remove(fp);
+    page_rmap_remove(fp);
     EXPECT_TRUE(contains("WARNING"));
     EXPECT_EQ(atomic_read(&fp->_mapcount), -1);
     EXPECT_EQ(file_mapped(), 0);
+}
+
+// The zap's in-line removal of an anonymous page's mapping (a page that a fork shares): the
+// statistic and the mlock move only at the last one, and an unbalanced removal is reported.
+TEST_F(RmapTest, in_line_anonymous_removal_moves_the_statistic_only_at_the_last)
+{
+    vm_area_struct* v = region(&spaces[0], A, A + 4 * PG, RW);
+    page* p = new_anon(v, A + PG);
+    page_dup_rmap(p, false);
+    page_dup_rmap(p, false);
+    EXPECT_EQ(page_mapcount(p), 3);
+    EXPECT_EQ(anon_mapped(), 1);
+    p->flags |= PG_mlocked;
+    page_rmap_remove(p);
+    page_rmap_remove(p);
+    EXPECT_EQ(page_mapcount(p), 1);
+    EXPECT_EQ(anon_mapped(), 1);
+    EXPECT_TRUE(PageMlocked(p));
+    page_rmap_remove(p);
+    EXPECT_FALSE(page_mapped(p));
+    EXPECT_EQ(anon_mapped(), 0);
+    EXPECT_FALSE(PageMlocked(p));
+    EXPECT_EQ(page_anon_vma(p), v->anon_vma);
+    EXPECT_FALSE(contains("WARNING"));
+    page_rmap_remove(p);
+    EXPECT_TRUE(contains("WARNING"));
+    EXPECT_EQ(atomic_read(&p->_mapcount), -1);
+    EXPECT_EQ(anon_mapped(), 0);
 }
 
 TEST_F(RmapTest, a_shared_first_mapping_points_at_the_root_an_exclusive_one_at_the_region)

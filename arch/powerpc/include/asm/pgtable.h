@@ -186,6 +186,15 @@ inline void set_pte_with_exec_filter(mm_struct* mm, unsigned long address, pte_t
     }
     WRITE_ONCE(*ptep, pte);
 }
+// The same for an entry the caller made from `pg` itself (a fault's page-cache page): the
+// page is known, so the filter looks at it without finding it again from the frame number.
+inline void set_pte_of_page_with_exec_filter(pte_t* ptep, pte_t pte, page* pg)
+{
+    if ((pte & EXEC_FILTER_NEEDS) == EXEC_FILTER_NEEDS && !(pte & EXEC_FILTER_SKIPS) &&
+        !(READ_ONCE(pg->flags) & (PG_reserved | PG_arch_1)))
+        pte = exec_filter_unclean(pg, pte);
+    WRITE_ONCE(*ptep, pte);
+}
 inline void set_pte_at(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t pte)
 {
     set_pte_with_exec_filter(mm, addr, ptep, pte);
