@@ -30,6 +30,14 @@ struct page_alloc_request {
 
 // Fault injection for page allocations: true when this allocation is to fail.
 bool should_fail_alloc_page(gfp_t gfp, unsigned order);
+// True while the hook above may fail an allocation or must see every one (the host's arena
+// boots in it): pcp_alloc_fast then leaves each request to __alloc_pages_nodemask.
+extern bool fail_page_alloc_hooked;
+
+// An order-0 page straight off the preferred zone's per-CPU list, for a request that nothing
+// else decides: nullptr whenever the full allocation might decide otherwise (the caller then
+// makes it, from the start). It calls nothing, so it needs no stack frame.
+[[nodiscard]] page* pcp_alloc_fast(gfp_t gfp);
 
 inline int gfp_zone(gfp_t gfp) { return (0x400u >> (gfp & 0xf)) & 1; }
 int gfp_migratetype(gfp_t gfp);

@@ -1315,6 +1315,10 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
         WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
         return nullptr;
     }
+    if (!order) {
+        if (page* p = pcp_alloc_fast(gfp))
+            return p;
+    }
     gfp &= gfp_boot_allowed_mask;
     page_alloc_request ac = {};
     ac.zonelist = &NODE_DATA(preferred_nid)->node_zone_lists[0];
@@ -1329,8 +1333,9 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
     unsigned alloc_flags = PA_MARK_LOW;
     if (gfp & __GFP_KSWAPD_RECLAIM)
         alloc_flags |= PA_WAKE_KSWAPD;
-    // Inline here: this call serves nearly every allocation.
-    page* p = zone_list_first_take(gfp, order, alloc_flags, &ac);
+    // The per-CPU list above serves nearly every allocation; the rest is the slow path's first
+    // attempt too.
+    page* p = page_alloc_fast_path(gfp, order, alloc_flags, &ac);
     if (!p) {
         // The task's no-I/O and no-file-system scopes hold for everything the slow path does.
         gfp = current_gfp_context(gfp);
@@ -1342,6 +1347,43 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
         __free_pages(p, order);
         p = nullptr;
     }
+    return p;
+}
+
+// __alloc_pages_nodemask's order-0 way through its preferred zone, where it decides nothing
+// but the page: the request spreads no dirty pages and asks for no zeroing or accounting, the
+// zone passes the fast watermark test and is not boosted, and its per-CPU list of the type
+// holds a page (pcp_take's pop and counts then, with page_prepare_new's set-up). The type's
+// test is gfp_migratetype's in line, a bad type left to it and its warning.
+page* pcp_alloc_fast(gfp_t gfp)
+{
+    gfp &= gfp_boot_allowed_mask;
+    if (fail_page_alloc_hooked || (gfp & (__GFP_WRITE | __GFP_ZERO | __GFP_ACCOUNT)) ||
+        static_branch_unlikely(&init_on_alloc))
+        return nullptr;
+    zone_list_ref* r = first_zone_list_ref(&NODE_DATA(0)->node_zone_lists[0], gfp_zone(gfp), nullptr);
+    zone* z = r->zone_ptr;
+    if (!z || (z->flags & ZONE_BOOSTED_WATERMARK))
+        return nullptr;
+    if (zone_page_state(z, NR_FREE_PAGES) <= wmark_pages(z, WMARK_LOW) + unsigned(z->lowmem_reserve[r->zone_idx]))
+        return nullptr;
+    int type = mobility_grouping_off ? MIGRATE_UNMOVABLE : int((gfp >> 3) & 3);
+    if (type >= MIGRATETYPE_PCP_COUNT)
+        return nullptr;
+    unsigned long flags = local_irq_save();
+    pcp_lists* pcp = z->pageset;
+    list_head* list = &pcp->lists[type];
+    if (list_empty(list)) {
+        local_irq_restore(flags);
+        return nullptr;
+    }
+    page* p = list_first_entry(list, &page::lru);
+    list_unlink(&p->lru);
+    pcp->count--;
+    __count_vm_events(page_zonenum(p) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1);
+    local_irq_restore(flags);
+    page_post_alloc(p, 0, gfp);
+    p->index = 0;
     return p;
 }
 
