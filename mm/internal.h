@@ -80,13 +80,13 @@ bool page_check_free_bad(page* p);
 bool page_check_new_bad(page* p);
 inline bool page_free_looks_bad(const page* p)
 {
-    return atomic_read(&p->_mapcount) != -1 || p->mapping || page_ref_count(p) != 0 ||
-           (p->flags & PAGE_FLAGS_CHECK_AT_FREE) || p->mem_cgroup;
+    return ((unsigned(atomic_read(&p->_mapcount)) + 1) | reinterpret_cast<unsigned long>(p->mapping) | unsigned(page_ref_count(p)) |
+            (p->flags & PAGE_FLAGS_CHECK_AT_FREE) | reinterpret_cast<unsigned long>(p->mem_cgroup)) != 0;
 }
 inline bool page_new_looks_bad(const page* p)
 {
-    return atomic_read(&p->_mapcount) != -1 || p->mapping || page_ref_count(p) != 0 ||
-           (p->flags & PAGE_FLAGS_CHECK_AT_PREP) || p->mem_cgroup;
+    return ((unsigned(atomic_read(&p->_mapcount)) + 1) | reinterpret_cast<unsigned long>(p->mapping) | unsigned(page_ref_count(p)) |
+            (p->flags & PAGE_FLAGS_CHECK_AT_PREP) | reinterpret_cast<unsigned long>(p->mem_cgroup)) != 0;
 }
 
 // Frees a block whose last reference is already gone.
