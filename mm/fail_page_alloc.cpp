@@ -6,6 +6,8 @@
 
 namespace varnu {
 
+bool fail_page_alloc_hooked = false;
+
 bool should_fail_alloc_page(gfp_t gfp, unsigned order)
 {
     return false;

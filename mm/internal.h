@@ -30,6 +30,14 @@ struct page_alloc_request {
 
 // Fault injection for page allocations: true when this allocation is to fail.
 bool should_fail_alloc_page(gfp_t gfp, unsigned order);
+// True while the hook above may fail an allocation or must see every one (the host's arena
+// boots in it): pcp_alloc_fast then leaves each request to __alloc_pages_nodemask.
+extern bool fail_page_alloc_hooked;
+
+// An order-0 page straight off the preferred zone's per-CPU list, for a request that nothing
+// else decides: nullptr whenever the full allocation might decide otherwise (the caller then
+// makes it, from the start). It calls nothing, so it needs no stack frame.
+[[nodiscard]] page* pcp_alloc_fast(gfp_t gfp);
 
 inline int gfp_zone(gfp_t gfp) { return (0x400u >> (gfp & 0xf)) & 1; }
 int gfp_migratetype(gfp_t gfp);
@@ -72,13 +80,13 @@ bool page_check_free_bad(page* p);
 bool page_check_new_bad(page* p);
 inline bool page_free_looks_bad(const page* p)
 {
-    return atomic_read(&p->_mapcount) != -1 || p->mapping || page_ref_count(p) != 0 ||
-           (p->flags & PAGE_FLAGS_CHECK_AT_FREE) || p->mem_cgroup;
+    return ((unsigned(atomic_read(&p->_mapcount)) + 1) | reinterpret_cast<unsigned long>(p->mapping) | unsigned(page_ref_count(p)) |
+            (p->flags & PAGE_FLAGS_CHECK_AT_FREE) | reinterpret_cast<unsigned long>(p->mem_cgroup)) != 0;
 }
 inline bool page_new_looks_bad(const page* p)
 {
-    return atomic_read(&p->_mapcount) != -1 || p->mapping || page_ref_count(p) != 0 ||
-           (p->flags & PAGE_FLAGS_CHECK_AT_PREP) || p->mem_cgroup;
+    return ((unsigned(atomic_read(&p->_mapcount)) + 1) | reinterpret_cast<unsigned long>(p->mapping) | unsigned(page_ref_count(p)) |
+            (p->flags & PAGE_FLAGS_CHECK_AT_PREP) | reinterpret_cast<unsigned long>(p->mem_cgroup)) != 0;
 }
 
 // Frees a block whose last reference is already gone.

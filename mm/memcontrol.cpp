@@ -1126,7 +1126,7 @@ __always_inline int charge_owner_group(mm_struct* mm, gfp_t gfp, mem_cgroup** me
     if (!fast)
         fast = root_mem_cgroup;
     else if (count_fault)
-        count_memcg_events(fast, PGFAULT, 1);
+        count_memcg_events_in_batch_irqsave(fast, PGFAULT, 1);
     if (mem_cgroup_is_root(fast) || consume_stock(fast, 1)) {
         rcu_read_unlock();
         *memcgp = fast;
@@ -1210,8 +1210,8 @@ void mem_cgroup_commit_charge_new_anon(page* p, mem_cgroup* memcg)
     p->mem_cgroup = memcg;
     // charge_statistics of an anonymous page that is not compound.
     local_irq_disable();
-    __mod_memcg_state(memcg, MEMCG_RSS, 1);
-    __count_memcg_events(memcg, PGPGIN, 1);
+    mod_memcg_state_in_batch(memcg, MEMCG_RSS, 1);
+    count_memcg_events_in_batch(memcg, PGPGIN, 1);
     memcg->vmstats_percpu.nr_page_events += 1;
     memcg_check_events(memcg, p);
     local_irq_enable();

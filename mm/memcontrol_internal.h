@@ -193,6 +193,22 @@ inline void mod_memcg_state_in_batch(mem_cgroup* memcg, int item, long delta)
     }
     memcg->vmstats_percpu.stat[item] = x;
 }
+// The same for __count_memcg_events, and that with interrupts masked (count_memcg_events').
+inline void count_memcg_events_in_batch(mem_cgroup* memcg, vm_event_item item, unsigned long count)
+{
+    unsigned long x = count + memcg->vmstats_percpu.events[item];
+    if (unlikely(x > MEMCG_CHARGE_BATCH)) {
+        __count_memcg_events(memcg, item, count);
+        return;
+    }
+    memcg->vmstats_percpu.events[item] = x;
+}
+inline void count_memcg_events_in_batch_irqsave(mem_cgroup* memcg, vm_event_item item, unsigned long count)
+{
+    unsigned long flags = local_irq_save();
+    count_memcg_events_in_batch(memcg, item, count);
+    local_irq_restore(flags);
+}
 // The group of a swap slot's owner id with an id reference taken, or the nearest online
 // ancestor's when that group has lost its id.
 mem_cgroup* mem_cgroup_id_get_online(mem_cgroup* memcg);

@@ -39,6 +39,7 @@
 #include <varnu/signal.h>
 #include <varnu/writeback.h>
 #include "fault_map.h"
+#include "internal.h"
 #include "region_services.h"
 
 namespace varnu {
@@ -56,7 +57,6 @@ unsigned long fault_around_bytes = 65536;
 unsigned long zero_pfn;
 
 namespace {
-
 
 inline bool is_write(const vm_fault* vmf) { return vmf->flags & FAULT_FLAG_WRITE; }
 inline bool is_shared(const vm_area_struct* vma) { return vma->vm_flags & VM_SHARED; }
@@ -78,8 +78,8 @@ bool pmd_unusable(const vm_fault* vmf)
 // own linear-map address, which cannot fault at all.
 page* alloc_user_page(unsigned long uaddr, page* from)
 {
-    page* pg = alloc_page(GFP_HIGHUSER_MOVABLE);
-    if (!pg)
+    page* pg = pcp_alloc_fast(GFP_HIGHUSER_MOVABLE);
+    if (!pg && !(pg = alloc_page(GFP_HIGHUSER_MOVABLE)))
         return nullptr;
     if (from) {
         pagefault_disable();

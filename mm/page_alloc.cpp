@@ -1007,7 +1007,7 @@ __always_inline page* zone_list_first_take(gfp_t gfp, unsigned order, unsigned a
     return zone_list_take(gfp, order, alloc_flags, ac, r);
 }
 
-page* page_alloc_fast_path(gfp_t gfp, unsigned order, unsigned alloc_flags, page_alloc_request* ac)
+__noinline page* page_alloc_fast_path(gfp_t gfp, unsigned order, unsigned alloc_flags, page_alloc_request* ac)
 {
     return zone_list_first_take(gfp, order, alloc_flags, ac);
 }
@@ -1315,6 +1315,8 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
         WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
         return nullptr;
     }
+    if (page* p = order ? nullptr : pcp_alloc_fast(gfp))
+        return p;
     gfp &= gfp_boot_allowed_mask;
     page_alloc_request ac = {};
     ac.zonelist = &NODE_DATA(preferred_nid)->node_zone_lists[0];
@@ -1326,11 +1328,9 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
     ac.spread_dirty = gfp & __GFP_WRITE;
     ac.preferred_zone_ref = first_zone_list_ref(ac.zonelist, ac.top_zone_index, nodemask);
 
-    unsigned alloc_flags = PA_MARK_LOW;
-    if (gfp & __GFP_KSWAPD_RECLAIM)
-        alloc_flags |= PA_WAKE_KSWAPD;
-    // Inline here: this call serves nearly every allocation.
-    page* p = zone_list_first_take(gfp, order, alloc_flags, &ac);
+    unsigned alloc_flags = gfp & __GFP_KSWAPD_RECLAIM ? PA_MARK_LOW | PA_WAKE_KSWAPD : PA_MARK_LOW;
+    // The per-CPU list above serves nearly every request: the rest tries as the slow path first does.
+    page* p = page_alloc_fast_path(gfp, order, alloc_flags, &ac);
     if (!p) {
         // The task's no-I/O and no-file-system scopes hold for everything the slow path does.
         gfp = current_gfp_context(gfp);
@@ -1553,6 +1553,43 @@ int init_on_alloc_option(char* text)
 int init_on_free_option(char* text)
 {
     return zeroing_option(text, &init_on_free);
+}
+
+// __alloc_pages_nodemask's order-0 way through its preferred zone, where it decides nothing
+// but the page: the request spreads no dirty pages and asks for no zeroing or accounting, the
+// zone passes the fast watermark test and is not boosted, and its per-CPU list of the type
+// holds a page (pcp_take's pop and counts then, with page_prepare_new's set-up). The type's
+// test is gfp_migratetype's in line, a bad type left to it and its warning.
+page* pcp_alloc_fast(gfp_t gfp)
+{
+    gfp &= gfp_boot_allowed_mask;
+    if (fail_page_alloc_hooked || (gfp & (__GFP_WRITE | __GFP_ZERO | __GFP_ACCOUNT)) ||
+        static_branch_unlikely(&init_on_alloc))
+        return nullptr;
+    zone_list_ref* r = first_zone_list_ref(&NODE_DATA(0)->node_zone_lists[0], gfp_zone(gfp), nullptr);
+    zone* z = r->zone_ptr;
+    if (!z || (z->flags & ZONE_BOOSTED_WATERMARK))
+        return nullptr;
+    if (zone_page_state(z, NR_FREE_PAGES) <= wmark_pages(z, WMARK_LOW) + unsigned(z->lowmem_reserve[r->zone_idx]))
+        return nullptr;
+    int type = mobility_grouping_off ? MIGRATE_UNMOVABLE : int((gfp >> 3) & 3);
+    if (type >= MIGRATETYPE_PCP_COUNT)
+        return nullptr;
+    unsigned long flags = local_irq_save();
+    pcp_lists* pcp = z->pageset;
+    list_head* list = &pcp->lists[type];
+    if (list_empty(list)) {
+        local_irq_restore(flags);
+        return nullptr;
+    }
+    page* p = list_first_entry(list, &page::lru);
+    list_unlink(&p->lru);
+    pcp->count--;
+    __count_vm_events(page_zonenum(p) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1);
+    local_irq_restore(flags);
+    page_post_alloc(p, 0, gfp);
+    p->index = 0;
+    return p;
 }
 
 }  // namespace varnu

@@ -113,7 +113,7 @@ struct lru_add_run {
 // nothing else runs until the lock is released, so nothing can change the page's flags
 // between this read of them and the store of the new word. One plain read and one plain
 // store stand for the atomic test-and-clear and set they would otherwise take.
-void move_lru_add(page* p, lruvec* lv, lru_add_run& run)
+void move_lru_add(page* p, const page* head, lruvec* lv, lru_add_run& run)
 {
     static_assert(NR_CPUS == 1, "the drain's plain flag update needs one processor");
     unsigned long f = READ_ONCE(p->flags);
@@ -123,9 +123,9 @@ void move_lru_add(page* p, lruvec* lv, lru_add_run& run)
     f = (f & ~PG_unevictable) | PG_lru;
     // An anonymous page outside the swap cache has no mapping that could hold it: only
     // mlock keeps it off the evictable lists (page_evictable, without the mapping's lookup).
-    // Neither test reads a bit this function changes.
-    const page* head = compound_head(p);
-    bool evictable = PageAnon(head) && !PageSwapCache(head) ? !(f & PG_mlocked) : page_evictable(p);
+    // Neither test reads a bit this function changes, nor do the zone and size of the run's.
+    bool anon = reinterpret_cast<unsigned long>(head->mapping) & PAGE_MAPPING_ANON;
+    bool evictable = anon && !PageSwapCache(head) ? !(f & PG_mlocked) : page_evictable(p);
     int lru;
     if (evictable) {
         bool file = !(f & PG_swapbacked);
@@ -141,7 +141,7 @@ void move_lru_add(page* p, lruvec* lv, lru_add_run& run)
         lru = LRU_UNEVICTABLE;
     }
     WRITE_ONCE(p->flags, f);
-    run.add(lv, lru_list(lru), int(page_zonenum(p)), hpage_nr_pages(p));
+    run.add(lv, lru_list(lru), int((f >> ZONES_PGSHIFT) & ZONES_MASK), f & PG_head ? 1 << p[1].compound_order : 1);
     list_push_front(&p->lru, &lv->lists[lru]);
 }
 
@@ -168,7 +168,7 @@ void lru_add_apply(pagevec* pvec)
     lruvec* lv = nullptr;
     mem_cgroup* lv_group = nullptr;
     int last = 0;
-    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+    for (unsigned i = 0, n = pagevec_count(pvec); i < n; i++) {
         page* p = pvec->pages[i];
         pgdat* node = page_pgdat(p);
         if (node != locked) {
@@ -184,11 +184,11 @@ void lru_add_apply(pagevec* pvec)
             lv_group = page_memcg(p);
             lv = mem_cgroup_page_lruvec(p, node);
         }
-        move_lru_add(p, lv, run);
+        page* head = compound_head(p);
+        move_lru_add(p, head, lv, run);
         // The queueing reference: a page that holds others (a mapped page does) only loses
         // it; one whose last reference this is goes to release_pages, which frees it (the
         // vector's entries before this one are rewritten, never one still to be read).
-        page* head = compound_head(p);
         if (lru_add_put_last(head))
             pvec->pages[last++] = head;
     }

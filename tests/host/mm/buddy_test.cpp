@@ -584,6 +584,71 @@ TEST_F(BuddyTest, MovableRequestsGoOnToTheNormalZoneAtTheMovableMark)
     EXPECT_EQ(host::pages_live(), 0);
 }
 
+// The per-CPU way (pcp_alloc_fast: the image's, where no fault injection is hooked) gives the
+// very pages, in the same order, and leaves the same counts as the full path alone: over the
+// refills, the movable zone's low mark that sends movable requests on to the normal zone, and
+// the requests it leaves to the full path (zeroing, dirty spreading, a mobility that names no
+// list, a boosted zone).
+TEST_F(BuddyTest, PerCpuWayGivesWhatTheFullPathGives)
+{
+    struct reset {
+        ~reset()
+        {
+            fail_page_alloc_hooked = true;
+            (void)percpu_pagelist_fraction_write(0);
+        }
+    } reset;
+    // Each boot makes its own memory map: the pages are compared by frame.
+    struct outcome {
+        std::vector<unsigned long> frames;
+        std::vector<bool> boosted;  // after each request
+        std::vector<unsigned long> counts;
+        bool operator==(const outcome&) const = default;
+    };
+    const gfp_t requests[] = {
+        GFP_HIGHUSER_MOVABLE, GFP_KERNEL, GFP_HIGHUSER_MOVABLE | __GFP_ZERO, GFP_KERNEL | __GFP_RECLAIMABLE,
+        GFP_HIGHUSER_MOVABLE | __GFP_WRITE, GFP_KERNEL | __GFP_MOVABLE | __GFP_RECLAIMABLE, GFP_ATOMIC,
+    };
+    auto run = [&](bool per_cpu) {
+        movablecore_option(const_cast<char*>("8M"));
+        boot();
+        EXPECT_EQ(percpu_pagelist_fraction_write(100), 0);  // lists that hold more than one page
+        EXPECT_GT(normal()->pageset->batch, 8);
+        fail_page_alloc_hooked = !per_cpu;
+        outcome o;
+        for (unsigned i = 0; i < 5600; i++) {
+            if (i == 2803)  // a reclaimable request: the normal zone's
+                normal()->flags |= ZONE_BOOSTED_WATERMARK;
+            page* p = alloc_pages(requests[i % std::size(requests)] | __GFP_NOWARN, 0);
+            if (!p)
+                break;
+            EXPECT_EQ(page_ref_count(p), 1) << i;
+            EXPECT_EQ(p->private_data, 0u) << i;
+            EXPECT_EQ(p->index, 0u) << i;
+            o.frames.push_back(page_to_pfn(p));
+            o.boosted.push_back(normal()->flags & ZONE_BOOSTED_WATERMARK);
+        }
+        for (zone* z : {normal(), movable()})
+            o.counts.insert(o.counts.end(), {zone_page_state(z, NR_FREE_PAGES), unsigned(z->pageset->count), z->flags});
+        o.counts.push_back(vm_event_states.event[PGALLOC_NORMAL]);
+        o.counts.push_back(vm_event_states.event[PGALLOC_MOVABLE]);
+        for (unsigned long pfn : o.frames)
+            __free_pages(pfn_to_page(pfn), 0);
+        EXPECT_EQ(host::pages_live(), 0);
+        fail_page_alloc_hooked = true;
+        EXPECT_EQ(percpu_pagelist_fraction_write(0), 0);
+        return o;
+    };
+    outcome full = run(false);
+    ASSERT_EQ(full.frames.size(), 5600u);
+    // The movable zone ran down to its low mark and the rest went on to the normal zone.
+    EXPECT_GE(full.frames[0], movable()->zone_first_pfn);
+    EXPECT_LT(full.frames[5593], movable()->zone_first_pfn);
+    EXPECT_FALSE(full.boosted[2803]) << "the boosted zone's request woke kswapd and cleared the boost";
+    outcome per_cpu = run(true);
+    EXPECT_TRUE(per_cpu == full);
+}
+
 TEST_F(BuddyTest, WatermarkTestTable)
 {
     zone z = {};

@@ -65,6 +65,10 @@ void* mm_boot_alloc(unsigned long size, unsigned long align, int nid)
     return p;
 }
 
+// The hook boots the arena and carries the knob, so every allocation must ask it: the
+// per-CPU fast path stays off unless a case that has booted and sets no knob turns it on.
+bool fail_page_alloc_hooked = true;
+
 // Every allocation asks the hook first, so the arena boots before its first allocation.
 bool should_fail_alloc_page(gfp_t gfp, unsigned order)
 {
