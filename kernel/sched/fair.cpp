@@ -339,67 +339,62 @@ __noinline void charge_curr(fair_queue* fq, fair_entity* curr, u64 now, s64 delt
     account_fq_runtime(fq, delta);
 }
 
-// charge_curr's common case, a nice-0 task of the unified hierarchy's root groups with no
-// process CPU timer running, on a queue without a quota: the same charge, made without a call
-// and so without a stack frame (the 32-bit ABI sets one up on entry whatever path a call lies
-// on). False, with nothing charged, for charge_curr to make.
-__noinline bool charge_curr_plain(fair_queue* fq, fair_entity* curr, u64 now, s64 delta, min_move min)
+// update_curr's charge in the common case, a nice-0 task of the unified hierarchy's root
+// groups with no process CPU timer running, on a queue without a quota: the same charge, made
+// without a call and so without a stack frame (the 32-bit ABI sets one up on entry whatever
+// path a call lies on). 1: a run charged; 0: no run since the last charge; -1: not the common
+// case, nothing done, for charge_curr to make.
+__noinline int charge_curr_plain(fair_queue* fq, fair_entity* curr, min_move min)
 {
+    u64 now = rq_of(fq)->clock_task;
+    s64 delta = static_cast<s64>(now - curr->exec_start);
+    if (delta <= 0)
+        return 0;
     if (curr->load.weight != NICE_0_LOAD || !entity_is_task(curr) || fq->runtime_enabled)
-        return false;
+        return -1;
     task_struct* p = task_of(curr);
     signal_record* sig = p->signal;
     if (sig && READ_ONCE(sig->posix_cputimers.timers_active))
-        return false;
+        return -1;
     css_set* cset = READ_ONCE(p->cgroups);
     if (!cset || cgroup_parent(cset->dfl_cgrp))
-        return false;
+        return -1;
     curr->exec_start = now;
     curr->sum_exec_runtime += delta;
     curr->vruntime += delta;
     if (min == min_move::now)
         update_min_vruntime_steps(fq);
     cpuacct_charge_usage(cset->subsys[cpuacct_cgrp_id], p, delta);
-    return true;
+    return 1;
 }
 
-// The charge of a run of `delta` > 0 on the paths of a wake-up and of a sleep at the root
-// level, which try the common case first; the other callers make the one call.
-__always_inline void charge_curr_common_first(fair_queue* fq, fair_entity* curr, u64 now, s64 delta,
-                                              min_move min)
-{
-    if (!charge_curr_plain(fq, curr, now, delta, min))
-        charge_curr(fq, curr, now, delta, min);
-}
-
-// update_curr without the minimum's update; whether a run was charged. `CommonFirst`: by
-// charge_curr_common_first.
+// update_curr without the minimum's update; whether a run was charged. `CommonFirst`: the
+// root-level sleep's, which tries charge_curr_plain first; the other callers make the one call.
 template <bool CommonFirst>
 __always_inline bool update_curr_keep_min(fair_queue* fq)
 {
     fair_entity* curr = fq->curr;
+    if (CommonFirst) {
+        int charged = charge_curr_plain(fq, curr, min_move::by_caller);
+        if (charged >= 0)
+            return charged;
+    }
     u64 now = rq_of(fq)->clock_task;
     s64 delta = static_cast<s64>(now - curr->exec_start);
     if (delta <= 0)
         return false;
-    if (CommonFirst)
-        charge_curr_common_first(fq, curr, now, delta, min_move::by_caller);
-    else
-        charge_curr(fq, curr, now, delta, min_move::by_caller);
+    charge_curr(fq, curr, now, delta, min_move::by_caller);
     return true;
 }
 
-// update_curr by charge_curr_common_first.
+// update_curr as the root-level wake-up makes it, by charge_curr_plain first.
 __always_inline void update_curr_common_first(fair_queue* fq)
 {
     fair_entity* curr = fq->curr;
-    if (!curr)
+    if (!curr || charge_curr_plain(fq, curr, min_move::now) >= 0)
         return;
     u64 now = rq_of(fq)->clock_task;
-    s64 delta = static_cast<s64>(now - curr->exec_start);
-    if (delta <= 0)
-        return;
-    charge_curr_common_first(fq, curr, now, delta, min_move::now);
+    charge_curr(fq, curr, now, static_cast<s64>(now - curr->exec_start), min_move::now);
 }
 
 }  // namespace
@@ -517,7 +512,7 @@ void enqueue_entity(fair_queue* fq, fair_entity* se, int flags) { enqueue_entity
 // queued, the minimum of the two is at most the leftmost's, so the leftmost's alone decides;
 // with none, a charged run moved the minimum to the entity's time, an uncharged one left it.
 // Nothing between the charge and the update reads the minimum or changes the timeline.
-// `CommonFirst`: the root-level sleep's, by charge_curr_common_first.
+// `CommonFirst`: the root-level sleep's, by charge_curr_plain first.
 template <bool CommonFirst>
 __always_inline void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
 {
