@@ -223,9 +223,10 @@ TEST_F(FairRootPath, SleeperDequeueLeavesTheStateOfTheClassOperation)
 
 // The root-level paths charge a nice-0 task of the root groups with no process CPU timer
 // running the short way, and every other task the general way. Each row: the running task's
-// last run charged by the root-level sleep against the class's dequeue, with the CPU-accounting
-// group's usage and the process timers' total, which the comparison of the class's state
-// does not see.
+// last run charged by the root-level sleep against the class's dequeue, and by the root-level
+// wake-up of another task against the class's enqueue and preemption check, with the
+// CPU-accounting group's usage and the process timers' total, which the comparison of the
+// class's state does not see.
 struct charge_row {
     const char* name;
     int nice;
@@ -239,48 +240,62 @@ const charge_row charge_rows[] = {
     {"no groups record", 0, false, false},
 };
 
-TEST_F(FairRootPath, SleeperChargeLeavesTheTotalsOfTheClassOperation)
+TEST_F(FairRootPath, ChargesLeaveTheTotalsOfTheClassOperations)
 {
     static cgroup root_group;
     static cpuacct group;
     static css_set cset;
     static signal_record sig;
     constexpr u64 ran = 500000;
-    for (const charge_row& r : charge_rows) {
-        SCOPED_TRACE(r.name);
-        reset();
-        root_group = cgroup{};
-        group = cpuacct{};
-        cset = css_set{};
-        cset.dfl_cgrp = &root_group;
-        cset.subsys[cpuacct_cgrp_id] = &group.css;
-        sig.posix_cputimers.timers_active = r.timers;
-        atomic64_set(&sig.cputimer_totals.sum_exec_runtime, 0);
-        task_struct* cur = task(r.nice);
-        cur->cgroups = r.in_groups ? &cset : nullptr;
-        cur->signal = &sig;
-        enqueue_relative(cur, 0);
-        enqueue_relative(task(), 200000);
-        run(cur);
-        advance(ran);
-        // No saved user registers: the run is system time.
-        u64* usage = &group.cpuusage[0].usages[CPUACCT_STAT_SYSTEM];
-        save();
+    // No saved user registers: the run is system time.
+    u64* usage = &group.cpuusage[0].usages[CPUACCT_STAT_SYSTEM];
+    atomic64* total = &sig.cputimer_totals.sum_exec_runtime;
+    for (bool sleep : {true, false}) {
+        for (const charge_row& r : charge_rows) {
+            SCOPED_TRACE(r.name);
+            SCOPED_TRACE(sleep ? "sleep" : "wake-up");
+            reset();
+            root_group = cgroup{};
+            group = cpuacct{};
+            cset = css_set{};
+            cset.dfl_cgrp = &root_group;
+            cset.subsys[cpuacct_cgrp_id] = &group.css;
+            sig.posix_cputimers.timers_active = r.timers;
+            atomic64_set(total, 0);
+            task_struct* cur = task(r.nice);
+            cur->cgroups = r.in_groups ? &cset : nullptr;
+            cur->signal = &sig;
+            enqueue_relative(cur, 0);
+            enqueue_relative(task(), 200000);
+            run(cur);
+            task_struct* woken = task();
+            woken->se.vruntime = cur->se.vruntime;
+            advance(ran);
+            save();
 
-        fair_sched_class.dequeue(rq, cur, DEQUEUE_SLEEP);
-        outcome general = observe();
-        u64 general_usage = *usage;
-        s64 general_total = atomic64_read(&sig.cputimer_totals.sum_exec_runtime);
-        EXPECT_EQ(general_usage, r.in_groups ? ran : 0);
-        EXPECT_EQ(general_total, r.timers ? s64(ran) : 0);
-        restore();
-        *usage = 0;
-        atomic64_set(&sig.cputimer_totals.sum_exec_runtime, 0);
+            if (sleep) {
+                fair_sched_class.dequeue(rq, cur, DEQUEUE_SLEEP);
+            } else {
+                fair_sched_class.enqueue(rq, woken, ENQUEUE_WAKEUP);
+                fair_sched_class.check_preempt(rq, woken, 0);
+            }
+            outcome general = observe();
+            u64 general_usage = *usage;
+            s64 general_total = atomic64_read(total);
+            EXPECT_EQ(general_usage, r.in_groups ? ran : 0);
+            EXPECT_EQ(general_total, r.timers ? s64(ran) : 0);
+            restore();
+            *usage = 0;
+            atomic64_set(total, 0);
 
-        fair_dequeue_sleeper_root(rq, cur);
-        expect_same(general, observe());
-        EXPECT_EQ(*usage, general_usage);
-        EXPECT_EQ(atomic64_read(&sig.cputimer_totals.sum_exec_runtime), general_total);
+            if (sleep)
+                fair_dequeue_sleeper_root(rq, cur);
+            else
+                fair_wake_up_root(rq, woken, 0);
+            expect_same(general, observe());
+            EXPECT_EQ(*usage, general_usage);
+            EXPECT_EQ(atomic64_read(total), general_total);
+        }
     }
 }
 
