@@ -1,5 +1,6 @@
 // The "cpuacct" controller: the processor time of each group's tasks, user and system, and a
 // copy of the processor-time counters by kind, charged to the group and its ancestors.
+#include "cpuacct.h"
 #include "sched.h"
 
 #include <asm/ptrace.h>
@@ -16,25 +17,11 @@ namespace varnu {
 
 namespace {
 
-enum cpuacct_stat_index { CPUACCT_STAT_USER, CPUACCT_STAT_SYSTEM, CPUACCT_STAT_NSTATS };
 const char* const cpuacct_stat_desc[] = {"user", "system"};
-
-struct cpuacct_usage {
-    u64 usages[CPUACCT_STAT_NSTATS];
-};
-
-struct cpuacct {
-    cgroup_subsys_state css;
-    cpuacct_usage cpuusage[1];   // one processor
-    cpu_usage_stat cpustat[1];
-};
-
-cpuacct* css_ca(cgroup_subsys_state* css) { return css ? container_of(css, &cpuacct::css) : nullptr; }
 
 cpuacct root_cpuacct;
 
 cpuacct* task_ca(task_struct* tsk) { return css_ca(task_css(tsk, cpuacct_cgrp_id)); }
-cpuacct* parent_ca(cpuacct* ca) { return css_ca(ca->css.parent); }
 
 cgroup_subsys_state* cpuacct_css_alloc(cgroup_subsys_state* parent_css)
 {
@@ -137,25 +124,9 @@ cftype cpuacct_files[] = {
 
 }  // namespace
 
-namespace {
-
-// The run time charged to the group of `css` and its ancestors: user time when the saved user
-// registers show user mode.
-inline void charge_usage(cgroup_subsys_state* css, task_struct* tsk, u64 cputime)
-{
-    exception_regs* regs = tsk->thread.user_regs;
-    int index = regs && user_mode(regs) ? CPUACCT_STAT_USER : CPUACCT_STAT_SYSTEM;
-    rcu_read_lock();
-    for (cpuacct* ca = css_ca(css); ca; ca = parent_ca(ca))
-        ca->cpuusage[0].usages[index] += cputime;
-    rcu_read_unlock();
-}
-
-}  // namespace
-
 void cpuacct_charge(task_struct* tsk, u64 cputime)
 {
-    charge_usage(task_css(tsk, cpuacct_cgrp_id), tsk, cputime);
+    cpuacct_charge_usage(task_css(tsk, cpuacct_cgrp_id), tsk, cputime);
 }
 
 namespace {
@@ -170,7 +141,7 @@ __noinline void charge_runtime_with_stats(task_struct* tsk, css_set* cset, u64 c
         return;
     }
     cgroup_account_cputime(cset->dfl_cgrp, cputime);
-    charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
+    cpuacct_charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
 }
 
 }  // namespace
@@ -180,7 +151,7 @@ bool cgroups_charge_root(task_struct* tsk, u64 cputime)
     css_set* cset = READ_ONCE(tsk->cgroups);
     if (unlikely(!cset || cgroup_parent(cset->dfl_cgrp)))
         return false;
-    charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
+    cpuacct_charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
     return true;
 }
 
@@ -192,7 +163,7 @@ void cgroups_charge_runtime(task_struct* tsk, u64 cputime)
     // A task of the unified hierarchy's root (the common case) has only its cpuacct charge,
     // made here without saving registers for the calls of the other cases.
     if (likely(cset && !cgroup_parent(cset->dfl_cgrp))) {
-        charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
+        cpuacct_charge_usage(cset->subsys[cpuacct_cgrp_id], tsk, cputime);
         return;
     }
     charge_runtime_with_stats(tsk, cset, cputime);

@@ -14,6 +14,7 @@
 #include <varnu/signal.h>
 #include <varnu/time64.h>
 
+#include "cpuacct.h"
 #include "fair.h"
 
 namespace varnu {
@@ -220,7 +221,8 @@ void dequeue_timeline(fair_queue* fq, fair_entity* se)
 
 fair_entity* next_in_timeline(fair_entity* se) { return entity_of(rb_next(&se->run_node)); }
 
-void update_min_vruntime(fair_queue* fq)
+// In line in update_min_vruntime and in the charge that makes no call (charge_curr_plain).
+__always_inline void update_min_vruntime_steps(fair_queue* fq)
 {
     fair_entity* curr = fq->curr;
     fair_entity* left = leftmost_entity(fq);
@@ -235,6 +237,8 @@ void update_min_vruntime(fair_queue* fq)
         v = curr ? min_vruntime(v, left->vruntime) : left->vruntime;
     advance_min_vruntime(fq, v);
 }
+
+void update_min_vruntime(fair_queue* fq) { update_min_vruntime_steps(fq); }
 
 // ---- the leaf list ----
 //
@@ -317,32 +321,80 @@ void set_skip_buddy(fair_entity* se)
 
 namespace {
 
+// Whether a charge moves the queue's minimum (update_curr's) or leaves it for the caller, which
+// sets it right after.
+enum class min_move { now, by_caller };
+
 // The charge of a run of `delta` > 0 to the current entity, apart from update_curr's checks:
 // most calls come with the clock where the last one left it, and return before any frame.
-// Without `MoveMin` the queue's minimum is left for the caller, which sets it right after.
-template <bool MoveMin>
-__noinline void charge_curr(fair_queue* fq, fair_entity* curr, u64 now, s64 delta)
+__noinline void charge_curr(fair_queue* fq, fair_entity* curr, u64 now, s64 delta, min_move min)
 {
     curr->exec_start = now;
     curr->sum_exec_runtime += delta;
     curr->vruntime += delta_fair(delta, curr);
-    if (MoveMin)
+    if (min == min_move::now)
         update_min_vruntime(fq);
     if (entity_is_task(curr))
         account_task_runtime(task_of(curr), delta);
     account_fq_runtime(fq, delta);
 }
 
-// update_curr without the minimum's update; whether a run was charged.
-bool update_curr_keep_min(fair_queue* fq)
+// update_curr's charge in the common case, a nice-0 task of the unified hierarchy's root
+// groups with no process CPU timer running, on a queue without a quota: the same charge, made
+// without a call and so without a stack frame (the 32-bit ABI sets one up on entry whatever
+// path a call lies on). 1: a run charged; 0: no run since the last charge; -1: not the common
+// case, nothing done, for charge_curr to make.
+__noinline int charge_curr_plain(fair_queue* fq, fair_entity* curr, min_move min)
+{
+    u64 now = rq_of(fq)->clock_task;
+    s64 delta = static_cast<s64>(now - curr->exec_start);
+    if (delta <= 0)
+        return 0;
+    if (curr->load.weight != NICE_0_LOAD || !entity_is_task(curr) || fq->runtime_enabled)
+        return -1;
+    task_struct* p = task_of(curr);
+    signal_record* sig = p->signal;
+    if (sig && READ_ONCE(sig->posix_cputimers.timers_active))
+        return -1;
+    css_set* cset = READ_ONCE(p->cgroups);
+    if (!cset || cgroup_parent(cset->dfl_cgrp))
+        return -1;
+    curr->exec_start = now;
+    curr->sum_exec_runtime += delta;
+    curr->vruntime += delta;
+    if (min == min_move::now)
+        update_min_vruntime_steps(fq);
+    cpuacct_charge_usage(cset->subsys[cpuacct_cgrp_id], p, delta);
+    return 1;
+}
+
+// update_curr without the minimum's update; whether a run was charged. `CommonFirst`: the
+// root-level sleep's, which tries charge_curr_plain first; the other callers make the one call.
+template <bool CommonFirst>
+__always_inline bool update_curr_keep_min(fair_queue* fq)
 {
     fair_entity* curr = fq->curr;
+    if (CommonFirst) {
+        int charged = charge_curr_plain(fq, curr, min_move::by_caller);
+        if (charged >= 0)
+            return charged;
+    }
     u64 now = rq_of(fq)->clock_task;
     s64 delta = static_cast<s64>(now - curr->exec_start);
     if (delta <= 0)
         return false;
-    charge_curr<false>(fq, curr, now, delta);
+    charge_curr(fq, curr, now, delta, min_move::by_caller);
     return true;
+}
+
+// update_curr as the root-level wake-up makes it, by charge_curr_plain first.
+__always_inline void update_curr_common_first(fair_queue* fq)
+{
+    fair_entity* curr = fq->curr;
+    if (!curr || charge_curr_plain(fq, curr, min_move::now) >= 0)
+        return;
+    u64 now = rq_of(fq)->clock_task;
+    charge_curr(fq, curr, now, static_cast<s64>(now - curr->exec_start), min_move::now);
 }
 
 }  // namespace
@@ -356,7 +408,7 @@ void update_curr(fair_queue* fq)
     s64 delta = static_cast<s64>(now - curr->exec_start);
     if (delta <= 0)
         return;
-    charge_curr<true>(fq, curr, now, delta);
+    charge_curr(fq, curr, now, delta, min_move::now);
 }
 
 void reweight_entity(fair_queue* fq, fair_entity* se, unsigned long weight)
@@ -425,7 +477,8 @@ void account_entity_dequeue(fair_queue* fq, fair_entity* se)
 }
 
 // In line in enqueue_entity and in the root-level wake-up (fair_wake_up_root), which passes
-// constant flags.
+// constant flags and charges by update_curr_common_first.
+template <bool CommonFirst = false>
 __always_inline void enqueue_entity_steps(fair_queue* fq, fair_entity* se, int flags)
 {
     bool renorm = !(flags & ENQUEUE_WAKEUP);
@@ -434,7 +487,10 @@ __always_inline void enqueue_entity_steps(fair_queue* fq, fair_entity* se, int f
     // own time must not move the minimum it is normalised against, so it is added first.
     if (renorm && curr)
         se->vruntime += fq->min_vruntime;
-    update_curr(fq);
+    if (CommonFirst)
+        update_curr_common_first(fq);
+    else
+        update_curr(fq);
     if (renorm && !curr)
         se->vruntime += fq->min_vruntime;
     update_group_shares(se);
@@ -456,9 +512,11 @@ void enqueue_entity(fair_queue* fq, fair_entity* se, int flags) { enqueue_entity
 // queued, the minimum of the two is at most the leftmost's, so the leftmost's alone decides;
 // with none, a charged run moved the minimum to the entity's time, an uncharged one left it.
 // Nothing between the charge and the update reads the minimum or changes the timeline.
+// `CommonFirst`: the root-level sleep's, by charge_curr_plain first.
+template <bool CommonFirst>
 __always_inline void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
 {
-    bool charged = update_curr_keep_min(fq);
+    bool charged = update_curr_keep_min<CommonFirst>(fq);
     clear_buddies(fq, se);
     se->on_rq = 0;
     account_entity_dequeue(fq, se);
@@ -477,7 +535,7 @@ __always_inline void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
 void dequeue_entity(fair_queue* fq, fair_entity* se, int flags)
 {
     if ((flags & (DEQUEUE_SLEEP | DEQUEUE_SAVE)) == DEQUEUE_SLEEP && se == fq->curr) {
-        dequeue_sleeping_curr(fq, se);
+        dequeue_sleeping_curr<false>(fq, se);
         return;
     }
     update_curr(fq);
@@ -1041,7 +1099,7 @@ void fair_wake_up_root(run_queue* rq, task_struct* p, int wake_flags)
 {
     fair_entity* pse = &p->se;
     fair_queue* fq = fq_of(pse);
-    enqueue_entity_steps(fq, pse, ENQUEUE_WAKEUP);
+    enqueue_entity_steps<true>(fq, pse, ENQUEUE_WAKEUP);
     fq->hier_nr_running++;
     fq->idle_hier_nr_running += task_has_idle_policy(p);
     // A throttled queue keeps the task off the run queue's count, and the check goes on.
@@ -1070,7 +1128,7 @@ void fair_dequeue_sleeper_root(run_queue* rq, task_struct* p)
 {
     fair_entity* se = &p->se;
     fair_queue* fq = fq_of(se);
-    dequeue_sleeping_curr(fq, se);
+    dequeue_sleeping_curr<true>(fq, se);
     fq->hier_nr_running--;
     fq->idle_hier_nr_running -= task_has_idle_policy(p);
     if (!fq_throttled(fq))

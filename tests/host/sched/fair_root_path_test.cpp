@@ -3,6 +3,7 @@
 // each pair leaves the same state, entity by entity, down to the tree's links.
 #include <vector>
 
+#include "../../../kernel/sched/cpuacct.h"
 #include "fair_fixture.h"
 
 namespace fairtest {
@@ -217,6 +218,84 @@ TEST_F(FairRootPath, SleeperDequeueLeavesTheStateOfTheClassOperation)
 
         fair_dequeue_sleeper_root(rq, cur);
         expect_same(general, observe());
+    }
+}
+
+// The root-level paths charge a nice-0 task of the root groups with no process CPU timer
+// running the short way, and every other task the general way. Each row: the running task's
+// last run charged by the root-level sleep against the class's dequeue, and by the root-level
+// wake-up of another task against the class's enqueue and preemption check, with the
+// CPU-accounting group's usage and the process timers' total, which the comparison of the
+// class's state does not see.
+struct charge_row {
+    const char* name;
+    int nice;
+    bool in_groups;  // a groups record of the root groups, else none
+    bool timers;     // a process CPU timer runs
+};
+const charge_row charge_rows[] = {
+    {"nice 0 in the root groups", 0, true, false},
+    {"nice 5", 5, true, false},
+    {"a process CPU timer running", 0, true, true},
+    {"no groups record", 0, false, false},
+};
+
+TEST_F(FairRootPath, ChargesLeaveTheTotalsOfTheClassOperations)
+{
+    static cgroup root_group;
+    static cpuacct group;
+    static css_set cset;
+    static signal_record sig;
+    constexpr u64 ran = 500000;
+    // No saved user registers: the run is system time.
+    u64* usage = &group.cpuusage[0].usages[CPUACCT_STAT_SYSTEM];
+    atomic64* total = &sig.cputimer_totals.sum_exec_runtime;
+    for (bool sleep : {true, false}) {
+        for (const charge_row& r : charge_rows) {
+            SCOPED_TRACE(r.name);
+            SCOPED_TRACE(sleep ? "sleep" : "wake-up");
+            reset();
+            root_group = cgroup{};
+            group = cpuacct{};
+            cset = css_set{};
+            cset.dfl_cgrp = &root_group;
+            cset.subsys[cpuacct_cgrp_id] = &group.css;
+            sig.posix_cputimers.timers_active = r.timers;
+            atomic64_set(total, 0);
+            task_struct* cur = task(r.nice);
+            cur->cgroups = r.in_groups ? &cset : nullptr;
+            cur->signal = &sig;
+            enqueue_relative(cur, 0);
+            enqueue_relative(task(), 200000);
+            run(cur);
+            task_struct* woken = task();
+            woken->se.vruntime = cur->se.vruntime;
+            advance(ran);
+            save();
+
+            if (sleep) {
+                fair_sched_class.dequeue(rq, cur, DEQUEUE_SLEEP);
+            } else {
+                fair_sched_class.enqueue(rq, woken, ENQUEUE_WAKEUP);
+                fair_sched_class.check_preempt(rq, woken, 0);
+            }
+            outcome general = observe();
+            u64 general_usage = *usage;
+            s64 general_total = atomic64_read(total);
+            EXPECT_EQ(general_usage, r.in_groups ? ran : 0);
+            EXPECT_EQ(general_total, r.timers ? s64(ran) : 0);
+            restore();
+            *usage = 0;
+            atomic64_set(total, 0);
+
+            if (sleep)
+                fair_dequeue_sleeper_root(rq, cur);
+            else
+                fair_wake_up_root(rq, woken, 0);
+            expect_same(general, observe());
+            EXPECT_EQ(*usage, general_usage);
+            EXPECT_EQ(atomic64_read(total), general_total);
+        }
     }
 }
 
