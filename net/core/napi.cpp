@@ -123,7 +123,7 @@ int napi_thread_wait(napi_context* n)
     return -1;
 }
 
-int napi_poll_once(napi_context* n, bool* repoll);
+__always_inline int napi_poll_once_inline(napi_context* n, bool* repoll);
 
 int napi_threaded_poll(void* data)
 {
@@ -132,7 +132,7 @@ int napi_threaded_poll(void* data)
         for (;;) {
             bool repoll = false;
             local_bh_disable();
-            napi_poll_once(n, &repoll);
+            napi_poll_once_inline(n, &repoll);
             napi_skb_cache_flush();
             local_bh_enable();
             if (!repoll)
@@ -180,7 +180,7 @@ __noinline int napi_poll_used_budget(napi_context* n, int work, int weight, bool
 }
 
 // One poll of a context: the work done; *repoll when the caller should poll it again. In line
-// in the softirq's loop; the threads' loop calls it.
+// in the softirq's loop and the threads' loop.
 __always_inline int napi_poll_once_inline(napi_context* n, bool* repoll)
 {
     int weight = n->weight;
@@ -192,8 +192,6 @@ __always_inline int napi_poll_once_inline(napi_context* n, bool* repoll)
         return work;
     return napi_poll_used_budget(n, work, weight, repoll);
 }
-
-__noinline int napi_poll_once(napi_context* n, bool* repoll) { return napi_poll_once_inline(n, repoll); }
 
 }  // namespace
 
