@@ -381,8 +381,9 @@ int with_reserves(bool pfmemalloc, F fn)
 
 bool needs_reserves(const skbuff* skb) { return atomic_read(&memalloc_socks) && skb->from_reserves; }
 
-// netif_receive_skb's body, in line in the backlog's drain: with_reserves spelt out, so that
-// the core is in line once.
+// What netif_receive_skb does, in line in the backlog's drain: with_reserves spelt out, so that
+// the core is in line once (netif_receive_skb keeps the two copies its callers' figures were
+// measured with).
 __always_inline int receive_skb_inline(skbuff* skb)
 {
     net_timestamp_check(true, skb);
@@ -490,7 +491,15 @@ int netif_receive_skb_core(skbuff* skb)
     return ret;
 }
 
-int netif_receive_skb(skbuff* skb) { return receive_skb_inline(skb); }
+int netif_receive_skb(skbuff* skb)
+{
+    net_timestamp_check(true, skb);
+    bool pf = needs_reserves(skb);
+    rcu_read_lock();
+    int ret = with_reserves(pf, [&] { return receive_one(skb, pf); });
+    rcu_read_unlock();
+    return ret;
+}
 
 namespace {
 
