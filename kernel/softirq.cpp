@@ -166,7 +166,7 @@ void softirq_raise(unsigned nr)
     local_irq_restore(flags);
 }
 
-void softirq_handle_pending()
+void softirq_handle_pending(unsigned long)
 {
     unsigned long end = jiffies + 1;
     u32 pending = local_softirq_pending();

@@ -190,8 +190,10 @@ inline void raise_softirq_irqoff(unsigned nr) { softirq_raise_irqoff(nr); }
 inline void raise_softirq(unsigned nr) { softirq_raise(nr); }
 // Runs pending softirqs now, unless in interrupt or ksoftirqd is working through them.
 void softirq_run_pending();
-// The handler loop; interrupts are off on entry and on exit.
-void softirq_handle_pending();
+// The handler loop; interrupts are off on entry and on exit. The argument is not read: it is
+// there so that the architecture's stack switch, which passes one word to what it runs, runs
+// the loop itself and not an adapter.
+void softirq_handle_pending(unsigned long unused = 0);
 // The architecture's hook: softirq_handle_pending on the softirq stack (or where it is, when
 // already on an interrupt stack).
 void softirq_run_on_irq_stack();

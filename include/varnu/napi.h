@@ -50,7 +50,10 @@ bool napi_hash_del(napi_context* n);
 void napi_busy_loop(u32 napi_id, bool (*loop_end)(void* arg, unsigned long start), void* arg);
 net_device* dev_get_by_napi_id(u32 napi_id);
 [[nodiscard]] int dev_napi_set_threaded(net_device* dev, bool threaded);
-// The receive softirq's handler, installed by the core's start-up.
+// The receive softirq's handler, installed by the core's start-up, and its run outside the
+// softirq (the argument is not read).
+struct softirq_action;
+void net_rx_softirq(softirq_action*);
 void net_rx_action();
 
 gro_result napi_gro_receive(napi_context* n, skbuff* skb);

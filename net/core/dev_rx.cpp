@@ -381,6 +381,26 @@ int with_reserves(bool pfmemalloc, F fn)
 
 bool needs_reserves(const skbuff* skb) { return atomic_read(&memalloc_socks) && skb->from_reserves; }
 
+// What netif_receive_skb does, in line in the backlog's drain: with_reserves spelt out, so that
+// the core is in line once (netif_receive_skb keeps the two copies its callers' figures were
+// measured with).
+__always_inline int receive_skb_inline(skbuff* skb)
+{
+    net_timestamp_check(true, skb);
+    bool pf = needs_reserves(skb);
+    unsigned saved = 0;
+    if (unlikely(pf)) {
+        saved = current->flags & PF_MEMALLOC;
+        current->flags |= PF_MEMALLOC;
+    }
+    rcu_read_lock();
+    int ret = receive_one(skb, pf);
+    rcu_read_unlock();
+    if (unlikely(pf))
+        current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+    return ret;
+}
+
 int drain_backlog_queue(napi_context* n, int quota)
 {
     int work = 0;
@@ -388,16 +408,11 @@ int drain_backlog_queue(napi_context* n, int quota)
     for (;;) {
         skbuff* skb;
         // Only this poll takes from the drain queue (its other user, the unregistration
-        // flush, runs with bottom halves off): an empty one needs no dequeue call.
-        while (!skb_list_empty(&softnet.backlog_drain_queue) && (skb = skb_dequeue(&softnet.backlog_drain_queue))) {
-            rcu_read_lock();
-            netif_receive_skb(skb);
-            rcu_read_unlock();
-            if (++work >= quota)
-                return work;
-        }
-        skbuff* lone;
-        {
+        // flush, runs with bottom halves off): an empty one needs no dequeue call, and a
+        // queue that is not empty gives a buffer.
+        if (!skb_list_empty(&softnet.backlog_drain_queue)) {
+            skb = skb_dequeue(&softnet.backlog_drain_queue);
+        } else {
             irq_save_guard irq;
             skb_list* in = &softnet.backlog_input_queue;
             if (skb_list_empty(in)) {
@@ -411,20 +426,19 @@ int drain_backlog_queue(napi_context* n, int quota)
             }
             // One frame waiting (what the loopback device mostly leaves), with the drain queue
             // empty: taken as the splice and the dequeue would give it, in one step.
-            lone = in->next;
+            skb = in->next;
             in->next = in->prev = reinterpret_cast<skbuff*>(in);
             in->qlen = 0;
-            lone->next = lone->prev = nullptr;
+            skb->next = skb->prev = nullptr;
         }
         rcu_read_lock();
-        netif_receive_skb(lone);
+        receive_skb_inline(skb);
         rcu_read_unlock();
         if (++work >= quota)
             return work;
     }
 }
 
-void rx_softirq(softirq_action*) { net_rx_action(); }
 void tx_softirq(softirq_action*) { net_tx_action(); }
 
 }  // namespace
@@ -676,7 +690,7 @@ void net_dev_path_init()
     b->poll = drain_backlog_queue;
     b->weight = READ_ONCE(rx_backlog_weight);
     open_softirq(NET_TX_SOFTIRQ, tx_softirq);
-    open_softirq(NET_RX_SOFTIRQ, rx_softirq);
+    open_softirq(NET_RX_SOFTIRQ, net_rx_softirq);
 }
 
 

@@ -123,7 +123,7 @@ int napi_thread_wait(napi_context* n)
     return -1;
 }
 
-int napi_poll_once(napi_context* n, bool* repoll);
+__always_inline int napi_poll_once_inline(napi_context* n, bool* repoll);
 
 int napi_threaded_poll(void* data)
 {
@@ -132,7 +132,7 @@ int napi_threaded_poll(void* data)
         for (;;) {
             bool repoll = false;
             local_bh_disable();
-            napi_poll_once(n, &repoll);
+            napi_poll_once_inline(n, &repoll);
             napi_skb_cache_flush();
             local_bh_enable();
             if (!repoll)
@@ -156,18 +156,11 @@ int napi_kthread_create(napi_context* n)
     return 0;
 }
 
-// One poll of a context: the work done; *repoll when the caller should poll it again.
-int napi_poll_once(napi_context* n, bool* repoll)
+// A poll that used its whole budget (or more, which it must not): the core still owns the
+// context.
+__noinline int napi_poll_used_budget(napi_context* n, int work, int weight, bool* repoll)
 {
-    int weight = n->weight;
-    int work = 0;
-    *repoll = false;
-    if (test_state(n, NAPI_STATE_SCHED))
-        work = n->poll(n, weight);
     WARN_ONCE(work > weight, "%s: poll returned %d, exceeding its budget of %d.\n", napi_dev_name(n), work, weight);
-    if (work < weight)
-        return work;
-    // The driver used its whole budget: the core still owns the context.
     if (test_state(n, NAPI_STATE_DISABLE)) {
         napi_complete_done(n, 0);
         return work;
@@ -184,6 +177,20 @@ int napi_poll_once(napi_context* n, bool* repoll)
     }
     *repoll = true;
     return work;
+}
+
+// One poll of a context: the work done; *repoll when the caller should poll it again. In line
+// in the softirq's loop and the threads' loop.
+__always_inline int napi_poll_once_inline(napi_context* n, bool* repoll)
+{
+    int weight = n->weight;
+    int work = 0;
+    *repoll = false;
+    if (test_state(n, NAPI_STATE_SCHED))
+        work = n->poll(n, weight);
+    if (work < weight)
+        return work;
+    return napi_poll_used_budget(n, work, weight, repoll);
 }
 
 }  // namespace
@@ -333,7 +340,7 @@ bool napi_complete_done(napi_context* n, int work_done)
     return true;
 }
 
-void net_rx_action()
+void net_rx_softirq(softirq_action*)
 {
     unsigned long time_limit = jiffies + __usecs_to_jiffies(netdev_budget_usecs);
     int budget = netdev_budget;
@@ -348,7 +355,7 @@ void net_rx_action()
         napi_context* n = list_first_entry(&todo, &napi_context::poll_link);
         list_unlink_init(&n->poll_link);
         bool again = false;
-        budget -= napi_poll_once(n, &again);
+        budget -= napi_poll_once_inline(n, &again);
         if (again)
             list_push_back(&n->poll_link, &repoll);
         if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
@@ -367,6 +374,8 @@ void net_rx_action()
     local_irq_enable();
     napi_skb_cache_flush();
 }
+
+void net_rx_action() { net_rx_softirq(nullptr); }
 
 net_device* dev_get_by_napi_id(u32 napi_id)
 {

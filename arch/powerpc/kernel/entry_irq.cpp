@@ -38,11 +38,6 @@ void dispatch_entry(unsigned long regs)
     irq_dispatch(reinterpret_cast<exception_regs*>(regs));
 }
 
-void softirq_entry(unsigned long)
-{
-    softirq_handle_pending();
-}
-
 }  // namespace
 
 void irq_dispatch(exception_regs* regs)
@@ -74,7 +69,7 @@ namespace {
 // The softirq loop on its own stack: the hardirq stack's switch, to the other stack.
 void softirq_stack_call()
 {
-    irq_stack_call(0, softirq_entry, softirq_stack);
+    irq_stack_call(0, softirq_handle_pending, softirq_stack);
 }
 
 }  // namespace
