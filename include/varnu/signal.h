@@ -11,9 +11,11 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/hrtimer.h>
+#include <varnu/irqflags.h>
 #include <varnu/mutex.h>
 #include <varnu/pid.h>
 #include <varnu/posix_cputimers.h>
+#include <varnu/ptrace.h>
 #include <varnu/refcount.h>
 #include <varnu/resource.h>
 #include <varnu/rwsem.h>
@@ -323,8 +325,47 @@ struct signal_delivery {
 // The return-to-user path, signal-pending flag set: true with the record filled when a user
 // handler must run; false when nothing is left. Never returns for a fatal signal.
 bool signal_get_to_deliver(signal_delivery* ksig);
-// After the frame was built (failed false) or could not be (failed true).
-void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping);
+void current_sigmask_install(const sigset_t* set);  // (the signal system calls, below)
+// After the frame was built (failed false) or could not be (failed true). In line in the
+// frame builder's caller, its one user, where the call's frame would cost about as much as
+// the install itself.
+inline void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)
+{
+    if (failed) {
+        signal_force_segv(ksig->sig);
+        return;
+    }
+    // The frame holds the mask to go back to.
+    task_struct* tsk = current;
+    tsk->restore_blocked = 0;
+    // The handler's mask and, unless SA_NODEFER, its own signal, without SIGKILL and SIGSTOP
+    // (current_sigmask_set's work), word by word.
+    u32 add0 = 0, add1 = 0;
+    if (!(ksig->ka.flags & SA_NODEFER)) {
+        unsigned bit = unsigned(ksig->sig - 1);
+        if (bit < SIG_WORD_BITS)
+            add0 = 1u << bit;
+        else
+            add1 = 1u << (bit - SIG_WORD_BITS);
+    }
+    sigset_t blocked = {{(tsk->blocked.sig[0] | ksig->ka.mask.sig[0] | add0) & ~(sig_bit(SIGKILL) | sig_bit(SIGSTOP)),
+                         tsk->blocked.sig[1] | ksig->ka.mask.sig[1] | add1}};
+    // The set only grows (the old one never holds SIGKILL or SIGSTOP): with the flag clear
+    // nothing is due, and blocking more keeps it so, so the flag needs no recalculation. The
+    // delivery's dequeue mostly left it clear. With it set, the install's whole work, which
+    // takes the lock again and finds the set as it was.
+    if (!sigequalsets(&tsk->blocked, &blocked)) {
+        unsigned long flags = local_irq_save();
+        bool flagged = signal_pending(tsk);
+        if (!flagged)
+            tsk->blocked = blocked;
+        local_irq_restore(flags);
+        if (flagged)
+            current_sigmask_install(&blocked);
+    }
+    if (stepping)
+        ptrace_trap_notify(SIGTRAP);
+}
 // With the signal lock held:
 int dequeue_signal(task_struct* tsk, const sigset_t* mask, siginfo* info);
 int signal_next_pending(const sigpending* pending, const sigset_t* mask);
