@@ -19,6 +19,7 @@
 #include <varnu/wait_bit.h>
 
 #include <asm/syscall.h>
+#include <asm/word_block.h>
 
 #include "signal_internal.h"
 
@@ -161,7 +162,7 @@ __always_inline void collect(int sig, sigpending* list, siginfo* info, bool* rea
         sigdelset(&list->signal, sig);
     if (first) {
         list_unlink_init(&first->list);
-        *info = first->info;
+        word_block_copy<sizeof(*info)>(info, &first->info);
         *rearm = (first->flags & SIGQUEUE_PREALLOC) && info->si_code == SI_TIMER && info->fields.timer.sys_private;
         sigqueue_free_locked(first);
     } else {
@@ -457,7 +458,7 @@ bool signal_get_to_deliver(signal_delivery* ksig)
             if (ka && ka->handler != SIG_IGN && ka->handler != SIG_DFL) {
                 // dequeue_signal's choice, already made above under the same lock.
                 int signr = dequeue_found(tsk, next, shared, &ksig->info);
-                ksig->ka = *ka;
+                word_block_copy<sizeof(*ka)>(&ksig->ka, ka);
                 // A one-shot handler: the next instance gets the default action.
                 if (ka->flags & SA_RESETHAND)
                     ka->handler = SIG_DFL;

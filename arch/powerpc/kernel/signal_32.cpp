@@ -301,10 +301,12 @@ __always_inline int restore_mcontext(exception_regs* regs, unsigned long mc, int
     // unmapping the page in between can cut that copy short, and then the MSR and trap word
     // are put back before the caller forces SIGSEGV.
     static_assert(MC_FP + FP_BYTES <= MC_SPEFSCR && MC_USED_BYTES <= 4096);
-    u32 msr, spefscr, first;
-    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) ||
+    static_assert(MC_MSR == 132 && MC_SPEFSCR == 600);
+    u32 kept[2], first;
+    if (__mcontext_kept_in(kept, uptr<const void>(mc)) != 0 ||
         (((mc ^ (mc + MC_MSR)) & PAGE_MASK) && !raw_get(mc, &first)))
         return 1;
+    u32 msr = kept[0], spefscr = kept[1];
     unsigned long spe_upper[32];
     u64 spe_acc;  // read, and used, only for a context that holds SPE state
     if ((msr & MSR_SPE) &&
