@@ -500,16 +500,14 @@ extern "C" long sys_sigreturn(long, long, long, long, long, long)
     t->restart.restart_fn = no_restart_call;
     unsigned long sc = regs->gpr[1] + NEWSP_GAP;
     sigcontext_words words;
-    sigset_t set;
     // Of the signal context only the mask words and the machine context's address are
     // taken, read with the other two in one block.
     if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) ||
         ((sc & 3) ? !raw_in(&words, sc + SC_MASK_HIGH, sizeof(words))
                   : __sigcontext_words_in(&words, uptr<const void>(sc + SC_MASK_HIGH)) != 0))
         goto bad;
-    set.sig[0] = words.mask_low;
-    set.sig[1] = words.mask_high;
-    current_sigmask_set(&set);
+    // current_sigmask_set's work, from the words themselves.
+    current_sigmask_install_words(words.mask_low & ~(sig_bit(SIGKILL) | sig_bit(SIGSTOP)), words.mask_high);
     if (!user_range_ok(uptr<const void>(words.mcontext), MCONTEXT_BYTES) ||
         restore_mcontext(regs, words.mcontext, 1))
         goto bad;
