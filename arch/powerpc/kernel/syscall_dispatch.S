@@ -253,9 +253,11 @@ syscall_slow_exit:
 	/*
 	 * A system call's frame returns to user mode (the vector is taken from user mode only,
 	 * and a kernel thread reaches the exit only with a program's frame), and interrupts are
-	 * off: the user return itself, without exc_return's masking and mode test.
+	 * off: the user return itself, without exc_return's masking and mode test, and with the
+	 * work bits the exit read, which nothing has changed since (interrupts have been off
+	 * since, and the per-call bits lie outside WF_USER_RETURN_WORK).
 	 */
-	beq	.Luser_return
+	beq	.Luser_return_flags
 .Lsyscall_exit_trace:
 	wrteei	1
 	lwz	10, FRAME_TRAP(1)
@@ -271,8 +273,9 @@ syscall_slow_exit:
 /*
  * The call rewrote the register set (sigreturn, exec from a kernel thread): the frame holds
  * every register, and a return without work takes them all from it. The per-call bits are
- * among the work bits (WF_RESTORE_ALL is one of them); the trace and the work loop take
- * r14-r31 in the registers, as the other slow exits give them.
+ * among the work bits (WF_RESTORE_ALL is one of them); the work bits the exit read still
+ * hold, as above; the trace and the work loop take r14-r31 in the registers, as the other
+ * slow exits give them.
  */
 .Lsyscall_exit_restore_all:
 	addi	11, 2, TASK_WORK_FLAGS
@@ -283,7 +286,6 @@ syscall_slow_exit:
 	bne-	1b
 	andi.	10, 9, WF_EXIT_TRACE
 	bne-	2f
-	LOAD_EXIT_FLAGS 9, 10, 11
 	andi.	10, 9, WF_USER_RETURN_WORK
 	beq+	.Lrestore_all
 	lmw	14, FRAME_GPR(14)(1)
@@ -413,6 +415,7 @@ exc_return_user:
 	wrteei	0
 .Luser_return:
 	LOAD_EXIT_FLAGS 9, 10, 11
+.Luser_return_flags:
 	andi.	10, 9, WF_USER_RETURN_WORK
 	bne-	.Luser_work
 /* The registers that the special ones' restore leaves alone come back first. */
