@@ -19,6 +19,7 @@
 #include <varnu/wait_bit.h>
 
 #include <asm/syscall.h>
+#include <asm/word_block.h>
 
 #include "signal_internal.h"
 
@@ -161,7 +162,7 @@ __always_inline void collect(int sig, sigpending* list, siginfo* info, bool* rea
         sigdelset(&list->signal, sig);
     if (first) {
         list_unlink_init(&first->list);
-        *info = first->info;
+        word_block_copy<sizeof(*info)>(info, &first->info);
         *rearm = (first->flags & SIGQUEUE_PREALLOC) && info->si_code == SI_TIMER && info->fields.timer.sys_private;
         sigqueue_free_locked(first);
     } else {
@@ -457,7 +458,7 @@ bool signal_get_to_deliver(signal_delivery* ksig)
             if (ka && ka->handler != SIG_IGN && ka->handler != SIG_DFL) {
                 // dequeue_signal's choice, already made above under the same lock.
                 int signr = dequeue_found(tsk, next, shared, &ksig->info);
-                ksig->ka = *ka;
+                word_block_copy<sizeof(*ka)>(&ksig->ka, ka);
                 // A one-shot handler: the next instance gets the default action.
                 if (ka->flags & SA_RESETHAND)
                     ka->handler = SIG_DFL;
@@ -469,41 +470,6 @@ bool signal_get_to_deliver(signal_delivery* ksig)
         signal_unlock();
     }
     return get_to_deliver_loop(ksig);
-}
-
-void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)
-{
-    if (failed) {
-        signal_force_segv(ksig->sig);
-        return;
-    }
-    // The frame holds the mask to go back to.
-    task_struct* tsk = current;
-    tsk->restore_blocked = 0;
-    // The handler's mask and, unless SA_NODEFER, its own signal, without SIGKILL and SIGSTOP
-    // (current_sigmask_set's work), word by word.
-    u32 add0 = 0, add1 = 0;
-    if (!(ksig->ka.flags & SA_NODEFER)) {
-        unsigned bit = unsigned(ksig->sig - 1);
-        if (bit < SIG_WORD_BITS)
-            add0 = 1u << bit;
-        else
-            add1 = 1u << (bit - SIG_WORD_BITS);
-    }
-    sigset_t blocked = {{(tsk->blocked.sig[0] | ksig->ka.mask.sig[0] | add0) & ~SIG_KILL_STOP,
-                         tsk->blocked.sig[1] | ksig->ka.mask.sig[1] | add1}};
-    // The set only grows (the old one never holds SIGKILL or SIGSTOP): with the flag clear
-    // nothing is due, and blocking more keeps it so, so the flag needs no recalculation. The
-    // delivery's dequeue mostly left it clear. With it set, the install's whole work.
-    if (!sigequalsets(&tsk->blocked, &blocked)) {
-        irq_save_guard lock;
-        if (signal_pending(tsk))
-            blocked_replace(tsk, &blocked);
-        else
-            tsk->blocked = blocked;
-    }
-    if (stepping)
-        ptrace_trap_notify(SIGTRAP);
 }
 
 __noinline void signal_retarget_shared(task_struct* tsk, const sigset_t* which)

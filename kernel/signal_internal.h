@@ -155,8 +155,9 @@ __always_inline bool recalc_sigpending_current()
 constexpr u32 SIG_KILL_STOP = (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1));
 
 // blocked_replace for a thread with others and its flag set: out of line, so that the common
-// case keeps no values across a call.
-void blocked_replace_retarget(task_struct* tsk, const sigset_t* set);
+// case keeps no values across a call, and given the set's words, so that the caller's set
+// need not be in memory for it.
+void blocked_replace_retarget(task_struct* tsk, u32 set0, u32 set1);
 
 // task_blocked_replace's work in place: the blocked set of tsk (the current task) becomes
 // `set`, with the signal lock held.
@@ -165,7 +166,7 @@ __always_inline void blocked_replace(task_struct* tsk, const sigset_t* set)
     // Shared signals this thread stops accepting may have chosen it to wake: another thread
     // that accepts them must see them.
     if (signal_pending(tsk) && !thread_group_empty(tsk)) {
-        blocked_replace_retarget(tsk, set);
+        blocked_replace_retarget(tsk, set->sig[0], set->sig[1]);
         return;
     }
     tsk->blocked = *set;

@@ -843,9 +843,10 @@ namespace {
 // for its own thread group is "valid signal", the lookup is the caller, and its information
 // (the fields fill_kill_info gives, in the caller's own namespaces) is written straight into
 // the queue entry rather than built on the stack and copied in. tgid_nr: the caller's
-// current_id_vnr(PIDTYPE_TGID), which the system calls have at hand.
-int signal_send_self(int sig, int code, int tgid_nr)
+// current_id_vnr(PIDTYPE_TGID), which the system calls have at hand. The code is tkill's.
+int signal_send_self(int sig, int tgid_nr)
 {
+    constexpr int code = SI_TKILL;
     if (!valid_signal(unsigned(sig)))
         return -EINVAL;
     if (!sig)
@@ -901,7 +902,7 @@ long sys_tkill(int tid, int sig)
         // leader) has its group's number in tid already.
         const task_struct* t = current;
         bool leader = t->thread_pid == t->signal->pids[PIDTYPE_TGID];
-        return signal_send_self(sig, SI_TKILL, leader ? tid : current_id_vnr(PIDTYPE_TGID));
+        return signal_send_self(sig, leader ? tid : current_id_vnr(PIDTYPE_TGID));
     }
     siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
@@ -913,7 +914,7 @@ long sys_tgkill(int tgid, int tid, int sig)
     if (tid <= 0 || tgid <= 0)
         return -EINVAL;
     if (tid == current_id_vnr(PIDTYPE_PID) && tgid == current_id_vnr(PIDTYPE_TGID))
-        return signal_send_self(sig, SI_TKILL, tgid);
+        return signal_send_self(sig, tgid);
     siginfo info;
     fill_kill_info(&info, sig, SI_TKILL);
     return signal_send_specific(tgid, tid, sig, &info);

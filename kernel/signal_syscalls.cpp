@@ -139,12 +139,19 @@ void current_sigmask_install(const sigset_t* set)
     blocked_install_current(set);
 }
 
-__noinline void signal_detail::blocked_replace_retarget(task_struct* tsk, const sigset_t* set)
+void current_sigmask_install_words(u32 set0, u32 set1)
 {
+    const sigset_t set = {{set0, set1}};
+    blocked_install_current(&set);
+}
+
+__noinline void signal_detail::blocked_replace_retarget(task_struct* tsk, u32 set0, u32 set1)
+{
+    const sigset_t set = {{set0, set1}};
     sigset_t newblocked;
-    sigandnsets(&newblocked, set, &tsk->blocked);
+    sigandnsets(&newblocked, &set, &tsk->blocked);
     signal_retarget_shared(tsk, &newblocked);
-    tsk->blocked = *set;
+    tsk->blocked = set;
     recalc_sigpending_current();
 }
 

@@ -11,9 +11,11 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/hrtimer.h>
+#include <varnu/irqflags.h>
 #include <varnu/mutex.h>
 #include <varnu/pid.h>
 #include <varnu/posix_cputimers.h>
+#include <varnu/ptrace.h>
 #include <varnu/refcount.h>
 #include <varnu/resource.h>
 #include <varnu/rwsem.h>
@@ -173,13 +175,17 @@ inline bool signal_pending(const task_struct* p)
 {
     return (__atomic_load_n(&p->thread_flags, __ATOMIC_RELAXED) & _TIF_SIGPENDING) != 0;
 }
+// Setting the flag orders it before the test of the target's state that follows it (a
+// sleeper sets its state and then tests the flag). Clearing it orders nothing: the task clears
+// its own flag under the signal lock when nothing is due, and no wake-up waits on a clear; the
+// update is atomic only against the other bits of the word, which interrupts set.
 inline void set_tsk_sigpending(task_struct* p)
 {
     __atomic_fetch_or(&p->thread_flags, _TIF_SIGPENDING, __ATOMIC_SEQ_CST);
 }
 inline void clear_tsk_sigpending(task_struct* p)
 {
-    __atomic_fetch_and(&p->thread_flags, ~_TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    __atomic_fetch_and(&p->thread_flags, ~_TIF_SIGPENDING, __ATOMIC_RELAXED);
 }
 // The one way a system call asks to be run again from the start: the return path restarts
 // it only when the signal-pending flag is set, and a restart code without the flag would
@@ -323,8 +329,47 @@ struct signal_delivery {
 // The return-to-user path, signal-pending flag set: true with the record filled when a user
 // handler must run; false when nothing is left. Never returns for a fatal signal.
 bool signal_get_to_deliver(signal_delivery* ksig);
-// After the frame was built (failed false) or could not be (failed true).
-void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping);
+void current_sigmask_install_words(u32 set0, u32 set1);  // (the signal system calls, below)
+// After the frame was built (failed false) or could not be (failed true). In line in the
+// frame builder's caller, its one user, where the call's frame would cost about as much as
+// the install itself.
+inline void signal_delivery_finish(bool failed, signal_delivery* ksig, bool stepping)
+{
+    if (failed) {
+        signal_force_segv(ksig->sig);
+        return;
+    }
+    // The frame holds the mask to go back to.
+    task_struct* tsk = current;
+    tsk->restore_blocked = 0;
+    // The handler's mask and, unless SA_NODEFER, its own signal, without SIGKILL and SIGSTOP
+    // (current_sigmask_set's work), word by word.
+    u32 add0 = 0, add1 = 0;
+    if (!(ksig->ka.flags & SA_NODEFER)) {
+        unsigned bit = unsigned(ksig->sig - 1);
+        if (bit < SIG_WORD_BITS)
+            add0 = 1u << bit;
+        else
+            add1 = 1u << (bit - SIG_WORD_BITS);
+    }
+    sigset_t blocked = {{(tsk->blocked.sig[0] | ksig->ka.mask.sig[0] | add0) & ~(sig_bit(SIGKILL) | sig_bit(SIGSTOP)),
+                         tsk->blocked.sig[1] | ksig->ka.mask.sig[1] | add1}};
+    // The set only grows (the old one never holds SIGKILL or SIGSTOP): with the flag clear
+    // nothing is due, and blocking more keeps it so, so the flag needs no recalculation. The
+    // delivery's dequeue mostly left it clear. With it set, the install's whole work, which
+    // takes the lock again and finds the set as it was.
+    if (!sigequalsets(&tsk->blocked, &blocked)) {
+        unsigned long flags = local_irq_save();
+        bool flagged = signal_pending(tsk);
+        if (!flagged)
+            tsk->blocked = blocked;
+        local_irq_restore(flags);
+        if (flagged)
+            current_sigmask_install_words(blocked.sig[0], blocked.sig[1]);
+    }
+    if (stepping)
+        ptrace_trap_notify(SIGTRAP);
+}
 // With the signal lock held:
 int dequeue_signal(task_struct* tsk, const sigset_t* mask, siginfo* info);
 int signal_next_pending(const sigpending* pending, const sigset_t* mask);
@@ -348,6 +393,8 @@ bool signal_is_unhandled(task_struct* tsk, int sig);
 [[nodiscard]] int sigprocmask(int how, const sigset_t* set, sigset_t* oldset);
 void current_sigmask_set(const sigset_t* set);
 void current_sigmask_install(const sigset_t* set);
+// The same for the set's two words, which the caller need not keep in memory.
+void current_sigmask_install_words(u32 set0, u32 set1);
 void task_blocked_replace(task_struct* tsk, const sigset_t* newset);
 [[nodiscard]] int user_sigmask_install(const sigset_t __user* umask, size_t sigsetsize);
 // A timeout of none waits without limit.

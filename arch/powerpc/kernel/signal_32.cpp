@@ -301,10 +301,12 @@ __always_inline int restore_mcontext(exception_regs* regs, unsigned long mc, int
     // unmapping the page in between can cut that copy short, and then the MSR and trap word
     // are put back before the caller forces SIGSEGV.
     static_assert(MC_FP + FP_BYTES <= MC_SPEFSCR && MC_USED_BYTES <= 4096);
-    u32 msr, spefscr, first;
-    if (!raw_get(mc + MC_MSR, &msr) || !raw_get(mc + MC_SPEFSCR, &spefscr) ||
+    static_assert(MC_MSR == 132 && MC_SPEFSCR == 600);
+    u32 kept[2], first;
+    if (__mcontext_kept_in(kept, uptr<const void>(mc)) != 0 ||
         (((mc ^ (mc + MC_MSR)) & PAGE_MASK) && !raw_get(mc, &first)))
         return 1;
+    u32 msr = kept[0], spefscr = kept[1];
     unsigned long spe_upper[32];
     u64 spe_acc;  // read, and used, only for a context that holds SPE state
     if ((msr & MSR_SPE) &&
@@ -498,16 +500,14 @@ extern "C" long sys_sigreturn(long, long, long, long, long, long)
     t->restart.restart_fn = no_restart_call;
     unsigned long sc = regs->gpr[1] + NEWSP_GAP;
     sigcontext_words words;
-    sigset_t set;
     // Of the signal context only the mask words and the machine context's address are
     // taken, read with the other two in one block.
     if (!block_ok(sc + SC_MASK_HIGH, sizeof(words)) ||
         ((sc & 3) ? !raw_in(&words, sc + SC_MASK_HIGH, sizeof(words))
                   : __sigcontext_words_in(&words, uptr<const void>(sc + SC_MASK_HIGH)) != 0))
         goto bad;
-    set.sig[0] = words.mask_low;
-    set.sig[1] = words.mask_high;
-    current_sigmask_set(&set);
+    // current_sigmask_set's work, from the words themselves.
+    current_sigmask_install_words(words.mask_low & ~(sig_bit(SIGKILL) | sig_bit(SIGSTOP)), words.mask_high);
     if (!user_range_ok(uptr<const void>(words.mcontext), MCONTEXT_BYTES) ||
         restore_mcontext(regs, words.mcontext, 1))
         goto bad;

@@ -128,30 +128,40 @@ extern "C" long arch_mmap_bytes(long addr, long len, long prot, long flags, long
 
 namespace {
 
+// The rarer work of a round of the loop, out of line: the loop itself then keeps nothing for
+// them in its frame (their masks and offsets, set up once on entry for every round).
+__noinline void user_return_limit_check(task_struct* t)
+{
+    // A kernel path that widened the limit and forgot to put it back would hand the
+    // program the kernel's address space.
+    if (t->thread.uaccess_limit != USER_ADDR_LIMIT) {
+        WARN(1, "Invalid address limit on user-mode return");
+        force_sig(SIGKILL);
+    }
+    clear_work_bits(t, WF_ADDR_LIMIT_CHECK);
+}
+
+__noinline void user_return_notify_resume(task_struct* t)
+{
+    clear_work_bits(t, WF_NOTIFY_RESUME);
+    if (task_work_pending(t))
+        task_work_run_all();
+    mem_cgroup_handle_over_high();
+    // A throttle a swap-backed charge or a block-group policy left owing.
+    blkcg_throttle_current_task();
+}
+
 // One round of the work loop, other than rescheduling, with interrupts enabled; in line in
-// the loop, its only caller, whose frame holds what it keeps across the calls.
+// the loop, its only caller.
 __always_inline void user_return_work(exception_regs* regs, u32 work)
 {
     task_struct* t = current;
-    if (work & WF_ADDR_LIMIT_CHECK) {
-        // A kernel path that widened the limit and forgot to put it back would hand the
-        // program the kernel's address space.
-        if (t->thread.uaccess_limit != USER_ADDR_LIMIT) {
-            WARN(1, "Invalid address limit on user-mode return");
-            force_sig(SIGKILL);
-        }
-        clear_work_bits(t, WF_ADDR_LIMIT_CHECK);
-    }
+    if (work & WF_ADDR_LIMIT_CHECK)
+        user_return_limit_check(t);
     if (work & WF_SIGPENDING)
         do_signal(regs);
-    if (work & WF_NOTIFY_RESUME) {
-        clear_work_bits(t, WF_NOTIFY_RESUME);
-        if (task_work_pending(t))
-            task_work_run_all();
-        mem_cgroup_handle_over_high();
-        // A throttle a swap-backed charge or a block-group policy left owing.
-        blkcg_throttle_current_task();
-    }
+    if (work & WF_NOTIFY_RESUME)
+        user_return_notify_resume(t);
 }
 
 }  // namespace

@@ -213,10 +213,7 @@ syscall_frame_clear_scratch:
  */
 syscall_slow_exit:
 	andi.	10, 9, WF_RESTORE_ALL
-	beq	1f
-	/* The call rewrote the register set (sigreturn, exec from a kernel thread). */
-	lmw	14, FRAME_GPR(14)(1)
-	b	3f
+	bne	.Lsyscall_exit_restore_all
 	/*
 	 * The return goes through the frame: clear its unpreserved words as the fast exit
 	 * clears the registers. A call that asks for a restart (-516..-512) keeps r0 and
@@ -256,9 +253,12 @@ syscall_slow_exit:
 	/*
 	 * A system call's frame returns to user mode (the vector is taken from user mode only,
 	 * and a kernel thread reaches the exit only with a program's frame), and interrupts are
-	 * off: the user return itself, without exc_return's masking and mode test.
+	 * off: the user return itself, without exc_return's masking and mode test, and with the
+	 * work bits the exit read, which nothing has changed since (interrupts have been off
+	 * since, and the per-call bits lie outside WF_USER_RETURN_WORK).
 	 */
-	beq	.Luser_return
+	beq	.Luser_return_flags
+.Lsyscall_exit_trace:
 	wrteei	1
 	lwz	10, FRAME_TRAP(1)
 	andi.	11, 10, 1
@@ -269,6 +269,29 @@ syscall_slow_exit:
 6:	addi	3, 1, FRAME_REGS
 	bl	syscall_trace_exit
 	b	exc_return_full
+
+/*
+ * The call rewrote the register set (sigreturn, exec from a kernel thread): the frame holds
+ * every register, and a return without work takes them all from it. The per-call bits are
+ * among the work bits (WF_RESTORE_ALL is one of them); the work bits the exit read still
+ * hold, as above; the trace and the work loop take r14-r31 in the registers, as the other
+ * slow exits give them.
+ */
+.Lsyscall_exit_restore_all:
+	addi	11, 2, TASK_WORK_FLAGS
+1:	lwarx	10, 0, 11
+	andi.	12, 10, WF_PER_CALL
+	andc	10, 10, 12
+	stwcx.	10, 0, 11
+	bne-	1b
+	andi.	10, 9, WF_EXIT_TRACE
+	bne-	2f
+	andi.	10, 9, WF_USER_RETURN_WORK
+	beq+	.Lrestore_all
+	lmw	14, FRAME_GPR(14)(1)
+	b	.Luser_work
+2:	lmw	14, FRAME_GPR(14)(1)
+	b	.Lsyscall_exit_trace
 
 /* ------------------------------------------------------------------------------------------
  * The calls that need the full register set in the frame: the child of fork and clone, and
@@ -343,7 +366,7 @@ _GLOBAL(load_user_dbcr0)
 /* ------------------------------------------------------------------------------------------
  * Returns from exceptions. r1 = the frame.
  */
-.macro RESTORE_COMMON
+.macro RESTORE_SPECIAL
 	lwz	0, FRAME_CTR(1)
 	mtctr	0
 	lwz	0, FRAME_XER(1)
@@ -357,6 +380,10 @@ _GLOBAL(load_user_dbcr0)
 	stw	0, FRAME_MARKER(1)
 	lwz	0, FRAME_GPR(0)(1)
 	lwz	2, FRAME_GPR(2)(1)
+.endm
+
+.macro RESTORE_COMMON
+	RESTORE_SPECIAL
 	lwz	13, FRAME_GPR(13)(1)
 	lwz	3, FRAME_GPR(3)(1)
 	lwz	4, FRAME_GPR(4)(1)
@@ -388,16 +415,28 @@ exc_return_user:
 	wrteei	0
 .Luser_return:
 	LOAD_EXIT_FLAGS 9, 10, 11
+.Luser_return_flags:
 	andi.	10, 9, WF_USER_RETURN_WORK
 	bne-	.Luser_work
+/* The registers that the special ones' restore leaves alone come back first. */
 .Lrestore:
+	lwz	13, FRAME_GPR(13)(1)
+	lwz	3, FRAME_GPR(3)(1)
+	lwz	4, FRAME_GPR(4)(1)
+	lwz	5, FRAME_GPR(5)(1)
+	lwz	6, FRAME_GPR(6)(1)
+	lwz	7, FRAME_GPR(7)(1)
+	lwz	8, FRAME_GPR(8)(1)
+	lwz	9, FRAME_GPR(9)(1)
+	lwz	10, FRAME_GPR(10)(1)
+	lwz	12, FRAME_GPR(12)(1)
+.Lrestore_special:
 	lwz	11, FRAME_NIP(1)
 	mtspr	SPRN_SRR0, 11
 	lwz	11, FRAME_MSR(1)
 	mtspr	SPRN_SRR1, 11
-	RESTORE_COMMON
+	RESTORE_SPECIAL
 	lwz	11, FRAME_GPR(11)(1)
-	lwz	12, FRAME_GPR(12)(1)
 	lwz	1, FRAME_GPR(1)(1)
 	rfi
 
@@ -419,7 +458,14 @@ exc_return_user:
 	stw	10, FRAME_TRAP(1)
 1:	addi	3, 1, FRAME_REGS
 	bl	user_return_loop
-	lmw	14, FRAME_GPR(14)(1)
+	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
+	andis.	10, 10, DBCR0_IDM@h
+	bnel-	load_user_dbcr0
+/* The return of a frame that holds every register: r3-r31 in one load-multiple. */
+.Lrestore_all:
+	lmw	3, FRAME_GPR(3)(1)
+	b	.Lrestore_special
+
 2:	lwz	10, TASK_THREAD + THREAD_DBCR0(2)
 	andis.	10, 10, DBCR0_IDM@h
 	bnel-	load_user_dbcr0

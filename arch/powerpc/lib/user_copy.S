@@ -495,6 +495,19 @@ _GLOBAL(__get_user_8)
 	stw	6, 4(3)
 	li	3, 0
 	blr
+/*
+ * __mcontext_kept_in(r3 = to, r4 = mc): a machine context's MSR word (mc + 132) and SPEFSCR
+ * word (mc + 600) into to[0] and to[1], both read before either is stored.
+ */
+_GLOBAL(__mcontext_kept_in)
+1:	lwz	5, 132(4)
+	EX(1b, .Luser_fault)
+2:	lwz	6, 600(4)
+	EX(2b, .Luser_fault)
+	stw	5, 0(3)
+	stw	6, 4(3)
+	li	3, 0
+	blr
 _GLOBAL(__put_user_1)
 1:	stb	4, 0(3)
 	EX(1b, .Luser_fault)

@@ -583,6 +583,28 @@ void word_block_copies()
     }
 }
 
+// Sigreturn's read of the two words it keeps aside: the MSR and SPEFSCR words come back from
+// their places in a machine context, word-aligned or not; a context whose SPEFSCR word lies
+// over the boundary or on an unmapped page fails and leaves the destination alone.
+void mcontext_kept_words()
+{
+    user_page_mapping m;
+    const u32 msr = 0x0200d032, spefscr = 0x00000a5c;
+    static const unsigned long good[] = {USER_PAGE + 8, USER_PAGE + 3, BOUNDARY - 604};
+    static const unsigned long bad[] = {BOUNDARY - 600, BOUNDARY - 200, UNMAPPED + 8};
+    for (unsigned long mc : good) {
+        fill(backing, sizeof(backing), 0x21);
+        memcpy(backing_at(mc + 132), &msr, 4);
+        memcpy(backing_at(mc + 600), &spefscr, 4);
+        u32 kept[2] = {};
+        KTEST_EXPECT(__mcontext_kept_in(kept, user_at(mc)) == 0 && kept[0] == msr && kept[1] == spefscr);
+    }
+    for (unsigned long mc : bad) {
+        u32 kept[2] = {1, 2};
+        KTEST_EXPECT(__mcontext_kept_in(kept, user_at(mc)) == -EFAULT && kept[0] == 1 && kept[1] == 2);
+    }
+}
+
 // The fault path finds records by bisection: the linked table must be sorted, and every
 // record must point into kernel text.
 void exception_table_sorted()
@@ -619,6 +641,7 @@ extern const test_case uaccess_cases[] = {
     {"uaccess_checksum_sums", checksum_sums},
     {"uaccess_checksum_user_copies", checksum_user_copies},
     {"uaccess_word_block_copies", word_block_copies},
+    {"uaccess_mcontext_kept_words", mcontext_kept_words},
     {"uaccess_exception_table_sorted", exception_table_sorted},
 };
 extern const unsigned uaccess_case_count = sizeof(uaccess_cases) / sizeof(uaccess_cases[0]);

@@ -17,6 +17,8 @@
 extern "C" [[nodiscard]] int __mcontext_words_out(void __user* mc, const void* regs, const void* fp,
                                                   unsigned long msr, unsigned long spefscr);
 extern "C" [[nodiscard]] int __mcontext_words_in(void* regs, const void __user* mc, void* fp);
+// Its MSR and SPEFSCR words alone (132 and 600 bytes in), into to[0] and to[1].
+extern "C" [[nodiscard]] int __mcontext_kept_in(void* to, const void __user* mc);
 // The 128 bytes of SPE upper halves and the 8 accumulator bytes at spe + 128, out and back.
 extern "C" [[nodiscard]] int __spe_words_out(void __user* spe, const void* upper, const void* acc);
 extern "C" [[nodiscard]] int __spe_words_in(void* upper, const void __user* spe, void* acc);

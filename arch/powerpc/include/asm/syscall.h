@@ -58,10 +58,12 @@ inline void syscall_mark_success()
 }
 
 // The call rewrote the whole register set (sigreturn and friends): the exit path returns it
-// exactly as it stands in the frame. Lasts for this one call.
+// exactly as it stands in the frame. Lasts for this one call. Only the task's own exit reads
+// the bit, after the call: the update must be atomic against interrupts that set other bits
+// of the word, but orders nothing.
 inline void syscall_mark_restore_all()
 {
-    __atomic_fetch_or(&current->work_flags, static_cast<unsigned long>(WF_RESTORE_ALL), __ATOMIC_SEQ_CST);
+    __atomic_fetch_or(&current->work_flags, static_cast<unsigned long>(WF_RESTORE_ALL), __ATOMIC_RELAXED);
 }
 
 }  // namespace varnu
