@@ -382,8 +382,8 @@ _GLOBAL(load_user_dbcr0)
 	lwz	2, FRAME_GPR(2)(1)
 .endm
 
-.macro RESTORE_COMMON
-	RESTORE_SPECIAL
+/* r13 and r3-r10, which the special registers' restore leaves alone. */
+.macro RESTORE_LOW
 	lwz	13, FRAME_GPR(13)(1)
 	lwz	3, FRAME_GPR(3)(1)
 	lwz	4, FRAME_GPR(4)(1)
@@ -393,6 +393,11 @@ _GLOBAL(load_user_dbcr0)
 	lwz	8, FRAME_GPR(8)(1)
 	lwz	9, FRAME_GPR(9)(1)
 	lwz	10, FRAME_GPR(10)(1)
+.endm
+
+.macro RESTORE_COMMON
+	RESTORE_SPECIAL
+	RESTORE_LOW
 .endm
 
 	.globl	exc_return_full
@@ -420,15 +425,7 @@ exc_return_user:
 	bne-	.Luser_work
 /* The registers that the special ones' restore leaves alone come back first. */
 .Lrestore:
-	lwz	13, FRAME_GPR(13)(1)
-	lwz	3, FRAME_GPR(3)(1)
-	lwz	4, FRAME_GPR(4)(1)
-	lwz	5, FRAME_GPR(5)(1)
-	lwz	6, FRAME_GPR(6)(1)
-	lwz	7, FRAME_GPR(7)(1)
-	lwz	8, FRAME_GPR(8)(1)
-	lwz	9, FRAME_GPR(9)(1)
-	lwz	10, FRAME_GPR(10)(1)
+	RESTORE_LOW
 	lwz	12, FRAME_GPR(12)(1)
 .Lrestore_special:
 	lwz	11, FRAME_NIP(1)
