@@ -227,11 +227,19 @@ int find_suitable_fallback(free_area* area, unsigned order, int migratetype, boo
     return ft;
 }
 
+namespace {
+
+// The request's type bits as they are (3, movable and reclaimable at once, included).
+__always_inline int gfp_type_bits(gfp_t gfp)
+{
+    return mobility_grouping_off ? MIGRATE_UNMOVABLE : int((gfp >> 3) & 3);
+}
+
+}  // namespace
+
 int gfp_migratetype(gfp_t gfp)
 {
-    if (mobility_grouping_off)
-        return MIGRATE_UNMOVABLE;
-    int type = int((gfp >> 3) & 3);
+    int type = gfp_type_bits(gfp);
     // Movable and reclaimable at once is no type of its own: 3 would index past the per-CPU
     // lists (it is the HighAtomic reserve). Such a page is treated as unmovable.
     if (WARN_ON_ONCE(type >= MIGRATETYPE_PCP_COUNT))
@@ -802,6 +810,16 @@ __noinline void pcp_refill(zone* z, pcp_lists* pcp, list_head* list, int type, u
 }
 
 // Order 0 from the per-CPU list, refilled from the buddy lists when empty.
+// The first page of a per-CPU list that holds one, taken off it and counted.
+__always_inline page* pcp_pop(pcp_lists* pcp, list_head* list)
+{
+    page* p = list_first_entry(list, &page::lru);
+    list_unlink(&p->lru);
+    pcp->count--;
+    __count_vm_events(page_zonenum(p) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1);
+    return p;
+}
+
 page* pcp_take(zone* z, int type, unsigned alloc_flags)
 {
     pcp_lists* pcp = z->pageset;
@@ -811,11 +829,7 @@ page* pcp_take(zone* z, int type, unsigned alloc_flags)
         if (list_empty(list))
             return nullptr;
     }
-    page* p = list_first_entry(list, &page::lru);
-    list_unlink(&p->lru);
-    pcp->count--;
-    __count_vm_events(page_zonenum(p) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1);
-    return p;
+    return pcp_pop(pcp, list);
 }
 
 page* highatomic_smallest(zone* z, unsigned order)
@@ -1558,8 +1572,8 @@ int init_on_free_option(char* text)
 // __alloc_pages_nodemask's order-0 way through its preferred zone, where it decides nothing
 // but the page: the request spreads no dirty pages and asks for no zeroing or accounting, the
 // zone passes the fast watermark test and is not boosted, and its per-CPU list of the type
-// holds a page (pcp_take's pop and counts then, with page_prepare_new's set-up). The type's
-// test is gfp_migratetype's in line, a bad type left to it and its warning.
+// holds a page (pcp_take's pop and counts then, with page_prepare_new's set-up). A bad type
+// is left to gfp_migratetype and its warning.
 page* pcp_alloc_fast(gfp_t gfp)
 {
     gfp &= gfp_boot_allowed_mask;
@@ -1572,7 +1586,7 @@ page* pcp_alloc_fast(gfp_t gfp)
         return nullptr;
     if (zone_page_state(z, NR_FREE_PAGES) <= wmark_pages(z, WMARK_LOW) + unsigned(z->lowmem_reserve[r->zone_idx]))
         return nullptr;
-    int type = mobility_grouping_off ? MIGRATE_UNMOVABLE : int((gfp >> 3) & 3);
+    int type = gfp_type_bits(gfp);
     if (type >= MIGRATETYPE_PCP_COUNT)
         return nullptr;
     unsigned long flags = local_irq_save();
@@ -1582,10 +1596,7 @@ page* pcp_alloc_fast(gfp_t gfp)
         local_irq_restore(flags);
         return nullptr;
     }
-    page* p = list_first_entry(list, &page::lru);
-    list_unlink(&p->lru);
-    pcp->count--;
-    __count_vm_events(page_zonenum(p) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1);
+    page* p = pcp_pop(pcp, list);
     local_irq_restore(flags);
     page_post_alloc(p, 0, gfp);
     p->index = 0;
