@@ -10,6 +10,7 @@
 #include <net/ip.h>
 #include <net/snmp.h>
 #include <net/sock.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
 #include <varnu/iov_iter.h>
@@ -102,7 +103,7 @@ void queue_connect_buf(sock* sk, skbuff* skb)
 
 bool ca_or_program_wants_ecn(sock* sk)
 {
-    return tcp_out_ca_wants_ecn(sk) || tcp_sock_ops_call(sk, TCP_SOCK_OPS_NEEDS_ECN) == 1;
+    return tcp_out_ca_wants_ecn(sk) || (cgroup_bpf_enabled() && tcp_sock_ops_call(sk, TCP_SOCK_OPS_NEEDS_ECN) == 1);
 }
 
 void connect_ecn_request(sock* sk, skbuff* skb)
@@ -166,7 +167,7 @@ void connect_init(sock* sk)
     if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (!tp->rcv_window_clamp || tp->rcv_window_clamp > u32(space)))
         tp->rcv_window_clamp = u32(space);
 
-    int segs = tcp_sock_ops_call(sk, TCP_SOCK_OPS_RWND_INIT);
+    int segs = cgroup_bpf_enabled() ? tcp_sock_ops_call(sk, TCP_SOCK_OPS_RWND_INIT) : 0;
     u32 init_segs = segs > 0 ? u32(segs) : tcp_route_metric(d, TCP_METRIC_INITRWND);
     u8 shift = 0;
     u32 mss = tp->advertised_mss - (tp->peer_opts.ts_recent_secs ? tp->seg_hdr_bytes - 20u : 0u);
@@ -188,7 +189,7 @@ void connect_init(sock* sk)
         tp->rcv_next = 0;
     tp->rcv_wnd_base = tp->rcv_read_seq = tp->rcv_next;
 
-    int rto = tcp_sock_ops_call(sk, TCP_SOCK_OPS_TIMEOUT_INIT);
+    int rto = cgroup_bpf_enabled() ? tcp_sock_ops_call(sk, TCP_SOCK_OPS_TIMEOUT_INIT) : 0;
     icsk->rto_jiffies = rto > 0 ? u32(rto) : RTO_INITIAL;
     icsk->retransmit_count = 0;
     tp->segs_retrans_out = 0;
@@ -292,7 +293,8 @@ int tcp_connect(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    (void)tcp_sock_ops_call(sk, TCP_SOCK_OPS_TCP_CONNECT);
+    if (cgroup_bpf_enabled())
+        (void)tcp_sock_ops_call(sk, TCP_SOCK_OPS_TCP_CONNECT);
     if (icsk->af_ops->rebuild_header(sk) || !sk->sk_dst_cache)
         return -EHOSTUNREACH;
     connect_init(sk);
