@@ -716,6 +716,12 @@ int inet_recv_error_queue(sock* sk, msg_header* message, int length, int* addres
 int inet_sk_rebuild_header(sock* sk)
 {
     inet_sock* inet = inet_sk(sk);
+    // A route of our own that is still current is what __sk_dst_check keeps through the
+    // route's revalidate operation: kept without those two calls. Any other route (a bundle,
+    // the blackhole copy) or one gone stale takes the check.
+    const dst* cached = sk->sk_dst_cache;
+    if (cached && cached->family_ops == &ipv4_dst_ops && ipv4_route_is_current(route_of(cached)))
+        return 0;
     if (__sk_dst_check(sk, 0))
         return 0;
     ipv4_flow* fl = &inet->cork.fl;

@@ -6,6 +6,7 @@
 #include "host_console.h"
 #include "../../../net/ipv4/af_inet_internal.h"
 
+#include <net/route.h>
 #include <varnu/slab.h>
 #include <varnu/socket.h>
 
@@ -157,6 +158,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReselectSource,
                                            dynaddr_case{"OnAndLogged", 2, false, true},
                                            dynaddr_case{"AddressBoundByTheUser", 1, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the route of a connected socket ----
+
+// A connected socket's route is kept while it is current; a stale one, and a route of other
+// operations that its own check retires, is looked up again.
+struct RebuildRoute : ConnectTest {
+    void SetUp() override
+    {
+        ConnectTest::SetUp();
+        sk->sk_prot = &tcp_prot;
+        sk->sk_state = TCP_ST_ESTABLISHED;
+        sk->sk_daddr = PEER;
+        sk->sk_dport = cpu_to_be16(80);
+        sk->sk_num = 40000;
+        inet_sk(sk)->source_port = cpu_to_be16(40000);
+        inet_sk(sk)->saddr = LOCAL;
+        sk->sk_rcv_saddr = LOCAL;
+    }
+    void TearDown() override
+    {
+        sk_dst_reset(sk);
+        ConnectTest::TearDown();
+    }
+    bool current() const
+    {
+        const dst* d = sk->sk_dst_cache;
+        return d && d->family_ops == &ipv4_dst_ops && ipv4_route_is_current(route_of(d));
+    }
+};
+
+TEST_F(RebuildRoute, KeepsACurrentRouteAndLooksUpAnyOther)
+{
+    ASSERT_EQ(inet_sk_rebuild_header(sk), 0);
+    ASSERT_TRUE(current()) << "a socket without a route looks one up";
+    dst* first = sk->sk_dst_cache;
+    EXPECT_EQ(inet_sk_rebuild_header(sk), 0);
+    EXPECT_EQ(sk->sk_dst_cache, first) << "a current route is kept";
+
+    ipv4_bump_route_generation(&init_net);
+    ASSERT_FALSE(current());
+    EXPECT_EQ(inet_sk_rebuild_header(sk), 0);
+    EXPECT_TRUE(current()) << "a stale route is replaced";
+
+    // A route whose operations are another kind's (a transformation bundle's, say), current by
+    // IPv4's own marks: its own check decides, and this one says it is gone.
+    // Static, as the release may come after the case returns; copied each time, as the
+    // operations name the fixture's own route cache.
+    static dst_family_ops foreign;
+    foreign = ipv4_dst_ops;
+    foreign.revalidate = [](dst*, u32) -> dst* { return nullptr; };
+    ipv4_route* other = rt_dst_alloc(sk->sk_dst_cache->netdev, 0, RTN_UNICAST, false, false, false);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(ipv4_route_is_current(other));
+    other->dst.family_ops = &foreign;
+    sk_setup_caps(sk, &other->dst);
+    EXPECT_EQ(inet_sk_rebuild_header(sk), 0);
+    EXPECT_TRUE(current()) << "the other kind's route gives way to one looked up again";
+}
 
 // ---- namespace defaults ----
 
