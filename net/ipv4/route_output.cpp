@@ -11,6 +11,7 @@
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
+#include <net/request_sock.h>
 #include <net/xfrm_policy.h>
 #include <uapi/varnu/icmp.h>
 #include <varnu/bug.h>
@@ -244,9 +245,15 @@ ipv4_route* output_flow(net_namespace* ns, ipv4_flow* fl, const sock* sk, bool* 
     if (IS_ERR(rt) || !fl->protocol)
         return rt;
     fl->oif = rt->dst.netdev->ifindex;
-    // Without output policies (whose insertion retires every route) and a socket policy the
-    // transform step answers with the route itself.
-    if (repeatable && (xfrm_has_out_policies(ns) || (sk && sk_policy_of(sk, XFRM_POLICY_OUT))))
+    // Without output policies (whose insertion retires every route) and a policy of the
+    // socket's own (a request follows its listener's) the transform step answers with the
+    // route itself: answered here, without its calls.
+    const sock* owner = sk && sk->sk_state == TCP_NEW_SYN_RECV
+                            ? reqsk_listener(reinterpret_cast<const request_sock*>(sk))
+                            : sk;
+    if (!xfrm_has_out_policies(ns) && !(owner && sk_policy_of(owner, XFRM_POLICY_OUT)))
+        return rt;
+    if (repeatable)
         *repeatable = false;
     // The route, a bundle of transforms the output policies demand, or their error.
     return reinterpret_cast<ipv4_route*>(xfrm_lookup_route(ns, &rt->dst, xfrm_flow_of(fl), sk, 0));

@@ -9,6 +9,7 @@
 
 #include <net/ip_fib.h>
 #include <net/route.h>
+#include <net/xfrm_policy.h>
 
 namespace tcpnettest {
 namespace {
@@ -131,6 +132,31 @@ TEST_F(TcpNetTest, ConnectKeepsTheRouteAndKeyOfALookupWithItsChosenSource)
     EXPECT_EQ(kept.uid.val, fresh.uid.val);
     advance(3);
     EXPECT_EQ(state(c), TCP_ST_ESTABLISHED) << describe(trace);
+}
+
+// A connect's route goes through the transform step when the socket has an output policy of
+// its own, though the namespace has none: a policy that blocks the peer refuses the connect,
+// and the same connect from a socket without it gets its SYN out.
+TEST_F(TcpNetTest, ConnectFollowsTheSocketsOwnOutputPolicy)
+{
+    listener();
+    socket* blocked = stream_socket();
+    xfrm_policy* p = xfrm_policy_alloc(net_of(from::client), GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+    p->family = AF_INET;
+    p->selector.family = AF_INET;
+    p->selector.daddr.a4 = SERVER_ADDR;
+    p->selector.prefixlen_d = 32;
+    p->action = XFRM_POLICY_BLOCK;
+    ASSERT_EQ(sk_policy_set(blocked->sk, XFRM_POLICY_OUT, p), 0);
+    xfrm_pol_put(p);  // the socket's reference keeps it
+    EXPECT_EQ(connect(blocked), -EPERM);
+    EXPECT_EQ(state(blocked), TCP_ST_CLOSE);
+
+    socket* plain = stream_socket();
+    EXPECT_EQ(connect(plain), -EINPROGRESS);
+    advance(3);
+    EXPECT_EQ(state(plain), TCP_ST_ESTABLISHED) << describe(trace);
 }
 
 }  // namespace
