@@ -234,9 +234,13 @@ TEST_F(InodeTimesTest, WriteStampsOncePerTick)
 // system keeps it (a whole-second time of the same second is current there too).
 TEST_F(InodeTimesTest, FirstLookTakesOnlyTheClocksReadingAsCurrent)
 {
-    timespec64 saved;
-    ktime_get_coarse_real_ts64(&saved);
-    const timespec64 set = {saved.tv_sec, 500000000};
+    // The clock set to the middle of a second, and set back however the case ends.
+    struct clock_restore {
+        timespec64 saved;
+        clock_restore() { ktime_get_coarse_real_ts64(&saved); }
+        ~clock_restore() { (void)do_settimeofday64(&saved); }
+    } restore;
+    const timespec64 set = {restore.saved.tv_sec, 500000000};
     ASSERT_EQ(0, do_settimeofday64(&set));
     timespec64 reading;
     ktime_get_coarse_real_ts64(&reading);
@@ -285,7 +289,6 @@ TEST_F(InodeTimesTest, FirstLookTakesOnlyTheClocksReadingAsCurrent)
         EXPECT_TRUE(timespec64_equal(c.after, ino->i_mtime));
         EXPECT_TRUE(timespec64_equal(c.after, ino->i_ctime));
     }
-    ASSERT_EQ(0, do_settimeofday64(&saved));
 }
 
 TEST_F(InodeTimesTest, ChangeCounterMovesOnlyWhenQueried)
