@@ -1278,8 +1278,11 @@ __always_inline bool atime_needed(const path* p, inode* ino)
         return false;
     // Every rule below can only say "no" as well, and none has a side effect: an access time
     // that is already the clock's (most reads land within the coarse clock's tick of the one
-    // before) ends the check before them.
-    timespec64 now = inode_time_now(ino);
+    // before) ends the check before them, the untruncated reading's first.
+    timespec64 reading = inode_clock_reading();
+    if (inode_time_is(ino->i_atime, reading))
+        return false;
+    timespec64 now = inode_time_of(ino, reading);
     if (!inode_time_stale(ino->i_atime, now))
         return false;
     // Times written back with an unmapped owner could store wrong ids.

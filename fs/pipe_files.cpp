@@ -215,7 +215,8 @@ out:
     pipe_unlock(p);
     if (do_wakeup)
         wake_writers(p);
-    if (ret > 0 && !(f->f_flags & OF_NOATIME))
+    // Within the clock's tick of the last read the access time is current: no call for it.
+    if (ret > 0 && !(f->f_flags & OF_NOATIME) && !atime_is_current(f->f_inode))
         touch_atime(&f->f_path);
     return ret;
 }
@@ -339,7 +340,7 @@ out:
     pipe_unlock(p);
     if (do_wakeup)
         wake_readers(p);
-    // The section is begun only when a time is to change: most writes land within the clock
+    // The section is begun only when a time may change: most writes land within the clock
     // tick of the one before, and without a change the update would end at its first look.
     if (ret > 0 && file_times_stale(f)) {
         superblock* sb = f->f_inode->i_sb;

@@ -244,7 +244,7 @@ __always_inline ssize_t checked_read(filp* file, char __user* buf, size_t count,
     if (count > IO_MAX_BYTES)
         count = IO_MAX_BYTES;
     ssize_t ret = dispatch_read(file, buf, count, ppos);
-    if (ret > 0 && file_event_wanted(file))
+    if (ret > 0 && file_events_possible() && file_event_wanted(file))
         fsnotify_access(file);
     return ret;
 }
@@ -270,7 +270,7 @@ __always_inline ssize_t checked_write(filp* file, const char __user* buf, size_t
     ssize_t ret = dispatch_write(file, buf, count, ppos);
     if (regular)
         sb_end_write(file->f_inode->i_sb);
-    if (ret > 0 && file_event_wanted(file))
+    if (ret > 0 && file_events_possible() && file_event_wanted(file))
         fsnotify_modify(file);
     return ret;
 }

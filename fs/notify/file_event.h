@@ -5,12 +5,19 @@
 #include <varnu/compiler.h>
 #include <varnu/dcache.h>
 #include <varnu/file.h>
+#include <varnu/fsnotify_core.h>
 #include <varnu/inode.h>
 #include <varnu/super.h>
 
 #include "../mount.h"
 
 namespace varnu {
+
+// Whether any file event can reach anyone at all: a connector is attached somewhere. Without
+// one there is no mark, and none of the tests below can say yes (a parent's watch is a mark on
+// the parent; a child's watched flag may outlive it). The plain read and write calls look here
+// first, so that on a system nobody watches their test is this one word.
+__always_inline bool file_events_possible() { return atomic_read(&notify_connectors_attached); }
 
 // Whether a file event can reach anyone: a parent watching, or a mark on the inode, its
 // superblock or the mount.

@@ -29,6 +29,7 @@
 namespace varnu {
 
 DEFINE_STATIC_SRCU(fsnotify_mark_srcu);
+atomic_t notify_connectors_attached = ATOMIC_INIT(0);
 
 namespace {
 
@@ -129,6 +130,7 @@ inode* notify_conn_detach(fsnotify_mark_connector* conn)
     if (ino)
         atomic_inc(&ino->i_sb->s_fsnotify_inode_refs);
     WRITE_ONCE(*conn->obj, static_cast<void*>(nullptr));
+    atomic_dec(&notify_connectors_attached);
     conn->obj = nullptr;
     conn->type = NOBJ_DETACHED;
     return ino;
@@ -226,7 +228,11 @@ int attach_connector(void** connp, unsigned kind, const notify_fsid* fsid)
         if (ino)
             iput(ino);
         kmem_cache_free(notify_conn_cache, conn);
+        return 0;
     }
+    // Counted after it is published: until the caller links its mark, the connector's list is
+    // empty, so an event that found the count still 0 in between had no one to reach anyway.
+    atomic_inc(&notify_connectors_attached);
     return 0;
 }
 

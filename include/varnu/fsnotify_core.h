@@ -311,6 +311,10 @@ void notify_mount_delete(mount* mnt);
 // Destroys every mark of the object behind connp.
 void notify_destroy_object_marks(void** connp);
 
+// The connectors attached to an object, of any kind: while none is, no event can reach anyone,
+// and a read's or a write's test for its file event ends at this one word.
+extern atomic_t notify_connectors_attached;
+
 // The connector fields of the three kinds of object.
 void** notify_inode_connp(inode* inode);
 void** notify_mount_connp(mount* mnt);

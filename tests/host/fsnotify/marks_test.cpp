@@ -1,7 +1,7 @@
 // Marks and connectors: the attach errors, the object mask as the union of the marks, the
-// connector that goes with its object's last mark and lets go of the inode, the reaper that
-// frees marks only after a grace period, the race for an object's first connector; and the
-// group queue with its single overflow event.
+// connector that goes with its object's last mark and lets go of the inode (and the count of
+// attached connectors with it), the reaper that frees marks only after a grace period, the
+// race for an object's first connector; and the group queue with its single overflow event.
 #include "notify_fixture.h"
 
 #include <host_hooks.h>
@@ -60,12 +60,14 @@ TEST_F(marks, ObjectMaskAndConnectorFollowTheMarks)
     make_file("f");
     inode* f = ino("f");
     int count_before = atomic_read(&f->i_count);
+    int attached_before = atomic_read(&notify_connectors_attached);
     notify_group* a = new_group();
     notify_group* b = new_group();
     rec_mark* ma = watch(a, f, FSN_MODIFY);
     rec_mark* mb = watch(b, f, FSN_ATTRIB | FSN_OPEN);
     EXPECT_EQ(f->i_fsnotify_mask, FSN_MODIFY | FSN_ATTRIB | FSN_OPEN);
     EXPECT_EQ(atomic_read(&f->i_count), count_before + 1) << "one reference for the connector";
+    EXPECT_EQ(atomic_read(&notify_connectors_attached), attached_before + 1) << "one connector counted";
     fsnotify_mark* found = fsnotify_find_inode_mark(f, b);
     EXPECT_EQ(found, &mb->m);
     fsnotify_put_mark(found);
@@ -76,8 +78,11 @@ TEST_F(marks, ObjectMaskAndConnectorFollowTheMarks)
     EXPECT_EQ(fsnotify_find_inode_mark(f, a), nullptr);
     EXPECT_EQ(freed, 0) << "freed before a grace period";
 
+    EXPECT_EQ(atomic_read(&notify_connectors_attached), attached_before + 1);
+
     fsnotify_destroy_mark(&mb->m, b);
     EXPECT_EQ(f->i_fsnotify_marks, nullptr);
+    EXPECT_EQ(atomic_read(&notify_connectors_attached), attached_before) << "the count follows the detach";
     EXPECT_EQ(f->i_fsnotify_mask, 0u);
     EXPECT_EQ(atomic_read(&f->i_count), count_before);
     EXPECT_EQ(atomic_read(&f->i_sb->s_fsnotify_inode_refs), 0);
@@ -113,6 +118,7 @@ TEST_F(marks, TheLoserOfTheConnectorRaceGivesItsConnectorBack)
     make_file("f");
     inode* f = ino("f");
     int count_before = atomic_read(&f->i_count);
+    int attached_before = atomic_read(&notify_connectors_attached);
     notify_group* a = new_group();
     notify_group* b = new_group();
     static notify_fixture* self;
@@ -126,6 +132,7 @@ TEST_F(marks, TheLoserOfTheConnectorRaceGivesItsConnectorBack)
     watch(a, f, FSN_MODIFY);
     notify_conn_race_hook = nullptr;
     EXPECT_EQ(atomic_read(&f->i_count), count_before + 1);
+    EXPECT_EQ(atomic_read(&notify_connectors_attached), attached_before + 1) << "the loser's not counted";
     EXPECT_EQ(f->i_fsnotify_mask, FSN_MODIFY | FSN_ATTRIB);
     auto* conn = static_cast<fsnotify_mark_connector*>(f->i_fsnotify_marks);
     int on_list = 0;

@@ -13,6 +13,8 @@
 #include <varnu/mount.h>
 #include <varnu/timekeeping.h>
 
+#include "../../../fs/inode_times.h"
+
 namespace inodetest {
 namespace {
 
@@ -225,6 +227,68 @@ TEST_F(InodeTimesTest, WriteStampsOncePerTick)
     file.f_mode |= FM_NOCMTIME;
     ASSERT_EQ(0, file_modified(&file));
     EXPECT_EQ(2, update_calls);
+}
+
+// The pipe's first looks at its times, without the superblock: a time equal to the clock's
+// reading is current, any other goes to the full test, which truncates the clock as the file
+// system keeps it (a whole-second time of the same second is current there too).
+TEST_F(InodeTimesTest, FirstLookTakesOnlyTheClocksReadingAsCurrent)
+{
+    // The clock set to the middle of a second, and set back however the case ends.
+    struct clock_restore {
+        timespec64 saved;
+        clock_restore() { ktime_get_coarse_real_ts64(&saved); }
+        ~clock_restore() { (void)do_settimeofday64(&saved); }
+    } restore;
+    const timespec64 set = {restore.saved.tv_sec, 500000000};
+    ASSERT_EQ(0, do_settimeofday64(&set));
+    timespec64 reading;
+    ktime_get_coarse_real_ts64(&reading);
+    ASSERT_NE(0, reading.tv_nsec);
+    const timespec64 whole = {reading.tv_sec, 0};
+    constexpr u32 NANOSECONDS = 1, SECONDS = 1000000000;
+    const struct {
+        const char* what;
+        u32 gran;
+        timespec64 stored;
+        u32 i_flags;
+        bool queried;
+        bool is_current, stale;  // atime_is_current, file_times_stale
+        bool updated;         // by touch_atime and by file_update_time, to `after`
+        timespec64 after;
+    } cases[] = {
+        {"the reading", NANOSECONDS, reading, 0, false, true, false, false, reading},
+        {"a nanosecond ahead", NANOSECONDS, {reading.tv_sec, reading.tv_nsec + 1}, 0, false, false, true, true,
+         reading},
+        {"a nanosecond behind", NANOSECONDS, {reading.tv_sec, reading.tv_nsec - 1}, 0, false, false, true, true,
+         reading},
+        {"the second, on whole seconds", SECONDS, whole, 0, false, false, true, false, whole},
+        {"the second before, on whole seconds", SECONDS, {reading.tv_sec - 1, 0}, 0, false, false, true, true,
+         whole},
+        {"the reading, change counter queried", NANOSECONDS, reading, 0, true, true, true, true, reading},
+        {"no times kept", NANOSECONDS, {reading.tv_sec - 1, 0}, S_NOATIME | S_NOCMTIME, false, true, false,
+         false, {reading.tv_sec - 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sb.s_time_gran = c.gran;
+        sb.s_flags = SB_ACTIVE | (c.queried ? SB_I_VERSION : 0);
+        atomic64_set(&ino->i_version, c.queried ? I_VERSION_QUERIED : 0);
+        ino->i_flags = c.i_flags;
+        ino->i_atime = ino->i_mtime = ino->i_ctime = c.stored;
+        EXPECT_EQ(c.is_current, atime_is_current(ino));
+        EXPECT_EQ(c.stale, file_times_stale(&file));
+
+        update_calls = 0;
+        touch_atime(&p);
+        EXPECT_EQ(c.updated && !c.queried ? 1 : 0, update_calls);
+        EXPECT_TRUE(timespec64_equal(c.after, ino->i_atime));
+        update_calls = 0;
+        ASSERT_EQ(0, file_update_time(&file));
+        EXPECT_EQ(c.updated ? 1 : 0, update_calls);
+        EXPECT_TRUE(timespec64_equal(c.after, ino->i_mtime));
+        EXPECT_TRUE(timespec64_equal(c.after, ino->i_ctime));
+    }
 }
 
 TEST_F(InodeTimesTest, ChangeCounterMovesOnlyWhenQueried)
