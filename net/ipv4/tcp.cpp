@@ -356,10 +356,14 @@ void tcp_done(sock* sk)
     if (sk->sk_state == TCP_ST_SYN_SENT || sk->sk_state == TCP_ST_SYN_RECV)
         tcp_count(sock_net(sk), TCP_CNT_ATTEMPT_FAILS);
     tcp_set_state(sk, TCP_ST_CLOSE);
-    stop_all_timers(sk);
+    // A dead socket is destroyed below, and its destruction stops the timers first
+    // (tcp_v4_destroy_sock): only a live one has them stopped here.
+    bool dead = sock_flag(sk, SOCK_DEAD);
+    if (!dead)
+        stop_all_timers(sk);
     drop_fastopen_request(sk);
     sk->sk_shutdown = SHUTDOWN_MASK;
-    if (!sock_flag(sk, SOCK_DEAD))
+    if (!dead)
         sk->sk_state_change(sk);
     else
         inet_csk_destroy_sock(sk);
