@@ -53,6 +53,14 @@ unsigned long slab_usable_size(const kmem_cache* s)
     return (s->flags & (KMEM_DESTROY_BY_RCU | KMEM_STORE_USER)) ? s->inuse : s->size;
 }
 
+// The object window's rule: n bytes from offset in an object of s lie in its user-copy window.
+// Each comparison is arranged so that no sum can wrap.
+inline bool in_usercopy_window(const kmem_cache* s, unsigned long offset, unsigned long n)
+{
+    return offset >= s->user_offset && offset - s->user_offset <= s->usersize &&
+           n <= s->user_offset + s->usersize - offset;
+}
+
 usercopy_verdict check_slab_object(unsigned long ptr, unsigned long n, page* head)
 {
     unsigned long base = reinterpret_cast<unsigned long>(page_address(head));
@@ -60,9 +68,7 @@ usercopy_verdict check_slab_object(unsigned long ptr, unsigned long n, page* hea
     if (ptr < base)
         return refuse("SLUB object not in SLUB page?!", nullptr, 0, n);
     unsigned long offset = (ptr - base) % s->size;
-    // Each comparison is arranged so that no sum can wrap.
-    if (offset >= s->user_offset && offset - s->user_offset <= s->usersize &&
-        n <= s->user_offset + s->usersize - offset)
+    if (in_usercopy_window(s, offset, n))
         return accept();
     unsigned long usable = slab_usable_size(s);
     if (usercopy_fallback && offset <= usable && n <= usable - offset) {
@@ -191,12 +197,23 @@ __noinline void check_slab_copy(unsigned long ptr, unsigned long n, page* head, 
 // bytes nor meets the stack: the object window of a slab page (`pg`, the range's page in the
 // linear map, or null outside it), else anything clear of the image's text. True when decided
 // here (a slab object's refusal reports itself); false sends the range through the rules in
-// full.
-__always_inline bool checked_clear_of_stack(unsigned long p, unsigned long last, page* pg, bool to_user)
+// full. With slab_window::in_line a range inside its object's window (every checked copy of a
+// socket buffer's bytes) is accepted without the verdict's record and report; the page copies,
+// which seldom meet a slab page, leave that to check_slab_copy.
+enum class slab_window { in_line, by_call };
+
+__always_inline bool checked_clear_of_stack(unsigned long p, unsigned long last, page* pg, bool to_user,
+                                            slab_window window)
 {
     if (pg) {
         page* head = compound_head(pg);
         if (PageSlab(head)) {
+            if (window == slab_window::in_line) {
+                unsigned long base = reinterpret_cast<unsigned long>(page_address(head));
+                const kmem_cache* s = slab_owner(head);
+                if (p >= base && in_usercopy_window(s, (p - base) % s->size, last - p + 1))
+                    return true;
+            }
             check_slab_copy(p, last - p + 1, head, to_user);
             return true;
         }
@@ -227,7 +244,8 @@ void __check_object_size(const void* ptr, unsigned long n, bool to_user)
     // with their report.
     unsigned long last = p + n - 1;
     if (p > ZERO_SIZE_MARKER && last >= p && (last < base || p > base + THREAD_SIZE - 1) &&
-        checked_clear_of_stack(p, last, kernel_linear_address(ptr) ? virt_to_page(ptr) : nullptr, to_user))
+        checked_clear_of_stack(p, last, kernel_linear_address(ptr) ? virt_to_page(ptr) : nullptr, to_user,
+                               slab_window::in_line))
         return;
     check_object_by_rules(ptr, n, to_user);
 }
@@ -242,7 +260,7 @@ void __check_page_copy(page* pg, const void* ptr, unsigned long n, bool to_user)
     unsigned long p = reinterpret_cast<unsigned long>(ptr);
     unsigned long base = reinterpret_cast<unsigned long>(current->stack);
     unsigned long last = p + n - 1;
-    if ((last < base || p > base + THREAD_SIZE - 1) && checked_clear_of_stack(p, last, pg, to_user))
+    if ((last < base || p > base + THREAD_SIZE - 1) && checked_clear_of_stack(p, last, pg, to_user, slab_window::by_call))
         return;
     check_object_by_rules(ptr, n, to_user);
 }

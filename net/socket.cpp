@@ -229,13 +229,28 @@ void __sock_release(socket* so, inode* in)
 
 // ---- the socket file ----
 
+// A file read's or write's message, set field by field: no clearing call ahead of the
+// iterator's copy. A field added to the record is set here too (the check catches one added
+// after the last).
+static_assert(offsetof(msg_header, msg_iocb) + sizeof(kiocb*) == sizeof(msg_header));
+inline void file_msg_init(msg_header* msg, kiocb* iocb, const iov_iter* iter)
+{
+    msg->msg_name = nullptr;
+    msg->msg_namelen = 0;
+    msg->msg_iter = *iter;
+    msg->msg_control = nullptr;
+    msg->msg_controllen = 0;
+    msg->msg_flags = 0;
+    msg->msg_control_is_user = false;
+    msg->msg_iocb = iocb;
+}
+
 ssize_t sock_read_iter(kiocb* iocb, iov_iter* to)
 {
     filp* file = iocb->ki_filp;
     socket* so = static_cast<socket*>(file->private_data);
-    msg_header msg = {};
-    msg.msg_iter = *to;
-    msg.msg_iocb = iocb;
+    msg_header msg;
+    file_msg_init(&msg, iocb, to);
     if ((file->f_flags & O_NONBLOCK) || (iocb->ki_flags & KI_NOWAIT))
         msg.msg_flags = MSG_DONTWAIT;
     if (iocb->ki_pos != 0)
@@ -251,9 +266,8 @@ ssize_t sock_write_iter(kiocb* iocb, iov_iter* from)
 {
     filp* file = iocb->ki_filp;
     socket* so = static_cast<socket*>(file->private_data);
-    msg_header msg = {};
-    msg.msg_iter = *from;
-    msg.msg_iocb = iocb;
+    msg_header msg;
+    file_msg_init(&msg, iocb, from);
     if (iocb->ki_pos != 0)
         return -ESPIPE;
     if ((file->f_flags & O_NONBLOCK) || (iocb->ki_flags & KI_NOWAIT))

@@ -156,7 +156,9 @@ int sk_stream_wait_memory(sock* sk, long* timeo_p)
 
 void sk_stream_kill_queues(sock* sk)
 {
-    skb_queue_purge(&sk->sk_receive_queue);
+    // The close has mostly emptied the receive queue already: no lock taken for it then.
+    if (!skb_list_empty(&sk->sk_receive_queue))
+        skb_queue_purge(&sk->sk_receive_queue);
     WARN_ON(!skb_list_empty(&sk->sk_write_queue));
     sk_mem_reclaim(sk);
     WARN_ON(sk->sk_wmem_queued);

@@ -166,7 +166,8 @@ void tcp_purge_send_queues(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     tcp_chrono_end(sk, TCP_CHRONO_BUSY);
-    while (skbuff* skb = skb_dequeue(&sk->sk_write_queue)) {
+    // Mostly empty by now (every byte acknowledged): the queue's lock only for buffers.
+    while (skbuff* skb = skb_list_empty(&sk->sk_write_queue) ? nullptr : skb_dequeue(&sk->sk_write_queue)) {
         skb->tcp_tsorted_link = {nullptr, nullptr};  // no route, no destructor
         sk->sk_wmem_queued -= int(skb->true_size);
         sk_mem_uncharge(sk, int(skb->true_size));
@@ -259,7 +260,7 @@ void tcp_close(sock* sk, long timeout)
     {
         // What the user never read: closing over it tells the peer with a RST (RFC 2525 2.17).
         u32 unread = 0;
-        while (skbuff* skb = skb_dequeue(&sk->sk_receive_queue)) {
+        while (skbuff* skb = skb_list_empty(&sk->sk_receive_queue) ? nullptr : skb_dequeue(&sk->sk_receive_queue)) {
             u32 len = TCP_SKB_CB(skb)->seq_end - TCP_SKB_CB(skb)->seq_start;
             if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN)
                 len--;
@@ -355,10 +356,14 @@ void tcp_done(sock* sk)
     if (sk->sk_state == TCP_ST_SYN_SENT || sk->sk_state == TCP_ST_SYN_RECV)
         tcp_count(sock_net(sk), TCP_CNT_ATTEMPT_FAILS);
     tcp_set_state(sk, TCP_ST_CLOSE);
-    stop_all_timers(sk);
+    // A dead socket is destroyed below, and its destruction stops the timers first
+    // (tcp_v4_destroy_sock): only a live one has them stopped here.
+    bool dead = sock_flag(sk, SOCK_DEAD);
+    if (!dead)
+        stop_all_timers(sk);
     drop_fastopen_request(sk);
     sk->sk_shutdown = SHUTDOWN_MASK;
-    if (!sock_flag(sk, SOCK_DEAD))
+    if (!dead)
         sk->sk_state_change(sk);
     else
         inet_csk_destroy_sock(sk);

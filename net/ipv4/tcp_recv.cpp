@@ -664,7 +664,10 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
 
     tcp_read_done_ack(sk, copied);
     release_sock(sk);
-    if (stamps.sw || stamps.hw)
+    // Over lo a segment keeps its sender's departure time as its stamp: the control messages
+    // are built only for a socket that asked for one of the kinds tcp_rx_tstamp_cmsg writes.
+    if ((stamps.sw || stamps.hw) &&
+        (sock_flag(sk, SOCK_RCVTSTAMP) || (sk->sk_tsflags & (SO_STAMP_SOFTWARE | SO_STAMP_RAW_HARDWARE))))
         tcp_rx_tstamp_cmsg(msg, sk, stamps.sw, stamps.hw);
     if (copied > 0 && tp->inq_cmsg_on) {
         int inq = int(READ_ONCE(tp->rcv_next) - READ_ONCE(tp->rcv_read_seq));

@@ -183,12 +183,16 @@ void tcp_rcvbuf_autotune(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
 
+    // Without a receive RTT (short segments give none) there is no round to measure by, and
+    // the clock is not worth reading: every path that uses the cached clock reads it afresh.
+    u32 rtt8 = tp->rcv_rtt.rtt_us;  // × 8
+    if (rtt8 == 0)
+        return;
     tcp_clock_refresh(sk);
     s64 elapsed = s64(tp->clock_us - tp->rcv_buf_tuning.time);
     if (elapsed < 0)
         elapsed = 0;
-    u32 rtt8 = tp->rcv_rtt.rtt_us;  // × 8
-    if (rtt8 == 0 || elapsed < s64(rtt8 >> 3))
+    if (elapsed < s64(rtt8 >> 3))
         return;
 
     u32 copied = tp->rcv_read_seq - tp->rcv_buf_tuning.seq;

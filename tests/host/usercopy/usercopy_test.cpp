@@ -195,6 +195,22 @@ TEST_F(UsercopyTest, DedicatedCachesAllowOnlyTheirWindow)
         {"empty copy without a window", n, 0, nullptr, nullptr, 0, 0},
     };
     check_table(cases, ARRAY_SIZE(cases), bounds);
+    // The copy check decides a slab range in line before it builds a verdict: at each edge of
+    // the window it must still agree with the rules, in both directions.
+    capture->echo_to_stderr();
+    for (const expectation& c : cases) {
+        if (!c.name) {
+            __check_object_size(c.ptr, len(c.n), true);
+            __check_object_size(c.ptr, len(c.n), false);
+            continue;
+        }
+        EXPECT_DEATH(__check_object_size(c.ptr, len(c.n), true),
+                     std::string("exposure attempt detected from SLUB object '") + c.detail + "'")
+            << c.what;
+        EXPECT_DEATH(__check_object_size(c.ptr, len(c.n), false),
+                     std::string("overwrite attempt detected to SLUB object '") + c.detail + "'")
+            << c.what;
+    }
 
     // The fallback turns a copy that stays in the object into a warning, nothing more.
     usercopy_fallback = true;
