@@ -47,13 +47,6 @@ u64 size_in_pages(const inode* ino)
     return isize <= 0 ? 0 : (u64(isize) + 4095) >> FAULT_PAGE_SHIFT;
 }
 
-// Whether the page at `index` lies wholly past the file's end (index >= size_in_pages): its
-// first byte is at or beyond the size, which an empty or negative size is for every page.
-inline bool page_past_eof(unsigned long index, const inode* ino)
-{
-    return s64(u64(index) << FAULT_PAGE_SHIFT) >= i_size_read(ino);
-}
-
 // The state of one fault beyond the descriptor: whether the address space was given up for
 // I/O, with the file pinned so that it outlives the region.
 struct fault_io {
@@ -229,6 +222,12 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
     pte_t* pte = vmf->pte;
     unsigned long last_pgoff = start_pgoff;
     long rss[2] = {};
+    // The file's end as a page index, read once for the walk. A truncation sets the size
+    // before it takes the pages' locks and unmaps the range after it has removed them, so that
+    // an entry made here for a page past a size that shrank meanwhile is removed with the
+    // page. A size beyond the last index a page can have ends at that index.
+    const u64 size_pages = size_in_pages(mapping->host);
+    const u32 end_index = size_pages > u64(~u32(0)) ? ~u32(0) : u32(size_pages);
 
     rcu_read_lock();
     xa_cursor xas = xa_cursor_at(&mapping->i_pages, u32(start_pgoff));
@@ -271,8 +270,7 @@ void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long e
                     put_page(pg);
                     goto next;
                 }
-                if (pg->mapping != mapping || !(head->flags & PG_uptodate) ||
-                    page_past_eof(pg->index, mapping->host)) {
+                if (pg->mapping != mapping || !(head->flags & PG_uptodate) || pg->index >= end_index) {
                     unlock_page(pg);
                     put_page(pg);
                     goto next;

@@ -11,6 +11,7 @@
 // read-modify-write for words nobody else changes at the same time.
 #pragma once
 
+#include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/hweight.h>
 #include <varnu/ktl/bit.h>
@@ -64,7 +65,7 @@ inline bool test_and_set_bit(unsigned long nr, volatile W* addr)
 {
     constexpr unsigned bits = sizeof(W) * 8;
     W mask = W(1) << (nr % bits);
-    return __atomic_fetch_or(&addr[nr / bits], mask, __ATOMIC_SEQ_CST) & mask;
+    return ordered_op([&] { return __atomic_fetch_or(&addr[nr / bits], mask, __ATOMIC_RELAXED); }) & mask;
 }
 
 template <bit_word W>
@@ -72,7 +73,7 @@ inline bool test_and_clear_bit(unsigned long nr, volatile W* addr)
 {
     constexpr unsigned bits = sizeof(W) * 8;
     W mask = W(1) << (nr % bits);
-    return __atomic_fetch_and(&addr[nr / bits], W(~mask), __ATOMIC_SEQ_CST) & mask;
+    return ordered_op([&] { return __atomic_fetch_and(&addr[nr / bits], W(~mask), __ATOMIC_RELAXED); }) & mask;
 }
 
 template <bit_word W>
@@ -80,23 +81,25 @@ inline bool test_and_change_bit(unsigned long nr, volatile W* addr)
 {
     constexpr unsigned bits = sizeof(W) * 8;
     W mask = W(1) << (nr % bits);
-    return __atomic_fetch_xor(&addr[nr / bits], mask, __ATOMIC_SEQ_CST) & mask;
+    return ordered_op([&] { return __atomic_fetch_xor(&addr[nr / bits], mask, __ATOMIC_RELAXED); }) & mask;
 }
 
-// Release and acquire forms for bits used as locks.
+// Release and acquire forms for bits used as locks (ordered as atomic.h says).
 template <bit_word W>
 inline bool test_and_set_bit_lock(unsigned long nr, volatile W* addr)
 {
     constexpr unsigned bits = sizeof(W) * 8;
     W mask = W(1) << (nr % bits);
-    return __atomic_fetch_or(&addr[nr / bits], mask, __ATOMIC_ACQUIRE) & mask;
+    return ordered_op([&] { return __atomic_fetch_or(&addr[nr / bits], mask, __ATOMIC_RELAXED); }) & mask;
 }
 
 template <bit_word W>
 inline void clear_bit_unlock(unsigned long nr, volatile W* addr)
 {
     constexpr unsigned bits = sizeof(W) * 8;
-    __atomic_fetch_and(&addr[nr / bits], W(~(W(1) << (nr % bits))), __ATOMIC_RELEASE);
+    barrier();
+    __atomic_fetch_and(&addr[nr / bits], W(~(W(1) << (nr % bits))), __ATOMIC_RELAXED);
+    barrier();
 }
 
 // ---- single bits, plain ----

@@ -50,11 +50,13 @@ inline T* poison(uintptr_t value) noexcept
 }
 
 // The store that makes a link reachable from the list comes last and is ordered after the
-// stores that filled it in, so that a lock-free reader never sees a half-made entry.
+// stores that filled it in, so that a lock-free reader never sees a half-made entry. With one
+// processor the compiler's order is all that needs keeping (see atomic.h).
 template <typename T>
 inline void publish(T** where, T* value) noexcept
 {
-    __atomic_store_n(where, value, __ATOMIC_RELEASE);
+    barrier();
+    __atomic_store_n(where, value, __ATOMIC_RELAXED);
 }
 
 inline void link_between(list_head* n, list_head* prev, list_head* next) noexcept

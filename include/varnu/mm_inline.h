@@ -22,11 +22,11 @@ inline void page_flag_set(page* p, unsigned long mask) { __atomic_fetch_or(&p->f
 inline void page_flag_clear(page* p, unsigned long mask) { __atomic_fetch_and(&p->flags, ~mask, __ATOMIC_RELAXED); }
 inline bool page_flag_test_set(page* p, unsigned long mask)
 {
-    return __atomic_fetch_or(&p->flags, mask, __ATOMIC_SEQ_CST) & mask;
+    return ordered_op([&] { return __atomic_fetch_or(&p->flags, mask, __ATOMIC_RELAXED); }) & mask;
 }
 inline bool page_flag_test_clear(page* p, unsigned long mask)
 {
-    return __atomic_fetch_and(&p->flags, ~mask, __ATOMIC_SEQ_CST) & mask;
+    return ordered_op([&] { return __atomic_fetch_and(&p->flags, ~mask, __ATOMIC_RELAXED); }) & mask;
 }
 
 inline bool PageReferenced(const page* p) { return page_flag_test(p, PG_referenced); }

@@ -87,11 +87,12 @@ struct rcu_pointee<T*> {
     ::varnu::kfree_rcu_record((ptr), &::varnu::rcu_pointee<__typeof__(ptr)>::type::field)
 
 // Publishing and reading pointers that readers follow without locks: the store of a new
-// record's address comes after the stores that fill the record.
+// record's address comes after the stores that fill the record. With one processor that is
+// the compiler's order alone (atomic.h says why).
 template <typename T, typename U>
-inline void rcu_assign_pointer(T*& p, U* v) { __atomic_store_n(&p, static_cast<T*>(v), __ATOMIC_RELEASE); }
+inline void rcu_assign_pointer(T*& p, U* v) { smp_store_release(&p, static_cast<T*>(v)); }
 template <typename T>
-inline T* rcu_dereference(T* const& p) { return __atomic_load_n(&p, __ATOMIC_CONSUME); }
+inline T* rcu_dereference(T* const& p) { return smp_load_acquire(&p); }
 template <typename T>
 inline T* rcu_dereference_protected(T* const& p) { return p; }
 #define RCU_INIT_POINTER(p, v) ((p) = (v))

@@ -292,7 +292,8 @@ TEST_F(AddressSpace, EntriesMapTheCachePagesThatReadAndWriteUse)
 
 // Fault-around leaves the cached pages that lie wholly past the file's size, as a shrinking
 // truncation finds them before it removes them: a page whose first byte is inside the size
-// is mapped, one that starts at the size or beyond is not.
+// is mapped, one that starts at the size or beyond is not. A size of 2^32 pages or more (whose
+// page count a 32-bit index cannot hold) leaves every page inside.
 TEST_F(AddressSpace, FaultAroundMapsNoCachedPageThatStartsPastTheSize)
 {
     ASSERT_TRUE(host::mm_record_init(mm));
@@ -313,7 +314,8 @@ TEST_F(AddressSpace, FaultAroundMapsNoCachedPageThatStartsPastTheSize)
         s64 size;
         u32 mapped;  // pages mapped from the first
     };
-    const step steps[] = {{s64(6 * PG), 6}, {s64(5 * PG + 1), 6}, {s64(5 * PG), 5}, {s64(PG - 1), 1}};
+    const step steps[] = {{s64(6 * PG), 6},      {s64(5 * PG + 1), 6}, {s64(5 * PG), 5},
+                          {s64(PG - 1), 1},      {s64(1) << 44, 6},    {(s64(1) << 44) + 1, 6}};
     for (const step& st : steps) {
         SCOPED_TRACE(st.size);
         i_size_write(ino, st.size);
