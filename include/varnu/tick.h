@@ -2,8 +2,10 @@
 // one-shot mode, and the record the scheduling tick timer keeps.
 #pragma once
 
+#include <asm/clock_read.h>
 #include <varnu/clockevents.h>
 #include <varnu/hrtimer.h>
+#include <varnu/jiffies.h>
 #include <varnu/ktime.h>
 #include <varnu/timer.h>
 #include <varnu/types.h>
@@ -85,9 +87,27 @@ void tick_periodic_handler(clock_event_device* dev);
 void tick_start_periodic(clock_event_device* dev);
 // Advances jiffies to the monotonic time `now` in whole tick periods.
 void tick_jiffies_advance_to(ktime_t now);
+// The counter reading (asm/clock_read.h) below which jiffies are current, less than a tick
+// behind the clock: the clock's reading a tick after their last update as the catch-up that
+// last read the clock found it; 0 while none is known. Written inside jiffies_seq.
+extern u64 jiffies_current_below;
+// Sets it, with interrupts masked; 0 forgets it (the clock is read from another source or
+// anew).
+void tick_jiffies_current_below(u64 below);
+// The catch-up below, once the counter says nothing of it.
+void tick_jiffies_catch_up_clock();
+
 // Brings jiffies up to the clock when the tick that keeps them came late; nothing before the
-// tick keeps them from a time (the high-resolution tick).
-void tick_jiffies_catch_up();
+// tick keeps them from a time (the high-resolution tick). Every timed sleep asks, and the
+// tick is seldom late: a counter reading below the known bound answers without the clock's
+// read and conversion.
+inline void tick_jiffies_catch_up()
+{
+    unsigned seq = read_seqcount_begin(&jiffies_seq);
+    u64 below = jiffies_current_below;
+    if (read_seqcount_retry(&jiffies_seq, seq) || arch_inline_counter_read() >= below)
+        tick_jiffies_catch_up_clock();
+}
 
 int skew_tick_option(char* text);
 

@@ -97,6 +97,11 @@ using crosststamp_fn = int (*)(ktime_t* device_time, system_counterval_t* system
 
 // Readers.
 ktime_t ktime_get();
+// The reading of the counter timekeeping reads in line (asm/clock_read.h) below which the
+// monotonic clock reads before t, with a margin for the steering of its rate; 0 when the
+// clock is not read from that counter or t lies a second or more past its base.
+// Interrupts masked.
+u64 ktime_inline_counter_before(ktime_t t);
 ktime_t ktime_get_with_offset(tk_offsets offs);
 ktime_t ktime_get_coarse_with_offset(tk_offsets offs);
 ktime_t ktime_mono_to_any(ktime_t t, tk_offsets offs);

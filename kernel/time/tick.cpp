@@ -278,7 +278,8 @@ void tick_start_sched_timer()
                            HRTIMER_ABSOLUTE | HRTIMER_PINNED | HRTIMER_HARD);
 }
 
-void tick_jiffies_advance_to(ktime_t now)
+// Out of line: the tick and the catch-up share one body.
+__noinline void tick_jiffies_advance_to(ktime_t now)
 {
     ktime_t delta = now - READ_ONCE(jiffies_last_update);
     if (delta < tick_period_ns)
@@ -302,12 +303,24 @@ void tick_jiffies_advance_to(ktime_t now)
     wall_time_update();
 }
 
-void tick_jiffies_catch_up()
+u64 jiffies_current_below;
+
+void tick_jiffies_catch_up_clock()
 {
     if (tick_timekeeping_cpu != 0 || !READ_ONCE(jiffies_last_update))
         return;
     irq_save_guard irq;
     tick_jiffies_advance_to(ktime_get());
+    // The next tick is due a period after the last update, and jiffies only move forward:
+    // until the clock reaches that time they stay current, whether the tick runs or not.
+    tick_jiffies_current_below(ktime_inline_counter_before(jiffies_last_update + tick_period_ns));
+}
+
+void tick_jiffies_current_below(u64 below)
+{
+    write_seqcount_begin(&jiffies_seq);
+    jiffies_current_below = below;
+    write_seqcount_end(&jiffies_seq);
 }
 
 int tick_program_next(ktime_t expires, bool force)

@@ -8,6 +8,7 @@
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
+#include <varnu/cpumask.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -343,6 +344,27 @@ ktime_t ktime_get()
 {
     warn_if_suspended();
     return read_base_now(&timekeeper_state::mono);
+}
+
+u64 ktime_inline_counter_before(ktime_t t)
+{
+    // With interrupts masked on the one processor, no update runs meanwhile.
+    static_assert(NR_CPUS == 1, "the unsequenced read needs one processor");
+    const clock_read_base& r = tk_core.mono;
+    u64 span = u64(t - r.base_ns);
+    // A counter of the full 64 bits does not wrap, so a lower reading is an earlier one; the
+    // span from the base (the clock's last whole second), shifted, stays in 64 bits.
+    if (!r.clock || r.clock != arch_inline_clocksource() || arch_inline_counter_mask() != ~0ull ||
+        span >= (1u << 30))
+        return 0;
+    u64 cycles = span << r.shift;
+    if (cycles <= r.nsec_shifted)
+        return 0;
+    // Below last + cycles the reading stays under `cycles`; a sixty-fourth of the cycles off
+    // allows for the rate the next updates steer to.
+    cycles -= r.nsec_shifted;
+    __div64_32(&cycles, r.mult);
+    return r.last_cycles + cycles - (cycles >> 6);
 }
 
 namespace {
@@ -830,6 +852,8 @@ int timekeeping_switch_source(clocksource* cs)
         }
         timekeeping_publish(tk, UPDATE_CLEAR_NTP | UPDATE_MIRROR | UPDATE_CLOCK_SET);
         write_seqcount_end(&tk_seq);
+        // A bound the tick found on the old source's counter says nothing of the new one.
+        tick_jiffies_current_below(0);
     }
     tick_request_oneshot_check();
     return tk_core.mono.clock == cs ? 0 : -1;
@@ -955,6 +979,8 @@ void timekeeping_resume()
         tk_suspended = 0;
         timekeeping_publish(tk, UPDATE_MIRROR | UPDATE_CLOCK_SET);
         write_seqcount_end(&tk_seq);
+        // The counter may have started again over the sleep.
+        tick_jiffies_current_below(0);
     }
     tick_resume_device();
     hrtimers_resume_hook();

@@ -166,54 +166,80 @@ void late_tick()
     tick_jiffies_advance_to(ktime_get());
 }
 
+u64 read_inline_counter() { return clock_cycles; }
+
+// Both ways of reading the clock: through the clocksource's call, and in line, where the
+// catch-up keeps the counter's reading that jiffies are current below and skips the clock's
+// read while the counter is under it. A bound kept too long would end a wait early again.
 TEST_F(SleepTest, ATimeoutIsCountedFromJiffiesBroughtUpToTheClock)
 {
     clocksource cs = {};
     cs.read = read_clock;
-    cs.mask = CLOCKSOURCE_MASK(32);
+    cs.mask = CLOCKSOURCE_MASK(64);
     cs.name = "late-tick";
     cs.rating = 100;
     cs.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES;
     __clocksource_update_freq_scale(&cs, 1, 1000000);
     timekeeping_boot_init();
     clock_cycles = 1000000;
-    ASSERT_EQ(timekeeping_switch_source(&cs), 0);
-    clock_cycles += 100 * PERIOD_CYCLES;  // time 0 would be read as a tick not yet started
     const int saved_cpu = tick_timekeeping_cpu;
     const ktime_t saved_period = tick_period_ns, saved_update = jiffies_last_update;
+    struct restore {
+        int cpu;
+        ktime_t period, update;
+        ~restore()
+        {
+            host_inline_clocksource = nullptr;
+            host_inline_counter = nullptr;
+            tick_timekeeping_cpu = cpu;
+            tick_period_ns = period;
+            jiffies_last_update = update;
+            (void)timekeeping_switch_source(default_clocksource());
+        }
+    } restore_after{saved_cpu, saved_period, saved_update};
     tick_timekeeping_cpu = 0;
     tick_period_ns = ktime_t(NSEC_PER_SEC / HZ);
 
     struct row {
+        bool tick;        // a tick has just come (else the clock goes on from the last row)
+        int quarters;     // quarter periods the clock moves before the call
         long timeout;
         int wake_after;   // an early wake-up after this many ticks, or -1
         long left;        // what the call returns
         int periods;      // whole periods from the call to the wake-up
     };
     // The timer runs at the tick after the expiry: t jiffies sleep t + 1 periods of the
-    // clock from jiffies that are current (less than a period behind it).
-    const row rows[] = {{2, -1, 0, 3}, {6, -1, 0, 7}, {2, 1, 1, 1}, {6, 3, 3, 3}};
-    for (const row& r : rows) {
-        world = {};
-        world.sleeper = &a;
-        world.wake_after[0] = r.wake_after;
-        for (int i = 1; i < 4; i++)
-            world.wake_after[i] = -1;
-        world.advance = late_tick;
-        jiffies_last_update = ktime_get();
-        timer_wheel_boot_init();
-        clock_cycles += PERIOD_CYCLES * 5 / 2;
-        ktime_t called = ktime_get();
-        current->state = TASK_UNINTERRUPTIBLE;
-        EXPECT_EQ(schedule_timeout(r.timeout), r.left) << r.timeout << " " << r.wake_after;
-        ASSERT_EQ(current, &a);
-        EXPECT_EQ(ktime_get() - called, r.periods * tick_period_ns) << r.timeout << " " << r.wake_after;
+    // clock from jiffies that are current (less than a period behind it). The last three
+    // rows: a catch-up two and a half periods late, a call a quarter later that needs none,
+    // and one three quarters after that, when jiffies are a period and a half behind.
+    const row rows[] = {{true, 10, 2, -1, 0, 3}, {true, 10, 6, -1, 0, 7}, {true, 10, 2, 1, 1, 1},
+                        {true, 10, 6, 3, 3, 3},  {true, 10, 2, 0, 2, 0},  {false, 1, 2, 0, 2, 0},
+                        {false, 3, 2, -1, 0, 3}};
+    for (bool in_line : {false, true}) {
+        host_inline_clocksource = in_line ? &cs : nullptr;
+        host_inline_counter = in_line ? read_inline_counter : nullptr;
+        ASSERT_EQ(timekeeping_switch_source(&cs), 0);
+        clock_cycles += 100 * PERIOD_CYCLES;  // time 0 would be read as a tick not yet started
+        for (const row& r : rows) {
+            world = {};
+            world.sleeper = &a;
+            world.wake_after[0] = r.wake_after;
+            for (int i = 1; i < 4; i++)
+                world.wake_after[i] = -1;
+            world.advance = late_tick;
+            if (r.tick)
+                jiffies_last_update = ktime_get();
+            timer_wheel_boot_init();
+            clock_cycles += PERIOD_CYCLES * unsigned(r.quarters) / 4;
+            ktime_t called = ktime_get();
+            current->state = TASK_UNINTERRUPTIBLE;
+            const int n = int(&r - rows);
+            EXPECT_EQ(schedule_timeout(r.timeout), r.left) << in_line << " row " << n;
+            ASSERT_EQ(current, &a);
+            EXPECT_EQ(ktime_get() - called, r.periods * tick_period_ns) << in_line << " row " << n;
+        }
+        ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
     }
-
-    tick_timekeeping_cpu = saved_cpu;
-    tick_period_ns = saved_period;
-    jiffies_last_update = saved_update;
-    ASSERT_EQ(timekeeping_switch_source(default_clocksource()), 0);
 }
 
 TEST_F(SleepTest, EachFormSleepsInItsState)

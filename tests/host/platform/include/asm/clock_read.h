@@ -13,7 +13,8 @@ inline u64 (*host_inline_counter)() = nullptr;
 inline u64 host_inline_counter_mask = ~0ull;
 
 inline const clocksource* arch_inline_clocksource() { return host_inline_clocksource; }
-inline u64 arch_inline_counter_read() { return host_inline_counter(); }
+// 0 without a counter, as a reading before anything.
+inline u64 arch_inline_counter_read() { return host_inline_counter ? host_inline_counter() : 0; }
 inline u64 arch_inline_counter_mask() { return host_inline_counter_mask; }
 
 }  // namespace varnu
