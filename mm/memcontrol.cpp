@@ -1150,16 +1150,6 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     return charge_owner_group(mm, gfp, memcgp, false);
 }
 
-int mem_cgroup_try_charge_fault(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp)
-{
-    *memcgp = nullptr;
-    if (mem_cgroup_disabled())
-        return 0;
-    // The fault's page is fresh from the allocator: no swap-cache charge can be on it.
-    int ret = charge_owner_group(mm, gfp, memcgp, true);
-    mem_cgroup_throttle_swaprate(*memcgp, 0, gfp);
-    return ret;
-}
 
 namespace {
 
@@ -1203,19 +1193,6 @@ void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool com
         mem_cgroup_uncharge_swap(p->private_data, 1);
 }
 
-void mem_cgroup_commit_charge_new_anon(page* p, mem_cgroup* memcg)
-{
-    if (mem_cgroup_disabled() || !memcg)
-        return;
-    p->mem_cgroup = memcg;
-    // charge_statistics of an anonymous page that is not compound.
-    local_irq_disable();
-    mod_memcg_state_in_batch(memcg, MEMCG_RSS, 1);
-    count_memcg_events_in_batch(memcg, PGPGIN, 1);
-    memcg->vmstats_percpu.nr_page_events += 1;
-    memcg_check_events(memcg, p);
-    local_irq_enable();
-}
 
 void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound)
 {
@@ -1291,6 +1268,82 @@ void uncharge_page(page* p, uncharge_gather* ug)
 }
 
 }  // namespace
+
+namespace {
+
+// The commit of a fresh anonymous page to the group its charge went to, with interrupts
+// masked: charge_statistics of an anonymous page that is not compound.
+__always_inline void commit_new_anon_irqoff(page* p, mem_cgroup* memcg)
+{
+    p->mem_cgroup = memcg;
+    mod_memcg_state_in_batch(memcg, MEMCG_RSS, 1);
+    count_memcg_events_in_batch(memcg, PGPGIN, 1);
+    memcg->vmstats_percpu.nr_page_events += 1;
+    memcg_check_events(memcg, p);
+}
+
+// The same after the charge to the counters, which may have slept in reclaim.
+__noinline int charge_new_anon_counters(page* p, mm_struct* mm, gfp_t gfp)
+{
+    mem_cgroup* memcg;
+    int ret = try_charge_counters(mm, gfp, &memcg);
+    mem_cgroup_throttle_swaprate(memcg, 0, gfp);
+    if (ret)
+        return ret;
+    local_irq_disable();
+    commit_new_anon_irqoff(p, memcg);
+    local_irq_enable();
+    return 0;
+}
+
+}  // namespace
+
+int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, bool count_fault)
+{
+    if (mem_cgroup_disabled())
+        return 0;
+    // charge_owner_group's look-up, stock and event, and the commit, in one stretch with
+    // interrupts masked: the group found, the stock taken and the page's counts are one
+    // decision. The owner's task record is reached through the pointer just read, an order
+    // the processor keeps for dependent loads, so the read needs no barrier of its own.
+    rcu_read_lock();
+    task_struct* owner = mm ? READ_ONCE(mm->owner) : nullptr;
+    mem_cgroup* memcg = owner ? css_memcg(task_css(owner, memory_cgrp_id)) : nullptr;
+    unsigned long flags = local_irq_save();
+    if (!memcg)
+        memcg = root_mem_cgroup;
+    else if (count_fault)
+        count_memcg_events_in_batch(memcg, PGFAULT, 1);
+    memcg_stock_pcp* stock = &memcg_stock;
+    bool charged = mem_cgroup_is_root(memcg);
+    if (!charged && stock->cached == memcg && stock->nr_pages) {
+        stock->nr_pages--;
+        charged = true;
+    }
+    if (charged)
+        commit_new_anon_irqoff(p, memcg);
+    local_irq_restore(flags);
+    rcu_read_unlock();
+    if (!charged)
+        return charge_new_anon_counters(p, mm, gfp);
+    mem_cgroup_throttle_swaprate(memcg, 0, gfp);
+    return 0;
+}
+
+void mem_cgroup_uncharge_new_anon(page* p)
+{
+    if (mem_cgroup_disabled() || !page_memcg(p))
+        return;
+    // uncharge_page's gather of an anonymous page: its charge, its RSS count and its
+    // reference on the group go back, and the page leaves the group.
+    uncharge_gather ug = {};
+    ug.memcg = page_memcg(p);
+    ug.pgpgout = 1;
+    ug.nr_anon = 1;
+    ug.dummy_page = p;
+    p->mem_cgroup = nullptr;
+    uncharge_batch(&ug);
+}
 
 void mem_cgroup_uncharge(page* p)
 {

@@ -93,11 +93,11 @@ page* alloc_user_page(unsigned long uaddr, page* from)
 
 // A lost race or an address space being torn down: the entry is not stored and the charge
 // and the page go back. Out of line: the fault's own path keeps fewer registers without it.
-__noinline vm_fault_t anon_write_fault_lost(mm_struct* mm, pte_t* pte, spinlock* ptl, page* pg, mem_cgroup* memcg)
+__noinline vm_fault_t anon_write_fault_lost(pte_t* pte, spinlock* ptl, page* pg)
 {
     vm_fault_t ret = pte_none(READ_ONCE(*pte)) ? VM_FAULT_SIGBUS : 0;
     spin_unlock(ptl);
-    mem_cgroup_cancel_charge(pg, memcg, false);
+    mem_cgroup_uncharge_new_anon(pg);
     put_page(pg);
     return ret;
 }
@@ -116,9 +116,9 @@ __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, uns
             count_memcg_event_mm(mm, PGFAULT);
         return VM_FAULT_OOM;
     }
-    mem_cgroup* memcg;
-    if (count_event ? mem_cgroup_try_charge_fault(pg, mm, GFP_KERNEL, &memcg)
-                    : mem_cgroup_try_charge_delay(pg, mm, GFP_KERNEL, &memcg, false)) {
+    // Charged and committed before the table lock: the page is nobody else's until its entry
+    // is stored.
+    if (mem_cgroup_charge_new_anon(pg, mm, GFP_KERNEL, count_event)) {
         put_page(pg);
         return VM_FAULT_OOM;
     }
@@ -134,10 +134,9 @@ __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, uns
     spin_lock(ptl);
     pte_t* pte = pte_offset_kernel(pmd, address);
     if (!pte_none(READ_ONCE(*pte)) || mm_is_unstable(mm))
-        return anon_write_fault_lost(mm, pte, ptl, pg, memcg);
+        return anon_write_fault_lost(pte, ptl, pg);
     add_mm_counter(mm, MM_ANONPAGES, 1);
     page_add_new_anon_rmap(pg, vma, address, false);
-    mem_cgroup_commit_charge_new_anon(pg, memcg);
     lru_cache_add_new_anon(pg, vma);
     set_pte_with_exec_filter(mm, address, pte, entry);
     fault_preload_tlb(mm, address, pte);
