@@ -1267,10 +1267,6 @@ void uncharge_page(page* p, uncharge_gather* ug)
     p->mem_cgroup = nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // The commit of a fresh anonymous page to the group its charge went to, with interrupts
 // masked: charge_statistics of an anonymous page that is not compound.
 __always_inline void commit_new_anon_irqoff(page* p, mem_cgroup* memcg)
@@ -1282,18 +1278,16 @@ __always_inline void commit_new_anon_irqoff(page* p, mem_cgroup* memcg)
     memcg_check_events(memcg, p);
 }
 
-// The same after the charge to the counters, which may have slept in reclaim.
-__noinline int charge_new_anon_counters(page* p, mm_struct* mm, gfp_t gfp)
+// The charge to the counters when the stock cannot give it (it may sleep in reclaim): the
+// group charged, or nullptr with the throttle of the charge that failed.
+__noinline mem_cgroup* charge_new_anon_counters(mm_struct* mm, gfp_t gfp)
 {
     mem_cgroup* memcg;
-    int ret = try_charge_counters(mm, gfp, &memcg);
-    mem_cgroup_throttle_swaprate(memcg, 0, gfp);
-    if (ret)
-        return ret;
-    local_irq_disable();
-    commit_new_anon_irqoff(p, memcg);
-    local_irq_enable();
-    return 0;
+    if (try_charge_counters(mm, gfp, &memcg)) {
+        mem_cgroup_throttle_swaprate(memcg, 0, gfp);
+        return nullptr;
+    }
+    return memcg;
 }
 
 }  // namespace
@@ -1315,17 +1309,22 @@ int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, bool count_fau
     else if (count_fault)
         count_memcg_events_in_batch(memcg, PGFAULT, 1);
     memcg_stock_pcp* stock = &memcg_stock;
-    bool charged = mem_cgroup_is_root(memcg);
-    if (!charged && stock->cached == memcg && stock->nr_pages) {
-        stock->nr_pages--;
-        charged = true;
+    if (!mem_cgroup_is_root(memcg)) {
+        if (stock->cached == memcg && stock->nr_pages) {
+            stock->nr_pages--;
+        } else {
+            local_irq_restore(flags);
+            rcu_read_unlock();
+            memcg = charge_new_anon_counters(mm, gfp);
+            if (!memcg)
+                return -ENOMEM;
+            rcu_read_lock();
+            flags = local_irq_save();
+        }
     }
-    if (charged)
-        commit_new_anon_irqoff(p, memcg);
+    commit_new_anon_irqoff(p, memcg);
     local_irq_restore(flags);
     rcu_read_unlock();
-    if (!charged)
-        return charge_new_anon_counters(p, mm, gfp);
     mem_cgroup_throttle_swaprate(memcg, 0, gfp);
     return 0;
 }

@@ -73,21 +73,16 @@ bool pmd_unusable(const vm_fault* vmf)
     return true;
 }
 
-// A fresh user page, zeroed or copied for `uaddr`. The copy runs with faults disabled (it
-// never faults, and must not try to resolve one); the clear only zeroes lines of the page's
-// own linear-map address, which cannot fault at all.
-page* alloc_user_page(unsigned long uaddr, page* from)
+// A fresh user page zeroed for `uaddr`, with its frame number in *pfn (found once for the
+// clear and the entry). The clear only zeroes lines of the page's own linear-map address,
+// which cannot fault at all.
+page* alloc_zeroed_user_page(unsigned long uaddr, unsigned long* pfn)
 {
     page* pg = pcp_alloc_fast(GFP_HIGHUSER_MOVABLE);
     if (!pg && !(pg = alloc_page(GFP_HIGHUSER_MOVABLE)))
         return nullptr;
-    if (from) {
-        pagefault_disable();
-        copy_page_for_user(page_address(pg), page_address(from), uaddr, pg);
-        pagefault_enable();
-    } else {
-        clear_user_page(page_address(pg), uaddr, pg);
-    }
+    *pfn = page_to_pfn(pg);
+    clear_user_page(page_address(pg), uaddr, pg);
     return pg;
 }
 
@@ -110,7 +105,8 @@ __noinline vm_fault_t anon_write_fault_lost(pte_t* pte, spinlock* ptl, page* pg)
 __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, unsigned long address, bool count_event)
 {
     mm_struct* mm = vma->vm_mm;
-    page* pg = alloc_user_page(address, nullptr);
+    unsigned long pfn;
+    page* pg = alloc_zeroed_user_page(address, &pfn);
     if (!pg) {
         if (count_event)
             count_memcg_event_mm(mm, PGFAULT);
@@ -124,7 +120,7 @@ __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, uns
     }
     page_flag_set(pg, PG_uptodate);
 
-    pte_t entry = mk_pte(pg, vma->vm_page_prot);
+    pte_t entry = pfn_pte(pfn, vma->vm_page_prot);
     if (vma->vm_flags & VM_WRITE)
         entry = pte_mkwrite(pte_mkdirty(entry));
 

@@ -43,9 +43,9 @@ void lru_cache_add_file(page* p);
 void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma);
 // The same for a fault's fresh order-0 page that nothing else can reach yet (not mapped, on
 // no list), with the page table's lock held. The queueing calls nothing (no stack frame): it
-// answers false when the rest is left to lru_cache_add_new_anon_rest, the locked region's
-// mlock or the drain of the vector the page filled.
-[[nodiscard]] bool lru_cache_queue_new_anon(page* p, vm_area_struct* vma);
+// answers the vector's room left, 0 when the rest is left to lru_cache_add_new_anon_rest,
+// the locked region's mlock or the drain of the vector the page filled.
+[[nodiscard]] unsigned lru_cache_queue_new_anon(page* p, vm_area_struct* vma);
 void lru_cache_add_new_anon_rest(page* p, vm_area_struct* vma);
 inline void lru_cache_add_new_anon(page* p, vm_area_struct* vma)
 {
