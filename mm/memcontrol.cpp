@@ -1117,16 +1117,13 @@ __noinline int try_charge_counters(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
 
 // The charge to the group of the address space's owner. The common case: a page from the
 // group's stock, whose charge carries the reference the page needs; the root group is never
-// charged. With `count_fault` the fault's PGFAULT event is counted to the group found, on the
-// same look-up.
-__always_inline int charge_owner_group(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool count_fault)
+// charged.
+__always_inline int charge_owner_group(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp)
 {
     rcu_read_lock();
     mem_cgroup* fast = mm_owner_memcg(mm);
     if (!fast)
         fast = root_mem_cgroup;
-    else if (count_fault)
-        count_memcg_events_in_batch_irqsave(fast, PGFAULT, 1);
     if (mem_cgroup_is_root(fast) || consume_stock(fast, 1)) {
         rcu_read_unlock();
         *memcgp = fast;
@@ -1147,9 +1144,8 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     int ret;
     if (PageSwapCache(head) && try_charge_swap_cache(head, gfp, memcgp, &ret))
         return ret;
-    return charge_owner_group(mm, gfp, memcgp, false);
+    return charge_owner_group(mm, gfp, memcgp);
 }
-
 
 namespace {
 
@@ -1192,7 +1188,6 @@ void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool com
     if (PageSwapCache(p) && do_memsw_account())
         mem_cgroup_uncharge_swap(p->private_data, 1);
 }
-
 
 void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound)
 {
@@ -1292,11 +1287,11 @@ __noinline mem_cgroup* charge_new_anon_counters(mm_struct* mm, gfp_t gfp)
 
 }  // namespace
 
-int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, bool count_fault)
+int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, unsigned fault_events)
 {
     if (mem_cgroup_disabled())
         return 0;
-    // charge_owner_group's look-up, stock and event, and the commit, in one stretch with
+    // charge_owner_group's look-up and stock, the event and the commit, in one stretch with
     // interrupts masked: the group found, the stock taken and the page's counts are one
     // decision. The owner's task record is reached through the pointer just read, an order
     // the processor keeps for dependent loads, so the read needs no barrier of its own.
@@ -1304,10 +1299,12 @@ int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, bool count_fau
     task_struct* owner = mm ? READ_ONCE(mm->owner) : nullptr;
     mem_cgroup* memcg = owner ? css_memcg(task_css(owner, memory_cgrp_id)) : nullptr;
     unsigned long flags = local_irq_save();
+    // A count rather than a flag: a test of it would keep it in a condition field across the
+    // look-up's call, which the frame would then save and restore.
     if (!memcg)
         memcg = root_mem_cgroup;
-    else if (count_fault)
-        count_memcg_events_in_batch(memcg, PGFAULT, 1);
+    else
+        count_memcg_events_in_batch(memcg, PGFAULT, fault_events);
     memcg_stock_pcp* stock = &memcg_stock;
     if (!mem_cgroup_is_root(memcg)) {
         if (stock->cached == memcg && stock->nr_pages) {

@@ -114,7 +114,7 @@ __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, uns
     }
     // Charged and committed before the table lock: the page is nobody else's until its entry
     // is stored.
-    if (mem_cgroup_charge_new_anon(pg, mm, GFP_KERNEL, count_event)) {
+    if (mem_cgroup_charge_new_anon(pg, mm, GFP_KERNEL, count_event ? 1 : 0)) {
         put_page(pg);
         return VM_FAULT_OOM;
     }

@@ -142,9 +142,9 @@ void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool com
 // the swap cache, not compound, on no list), committed at once: mem_cgroup_try_charge_delay
 // then mem_cgroup_commit_charge(p, memcg, false, false) of the page as anonymous, in one
 // call. 0 with the page in the group of the address space's owner and counted there as an
-// anonymous page, or -ENOMEM with nothing charged. With `count_fault` the fault's PGFAULT
-// event is counted to that group on the same look-up (the fault then does not count it).
-[[nodiscard]] int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, bool count_fault);
+// anonymous page, or -ENOMEM with nothing charged. `fault_events` (0 or 1) of the fault's
+// PGFAULT event are counted to that group on the same look-up (the fault then counts none).
+[[nodiscard]] int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, unsigned fault_events);
 // Undoes that charge for a page that was never mapped: the charge, the counts and the group
 // go back as mem_cgroup_uncharge takes them from an anonymous page.
 void mem_cgroup_uncharge_new_anon(page* p);

@@ -92,8 +92,8 @@ TEST_F(memcg, a_fault_charges_the_group_of_the_address_space_owner)
 
 // The fault's charge and commit in one: the owner's group charged as mem_cgroup_try_charge
 // charges it (from the counters when the stock is empty, then from the stock), the fault's
-// PGFAULT event counted to that group once and to no other (not at all without
-// `count_fault`), and each page counted as the general commit counts an anonymous page; the
+// PGFAULT event counted to that group once and to no other (not at all with no
+// `fault_events`), and each page counted as the general commit counts an anonymous page; the
 // undo of a page never mapped moves back what mem_cgroup_uncharge moves for one.
 TEST_F(memcg, a_fault_charge_commits_as_the_general_charge_and_its_undo_as_the_uncharge)
 {
@@ -147,13 +147,13 @@ TEST_F(memcg, a_fault_charge_commits_as_the_general_charge_and_its_undo_as_the_u
 
     const struct {
         const char* name;
-        bool count_fault;
+        unsigned fault_events;
         long faults;
         long usage;  // the first page charges the counters a batch, the others take the stock
     } cases[] = {
-        {"the first page, with its event", true, 1, long(MEMCG_CHARGE_BATCH)},
-        {"a page from the stock, with its event", true, 1, 0},
-        {"a page from the stock, its event counted before", false, 0, 0},
+        {"the first page, with its event", 1, 1, long(MEMCG_CHARGE_BATCH)},
+        {"a page from the stock, with its event", 1, 1, 0},
+        {"a page from the stock, its event counted before", 0, 0, 0},
     };
     std::vector<page*> mine;
     for (const auto& c : cases) {
@@ -161,7 +161,7 @@ TEST_F(memcg, a_fault_charge_commits_as_the_general_charge_and_its_undo_as_the_u
         page* p = alloc_page(GFP_KERNEL);
         ASSERT_NE(p, nullptr);
         long other_faults = events(b, PGFAULT);
-        std::vector<long> m = moved(a, [&] { ASSERT_EQ(mem_cgroup_charge_new_anon(p, &mm, GFP_KERNEL, c.count_fault), 0); });
+        std::vector<long> m = moved(a, [&] { ASSERT_EQ(mem_cgroup_charge_new_anon(p, &mm, GFP_KERNEL, c.fault_events), 0); });
         EXPECT_EQ(page_memcg(p), a);
         EXPECT_EQ(m, (std::vector<long>{1, 0, 0, 1, 0, c.faults, c.usage}));
         EXPECT_EQ(events(b, PGFAULT), other_faults);
@@ -186,7 +186,7 @@ TEST_F(memcg, a_fault_charge_commits_as_the_general_charge_and_its_undo_as_the_u
     ASSERT_NE(spare, nullptr);
     mm_struct orphan{};
     long faults_a = events(a, PGFAULT);
-    ASSERT_EQ(mem_cgroup_charge_new_anon(spare, &orphan, GFP_KERNEL, true), 0);
+    ASSERT_EQ(mem_cgroup_charge_new_anon(spare, &orphan, GFP_KERNEL, 1), 0);
     EXPECT_EQ(page_memcg(spare), root_mem_cgroup);
     EXPECT_EQ(events(a, PGFAULT), faults_a);
     mem_cgroup_uncharge_new_anon(spare);
@@ -218,13 +218,13 @@ TEST_F(memcg, a_fault_charge_over_the_limit_fails_with_nothing_charged)
     for (int i = 0; i < 2; i++) {
         page* p = alloc_page(GFP_KERNEL);
         ASSERT_NE(p, nullptr);
-        ASSERT_EQ(mem_cgroup_charge_new_anon(p, &mm, GFP_NOWAIT, true), 0);
+        ASSERT_EQ(mem_cgroup_charge_new_anon(p, &mm, GFP_NOWAIT, 1), 0);
         mine.push_back(p);
     }
     page* over = alloc_page(GFP_KERNEL);
     ASSERT_NE(over, nullptr);
     long rss = long(a->vmstats_local.stat[MEMCG_RSS] + a->vmstats_percpu.stat[MEMCG_RSS]);
-    EXPECT_EQ(mem_cgroup_charge_new_anon(over, &mm, GFP_NOWAIT, true), -ENOMEM);
+    EXPECT_EQ(mem_cgroup_charge_new_anon(over, &mm, GFP_NOWAIT, 1), -ENOMEM);
     EXPECT_EQ(page_memcg(over), nullptr);
     EXPECT_EQ(usage(a), 2u);
     EXPECT_EQ(long(a->vmstats_local.stat[MEMCG_RSS] + a->vmstats_percpu.stat[MEMCG_RSS]), rss);

@@ -211,13 +211,13 @@ TEST_F(swaprate, the_fault_charge_and_the_delayed_charge_schedule_the_throttle)
     } paths[] = {
         {"the anonymous fault's charge",
          [](page* p, mm_struct* m, mem_cgroup* group) {
-             ASSERT_EQ(mem_cgroup_charge_new_anon(p, m, GFP_KERNEL, true), 0);
+             ASSERT_EQ(mem_cgroup_charge_new_anon(p, m, GFP_KERNEL, 1), 0);
              EXPECT_EQ(page_memcg(p), group);
              mem_cgroup_uncharge_new_anon(p);
          }},
         {"the first charge of a region's page, its fault counted before",
          [](page* p, mm_struct* m, mem_cgroup* group) {
-             ASSERT_EQ(mem_cgroup_charge_new_anon(p, m, GFP_KERNEL, false), 0);
+             ASSERT_EQ(mem_cgroup_charge_new_anon(p, m, GFP_KERNEL, 0), 0);
              EXPECT_EQ(page_memcg(p), group);
              mem_cgroup_uncharge_new_anon(p);
          }},
