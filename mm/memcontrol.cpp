@@ -1117,16 +1117,13 @@ __noinline int try_charge_counters(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
 
 // The charge to the group of the address space's owner. The common case: a page from the
 // group's stock, whose charge carries the reference the page needs; the root group is never
-// charged. With `count_fault` the fault's PGFAULT event is counted to the group found, on the
-// same look-up.
-__always_inline int charge_owner_group(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool count_fault)
+// charged.
+__always_inline int charge_owner_group(mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp)
 {
     rcu_read_lock();
     mem_cgroup* fast = mm_owner_memcg(mm);
     if (!fast)
         fast = root_mem_cgroup;
-    else if (count_fault)
-        count_memcg_events_in_batch_irqsave(fast, PGFAULT, 1);
     if (mem_cgroup_is_root(fast) || consume_stock(fast, 1)) {
         rcu_read_unlock();
         *memcgp = fast;
@@ -1147,18 +1144,7 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     int ret;
     if (PageSwapCache(head) && try_charge_swap_cache(head, gfp, memcgp, &ret))
         return ret;
-    return charge_owner_group(mm, gfp, memcgp, false);
-}
-
-int mem_cgroup_try_charge_fault(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp)
-{
-    *memcgp = nullptr;
-    if (mem_cgroup_disabled())
-        return 0;
-    // The fault's page is fresh from the allocator: no swap-cache charge can be on it.
-    int ret = charge_owner_group(mm, gfp, memcgp, true);
-    mem_cgroup_throttle_swaprate(*memcgp, 0, gfp);
-    return ret;
+    return charge_owner_group(mm, gfp, memcgp);
 }
 
 namespace {
@@ -1201,20 +1187,6 @@ void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool com
     // The page carries the memory+swap charge now: its slot's own is dropped.
     if (PageSwapCache(p) && do_memsw_account())
         mem_cgroup_uncharge_swap(p->private_data, 1);
-}
-
-void mem_cgroup_commit_charge_new_anon(page* p, mem_cgroup* memcg)
-{
-    if (mem_cgroup_disabled() || !memcg)
-        return;
-    p->mem_cgroup = memcg;
-    // charge_statistics of an anonymous page that is not compound.
-    local_irq_disable();
-    mod_memcg_state_in_batch(memcg, MEMCG_RSS, 1);
-    count_memcg_events_in_batch(memcg, PGPGIN, 1);
-    memcg->vmstats_percpu.nr_page_events += 1;
-    memcg_check_events(memcg, p);
-    local_irq_enable();
 }
 
 void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound)
@@ -1290,7 +1262,84 @@ void uncharge_page(page* p, uncharge_gather* ug)
     p->mem_cgroup = nullptr;
 }
 
+// The commit of a fresh anonymous page to the group its charge went to, with interrupts
+// masked: charge_statistics of an anonymous page that is not compound.
+__always_inline void commit_new_anon_irqoff(page* p, mem_cgroup* memcg)
+{
+    p->mem_cgroup = memcg;
+    mod_memcg_state_in_batch(memcg, MEMCG_RSS, 1);
+    count_memcg_events_in_batch(memcg, PGPGIN, 1);
+    memcg->vmstats_percpu.nr_page_events += 1;
+    memcg_check_events(memcg, p);
+}
+
+// The charge to the counters when the stock cannot give it (it may sleep in reclaim): the
+// group charged, or nullptr with the throttle of the charge that failed.
+__noinline mem_cgroup* charge_new_anon_counters(mm_struct* mm, gfp_t gfp)
+{
+    mem_cgroup* memcg;
+    if (try_charge_counters(mm, gfp, &memcg)) {
+        mem_cgroup_throttle_swaprate(memcg, 0, gfp);
+        return nullptr;
+    }
+    return memcg;
+}
+
 }  // namespace
+
+int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, unsigned fault_events)
+{
+    if (mem_cgroup_disabled())
+        return 0;
+    // charge_owner_group's look-up and stock, the event and the commit, in one stretch with
+    // interrupts masked: the group found, the stock taken and the page's counts are one
+    // decision. The owner's task record is reached through the pointer just read, an order
+    // the processor keeps for dependent loads, so the read needs no barrier of its own.
+    rcu_read_lock();
+    task_struct* owner = mm ? READ_ONCE(mm->owner) : nullptr;
+    mem_cgroup* memcg = owner ? css_memcg(task_css(owner, memory_cgrp_id)) : nullptr;
+    unsigned long flags = local_irq_save();
+    // A count rather than a flag: a test of it would keep it in a condition field across the
+    // look-up's call, which the frame would then save and restore.
+    if (!memcg)
+        memcg = root_mem_cgroup;
+    else
+        count_memcg_events_in_batch(memcg, PGFAULT, fault_events);
+    memcg_stock_pcp* stock = &memcg_stock;
+    if (!mem_cgroup_is_root(memcg)) {
+        if (stock->cached == memcg && stock->nr_pages) {
+            stock->nr_pages--;
+        } else {
+            local_irq_restore(flags);
+            rcu_read_unlock();
+            memcg = charge_new_anon_counters(mm, gfp);
+            if (!memcg)
+                return -ENOMEM;
+            rcu_read_lock();
+            flags = local_irq_save();
+        }
+    }
+    commit_new_anon_irqoff(p, memcg);
+    local_irq_restore(flags);
+    rcu_read_unlock();
+    mem_cgroup_throttle_swaprate(memcg, 0, gfp);
+    return 0;
+}
+
+void mem_cgroup_uncharge_new_anon(page* p)
+{
+    if (mem_cgroup_disabled() || !page_memcg(p))
+        return;
+    // uncharge_page's gather of an anonymous page: its charge, its RSS count and its
+    // reference on the group go back, and the page leaves the group.
+    uncharge_gather ug = {};
+    ug.memcg = page_memcg(p);
+    ug.pgpgout = 1;
+    ug.nr_anon = 1;
+    ug.dummy_page = p;
+    p->mem_cgroup = nullptr;
+    uncharge_batch(&ug);
+}
 
 void mem_cgroup_uncharge(page* p)
 {

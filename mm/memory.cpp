@@ -73,31 +73,26 @@ bool pmd_unusable(const vm_fault* vmf)
     return true;
 }
 
-// A fresh user page, zeroed or copied for `uaddr`. The copy runs with faults disabled (it
-// never faults, and must not try to resolve one); the clear only zeroes lines of the page's
-// own linear-map address, which cannot fault at all.
-page* alloc_user_page(unsigned long uaddr, page* from)
+// A fresh user page zeroed for `uaddr`, with its frame number in *pfn (found once for the
+// clear and the entry). The clear only zeroes lines of the page's own linear-map address,
+// which cannot fault at all.
+page* alloc_zeroed_user_page(unsigned long uaddr, unsigned long* pfn)
 {
     page* pg = pcp_alloc_fast(GFP_HIGHUSER_MOVABLE);
     if (!pg && !(pg = alloc_page(GFP_HIGHUSER_MOVABLE)))
         return nullptr;
-    if (from) {
-        pagefault_disable();
-        copy_page_for_user(page_address(pg), page_address(from), uaddr, pg);
-        pagefault_enable();
-    } else {
-        clear_user_page(page_address(pg), uaddr, pg);
-    }
+    *pfn = page_to_pfn(pg);
+    clear_user_page(page_address(pg), uaddr, pg);
     return pg;
 }
 
 // A lost race or an address space being torn down: the entry is not stored and the charge
 // and the page go back. Out of line: the fault's own path keeps fewer registers without it.
-__noinline vm_fault_t anon_write_fault_lost(mm_struct* mm, pte_t* pte, spinlock* ptl, page* pg, mem_cgroup* memcg)
+__noinline vm_fault_t anon_write_fault_lost(pte_t* pte, spinlock* ptl, page* pg)
 {
     vm_fault_t ret = pte_none(READ_ONCE(*pte)) ? VM_FAULT_SIGBUS : 0;
     spin_unlock(ptl);
-    mem_cgroup_cancel_charge(pg, memcg, false);
+    mem_cgroup_uncharge_new_anon(pg);
     put_page(pg);
     return ret;
 }
@@ -110,21 +105,22 @@ __noinline vm_fault_t anon_write_fault_lost(mm_struct* mm, pte_t* pte, spinlock*
 __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, unsigned long address, bool count_event)
 {
     mm_struct* mm = vma->vm_mm;
-    page* pg = alloc_user_page(address, nullptr);
+    unsigned long pfn;
+    page* pg = alloc_zeroed_user_page(address, &pfn);
     if (!pg) {
         if (count_event)
             count_memcg_event_mm(mm, PGFAULT);
         return VM_FAULT_OOM;
     }
-    mem_cgroup* memcg;
-    if (count_event ? mem_cgroup_try_charge_fault(pg, mm, GFP_KERNEL, &memcg)
-                    : mem_cgroup_try_charge_delay(pg, mm, GFP_KERNEL, &memcg, false)) {
+    // Charged and committed before the table lock: the page is nobody else's until its entry
+    // is stored.
+    if (mem_cgroup_charge_new_anon(pg, mm, GFP_KERNEL, count_event ? 1 : 0)) {
         put_page(pg);
         return VM_FAULT_OOM;
     }
     page_flag_set(pg, PG_uptodate);
 
-    pte_t entry = mk_pte(pg, vma->vm_page_prot);
+    pte_t entry = pfn_pte(pfn, vma->vm_page_prot);
     if (vma->vm_flags & VM_WRITE)
         entry = pte_mkwrite(pte_mkdirty(entry));
 
@@ -134,10 +130,9 @@ __always_inline vm_fault_t anon_write_fault(vm_area_struct* vma, pmd_t* pmd, uns
     spin_lock(ptl);
     pte_t* pte = pte_offset_kernel(pmd, address);
     if (!pte_none(READ_ONCE(*pte)) || mm_is_unstable(mm))
-        return anon_write_fault_lost(mm, pte, ptl, pg, memcg);
+        return anon_write_fault_lost(pte, ptl, pg);
     add_mm_counter(mm, MM_ANONPAGES, 1);
     page_add_new_anon_rmap(pg, vma, address, false);
-    mem_cgroup_commit_charge_new_anon(pg, memcg);
     lru_cache_add_new_anon(pg, vma);
     set_pte_with_exec_filter(mm, address, pte, entry);
     fault_preload_tlb(mm, address, pte);

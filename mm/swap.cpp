@@ -388,22 +388,29 @@ void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma)
     lru_cache_add(p);
 }
 
-void lru_cache_add_new_anon(page* p, vm_area_struct* vma)
+unsigned lru_cache_queue_new_anon(page* p, vm_area_struct* vma)
 {
     static_assert(NR_CPUS == 1, "the fresh page's plain updates need one processor");
-    if ((vma->vm_flags & (region_locked | region_special)) == region_locked) {
-        lru_cache_add_active_or_unevictable(p, vma);
-        return;
-    }
+    if ((vma->vm_flags & (region_locked | region_special)) == region_locked)
+        return 0;
     // The caller's table lock keeps preemption off, and nothing else can reach the page yet:
     // its flag and the vector's reference are plain updates, and the vector needs no further
     // preemption count. An order-0 page never forces the vector's drain by being compound.
     WRITE_ONCE(p->flags, p->flags | PG_active);
     __atomic_store_n(&p->_refcount.counter, __atomic_load_n(&p->_refcount.counter, __ATOMIC_RELAXED) + 1,
                      __ATOMIC_RELAXED);
+    return pagevec_add(&cpu_lru_pvecs.lru_add_pvec, p);
+}
+
+void lru_cache_add_new_anon_rest(page* p, vm_area_struct* vma)
+{
+    // The vector is drained whenever a page fills it, so a full one holds this page already;
+    // one with room was not queued to (a locked region's page).
     pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
-    if (!pagevec_add(pvec, p))
+    if (!pagevec_space(pvec))
         lru_add_apply(pvec);
+    else
+        lru_cache_add_active_or_unevictable(p, vma);
 }
 
 void rotate_reclaimable_page(page* p)

@@ -137,16 +137,17 @@ inline void mem_cgroup_throttle_swaprate(mem_cgroup* memcg, int node, gfp_t gfp)
     mem_cgroup_throttle_swaprate(*memcgp, 0, gfp);
     return ret;
 }
-// The charge of a write fault's fresh anonymous page (never in the swap cache) to the group of
-// the address space's owner, with the fault's PGFAULT event counted to that group on the same
-// look-up (the fault does not count it itself when it charges through here), then the
-// swap-rate throttle as mem_cgroup_try_charge_delay's.
-[[nodiscard]] int mem_cgroup_try_charge_fault(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp);
 void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool compound);
-// mem_cgroup_commit_charge(p, memcg, false, false) of a fresh page just reverse mapped as
-// anonymous (not compound, on no list, not in the swap cache): the same counts without the
-// tests whose answers these are.
-void mem_cgroup_commit_charge_new_anon(page* p, mem_cgroup* memcg);
+// The charge of a write fault's fresh anonymous page, which nobody else reaches yet (never in
+// the swap cache, not compound, on no list), committed at once: mem_cgroup_try_charge_delay
+// then mem_cgroup_commit_charge(p, memcg, false, false) of the page as anonymous, in one
+// call. 0 with the page in the group of the address space's owner and counted there as an
+// anonymous page, or -ENOMEM with nothing charged. `fault_events` (0 or 1) of the fault's
+// PGFAULT event are counted to that group on the same look-up (the fault then counts none).
+[[nodiscard]] int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, unsigned fault_events);
+// Undoes that charge for a page that was never mapped: the charge, the counts and the group
+// go back as mem_cgroup_uncharge takes them from an anonymous page.
+void mem_cgroup_uncharge_new_anon(page* p);
 void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound);
 void mem_cgroup_uncharge(page* p);
 void mem_cgroup_uncharge_list(list_head* pages);

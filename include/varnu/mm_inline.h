@@ -63,7 +63,9 @@ inline bool PageSwapCache(const page* p)
 // Pages a page stands for on the lists: all of a compound page's, counted at its head.
 inline int hpage_nr_pages(const page* p) { return PageHead(p) ? 1 << compound_order(p) : 1; }
 
-inline pgdat* page_pgdat(const page* p) { return page_zone(p)->zone_node; }
+// One node holds every zone (page_zone's own premise): its record is every page's, found
+// without a load through the page's zone.
+inline pgdat* page_pgdat(const page* p) { return NODE_DATA(0); }
 
 // ---- list numbers ----
 constexpr int LRU_ACTIVE = 1;  // added to an inactive list's number

@@ -42,8 +42,16 @@ void lru_cache_add_file(page* p);
 // A newly faulted anonymous page of `vma`: mlocked in a locked, non-special region, else active.
 void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma);
 // The same for a fault's fresh order-0 page that nothing else can reach yet (not mapped, on
-// no list), with the page table's lock held.
-void lru_cache_add_new_anon(page* p, vm_area_struct* vma);
+// no list), with the page table's lock held. The queueing calls nothing (no stack frame): it
+// answers the vector's room left, 0 when the rest is left to lru_cache_add_new_anon_rest,
+// the locked region's mlock or the drain of the vector the page filled.
+[[nodiscard]] unsigned lru_cache_queue_new_anon(page* p, vm_area_struct* vma);
+void lru_cache_add_new_anon_rest(page* p, vm_area_struct* vma);
+inline void lru_cache_add_new_anon(page* p, vm_area_struct* vma)
+{
+    if (!lru_cache_queue_new_anon(p, vma))
+        lru_cache_add_new_anon_rest(p, vma);
+}
 // Writeback of a page reclaim marked has ended: move it to the tail of its inactive list.
 // May be called from interrupt context.
 void rotate_reclaimable_page(page* p);

@@ -346,9 +346,15 @@ __always_inline int do_page_fault(exception_regs* regs, unsigned long address, u
         major = fault & VM_FAULT_MAJOR;
     }
     if (!direct || (fault & VM_FAULT_RETRY)) {
-        int r = fault_passes(regs, address, flags, mm, allowed_by, &fault, &major);
+        // The passes' results through copies of their own: the direct pass keeps its
+        // result in registers, never in the frame.
+        vm_fault_t passed = fault;
+        bool passed_major = major;
+        int r = fault_passes(regs, address, flags, mm, allowed_by, &passed, &passed_major);
         if (r != FAULT_RESOLVED)
             return r;
+        fault = passed;
+        major = passed_major;
     }
     __up_read(&mm->mmap_sem);
 

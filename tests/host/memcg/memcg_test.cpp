@@ -3,6 +3,8 @@
 // arithmetic reclaim reads, and the control files of both hierarchy versions.
 #include "memcg_fixture.h"
 
+#include <functional>
+
 #include <varnu/mm_inline.h>
 #include <varnu/pagemap.h>
 #include <varnu/swap.h>
@@ -88,17 +90,33 @@ TEST_F(memcg, a_fault_charges_the_group_of_the_address_space_owner)
     delete owner;
 }
 
-// The fault's charge: the owner's group charged as mem_cgroup_try_charge charges it, with the
-// fault's PGFAULT event counted to that group once (and to no other group), also when the
-// stock is empty and the counters are charged; the commit of the fresh anonymous page counts
-// what the general commit counts for such a page.
-TEST_F(memcg, a_fault_charge_counts_its_event_once_and_commits_as_the_general_charge)
+// The fault's charge and commit in one: the owner's group charged as mem_cgroup_try_charge
+// charges it (from the counters when the stock is empty, then from the stock), the fault's
+// PGFAULT event counted to that group once and to no other (not at all with no
+// `fault_events`), and each page counted as the general commit counts an anonymous page; the
+// undo of a page never mapped moves back what mem_cgroup_uncharge moves for one.
+TEST_F(memcg, a_fault_charge_commits_as_the_general_charge_and_its_undo_as_the_uncharge)
 {
     // The group's own count, with what the per-CPU batch holds back.
     auto events = [](mem_cgroup* m, vm_event_item e) {
-        return m->vmstats_local.events[e] + m->vmstats_percpu.events[e];
+        return long(m->vmstats_local.events[e] + m->vmstats_percpu.events[e]);
     };
-    auto state = [](mem_cgroup* m, int item) { return m->vmstats_local.stat[item] + m->vmstats_percpu.stat[item]; };
+    auto state = [](mem_cgroup* m, int item) { return long(m->vmstats_local.stat[item] + m->vmstats_percpu.stat[item]); };
+    // What a step moves in the group: its anonymous, cache and shared-memory pages, its page
+    // ins and outs, its faults and its usage.
+    auto counts = [&](mem_cgroup* m) {
+        return std::vector<long>{state(m, MEMCG_RSS),     state(m, MEMCG_CACHE),    state(m, NR_SHMEM),
+                                 events(m, PGPGIN),       events(m, PGPGOUT),       events(m, PGFAULT),
+                                 long(page_counter_read(&m->memory))};
+    };
+    auto moved = [&](mem_cgroup* m, const std::function<void()>& step) {
+        std::vector<long> before = counts(m);
+        step();
+        std::vector<long> after = counts(m);
+        for (size_t k = 0; k < after.size(); k++)
+            after[k] -= before[k];
+        return after;
+    };
     mem_cgroup* a = mkdir();
     mem_cgroup* b = mkdir();
     ASSERT_NE(a, nullptr);
@@ -108,60 +126,113 @@ TEST_F(memcg, a_fault_charge_counts_its_event_once_and_commits_as_the_general_ch
     mm_struct mm{};
     mm.owner = owner;
     drain_all_stock(a);
+    unsigned refs = refcount_read(&a->css.refcnt);
+
+    // The general way for one page: the charge with its delay, then the commit of the page
+    // reverse mapped as anonymous (the stock is empty: the counters take a batch).
+    page* general = alloc_page(GFP_KERNEL);
+    ASSERT_NE(general, nullptr);
+    std::vector<long> by_general = moved(a, [&] {
+        mem_cgroup* got = nullptr;
+        ASSERT_EQ(mem_cgroup_try_charge_delay(general, &mm, GFP_KERNEL, &got, false), 0);
+        ASSERT_EQ(got, a);
+        general->mapping = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
+        mem_cgroup_commit_charge(general, got, false, false);
+    });
+    EXPECT_EQ(by_general, (std::vector<long>{1, 0, 0, 1, 0, 0, long(MEMCG_CHARGE_BATCH)}));
+    mem_cgroup_uncharge(general);
+    general->mapping = nullptr;
+    __free_page(general);
+    drain_all_stock(a);
+
+    const struct {
+        const char* name;
+        unsigned fault_events;
+        long faults;
+        long usage;  // the first page charges the counters a batch, the others take the stock
+    } cases[] = {
+        {"the first page, with its event", 1, 1, long(MEMCG_CHARGE_BATCH)},
+        {"a page from the stock, with its event", 1, 1, 0},
+        {"a page from the stock, its event counted before", 0, 0, 0},
+    };
     std::vector<page*> mine;
-    for (int i = 0; i < 3; i++) {  // the first charges the counters, the others take the stock
-        unsigned long faults_a = events(a, PGFAULT), faults_b = events(b, PGFAULT);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         page* p = alloc_page(GFP_KERNEL);
         ASSERT_NE(p, nullptr);
-        mem_cgroup* got = nullptr;
-        ASSERT_EQ(mem_cgroup_try_charge_fault(p, &mm, GFP_KERNEL, &got), 0);
-        EXPECT_EQ(got, a);
-        EXPECT_EQ(events(a, PGFAULT), faults_a + 1) << "page " << i;
-        EXPECT_EQ(events(b, PGFAULT), faults_b);
+        long other_faults = events(b, PGFAULT);
+        std::vector<long> m = moved(a, [&] { ASSERT_EQ(mem_cgroup_charge_new_anon(p, &mm, GFP_KERNEL, c.fault_events), 0); });
+        EXPECT_EQ(page_memcg(p), a);
+        EXPECT_EQ(m, (std::vector<long>{1, 0, 0, 1, 0, c.faults, c.usage}));
+        EXPECT_EQ(events(b, PGFAULT), other_faults);
         mine.push_back(p);
     }
     EXPECT_EQ(usage(a), MEMCG_CHARGE_BATCH);
 
-    // One page committed each way, as anonymous pages: the same counts move by the same.
-    const int items[] = {MEMCG_RSS, MEMCG_CACHE, NR_SHMEM};
-    auto commit_counts = [&](page* p, bool lean) {
-        std::vector<long> before;
-        for (int item : items)
-            before.push_back(long(state(a, item)));
-        unsigned long pgpgin = events(a, PGPGIN);
-        p->mapping = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
-        if (lean)
-            mem_cgroup_commit_charge_new_anon(p, a);
-        else
-            mem_cgroup_commit_charge(p, a, false, false);
-        EXPECT_EQ(page_memcg(p), a);
-        std::vector<long> moved;
-        for (size_t k = 0; k < std::size(items); k++)
-            moved.push_back(long(state(a, items[k])) - before[k]);
-        moved.push_back(long(events(a, PGPGIN) - pgpgin));
-        return moved;
-    };
-    std::vector<long> general = commit_counts(mine[0], false);
-    EXPECT_EQ(commit_counts(mine[1], true), general);
-    EXPECT_EQ(general, (std::vector<long>{1, 0, 0, 1}));
+    // The undo of a page that was never mapped and the uncharge of a mapped anonymous page
+    // move the same counts back.
+    std::vector<long> by_undo = moved(a, [&] { mem_cgroup_uncharge_new_anon(mine[0]); });
+    EXPECT_EQ(page_memcg(mine[0]), nullptr);
+    mine[1]->mapping = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
+    std::vector<long> by_uncharge = moved(a, [&] { mem_cgroup_uncharge(mine[1]); });
+    mine[1]->mapping = nullptr;
+    EXPECT_EQ(by_undo, (std::vector<long>{-1, 0, 0, 0, 1, 0, -1}));
+    EXPECT_EQ(by_undo, by_uncharge);
+    // A page the charge never reached (the controller's undo of nothing) keeps everything.
+    EXPECT_EQ(moved(a, [&] { mem_cgroup_uncharge_new_anon(mine[0]); }), (std::vector<long>(7, 0)));
 
-    // Without an owner: the root group, and no group's event.
+    // Without an owner: the root group's page, no group's event, and its undo.
     page* spare = alloc_page(GFP_KERNEL);
+    ASSERT_NE(spare, nullptr);
     mm_struct orphan{};
-    unsigned long faults_a = events(a, PGFAULT);
-    mem_cgroup* got = nullptr;
-    ASSERT_EQ(mem_cgroup_try_charge_fault(spare, &orphan, GFP_KERNEL, &got), 0);
-    EXPECT_EQ(got, root_mem_cgroup);
+    long faults_a = events(a, PGFAULT);
+    ASSERT_EQ(mem_cgroup_charge_new_anon(spare, &orphan, GFP_KERNEL, 1), 0);
+    EXPECT_EQ(page_memcg(spare), root_mem_cgroup);
     EXPECT_EQ(events(a, PGFAULT), faults_a);
+    mem_cgroup_uncharge_new_anon(spare);
+    EXPECT_EQ(page_memcg(spare), nullptr);
     __free_page(spare);
 
-    mem_cgroup_cancel_charge(mine[2], a, false);
+    mem_cgroup_uncharge_new_anon(mine[2]);
+    for (page* p : mine)
+        __free_page(p);
+    drain_all_stock(a);
+    EXPECT_EQ(usage(a), 0u);
+    EXPECT_EQ(refcount_read(&a->css.refcnt), refs);
+    host::cgroup_detach_task(owner);
+    delete owner;
+}
+
+// At its limit the group refuses the fault's charge as it refuses the general one: the page
+// is left in no group and nothing is counted to the group.
+TEST_F(memcg, a_fault_charge_over_the_limit_fails_with_nothing_charged)
+{
+    mem_cgroup* a = mkdir();
+    ASSERT_NE(a, nullptr);
+    ASSERT_GT(write(a, "memory.max", "8K"), 0);
+    auto* owner = new task_struct{};
+    ASSERT_EQ(host::cgroup_attach_tasks({owner}, &a->css), 0);
+    mm_struct mm{};
+    mm.owner = owner;
+    std::vector<page*> mine;
+    for (int i = 0; i < 2; i++) {
+        page* p = alloc_page(GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(mem_cgroup_charge_new_anon(p, &mm, GFP_NOWAIT, 1), 0);
+        mine.push_back(p);
+    }
+    page* over = alloc_page(GFP_KERNEL);
+    ASSERT_NE(over, nullptr);
+    long rss = long(a->vmstats_local.stat[MEMCG_RSS] + a->vmstats_percpu.stat[MEMCG_RSS]);
+    EXPECT_EQ(mem_cgroup_charge_new_anon(over, &mm, GFP_NOWAIT, 1), -ENOMEM);
+    EXPECT_EQ(page_memcg(over), nullptr);
+    EXPECT_EQ(usage(a), 2u);
+    EXPECT_EQ(long(a->vmstats_local.stat[MEMCG_RSS] + a->vmstats_percpu.stat[MEMCG_RSS]), rss);
+    __free_page(over);
     for (page* p : mine) {
-        mem_cgroup_uncharge(p);
-        p->mapping = nullptr;
+        mem_cgroup_uncharge_new_anon(p);
         __free_page(p);
     }
-    drain_all_stock(a);
     EXPECT_EQ(usage(a), 0u);
     host::cgroup_detach_task(owner);
     delete owner;

@@ -203,25 +203,37 @@ TEST_F(swaprate, the_fault_charge_and_the_delayed_charge_schedule_the_throttle)
     mm.owner = owner;
     area* swap = add_area(0, true);
     mark(io_root());
-    using charge_fn = int (*)(page*, mm_struct*, mem_cgroup**);
+    // Each charges a page to the group and gives it back.
+    using charge_fn = void (*)(page*, mm_struct*, mem_cgroup* group);
     const struct {
         const char* name;
         charge_fn charge;
     } paths[] = {
         {"the anonymous fault's charge",
-         [](page* p, mm_struct* m, mem_cgroup** got) { return mem_cgroup_try_charge_fault(p, m, GFP_KERNEL, got); }},
-        {"the charge with the swap-rate delay", [](page* p, mm_struct* m, mem_cgroup** got) {
-             return mem_cgroup_try_charge_delay(p, m, GFP_KERNEL, got, false);
+         [](page* p, mm_struct* m, mem_cgroup* group) {
+             ASSERT_EQ(mem_cgroup_charge_new_anon(p, m, GFP_KERNEL, 1), 0);
+             EXPECT_EQ(page_memcg(p), group);
+             mem_cgroup_uncharge_new_anon(p);
+         }},
+        {"the first charge of a region's page, its fault counted before",
+         [](page* p, mm_struct* m, mem_cgroup* group) {
+             ASSERT_EQ(mem_cgroup_charge_new_anon(p, m, GFP_KERNEL, 0), 0);
+             EXPECT_EQ(page_memcg(p), group);
+             mem_cgroup_uncharge_new_anon(p);
+         }},
+        {"the charge with the swap-rate delay",
+         [](page* p, mm_struct* m, mem_cgroup* group) {
+             mem_cgroup* got = nullptr;
+             ASSERT_EQ(mem_cgroup_try_charge_delay(p, m, GFP_KERNEL, &got, false), 0);
+             EXPECT_EQ(got, group);
+             mem_cgroup_cancel_charge(p, got, false);
          }},
     };
     for (const auto& path : paths) {
         SCOPED_TRACE(path.name);
         page* p = alloc_page(GFP_KERNEL);
         ASSERT_NE(p, nullptr);
-        mem_cgroup* got = nullptr;
-        ASSERT_EQ(path.charge(p, &mm, &got), 0);
-        EXPECT_EQ(got, group);
-        mem_cgroup_cancel_charge(p, got, false);
+        path.charge(p, &mm, group);
         __free_page(p);
         ASSERT_EQ(current->throttle_queue, &swap->q);
         EXPECT_TRUE(owes_throttle());
