@@ -279,6 +279,9 @@ inline void ip6_count_packet(net_namespace* n, inet6_dev* idev, ip_counter packe
         b->counters[octets] += len;
     }
 }
+// The same as a call, for the paths where its code in line does not pay (forwarding,
+// multicast, neighbour discovery, raw and stream sends).
+void ip6_count_packet_call(net_namespace* n, inet6_dev* idev, ip_counter packets, ip_counter octets, u64 len);
 u64 ip6_counter_read(const net_namespace* n, ip_counter c);
 void icmp6_count(net_namespace* n, inet6_dev* idev, icmp6_counter c);
 // A received (`out` false) or sent message of `type`.

@@ -316,7 +316,7 @@ int ip6_mcast_input(skbuff* skb)
 {
     net_namespace* n = packet_namespace(skb);
     inet6_dev* idev = in6_dev_of(skb->dev);
-    ip6_count_packet(n, idev, IP_CNT_IN_MCAST_PKTS, IP_CNT_IN_MCAST_OCTETS, skb->len);
+    ip6_count_packet_call(n, idev, IP_CNT_IN_MCAST_PKTS, IP_CNT_IN_MCAST_OCTETS, skb->len);
     const ipv6_hdr* h = ipv6_hdr_of(skb);
     bool deliver = ipv6_dev_mc_check_member(skb->dev, &h->daddr, nullptr);
     // With multicast forwarding on, packets to groups beyond the link that this host has not

@@ -433,7 +433,7 @@ __always_inline int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
                 }
             }
         }
-        ip6_count_packet(n, idev, IP_CNT_OUT_MCAST_PKTS, IP_CNT_OUT_MCAST_OCTETS, skb->len);
+        ip6_count_packet_call(n, idev, IP_CNT_OUT_MCAST_PKTS, IP_CNT_OUT_MCAST_OCTETS, skb->len);
         if (ipv6_addr_mc_scope(&h->daddr) <= IPV6_SCOPE_INTERFACE_LOCAL && !(dev->flags & IFACE_LOOPBACK)) {
             kfree_skb(skb);
             return 0;
@@ -702,7 +702,7 @@ int ip6_xmit_hoplimit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6
 
     unsigned mtu = route_mtu(d);
     if (skb->len <= mtu || skb->hdr.ignore_df || skb_is_gso(skb)) {
-        ip6_count_packet(n, idev, IP_CNT_OUT_REQUESTS, IP_CNT_OUT_OCTETS, skb->len);
+        ip6_count_packet_call(n, idev, IP_CNT_OUT_REQUESTS, IP_CNT_OUT_OCTETS, skb->len);
         int ret = nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, n, const_cast<sock*>(sk), skb, nullptr, d->netdev,
                           dst_output);
         if (ret == 1)
