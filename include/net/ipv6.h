@@ -266,6 +266,22 @@ inline void ip6_count_add(net_namespace* n, inet6_dev* idev, ip_counter c, u64 v
         idev->stats->counters[c] += v;
 }
 inline void ip6_count(net_namespace* n, inet6_dev* idev, ip_counter c) { ip6_count_add(n, idev, c, 1); }
+// A packet of `len` octets: its counter `packets` and the octets' `octets`, each block tested
+// and reached once for both.
+inline void ip6_count_packet(net_namespace* n, inet6_dev* idev, ip_counter packets, ip_counter octets, u64 len)
+{
+    if (ipv6_stats_block* b = n->ipv6.ipv6_stats) {
+        b->counters[packets]++;
+        b->counters[octets] += len;
+    }
+    if (ipv6_stats_block* b = idev ? idev->stats : nullptr) {
+        b->counters[packets]++;
+        b->counters[octets] += len;
+    }
+}
+// The same as a call, for the paths where its code in line does not pay (forwarding,
+// multicast, neighbour discovery, raw and stream sends).
+void ip6_count_packet_call(net_namespace* n, inet6_dev* idev, ip_counter packets, ip_counter octets, u64 len);
 u64 ip6_counter_read(const net_namespace* n, ip_counter c);
 void icmp6_count(net_namespace* n, inet6_dev* idev, icmp6_counter c);
 // A received (`out` false) or sent message of `type`.

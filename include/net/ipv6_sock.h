@@ -58,6 +58,7 @@ struct ipv6_tx_cork {
     ipv6_ext_header_set* opt;
     s16 hop_limit;
     u8 traffic_class;
+    u32 flow_hash;  // the datagram's flow hash when the sender knew it, else 0
 };
 
 struct ipv6_sock_info {
@@ -160,6 +161,8 @@ struct ipv6_tx_params {
     s8 dont_frag;
     u16 gso_size;
     ipv6_ext_header_set* opt;  // the per-send headers, in the caller's scratch set
+    // The flow hash of the send's flow, when the route lookup knew it (0: computed if needed).
+    u32 flow_hash;
 };
 inline void ipv6_tx_params_init(ipv6_tx_params* p, const sock* sk);
 

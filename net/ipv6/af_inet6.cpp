@@ -75,6 +75,11 @@ u64 ip6_counter_read(const net_namespace* n, ip_counter c)
     return n->ipv6.ipv6_stats ? READ_ONCE(n->ipv6.ipv6_stats->counters[c]) : 0;
 }
 
+void ip6_count_packet_call(net_namespace* n, inet6_dev* idev, ip_counter packets, ip_counter octets, u64 len)
+{
+    ip6_count_packet(n, idev, packets, octets, len);
+}
+
 void icmp6_count(net_namespace* n, inet6_dev* idev, icmp6_counter c)
 {
     if (n->ipv6.icmp6_stats)

@@ -85,8 +85,7 @@ int ip6_forward_finish_out(net_namespace* n, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
     inet6_dev* idev = in6_dev_of(d->netdev);
-    ip6_count(n, idev, IP_CNT_FORW_DATAGRAMS);
-    ip6_count_add(n, idev, IP_CNT_OUT_OCTETS, skb->len);
+    ip6_count_packet_call(n, idev, IP_CNT_FORW_DATAGRAMS, IP_CNT_OUT_OCTETS, skb->len);
     skb->stamp = 0;
     return d->output_fn(n, sk, skb);
 }

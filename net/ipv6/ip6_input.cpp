@@ -68,8 +68,7 @@ __always_inline skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_name
         return nullptr;
     }
     inet6_dev* idev = in6_dev_of(dev);
-    ip6_count(n, idev, IP_CNT_IN_RECEIVES);
-    ip6_count_add(n, idev, IP_CNT_IN_OCTETS, skb->len);
+    ip6_count_packet(n, idev, IP_CNT_IN_RECEIVES, IP_CNT_IN_OCTETS, skb->len);
 
     if (skb_shared(skb)) {
         skbuff* copy = skb_clone(skb, GFP_ATOMIC);
@@ -317,8 +316,7 @@ int ip6_mcast_input(skbuff* skb)
 {
     net_namespace* n = packet_namespace(skb);
     inet6_dev* idev = in6_dev_of(skb->dev);
-    ip6_count(n, idev, IP_CNT_IN_MCAST_PKTS);
-    ip6_count_add(n, idev, IP_CNT_IN_MCAST_OCTETS, skb->len);
+    ip6_count_packet_call(n, idev, IP_CNT_IN_MCAST_PKTS, IP_CNT_IN_MCAST_OCTETS, skb->len);
     const ipv6_hdr* h = ipv6_hdr_of(skb);
     bool deliver = ipv6_dev_mc_check_member(skb->dev, &h->daddr, nullptr);
     // With multicast forwarding on, packets to groups beyond the link that this host has not

@@ -433,8 +433,7 @@ __always_inline int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
                 }
             }
         }
-        ip6_count(n, idev, IP_CNT_OUT_MCAST_PKTS);
-        ip6_count_add(n, idev, IP_CNT_OUT_MCAST_OCTETS, skb->len);
+        ip6_count_packet_call(n, idev, IP_CNT_OUT_MCAST_PKTS, IP_CNT_OUT_MCAST_OCTETS, skb->len);
         if (ipv6_addr_mc_scope(&h->daddr) <= IPV6_SCOPE_INTERFACE_LOCAL && !(dev->flags & IFACE_LOOPBACK)) {
             kfree_skb(skb);
             return 0;
@@ -619,15 +618,17 @@ u32 ip6_flow_hash(const ipv6_flow* fl, const ipv6_sock_info* np)
 
 // The flow label of a connected send (network order): the flow's own, else one derived from
 // the packet's flow hash when the namespace and the socket label automatically. The hash,
-// computed from the flow when the packet has none, stays with the packet.
-__always_inline u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl, const ipv6_sock_info* np)
+// taken from `known` (the flow's hash when the sender has it, else 0) or computed from the
+// flow when the packet has none, stays with the packet.
+__always_inline u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl, const ipv6_sock_info* np,
+                                       u32 known)
 {
     u32 label = fl->flowlabel & cpu_to_be32(IPV6_FLOWINFO_FLOWLABEL);
     if (label || !ip6_autoflowlabel(n, np))
         return label;
     u32 hash = skb->hdr.hash;
     if (!hash) {
-        hash = ip6_flow_hash(fl, np);
+        hash = known ? known : ip6_flow_hash(fl, np);
         skb->hdr.hash = hash;
         skb->hdr.hash_l4 = 1;
     }
@@ -688,7 +689,7 @@ int ip6_xmit_hoplimit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6
                                                                                       : np->unicast_hop_limit;
     if (hlimit < 0)
         hlimit = ip6_dst_hoplimit(d);
-    u32 label = ip6_auto_flowlabel(n, skb, fl, np);
+    u32 label = ip6_auto_flowlabel(n, skb, fl, np, 0);
     h->ver_tc_flow = ip6_make_first_word(unsigned(tclass), label);
     h->payload_len = cpu_to_be16(u16(seg_len > IPV6_MAX_PAYLOAD ? 0 : seg_len));
     h->nexthdr = proto;
@@ -701,8 +702,7 @@ int ip6_xmit_hoplimit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6
 
     unsigned mtu = route_mtu(d);
     if (skb->len <= mtu || skb->hdr.ignore_df || skb_is_gso(skb)) {
-        ip6_count(n, idev, IP_CNT_OUT_REQUESTS);
-        ip6_count_add(n, idev, IP_CNT_OUT_OCTETS, skb->len);
+        ip6_count_packet_call(n, idev, IP_CNT_OUT_REQUESTS, IP_CNT_OUT_OCTETS, skb->len);
         int ret = nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, n, const_cast<sock*>(sk), skb, nullptr, d->netdev,
                           dst_output);
         if (ret == 1)
@@ -797,6 +797,7 @@ __always_inline int cork_setup_inline(sock* sk, ip_cork* cork, ipv6_tx_cork* v6c
     }
     v6cork->hop_limit = params->hop_limit;
     v6cork->traffic_class = u8(params->traffic_class);
+    v6cork->flow_hash = params->flow_hash;
     unsigned mtu = np->pmtu_mode >= IP_PMTUDISC_PROBE ? rt->netdev->mtu : route_mtu(rt);
     if (np->frag_limit && np->frag_limit < mtu)
         mtu = np->frag_limit;
@@ -928,7 +929,8 @@ __always_inline skbuff* finish_packet_inline(sock* sk, skbuff* skb, ip_cork* cor
         skb_reset_network_header(skb);
     }
     ipv6_hdr* h = ipv6_hdr_of(skb);
-    h->ver_tc_flow = ip6_make_first_word(v6cork->traffic_class, ip6_auto_flowlabel(n, skb, fl, ipv6_sock_of(sk)));
+    u32 label = ip6_auto_flowlabel(n, skb, fl, ipv6_sock_of(sk), v6cork->flow_hash);
+    h->ver_tc_flow = ip6_make_first_word(v6cork->traffic_class, label);
     unsigned payload = skb->len - IPV6_HDR_LEN;
     h->payload_len = cpu_to_be16(u16(payload > IPV6_MAX_PAYLOAD ? 0 : payload));
     h->hop_limit = u8(v6cork->hop_limit);
@@ -943,8 +945,7 @@ __always_inline skbuff* finish_packet_inline(sock* sk, skbuff* skb, ip_cork* cor
     skb->dst_ref = reinterpret_cast<unsigned long>(rt);
     cork->route = nullptr;
     inet6_dev* idev = route_idev(rt);
-    ip6_count(n, idev, IP_CNT_OUT_REQUESTS);
-    ip6_count_add(n, idev, IP_CNT_OUT_OCTETS, skb->len);
+    ip6_count_packet(n, idev, IP_CNT_OUT_REQUESTS, IP_CNT_OUT_OCTETS, skb->len);
     if (proto == IPPROTO_ICMPV6) {
         icmp6_msg_count(n, idev, true, skb_transport_header(skb)[0]);
         icmp6_count(n, idev, ICMP6_CNT_OUT_MSGS);
@@ -1234,10 +1235,11 @@ bool only_source_changed(const ipv6_flow* key, const ipv6_flow* out)
 
 }  // namespace
 
-dst* ip6_sk_dst_lookup_memo_miss(sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+dst* ip6_sk_dst_lookup_memo_miss(sock* sk, ipv6_flow* fl, u32* flow_hash)
 {
+    *flow_hash = 0;
     if (READ_ONCE(sk->sk_dst_cache))
-        return ip6_sk_dst_lookup_flow(sk, fl, final_dst, false);
+        return ip6_sk_dst_lookup_flow(sk, fl, nullptr, false);
     net_namespace* n = sock_net(sk);
     ipv6_sock_info* np = ipv6_sock_of(sk);
     const u32 gen = READ_ONCE(n->ipv6.route_gen);
@@ -1252,7 +1254,7 @@ dst* ip6_sk_dst_lookup_memo_miss(sock* sk, ipv6_flow* fl, const in6_addr* final_
     // generation.
     rcu_read_lock();
     bool keep = gen == READ_ONCE(n->ipv6.route_gen) && transient == READ_ONCE(ip6_route_transient_reads) &&
-                route_rememberable(d) && only_source_changed(&key, fl);
+                route_rememberable(d) && only_source_changed(&key, fl) && ipv6_flow_is_senders(&key);
     rcu_read_unlock();
     if (keep) {
         ipv6_route_memo* m = np->route_memo;
@@ -1269,12 +1271,11 @@ dst* ip6_sk_dst_lookup_memo_miss(sock* sk, ipv6_flow* fl, const in6_addr* final_
             ipv6_flow_copy(&m->key, &key);
             memcpy(&m->out_saddr, fl->saddr, sizeof(m->out_saddr));
             m->out_iif = fl->iif;
+            m->flow_hash = __get_hash_from_flowi6(fl);
             if (old)
                 dst_release(old);
         }
     }
-    if (final_dst)
-        memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
     return ip6_policy_route(n, d, fl, sk);
 }
 

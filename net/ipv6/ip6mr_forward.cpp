@@ -32,8 +32,7 @@ int ip6mr_transmit_finish(net_namespace* net, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
     inet6_dev* idev = in6_dev_of(d->netdev);
-    ip6_count(net, idev, IP_CNT_FORW_DATAGRAMS);
-    ip6_count_add(net, idev, IP_CNT_OUT_OCTETS, skb->len);
+    ip6_count_packet_call(net, idev, IP_CNT_FORW_DATAGRAMS, IP_CNT_OUT_OCTETS, skb->len);
     return d->output_fn(net, sk, skb);
 }
 

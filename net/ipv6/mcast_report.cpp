@@ -95,8 +95,7 @@ void mld_finish_and_send(skbuff* skb, inet6_dev* idev, u8 type)
     auto* ip6 = ipv6_hdr_of(skb);
     unsigned len = skb->len;
     ip6->payload_len = cpu_to_be16(u16(len - IPV6_HDR_LEN));
-    ip6_count_add(net, idev, IP_CNT_OUT_REQUESTS, 1);
-    ip6_count_add(net, idev, IP_CNT_OUT_OCTETS, len);
+    ip6_count_packet_call(net, idev, IP_CNT_OUT_REQUESTS, IP_CNT_OUT_OCTETS, len);
     u8* msg = skb_transport_header(skb);
     unsigned mlen = unsigned(skb->tail - msg);
     put_unaligned_be16(0, msg + 2);

@@ -256,8 +256,7 @@ void ndisc_output_msg(skbuff* skb, const in6_addr* daddr, const in6_addr* saddr)
     hdr->hop_limit = NDISC_HOP_LIMIT;
     memcpy(&hdr->saddr, saddr, sizeof(in6_addr));
     memcpy(&hdr->daddr, daddr, sizeof(in6_addr));
-    ip6_count(net, idev, IP_CNT_OUT_REQUESTS);
-    ip6_count_add(net, idev, IP_CNT_OUT_OCTETS, skb->len);
+    ip6_count_packet_call(net, idev, IP_CNT_OUT_REQUESTS, IP_CNT_OUT_OCTETS, skb->len);
 
     int err = nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, nullptr, skb, nullptr, dev, ndisc_output_continue);
     if (err == 1)

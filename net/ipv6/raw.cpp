@@ -301,8 +301,7 @@ int raw6_send_with_header(sock* sk, msg_header* msg, size_t length, dst* d, unsi
     dst_hold(d);
     skb->dst_ref = reinterpret_cast<unsigned long>(d);
     inet6_dev* idev = in6_dev_of(dev);
-    ip6_count(n, idev, IP_CNT_OUT_REQUESTS);
-    ip6_count_add(n, idev, IP_CNT_OUT_OCTETS, skb->len);
+    ip6_count_packet_call(n, idev, IP_CNT_OUT_REQUESTS, IP_CNT_OUT_OCTETS, skb->len);
     err = nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, n, sk, skb, nullptr, dev, raw_dst_output_call);
     if (err == 1)
         err = raw_dst_output_call(n, sk, skb);

@@ -28,6 +28,9 @@ struct ipv6_route_memo {
     // sets (the memo is kept only when nothing else changed).
     in6_addr out_saddr;
     int out_iif;
+    // The flow hash (__get_hash_from_flowi6) of the flow a hit gives back: the send's
+    // automatic flow label comes from it without hashing the flow again.
+    u32 flow_hash;
 };
 
 // Flows compared word by word, padding included: a flow whose padding differs only misses.
@@ -45,6 +48,38 @@ __always_inline bool ipv6_flows_equal(const ipv6_flow* a, const ipv6_flow* b)
     return diff == 0;
 }
 
+// The words of a flow that only a route lookup sets: the input interface, the multipath hash
+// and the tunnel id. A sender's flow leaves them zero, and the memo keeps only keys that do.
+constexpr bool ipv6_flow_lookup_word(size_t i)
+{
+    return i == offsetof(ipv6_flow, iif) / sizeof(ipv6_flow_word) ||
+           i == offsetof(ipv6_flow, mp_hash) / sizeof(ipv6_flow_word) ||
+           (i >= offsetof(ipv6_flow, tunnel_id) / sizeof(ipv6_flow_word) &&
+            i < (offsetof(ipv6_flow, tunnel_id) + sizeof(u64)) / sizeof(ipv6_flow_word));
+}
+static_assert(offsetof(ipv6_flow, iif) % sizeof(ipv6_flow_word) == 0 &&
+              offsetof(ipv6_flow, mp_hash) % sizeof(ipv6_flow_word) == 0 &&
+              offsetof(ipv6_flow, tunnel_id) % sizeof(ipv6_flow_word) == 0);
+
+// A sender's flow against a kept key: the words the sender sets (the others are zero in both).
+__always_inline bool ipv6_sender_flows_equal(const ipv6_flow* key, const ipv6_flow* fl)
+{
+    const auto* x = reinterpret_cast<const ipv6_flow_word*>(key);
+    const auto* y = reinterpret_cast<const ipv6_flow_word*>(fl);
+    u32 diff = 0;
+#pragma GCC unroll 18
+    for (size_t i = 0; i < IPV6_FLOW_WORDS; i++)
+        if (!ipv6_flow_lookup_word(i))
+            diff |= x[i] ^ y[i];
+    return diff == 0;
+}
+
+// Whether a flow leaves the lookup's words zero, as a sender's does.
+inline bool ipv6_flow_is_senders(const ipv6_flow* fl)
+{
+    return (u32(fl->iif) | fl->mp_hash | u32(fl->tunnel_id) | u32(fl->tunnel_id >> 32)) == 0;
+}
+
 // The route through the output policies: with no output policy in the namespace and none on
 // the socket (a connection request's are its listener's: those go the whole way) the policy
 // lookup gives the route back as it is, so it is not called.
@@ -56,25 +91,26 @@ __always_inline dst* ip6_policy_route(net_namespace* n, dst* d, ipv6_flow* fl, c
 }
 
 // The lookup and its memo (a connected socket's own route first, as for every send).
-[[nodiscard]] dst* ip6_sk_dst_lookup_memo_miss(sock* sk, ipv6_flow* fl, const in6_addr* final_dst);
+[[nodiscard]] dst* ip6_sk_dst_lookup_memo_miss(sock* sk, ipv6_flow* fl, u32* flow_hash);
 
-// ip6_sk_dst_lookup_flow for an unconnected send that the socket remembers: the route
-// counted, or the error.
-[[nodiscard]] __always_inline dst* ip6_sk_dst_lookup_memo(sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+// ip6_sk_dst_lookup_flow (without a final destination) for an unconnected send that the
+// socket remembers: the route counted, or the error. `fl` is a sender's flow (the lookup's
+// words zero); *flow_hash is the flow hash of the flow as the lookup leaves it when the memo
+// knows it, else 0.
+[[nodiscard]] __always_inline dst* ip6_sk_dst_lookup_memo(sock* sk, ipv6_flow* fl, u32* flow_hash)
 {
     net_namespace* n = sock_net(sk);
     const ipv6_route_memo* m = ipv6_sock_of(sk)->route_memo;
     if (!m || READ_ONCE(sk->sk_dst_cache) || !m->route || m->route_gen != READ_ONCE(n->ipv6.route_gen) ||
-        m->bound_dev_if != sk->sk_bound_dev_if || !ipv6_flows_equal(&m->key, fl))
-        return ip6_sk_dst_lookup_memo_miss(sk, fl, final_dst);
+        m->bound_dev_if != sk->sk_bound_dev_if || !ipv6_sender_flows_equal(&m->key, fl))
+        return ip6_sk_dst_lookup_memo_miss(sk, fl, flow_hash);
     // One processor and no kernel preemption: nothing changes the memo between the check and
     // the hold.
     dst* d = m->route;
     dst_hold(d);
     memcpy(fl->saddr, &m->out_saddr, sizeof(fl->saddr));
     fl->iif = m->out_iif;
-    if (final_dst)
-        memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
+    *flow_hash = m->flow_hash;
     // The output policies are asked on every send: the memo holds the plain route only.
     return ip6_policy_route(n, d, fl, sk);
 }

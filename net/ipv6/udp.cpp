@@ -877,7 +877,8 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
 
     // No final destination to restore: the lookups change the flow's source, never its
     // destination. An unconnected sender mostly sends where its last datagram went.
-    dst* d = connected_send ? ip6_sk_dst_lookup_flow(sk, &fl, nullptr, true) : ip6_sk_dst_lookup_memo(sk, &fl, nullptr);
+    dst* d = connected_send ? ip6_sk_dst_lookup_flow(sk, &fl, nullptr, true)
+                            : ip6_sk_dst_lookup_memo(sk, &fl, &params.flow_hash);
     if (IS_ERR(d))
         return int(PTR_ERR(d));
     if (params.hop_limit < 0)

@@ -93,15 +93,21 @@ TEST_F(InputTest, HeaderAndAddressRules)
         {"payload longer than the packet", v6_bytes({.chain = payload(8), .payload_len = 9}), PKT_HOST, 0,
          IP_CNT_IN_TRUNCATED_PKTS},
     };
+    u64 octets_in = 0;
     for (auto& c : cases) {
         u64 before = counter(c.counted);
         EXPECT_EQ(receive(c.bytes, c.pkttype), c.taken) << c.name;
         if (!c.taken)
             EXPECT_EQ(counter(c.counted), before + (c.pkttype == PKT_OTHERHOST ? 0 : 1)) << c.name;
+        if (c.pkttype != PKT_OTHERHOST)
+            octets_in += c.bytes.size();
     }
-    // Every packet but the one for another host was counted in, on the device as well.
+    // Every packet but the one for another host was counted in, with its octets, on the
+    // device as well.
     EXPECT_EQ(counter(IP_CNT_IN_RECEIVES), 9u);
     EXPECT_EQ(dev_stats.counters[IP_CNT_IN_RECEIVES], 9u);
+    EXPECT_EQ(counter(IP_CNT_IN_OCTETS), octets_in);
+    EXPECT_EQ(dev_stats.counters[IP_CNT_IN_OCTETS], octets_in);
 }
 
 TEST_F(InputTest, UnicastInLinkMulticastFollowsTheSetting)

@@ -761,11 +761,21 @@ TEST_F(Udp6Test, UnconnectedSendFollowsEveryRoutingChangeAfterItsMemo)
     varnu::sock* sk = make();
     ASSERT_EQ(bind(sk, LOCAL, 5421), 0);
     ipv6_sock_info* np = ipv6_sock_of(sk);
+    // Each answer also gives the flow hash the memo knows: none on a miss, and on a hit the
+    // hash of the flow as the lookup left it (the automatic flow label's).
+    unsigned hits = 0;
     auto send = [&](const char* to, int oif = 0) {
         ipv6_flow fl = send_flow(to, 5421);
         fl.oif = oif;
-        dst* d = ip6_sk_dst_lookup_memo(sk, &fl, nullptr);
+        bool remembered = np->route_memo && np->route_memo->route;
+        u32 hash = 1;
+        dst* d = ip6_sk_dst_lookup_memo(sk, &fl, &hash);
         EXPECT_FALSE(IS_ERR(d));
+        if (hash) {
+            EXPECT_TRUE(remembered);
+            EXPECT_EQ(hash, __get_hash_from_flowi6(&fl));
+            hits++;
+        }
         net_device* via = IS_ERR(d) ? nullptr : d->netdev;
         if (!IS_ERR(d))
             dst_release(d);
@@ -780,6 +790,7 @@ TEST_F(Udp6Test, UnconnectedSendFollowsEveryRoutingChangeAfterItsMemo)
     EXPECT_EQ(send(far), dev);
     EXPECT_EQ(np->route_memo->route, kept);
     EXPECT_EQ(atomic_read(&kept->refcnt), held) << "the memo keeps one reference, the caller its own";
+    EXPECT_EQ(hits, 1u) << "the first send misses, the second hits";
 
     // Another input of the flow is another lookup, never the memo's answer.
     struct other_flow {
@@ -845,8 +856,10 @@ TEST_F(Udp6Test, UnconnectedSendRemembersNoAnswerOfPassingState)
     for (const char* to : {"2001:db8:5::7", "2001:db8:6::7"}) {
         SCOPED_TRACE(to);
         ipv6_flow fl = send_flow(to, 5422);
-        dst* d = ip6_sk_dst_lookup_memo(sk, &fl, nullptr);
+        u32 hash = 1;
+        dst* d = ip6_sk_dst_lookup_memo(sk, &fl, &hash);
         ASSERT_FALSE(IS_ERR(d));
+        EXPECT_EQ(hash, 0u) << "no hash without a memo";
         EXPECT_EQ(d->netdev, dev);
         dst_release(d);
         EXPECT_EQ(ipv6_sock_of(sk)->route_memo, nullptr) << "nothing remembered";
@@ -928,8 +941,9 @@ struct Udp6SendTest : Udp6Test {
         skb->hdr.csum = csum_block_add_copy(skb->hdr.csum, csum_partial(to, size_t(len), 0), size_t(odd));
         return 0;
     }
-    // One datagram of `payload` from `sk` to PEER port `dport`; the bytes that left.
-    int send(varnu::sock* sk, const octets& payload, u16 dport = 9)
+    // One datagram of `payload` from `sk` to PEER port `dport` (`flow_hash`: the flow's hash
+    // as the sender knows it, 0 none); the bytes that left.
+    int send(varnu::sock* sk, const octets& payload, u16 dport = 9, u32 flow_hash = 0)
     {
         ipv6_flow fl{};
         fl.protocol = u8(sk->sk_protocol);
@@ -941,6 +955,7 @@ struct Udp6SendTest : Udp6Test {
         ipv6_tx_params_init(&p, sk);
         p.hop_limit = 64;
         p.traffic_class = 0;
+        p.flow_hash = flow_hash;
         ip_cork cork{};
         ipv6_tx_cork v6cork{};
         dst_hold(&rt.dst);  // taken over by the build
@@ -1001,6 +1016,13 @@ TEST_F(Udp6SendTest, AutomaticFlowLabelIsEachFlowsOwnHash)
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(get_unaligned_be32(&sent[0][0]) & 0xfffff, expected(dport));
     }
+    // A hash the sender knows (its route memo's) is the one the label comes from: a stand-in
+    // value shows it is not hashed again.
+    sent.clear();
+    ASSERT_EQ(send(sk, HELLO, 9, 0x00050000u), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    u32 known = init_net.ipv6.sysctl.flowlabel_state_ranges ? 0x80005u : 0x5u;
+    EXPECT_EQ(get_unaligned_be32(&sent[0][0]) & 0xfffff, known);
     init_net.ipv6.sysctl.auto_flowlabels = saved;
 }
 
