@@ -8,6 +8,7 @@
 
 #include <host_alloc.h>
 #include <host_cred.h>
+#include <varnu/radix-tree.h>
 #include <varnu/rcupdate.h>
 #include <varnu/seccomp.h>
 #include <varnu/user_record.h>
@@ -34,12 +35,16 @@ void PrintTo(const held_records& h, std::ostream* os)
         << h.stack_kb << " kB}";
 }
 
-// What the creator's records hold right now, with no grace period let pass.
+// What the creator's records hold right now, with no grace period let pass. The pid map's tree
+// nodes are left out: they come and go with the numbers in use, which every earlier fork of
+// the process moved (a row's forks can let a node go that earlier cases' pids made), and a
+// pid a fork kept would still show as its own record.
 held_records held_now(task_struct* creator)
 {
-    return {host::cache_objects_total(), host::alloc_live, atomic_read(&creator->cred->usage),
-            refcount_read(&creator->signal->sigcnt), atomic_read(&creator->real_cred->user->processes),
-            global_zone_page_state(NR_KERNEL_STACK_KB)};
+    long tree_nodes = host::cache_objects_live(radix_tree_node_cachep);
+    return {host::cache_objects_total() - tree_nodes, host::alloc_live - tree_nodes,
+            atomic_read(&creator->cred->usage), refcount_read(&creator->signal->sigcnt),
+            atomic_read(&creator->real_cred->user->processes), global_zone_page_state(NR_KERNEL_STACK_KB)};
 }
 
 // Measured once every free that is due has happened: the grace period after which task
