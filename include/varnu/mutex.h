@@ -62,22 +62,19 @@ int atomic_dec_and_mutex_lock(atomic_t* cnt, mutex* lock);
 
 // The uncontended steps by themselves, inline for a path that takes and drops one lock on
 // every call (a pipe's reads and writes): one compare-and-swap each, `self` being the calling
-// task. The take acquires and the drop releases, what a lock's section needs, with one barrier
-// each. Taking fails when the lock is not free; dropping fails when a flag is set (waiters, a
-// hand-off). On failure nothing changed (and nothing is ordered), and the caller goes on with
-// the full call above.
+// task, ordered as every compare-and-swap is (atomic.h). Taking fails when the lock is not
+// free; dropping fails when a flag is set (waiters, a hand-off). On failure nothing changed,
+// and the caller goes on with the full call above.
 __always_inline bool mutex_take_uncontended(mutex* lock, task_struct* self)
 {
     long free = 0;
-    return __atomic_compare_exchange_n(&lock->owner.counter, &free, reinterpret_cast<long>(self),
-                                       false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+    return atomic_try_cmpxchg(&lock->owner, &free, reinterpret_cast<long>(self));
 }
 
 __always_inline bool mutex_drop_uncontended(mutex* lock, task_struct* self)
 {
     long mine = reinterpret_cast<long>(self);
-    return __atomic_compare_exchange_n(&lock->owner.counter, &mine, 0L, false, __ATOMIC_RELEASE,
-                                       __ATOMIC_RELAXED);
+    return atomic_try_cmpxchg(&lock->owner, &mine, 0L);
 }
 
 #define __MUTEX_INITIALIZER(name) {{0}, {&(name).wait_list, &(name).wait_list}}
