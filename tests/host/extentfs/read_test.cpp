@@ -247,6 +247,9 @@ TEST_F(ReadTest, MigrationMovesTheBlockStateToTheNewPage)
     EXPECT_EQ(page_ref_count(fresh), fresh_refs + 2);  // the cache's and the state's
     EXPECT_TRUE(PageUptodate(fresh));
     EXPECT_EQ(std::string(static_cast<char*>(page_address(fresh)), 4), "gggg");
+    // The migration's caller takes a moved cache page out of its file before letting it go;
+    // freed with its mapping still set, the page is a bad page when the free lists check it.
+    old->mapping = nullptr;
     unlock_page(fresh);
     put_page(fresh);
     unlock_page(old);
