@@ -483,6 +483,11 @@ TEST_F(CgwbTest, AWriterInASmallGroupIsThrottledByItsGroupsLimit)
     pause_log = &pauses;
     host_schedule_timeout = pause_and_flush;
     const int saved_pause = current->nr_dirtied_pause;
+    // The writer starts on a CPU that has just checked: a count an earlier case left near its
+    // limit would bring a check early and so move every later one, and the pages dirtied
+    // between two checks with them.
+    bdp_ratelimits = 0;
+    dirty_throttle_leaks = 0;
     // A group made on the unified hierarchy, its counters under the root's. 64 pages of
     // memory: a dirty threshold of about 13 pages; the system's is far above.
     cgroup_subsys_state* small = mkdir(&root_mem_cgroup->css);
