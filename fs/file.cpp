@@ -205,6 +205,13 @@ void release_fd_number(files_table* files, unsigned fd)
 unsigned find_next_fd(const fd_table* fdt, unsigned start)
 {
     unsigned maxfds = fdt->max_fds;
+    // Most tables have a free slot in the word of the lowest one that may be free: taken
+    // from that word alone, without the two searches (max_fds is a multiple of the word).
+    if (start < maxfds) {
+        u32 free = ~fdt->open_fds[start / WORD_BITS] & (~0u << (start % WORD_BITS));
+        if (free)
+            return start / WORD_BITS * WORD_BITS + unsigned(__ffs(free));
+    }
     unsigned maxbit = maxfds / WORD_BITS;
     unsigned bitbit = start / WORD_BITS;
     bitbit = unsigned(find_next_zero_bit(fdt->full_fds_bits, maxbit, bitbit)) * WORD_BITS;

@@ -477,12 +477,13 @@ bool inet_ehash_add(sock* sk, sock* osk)
 {
     inet_hashinfo* h = hashinfo_of(sk);
     WARN_ON_ONCE(!hlist_nulls_unhashed(&sk->sk_node));
-    sk->sk_hash = inet_sk_established_hash(sk);
+    // The record replaced (a child's request, a TIME-WAIT record of the connect's port) holds
+    // the same addresses and ports in the same namespace, so its hash is this one's.
+    sk->sk_hash = osk ? osk->sk_hash : inet_sk_established_hash(sk);
     hlist_nulls_head* head = inet_ehash_bucket(h, sk->sk_hash);
     bool ok = true;
     local_bh_disable();
     if (osk) {
-        WARN_ON_ONCE(osk->sk_hash != sk->sk_hash);
         if (!hlist_nulls_unhashed(&osk->sk_node)) {
             hlist_nulls_del_init_rcu(&osk->sk_node);
             WARN_ON(refcount_dec_and_test(&osk->sk_refcnt));

@@ -85,6 +85,30 @@ TEST_F(descriptor_tables, the_lowest_free_number_under_the_soft_limit)
     put_unused_fd(4);
 }
 
+// The search takes a free slot from the word it starts in and goes on to later words when the
+// rest of that word is taken: a free slot below the start or in an earlier word is passed by.
+TEST_F(descriptor_tables, the_lowest_free_number_at_or_above_the_start_across_words)
+{
+    set_nofile(4096);
+    inode* i = make_inode(S_IFREG | 0644);
+    for (int n = 0; n < 70; n++)
+        ASSERT_EQ(open_fd(i, O_RDONLY), n);
+    for (int fd : {5, 33, 64})
+        ASSERT_EQ(sys_close(unsigned(fd)), 0);
+    const struct {
+        unsigned start;
+        int fd;
+    } cases[] = {{0, 5}, {5, 5}, {6, 33}, {31, 33}, {34, 64}, {63, 64}, {65, 70}, {96, 96}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.start);
+        int fd = alloc_fd_range(table, c.start, 1024, 0);
+        ASSERT_EQ(fd, c.fd);
+        put_unused_fd(unsigned(fd));
+    }
+    EXPECT_EQ(get_unused_fd_flags(0), 5);
+    put_unused_fd(5);
+}
+
 TEST_F(descriptor_tables, limits_refuse_new_numbers)
 {
     inode* i = make_inode(S_IFREG | 0644);
