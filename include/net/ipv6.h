@@ -279,6 +279,21 @@ inline void ip6_count_packet(net_namespace* n, inet6_dev* idev, ip_counter packe
         b->counters[octets] += len;
     }
 }
+// A received packet of `len` octets, counted once its header's traffic class is read: its
+// packet and octets, and `segs` on its ECN counter `ecn`, in one pass over each block.
+inline void ip6_count_received(net_namespace* n, inet6_dev* idev, u64 len, ip_counter ecn, u64 segs)
+{
+    if (ipv6_stats_block* b = n->ipv6.ipv6_stats) {
+        b->counters[IP_CNT_IN_RECEIVES]++;
+        b->counters[IP_CNT_IN_OCTETS] += len;
+        b->counters[ecn] += segs;
+    }
+    if (ipv6_stats_block* b = idev ? idev->stats : nullptr) {
+        b->counters[IP_CNT_IN_RECEIVES]++;
+        b->counters[IP_CNT_IN_OCTETS] += len;
+        b->counters[ecn] += segs;
+    }
+}
 // The same as a call, for the paths where its code in line does not pay (forwarding,
 // multicast, neighbour discovery, raw and stream sends).
 void ip6_count_packet_call(net_namespace* n, inet6_dev* idev, ip_counter packets, ip_counter octets, u64 len);

@@ -42,9 +42,16 @@ void raw6_exit();
 // The next socket from `sk` on matching the packet (its addresses as this host sees them).
 sock* __raw_v6_lookup(net_namespace* net, sock* sk, unsigned short num, const in6_addr* loc_addr,
                       const in6_addr* rmt_addr, int dif, int sdif);
+// The walk of a bucket that holds sockets, for raw6_rcv_copies.
+bool raw6_deliver_copies(skbuff* skb, int nexthdr, hlist_head* head);
 // Offers a local packet (data at the transport header) to the raw sockets of `nexthdr`:
 // whether any matched, also when its filter refused the copy. The packet stays the caller's.
-bool raw6_rcv_copies(skbuff* skb, int nexthdr);
+// The test for an empty bucket in line: a packet no raw socket wants makes no call.
+inline bool raw6_rcv_copies(skbuff* skb, int nexthdr)
+{
+    hlist_head* head = &raw_v6_hashinfo.ht[nexthdr & (RAW_HTABLE_SIZE - 1)];
+    return !hlist_is_empty(head) && raw6_deliver_copies(skb, nexthdr, head);
+}
 // Queues a packet (data at its transport header) on one raw socket, with the socket's
 // checksum checks: 0, or 1 when it was dropped (and freed).
 int raw6_accept_copy(sock* sk, skbuff* skb);

@@ -59,6 +59,16 @@ int icmp6_type_after_exthdrs(const skbuff* skb)
     return type;
 }
 
+// A packet refused before its header was read: counted as received, with its octets, and as
+// refused by `c`, then freed.
+__noinline skbuff* ipv6_rcv_refuse_early(net_namespace* n, inet6_dev* idev, skbuff* skb, ip_counter c)
+{
+    ip6_count_packet_call(n, idev, IP_CNT_IN_RECEIVES, IP_CNT_IN_OCTETS, skb->len);
+    ip6_count(n, idev, c);
+    kfree_skb(skb);
+    return nullptr;
+}
+
 // The validation of 0x86DD frames: the packet to go on with, or null when it was consumed. In
 // line in the single packet's receive; the list receive takes its address.
 __always_inline skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_namespace* n)
@@ -67,20 +77,18 @@ __always_inline skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_name
         kfree_skb(skb);
         return nullptr;
     }
+    // The packet and its octets are counted with its ECN counter once the header is read;
+    // a packet refused before that counts them on its way out.
     inet6_dev* idev = in6_dev_of(dev);
-    ip6_count_packet(n, idev, IP_CNT_IN_RECEIVES, IP_CNT_IN_OCTETS, skb->len);
-
     if (skb_shared(skb)) {
         skbuff* copy = skb_clone(skb, GFP_ATOMIC);
+        if (!copy)
+            return ipv6_rcv_refuse_early(n, idev, skb, IP_CNT_IN_DISCARDS);
         kfree_skb(skb);
-        if (!copy) {
-            ip6_count(n, idev, IP_CNT_IN_DISCARDS);
-            return nullptr;
-        }
         skb = copy;
     }
     if (!idev || idev->conf.disable_ipv6)
-        goto discard;
+        return ipv6_rcv_refuse_early(n, idev, skb, IP_CNT_IN_DISCARDS);
 
     memset(inet6_cb(skb), 0, sizeof(inet6_rcv_cb));
     {
@@ -89,14 +97,13 @@ __always_inline skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_name
         inet6_cb(skb)->in_ifindex = route_idev ? route_idev->net_dev->ifindex : dev->ifindex;
     }
 
-    if (!pskb_may_pull(skb, IPV6_HDR_LEN))
-        goto hdr_error;
+    if (!pskb_may_pull(skb, IPV6_HDR_LEN) || ipv6_hdr_version(ipv6_hdr_of(skb)) != IPV6_VERSION)
+        return ipv6_rcv_refuse_early(n, idev, skb, IP_CNT_IN_HDR_ERRORS);
     {
         const ipv6_hdr* h = ipv6_hdr_of(skb);
-        if (ipv6_hdr_version(h) != IPV6_VERSION)
-            goto hdr_error;
         unsigned segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
-        ip6_count_add(n, idev, ip_counter(IP_CNT_IN_NO_ECT_PKTS + (ipv6_get_dsfield(h) & 3)), segs ? segs : 1);
+        ip6_count_received(n, idev, skb->len, ip_counter(IP_CNT_IN_NO_ECT_PKTS + (ipv6_get_dsfield(h) & 3)),
+                           segs ? segs : 1);
 
         // Every check below is a header error: their order is free, and the device's flags
         // come first, so that loopback's own packets skip the address compares.
@@ -140,9 +147,6 @@ __always_inline skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_name
 
 hdr_error:
     ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);
-    goto drop;
-discard:
-    ip6_count(n, idev, IP_CNT_IN_DISCARDS);
 drop:
     kfree_skb(skb);
     return nullptr;

@@ -658,11 +658,9 @@ sock* __raw_v6_lookup(net_namespace* net, sock* sk, unsigned short num, const in
     return nullptr;
 }
 
-namespace {
-
 // Apart from the test for an empty bucket, so that a packet no raw socket wants does not pay
 // for the walk's register saves.
-[[gnu::noinline]] bool raw6_deliver_copies(skbuff* skb, int nexthdr, hlist_head* head)
+bool raw6_deliver_copies(skbuff* skb, int nexthdr, hlist_head* head)
 {
     const ipv6_hdr* h = ipv6_hdr_of(skb);
     net_namespace* net = netdev_namespace(skb->dev);
@@ -681,14 +679,6 @@ namespace {
     }
     spin_unlock(&raw_v6_hashinfo.lock);
     return delivered;
-}
-
-}  // namespace
-
-bool raw6_rcv_copies(skbuff* skb, int nexthdr)
-{
-    hlist_head* head = &raw_v6_hashinfo.ht[nexthdr & (RAW_HTABLE_SIZE - 1)];
-    return !hlist_is_empty(head) && raw6_deliver_copies(skb, nexthdr, head);
 }
 
 void raw6_deliver_icmp_error(skbuff* skb, int nexthdr, u8 type, u8 code, int inner_offset, u32 info)

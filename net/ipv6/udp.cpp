@@ -942,35 +942,54 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
 
 namespace {
 
-void udp6_fill_source(sock* sk, msg_header* msg, skbuff* skb, int offset, int* addr_len)
+// An IPv4 datagram of a dual-stack socket: its source as a mapped address and IPv4's control
+// messages.
+__noinline void udp6_fill_source_mapped(sock* sk, msg_header* msg, skbuff* skb, int offset, int* addr_len)
 {
-    bool v4 = (skb_network_header(skb)[0] >> 4) == 4;
     if (msg->msg_name) {
         auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
         sin6->sin6_family = AF_INET6;
         sin6->sin6_port = udp_hdr(skb)->source;
         sin6->sin6_flowinfo = 0;
-        if (v4) {
-            ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
-            sin6->sin6_scope_id = 0;
-        } else {
-            sin6->sin6_addr = ipv6_hdr_of(skb)->saddr;
-            sin6->sin6_scope_id = ipv6_addr_needs_scope_id(&sin6->sin6_addr) ? u32(skb_iif(skb)) : 0;
-        }
+        ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
+        sin6->sin6_scope_id = 0;
         *addr_len = int(sizeof(*sin6));
-        // The group's programs may rewrite the address the reader sees.
-        if (!v4 && cgroup_bpf_enabled())
-            (void)__cgroup_bpf_run_filter_sock_addr(sk, reinterpret_cast<sockaddr*>(sin6), CG_ATTACH_UDP6_RECVMSG,
-                                                    nullptr);
     }
-    if (!ipv6_sock_of(sk)->recv_option_flags && !inet_sk(sk)->recv_cmsg_mask)
-        return;
-    if (v4) {
-        if (inet_sk(sk)->recv_cmsg_mask)
-            ip_cmsg_recv_offset(msg, sk, skb, UDP_HEADER_LEN, offset);
-    } else if (ipv6_sock_of(sk)->recv_option_flags) {
+    if (inet_sk(sk)->recv_cmsg_mask)
+        ip_cmsg_recv_offset(msg, sk, skb, UDP_HEADER_LEN, offset);
+}
+
+// What an IPv6 datagram's reader may add to its source: the group's programs' rewrite of the
+// address and the socket's control messages.
+__noinline void udp6_fill_source_extra(sock* sk, msg_header* msg, skbuff* skb)
+{
+    // The group's programs may rewrite the address the reader sees.
+    if (msg->msg_name && cgroup_bpf_enabled())
+        (void)__cgroup_bpf_run_filter_sock_addr(sk, static_cast<sockaddr*>(msg->msg_name), CG_ATTACH_UDP6_RECVMSG,
+                                                nullptr);
+    if (ipv6_sock_of(sk)->recv_option_flags)
         ip6_datagram_recv_ctl(sk, msg, skb);
+}
+
+// Each call here is the last thing its path does, so that no value lives across one and the
+// common read of an IPv6 datagram saves no registers.
+void udp6_fill_source(sock* sk, msg_header* msg, skbuff* skb, int offset, int* addr_len)
+{
+    if ((skb_network_header(skb)[0] >> 4) == 4) {
+        udp6_fill_source_mapped(sk, msg, skb, offset, addr_len);
+        return;
     }
+    if (msg->msg_name) {
+        auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = udp_hdr(skb)->source;
+        sin6->sin6_flowinfo = 0;
+        sin6->sin6_addr = ipv6_hdr_of(skb)->saddr;
+        sin6->sin6_scope_id = ipv6_addr_needs_scope_id(&sin6->sin6_addr) ? u32(skb_iif(skb)) : 0;
+        *addr_len = int(sizeof(*sin6));
+    }
+    if ((msg->msg_name && cgroup_bpf_enabled()) || ipv6_sock_of(sk)->recv_option_flags)
+        udp6_fill_source_extra(sk, msg, skb);
 }
 
 }  // namespace

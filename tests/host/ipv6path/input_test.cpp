@@ -127,6 +127,14 @@ TEST_F(InputTest, WithoutAnIpv6RecordOrDisabledNothingIsTaken)
     EXPECT_EQ(counter(IP_CNT_IN_DISCARDS), 1u);
     EXPECT_EQ(receive(p, PKT_HOST, &d1.dev), 0);
     EXPECT_EQ(counter(IP_CNT_IN_DISCARDS), 2u);
+    // Refused before the header was read: each still counted in with its octets (the first on
+    // its device as well), and on no ECN counter.
+    EXPECT_EQ(counter(IP_CNT_IN_RECEIVES), 2u);
+    EXPECT_EQ(counter(IP_CNT_IN_OCTETS), 2 * p.size());
+    EXPECT_EQ(dev_stats.counters[IP_CNT_IN_RECEIVES], 1u);
+    EXPECT_EQ(dev_stats.counters[IP_CNT_IN_DISCARDS], 1u);
+    for (unsigned c = IP_CNT_IN_NO_ECT_PKTS; c <= IP_CNT_IN_CE_PKTS; c++)
+        EXPECT_EQ(counter(ip_counter(c)), 0u) << c;
 }
 
 TEST_F(InputTest, TrimmedToThePayloadLength)

@@ -233,6 +233,34 @@ TEST_F(Udp6Test, DatagramReachesTheBoundSocketWithItsSource)
     EXPECT_EQ(queued(sk), 0);
 }
 
+// An IPv4 datagram read on a dual-stack socket: its source comes out as a mapped address.
+TEST_F(Udp6Test, IPv4DatagramReadsWithAMappedSource)
+{
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, in6addr_any, 5000), 0);
+    octets ip = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 127, 0, 0, 1};
+    // Port 4000 to 5000, no checksum (IPv4 leaves it optional).
+    octets udp = ipv6pathtest::cat({{0x0f, 0xa0, 0x13, 0x88, 0, u8(8 + HELLO.size()), 0, 0}, HELLO});
+    put_unaligned_be16(u16(ip.size() + udp.size()), &ip[2]);
+    skbuff* skb = received(ipv6pathtest::cat({ip, udp}));
+    skb_pull(skb, unsigned(ip.size()));
+    skb_reset_transport_header(skb);
+    skb->hdr.ip_summed = CSUM_UNNECESSARY;  // as the IPv4 input leaves a datagram without a sum
+    rcu_read_lock();
+    EXPECT_EQ(udp_deliver_to_socket(sk, skb), 0);
+    rcu_read_unlock();
+    read_result r = read(sk);
+    ASSERT_EQ(r.ret, int(HELLO.size()));
+    EXPECT_EQ(r.data, HELLO);
+    EXPECT_EQ(r.from_len, int(sizeof(sockaddr_in6)));
+    EXPECT_EQ(r.from.sin6_family, AF_INET6);
+    EXPECT_EQ(be16_to_cpu(r.from.sin6_port), 4000);
+    in6_addr mapped;
+    ipv6_addr_set_v4mapped(cpu_to_be32(0x0a000001), &mapped);
+    EXPECT_TRUE(ipv6_addr_equal(&r.from.sin6_addr, &mapped));
+    EXPECT_EQ(r.from.sin6_scope_id, 0u);
+}
+
 TEST_F(Udp6Test, LengthAndChecksumRules)
 {
     struct Case {
