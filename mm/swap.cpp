@@ -26,6 +26,7 @@
 namespace varnu {
 
 int page_cluster;
+pagevec lru_add_pvec;
 
 namespace {
 
@@ -34,9 +35,8 @@ namespace {
 constexpr unsigned long region_locked = 0x2000;
 constexpr unsigned long region_special = 0x10044400;
 
-// The per-CPU vectors, in drain order.
+// The per-CPU vectors but the add vector, in drain order (which the add vector leads).
 struct lru_pvecs {
-    pagevec lru_add_pvec;
     pagevec lru_rotate_pvec;
     pagevec lru_deactivate_file_pvec;
     pagevec lru_deactivate_pvec;
@@ -322,7 +322,7 @@ void pvec_queue(pagevec* pvec, page* p)
 // there puts it on the active list at the drain. The newest entries are the likeliest.
 void lru_cache_activate_page(page* p)
 {
-    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    pagevec* pvec = &lru_add_pvec;
     for (int i = int(pagevec_count(pvec)) - 1; i >= 0; i--) {
         if (pvec->pages[i] == p) {
             SetPageActive(p);
@@ -366,7 +366,7 @@ void __lru_cache_add(page* p)
 {
     get_page(p);
     preempt_disable();
-    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    pagevec* pvec = &lru_add_pvec;
     if (!pagevec_add(pvec, p) || PageCompound(p))
         lru_add_apply(pvec);
     preempt_enable();
@@ -402,25 +402,11 @@ void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma)
     lru_cache_add(p);
 }
 
-unsigned lru_cache_queue_new_anon(page* p, vm_area_struct* vma)
-{
-    static_assert(NR_CPUS == 1, "the fresh page's plain updates need one processor");
-    if ((vma->vm_flags & (region_locked | region_special)) == region_locked)
-        return 0;
-    // The caller's table lock keeps preemption off, and nothing else can reach the page yet:
-    // its flag and the vector's reference are plain updates, and the vector needs no further
-    // preemption count. An order-0 page never forces the vector's drain by being compound.
-    WRITE_ONCE(p->flags, p->flags | PG_active);
-    __atomic_store_n(&p->_refcount.counter, __atomic_load_n(&p->_refcount.counter, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
-    return pagevec_add(&cpu_lru_pvecs.lru_add_pvec, p);
-}
-
 void lru_cache_add_new_anon_rest(page* p, vm_area_struct* vma)
 {
     // The vector is drained whenever a page fills it, so a full one holds this page already;
     // one with room was not queued to (a locked region's page).
-    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    pagevec* pvec = &lru_add_pvec;
     if (!pagevec_space(pvec))
         lru_add_apply(pvec);
     else
@@ -504,8 +490,8 @@ void __mark_page_accessed(page* p)
 void lru_add_drain_cpu(int cpu)
 {
     lru_pvecs* v = &cpu_lru_pvecs;
-    if (pagevec_count(&v->lru_add_pvec))
-        __pagevec_lru_add(&v->lru_add_pvec);
+    if (pagevec_count(&lru_add_pvec))
+        __pagevec_lru_add(&lru_add_pvec);
     if (pagevec_count(&v->lru_rotate_pvec)) {
         unsigned long flags = local_irq_save();
         pagevec_move_tail(&v->lru_rotate_pvec);
