@@ -1295,9 +1295,15 @@ int mem_cgroup_charge_new_anon(page* p, mm_struct* mm, gfp_t gfp, unsigned fault
     // interrupts masked: the group found, the stock taken and the page's counts are one
     // decision. The owner's task record is reached through the pointer just read, an order
     // the processor keeps for dependent loads, so the read needs no barrier of its own.
+    // The owner's set is read here as task_css reads it, without its call (which would cost
+    // its arguments and the values kept across it); a task without a set yet is its.
     rcu_read_lock();
     task_struct* owner = mm ? READ_ONCE(mm->owner) : nullptr;
-    mem_cgroup* memcg = owner ? css_memcg(task_css(owner, memory_cgrp_id)) : nullptr;
+    mem_cgroup* memcg = nullptr;
+    if (owner) {
+        css_set* cset = READ_ONCE(owner->cgroups);
+        memcg = css_memcg(cset ? cset->subsys[memory_cgrp_id] : task_css(owner, memory_cgrp_id));
+    }
     unsigned long flags = local_irq_save();
     // A count rather than a flag: a test of it would keep it in a condition field across the
     // look-up's call, which the frame would then save and restore.

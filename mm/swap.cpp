@@ -26,6 +26,7 @@
 namespace varnu {
 
 int page_cluster;
+pagevec lru_add_pvec;
 
 namespace {
 
@@ -34,9 +35,8 @@ namespace {
 constexpr unsigned long region_locked = 0x2000;
 constexpr unsigned long region_special = 0x10044400;
 
-// The per-CPU vectors, in drain order.
+// The per-CPU vectors but the add vector, in drain order (which the add vector leads).
 struct lru_pvecs {
-    pagevec lru_add_pvec;
     pagevec lru_rotate_pvec;
     pagevec lru_deactivate_file_pvec;
     pagevec lru_deactivate_pvec;
@@ -79,33 +79,55 @@ void lru_vec_move(pagevec* pvec, void* arg)
     pagevec_reinit(pvec);
 }
 
-// The list sizes of a run of pages that join one list of one group in one zone, updated once
-// for the run under the same lock hold: the counters end as page-by-page updates leave them.
+// The list sizes and reclaim statistics of a run of pages that join one list of one group in
+// one zone, updated once for the run under the same lock hold: the counters end as
+// page-by-page updates leave them. An evictable list's pages count as scanned for reclaim,
+// an active list's as rotated too; the unevictable list's count as neither. The list and
+// zone are one key, so that a page of the run's tests one word; the group's lists change
+// only through start().
 struct lru_add_run {
     lruvec* lv = nullptr;
-    lru_list lru = LRU_INACTIVE_ANON;
-    int zid = 0;
+    unsigned key = 0;  // the list, and the zone above it
     long nr = 0;
+    unsigned long pages = 0;
 
-    void add(lruvec* to, lru_list l, int z, long n)
+    static constexpr unsigned zone_shift = 3;
+    static_assert(NR_LRU_LISTS <= 1 << zone_shift);
+
+    void start(lruvec* to)
     {
-        if (nr && (to != lv || l != lru || z != zid))
-            flush();
+        flush();
         lv = to;
-        lru = l;
-        zid = z;
+    }
+    void add(lru_list l, int z, long n)
+    {
+        unsigned k = unsigned(l) | unsigned(z) << zone_shift;
+        if (k != key) {
+            flush();
+            key = k;
+        }
         nr += n;
+        pages++;
     }
     void flush()
     {
-        if (nr)
-            update_lru_size(lv, lru, zid, nr);
+        if (!nr)
+            return;
+        lru_list lru = lru_list(key & ((1u << zone_shift) - 1));
+        update_lru_size(lv, lru, int(key >> zone_shift), nr);
+        if (lru != LRU_UNEVICTABLE) {
+            int file = is_file_lru(lru);
+            lv->recent_scanned[file] += pages;
+            if (is_active_lru(lru))
+                lv->recent_rotated[file] += pages;
+        }
         nr = 0;
+        pages = 0;
     }
 };
 
-// The add vector's move: the page is marked listed, the reclaim statistics counted, and it
-// joins the head of the list its flags give, its list sizes updated with the drain's run. A
+// The add vector's move: the page is marked listed and joins the head of the list its flags
+// give, its list sizes and reclaim statistics updated with the drain's run. A
 // page already on a list would be linked twice and corrupt both lists: it stays where it is
 // (the drain still gives back the queueing reference).
 //
@@ -130,7 +152,6 @@ void move_lru_add(page* p, const page* head, lruvec* lv, lru_add_run& run)
     if (evictable) {
         bool file = !(f & PG_swapbacked);
         bool active = f & PG_active;
-        update_page_reclaim_stat(lv, file, active);
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, 1);
         lru = (file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON) + (active ? LRU_ACTIVE : 0);
@@ -141,7 +162,7 @@ void move_lru_add(page* p, const page* head, lruvec* lv, lru_add_run& run)
         lru = LRU_UNEVICTABLE;
     }
     WRITE_ONCE(p->flags, f);
-    run.add(lv, lru_list(lru), int((f >> ZONES_PGSHIFT) & ZONES_MASK), f & PG_head ? 1 << p[1].compound_order : 1);
+    run.add(lru_list(lru), int((f >> ZONES_PGSHIFT) & ZONES_MASK), f & PG_head ? 1 << p[1].compound_order : 1);
     list_push_front(&p->lru, &lv->lists[lru]);
 }
 
@@ -157,47 +178,40 @@ inline bool lru_add_put_last(page* head)
     return false;
 }
 
-// The drain of an add vector: as lru_vec_move, with each run's size updates made once.
+// The drain of an add vector: as lru_vec_move, with each run's size updates made once. One
+// node holds every page (page_pgdat), so its lock is taken once for the whole vector.
 void lru_add_apply(pagevec* pvec)
 {
-    pgdat* locked = nullptr;
-    unsigned long flags = 0;
-    lru_add_run run;
-    // The lists of the last page's group on the locked node: a run of pages of one group
-    // (a fault's pages are) looks them up once.
-    lruvec* lv = nullptr;
-    mem_cgroup* lv_group = nullptr;
-    int last = 0;
-    for (unsigned i = 0, n = pagevec_count(pvec); i < n; i++) {
-        page* p = pvec->pages[i];
-        pgdat* node = page_pgdat(p);
-        if (node != locked) {
-            if (locked) {
-                run.flush();
-                spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+    unsigned n = pagevec_count(pvec);
+    if (n) {
+        pgdat* node = page_pgdat(pvec->pages[0]);
+        unsigned long flags = spin_lock_irqsave(&node->lru_list_lock);
+        lru_add_run run;
+        // The lists of the last page's group: a run of pages of one group (a fault's pages
+        // are) looks them up once.
+        lruvec* lv = nullptr;
+        mem_cgroup* lv_group = nullptr;
+        unsigned last = 0;
+        for (unsigned i = 0; i < n; i++) {
+            page* p = pvec->pages[i];
+            if (!lv || page_memcg(p) != lv_group) {
+                lv_group = page_memcg(p);
+                lv = mem_cgroup_page_lruvec(p, node);
+                run.start(lv);
             }
-            locked = node;
-            flags = spin_lock_irqsave(&locked->lru_list_lock);
-            lv = nullptr;
+            page* head = compound_head(p);
+            move_lru_add(p, head, lv, run);
+            // The queueing reference: a page that holds others (a mapped page does) only
+            // loses it; one whose last reference this is goes to release_pages, which frees it
+            // (the vector's entries before this one are rewritten, never one still to be read).
+            if (lru_add_put_last(head))
+                pvec->pages[last++] = head;
         }
-        if (!lv || page_memcg(p) != lv_group) {
-            lv_group = page_memcg(p);
-            lv = mem_cgroup_page_lruvec(p, node);
-        }
-        page* head = compound_head(p);
-        move_lru_add(p, head, lv, run);
-        // The queueing reference: a page that holds others (a mapped page does) only loses
-        // it; one whose last reference this is goes to release_pages, which frees it (the
-        // vector's entries before this one are rewritten, never one still to be read).
-        if (lru_add_put_last(head))
-            pvec->pages[last++] = head;
-    }
-    if (locked) {
         run.flush();
-        spin_unlock_irqrestore(&locked->lru_list_lock, flags);
+        spin_unlock_irqrestore(&node->lru_list_lock, flags);
+        if (last)
+            release_pages(pvec->pages, int(last));
     }
-    if (last)
-        release_pages(pvec->pages, last);
     pagevec_reinit(pvec);
 }
 
@@ -308,7 +322,7 @@ void pvec_queue(pagevec* pvec, page* p)
 // there puts it on the active list at the drain. The newest entries are the likeliest.
 void lru_cache_activate_page(page* p)
 {
-    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    pagevec* pvec = &lru_add_pvec;
     for (int i = int(pagevec_count(pvec)) - 1; i >= 0; i--) {
         if (pvec->pages[i] == p) {
             SetPageActive(p);
@@ -352,7 +366,7 @@ void __lru_cache_add(page* p)
 {
     get_page(p);
     preempt_disable();
-    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    pagevec* pvec = &lru_add_pvec;
     if (!pagevec_add(pvec, p) || PageCompound(p))
         lru_add_apply(pvec);
     preempt_enable();
@@ -388,25 +402,11 @@ void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma)
     lru_cache_add(p);
 }
 
-unsigned lru_cache_queue_new_anon(page* p, vm_area_struct* vma)
-{
-    static_assert(NR_CPUS == 1, "the fresh page's plain updates need one processor");
-    if ((vma->vm_flags & (region_locked | region_special)) == region_locked)
-        return 0;
-    // The caller's table lock keeps preemption off, and nothing else can reach the page yet:
-    // its flag and the vector's reference are plain updates, and the vector needs no further
-    // preemption count. An order-0 page never forces the vector's drain by being compound.
-    WRITE_ONCE(p->flags, p->flags | PG_active);
-    __atomic_store_n(&p->_refcount.counter, __atomic_load_n(&p->_refcount.counter, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
-    return pagevec_add(&cpu_lru_pvecs.lru_add_pvec, p);
-}
-
 void lru_cache_add_new_anon_rest(page* p, vm_area_struct* vma)
 {
     // The vector is drained whenever a page fills it, so a full one holds this page already;
     // one with room was not queued to (a locked region's page).
-    pagevec* pvec = &cpu_lru_pvecs.lru_add_pvec;
+    pagevec* pvec = &lru_add_pvec;
     if (!pagevec_space(pvec))
         lru_add_apply(pvec);
     else
@@ -490,8 +490,8 @@ void __mark_page_accessed(page* p)
 void lru_add_drain_cpu(int cpu)
 {
     lru_pvecs* v = &cpu_lru_pvecs;
-    if (pagevec_count(&v->lru_add_pvec))
-        __pagevec_lru_add(&v->lru_add_pvec);
+    if (pagevec_count(&lru_add_pvec))
+        __pagevec_lru_add(&lru_add_pvec);
     if (pagevec_count(&v->lru_rotate_pvec)) {
         unsigned long flags = local_irq_save();
         pagevec_move_tail(&v->lru_rotate_pvec);

@@ -4,9 +4,13 @@
 // down are here too.
 #pragma once
 
+#include <varnu/cpumask.h>
 #include <varnu/list.h>
+#include <varnu/mm.h>
+#include <varnu/mm_region.h>
 #include <varnu/mm_types.h>
 #include <varnu/page-flags.h>
+#include <varnu/pagevec.h>
 #include <varnu/plist.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rbtree.h>
@@ -41,11 +45,26 @@ void lru_cache_add_anon(page* p);
 void lru_cache_add_file(page* p);
 // A newly faulted anonymous page of `vma`: mlocked in a locked, non-special region, else active.
 void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma);
+// The per-CPU vector of pages waiting to join the LRU lists (one processor: it exists once).
+extern pagevec lru_add_pvec;
 // The same for a fault's fresh order-0 page that nothing else can reach yet (not mapped, on
-// no list), with the page table's lock held. The queueing calls nothing (no stack frame): it
-// answers the vector's room left, 0 when the rest is left to lru_cache_add_new_anon_rest,
-// the locked region's mlock or the drain of the vector the page filled.
-[[nodiscard]] unsigned lru_cache_queue_new_anon(page* p, vm_area_struct* vma);
+// no list), with the page table's lock held. The queueing is in line in the fault and calls
+// nothing: it answers the vector's room left, 0 when the rest is left to
+// lru_cache_add_new_anon_rest, the locked region's mlock or the drain of the vector the page
+// filled.
+[[nodiscard]] inline unsigned lru_cache_queue_new_anon(page* p, vm_area_struct* vma)
+{
+    static_assert(NR_CPUS == 1, "the fresh page's plain updates need one processor");
+    if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
+        return 0;
+    // The caller's table lock keeps preemption off, and nothing else can reach the page yet:
+    // its flag and the vector's reference are plain updates, and the vector needs no further
+    // preemption count. An order-0 page never forces the vector's drain by being compound.
+    WRITE_ONCE(p->flags, p->flags | PG_active);
+    __atomic_store_n(&p->_refcount.counter, __atomic_load_n(&p->_refcount.counter, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
+    return pagevec_add(&lru_add_pvec, p);
+}
 void lru_cache_add_new_anon_rest(page* p, vm_area_struct* vma);
 inline void lru_cache_add_new_anon(page* p, vm_area_struct* vma)
 {

@@ -175,8 +175,8 @@ TEST_F(LruTest, TheDrainPutsEachPageOnTheListItsFlagsChoose)
 }
 
 // One vector whose pages go to different lists, in runs and interleaved: the drain counts
-// each list by its own pages, and an anonymous page goes by mlock alone, as page_evictable
-// decides it.
+// each list, and reclaim's statistics, by its own pages, and an anonymous page goes by mlock
+// alone, as page_evictable decides it.
 TEST_F(LruTest, OneDrainCountsEachListByItsOwnPages)
 {
     void* const anon = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
@@ -200,6 +200,8 @@ TEST_F(LruTest, OneDrainCountsEachListByItsOwnPages)
     };
     long want[NR_LRU_LISTS] = {};
     std::vector<page*> pages;
+    const unsigned long scanned[2] = {node_lruvec()->recent_scanned[0], node_lruvec()->recent_scanned[1]};
+    const unsigned long rotated[2] = {node_lruvec()->recent_rotated[0], node_lruvec()->recent_rotated[1]};
     for (const Case& c : cases) {
         page* p = new_page(c.flags);
         if (c.anonymous)
@@ -215,6 +217,12 @@ TEST_F(LruTest, OneDrainCountsEachListByItsOwnPages)
         EXPECT_EQ(list_of(pages[i]), cases[i].list) << i;
     EXPECT_EQ(event_delta(UNEVICTABLE_PGCULLED), 2u);
     EXPECT_EQ(event_delta(UNEVICTABLE_PGRESCUED), 1u);
+    // Reclaim's statistics count each evictable page as scanned, an active one as rotated
+    // too, by its kind; the unevictable pages count as neither.
+    EXPECT_EQ(node_lruvec()->recent_scanned[0] - scanned[0], 5u) << "anonymous";
+    EXPECT_EQ(node_lruvec()->recent_scanned[1] - scanned[1], 4u) << "file";
+    EXPECT_EQ(node_lruvec()->recent_rotated[0] - rotated[0], 2u) << "anonymous";
+    EXPECT_EQ(node_lruvec()->recent_rotated[1] - rotated[1], 1u) << "file";
     for (page* p : pages) {
         p->flags &= ~PG_mlocked;
         p->mapping = nullptr;
