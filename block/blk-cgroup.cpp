@@ -1224,7 +1224,7 @@ void blkcg_queue_throttle_current(request_queue* q, bool use_memdelay)
     current->throttle_queue = q;
     if (use_memdelay)
         current->throttle_memstall = true;
-    __atomic_fetch_or(&current->thread_flags, _TIF_NOTIFY_RESUME, __ATOMIC_SEQ_CST);
+    word_fetch_or(&current->thread_flags, _TIF_NOTIFY_RESUME);
 }
 
 void blkcg_throttle_current_task()

@@ -310,8 +310,7 @@ void discard_buffer(buffer_head* bh)
     clear_buffer_dirty(bh);
     bh->b_device = nullptr;
     unsigned long old = __atomic_load_n(&bh->b_state, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&bh->b_state, &old, old & ~clear, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_RELAXED)) {
+    while (!try_cmpxchg(&bh->b_state, &old, old & ~clear)) {
     }
     unlock_buffer(bh);
 }

@@ -448,7 +448,7 @@ void core_release_threads(mm_struct* mm, bool dumped)
         task_struct* t = cur->task;
         next = cur->next;
         // The entry lives on the waiter's stack: once task is cleared it may leave.
-        __atomic_store_n(&cur->task, nullptr, __ATOMIC_RELEASE);
+        smp_store_release(&cur->task, nullptr);
         wake_up_process(t);
     }
     mm->core_state = nullptr;
@@ -544,14 +544,14 @@ void coredump_join(task_struct* tsk, mm_struct* mm)
 {
     core_state* cs = mm->core_state;
     core_thread self = {tsk, nullptr};
-    self.next = __atomic_exchange_n(&cs->dumper.next, &self, __ATOMIC_ACQ_REL);
+    self.next = xchg(&cs->dumper.next, &self);
     // The last thread to stop lets the dumper go.
     if (atomic_dec_and_test(&cs->nr_threads))
         complete(&cs->startup);
     up_read(&mm->mmap_sem);
     for (;;) {
         tsk->state = TASK_UNINTERRUPTIBLE;
-        if (!__atomic_load_n(&self.task, __ATOMIC_ACQUIRE))
+        if (!smp_load_acquire(&self.task))
             break;
         schedule();
     }

@@ -740,8 +740,7 @@ int sb_dio_workqueue_init(superblock* sb)
         return -ENOMEM;
     // Two first requests may race here: exactly one workqueue stays.
     workqueue* none = nullptr;
-    if (!__atomic_compare_exchange_n(&sb->s_dio_done_wq, &none, wq, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST))
+    if (!try_cmpxchg(&sb->s_dio_done_wq, &none, wq))
         destroy_workqueue(wq);
     return 0;
 }

@@ -299,7 +299,7 @@ out:
     if (pollflags & POLLFREE) {
         // The queue goes away after this wake-up: the hook must never touch it again.
         list_unlink_init(&wait->entry);
-        __atomic_store_n(&pwq->whead, nullptr, __ATOMIC_RELEASE);
+        smp_store_release(&pwq->whead, nullptr);
     }
     return ewake ? 1 : 0;
 }
@@ -333,7 +333,7 @@ void ep_unregister_pollwait(epoll_item* epi)
     while (!list_empty(&epi->pwqlist)) {
         epoll_hook* pwq = list_first_entry(&epi->pwqlist, &epoll_hook::llink);
         rcu_read_lock();
-        wait_queue_head* whead = __atomic_load_n(&pwq->whead, __ATOMIC_ACQUIRE);
+        wait_queue_head* whead = smp_load_acquire(&pwq->whead);
         if (whead)
             remove_wait_queue(whead, &pwq->wait);
         rcu_read_unlock();

@@ -762,7 +762,7 @@ void mm_set_dumpable(mm_struct* mm, int value)
     unsigned long nv;
     do {
         nv = (old & ~3ul) | unsigned(value);
-    } while (!__atomic_compare_exchange_n(&mm->flags, &old, nv, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    } while (!try_cmpxchg(&mm->flags, &old, nv));
 }
 
 int mm_get_dumpable(mm_struct* mm)

@@ -577,8 +577,7 @@ void inode_set_flags(inode* ino, u32 flags, u32 mask)
 {
     WARN_ON_ONCE(flags & ~mask);
     u32 old = READ_ONCE(ino->i_flags);
-    while (!__atomic_compare_exchange_n(&ino->i_flags, &old, (old & ~mask) | flags, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
+    while (!try_cmpxchg(&ino->i_flags, &old, (old & ~mask) | flags)) {
     }
 }
 

@@ -757,7 +757,7 @@ void simple_transaction_set(filp* file, size_t n)
     auto* ar = static_cast<simple_transaction_argresp*>(file->private_data);
     BUG_ON(n > SIMPLE_TRANSACTION_LIMIT);
     // A reader that sees the size must see the response bytes written before it.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     ar->size = u32(n);
 }
 

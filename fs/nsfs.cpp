@@ -185,8 +185,7 @@ int ns_get_path_core(path* out, ns_header* ns)
     d_instantiate(d, in);
     d->d_fs_private = const_cast<ns_file_operations*>(ns->ops);
     dentry* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&ns->stashed, &expected, d, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
+    if (!try_cmpxchg(&ns->stashed, &expected, d)) {
         d_delete(d);
         dput(d);
         return -EAGAIN;

@@ -220,13 +220,13 @@ void cpu_mark_online(unsigned cpu, bool online)
     unsigned long bit = 1ul << cpu;
     unsigned long old;
     if (online)
-        old = __atomic_fetch_or(&__cpu_online_mask, bit, __ATOMIC_SEQ_CST);
+        old = word_fetch_or(&__cpu_online_mask, bit);
     else
-        old = __atomic_fetch_and(&__cpu_online_mask, ~bit, __ATOMIC_SEQ_CST);
+        old = word_fetch_and(&__cpu_online_mask, ~bit);
     if (online && !(old & bit))
-        __atomic_fetch_add(&__num_online_cpus, 1, __ATOMIC_SEQ_CST);
+        word_fetch_add(&__num_online_cpus, 1);
     else if (!online && (old & bit))
-        __atomic_fetch_sub(&__num_online_cpus, 1, __ATOMIC_SEQ_CST);
+        word_fetch_sub(&__num_online_cpus, 1);
 }
 
 __init_text void boot_cpu_mark_online()

@@ -230,7 +230,7 @@ int commit_creds(cred* new_cred)
         if (task->mm)
             mm_set_dumpable(task->mm, suid_dumpable);
         task->parent_death_signal = 0;
-        __atomic_thread_fence(__ATOMIC_RELEASE);
+        barrier();
     }
 
     if (!uid_eq(new_cred->fsuid, old->fsuid))

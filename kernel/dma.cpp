@@ -32,7 +32,7 @@ int request_dma(unsigned dmanr, const char* device_id)
 {
     if (dmanr >= MAX_DMA_CHANNELS)
         return -EINVAL;
-    if (__atomic_exchange_n(&dma_chan_busy[dmanr].lock, 1u, __ATOMIC_SEQ_CST) != 0)
+    if (xchg(&dma_chan_busy[dmanr].lock, 1u) != 0)
         return -EBUSY;
     dma_chan_busy[dmanr].device_id = device_id;
     return 0;
@@ -44,14 +44,14 @@ void free_dma(unsigned dmanr)
         printk(KERN_WARNING "Trying to free DMA%d\n", int(dmanr));
         return;
     }
-    if (__atomic_exchange_n(&dma_chan_busy[dmanr].lock, 0u, __ATOMIC_SEQ_CST) == 0)
+    if (xchg(&dma_chan_busy[dmanr].lock, 0u) == 0)
         printk(KERN_WARNING "Trying to free free DMA%d\n", int(dmanr));
 }
 
 int proc_dma_show(seq_file* m, void* v)
 {
     for (unsigned i = 0; i < MAX_DMA_CHANNELS; i++)
-        if (__atomic_load_n(&dma_chan_busy[i].lock, __ATOMIC_ACQUIRE))
+        if (smp_load_acquire(&dma_chan_busy[i].lock))
             seq_printf(m, "%2d: %s\n", int(i), dma_chan_busy[i].device_id);
     return 0;
 }

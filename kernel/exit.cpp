@@ -474,7 +474,7 @@ void exit_task_records(long code)
 void rcu_wait_wake_up(task_struct* const* slot)
 {
     rcu_read_lock();
-    task_struct* t = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    task_struct* t = smp_load_acquire(slot);
     if (t)
         wake_up_process(t);
     rcu_read_unlock();

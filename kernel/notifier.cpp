@@ -27,7 +27,7 @@ int chain_insert(notifier_block** nl, notifier_block* n, bool report_double)
     n->next = *nl;
     // Readers of atomic and SRCU chains walk without the writer's lock: the block is complete
     // before it becomes reachable.
-    __atomic_store_n(nl, n, __ATOMIC_RELEASE);
+    smp_store_release(nl, n);
     return 0;
 }
 
@@ -35,7 +35,7 @@ int chain_remove(notifier_block** nl, notifier_block* n)
 {
     for (; *nl; nl = &(*nl)->next) {
         if (*nl == n) {
-            __atomic_store_n(nl, n->next, __ATOMIC_RELEASE);
+            smp_store_release(nl, n->next);
             return 0;
         }
     }
@@ -45,10 +45,10 @@ int chain_remove(notifier_block** nl, notifier_block* n)
 int chain_call(notifier_block** nl, unsigned long val, void* v, int nr_to_call, int* nr_calls)
 {
     int ret = NOTIFY_DONE;
-    notifier_block* nb = __atomic_load_n(nl, __ATOMIC_ACQUIRE);
+    notifier_block* nb = smp_load_acquire(nl);
     while (nb && nr_to_call) {
         // Taken before the call, so that a listener may unregister itself.
-        notifier_block* next = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE);
+        notifier_block* next = smp_load_acquire(&nb->next);
         ret = nb->notifier_call(nb, val, v);
         if (nr_calls)
             (*nr_calls)++;
@@ -139,7 +139,7 @@ int __blocking_notifier_call_chain(notifier_head_blocking* nh, unsigned long val
 {
     // An empty chain needs no lock: a listener being added concurrently may or may not be
     // called, as with any event sent just before its registration.
-    if (!__atomic_load_n(&nh->head, __ATOMIC_ACQUIRE))
+    if (!smp_load_acquire(&nh->head))
         return NOTIFY_DONE;
     rwsem_read_guard g(&nh->rwsem);
     return chain_call(&nh->head, val, v, nr_to_call, nr_calls);

@@ -145,8 +145,7 @@ void panic(const char* fmt, ...)
     local_irq_disable();
 
     int expected = -1;
-    if (!__atomic_compare_exchange_n(&panic_owner_cpu, &expected, THIS_CPU, false,
-                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
+    if (!try_cmpxchg(&panic_owner_cpu, &expected, THIS_CPU) &&
         expected != THIS_CPU)
         stop_this_cpu();
 
@@ -208,8 +207,7 @@ void panic(const char* fmt, ...)
 void nmi_panic(exception_regs* regs, const char* msg)
 {
     int expected = -1;
-    if (__atomic_compare_exchange_n(&panic_owner_cpu, &expected, THIS_CPU, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (try_cmpxchg(&panic_owner_cpu, &expected, THIS_CPU)) {
         // panic claims the processor itself.
         panic_owner_cpu = -1;
         panic("%s", msg);

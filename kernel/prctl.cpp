@@ -89,7 +89,7 @@ int mm_set_exe_file_checked(mm_struct* mm, unsigned fd)
         return err;
     }
     // The reference from fget becomes the address space's.
-    filp* old = __atomic_exchange_n(&mm->exe_file, exe, __ATOMIC_SEQ_CST);
+    filp* old = xchg(&mm->exe_file, exe);
     if (old)
         fput(old);
     return 0;
@@ -285,7 +285,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_SET_NO_NEW_PRIVS:
         if (arg2 != 1 || arg3 || arg4 || arg5)
             return -EINVAL;
-        __atomic_fetch_or(&me->atomic_flags, 1UL << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+        word_fetch_or(&me->atomic_flags, 1UL << PFA_NO_NEW_PRIVS);
         return 0;
     case PR_GET_NO_NEW_PRIVS:
         if (arg2 || arg3 || arg4 || arg5)
@@ -300,9 +300,9 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         if (down_write_killable(&mm->mmap_sem))
             return -EINTR;
         if (arg2)
-            __atomic_fetch_or(&mm->flags, 1UL << MMF_DISABLE_THP, __ATOMIC_SEQ_CST);
+            word_fetch_or(&mm->flags, 1UL << MMF_DISABLE_THP);
         else
-            __atomic_fetch_and(&mm->flags, ~(1UL << MMF_DISABLE_THP), __ATOMIC_SEQ_CST);
+            word_fetch_and(&mm->flags, ~(1UL << MMF_DISABLE_THP));
         up_write(&mm->mmap_sem);
         return 0;
     }

@@ -85,7 +85,7 @@ void ptrace_link_tracer(task_struct* tracee, task_struct* tracer, const cred* tr
 void ptrace_unlink_tracer(task_struct* child)
 {
     BUG_ON(!child->ptrace);
-    __atomic_fetch_and(&child->work_flags, ~(WF_SYSCALL_TRACE | WF_SYSCALL_EMU), __ATOMIC_SEQ_CST);
+    word_fetch_and(&child->work_flags, ~(WF_SYSCALL_TRACE | WF_SYSCALL_EMU));
     child->parent = child->real_parent;
     list_unlink_init(&child->ptrace_entry);
     const cred* old = child->ptracer_cred;
@@ -163,7 +163,7 @@ void ptrace_init_task(task_struct* child, bool trace)
     child->parent = child->real_parent;
     child->trace_event_message = 0;
     // The creator's tracing and stepping modes are its own, not the child's.
-    __atomic_fetch_and(&child->work_flags, ~(WF_SYSCALL_TRACE | WF_SYSCALL_EMU), __ATOMIC_SEQ_CST);
+    word_fetch_and(&child->work_flags, ~(WF_SYSCALL_TRACE | WF_SYSCALL_EMU));
     ptrace_disable_single_step(child);
     if (trace) {
         task_struct* tracer = current->parent;
@@ -183,7 +183,7 @@ void ptrace_enter_stop(int exit_code, int why, bool clear_code, siginfo* info)
     task_struct* tsk = current;
     bool gstop_done = false;
 
-    __atomic_store_n(&tsk->state, TASK_TRACED_STATE, __ATOMIC_SEQ_CST);
+    ordered_store(&tsk->state, TASK_TRACED_STATE);
     tsk->stop_siginfo = info;
     tsk->exit_code = exit_code;
 
@@ -207,7 +207,7 @@ void ptrace_enter_stop(int exit_code, int why, bool clear_code, siginfo* info)
         } else {
             if (gstop_done)
                 parent_notify_stop(tsk, false, why);
-            __atomic_store_n(&tsk->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+            ordered_store(&tsk->state, TASK_RUNNING);
             if (clear_code)
                 tsk->exit_code = 0;
         }
@@ -432,8 +432,8 @@ long ptrace_resume(task_struct* child, long request, unsigned long data)
         set = WF_SYSCALL_TRACE, clear = WF_SYSCALL_EMU;
     else if (request == PTRACE_SYSEMU || request == PTRACE_SYSEMU_SINGLESTEP)
         set = WF_SYSCALL_EMU, clear = WF_SYSCALL_TRACE;
-    __atomic_fetch_and(&child->work_flags, ~clear, __ATOMIC_SEQ_CST);
-    __atomic_fetch_or(&child->work_flags, set, __ATOMIC_SEQ_CST);
+    word_fetch_and(&child->work_flags, ~clear);
+    word_fetch_or(&child->work_flags, set);
 
     if (request == PTRACE_SINGLESTEP || request == PTRACE_SYSEMU_SINGLESTEP)
         ptrace_enable_single_step(child);

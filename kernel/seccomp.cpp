@@ -51,7 +51,7 @@ inline s32 action_rank(u32 ret) { return s32(ret & SECCOMP_ACT_MASK); }
 
 void set_thread_flag(task_struct* t)
 {
-    __atomic_fetch_or(&t->work_flags, static_cast<unsigned long>(WF_SECCOMP), __ATOMIC_SEQ_CST);
+    word_fetch_or(&t->work_flags, static_cast<unsigned long>(WF_SECCOMP));
 }
 
 // The architecture's hook against speculative execution across the filter: nothing to do on
@@ -156,7 +156,7 @@ void fill_sigsys(siginfo* info, int nr, int reason)
 // Runs the chain newest first: the result of the smallest action (newer wins a tie).
 u32 run_filters(const seccomp_call_data* sd, seccomp_chain_entry** match)
 {
-    seccomp_chain_entry* f = __atomic_load_n(&current->seccomp_chain, __ATOMIC_ACQUIRE);
+    seccomp_chain_entry* f = smp_load_acquire(&current->seccomp_chain);
     if (WARN_ON_ONCE(!f)) {
         *match = nullptr;
         return SECCOMP_ACT_KILL_PROCESS;
@@ -335,10 +335,10 @@ void tsync_apply(unsigned flags)
             return;
         seccomp_chain_entry* old = t->seccomp_chain;
         refcount_inc(&me->seccomp_chain->usage);
-        __atomic_store_n(&t->seccomp_chain, me->seccomp_chain, __ATOMIC_RELEASE);
+        smp_store_release(&t->seccomp_chain, me->seccomp_chain);
         chain_drop(old);
         if (nnp)
-            __atomic_fetch_or(&t->atomic_flags, 1UL << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+            word_fetch_or(&t->atomic_flags, 1UL << PFA_NO_NEW_PRIVS);
         if (t->seccomp_mode == SECCOMP_MODE_DISABLED) {
             t->seccomp_mode = SECCOMP_MODE_FILTER;
             if (!(flags & SECCOMP_FLAG_SPEC_ALLOW))
@@ -439,7 +439,7 @@ long set_mode_filter(unsigned flags, const void __user* uargs)
             if (flags & SECCOMP_FLAG_LOG)
                 filter->log = true;
             filter->prev = me->seccomp_chain;
-            __atomic_store_n(&me->seccomp_chain, filter, __ATOMIC_RELEASE);
+            smp_store_release(&me->seccomp_chain, filter);
             if (flags & SECCOMP_FLAG_TSYNC)
                 tsync_apply(flags);
             me->seccomp_mode = SECCOMP_MODE_FILTER;
@@ -790,7 +790,7 @@ void seccomp_fork_reset(task_struct* child)
 {
     child->seccomp_mode = SECCOMP_MODE_DISABLED;
     child->seccomp_chain = nullptr;
-    __atomic_fetch_and(&child->work_flags, ~static_cast<unsigned long>(WF_SECCOMP), __ATOMIC_SEQ_CST);
+    word_fetch_and(&child->work_flags, ~static_cast<unsigned long>(WF_SECCOMP));
 }
 
 void seccomp_chain_get(task_struct* child)

@@ -258,7 +258,7 @@ void sigqueue_free_entry(sigqueue* q)
     uncharge_user(q->user);
     if (q->flags & SIGQUEUE_SLOT) {
         // The last touch of the entry: from here on a send may take it again.
-        __atomic_store_n(&container_of(q, &signal_record::entry_slot)->entry_slot_busy, false, __ATOMIC_RELEASE);
+        smp_store_release(&container_of(q, &signal_record::entry_slot)->entry_slot_busy, false);
         return;
     }
     kmem_cache_free(sigqueue_cachep, q);

@@ -86,7 +86,7 @@ void tasklet_action_common(tasklet_list* head, unsigned nr)
         tasklet* t = list;
         list = list->next;
         if (atomic_read(&t->count) == 0) {
-            unsigned long was = __atomic_fetch_and(&t->state, ~(1ul << TASKLET_STATE_SCHED), __ATOMIC_SEQ_CST);
+            unsigned long was = word_fetch_and(&t->state, ~(1ul << TASKLET_STATE_SCHED));
             BUG_ON(!(was & (1ul << TASKLET_STATE_SCHED)));
             t->func(t->data);
             continue;
@@ -308,7 +308,7 @@ void tasklet_kill(tasklet* t)
         pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
 
     constexpr unsigned long sched = 1ul << TASKLET_STATE_SCHED;
-    while (__atomic_fetch_or(&t->state, sched, __ATOMIC_SEQ_CST) & sched) {
+    while (word_fetch_or(&t->state, sched) & sched) {
         do {
             // With one CPU and no scheduler nobody else will run the tasklet while we wait:
             // run the pending softirqs here. When that cannot run it (in interrupt, bottom
@@ -319,11 +319,11 @@ void tasklet_kill(tasklet* t)
                 break;
             unsigned long flags = local_irq_save();
             if (tasklet_unlink(&tasklet_vec, t) || tasklet_unlink(&tasklet_hi_vec, t))
-                __atomic_fetch_and(&t->state, ~sched, __ATOMIC_SEQ_CST);
+                word_fetch_and(&t->state, ~sched);
             local_irq_restore(flags);
         } while (READ_ONCE(t->state) & sched);
     }
-    __atomic_fetch_and(&t->state, ~sched, __ATOMIC_SEQ_CST);
+    word_fetch_and(&t->state, ~sched);
 }
 
 int softirqs_show(seq_file* m, void* v)

@@ -687,7 +687,7 @@ long sys_setdomainname(const char __user* name, int len)
 
 long sys_umask(int mask)
 {
-    return long(__atomic_exchange_n(&current->fs->umask, u32(mask) & 0777u, __ATOMIC_SEQ_CST));
+    return long(xchg(&current->fs->umask, u32(mask) & 0777u));
 }
 
 long sys_getcpu(unsigned __user* cpu, unsigned __user* node, void __user* unused)

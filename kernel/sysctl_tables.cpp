@@ -73,7 +73,7 @@ int sysctl_cad_pid_handler(const sysctl_table* table, int write, void __user* bu
         pid* fresh = find_get_pid(nr);
         if (!fresh)
             return -ESRCH;
-        pid* old = __atomic_exchange_n(&cad_pid, fresh, __ATOMIC_ACQ_REL);
+        pid* old = xchg(&cad_pid, fresh);
         put_pid(old);
     }
     return err;

@@ -13,13 +13,12 @@ task_work_item work_exited = {nullptr, nullptr};
 
 task_work_item* load_head(task_struct* task)
 {
-    return __atomic_load_n(&task->task_works, __ATOMIC_ACQUIRE);
+    return smp_load_acquire(&task->task_works);
 }
 
 bool swap_link(task_work_item** link, task_work_item** expected, task_work_item* desired)
 {
-    return __atomic_compare_exchange_n(link, expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_ACQUIRE);
+    return try_cmpxchg(link, expected, desired);
 }
 
 }  // namespace
@@ -33,7 +32,7 @@ int task_work_push(task_struct* task, task_work_item* work, bool notify)
         work->next = head;
     } while (!swap_link(&task->task_works, &head, work));
     if (notify)
-        __atomic_fetch_or(&task->thread_flags, _TIF_NOTIFY_RESUME, __ATOMIC_SEQ_CST);
+        word_fetch_or(&task->thread_flags, _TIF_NOTIFY_RESUME);
     return 0;
 }
 
@@ -47,7 +46,7 @@ task_work_item* task_work_remove_func(task_struct* task, void (*func)(task_work_
     while (work && work != &work_exited) {
         if (work->func != func) {
             link = &work->next;
-            work = __atomic_load_n(link, __ATOMIC_ACQUIRE);
+            work = smp_load_acquire(link);
             continue;
         }
         // Only the head can change under us (a push); on that, look again from the head.

@@ -112,8 +112,7 @@ int wait_task_zombie(wait_request* wo, task_struct* p, wait_found* f)
     // the real parent still has to hear of it.
     int state = int(traced_from_outside(p) && thread_group_leader(p) ? EXIT_TRACE : EXIT_DEAD);
     int expected = int(EXIT_ZOMBIE);
-    if (!__atomic_compare_exchange_n(&p->exit_state, &expected, state, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST))
+    if (!try_cmpxchg(&p->exit_state, &expected, state))
         return 0;
     found_task(f, p);
     f->state = state;
@@ -320,7 +319,7 @@ long wait_child_events(wait_request* wo)
             retval = wo->notask_error;
             break;
         }
-        __atomic_store_n(&current->state, TASK_INTERRUPTIBLE, __ATOMIC_SEQ_CST);
+        ordered_store(&current->state, TASK_INTERRUPTIBLE);
         wait_found f{};
         int found = 0;
         {
@@ -336,7 +335,7 @@ long wait_child_events(wait_request* wo)
             } while (tsk != current);
         }
         if (found) {
-            __atomic_store_n(&current->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+            ordered_store(&current->state, TASK_RUNNING);
             retval = finish_report(wo, &f);
             break;
         }
@@ -348,7 +347,7 @@ long wait_child_events(wait_request* wo)
             break;
         schedule();
     }
-    __atomic_store_n(&current->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+    ordered_store(&current->state, TASK_RUNNING);
     remove_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);
     return retval;
 }

@@ -66,7 +66,7 @@ bool change_bits(u32* word, u32 mask, bool set)
         if (set ? (val & mask) : ((val & mask) != mask))
             return false;
         u32 nval = set ? (val | mask) : (val & ~mask);
-        if (__atomic_compare_exchange_n(word, &val, nval, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        if (try_cmpxchg(word, &val, nval))
             return true;
     }
 }

@@ -20,8 +20,8 @@ inline bool fits(size_t offset, unsigned depth)
     return (u64(offset) >> (PAGE_SHIFT + GENRADIX_ARY_SHIFT * depth)) == 0;
 }
 
-inline unsigned long load_child(unsigned long* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
-inline unsigned long load_root(__genradix* radix) { return __atomic_load_n(&radix->root, __ATOMIC_ACQUIRE); }
+inline unsigned long load_child(unsigned long* slot) { return smp_load_acquire(slot); }
+inline unsigned long load_root(__genradix* radix) { return smp_load_acquire(&radix->root); }
 
 void free_nodes(unsigned long node, unsigned depth)
 {

@@ -10,20 +10,18 @@ bool llist_add_batch(llist_link* new_first, llist_link* new_last, llist_anchor* 
     // A failed exchange reloads old with what another producer put there.
     do {
         new_last->next = old;
-    } while (!__atomic_compare_exchange_n(&head->first, &old, new_first, false,
-                                          __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    } while (!try_cmpxchg(&head->first, &old, new_first));
     return old == nullptr;
 }
 
 llist_link* llist_del_first(llist_anchor* head) noexcept
 {
-    llist_link* entry = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE);
+    llist_link* entry = smp_load_acquire(&head->first);
     // Reading entry->next is safe only because no other consumer can take and free entry
     // meanwhile; producers merely push in front of it, which makes the exchange fail.
     while (entry) {
         llist_link* next = READ_ONCE(entry->next);
-        if (__atomic_compare_exchange_n(&head->first, &entry, next, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_ACQUIRE))
+        if (try_cmpxchg(&head->first, &entry, next))
             return entry;
     }
     return nullptr;

@@ -3,6 +3,7 @@
 // Every operation is iterative and allocation-free; insertion makes at most two rotations and
 // erasure at most three. Child words are written with WRITE_ONCE so that lock-free readers
 // descending the tree never see a torn pointer.
+#include <varnu/atomic.h>
 #include <varnu/rbtree.h>
 #include <varnu/rbtree_augmented.h>
 
@@ -349,7 +350,7 @@ void rb_replace_node_rcu(rb_node* victim, rb_node* repl, rb_root* root)
         rb_set_parent(victim->rb_right, repl);
     // The new node is complete before a reader can reach it.
     rb_node** link = parent ? (parent->rb_left == victim ? &parent->rb_left : &parent->rb_right) : &root->node;
-    __atomic_store_n(link, repl, __ATOMIC_RELEASE);
+    smp_store_release(link, repl);
 }
 
 }  // namespace varnu

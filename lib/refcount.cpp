@@ -22,8 +22,7 @@ u32 load(refcount_t* r)
 // Stores n when the word still holds *old; otherwise *old becomes the value found.
 bool exchange(refcount_t* r, u32* old, u32 n)
 {
-    return __atomic_compare_exchange_n(word(r), old, n, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_RELAXED);
+    return try_cmpxchg(word(r), old, n);
 }
 }  // namespace
 

@@ -41,7 +41,7 @@ int sbitmap_word_get(u32* word, unsigned depth, unsigned hint, bool wrap)
             return -1;
         }
         u32 bit = 1u << nr;
-        if (!(__atomic_fetch_or(word, bit, __ATOMIC_ACQUIRE) & bit))
+        if (!(word_fetch_or(word, bit) & bit))
             return int(nr);
         // Another allocator took it first.
         hint = nr + 1;
@@ -58,8 +58,7 @@ bool sbitmap_word_reclaim(sbitmap_word* map)
         return false;
     u32 mask = xchg(&map->cleared, 0u);
     u32 val = READ_ONCE(map->word);
-    while (!__atomic_compare_exchange_n(&map->word, &val, val & ~mask, false, __ATOMIC_RELEASE,
-                                        __ATOMIC_RELAXED)) {
+    while (!try_cmpxchg(&map->word, &val, val & ~mask)) {
     }
     return true;
 }

@@ -236,7 +236,7 @@ void invalidate_reclaim_iterators(mem_cgroup* dead)
         mem_cgroup_per_node* pn = memcg->nodeinfo[0];
         for (mem_cgroup_reclaim_iter& it : pn->iter) {
             mem_cgroup* expected = dead;
-            __atomic_compare_exchange_n(&it.position, &expected, nullptr, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            try_cmpxchg(&it.position, &expected, nullptr);
         }
     };
     mem_cgroup* memcg = dead;
@@ -517,13 +517,12 @@ mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev, mem_cgroup_recla
             if (prev && reclaim->generation != iter->generation)
                 goto out_unlock;
             for (;;) {
-                pos = __atomic_load_n(&iter->position, __ATOMIC_ACQUIRE);
+                pos = smp_load_acquire(&iter->position);
                 if (!pos || css_tryget(&pos->css))
                     break;
                 // A group on its way out: forget the position and read again.
                 mem_cgroup* expected = pos;
-                __atomic_compare_exchange_n(&iter->position, &expected, nullptr, false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST);
+                try_cmpxchg(&iter->position, &expected, nullptr);
             }
         } else {
             pos = prev;
@@ -545,7 +544,7 @@ mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev, mem_cgroup_recla
         }
         if (reclaim) {
             mem_cgroup* expected = pos;
-            __atomic_compare_exchange_n(&iter->position, &expected, memcg, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            try_cmpxchg(&iter->position, &expected, memcg);
             if (pos && pos != root)
                 css_put(&pos->css);
             if (!memcg)
@@ -1060,7 +1059,7 @@ done_restock:
                 break;
             }
             tsk->memcg_nr_pages_over_high += unsigned(batch);
-            __atomic_fetch_or(&tsk->thread_flags, _TIF_NOTIFY_RESUME, __ATOMIC_SEQ_CST);
+            word_fetch_or(&tsk->thread_flags, _TIF_NOTIFY_RESUME);
             break;
         }
     }

@@ -354,7 +354,7 @@ void memcg_set_shrinker_bit(mem_cgroup* memcg, int nid, int shrinker_id)
     rcu_read_lock();
     memcg_shrinker_map* map = rcu_dereference(memcg->nodeinfo[0]->shrinker_map);
     if (map)
-        __atomic_fetch_or(&map->map[shrinker_id / 32], 1u << (shrinker_id % 32), __ATOMIC_SEQ_CST);
+        word_fetch_or(&map->map[shrinker_id / 32], 1u << (shrinker_id % 32));
     rcu_read_unlock();
 }
 

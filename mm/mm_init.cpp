@@ -587,7 +587,7 @@ void pageblock_flags_set(page* p, unsigned long flags, unsigned long pfn, unsign
     u32 v = u32(flags & mask) << shift;
     u32 old = READ_ONCE(*word);
     // Neighbouring pageblocks share the word: never lose their concurrent updates.
-    while (!__atomic_compare_exchange_n(word, &old, (old & ~m) | v, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    while (!try_cmpxchg(word, &old, (old & ~m) | v)) {
     }
 }
 

@@ -146,11 +146,10 @@ void mark_oom_victim(task_struct* tsk)
 {
     mm_struct* mm = tsk->mm;
     WARN_ON(oom_killer_disabled);
-    if (__atomic_fetch_or(&tsk->thread_flags, _TIF_MEMDIE, __ATOMIC_SEQ_CST) & _TIF_MEMDIE)
+    if (word_fetch_or(&tsk->thread_flags, _TIF_MEMDIE) & _TIF_MEMDIE)
         return;
     mm_struct* expected = nullptr;
-    if (__atomic_compare_exchange_n(&tsk->signal->oom_mm, &expected, mm, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST)) {
+    if (try_cmpxchg(&tsk->signal->oom_mm, &expected, mm)) {
         mmgrab(mm);
         set_bit(MMF_OOM_VICTIM, &mm->flags);
     }
@@ -567,7 +566,7 @@ int unregister_oom_notifier(notifier_block* nb) { return blocking_notifier_chain
 
 void exit_oom_victim()
 {
-    __atomic_fetch_and(&current->thread_flags, ~_TIF_MEMDIE, __ATOMIC_SEQ_CST);
+    word_fetch_and(&current->thread_flags, ~_TIF_MEMDIE);
     if (atomic_dec_and_test(&oom_victims))
         wake_up_all(&oom_victims_wait);
 }

@@ -647,9 +647,9 @@ void pcp_lists_update(pcp_lists* pcp, s32 high, s32 batch)
 {
     // A reader between the stores sees either limit with a batch of 1, which is safe.
     WRITE_ONCE(pcp->batch, 1);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     WRITE_ONCE(pcp->high, high);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     WRITE_ONCE(pcp->batch, batch);
 }
 

@@ -195,7 +195,7 @@ namespace {
 
 void clear_shrinker_bit(memcg_shrinker_map* map, int id)
 {
-    __atomic_fetch_and(&map->map[id / 32], ~(1u << (id % 32)), __ATOMIC_SEQ_CST);
+    word_fetch_and(&map->map[id / 32], ~(1u << (id % 32)));
 }
 
 // Reclaim of one group: only the shrinkers whose bit the group has set.
@@ -230,7 +230,7 @@ unsigned long shrink_slab_memcg(gfp_t gfp_mask, int nid, mem_cgroup* memcg, int 
         if (ret == SHRINK_EMPTY) {
             // An object may have been added between the count and the clearing: look again.
             clear_shrinker_bit(map, i);
-            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            barrier();
             ret = do_shrink_slab(&sc, s, priority);
             if (ret == SHRINK_EMPTY)
                 ret = 0;

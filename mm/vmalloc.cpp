@@ -1049,7 +1049,7 @@ void* vmalloc_range_core(unsigned long size, unsigned long align, unsigned long 
     if (map_vm_area(area, prot, pages))
         goto fail;
 
-    __atomic_thread_fence(__ATOMIC_RELEASE);  // the mapping is visible before the flag clears
+    barrier();  // the mapping is visible before the flag clears
     area->flags &= ~VMAREA_UNINITIALIZED;
     return area->addr;
 

@@ -299,8 +299,7 @@ void credit_entropy_bits(entropy_store* r, int nbits)
             entropy_count = 0;
         else if (entropy_count > pool_size)
             entropy_count = pool_size;
-    } while (!__atomic_compare_exchange_n(&r->entropy_count, &orig, entropy_count, false,
-                                          __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    } while (!try_cmpxchg(&r->entropy_count, &orig, entropy_count));
 
     if (r == &blocking_pool) {
         if (!r->initialized && (entropy_count >> ENTROPY_SHIFT) > 128) {
@@ -351,8 +350,7 @@ size_t entropy_account(entropy_store* r, size_t nbytes, int min_bytes, int reser
             ibytes = 0;
         const int nfrac = int(ibytes) << (ENTROPY_SHIFT + 3);
         entropy_count = entropy_count > nfrac ? entropy_count - nfrac : 0;
-    } while (!__atomic_compare_exchange_n(&r->entropy_count, &orig, entropy_count, false,
-                                          __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    } while (!try_cmpxchg(&r->entropy_count, &orig, entropy_count));
 
     // Writers of /dev/random may add more.
     if (ibytes && entropy_bits(r) < random_write_wakeup_bits) {

@@ -254,8 +254,8 @@ long random_ioctl(filp* file, unsigned cmd, unsigned long arg)
     case RANDOM_CLEAR_POOL:
         if (!capable(CAP_SYS_ADMIN))
             return -EPERM;
-        __atomic_store_n(&input_pool.entropy_count, 0, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&blocking_pool.entropy_count, 0, __ATOMIC_SEQ_CST);
+        ordered_store(&input_pool.entropy_count, 0);
+        ordered_store(&blocking_pool.entropy_count, 0);
         return 0;
     case RANDOM_RESEED_GENERATOR:
         if (!capable(CAP_SYS_ADMIN))

@@ -21,7 +21,7 @@ void pci_stop_dev_tree(pci_dev* dev)
         device_release_driver(&dev->dev);
         pci_proc_detach_device(dev);
         pci_remove_sysfs_dev_files(dev);
-        __atomic_and_fetch(&dev->core_flags, ~PCI_DEV_ADDED, __ATOMIC_SEQ_CST);
+        word_fetch_and(&dev->core_flags, ~PCI_DEV_ADDED);
     }
 }
 

@@ -20,7 +20,7 @@ namespace varnu {
 
 namespace {
 
-inline void set_state(long state) { __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST); }
+inline void set_state(long state) { ordered_store(&current->state, state); }
 
 // Grants every queued reader at once, unless a writer got the lock first. Under wait_lock.
 void wake_readers(ldisc_sem* sem)

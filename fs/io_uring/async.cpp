@@ -423,7 +423,7 @@ int uring_sq_thread(void* data)
             prepare_to_wait(&ctx->sqo_wait, &wait, TASK_INTERRUPTIBLE);
             // Set before the tail is read again: a submitter either is seen here or sees the
             // flag and wakes us.
-            __atomic_fetch_or(&rings->sq_flags, URING_SQ_NEED_WAKEUP, __ATOMIC_SEQ_CST);
+            word_fetch_or(&rings->sq_flags, URING_SQ_NEED_WAKEUP);
             to_submit = READ_ONCE(rings->sq_tail) - ctx->sq_head_local;
             if (!to_submit) {
                 if (kthread_should_park()) {
@@ -434,11 +434,11 @@ int uring_sq_thread(void* data)
                     flush_signals(current);
                 schedule();
                 finish_wait(&ctx->sqo_wait, &wait);
-                __atomic_fetch_and(&rings->sq_flags, ~URING_SQ_NEED_WAKEUP, __ATOMIC_SEQ_CST);
+                word_fetch_and(&rings->sq_flags, ~URING_SQ_NEED_WAKEUP);
                 continue;
             }
             finish_wait(&ctx->sqo_wait, &wait);
-            __atomic_fetch_and(&rings->sq_flags, ~URING_SQ_NEED_WAKEUP, __ATOMIC_SEQ_CST);
+            word_fetch_and(&rings->sq_flags, ~URING_SQ_NEED_WAKEUP);
         }
 
         bool faulting = false;

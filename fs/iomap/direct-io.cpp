@@ -70,7 +70,7 @@ inode* inode_of(const iomap_direct_req* dio) { return dio->iocb->ki_filp->f_mapp
 void set_error(iomap_direct_req* dio, int err)
 {
     int zero = 0;
-    __atomic_compare_exchange_n(&dio->error, &zero, err, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    try_cmpxchg(&dio->error, &zero, err);
 }
 
 ssize_t iomap_dio_finish(iomap_direct_req* dio)
@@ -418,7 +418,7 @@ ssize_t iomap_dio_rw(kiocb* iocb, iov_iter* iter, const iomap_extent_ops* ops, c
             return -EIOCBQUEUED;
         for (;;) {
             current->state = TASK_UNINTERRUPTIBLE;
-            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            barrier();
             if (!READ_ONCE(dio->submit.waiter))
                 break;
             if (!(iocb->ki_flags & KI_HIPRI) || !dio->submit.last_queue ||

@@ -36,7 +36,7 @@ constexpr bool watches_children(u32 mask)
 // Connectors are installed by compare-and-swap; the acquire pairs with it.
 fsnotify_mark_connector* srcu_dereference_conn(void* const* connp)
 {
-    return static_cast<fsnotify_mark_connector*>(__atomic_load_n(connp, __ATOMIC_ACQUIRE));
+    return static_cast<fsnotify_mark_connector*>(smp_load_acquire(connp));
 }
 
 fsnotify_mark* first_mark(void* const* connp)

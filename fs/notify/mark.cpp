@@ -76,7 +76,7 @@ fsnotify_mark* mark_of(hlist_link* l) { return l ? container_of(l, &fsnotify_mar
 fsnotify_mark_connector* lock_connector(void** connp)
 {
     int idx = srcu_read_lock(&fsnotify_mark_srcu);
-    auto* conn = __atomic_load_n(reinterpret_cast<fsnotify_mark_connector**>(connp), __ATOMIC_ACQUIRE);
+    auto* conn = smp_load_acquire(reinterpret_cast<fsnotify_mark_connector**>(connp));
     if (conn) {
         spin_lock(&conn->lock);
         if (conn->type == NOBJ_DETACHED) {
@@ -105,7 +105,7 @@ void hlist_insert_before_rcu(hlist_link* n, hlist_link* next)
 {
     n->prev_link = next->prev_link;
     n->next = next;
-    __atomic_store_n(n->prev_link, n, __ATOMIC_RELEASE);
+    smp_store_release(n->prev_link, n);
     next->prev_link = &n->next;
 }
 
@@ -113,7 +113,7 @@ void hlist_insert_after_rcu(hlist_link* prev, hlist_link* n)
 {
     n->next = prev->next;
     n->prev_link = &prev->next;
-    __atomic_store_n(&prev->next, n, __ATOMIC_RELEASE);
+    smp_store_release(&prev->next, n);
     if (n->next)
         n->next->prev_link = &n->next;
 }
@@ -259,7 +259,7 @@ int add_mark_list(fsnotify_mark* mark, void** connp, unsigned kind, bool allow_d
     if (fsid) {
         if (!(conn->flags & NCONN_HAS_FSID)) {
             conn->fsid = *fsid;
-            __atomic_thread_fence(__ATOMIC_RELEASE);
+            barrier();
             conn->flags |= NCONN_HAS_FSID;
         } else if (conn->fsid.val[0] != fsid->val[0] || conn->fsid.val[1] != fsid->val[1]) {
             if (__ratelimit(&fsid_warn_rs))

@@ -579,9 +579,9 @@ ssize_t proc_dump_filter_write(filp* file, const char __user* buf, size_t count,
     for (unsigned i = 0; i < DUMP_FILTER_BITS; i++) {
         unsigned long bit = 1ul << (i + DUMP_FILTER_SHIFT);
         if (value & (1u << i))
-            __atomic_fetch_or(&mm->flags, bit, __ATOMIC_SEQ_CST);
+            word_fetch_or(&mm->flags, bit);
         else
-            __atomic_fetch_and(&mm->flags, ~bit, __ATOMIC_SEQ_CST);
+            word_fetch_and(&mm->flags, ~bit);
     }
     mmput(mm);
     return ssize_t(count);

@@ -394,12 +394,12 @@ bool sysctl_is_seen(sysctl_set* set)
 // whose table the current task sees.
 int sysctl_d_compare(const dentry* d, unsigned len, const char* str, const hashed_name* name)
 {
-    inode* ino = __atomic_load_n(&d->d_inode, __ATOMIC_ACQUIRE);
+    inode* ino = smp_load_acquire(&d->d_inode);
     if (!ino)
         return 1;
     if (name->len != len || memcmp(name->name, str, len))
         return 1;
-    sysctl_header* head = __atomic_load_n(&PROC_I(ino)->sysctl, __ATOMIC_ACQUIRE);
+    sysctl_header* head = smp_load_acquire(&PROC_I(ino)->sysctl);
     if (!head)
         return 0;
     spin_lock_guard g(&sysctl_tree_lock);

@@ -139,8 +139,8 @@ template <typename Match>
     hlist_nulls_head* head = &h->ehash[slot];
     rcu_read_lock();
 begin:
-    hlist_link* n = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE);
-    for (; !is_a_nulls(n); n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+    hlist_link* n = smp_load_acquire(&head->first);
+    for (; !is_a_nulls(n); n = smp_load_acquire(&n->next)) {
         sock* sk = inet_sk_of_node(n);
         if (sk->sk_hash != hash || !match(sk))
             continue;

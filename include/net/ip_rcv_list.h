@@ -32,7 +32,7 @@ inline void rcv_sublist_prerouting(list_head* head, u8 pf, net_device* dev, net_
                                    int (*okfn)(net_namespace*, sock*, skbuff*))
 {
     nf_hook_entries** slot = nf_hook_entry_head(n, pf, NF_INET_PRE_ROUTING, dev);
-    if (!slot || !__atomic_load_n(slot, __ATOMIC_ACQUIRE))
+    if (!slot || !smp_load_acquire(slot))
         return;
     list_head accepted;
     list_init(&accepted);

@@ -130,6 +130,21 @@ inline void smp_store_release(T* p, U v)
     barrier();
 }
 
+// A store that no access crosses either way (a task's state before it tests what it waits for).
+template <typename T, typename U>
+inline void ordered_store(T* p, U v) { smp_store_release(p, v); }
+
+// The value-returning forms above on a plain word, for records whose field is not an atomic_t;
+// each returns the old value.
+template <typename T, typename U>
+inline T word_fetch_or(T* p, U v) { return ordered_op([&] { return __atomic_fetch_or(p, T(v), __ATOMIC_RELAXED); }); }
+template <typename T, typename U>
+inline T word_fetch_and(T* p, U v) { return ordered_op([&] { return __atomic_fetch_and(p, T(v), __ATOMIC_RELAXED); }); }
+template <typename T, typename U>
+inline T word_fetch_add(T* p, U v) { return ordered_op([&] { return __atomic_fetch_add(p, T(v), __ATOMIC_RELAXED); }); }
+template <typename T, typename U>
+inline T word_fetch_sub(T* p, U v) { return ordered_op([&] { return __atomic_fetch_sub(p, T(v), __ATOMIC_RELAXED); }); }
+
 template <typename T, typename U>
 inline T xchg(T* p, U v) { return ordered_op([&] { return __atomic_exchange_n(p, T(v), __ATOMIC_RELAXED); }); }
 
@@ -140,6 +155,13 @@ inline T cmpxchg(T* p, U old, V n)
     T expected = T(old);
     ordered_op([&] { return __atomic_compare_exchange_n(p, &expected, T(n), false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); });
     return expected;
+}
+
+// As cmpxchg, but updates *old with the value found; true when the store happened.
+template <typename T, typename U>
+inline bool try_cmpxchg(T* p, T* old, U n)
+{
+    return ordered_op([&] { return __atomic_compare_exchange_n(p, old, T(n), false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); });
 }
 
 }  // namespace varnu

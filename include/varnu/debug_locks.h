@@ -5,6 +5,8 @@
 // told to print.
 #pragma once
 
+#include <varnu/atomic.h>
+
 namespace varnu {
 
 // Non-zero while lock debugging is active (initially 1).
@@ -19,7 +21,7 @@ bool debug_locks_off();
 // The bare switch: true for the call that turned it off, with no console effect.
 inline bool __debug_locks_off()
 {
-    return __atomic_exchange_n(&debug_locks, 0, __ATOMIC_ACQ_REL) != 0;
+    return xchg(&debug_locks, 0) != 0;
 }
 
 // Brackets the printing of an oops: non-zero counts one more report in progress; zero

@@ -40,7 +40,7 @@ inline void dql_queued(dql* q, unsigned count)
     BUG_ON(count > DQL_MAX_OBJECT);
     q->last_count = count;
     // The completion side reads last_count after seeing queued_count move.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     q->queued_count += count;
 }
 

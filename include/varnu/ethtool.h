@@ -107,12 +107,38 @@ u32 ethtool_op_get_link(net_device* dev);
 int ethtool_op_get_ts_info(net_device* dev, ethtool_ts_info_rec* ts);
 // The number of strings in a set, or a negative error.
 int ethtool_count_string_set(net_device* dev, int set);
-// The built-in tables: the feature names (set 4), the hash functions (5), the tunables (6)
-// and the PHY tunables (8).
-extern const char ethtool_feature_strings[56][ETHTOOL_STRING_LEN];
-extern const char ethtool_rss_hash_strings[3][ETHTOOL_STRING_LEN];
-extern const char ethtool_tunable_strings[4][ETHTOOL_STRING_LEN];
-extern const char ethtool_phy_tunable_strings[4][ETHTOOL_STRING_LEN];
+// A string set stored packed: its names one after another, each ended by its NUL (an unused
+// slot is an empty name), so that the image holds each name's own length rather than a whole
+// slot of ETHTOOL_STRING_LEN bytes. The two checks are for a static_assert beside a table: the
+// literal's own final NUL ends no name.
+constexpr unsigned packed_names_count(const char* names, size_t size)
+{
+    unsigned n = 0;
+    for (size_t i = 0; i + 1 < size; i++)
+        n += names[i] == '\0';
+    return n;
+}
+constexpr bool packed_names_fit(const char* names, size_t size)
+{
+    size_t len = 0;
+    for (size_t i = 0; i + 1 < size; i++) {
+        len = names[i] ? len + 1 : 0;
+        if (len >= ETHTOOL_STRING_LEN)
+            return false;
+    }
+    return true;
+}
+// Writes the first `count` names of a packed set into slots of ETHTOOL_STRING_LEN bytes, each
+// slot zeroed after its name; returns the byte after the last slot.
+u8* ethtool_put_packed_names(u8* buf, const char* names, unsigned count);
+// The name at `index` of a packed set (below the set's count).
+const char* ethtool_packed_name(const char* names, unsigned index);
+// The built-in tables, packed: the feature names (set 4), the hash functions (5), the tunables
+// (6) and the PHY tunables (8).
+extern const char ethtool_feature_names[];
+extern const char ethtool_rss_hash_names[];
+extern const char ethtool_tunable_names[];
+extern const char ethtool_phy_tunable_names[];
 
 // ---- link settings ----
 void ethtool_convert_legacy_u32_to_link_mode(u32* mask, u32 legacy);

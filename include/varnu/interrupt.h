@@ -231,13 +231,13 @@ void __tasklet_hi_schedule(tasklet* t);
 // Queues t on the normal list unless it is already scheduled.
 inline void tasklet_schedule(tasklet* t)
 {
-    if (!__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST))
+    if (!word_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED))
         __tasklet_schedule(t);
 }
 // As tasklet_schedule, on the high-priority list.
 inline void tasklet_hi_schedule(tasklet* t)
 {
-    if (!__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST))
+    if (!word_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED))
         __tasklet_hi_schedule(t);
 }
 // A disabled tasklet stays queued but does not run until enabled as often as disabled.

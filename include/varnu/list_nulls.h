@@ -31,7 +31,7 @@ inline void hlist_nulls_add_head_rcu(hlist_link* n, hlist_nulls_head* head)
     hlist_link* first = head->first;
     n->next = first;
     n->prev_link = &head->first;
-    __atomic_store_n(&head->first, n, __ATOMIC_RELEASE);
+    smp_store_release(&head->first, n);
     if (!is_a_nulls(first))
         first->prev_link = &n->next;
 }
@@ -44,7 +44,7 @@ inline void hlist_nulls_add_tail_rcu(hlist_link* n, hlist_nulls_head* head)
         pp = &(*pp)->next;
     n->next = *pp;
     n->prev_link = pp;
-    __atomic_store_n(pp, n, __ATOMIC_RELEASE);
+    smp_store_release(pp, n);
 }
 
 // Unlinks `n`, leaving its `next` for readers still on it; the node reads as unhashed after.

@@ -6,6 +6,7 @@
 // with it) must be serialised by the caller: one consumer at a time.
 #pragma once
 
+#include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/types.h>
@@ -40,7 +41,7 @@ inline bool llist_push(llist_link* node, llist_anchor* head) noexcept
 // Detaches the whole chain, newest first.
 inline llist_link* llist_take_all(llist_anchor* head) noexcept
 {
-    return __atomic_exchange_n(&head->first, nullptr, __ATOMIC_ACQ_REL);
+    return xchg(&head->first, nullptr);
 }
 
 llist_link* llist_del_first(llist_anchor* head) noexcept;

@@ -34,7 +34,7 @@ void percpu_up_write(percpu_rwsem* sem);
 
 inline void percpu_reader_add(percpu_rwsem* sem, u32 v)
 {
-    __atomic_fetch_add(sem->reader_count, v, __ATOMIC_SEQ_CST);
+    word_fetch_add(sem->reader_count, v);
 }
 
 inline void percpu_down_read(percpu_rwsem* sem)

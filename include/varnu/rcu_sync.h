@@ -26,7 +26,7 @@ struct rcu_sync_record {
 
 inline bool rcu_sync_is_idle(const rcu_sync_record* rsp)
 {
-    return __atomic_load_n(&rsp->phase, __ATOMIC_ACQUIRE) == RCU_SYNC_IDLE;
+    return smp_load_acquire(&rsp->phase) == RCU_SYNC_IDLE;
 }
 
 void rcu_sync_record_init(rcu_sync_record* rsp);

@@ -76,12 +76,12 @@ inline rht_entry_link* rht_ptr(rht_entry_link* const* bkt)
 inline void rht_lock(rht_bucket_table* tbl, rht_entry_link** bkt)
 {
     local_bh_disable();
-    __atomic_fetch_or(reinterpret_cast<uintptr_t*>(bkt), uintptr_t(1), __ATOMIC_ACQUIRE);
+    word_fetch_or(reinterpret_cast<uintptr_t*>(bkt), uintptr_t(1));
 }
 
 inline void rht_unlock(rht_bucket_table* tbl, rht_entry_link** bkt)
 {
-    __atomic_fetch_and(reinterpret_cast<uintptr_t*>(bkt), ~uintptr_t(1), __ATOMIC_RELEASE);
+    word_fetch_and(reinterpret_cast<uintptr_t*>(bkt), ~uintptr_t(1));
     local_bh_enable();
 }
 
@@ -90,13 +90,13 @@ inline void rht_unlock(rht_bucket_table* tbl, rht_entry_link** bkt)
 inline void rht_assign_locked(rht_entry_link** bkt, rht_entry_link* obj)
 {
     uintptr_t v = rht_is_a_nulls(obj) ? 0 : reinterpret_cast<uintptr_t>(obj);
-    __atomic_store_n(reinterpret_cast<uintptr_t*>(bkt), v | 1, __ATOMIC_RELEASE);
+    smp_store_release(reinterpret_cast<uintptr_t*>(bkt), v | 1);
 }
 
 inline void rht_assign_unlock(rht_bucket_table* tbl, rht_entry_link** bkt, rht_entry_link* obj)
 {
     uintptr_t v = rht_is_a_nulls(obj) ? 0 : reinterpret_cast<uintptr_t>(obj);
-    __atomic_store_n(reinterpret_cast<uintptr_t*>(bkt), v, __ATOMIC_RELEASE);
+    smp_store_release(reinterpret_cast<uintptr_t*>(bkt), v);
     local_bh_enable();
 }
 

@@ -94,8 +94,7 @@ inline void sbitmap_clear_bit(sbitmap* sb, unsigned bitnr)
 // Frees a tag the cheap way: the allocation word is cleaned up later.
 inline void sbitmap_deferred_clear_bit(sbitmap* sb, unsigned bitnr)
 {
-    __atomic_fetch_or(&sb->map[sbitmap_word_index(sb, bitnr)].cleared, 1u << sbitmap_word_bit(sb, bitnr),
-                      __ATOMIC_RELEASE);
+    word_fetch_or(&sb->map[sbitmap_word_index(sb, bitnr)].cleared, 1u << sbitmap_word_bit(sb, bitnr));
 }
 
 inline bool sbitmap_test_bit(const sbitmap* sb, unsigned bitnr)

@@ -181,7 +181,7 @@ inline bool signal_pending(const task_struct* p)
 // update is atomic only against the other bits of the word, which interrupts set.
 inline void set_tsk_sigpending(task_struct* p)
 {
-    __atomic_fetch_or(&p->thread_flags, _TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    word_fetch_or(&p->thread_flags, _TIF_SIGPENDING);
 }
 inline void clear_tsk_sigpending(task_struct* p)
 {

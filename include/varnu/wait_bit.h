@@ -108,7 +108,7 @@ inline bool wait_bit_is_set(void* word, int bit)
 inline void clear_and_wake_up_bit(int bit, unsigned long* word)
 {
     clear_bit(unsigned(bit), word);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    barrier();
     wake_up_bit(word, bit);
 }
 

@@ -383,7 +383,7 @@ void perf_event_fd_array_release(bpf_map* map, filp* map_file)
     bpf_array* array = to_array(map);
     rcu_read_lock();
     for (u32 i = 0; i < map->max_entries; i++) {
-        auto* ee = __atomic_load_n(reinterpret_cast<bpf_event_entry**>(&array->ptrs[i]), __ATOMIC_ACQUIRE);
+        auto* ee = smp_load_acquire(reinterpret_cast<bpf_event_entry**>(&array->ptrs[i]));
         if (ee && ee->map_file == map_file) {
             int err = fd_array_map_delete_elem(map, &i);
             (void)err;  // a racing delete emptied it first
@@ -428,7 +428,7 @@ void* array_of_map_lookup_elem(bpf_map* map, const void* key)
     u32 index = key_index(key);
     if (index >= map->max_entries)
         return nullptr;
-    return __atomic_load_n(&array->ptrs[index & array->index_mask], __ATOMIC_ACQUIRE);
+    return smp_load_acquire(&array->ptrs[index & array->index_mask]);
 }
 
 // The lookup as instructions: the inner map pointer of the slot, or 0.
@@ -577,7 +577,7 @@ int fd_array_lookup_id(bpf_map* map, const void* key, u32* value)
     if (index >= map->max_entries)
         return -ENOENT;
     rcu_read_lock();
-    void* elem = __atomic_load_n(&array->ptrs[index & array->index_mask], __ATOMIC_ACQUIRE);
+    void* elem = smp_load_acquire(&array->ptrs[index & array->index_mask]);
     int err = -ENOENT;
     if (elem) {
         *value = map->ops->fd_sys_lookup(elem);

@@ -563,7 +563,7 @@ guarded_indexed_load_##NAME: {                                                  
 barrier:
     NEXT();  // speculation barrier: nothing to do here
 atomic_add_w:
-    __atomic_fetch_add(reinterpret_cast<u32*>(uintptr_t(DST + cell->off)), u32(SRC), __ATOMIC_SEQ_CST);
+    word_fetch_add(reinterpret_cast<u32*>(uintptr_t(DST + cell->off)), u32(SRC));
     NEXT();
 atomic_add_dw: {
     u64* p = reinterpret_cast<u64*>(uintptr_t(DST + cell->off));

@@ -151,7 +151,7 @@ void elem_set_pptr(htab_elem* l, u32 key_size, void* pptr)
 // The inner map a hash of maps' element stores.
 void* elem_inner_map(htab_elem* l, u32 key_size)
 {
-    return __atomic_load_n(static_cast<void**>(elem_value(l, key_size)), __ATOMIC_ACQUIRE);
+    return smp_load_acquire(static_cast<void**>(elem_value(l, key_size)));
 }
 
 u32 htab_hash(const void* key, u32 key_len, u32 hashrnd)

@@ -65,7 +65,7 @@ void spin_lock_word(u32* lock)
 void spin_unlock_word(u32* lock)
 {
     unsigned long flags = spin_lock_irq_state;
-    __atomic_store_n(lock, 0u, __ATOMIC_RELEASE);
+    smp_store_release(lock, 0u);
     local_irq_restore(flags);
 }
 

@@ -10,7 +10,7 @@ namespace varnu {
 // wake-up between the two is not lost.
 inline void lock_set_current_state(long state)
 {
-    __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST);
+    ordered_store(&current->state, state);
 }
 
 }  // namespace varnu

@@ -34,7 +34,7 @@ void percpu_free_rwsem(percpu_rwsem* sem)
 
 int __percpu_down_read(percpu_rwsem* sem, int try_)
 {
-    if (likely(!__atomic_load_n(&sem->readers_blocked, __ATOMIC_ACQUIRE)))
+    if (likely(!smp_load_acquire(&sem->readers_blocked)))
         return 1;  // keep the fast path's count
     // A writer is in: give the count back, and let the writer see it.
     percpu_reader_add(sem, u32(-1));
@@ -60,21 +60,21 @@ void percpu_down_write(percpu_rwsem* sem)
 {
     rcu_sync_enter_writer(&sem->sync);
     down_write(&sem->inner);
-    __atomic_store_n(&sem->readers_blocked, 1u, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&sem->writer_slot, current, __ATOMIC_RELEASE);
+    ordered_store(&sem->readers_blocked, 1u);
+    smp_store_release(&sem->writer_slot, current);
     for (;;) {
         lock_set_current_state(TASK_UNINTERRUPTIBLE);
-        if (__atomic_load_n(sem->reader_count, __ATOMIC_ACQUIRE) == 0)
+        if (smp_load_acquire(sem->reader_count) == 0)
             break;
         schedule();
     }
-    __atomic_store_n(&sem->writer_slot, static_cast<task_struct*>(nullptr), __ATOMIC_RELEASE);
+    smp_store_release(&sem->writer_slot, static_cast<task_struct*>(nullptr));
     lock_set_current_state(TASK_RUNNING);
 }
 
 void percpu_up_write(percpu_rwsem* sem)
 {
-    __atomic_store_n(&sem->readers_blocked, 0u, __ATOMIC_RELEASE);
+    smp_store_release(&sem->readers_blocked, 0u);
     up_write(&sem->inner);
     rcu_sync_exit_writer(&sem->sync);
 }

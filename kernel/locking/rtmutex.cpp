@@ -136,15 +136,14 @@ inline void fixup_has_waiters(rt_mutex* lock)
 
 inline bool fast_cmpxchg(rt_mutex* lock, unsigned long old, unsigned long val)
 {
-    return __atomic_compare_exchange_n(&lock->owner, &old, val, false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED);
+    return try_cmpxchg(&lock->owner, &old, val);
 }
 
 // Interrupts masked.
 bool rt_mutex_try_take(rt_mutex* lock, task_struct* task, rt_mutex_waiter* waiter)
 {
     // From now on the owner's fast-path unlock fails and comes to the slow path.
-    __atomic_fetch_or(&lock->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_SEQ_CST);
+    word_fetch_or(&lock->owner, RT_MUTEX_HAS_WAITERS);
     if (rt_mutex_owner(lock))
         return false;
     if (waiter) {
@@ -353,7 +352,7 @@ int sleep_loop(rt_mutex* lock, long state, hrtimer_sleeper* timeout, rt_mutex_wa
         local_irq_enable();
         schedule();
         local_irq_disable();
-        __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST);
+        ordered_store(&current->state, state);
     }
 }
 
@@ -362,7 +361,7 @@ int sleep_loop(rt_mutex* lock, long state, hrtimer_sleeper* timeout, rt_mutex_wa
 {
     pr_warn("rtmutex deadlock detected\n");
     for (;;) {
-        __atomic_store_n(&current->state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
+        ordered_store(&current->state, TASK_UNINTERRUPTIBLE);
         schedule();
     }
 }
@@ -376,13 +375,13 @@ int slowlock(rt_mutex* lock, long state, hrtimer_sleeper* timeout, rtmutex_chain
         local_irq_restore(flags);
         return 0;
     }
-    __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST);
+    ordered_store(&current->state, state);
     if (timeout)
         hrtimer_sleeper_start_expires(timeout, HRTIMER_ABSOLUTE);
     int ret = rt_mutex_block_task(lock, &waiter, current, mode);
     if (!ret)
         ret = sleep_loop(lock, state, timeout, &waiter);
-    __atomic_store_n(&current->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+    ordered_store(&current->state, TASK_RUNNING);
     if (ret)
         rt_mutex_remove_waiter(lock, &waiter);
     fixup_has_waiters(lock);
@@ -545,9 +544,9 @@ int rt_mutex_proxy_start(rt_mutex* lock, rt_mutex_waiter* waiter, task_struct* t
 int rt_mutex_proxy_wait(rt_mutex* lock, hrtimer_sleeper* timeout, rt_mutex_waiter* waiter)
 {
     unsigned long flags = local_irq_save();
-    __atomic_store_n(&current->state, TASK_INTERRUPTIBLE, __ATOMIC_SEQ_CST);
+    ordered_store(&current->state, TASK_INTERRUPTIBLE);
     int ret = sleep_loop(lock, TASK_INTERRUPTIBLE, timeout, waiter);
-    __atomic_store_n(&current->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+    ordered_store(&current->state, TASK_RUNNING);
     fixup_has_waiters(lock);
     local_irq_restore(flags);
     return ret;

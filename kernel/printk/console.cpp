@@ -232,7 +232,7 @@ void console_output_defer()
 
 void klogd_work_run()
 {
-    u32 pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_ACQ_REL);
+    u32 pending = xchg(&printk_pending, 0);
     if (pending & 1)
         wake_up_interruptible(&log_wait);
     if ((pending & 2) && console_trylock())

@@ -306,7 +306,7 @@ void klogd_wakeup()
 {
     if (!printk_ready || !waitqueue_active(&log_wait))
         return;
-    __atomic_fetch_or(&printk_pending, 1u, __ATOMIC_ACQ_REL);
+    word_fetch_or(&printk_pending, 1u);
     irq_work_queue(&klogd_work);
 }
 
@@ -333,7 +333,7 @@ namespace {
 int safe_buf_store(const char* fmt, va_list args)
 {
     for (;;) {
-        u32 len = __atomic_load_n(&safe_buf.safe_len, __ATOMIC_ACQUIRE);
+        u32 len = smp_load_acquire(&safe_buf.safe_len);
         if (len > SAFE_BUF_TEXT - 2) {
             __atomic_fetch_add(&safe_buf.safe_lost, 1, __ATOMIC_RELAXED);
             if (printk_ready)
@@ -347,8 +347,7 @@ int safe_buf_store(const char* fmt, va_list args)
         if (add <= 0)
             return 0;
         // An interrupt may have appended meanwhile: then format again at the new end.
-        if (!__atomic_compare_exchange_n(&safe_buf.safe_len, &len, len + u32(add), false,
-                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        if (!try_cmpxchg(&safe_buf.safe_len, &len, len + u32(add)))
             continue;
         if (printk_ready && len == 0)
             irq_work_queue(&safe_buf.work);
@@ -387,7 +386,7 @@ void safe_buf_flush_work(irq_work*)
     irq_save_guard irq;
     u32 printed = 0;
     for (;;) {
-        u32 len = __atomic_load_n(&safe_buf.safe_len, __ATOMIC_ACQUIRE);
+        u32 len = smp_load_acquire(&safe_buf.safe_len);
         if (len > SAFE_BUF_TEXT || len < printed) {
             printk_deferred_line("printk_safe_flush: internal error\n");
             break;
@@ -397,11 +396,10 @@ void safe_buf_flush_work(irq_work*)
         if (len > printed)
             safe_buf_print_lines(safe_buf.text, printed, len);
         printed = len;
-        if (__atomic_compare_exchange_n(&safe_buf.safe_len, &len, 0, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
+        if (try_cmpxchg(&safe_buf.safe_len, &len, 0))
             break;
     }
-    u32 lost = __atomic_exchange_n(&safe_buf.safe_lost, 0, __ATOMIC_ACQ_REL);
+    u32 lost = xchg(&safe_buf.safe_lost, 0);
     if (lost)
         printk_deferred_line("Lost %d message(s)!\n", int(lost));
 }

@@ -25,14 +25,14 @@ void rcu_sync_callback(rcu_head* rhp)
     irq_save_guard irq;
     WARN_ON_ONCE(rsp->phase == RCU_SYNC_IDLE || rsp->phase == RCU_SYNC_PASSED);
     if (rsp->writers) {
-        __atomic_store_n(&rsp->phase, RCU_SYNC_PASSED, __ATOMIC_RELEASE);
+        smp_store_release(&rsp->phase, RCU_SYNC_PASSED);
         wake_up_all(&rsp->gp_wait);
     } else if (rsp->phase == RCU_SYNC_REPLAY) {
         // A writer came and went while the exit's grace period ran: one more period.
         rsp->phase = RCU_SYNC_EXITING;
         call_rcu(&rsp->callback, rcu_sync_callback);
     } else {
-        __atomic_store_n(&rsp->phase, RCU_SYNC_IDLE, __ATOMIC_RELEASE);
+        smp_store_release(&rsp->phase, RCU_SYNC_IDLE);
     }
 }
 
@@ -59,12 +59,12 @@ void rcu_sync_enter_writer(rcu_sync_record* rsp)
     wait.private_ = current;
     for (;;) {
         prepare_to_wait(&rsp->gp_wait, &wait, int(TASK_UNINTERRUPTIBLE));
-        __atomic_store_n(&current->state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&rsp->phase, __ATOMIC_ACQUIRE) >= RCU_SYNC_PASSED)
+        ordered_store(&current->state, TASK_UNINTERRUPTIBLE);
+        if (smp_load_acquire(&rsp->phase) >= RCU_SYNC_PASSED)
             break;
         schedule();
     }
-    __atomic_store_n(&current->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+    ordered_store(&current->state, TASK_RUNNING);
     finish_wait(&rsp->gp_wait, &wait);
 }
 

@@ -224,7 +224,7 @@ void dequeue_task(run_queue* rq, task_struct* p, int flags) { dequeue_task_steps
 // Reads on_rq until a move in progress has finished, with interrupts on while waiting.
 void wait_while_moving(task_struct* p)
 {
-    while (__atomic_load_n(&p->on_rq, __ATOMIC_ACQUIRE) == TASK_ON_RQ_MIGRATING) {
+    while (smp_load_acquire(&p->on_rq) == TASK_ON_RQ_MIGRATING) {
         local_irq_enable();
         cpu_relax();
         local_irq_disable();
@@ -600,8 +600,7 @@ bool wake_q_claim(wake_q_head* head, task_struct* p)
 {
     wake_q_node* node = &p->wake_q;
     wake_q_node* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&node->next, &expected, wake_q_tail(), false,
-                                     __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+    if (!try_cmpxchg(&node->next, &expected, wake_q_tail()))
         return false;
     *head->lastp = node;
     head->lastp = &node->next;

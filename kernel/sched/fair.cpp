@@ -96,7 +96,7 @@ void update_min_vruntime(fair_queue* fq);
 inline void advance_min_vruntime(fair_queue* fq, u64 v)
 {
     fq->min_vruntime = max_vruntime(fq->min_vruntime, v);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     fq->min_vruntime_copy = fq->min_vruntime;
 }
 

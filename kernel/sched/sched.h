@@ -305,11 +305,11 @@ inline bool test_tsk_thread_flag(const task_struct* p, u32 flag)
 }
 inline void set_tsk_thread_flag(task_struct* p, u32 flag)
 {
-    __atomic_fetch_or(&p->thread_flags, flag, __ATOMIC_SEQ_CST);
+    word_fetch_or(&p->thread_flags, flag);
 }
 inline void clear_tsk_thread_flag(task_struct* p, u32 flag)
 {
-    __atomic_fetch_and(&p->thread_flags, ~flag, __ATOMIC_SEQ_CST);
+    word_fetch_and(&p->thread_flags, ~flag);
 }
 inline bool test_tsk_need_resched(const task_struct* p)
 {

@@ -524,7 +524,7 @@ int vlan_egress_map_set(net_device* dev, u32 skb_prio, u32 vlan_prio)
     e->tag_bits = bits;
     e->next = *head;
     // Transmit walks the chain without locks: the entry is complete before it is seen.
-    __atomic_store_n(head, e, __ATOMIC_RELEASE);
+    smp_store_release(head, e);
     if (bits)
         vs->egress_map_count++;
     return 0;

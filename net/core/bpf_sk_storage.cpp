@@ -236,8 +236,7 @@ int sock_storage_attach(sock* sk, sock_storage_map* smap, sock_storage_elem* fir
     link_elem_to_map(smap, first);
     link_elem_to_sock(st, first);
     void* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&sk->sk_bpf_storage, &expected, static_cast<void*>(st), false,
-                                     __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    if (!try_cmpxchg(&sk->sk_bpf_storage, &expected, static_cast<void*>(st))) {
         // Another writer attached a storage first: undo ours and let the caller retry.
         unlink_elem_from_map(first);
         hlist_unlink_init_rcu(&first->snode);

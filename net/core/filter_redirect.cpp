@@ -113,8 +113,7 @@ void bpf_redirect_map_forget(bpf_map* map)
     bpf_redirect_info* ri = this_cpu_redirect_info();
     // A flush naming the map would use it after its free.
     bpf_map* expected = map;
-    (void)__atomic_compare_exchange_n(&ri->flush_map, &expected, static_cast<bpf_map*>(nullptr), false,
-                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    (void)try_cmpxchg(&ri->flush_map, &expected, static_cast<bpf_map*>(nullptr));
 }
 
 u64 bpf_xdp_redirect(u64 ifindex, u64 flags, u64, u64, u64)

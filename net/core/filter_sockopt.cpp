@@ -70,8 +70,7 @@ int set_socket_level(sock* sk, int optname, int val)
         const u32 rate = u32(val);
         if (rate != ~0u) {
             u32 off = SK_PACING_OFF;
-            __atomic_compare_exchange_n(&sk->sk_pacing_status, &off, SK_PACING_BY_TCP, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST);
+            try_cmpxchg(&sk->sk_pacing_status, &off, SK_PACING_BY_TCP);
         }
         sk->sk_max_pacing_rate = rate;
         if (sk->sk_pacing_rate > rate)

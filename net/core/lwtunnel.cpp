@@ -70,8 +70,7 @@ int lwtunnel_encap_add_ops(const lwtunnel_encap_ops* ops, unsigned type)
     if (type > LWTUNNEL_ENCAP_MAX)
         return -ERANGE;
     const lwtunnel_encap_ops* empty = nullptr;
-    return __atomic_compare_exchange_n(&lwtun_encaps[type], &empty, ops, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST)
+    return try_cmpxchg(&lwtun_encaps[type], &empty, ops)
                ? 0
                : -1;
 }
@@ -81,8 +80,7 @@ int lwtunnel_encap_del_ops(const lwtunnel_encap_ops* ops, unsigned type)
     if (!type_in_range(type))
         return -ERANGE;
     const lwtunnel_encap_ops* expected = ops;
-    if (!__atomic_compare_exchange_n(&lwtun_encaps[type], &expected, nullptr, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST))
+    if (!try_cmpxchg(&lwtun_encaps[type], &expected, nullptr))
         return -1;
     synchronize_net();
     return 0;

@@ -458,8 +458,7 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
         u32 ulval = u32(val);
         if (ulval != ~0u) {
             u32 none = 0;
-            __atomic_compare_exchange_n(&sk->sk_pacing_status, &none, 1u, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST);
+            try_cmpxchg(&sk->sk_pacing_status, &none, 1u);
         }
         sk->sk_max_pacing_rate = ulval;
         sk->sk_pacing_rate = sk->sk_pacing_rate < ulval ? sk->sk_pacing_rate : ulval;

@@ -117,7 +117,7 @@ int reuseport_add_sock(sock* sk, sock* sk2, bool bind_inany)
         }
     }
     g->members[g->count] = sk;
-    __atomic_thread_fence(__ATOMIC_RELEASE);  // the member before the count that shows it
+    barrier();  // the member before the count that shows it
     g->count = u16(g->count + 1);
     rcu_assign_pointer(sk->sk_reuseport_cb, static_cast<void*>(g));
     spin_unlock_bh(&reuseport_group_lock);
@@ -245,7 +245,7 @@ sock* reuseport_select_sock(sock* sk, u32 hash, skbuff* skb, int hdr_len)
     if (!g)
         goto out;
     {
-        u16 count = __atomic_load_n(&g->count, __ATOMIC_ACQUIRE);
+        u16 count = smp_load_acquire(&g->count);
         if (!count)
             goto out;
         bpf_prog* prog = rcu_dereference(g->prog);

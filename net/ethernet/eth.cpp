@@ -73,7 +73,7 @@ int eth_header_cache(const neighbour* neigh, header_cache* hh, u16 type)
     memcpy(eth->h_source, neigh->netdev->dev_addr, ETH_ADDR_LEN);
     memcpy(eth->h_dest, neigh->lladdr, ETH_ADDR_LEN);
     // Readers take the header once they see the length.
-    __atomic_store_n(&hh->hdr_len, ETH_HEADER_LEN, __ATOMIC_RELEASE);
+    smp_store_release(&hh->hdr_len, ETH_HEADER_LEN);
     return 0;
 }
 

@@ -4,83 +4,106 @@
 #include <varnu/errno.h>
 #include <varnu/ethtool.h>
 #include <varnu/netdevice.h>
+#include <varnu/string.h>
 #include <varnu/uaccess.h>
 
 #include "ethtool_internal.h"
 
 namespace varnu {
 
-const char ethtool_feature_strings[56][ETHTOOL_STRING_LEN] = {
-    "tx-scatter-gather",
-    "tx-checksum-ipv4",
-    "",
-    "tx-checksum-ip-generic",
-    "tx-checksum-ipv6",
-    "highdma",
-    "tx-scatter-gather-fraglist",
-    "tx-vlan-hw-insert",
-    "rx-vlan-hw-parse",
-    "rx-vlan-filter",
-    "vlan-challenged",
-    "tx-generic-segmentation",
-    "tx-lockless",
-    "netns-local",
-    "rx-gro",
-    "rx-lro",
-    "tx-tcp-segmentation",
-    "tx-gso-robust",
-    "tx-tcp-ecn-segmentation",
-    "tx-tcp-mangleid-segmentation",
-    "tx-tcp6-segmentation",
-    "tx-fcoe-segmentation",
-    "tx-gre-segmentation",
-    "tx-gre-csum-segmentation",
-    "tx-ipxip4-segmentation",
-    "tx-ipxip6-segmentation",
-    "tx-udp_tnl-segmentation",
-    "tx-udp_tnl-csum-segmentation",
-    "tx-gso-partial",
-    "",
-    "tx-sctp-segmentation",
-    "tx-esp-segmentation",
-    "",
-    "tx-udp-segmentation",
-    "tx-checksum-fcoe-crc",
-    "tx-checksum-sctp",
-    "fcoe-mtu",
-    "rx-ntuple-filter",
-    "rx-hashing",
-    "rx-checksum",
-    "tx-nocache-copy",
-    "loopback",
-    "rx-fcs",
-    "rx-all",
-    "tx-vlan-stag-hw-insert",
-    "rx-vlan-stag-hw-parse",
-    "rx-vlan-stag-filter",
-    "l2-fwd-offload",
-    "hw-tc-offload",
-    "esp-hw-offload",
-    "esp-tx-csum-hw-offload",
-    "rx-udp_tunnel-port-offload",
-    "tls-hw-tx-offload",
-    "tls-hw-rx-offload",
-    "rx-gro-hw",
-    "tls-hw-record",
-};
-static_assert(DEV_FEAT_COUNT == 56);
+constexpr char ethtool_feature_names[] =
+    "tx-scatter-gather\0"
+    "tx-checksum-ipv4\0"
+    "\0"
+    "tx-checksum-ip-generic\0"
+    "tx-checksum-ipv6\0"
+    "highdma\0"
+    "tx-scatter-gather-fraglist\0"
+    "tx-vlan-hw-insert\0"
+    "rx-vlan-hw-parse\0"
+    "rx-vlan-filter\0"
+    "vlan-challenged\0"
+    "tx-generic-segmentation\0"
+    "tx-lockless\0"
+    "netns-local\0"
+    "rx-gro\0"
+    "rx-lro\0"
+    "tx-tcp-segmentation\0"
+    "tx-gso-robust\0"
+    "tx-tcp-ecn-segmentation\0"
+    "tx-tcp-mangleid-segmentation\0"
+    "tx-tcp6-segmentation\0"
+    "tx-fcoe-segmentation\0"
+    "tx-gre-segmentation\0"
+    "tx-gre-csum-segmentation\0"
+    "tx-ipxip4-segmentation\0"
+    "tx-ipxip6-segmentation\0"
+    "tx-udp_tnl-segmentation\0"
+    "tx-udp_tnl-csum-segmentation\0"
+    "tx-gso-partial\0"
+    "\0"
+    "tx-sctp-segmentation\0"
+    "tx-esp-segmentation\0"
+    "\0"
+    "tx-udp-segmentation\0"
+    "tx-checksum-fcoe-crc\0"
+    "tx-checksum-sctp\0"
+    "fcoe-mtu\0"
+    "rx-ntuple-filter\0"
+    "rx-hashing\0"
+    "rx-checksum\0"
+    "tx-nocache-copy\0"
+    "loopback\0"
+    "rx-fcs\0"
+    "rx-all\0"
+    "tx-vlan-stag-hw-insert\0"
+    "rx-vlan-stag-hw-parse\0"
+    "rx-vlan-stag-filter\0"
+    "l2-fwd-offload\0"
+    "hw-tc-offload\0"
+    "esp-hw-offload\0"
+    "esp-tx-csum-hw-offload\0"
+    "rx-udp_tunnel-port-offload\0"
+    "tls-hw-tx-offload\0"
+    "tls-hw-rx-offload\0"
+    "rx-gro-hw\0"
+    "tls-hw-record\0";
+static_assert(DEV_FEAT_COUNT == 56 && packed_names_count(ethtool_feature_names, sizeof(ethtool_feature_names)) == 56);
+static_assert(packed_names_fit(ethtool_feature_names, sizeof(ethtool_feature_names)));
 
-const char ethtool_rss_hash_strings[3][ETHTOOL_STRING_LEN] = {"toeplitz", "xor", "crc32"};
-const char ethtool_tunable_strings[4][ETHTOOL_STRING_LEN] = {"Unspec", "rx-copybreak", "tx-copybreak",
-                                                             "pfc-prevention-tout"};
-const char ethtool_phy_tunable_strings[4][ETHTOOL_STRING_LEN] = {"Unspec", "phy-downshift", "phy-fast-link-down",
-                                                                 "phy-energy-detect-power-down"};
+constexpr char ethtool_rss_hash_names[] = "toeplitz\0" "xor\0" "crc32\0";
+constexpr char ethtool_tunable_names[] = "Unspec\0" "rx-copybreak\0" "tx-copybreak\0" "pfc-prevention-tout\0";
+constexpr char ethtool_phy_tunable_names[] =
+    "Unspec\0" "phy-downshift\0" "phy-fast-link-down\0" "phy-energy-detect-power-down\0";
+static_assert(packed_names_count(ethtool_rss_hash_names, sizeof(ethtool_rss_hash_names)) == 3);
+static_assert(packed_names_count(ethtool_tunable_names, sizeof(ethtool_tunable_names)) == 4);
+static_assert(packed_names_count(ethtool_phy_tunable_names, sizeof(ethtool_phy_tunable_names)) == 4);
+static_assert(packed_names_fit(ethtool_phy_tunable_names, sizeof(ethtool_phy_tunable_names)));
+
+const char* ethtool_packed_name(const char* names, unsigned index)
+{
+    for (; index; index--)
+        names += strlen(names) + 1;
+    return names;
+}
+
+u8* ethtool_put_packed_names(u8* buf, const char* names, unsigned count)
+{
+    for (; count; count--, buf += ETHTOOL_STRING_LEN) {
+        size_t len = strlen(names);
+        memcpy(buf, names, len);
+        memset(buf + len, 0, ETHTOOL_STRING_LEN - len);
+        names += len + 1;
+    }
+    return buf;
+}
 
 const char* netdev_feature_name(unsigned bit)
 {
-    if (bit >= DEV_FEAT_COUNT || !ethtool_feature_strings[bit][0])
+    if (bit >= DEV_FEAT_COUNT)
         return nullptr;
-    return ethtool_feature_strings[bit];
+    const char* name = ethtool_packed_name(ethtool_feature_names, bit);
+    return *name ? name : nullptr;
 }
 
 u32 ethtool_op_get_link(net_device* dev)

@@ -311,16 +311,16 @@ int get_strings(net_device* dev, void __user* ua)
             return -ENOMEM;
         switch (gs.set_id) {
         case ETHTOOL_SS_FEATURES:
-            memcpy(data, ethtool_feature_strings, sizeof(ethtool_feature_strings));
+            ethtool_put_packed_names(data, ethtool_feature_names, DEV_FEAT_COUNT);
             break;
         case ETHTOOL_SS_RSS_HASH_FUNCS:
-            memcpy(data, ethtool_rss_hash_strings, sizeof(ethtool_rss_hash_strings));
+            ethtool_put_packed_names(data, ethtool_rss_hash_names, 3);
             break;
         case ETHTOOL_SS_TUNABLES:
-            memcpy(data, ethtool_tunable_strings, sizeof(ethtool_tunable_strings));
+            ethtool_put_packed_names(data, ethtool_tunable_names, 4);
             break;
         case ETHTOOL_SS_PHY_TUNABLES:
-            memcpy(data, ethtool_phy_tunable_strings, sizeof(ethtool_phy_tunable_strings));
+            ethtool_put_packed_names(data, ethtool_phy_tunable_names, 4);
             break;
         default:
             ops->fill_string_set(dev, gs.set_id, data);

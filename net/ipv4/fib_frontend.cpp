@@ -115,7 +115,7 @@ int fib_local_table_split(net_namespace* net)
     // The new record takes the old one's place in its bucket; readers see one or the other.
     tb->tb_hlist.next = old->tb_hlist.next;
     tb->tb_hlist.prev_link = old->tb_hlist.prev_link;
-    __atomic_store_n(tb->tb_hlist.prev_link, &tb->tb_hlist, __ATOMIC_RELEASE);
+    smp_store_release(tb->tb_hlist.prev_link, &tb->tb_hlist);
     if (tb->tb_hlist.next)
         tb->tb_hlist.next->prev_link = &tb->tb_hlist.next;
     fib_trie_table_free(old);

@@ -471,7 +471,7 @@ void alias_add_before(ip_fib_alias* fa, ip_fib_alias* next)
     hlist_link* n = &fa->fa_list;
     n->prev_link = next->fa_list.prev_link;
     n->next = &next->fa_list;
-    __atomic_store_n(n->prev_link, n, __ATOMIC_RELEASE);
+    smp_store_release(n->prev_link, n);
     next->fa_list.prev_link = &n->next;
 }
 
@@ -480,7 +480,7 @@ void alias_add_behind(ip_fib_alias* fa, ip_fib_alias* prev)
     hlist_link* n = &fa->fa_list;
     n->next = prev->fa_list.next;
     n->prev_link = &prev->fa_list.next;
-    __atomic_store_n(&prev->fa_list.next, n, __ATOMIC_RELEASE);
+    smp_store_release(&prev->fa_list.next, n);
     if (n->next)
         n->next->prev_link = &n->next;
 }
@@ -490,7 +490,7 @@ void alias_replace(ip_fib_alias* old, ip_fib_alias* fa)
     hlist_link* n = &fa->fa_list;
     n->next = old->fa_list.next;
     n->prev_link = old->fa_list.prev_link;
-    __atomic_store_n(n->prev_link, n, __ATOMIC_RELEASE);
+    smp_store_release(n->prev_link, n);
     if (n->next)
         n->next->prev_link = &n->next;
     old->fa_list.prev_link = list_detail::poison<hlist_link*>(LIST_POISON2);

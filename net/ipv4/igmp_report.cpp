@@ -583,8 +583,7 @@ void igmp_change_timer_expired(wheel_timer* t)
         u32 c = READ_ONCE(in_dev->change_report_count);
         if (!c)
             break;
-        if (__atomic_compare_exchange_n(&in_dev->change_report_count, &c, c - 1, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
+        if (try_cmpxchg(&in_dev->change_report_count, &c, c - 1)) {
             igmp_change_timer_start(in_dev, igmp_unsolicited_interval(in_dev));
             break;
         }

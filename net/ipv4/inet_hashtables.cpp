@@ -166,8 +166,8 @@ sock* scan_lhash2(listener_scan& scan, inet_listen_bucket* ilb2, u32 match_addr)
 // Without an address-and-port table the by-port bucket holds every listener of the port.
 sock* scan_by_port(listener_scan& scan, inet_listen_bucket* ilb, u32 match_addr)
 {
-    for (hlist_link* n = __atomic_load_n(&ilb->nulls_head.first, __ATOMIC_ACQUIRE); !is_a_nulls(n);
-         n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+    for (hlist_link* n = smp_load_acquire(&ilb->nulls_head.first); !is_a_nulls(n);
+         n = smp_load_acquire(&n->next)) {
         if (scan.consider(sk_of_node(n), match_addr))
             return scan.result;
     }
@@ -181,7 +181,7 @@ void hlist_push_back_rcu(hlist_link* n, hlist_head* head)
         pp = &(*pp)->next;
     n->next = nullptr;
     n->prev_link = pp;
-    __atomic_store_n(pp, n, __ATOMIC_RELEASE);
+    smp_store_release(pp, n);
 }
 
 // Joins a port-reuse listener to the group of a matching listener of its bucket, or starts one.

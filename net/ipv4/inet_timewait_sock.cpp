@@ -169,8 +169,8 @@ void inet_twsk_purge(inet_hashinfo* hashinfo, int family)
         _cond_resched();
         rcu_read_lock();
     restart:
-        hlist_link* n = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE);
-        for (; !is_a_nulls(n); n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+        hlist_link* n = smp_load_acquire(&head->first);
+        for (; !is_a_nulls(n); n = smp_load_acquire(&n->next)) {
             auto* c = reinterpret_cast<sock_common*>(reinterpret_cast<char*>(n) - offsetof(sock_common, sk_node));
             if (c->sk_state != TCP_ST_TIME_WAIT || c->sk_family != family ||
                 refcount_read(&c->sk_net->count) != 0)

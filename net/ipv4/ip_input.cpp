@@ -148,7 +148,7 @@ __always_inline int route_packet_inline(net_namespace* n, skbuff* skb, net_devic
     int err = 0;
 
     if (n->ipv4.sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
-        const inet_protocol* ipprot = __atomic_load_n(&inet_protos[iph->protocol], __ATOMIC_ACQUIRE);
+        const inet_protocol* ipprot = smp_load_acquire(&inet_protos[iph->protocol]);
         int (*demux)(skbuff*) = ipprot ? __atomic_load_n(&ipprot->early_demux, __ATOMIC_RELAXED) : nullptr;
         if (demux) {
             err = demux(skb);
@@ -300,7 +300,7 @@ void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol)
         // the call that would test it.
         bool raw = !hlist_is_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)]) &&
                    raw_deliver_local(skb, protocol) != 0;
-        const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol & 0xff], __ATOMIC_ACQUIRE);
+        const inet_protocol* ipprot = smp_load_acquire(&inet_protos[protocol & 0xff]);
         if (ipprot) {
             if (!ipprot->no_policy) {
                 if (!ip_input_policy_allows(nullptr, skb)) {
@@ -339,7 +339,7 @@ namespace {
 // the handler hands back for another protocol, takes the general delivery.
 __always_inline void deliver_to_protocol_inline(net_namespace* n, skbuff* skb, int protocol)
 {
-    const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol & 0xff], __ATOMIC_ACQUIRE);
+    const inet_protocol* ipprot = smp_load_acquire(&inet_protos[protocol & 0xff]);
     if (!ipprot || !ipprot->no_policy || !hlist_is_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)])) {
         ip_deliver_to_protocol(n, skb, protocol);
         return;

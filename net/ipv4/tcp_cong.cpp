@@ -196,7 +196,7 @@ int tcp_congestion_set_default(net_namespace* net, const char* name)
         return -EPERM;
     }
     const tcp_congestion_ops* prev =
-        __atomic_exchange_n(&net->ipv4.tcp_congestion_control_ops, static_cast<const tcp_congestion_ops*>(ca), __ATOMIC_SEQ_CST);
+        xchg(&net->ipv4.tcp_congestion_control_ops, static_cast<const tcp_congestion_ops*>(ca));
     if (prev)
         module_put(prev->owner);
     // A default is always allowed.

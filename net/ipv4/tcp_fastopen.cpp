@@ -203,7 +203,7 @@ int tcp_fastopen_install_keys(net_namespace* net, sock* sk, const u8* primary, c
         ctx->key_count = 2;
     }
     tcp_fastopen_keys** slot = sk ? &inet_csk(sk)->accept_queue.fastopenq.ctx : &net->ipv4.tcp_fastopen_ctx;
-    keys_drop(__atomic_exchange_n(slot, ctx, __ATOMIC_ACQ_REL));
+    keys_drop(xchg(slot, ctx));
     return 0;
 }
 
@@ -235,12 +235,12 @@ int tcp_fastopen_read_keys(net_namespace* net, sock* sk, u8* keys32)
 
 void tcp_fastopen_listener_keys_drop(sock* sk)
 {
-    keys_drop(__atomic_exchange_n(&inet_csk(sk)->accept_queue.fastopenq.ctx, nullptr, __ATOMIC_ACQ_REL));
+    keys_drop(xchg(&inet_csk(sk)->accept_queue.fastopenq.ctx, nullptr));
 }
 
 void tcp_fastopen_netns_keys_drop(net_namespace* net)
 {
-    keys_drop(__atomic_exchange_n(&net->ipv4.tcp_fastopen_ctx, nullptr, __ATOMIC_ACQ_REL));
+    keys_drop(xchg(&net->ipv4.tcp_fastopen_ctx, nullptr));
 }
 
 void tcp_fastopen_take_syn_data(sock* sk, skbuff* skb)

@@ -153,7 +153,7 @@ void hlist_push_back_rcu(hlist_link* n, hlist_head* head)
         pp = &(*pp)->next;
     n->next = nullptr;
     n->prev_link = pp;
-    __atomic_store_n(pp, n, __ATOMIC_RELEASE);
+    smp_store_release(pp, n);
 }
 
 // Takes a socket off a chain; readers already on it may go on walking from it.

@@ -227,13 +227,13 @@ u32 udp_flow_hashrnd()
 {
     static u32 hashrnd;
     static bool drawn;
-    if (!__atomic_load_n(&drawn, __ATOMIC_ACQUIRE)) {
+    if (!smp_load_acquire(&drawn)) {
         u32 r = get_random_u32();
         bool expected = false;
-        if (__atomic_compare_exchange_n(&drawn, &expected, true, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            __atomic_store_n(&hashrnd, r, __ATOMIC_RELEASE);
+        if (try_cmpxchg(&drawn, &expected, true))
+            smp_store_release(&hashrnd, r);
     }
-    return __atomic_load_n(&hashrnd, __ATOMIC_ACQUIRE);
+    return smp_load_acquire(&hashrnd);
 }
 EXPORT_SYMBOL(udp_flow_hashrnd);
 

@@ -326,7 +326,7 @@ int udp_early_demux(skbuff* skb)
         }
     } else if (skb->hdr.pkttype == PKT_HOST) {
         udp_slot* slot = udp_addr_slot(&udp_table, udp_addr_port_hash(net, iph->daddr, hnum));
-        hlist_link* l = __atomic_load_n(&slot->head.first, __ATOMIC_ACQUIRE);
+        hlist_link* l = smp_load_acquire(&slot->head.first);
         if (!l)
             return 0;
         sock* s = container_of(l, &sock::sk_bind_node);

@@ -533,14 +533,14 @@ void ipv6_notify_local_path_mtu(sock* sk, const ipv6_flow* fl, u32 mtu)
     memcpy(&rep->addr.sin6_addr, fl->daddr, 16);
     rep->addr.sin6_scope_id = u32(fl->oif);
     rep->mtu = mtu;
-    skbuff* old = __atomic_exchange_n(&np->pending_pmtu, skb, __ATOMIC_SEQ_CST);
+    skbuff* old = xchg(&np->pending_pmtu, skb);
     kfree_skb(old);
 }
 
 int ipv6_read_path_mtu_report(sock* sk, msg_header* msg, int len, int* addr_len)
 {
     ipv6_sock_info* np = ipv6_sock_of(sk);
-    skbuff* skb = __atomic_exchange_n(&np->pending_pmtu, nullptr, __ATOMIC_SEQ_CST);
+    skbuff* skb = xchg(&np->pending_pmtu, nullptr);
     if (!skb)
         return -EAGAIN;
     int copied = sock_copy_error_report(sk, skb, msg, len);

@@ -336,8 +336,7 @@ void purge_entry(net_namespace* net, fib6_info* rt, fib6_node* fn)
         ipv6_route* pcpu = rt->fib6_nh[0].rt6i_pcpu;
         if (pcpu) {
             fib6_info* from = rt;
-            if (__atomic_compare_exchange_n(&pcpu->from, &from, static_cast<fib6_info*>(nullptr), false,
-                                            __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            if (try_cmpxchg(&pcpu->from, &from, static_cast<fib6_info*>(nullptr)))
                 fib6_info_release(rt);
         }
     } else {

@@ -158,7 +158,7 @@ void ipv6_rcv_route(net_namespace* n, skbuff* skb)
 {
     if (n->ipv4.sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
         const inet6_protocol* ipprot =
-            __atomic_load_n(&inet6_protos[ipv6_hdr_of(skb)->nexthdr], __ATOMIC_ACQUIRE);
+            smp_load_acquire(&inet6_protos[ipv6_hdr_of(skb)->nexthdr]);
         if (ipprot && ipprot->early_demux_cur)
             ipprot->early_demux_cur(skb);
     }
@@ -239,7 +239,7 @@ __always_inline void deliver_inline(net_namespace* n, skbuff* skb, int nexthdr, 
         }
         resubmit_final = false;
         bool raw = raw6_rcv_copies(skb, nexthdr);
-        const inet6_protocol* ipprot = __atomic_load_n(&inet6_protos[u8(nexthdr)], __ATOMIC_ACQUIRE);
+        const inet6_protocol* ipprot = smp_load_acquire(&inet6_protos[u8(nexthdr)]);
         if (!ipprot) {
             if (raw) {
                 ip6_count(n, idev, IP_CNT_IN_DELIVERS);

@@ -771,7 +771,7 @@ ipv6_ext_header_set* ipv6_swap_tx_options(sock* sk, ipv6_ext_header_set* opt)
         if (icsk->sync_mss_cb)
             icsk->sync_mss_cb(sk, icsk->pmtu_seen);
     }
-    ipv6_ext_header_set* old = __atomic_exchange_n(&np->tx_opts, opt, __ATOMIC_SEQ_CST);
+    ipv6_ext_header_set* old = xchg(&np->tx_opts, opt);
     sk_dst_reset(sk);
     return old;
 }
@@ -853,7 +853,7 @@ void inet6_destroy_sock(sock* sk)
     skbuff* skb = np->saved_pktopts;
     np->saved_pktopts = nullptr;
     kfree_skb(skb);
-    skb = __atomic_exchange_n(&np->pending_pmtu, nullptr, __ATOMIC_SEQ_CST);
+    skb = xchg(&np->pending_pmtu, nullptr);
     kfree_skb(skb);
     ip6_route_memo_free(np);
 }

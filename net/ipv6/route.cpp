@@ -56,7 +56,7 @@ fib6_info* fib6_info_new(gfp_t gfp, bool with_fib6_nh)
 
 void fib6_nexthop_drop_pcpu(fib6_nexthop* nh)
 {
-    ipv6_route* rt = __atomic_exchange_n(&nh->rt6i_pcpu, static_cast<ipv6_route*>(nullptr), __ATOMIC_SEQ_CST);
+    ipv6_route* rt = xchg(&nh->rt6i_pcpu, static_cast<ipv6_route*>(nullptr));
     if (rt) {
         dst_dev_put(&rt->dst);
         dst_release(&rt->dst);

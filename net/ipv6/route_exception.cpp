@@ -93,7 +93,7 @@ void exception_remove(fib6_exception_bucket* bucket, fib6_exception_entry* e)
     ipv6_route* rt = e->rt6i;
     if (rt->dst.netdev)
         fib6_net(netdev_namespace(rt->dst.netdev))->rt6_stats->fib_rt_cache--;
-    fib6_info* from = __atomic_exchange_n(&rt->from, static_cast<fib6_info*>(nullptr), __ATOMIC_SEQ_CST);
+    fib6_info* from = xchg(&rt->from, static_cast<fib6_info*>(nullptr));
     fib6_info_release(from);
     dst_dev_put(&rt->dst);
     hlist_unlink_rcu(&e->hlist);

@@ -473,10 +473,10 @@ ipv6_route* pcpu_route(net_namespace* net, const fib6_lookup_result* res)
     if (f6i->nh)
         rt->sernum = atomic_read(&net->ipv6.fib6_sernum);
     ipv6_route* prev = nullptr;
-    if (!__atomic_compare_exchange_n(&res->nh->rt6i_pcpu, &prev, rt, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    if (!try_cmpxchg(&res->nh->rt6i_pcpu, &prev, rt))
         WARN_ON_ONCE(prev);
     if (f6i->fib6_destroying) {
-        fib6_info* from = __atomic_exchange_n(&rt->from, static_cast<fib6_info*>(nullptr), __ATOMIC_SEQ_CST);
+        fib6_info* from = xchg(&rt->from, static_cast<fib6_info*>(nullptr));
         fib6_info_release(from);
     }
     return rt;
@@ -484,10 +484,9 @@ ipv6_route* pcpu_route(net_namespace* net, const fib6_lookup_result* res)
 
 ipv6_route* pcpu_lookup(net_namespace* net, const fib6_lookup_result* res)
 {
-    ipv6_route* rt = __atomic_load_n(&res->nh->rt6i_pcpu, __ATOMIC_ACQUIRE);
+    ipv6_route* rt = smp_load_acquire(&res->nh->rt6i_pcpu);
     if (rt && rt->sernum && rt->sernum != atomic_read(&net->ipv6.fib6_sernum)) {
-        ipv6_route* stale = __atomic_exchange_n(&res->nh->rt6i_pcpu, static_cast<ipv6_route*>(nullptr),
-                                                __ATOMIC_SEQ_CST);
+        ipv6_route* stale = xchg(&res->nh->rt6i_pcpu, static_cast<ipv6_route*>(nullptr));
         if (stale) {
             dst_dev_put(&stale->dst);
             dst_release(&stale->dst);

@@ -116,7 +116,7 @@ void ip6_dst_destroy(dst* d)
         rt->rt6i_idev = nullptr;
         inet6_dev_drop_ref(idev);
     }
-    fib6_info* from = __atomic_exchange_n(&rt->from, static_cast<fib6_info*>(nullptr), __ATOMIC_SEQ_CST);
+    fib6_info* from = xchg(&rt->from, static_cast<fib6_info*>(nullptr));
     fib6_info_release(from);
 }
 

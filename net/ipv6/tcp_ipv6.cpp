@@ -123,9 +123,9 @@ void keep_options(sock* sk, skbuff* opt)
         if (ipv6_opt_accepted(sk, opt, cb)) {
             skb_set_owner_r(opt, sk);
             tcp6_cb_to_ipv6(opt);
-            opt = __atomic_exchange_n(&np->saved_pktopts, opt, __ATOMIC_ACQ_REL);
+            opt = xchg(&np->saved_pktopts, opt);
         } else {
-            opt = __atomic_exchange_n(&np->saved_pktopts, static_cast<skbuff*>(nullptr), __ATOMIC_ACQ_REL);
+            opt = xchg(&np->saved_pktopts, static_cast<skbuff*>(nullptr));
         }
     }
     if (opt)

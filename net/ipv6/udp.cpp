@@ -433,7 +433,7 @@ void udp6_early_lookup(skbuff* skb)
     int dif = skb_iif(skb);
     unsigned short hnum = be16_to_cpu(uh->dest);
     udp_slot* slot = udp_addr_slot(&udp_table, udp6_secondary_hash(net, &h->daddr, hnum));
-    hlist_link* l = __atomic_load_n(&slot->head.first, __ATOMIC_ACQUIRE);
+    hlist_link* l = smp_load_acquire(&slot->head.first);
     if (!l)
         return;
     sock* sk = container_of(l, &sock::sk_bind_node);

@@ -74,7 +74,7 @@ void tcf_action_free(tc_action* a)
     free_percpu(a->cpu_bstats);
     free_percpu(a->cpu_hw_bstats);
     free_percpu(a->cpu_qstats);
-    tc_action_cookie* c = __atomic_exchange_n(&a->cookie, nullptr, __ATOMIC_SEQ_CST);
+    tc_action_cookie* c = xchg(&a->cookie, nullptr);
     tcf_cookie_free_deferred(c);
     tcf_chain* chain = a->goto_chain;
     if (chain)
@@ -352,7 +352,7 @@ tcf_chain* tcf_action_set_ctrlact(tc_action* a, int action, tcf_chain* newchain)
 {
     a->control = action;
     tcf_chain* old = a->goto_chain;
-    __atomic_store_n(&a->goto_chain, newchain, __ATOMIC_RELEASE);
+    smp_store_release(&a->goto_chain, newchain);
     return old;
 }
 
@@ -395,13 +395,13 @@ restart:
             goto restart;
         }
         if (TC_ACT_EXT_CMP(ret, TC_ACT_GOTO_CHAIN)) {
-            tcf_chain* chain = __atomic_load_n(&a->goto_chain, __ATOMIC_ACQUIRE);
+            tcf_chain* chain = smp_load_acquire(&a->goto_chain);
             if (!chain) {
                 if (net_ratelimit())
                     pr_warn("can't go to NULL chain!\n");
                 return TC_ACT_DROP;
             }
-            res->goto_tp = __atomic_load_n(&chain->filter_chain, __ATOMIC_ACQUIRE);
+            res->goto_tp = smp_load_acquire(&chain->filter_chain);
             return ret;
         }
         if (ret != TC_ACT_PIPE)
@@ -458,7 +458,7 @@ void tcf_action_drop_refs(tc_action** actions)
 size_t tcf_action_msg_size(const tc_action* a)
 {
     size_t size = TC_ACT_MSG_BASE_SIZE;
-    const tc_action_cookie* c = __atomic_load_n(&a->cookie, __ATOMIC_ACQUIRE);
+    const tc_action_cookie* c = smp_load_acquire(&a->cookie);
     if (c)
         size += size_t(nla_round(int(c->len) + NLA_HEADER_SIZE));
     if (a->ops->fill_size)
@@ -555,7 +555,7 @@ tc_action* create_one(net_namespace* net, tcf_proto* tp, nla_header* nla, nla_he
         return static_cast<tc_action*>(ERR_PTR(err));
     }
     if (!name && cookie) {
-        tc_action_cookie* old = __atomic_exchange_n(&a->cookie, cookie, __ATOMIC_SEQ_CST);
+        tc_action_cookie* old = xchg(&a->cookie, cookie);
         tcf_cookie_free_deferred(old);
     }
     if (err != ACTION_NEW)
@@ -656,7 +656,7 @@ int tcf_action_dump_1(skbuff* skb, tc_action* a, int bind, int ref)
     if (tcf_action_put_stats(skb, a, false))
         goto fail;
     {
-        const tc_action_cookie* c = __atomic_load_n(&a->cookie, __ATOMIC_ACQUIRE);
+        const tc_action_cookie* c = smp_load_acquire(&a->cookie);
         if (c && nla_put(skb, TCA_ACT_COOKIE, int(c->len), c->data))
             goto fail;
     }

@@ -66,8 +66,8 @@ bool key_tag_release(key_domain_tag* tag);
 inline void key_tag_get(key_domain_tag* tag) { atomic_inc(&tag->usage); }
 
 // A key whose state was set: positive (1) or negative (-error), published after its payload.
-inline void key_set_state(key* k, s16 state) { __atomic_store_n(&k->state, state, __ATOMIC_RELEASE); }
-inline s16 key_read_state(const key* k) { return __atomic_load_n(&k->state, __ATOMIC_ACQUIRE); }
+inline void key_set_state(key* k, s16 state) { smp_store_release(&k->state, state); }
+inline s16 key_read_state(const key* k) { return smp_load_acquire(&k->state); }
 inline bool key_positive(const key* k) { return key_read_state(k) > 0; }
 inline bool key_negative(const key* k) { return key_read_state(k) < 0; }
 // The wall clock in seconds.

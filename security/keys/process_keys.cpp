@@ -122,7 +122,7 @@ int key_user_keyrings_get(key** user_keyring, key** user_session_keyring)
     const cred* creds = current_cred();
     user_namespace* ns = creds->user_ns;
 
-    key* reg = __atomic_load_n(&ns->user_keyring_register, __ATOMIC_ACQUIRE);
+    key* reg = smp_load_acquire(&ns->user_keyring_register);
     if (!reg) {
         rwsem_write_guard g(&ns->keyring_sem);
         reg = ns->user_keyring_register;
@@ -131,7 +131,7 @@ int key_user_keyrings_get(key** user_keyring, key** user_session_keyring)
                                 nullptr, nullptr);
             if (IS_ERR(reg))
                 return int(PTR_ERR(reg));
-            __atomic_store_n(&ns->user_keyring_register, reg, __ATOMIC_RELEASE);
+            smp_store_release(&ns->user_keyring_register, reg);
         }
     }
 
@@ -190,7 +190,7 @@ int key_user_keyrings_get(key** user_keyring, key** user_session_keyring)
 
 key* key_user_session_find(const cred* creds)
 {
-    key* reg = __atomic_load_n(&creds->user_ns->user_keyring_register, __ATOMIC_ACQUIRE);
+    key* reg = smp_load_acquire(&creds->user_ns->user_keyring_register);
     if (!reg)
         return nullptr;
     char name[20];

@@ -291,7 +291,7 @@ void start_thread(exception_regs* regs, unsigned long entry, unsigned long sp)
     // the program it replaces.
     if (regs == th.user_regs) {
         mtspr(SPRN_SPEFSCR, 0);
-        __atomic_fetch_or(&t->work_flags, static_cast<unsigned long>(WF_RESTORE_ALL), __ATOMIC_SEQ_CST);
+        word_fetch_or(&t->work_flags, static_cast<unsigned long>(WF_RESTORE_ALL));
     }
 }
 

@@ -63,8 +63,8 @@ constexpr unsigned long DBCR1_IAC12_RANGE = 0x00800000;
 constexpr unsigned long DBCR1_IAC12_EXCL = 0x00c00000;
 constexpr unsigned long DBCR1_IAC34_MODE = 0x000000c0;
 
-void set_work(task_struct* t, u32 bits) { __atomic_fetch_or(&t->work_flags, bits, __ATOMIC_SEQ_CST); }
-void clear_work(task_struct* t, u32 bits) { __atomic_fetch_and(&t->work_flags, ~bits, __ATOMIC_SEQ_CST); }
+void set_work(task_struct* t, u32 bits) { word_fetch_or(&t->work_flags, bits); }
+void clear_work(task_struct* t, u32 bits) { word_fetch_and(&t->work_flags, ~bits); }
 
 // Copies to the kernel buffer when there is one, else to user space.
 int copy_out(void* kbuf, void __user* ubuf, unsigned at, const void* src, unsigned n)

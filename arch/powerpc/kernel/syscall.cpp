@@ -52,8 +52,8 @@ u32 work_bits(const task_struct* t)
 
 void clear_work_bits(task_struct* t, u32 bits)
 {
-    __atomic_fetch_and(&t->thread_flags, ~bits, __ATOMIC_SEQ_CST);
-    __atomic_fetch_and(&t->work_flags, ~static_cast<unsigned long>(bits), __ATOMIC_SEQ_CST);
+    word_fetch_and(&t->thread_flags, ~bits);
+    word_fetch_and(&t->work_flags, ~static_cast<unsigned long>(bits));
 }
 
 }  // namespace

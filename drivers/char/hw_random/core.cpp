@@ -264,7 +264,7 @@ int hwrng_fill_thread(void*)
     }
     // Not under hwrng_lock (see above): clear the handle only if it is still this thread's.
     task_struct* self = current;
-    (void)__atomic_compare_exchange_n(&hwrng_fill, &self, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    (void)try_cmpxchg(&hwrng_fill, &self, nullptr);
     return 0;
 }
 

@@ -34,10 +34,23 @@ TEST_F(UccEthtool, StatisticsSetFollowsTheStatisticsMode)
         SCOPED_TRACE(c.mode);
         config.stats_mode = c.mode;
         ASSERT_EQ(ops().count_string_set(ndev, ETHTOOL_SS_STATS), c.count);
-        std::vector<u8> names(size_t(c.count) * 32);
+        // The buffer starts dirty: each slot is the name and zeros to its end, whatever was there.
+        std::vector<u8> names(size_t(c.count) * 32, 0xa5);
         ops().fill_string_set(ndev, ETHTOOL_SS_STATS, names.data());
         EXPECT_EQ(std::string(reinterpret_cast<char*>(names.data())), c.first);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(&names[size_t(c.count - 1) * 32])), c.last);
+        for (size_t slot = 0; slot < size_t(c.count); slot++) {
+            const u8* name = &names[slot * 32];
+            size_t len = strnlen(reinterpret_cast<const char*>(name), 32);
+            ASSERT_GT(len, 0u) << slot;
+            ASSERT_LT(len, 32u) << slot;
+            for (size_t i = len; i < 32; i++)
+                ASSERT_EQ(name[i], 0) << slot;
+        }
+        if (c.mode == 0xd) {  // the three tables' names follow each other, slot by slot
+            EXPECT_STREQ(reinterpret_cast<char*>(&names[18 * 32]), "tx-single-collision");
+            EXPECT_STREQ(reinterpret_cast<char*>(&names[30 * 32]), "rx-crc-errors");
+        }
     }
     EXPECT_EQ(ops().count_string_set(ndev, 0), -EOPNOTSUPP);
 }

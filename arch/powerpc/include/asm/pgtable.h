@@ -111,7 +111,7 @@ inline page* pmd_page(pmd_t e) { return virt_to_page(pmd_page_vaddr(e)); }
 // before the entry that names it: the refill and lock-free walkers read without locks.
 inline void pmd_populate(mm_struct* mm, pmd_t* pmd, pte_t* table)
 {
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     WRITE_ONCE(*pmd, static_cast<pmd_t>(reinterpret_cast<unsigned long>(table)));
 }
 

@@ -54,7 +54,7 @@ inline long syscall_get_return_value(const exception_regs* regs) { return long(r
 // the exit path returns it with the error flag clear. Lasts for this one call.
 inline void syscall_mark_success()
 {
-    __atomic_fetch_or(&current->work_flags, static_cast<unsigned long>(WF_NO_ERROR), __ATOMIC_SEQ_CST);
+    word_fetch_or(&current->work_flags, static_cast<unsigned long>(WF_NO_ERROR));
 }
 
 // The call rewrote the whole register set (sigreturn and friends): the exit path returns it

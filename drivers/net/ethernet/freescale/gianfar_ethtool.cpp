@@ -26,29 +26,29 @@ constexpr unsigned CO_RX_USECS = 0, CO_RX_FRAMES = 1, CO_TX_USECS = 4, CO_TX_FRA
 constexpr u32 MAX_COAL_USECS = 0xffff, MAX_COAL_FRAMES = 0xff;
 constexpr u32 STATS_SET = 1;
 constexpr unsigned RMON_COUNT = 44, STATS_LEN = ES_COUNT + RMON_COUNT;
-constexpr unsigned STAT_NAME_LEN = 32;
 
 // Receive hash fields.
 constexpr u64 RXH_L2DA = 0x02, RXH_VLAN = 0x04, RXH_L3_PROTO = 0x08, RXH_IP_SRC = 0x10,
               RXH_IP_DST = 0x20, RXH_L4_B_0_1 = 0x40, RXH_L4_B_2_3 = 0x80;
 
-const char stat_names[STATS_LEN][STAT_NAME_LEN] = {
-    "rx-allocation-errors", "rx-large-frame-errors", "rx-short-frame-errors", "rx-non-octet-errors",
-    "rx-crc-errors", "rx-overrun-errors", "rx-busy-errors", "rx-babbling-errors", "rx-truncated-frames",
-    "ethernet-bus-error", "tx-babbling-errors", "tx-underrun-errors", "tx-timeout-errors",
-    "tx-rx-64-frames", "tx-rx-65-127-frames", "tx-rx-128-255-frames", "tx-rx-256-511-frames",
-    "tx-rx-512-1023-frames", "tx-rx-1024-1518-frames", "tx-rx-1519-1522-good-vlan", "rx-bytes",
-    "rx-packets", "rx-fcs-errors", "receive-multicast-packet", "receive-broadcast-packet",
-    "rx-control-frame-packets", "rx-pause-frame-packets", "rx-unknown-op-code", "rx-alignment-error",
-    "rx-frame-length-error", "rx-code-error", "rx-carrier-sense-error", "rx-undersize-packets",
-    "rx-oversize-packets", "rx-fragmented-frames", "rx-jabber-frames", "rx-dropped-frames",
-    "tx-byte-counter", "tx-packets", "tx-multicast-packets", "tx-broadcast-packets",
-    "tx-pause-control-frames", "tx-deferral-packets", "tx-excessive-deferral-packets",
-    "tx-single-collision-packets", "tx-multiple-collision-packets", "tx-late-collision-packets",
-    "tx-excessive-collision-packets", "tx-total-collision", "reserved", "tx-dropped-frames",
-    "tx-jabber-frames", "tx-fcs-errors", "tx-control-frames", "tx-oversize-frames",
-    "tx-undersize-frames", "tx-fragmented-frames",
-};
+constexpr char stat_names[] =
+    "rx-allocation-errors\0" "rx-large-frame-errors\0" "rx-short-frame-errors\0" "rx-non-octet-errors\0"
+    "rx-crc-errors\0" "rx-overrun-errors\0" "rx-busy-errors\0" "rx-babbling-errors\0" "rx-truncated-frames\0"
+    "ethernet-bus-error\0" "tx-babbling-errors\0" "tx-underrun-errors\0" "tx-timeout-errors\0"
+    "tx-rx-64-frames\0" "tx-rx-65-127-frames\0" "tx-rx-128-255-frames\0" "tx-rx-256-511-frames\0"
+    "tx-rx-512-1023-frames\0" "tx-rx-1024-1518-frames\0" "tx-rx-1519-1522-good-vlan\0" "rx-bytes\0"
+    "rx-packets\0" "rx-fcs-errors\0" "receive-multicast-packet\0" "receive-broadcast-packet\0"
+    "rx-control-frame-packets\0" "rx-pause-frame-packets\0" "rx-unknown-op-code\0" "rx-alignment-error\0"
+    "rx-frame-length-error\0" "rx-code-error\0" "rx-carrier-sense-error\0" "rx-undersize-packets\0"
+    "rx-oversize-packets\0" "rx-fragmented-frames\0" "rx-jabber-frames\0" "rx-dropped-frames\0"
+    "tx-byte-counter\0" "tx-packets\0" "tx-multicast-packets\0" "tx-broadcast-packets\0"
+    "tx-pause-control-frames\0" "tx-deferral-packets\0" "tx-excessive-deferral-packets\0"
+    "tx-single-collision-packets\0" "tx-multiple-collision-packets\0" "tx-late-collision-packets\0"
+    "tx-excessive-collision-packets\0" "tx-total-collision\0" "reserved\0" "tx-dropped-frames\0"
+    "tx-jabber-frames\0" "tx-fcs-errors\0" "tx-control-frames\0" "tx-oversize-frames\0"
+    "tx-undersize-frames\0" "tx-fragmented-frames\0";
+static_assert(packed_names_count(stat_names, sizeof(stat_names)) == STATS_LEN);
+static_assert(packed_names_fit(stat_names, sizeof(stat_names)));
 
 void get_drvinfo(net_device*, ethtool_driver_info_rec* info)
 {
@@ -236,7 +236,7 @@ void get_strings(net_device* dev, u32 set, u8* buf)
     if (set != STATS_SET)
         return;
     unsigned n = (etsec_priv(dev)->device_flags & DEVF_RMON) ? STATS_LEN : ES_COUNT;
-    memcpy(buf, stat_names, n * STAT_NAME_LEN);
+    ethtool_put_packed_names(buf, stat_names, n);
 }
 
 void get_ethtool_stats(net_device* dev, ethtool_stats_rec*, u64* values)

@@ -19,32 +19,29 @@ namespace varnu {
 
 namespace {
 
-constexpr unsigned NAME_LEN = 32;
-
-const char hw_stat_names[][NAME_LEN] = {
-    "tx-64-frames",        "tx-65-127-frames",    "tx-128-255-frames",  "rx-64-frames",
-    "rx-65-127-frames",    "rx-128-255-frames",   "tx-bytes-ok",        "tx-pause-frames",
-    "tx-multicast-frames", "tx-broadcast-frames", "rx-frames",          "rx-bytes-ok",
-    "rx-bytes-all",        "rx-multicast-frames", "rx-broadcast-frames", "stats-counter-carry",
-    "stats-counter-mask",  "rx-dropped-frames",
-};
-const char tx_fw_stat_names[][NAME_LEN] = {
-    "tx-single-collision", "tx-multiple-collision", "tx-late-collision",          "tx-aborted-frames",
-    "tx-lost-frames",      "tx-carrier-sense-errors", "tx-frames-ok",             "tx-excessive-differ-frames",
-    "tx-256-511-frames",   "tx-512-1023-frames",    "tx-1024-1518-frames",        "tx-jumbo-frames",
-};
-const char rx_fw_stat_names[][NAME_LEN] = {
-    "rx-crc-errors",      "rx-alignment-errors", "rx-in-range-length-errors", "rx-out-of-range-length-errors",
-    "rx-too-long-frames", "rx-runt",             "rx-very-long-event",        "rx-symbol-errors",
-    "rx-busy-drop-frames", "reserved",           "reserved",                  "rx-mismatch-drop-frames",
-    "rx-small-than-64",   "rx-256-511-frames",   "rx-512-1023-frames",        "rx-1024-1518-frames",
-    "rx-jumbo-frames",    "rx-mac-error-loss",   "rx-pause-frames",           "reserved",
-    "rx-vlan-removed",    "rx-vlan-replaced",    "rx-vlan-inserted",          "rx-ip-checksum-errors",
-};
-constexpr unsigned HW_STATS = sizeof(hw_stat_names) / NAME_LEN;
-constexpr unsigned TX_FW_STATS = sizeof(tx_fw_stat_names) / NAME_LEN;
-constexpr unsigned RX_FW_STATS = sizeof(rx_fw_stat_names) / NAME_LEN;
+constexpr char hw_stat_names[] =
+    "tx-64-frames\0" "tx-65-127-frames\0" "tx-128-255-frames\0" "rx-64-frames\0" "rx-65-127-frames\0"
+    "rx-128-255-frames\0" "tx-bytes-ok\0" "tx-pause-frames\0" "tx-multicast-frames\0" "tx-broadcast-frames\0"
+    "rx-frames\0" "rx-bytes-ok\0" "rx-bytes-all\0" "rx-multicast-frames\0" "rx-broadcast-frames\0"
+    "stats-counter-carry\0" "stats-counter-mask\0" "rx-dropped-frames\0";
+constexpr char tx_fw_stat_names[] =
+    "tx-single-collision\0" "tx-multiple-collision\0" "tx-late-collision\0" "tx-aborted-frames\0"
+    "tx-lost-frames\0" "tx-carrier-sense-errors\0" "tx-frames-ok\0" "tx-excessive-differ-frames\0"
+    "tx-256-511-frames\0" "tx-512-1023-frames\0" "tx-1024-1518-frames\0" "tx-jumbo-frames\0";
+constexpr char rx_fw_stat_names[] =
+    "rx-crc-errors\0" "rx-alignment-errors\0" "rx-in-range-length-errors\0" "rx-out-of-range-length-errors\0"
+    "rx-too-long-frames\0" "rx-runt\0" "rx-very-long-event\0" "rx-symbol-errors\0" "rx-busy-drop-frames\0"
+    "reserved\0" "reserved\0" "rx-mismatch-drop-frames\0" "rx-small-than-64\0" "rx-256-511-frames\0"
+    "rx-512-1023-frames\0" "rx-1024-1518-frames\0" "rx-jumbo-frames\0" "rx-mac-error-loss\0"
+    "rx-pause-frames\0" "reserved\0" "rx-vlan-removed\0" "rx-vlan-replaced\0" "rx-vlan-inserted\0"
+    "rx-ip-checksum-errors\0";
+constexpr unsigned HW_STATS = packed_names_count(hw_stat_names, sizeof(hw_stat_names));
+constexpr unsigned TX_FW_STATS = packed_names_count(tx_fw_stat_names, sizeof(tx_fw_stat_names));
+constexpr unsigned RX_FW_STATS = packed_names_count(rx_fw_stat_names, sizeof(rx_fw_stat_names));
 static_assert(HW_STATS == 18 && TX_FW_STATS == 12 && RX_FW_STATS == 24);
+static_assert(packed_names_fit(hw_stat_names, sizeof(hw_stat_names)) &&
+              packed_names_fit(tx_fw_stat_names, sizeof(tx_fw_stat_names)) &&
+              packed_names_fit(rx_fw_stat_names, sizeof(rx_fw_stat_names)));
 
 void copy_name(char* dst, const char* src, size_t size)
 {
@@ -153,16 +150,12 @@ int ucc_eth_get_sset_count(net_device* ndev, int set)
 void ucc_eth_get_strings(net_device* ndev, u32 set, u8* buf)
 {
     int mode = eth_priv_of(ndev)->eth_config->stats_mode;
-    auto put = [&](const char (*names)[NAME_LEN], unsigned n) {
-        memcpy(buf, names, n * NAME_LEN);
-        buf += n * NAME_LEN;
-    };
     if (mode & STATS_HW)
-        put(hw_stat_names, HW_STATS);
+        buf = ethtool_put_packed_names(buf, hw_stat_names, HW_STATS);
     if (mode & STATS_FW_TX)
-        put(tx_fw_stat_names, TX_FW_STATS);
+        buf = ethtool_put_packed_names(buf, tx_fw_stat_names, TX_FW_STATS);
     if (mode & STATS_FW_RX)
-        put(rx_fw_stat_names, RX_FW_STATS);
+        ethtool_put_packed_names(buf, rx_fw_stat_names, RX_FW_STATS);
 }
 
 void ucc_eth_get_ethtool_stats(net_device* ndev, ethtool_stats_rec* s, u64* values)

@@ -54,7 +54,7 @@ void txq_sent(netdev_tx_queue* txq, unsigned bytes)
     if (dql_avail(&txq->dql) >= 0)
         return;
     set_bit(TXQ_STATE_STACK_XOFF, &txq->state);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    barrier();
     // A completion may have freed room between the test and the stop.
     if (dql_avail(&txq->dql) >= 0)
         clear_bit(TXQ_STATE_STACK_XOFF, &txq->state);
@@ -63,7 +63,7 @@ void txq_sent(netdev_tx_queue* txq, unsigned bytes)
 void txq_completed(netdev_tx_queue* txq, unsigned bytes)
 {
     dql_completed(&txq->dql, bytes);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    barrier();
     if (dql_avail(&txq->dql) >= 0 && test_and_clear_bit(TXQ_STATE_STACK_XOFF, &txq->state))
         netif_schedule_queue(txq);
 }

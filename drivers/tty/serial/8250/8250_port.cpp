@@ -566,13 +566,13 @@ void serial8250_clear_and_reinit_fifos(serial8250_port* up)
 void serial8250_rpm_get_tx(serial8250_port* up)
 {
     if (up->capabilities & S8250_CAP_RPM)
-        __atomic_store_n(&up->tx_busy, 1, __ATOMIC_SEQ_CST);
+        ordered_store(&up->tx_busy, 1);
 }
 
 void serial8250_rpm_put_tx(serial8250_port* up)
 {
     if (up->capabilities & S8250_CAP_RPM)
-        __atomic_store_n(&up->tx_busy, 0, __ATOMIC_SEQ_CST);
+        ordered_store(&up->tx_busy, 0);
 }
 
 void serial8250_rpm_get(serial8250_port*) {}
