@@ -262,7 +262,7 @@ void __local_bh_enable_ip(unsigned long ip, u32 cnt)
         preempt_count_sub(1);
         return;
     }
-    tail_call<local_bh_enable_rest>();
+    return tail_call<local_bh_enable_rest>();
 }
 
 void _local_bh_enable()

@@ -1,12 +1,13 @@
-// The host's compiler makes its own tail calls: the take-over is a plain call.
+// The host builds no frame-free leaves to keep: the take-over is a plain call, whose result the
+// caller returns.
 #pragma once
 
 namespace varnu {
 
-template <auto F>
-inline void tail_call()
+template <auto F, typename... A>
+inline auto tail_call(A... a) -> decltype(F(a...))
 {
-    F();
+    return F(a...);
 }
 
 }  // namespace varnu
