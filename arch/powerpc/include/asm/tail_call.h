@@ -4,9 +4,10 @@
 // The caller must itself have no frame (it calls nothing, spills nothing): the branch leaves
 // the link register and the stack as the caller found them, so F returns straight to the
 // caller's caller, and sees that caller as its own (__builtin_return_address). The arguments
-// are register words (up to three), passed in the argument registers as a call would pass them, and F's
-// result is the caller's (`return tail_call<F>(a, b);`). The image
-// build checks that no function branching to another's start has a frame
+// are register words (up to three), passed in the argument registers as a call would pass
+// them, and F's result is the caller's (`return tail_call<F>(a, b);`): F must return the
+// caller's own type, since the branch converts nothing (the host's plain call would). The
+// image build checks that no function branching to another's start has a frame
 // (scripts/tail-branch-check.py).
 #pragma once
 
