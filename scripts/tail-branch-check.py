@@ -11,9 +11,11 @@ Usage: tail-branch-check.py IMAGE
 
 Disassembles the image's text and prints one line per function that both branches to another
 function's start and saves the link register or opens a frame (mflr, stwu 1 / stwux 1) at its
-entry, where the compiler opens every frame; exits 1 when there is any. Hand-written assembly in the entry code is left out (arch/powerpc/kernel/*.S:
-its symbols do not start with the compiled code's prefix), and so are the branches into the
-shared sequences that the image build's outliner makes.
+entry, where the compiler opens every frame; exits 1 when there is any. Hand-written assembly
+is left out where its symbols do not start with the compiled code's prefix (the entry code's),
+and where they do, it opens its frame after its first branch if at all (_copy_from_user pops
+its frame before its branch); so are the branches into the shared sequences that the image
+build's outliner makes.
 """
 import re
 import subprocess
