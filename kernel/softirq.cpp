@@ -1,5 +1,6 @@
 // Softirqs, the per-CPU softirq thread's hooks and tasklets; and the hard-interrupt enter and
 // exit steps, which run pending softirqs on the way out.
+#include <asm/tail_call.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
 #include <varnu/cpuhotplug.h>
@@ -232,17 +233,36 @@ void softirq_run_after_switch()
     run_pending_here(1u << RCU_SOFTIRQ);
 }
 
-void __local_bh_enable_ip(unsigned long ip, u32 cnt)
+namespace {
+
+// The enable's rest, with the count down to the preemption disable that the caller left.
+void local_bh_enable_rest()
 {
     WARN_ON_ONCE(in_irq());
-    // Keep preemption off while the softirqs run.
-    preempt_count_sub(cnt - 1);
     // The handlers run with interrupts on, which a section that still has them off must not
     // see: what is pending then waits for the next enable or interrupt exit. The warning does
     // not wait for something to be pending, so that such a section shows on every run.
     if (!in_interrupt() && !WARN_ON_ONCE(irqs_disabled()) && local_softirq_pending())
         softirq_run_pending();
     preempt_count_sub(1);
+}
+
+}  // namespace
+
+void __local_bh_enable_ip(unsigned long ip, u32 cnt)
+{
+    // Keep preemption off while the softirqs run. Down to that one disable first: a softirq
+    // raised by an interrupt from here on runs at that interrupt's exit, one raised before is
+    // seen below.
+    preempt_count_sub(cnt - 1);
+    // The outermost enable in task context with interrupts on and nothing pending only drops
+    // the count (the enables around every socket lock): that path calls nothing and so builds
+    // no frame, and the rest is a branch.
+    if (!local_softirq_pending() && !in_irq() && !irqs_disabled()) {
+        preempt_count_sub(1);
+        return;
+    }
+    return tail_call<local_bh_enable_rest>();
 }
 
 void _local_bh_enable()

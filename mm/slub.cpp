@@ -5,6 +5,7 @@
 // One processor, one node. A slab is a block of 2^order pages described by its head page;
 // free objects are chained through a free pointer inside each object. The (freelist,
 // counters) pair of a slab is only ever replaced as a unit, with interrupts off.
+#include <asm/tail_call.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
@@ -769,6 +770,26 @@ void free_one(kmem_cache* s, page* pg, void* object)
     free_one_wiped(s, pg, object);
 }
 
+// free_one's usual case, calling nothing, so that kmem_cache_free and kfree build no frame: an
+// object that needs no wiping goes onto the CPU's slab when it is that slab's. Anything else
+// returns false untouched, for free_one.
+__always_inline bool free_one_to_cpu_slab(kmem_cache* s, page* pg, void* object)
+{
+    if (static_branch_unlikely(&init_on_free) && cache_inits_objects(s))
+        return false;
+    kmem_cache_percpu* c = s->percpu;
+    unsigned long flags = local_irq_save();
+    if (c->page != pg) {
+        local_irq_restore(flags);
+        return false;
+    }
+    set_freepointer(s, object, c->freelist);
+    c->freelist = static_cast<void**>(object);
+    c->tid++;
+    local_irq_restore(flags);
+    return true;
+}
+
 // A block kmalloc took straight from the page allocator.
 void free_large_block(page* pg)
 {
@@ -786,7 +807,9 @@ void kmem_cache_free(kmem_cache* s, void* object)
         return;
     // An accounted object may live in one of the root's children.
     page* pg = object_head_page(object);
-    free_one(slab_cache_of_page(s, pg), pg, object);
+    kmem_cache* owner = slab_cache_of_page(s, pg);
+    if (!free_one_to_cpu_slab(owner, pg, object))
+        return tail_call<free_one>(owner, pg, object);
 }
 
 void kfree(const void* object)
@@ -795,11 +818,11 @@ void kfree(const void* object)
         return;
     void* x = const_cast<void*>(object);
     page* pg = object_head_page(x);
-    if (!PageSlab(pg)) {
-        free_large_block(pg);
-        return;
-    }
-    free_one(slab_owner(pg), pg, x);
+    if (!PageSlab(pg))
+        return tail_call<free_large_block>(pg);
+    kmem_cache* owner = slab_owner(pg);
+    if (!free_one_to_cpu_slab(owner, pg, x))
+        return tail_call<free_one>(owner, pg, x);
 }
 EXPORT_SYMBOL(kfree);
 

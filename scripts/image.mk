@@ -384,25 +384,28 @@ $(REGISTERED): $(PORTABLE_OBJS) $(OBJ_LIST)
 # object without one, the assembly's, stays apart): a function or table whose address is
 # stored or compared keeps its own, so no pointer comparison can see two of them as one.
 # The small data's input sections (varnu.lds includes them from $(IMG)), and the check that each
-# variable lies in r13's reach.
+# variable lies in r13's reach. Each image is checked too for branches to another function's
+# start from a function with a frame (asm/tail_call.h: only a frameless leaf may end that way).
 IMAGE_LDFLAGS := -m elf32ppc -O2 -T arch/powerpc/kernel/varnu.lds -L $(IMG) --gc-sections --icf=safe --build-id=sha1
 SMALL_DATA_LDS := $(IMG)/small-data.lds
 $(SMALL_DATA_LDS): $(SMALL_DATA_LIST) scripts/small-data.py
 	@mkdir -p $(dir $@)
 	@python3 scripts/small-data.py --script $< > $@
 $(IMAGE): $(ARCH_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds) \
-		$(SMALL_DATA_LDS) scripts/section-check.py
+		$(SMALL_DATA_LDS) scripts/section-check.py scripts/tail-branch-check.py
 	@python3 scripts/section-check.py $(ARCH_OBJS) $(PORTABLE_OBJS)
 	@ld.lld $(IMAGE_LDFLAGS) -o $@ \
 		$(ARCH_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
 	@python3 scripts/small-data.py --check $(SMALL_DATA_LIST) $@ || { rm -f $@; exit 1; }
+	@python3 scripts/tail-branch-check.py $@ || { rm -f $@; exit 1; }
 	@echo "  IMAGE   $@"
 
 $(TEST_IMAGE): $(ARCH_OBJS) $(KTEST_OBJS) $(REGISTERED) $(IMG)/libkernel.a $(DEPS_LIBS) $(wildcard arch/powerpc/kernel/*.lds) \
-		$(SMALL_DATA_LDS)
+		$(SMALL_DATA_LDS) scripts/tail-branch-check.py
 	@ld.lld $(IMAGE_LDFLAGS) -o $@ \
 		$(ARCH_OBJS) $(KTEST_OBJS) $$(cat $(REGISTERED)) --start-group $(IMG)/libkernel.a $(DEPS_LIBS) --end-group
 	@python3 scripts/small-data.py --check $(SMALL_DATA_LIST) $@ || { rm -f $@; exit 1; }
+	@python3 scripts/tail-branch-check.py $@ || { rm -f $@; exit 1; }
 	@echo "  IMAGE   $@"
 
 -include $(shell find $(IMG)/obj -name '*.d' 2>/dev/null)

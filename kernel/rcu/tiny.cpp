@@ -30,7 +30,7 @@ void rcu_invoke_callback(rcu_head* head)
         head->func = nullptr;
         func(head);
     }
-    __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
+    local_bh_enable();
 }
 
 void call_rcu(rcu_head* head, void (*func)(rcu_head* head))

@@ -1,6 +1,7 @@
 // Destination-cache entries: allocation against the family's entry count, reference counting
 // and destruction, copy-on-write metrics, detaching from a device, metadata entries and the
 // per-CPU route cache.
+#include <asm/tail_call.h>
 #include <net/dst.h>
 #include <net/lwtunnel.h>
 #include <varnu/bug.h>
@@ -165,7 +166,7 @@ void dst_release(dst* d)
     int n = atomic_dec_return(&d->refcnt);
     if (n > 0)
         return;
-    dst_release_last(d, n);
+    return tail_call<dst_release_last>(d, n);
 }
 
 void dst_release_immediate(dst* d)

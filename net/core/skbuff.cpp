@@ -12,6 +12,7 @@
 // Context: napi_buf_cache only with bottom halves off or from NAPI; netdev_frag_cache only
 // from hard interrupts or with interrupts off.
 #include <asm/cache_zero.h>
+#include <asm/tail_call.h>
 #include <net/dst.h>
 #include <net/errqueue.h>
 #include <net/nf_conntrack.h>
@@ -631,6 +632,22 @@ unsigned long skb_scrub_fields(skbuff* skb, bool cross_namespace)
 
 // Geometry.
 
+namespace {
+
+// Reached by a branch from skb_put and skb_push, which build no frame: the return address is
+// their caller's.
+[[noreturn]] __noinline u8* skb_over_panic(skbuff* skb, unsigned n)
+{
+    skb_panic_report(skb, n, __builtin_return_address(0), "skb_over_panic");
+}
+
+[[noreturn]] __noinline u8* skb_under_panic(skbuff* skb, unsigned n)
+{
+    skb_panic_report(skb, n, __builtin_return_address(0), "skb_under_panic");
+}
+
+}  // namespace
+
 u8* skb_put(skbuff* skb, unsigned n)
 {
     BUG_ON(skb->paged_len);
@@ -638,7 +655,7 @@ u8* skb_put(skbuff* skb, unsigned n)
     skb->tail += n;
     skb->len += n;
     if (skb->tail > skb->end)
-        skb_panic_report(skb, n, __builtin_return_address(0), "skb_over_panic");
+        return tail_call<skb_over_panic>(skb, n);
     return old;
 }
 
@@ -656,7 +673,7 @@ u8* skb_push(skbuff* skb, unsigned n)
     skb->data -= n;
     skb->len += n;
     if (skb->data < skb->head)
-        skb_panic_report(skb, n, __builtin_return_address(0), "skb_under_panic");
+        return tail_call<skb_under_panic>(skb, n);
     return skb->data;
 }
 

@@ -224,13 +224,14 @@ void ooo_purge(sock* sk)
     sk_mem_reclaim(sk);
 }
 
+// With bottom halves off (the close's own section).
 void orphan(sock* sk)
 {
-    spin_lock_bh(&sk->sk_callback_lock);
+    spin_lock(&sk->sk_callback_lock);
     sock_set_flag(sk, SOCK_DEAD);
     sk->sk_socket = nullptr;
     sk->sk_wq = nullptr;
-    spin_unlock_bh(&sk->sk_callback_lock);
+    spin_unlock(&sk->sk_callback_lock);
 }
 
 // A pending Fast Open request of a child that dies before its handshake ends.
@@ -291,9 +292,10 @@ void tcp_close(sock* sk, long timeout)
 adjudge_to_death:
     state = sk->sk_state;
     sock_hold(sk);
-    orphan(sk);
-
+    // One bottom-half section from the orphaning on: a softirq raised meanwhile runs at its end,
+    // and what it brings for this socket (still owned) waits in the backlog for release_sock.
     local_bh_disable();
+    orphan(sk);
     // Whatever arrived meanwhile is processed now, without giving up ownership.
     sk_flush_backlog(sk);
     spin_lock(&sk->sk_lock.slock);

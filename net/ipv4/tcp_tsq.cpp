@@ -11,6 +11,7 @@
 // socket on the list holds one unit of its transmit memory (`sk_wmem_alloc`) and so stays
 // allocated; `pace_timer` holds a socket reference while queued; each deferral bit holds one
 // reference until `tcp_release_cb` runs.
+#include <asm/tail_call.h>
 #include <net/tcp.h>
 
 #include <net/net_namespace.h>
@@ -204,7 +205,8 @@ void tcp_release_cb(sock* sk)
             break;
         flags = seen;
     }
-    tcp_run_deferred(sk, flags);
+    // No frame for the usual release with nothing deferred.
+    return tail_call<tcp_run_deferred>(sk, flags);
 }
 
 void tcp_defer_to_owner(sock* sk, unsigned nr) { defer_work(sk, nr); }

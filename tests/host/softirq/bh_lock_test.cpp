@@ -3,6 +3,9 @@
 // disable is left, a softirq is being served or interrupts are still off.
 #include "softirq_fixture.h"
 
+#include <host_warn_once.h>
+
+#include <varnu/bug.h>
 #include <varnu/rhashtable.h>
 #include <varnu/spinlock.h>
 
@@ -139,6 +142,43 @@ TEST_F(BhLock, UnlockWithInterruptsOffRunsNothingAndWarns)
     local_irq_enable();
     softirq_run_pending();
     EXPECT_EQ(ran, (std::vector<unsigned>{NET_RX_SOFTIRQ}));
+}
+
+// The enable that finds nothing pending still warns of a section it may not run softirqs in,
+// so that such a section shows on every run and not only when a softirq happens to wait.
+TEST_F(BhLock, WrongContextWarnsWithNothingPending)
+{
+    struct wrong_context {
+        const char* name;
+        void (*enter)();
+        void (*leave)();
+    };
+    const wrong_context cases[] = {
+        {"interrupts off", [] { local_irq_disable(); }, [] { local_irq_enable(); }},
+        {"hard interrupt",
+         [] {
+             local_irq_disable();
+             hardirq_enter();
+         },
+         [] {
+             hardirq_exit();
+             local_irq_enable();
+         }},
+    };
+    for (const wrong_context& c : cases) {
+        SCOPED_TRACE(c.name);
+        bug_entries_clear_once();
+        host::rearm_library_warn_once();
+        log.clear();
+        c.enter();
+        spin_lock_bh(&lock);
+        spin_unlock_bh(&lock);
+        EXPECT_NE(log.find("WARNING"), std::string::npos) << log;
+        EXPECT_EQ(preempt_count() & SOFTIRQ_MASK, 0u);
+        c.leave();
+        EXPECT_EQ(preempt_count(), 0);
+        EXPECT_TRUE(ran.empty());
+    }
 }
 
 TEST_F(BhLock, SectionInHardInterruptWarnsAndRunsNothing)
