@@ -305,8 +305,17 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
     mm_struct* mm = tlb->mm;
     while (addr != end) {
         long rss[NR_MM_COUNTERS] = {};
+        // The common kinds are counted in registers and added to rss after the pass.
+        long anon = 0;
+        long file = 0;
+        long shmem = 0;
         bool force_flush = false;
         bool first = true;
+        // The entries cleared in this pass lie in [flush_start, flush_end): the gather's range
+        // takes them once, before anything can flush it (the pages gathered here are freed
+        // only by a flush after that).
+        unsigned long flush_start = 0;
+        unsigned long flush_end = 0;
 
         tlb_change_page_size(tlb, PG_BYTES);
         spinlock* ptl;
@@ -327,13 +336,15 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                 if (details && p && details->check_mapping && details->check_mapping != page_mapping(p))
                     continue;
                 ptent = ptep_get_and_clear(mm, addr, pte);
-                tlb_remove_tlb_entry(tlb, pte, addr);
+                if (!flush_end)
+                    flush_start = addr;
+                flush_end = addr + PG_BYTES;
                 if (!p)
                     continue;
                 // The head is looked up once for the page's kind, its flags and the counter.
                 page* head = compound_head(p);
                 if (reinterpret_cast<unsigned long>(head->mapping) & PAGE_MAPPING_ANON) {
-                    rss[MM_ANONPAGES]--;
+                    anon--;
                 } else {
                     if (pte_dirty(ptent)) {
                         force_flush = true;
@@ -342,7 +353,10 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
                     unsigned long flags = READ_ONCE(head->flags);
                     if (pte_young(ptent) && !(vma->vm_flags & VM_SEQREAD) && !page_accessed_unchanged(flags))
                         __mark_page_accessed(p);
-                    rss[(flags & PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]--;
+                    if (flags & PG_swapbacked)
+                        shmem--;
+                    else
+                        file--;
                 }
                 page_rmap_remove(p);
                 if (page_mapcount(p) < 0)
@@ -370,6 +384,11 @@ unsigned long zap_pte_table(mmu_gather* tlb, vm_area_struct* vma, pmd_t* pmd, un
             pte_clear(mm, addr, pte);
         } while (pte++, addr += PG_BYTES, addr != end);
 
+        if (flush_end)
+            tlb_flush_pte_range(tlb, flush_start, flush_end - flush_start);
+        rss[MM_ANONPAGES] += anon;
+        rss[MM_FILEPAGES] += file;
+        rss[MM_SHMEMPAGES] += shmem;
         add_mm_rss_vec(mm, rss);
         // A dirty file page must not be dirtied again through a stale TLB entry once it
         // has been marked: flush before the lock goes.

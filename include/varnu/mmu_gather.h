@@ -27,7 +27,10 @@ struct mmu_gather_batch {
     unsigned long max;
     page** pages() { return reinterpret_cast<page**>(this + 1); }
 };
-constexpr unsigned MMU_GATHER_BUNDLE = 8;
+// The embedded batch holds the pages of a small process's whole teardown (a forked child
+// that exits at once unmaps about fifty), so that its exit takes no batch page from the
+// allocator; its 256 bytes lie in the frame of the gather's holder.
+constexpr unsigned MMU_GATHER_BUNDLE = 64;
 constexpr unsigned long MAX_GATHER_BATCH = (GATHER_PAGE_BYTES - sizeof(mmu_gather_batch)) / sizeof(void*);
 constexpr unsigned long MAX_GATHER_BATCH_COUNT = 10000 / MAX_GATHER_BATCH;
 

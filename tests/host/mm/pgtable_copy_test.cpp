@@ -207,6 +207,63 @@ TEST_F(ZapRangeTest, ZappingARangeClearsItsEntriesAndFreesItsPagesAfterTheFlush)
     EXPECT_TRUE(has_table(mm, 0x400000));
 }
 
+// Entries in runs and alone, at even and odd places, with empty ones around them and at the
+// range's edges: the zap clears exactly the range's entries, counts each kind, and flushes from
+// the first entry it cleared to the last.
+TEST_F(ZapRangeTest, ASparseRangeLosesExactlyItsEntriesAndFlushesFromTheFirstToTheLast)
+{
+    struct row {
+        const char* name;
+        std::vector<unsigned> mapped;  // page indices; even ones anonymous, odd ones a file's
+        unsigned first, count;         // the zapped pages
+    };
+    const row rows[] = {
+        {"nothing mapped", {}, 0, 16},
+        {"the first entry alone", {0}, 0, 16},
+        {"the last entry alone", {15}, 0, 16},
+        {"an odd place alone", {7}, 0, 16},
+        {"a pair across an even boundary", {5, 6}, 0, 16},
+        {"runs and singles", {1, 2, 3, 8, 13, 14}, 0, 16},
+        {"an odd range's edges", {2, 3, 9, 10}, 3, 7},
+        {"one page at an odd place", {4, 5, 6}, 5, 1},
+        {"every entry", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, 16},
+    };
+    unsigned long base = 0x400000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        base += 32 * PG;  // a region of its own in the same table, with a gap to the last
+        vm_area_struct* v = add(base, base + 16 * PG, RW);
+        for (unsigned i : r.mapped)
+            ASSERT_NE(map(base + i * PG, i % 2 == 0), nullptr);
+        const long pages = pages_now(), anon = rss(mm, MM_ANONPAGES), file = rss(mm, MM_FILEPAGES);
+        host::tlb_log_reset();
+
+        zap_page_range(v, base + r.first * PG, r.count * PG);
+
+        long anon_zapped = 0, file_zapped = 0;
+        unsigned lo = ~0u, hi = 0;
+        for (unsigned i : r.mapped) {
+            bool inside = i >= r.first && i < r.first + r.count;
+            EXPECT_EQ(*entry(base + i * PG) == 0, inside) << i;
+            if (!inside)
+                continue;
+            (i % 2 == 0 ? anon_zapped : file_zapped)++;
+            lo = i < lo ? i : lo;
+            hi = i + 1;
+        }
+        EXPECT_EQ(rss(mm, MM_ANONPAGES), anon - anon_zapped);
+        EXPECT_EQ(rss(mm, MM_FILEPAGES), file - file_zapped);
+        EXPECT_EQ(pages_now(), pages - anon_zapped - file_zapped);
+        if (anon_zapped + file_zapped) {
+            ASSERT_GE(host::tlb_log.count, 1u);
+            EXPECT_EQ(host::tlb_log.events[0].start, base + lo * PG);
+            EXPECT_EQ(host::tlb_log.events[0].end, base + hi * PG);
+        } else {
+            EXPECT_EQ(host::tlb_log.count, 0u);
+        }
+    }
+}
+
 TEST_F(ZapRangeTest, ZappingWalksOnIntoTheFollowingRegionsAndKeepsFilePageState)
 {
     vm_area_struct* v = add(0x400000, 0x402000, RW);
