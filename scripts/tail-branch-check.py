@@ -49,7 +49,7 @@ def main():
             cur[1].append((m.group(2), m.group(3)))
     bad = 0
     for name, body in funcs:
-        if not name.startswith('_ZN5varnu'):
+        if not name.startswith('_Z'):
             continue
         branches = []
         for op, args in body:
