@@ -303,13 +303,16 @@ inline bool test_tsk_thread_flag(const task_struct* p, u32 flag)
 {
     return (__atomic_load_n(&p->thread_flags, __ATOMIC_RELAXED) & flag) != 0;
 }
+// Ordered as the one-processor atomic forms are (varnu/atomic.h): an interrupt handler is the
+// only code that may change the word between the update's instructions, and a sync on each
+// side would order nothing more.
 inline void set_tsk_thread_flag(task_struct* p, u32 flag)
 {
-    __atomic_fetch_or(&p->thread_flags, flag, __ATOMIC_SEQ_CST);
+    ordered_op([&] { return __atomic_fetch_or(&p->thread_flags, flag, __ATOMIC_RELAXED); });
 }
 inline void clear_tsk_thread_flag(task_struct* p, u32 flag)
 {
-    __atomic_fetch_and(&p->thread_flags, ~flag, __ATOMIC_SEQ_CST);
+    ordered_op([&] { return __atomic_fetch_and(&p->thread_flags, ~flag, __ATOMIC_RELAXED); });
 }
 inline bool test_tsk_need_resched(const task_struct* p)
 {
