@@ -96,9 +96,10 @@ void update_min_vruntime(fair_queue* fq);
 // that interrupted the update sees its stores in program order).
 inline void advance_min_vruntime(fair_queue* fq, u64 v)
 {
-    fq->min_vruntime = max_vruntime(fq->min_vruntime, v);
+    u64 m = max_vruntime(fq->min_vruntime, v);
+    fq->min_vruntime = m;
     barrier();
-    fq->min_vruntime_copy = fq->min_vruntime;
+    fq->min_vruntime_copy = m;
 }
 
 }  // namespace
