@@ -100,11 +100,13 @@ void put_pipe_file(inode* in, pipe* p)
 // Where a read's bytes go and a write's come from: an iterator (the vectored calls, splice,
 // the asynchronous requests), or the one user buffer of a plain read or write, which then
 // needs no request and no iterator built around it. count() is what is left to move;
-// page() copies between a pipe page and the next bytes, and moves on by what it copied.
+// to_user() and from_user() copy between a pipe page and the next bytes, and move on by what
+// they copied; the source of a read's page lets the plain read leave out the object check of
+// a page that only the rules could accept (the iterator's copy makes its checks in full).
 struct iter_side {
     iov_iter* i;
     size_t count() const { return iov_iter_count(i); }
-    size_t to_user(page* pg, size_t off, size_t n) { return copy_page_to_iter(pg, off, n, i); }
+    size_t to_user(page* pg, size_t off, size_t n, page_source) { return copy_page_to_iter(pg, off, n, i); }
     size_t from_user(page* pg, size_t off, size_t n) { return copy_page_from_iter(pg, off, n, i); }
 };
 
@@ -113,9 +115,9 @@ struct buffer_side {
     size_t left;
     size_t count() const { return left; }
     // As the iterator's copies, at most what is left: a write offers a whole page.
-    size_t to_user(page* pg, size_t off, size_t n)
+    size_t to_user(page* pg, size_t off, size_t n, page_source source)
     {
-        return moved(copy_page_to_user(pg, off, n < left ? n : left, buf));
+        return moved(copy_page_to_user(pg, off, n < left ? n : left, buf, source));
     }
     size_t from_user(page* pg, size_t off, size_t n)
     {
@@ -165,7 +167,10 @@ ssize_t pipe_read_into(filp* f, Side to)
             }
             size_t left = to.count();
             size_t chars = buf->len < left ? buf->len : left;
-            size_t copied = to.to_user(buf->page, buf->offset, chars);
+            // The pipe-written data's tables are the ones that release into the spare page.
+            page_source source =
+                buf->ops->release == anon_pipe_buf_release ? page_source::pipe_written : page_source::any;
+            size_t copied = to.to_user(buf->page, buf->offset, chars, source);
             if (copied < chars) {
                 if (!ret)
                     ret = -EFAULT;

@@ -184,10 +184,16 @@ inline bool page_copy_sane(page* p, size_t offset, size_t n)
         return true;
     return page_copy_sane_compound(p, end);
 }
+// Where a page copied to user space came from, for its object check: anywhere (the check's
+// rules decide), or a pipe write, which allocates whole pages of its own for its data (a fresh
+// page or the spare one kept back from such a slot): never a slab object, a stack or the
+// image, so the rules could only accept it, and page_copy_sane keeps the range in the page.
+enum class page_source { any, pipe_written };
+
 // The same copies for one plain user buffer (the plain read and write calls of a pipe), with
 // the same checks: the bytes copied, counted from the start. In line: every plain read and
 // write of a pipe makes one.
-inline size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __user* to)
+inline size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __user* to, page_source source)
 {
     if (unlikely(!page_copy_sane(p, offset, bytes))) {
         WARN_ON(1);
@@ -197,7 +203,8 @@ inline size_t copy_page_to_user(page* p, size_t offset, size_t bytes, char __use
     // check_copy_size's two steps: its size limit, then the object check, which knows the page.
     if (WARN_ON_ONCE(bytes > 0x7fffffffUL))
         return 0;
-    __check_page_copy(p, kaddr, bytes, true);
+    if (source != page_source::pipe_written)
+        __check_page_copy(p, kaddr, bytes, true);
     return bytes - _copy_to_user(to, kaddr, bytes);
 }
 // No object check on the page side, as copy_page_from_iter makes none: the one caller, the plain

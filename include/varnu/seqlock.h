@@ -2,6 +2,11 @@
 //
 // A bare seqcount_t leaves the exclusion of its writers to its callers (here: interrupts off);
 // a seqlock_t carries a lock for them.
+//
+// With one processor a reader races only with a writer that interrupted it or that it
+// interrupted, and a processor sees its own stores in program order: the count's steps need
+// only the compiler kept from moving the data's accesses across them (as the ordered atomic
+// forms, varnu/atomic.h), not a sync each.
 #pragma once
 
 #include <varnu/atomic.h>
@@ -21,25 +26,25 @@ inline unsigned read_seqcount_begin(const seqcount_t* s)
     unsigned seq;
     while ((seq = READ_ONCE(s->sequence)) & 1)
         __asm__ __volatile__("" ::: "memory");
-    smp_rmb();
+    barrier();
     return seq;
 }
 
 inline bool read_seqcount_retry(const seqcount_t* s, unsigned start)
 {
-    smp_rmb();
+    barrier();
     return READ_ONCE(s->sequence) != start;
 }
 
 inline void write_seqcount_begin(seqcount_t* s)
 {
     s->sequence++;
-    smp_wmb();
+    barrier();
 }
 
 inline void write_seqcount_end(seqcount_t* s)
 {
-    smp_wmb();
+    barrier();
     s->sequence++;
 }
 

@@ -92,12 +92,14 @@ void update_min_vruntime(fair_queue* fq);
 
 // The queue's minimum moves to `v` unless that is behind it. A reader without the lock
 // compares the two halves of this 64-bit value on a 32-bit processor: the copy is written
-// after the value, with a barrier between.
+// after the value, with the compiler kept from reordering the two (one processor: a reader
+// that interrupted the update sees its stores in program order).
 inline void advance_min_vruntime(fair_queue* fq, u64 v)
 {
-    fq->min_vruntime = max_vruntime(fq->min_vruntime, v);
+    u64 m = max_vruntime(fq->min_vruntime, v);
+    fq->min_vruntime = m;
     barrier();
-    fq->min_vruntime_copy = fq->min_vruntime;
+    fq->min_vruntime_copy = m;
 }
 
 }  // namespace

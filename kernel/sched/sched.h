@@ -303,6 +303,9 @@ inline bool test_tsk_thread_flag(const task_struct* p, u32 flag)
 {
     return (__atomic_load_n(&p->thread_flags, __ATOMIC_RELAXED) & flag) != 0;
 }
+// Ordered as the one-processor atomic forms are (varnu/atomic.h): an interrupt handler is the
+// only code that may change the word between the update's instructions, and a sync on each
+// side would order nothing more.
 inline void set_tsk_thread_flag(task_struct* p, u32 flag)
 {
     word_fetch_or(&p->thread_flags, flag);

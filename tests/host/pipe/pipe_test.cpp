@@ -4,6 +4,7 @@
 // sleeping (non-blocking ends), and checks that files and memory all come back.
 #include "pipe_fixture.h"
 
+#include <host_console.h>
 #include <host_uaccess.h>
 #include <varnu/writeback.h>
 
@@ -322,6 +323,47 @@ TEST_F(PipeTest, PlainAndVectoredCallsAgree)
         EXPECT_EQ(sys_close(unsigned(fds[1])), 0);
         settle();
     }
+}
+
+// The plain read leaves out the page copy's object check only for the pages a pipe write
+// allocated. A buffer that came in under another table (as a splice's) is checked by both
+// reads: with the task's stack placed inside its page, both refuse the copy; outside it, the
+// same buffer reads as any other.
+TEST_F(PipeTest, ABufferThePipeDidNotWriteKeepsItsObjectCheck)
+{
+    static const pipe_buf_operations foreign = {
+        .confirm = generic_pipe_buf_confirm,
+        .release = generic_pipe_buf_release,
+        .steal = pipe_buf_nosteal,
+        .get = generic_pipe_buf_get,
+    };
+    int fds[2];
+    ASSERT_EQ(sys_pipe2(fds, O_NONBLOCK), 0);
+    filp* rd = fget(unsigned(fds[0]));
+    ASSERT_NE(rd, nullptr);
+    pipe* p = file_to_pipe(rd);
+    fput(rd);  // the descriptor keeps the file
+    const std::string text(256, 'p');
+    ASSERT_EQ(sys_write(unsigned(fds[1]), text.data(), text.size()), 256);
+    pipe_buffer* buf = &p->bufs[p->curbuf];
+    buf->ops = &foreign;
+    char out[128];
+    iovec v = {out, sizeof out};
+    void* saved = current->stack;
+    current->stack = static_cast<char*>(page_address(buf->page)) + 64;
+    {
+        host::console_capture capture;
+        capture.echo_to_stderr();
+        EXPECT_DEATH(sys_read(unsigned(fds[0]), out, sizeof out), "exposure attempt detected from process stack");
+        EXPECT_DEATH(sys_readv(static_cast<unsigned long>(fds[0]), &v, 1),
+                     "exposure attempt detected from process stack");
+    }
+    current->stack = saved;
+    EXPECT_EQ(sys_read(unsigned(fds[0]), out, sizeof out), 128);
+    EXPECT_EQ(std::string(out, sizeof out), text.substr(0, 128));
+    EXPECT_EQ(sys_close(unsigned(fds[0])), 0);
+    EXPECT_EQ(sys_close(unsigned(fds[1])), 0);
+    settle();
 }
 
 }  // namespace
