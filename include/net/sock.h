@@ -545,6 +545,20 @@ inline void sock_note_drop_count(const sock* sk, skbuff* skb)
     const u32 drops = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
     __builtin_memcpy(skb_drop_count_slot(skb), &drops, sizeof(drops));
 }
+void sock_recv_ts_and_drops(msg_header* m, sock* sk, skbuff* skb);
+// sock_recv_ts_and_drops with its test in line: a reader that asked for no stamp, status or
+// drop count, given a buffer with no stamp of any kind that brings the time the last one
+// brought, has nothing to do (the tests of the steps, each of which would do nothing). The
+// three option bits are one test of the flags word.
+inline void sock_recv_ts_and_drops_inline(msg_header* m, sock* sk, skbuff* skb)
+{
+    constexpr unsigned long asked = (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_WIFI_STATUS) | (1ul << SOCK_RXQ_OVFL);
+    constexpr u16 report_rx_software = 0x8;  // SO_STAMP_RX_SOFTWARE of sk_tsflags
+    if (!(READ_ONCE(sk->sk_flags) & asked) && !(sk->sk_tsflags & report_rx_software) && !skb->stamp &&
+        !skb_shinfo(skb)->hw_stamp && READ_ONCE(sk->sk_stamp) == 0)
+        return;
+    sock_recv_ts_and_drops(m, sk, skb);
+}
 [[nodiscard]] int __sock_queue_rcv_skb(sock* sk, skbuff* skb);
 // The receive of a protocol in softirq context: the filter (trimming to `trim_cap`), then to
 // the protocol now or, while a task owns the socket, to the backlog. With `refcounted` the

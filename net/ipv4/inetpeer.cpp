@@ -107,15 +107,12 @@ __noinline u32 ip_ident_hash_slow(net_namespace* n, u32 daddr, u32 saddr, u8 pro
 u16 ip_select_ident_for(net_namespace* n, u32 daddr, u32 saddr, u8 protocol, int segs)
 {
     auto* memo = &n->ipv4.ip_id_memo;
-    u32 hash = 0;
-    bool hit = false;
-    // A memo entry is only ever valid under a drawn key (the draw invalidates it first).
-    if (!key_is_zero(&n->ipv4.ip_id_key)) {
-        unsigned seq = read_seqbegin(&memo->lock);
-        hit = memo->valid && memo->daddr == daddr && memo->saddr == saddr && memo->protocol == protocol;
-        hash = memo->hash;
-        hit = hit && !read_seqretry(&memo->lock, seq);
-    }
+    // A memo entry is only ever valid under a drawn key: the draw invalidates it first, and
+    // only the hash of a drawn key fills it. So a valid entry needs no test of the key.
+    unsigned seq = read_seqbegin(&memo->lock);
+    bool hit = memo->valid && memo->daddr == daddr && memo->saddr == saddr && memo->protocol == protocol;
+    u32 hash = memo->hash;
+    hit = hit && !read_seqretry(&memo->lock, seq);
     if (!hit)
         hash = ip_ident_hash_slow(n, daddr, saddr, protocol);
     return u16(ip_idents_reserve(hash, segs));

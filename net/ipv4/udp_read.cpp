@@ -184,13 +184,17 @@ __noinline int udp_read_failed(sock* sk, skbuff* skb, bool peeking, int err)
 
 // The end of a read whose data reached the reader: the counters, the control messages and
 // the source address, and the buffer's release. Returns the read's result.
+// `common`: the common read's, which tests for control messages to add in line.
 __always_inline int udp_read_finish(sock* sk, msg_header* message, skbuff* skb, int off, int ulen, int copied,
-                                    int flags, int* address_length, udp_fill_source_fn fill_source)
+                                    int flags, int* address_length, udp_fill_source_fn fill_source, bool common)
 {
     bool peeking = flags & MSG_PEEK;
     if (!peeking)
         udp_sock_count(sk, UDP_CNT_IN_DATAGRAMS);
-    sock_recv_ts_and_drops(message, sk, skb);
+    if (common)
+        sock_recv_ts_and_drops_inline(message, sk, skb);
+    else
+        sock_recv_ts_and_drops(message, sk, skb);
 
     if (udp_sk(sk)->gro_wanted && skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & UDP_GSO_TYPE)) {
         int gso_size = skb_shinfo(skb)->gso_size;
@@ -275,7 +279,7 @@ __noinline int udp_read_general(sock* sk, msg_header* message, size_t length, in
         }
         if (err)
             return udp_read_failed(sk, skb, peeking, err);
-        return udp_read_finish(sk, message, skb, off, ulen, copied, flags, address_length, fill_source);
+        return udp_read_finish(sk, message, skb, off, ulen, copied, flags, address_length, fill_source, false);
     }
 }
 
@@ -307,7 +311,7 @@ __always_inline int read_datagram_inline(sock* sk, msg_header* message, size_t l
         iov_iter_revert(&message->msg_iter, n);
         return udp_read_failed(sk, skb, false, -EFAULT);
     }
-    return udp_read_finish(sk, message, skb, 0, ulen, ulen, flags, address_length, fill_source);
+    return udp_read_finish(sk, message, skb, 0, ulen, ulen, flags, address_length, fill_source, true);
 }
 
 }  // namespace
