@@ -1,6 +1,8 @@
 // MMU context ids of the e500 (see asm/mmu_context.h for the allocation policy).
 #include <asm/mmu.h>
 #include <asm/mmu_context.h>
+#include <asm/reg.h>
+#include <asm/tail_call.h>
 #include <asm/tlbflush.h>
 #include <varnu/bug.h>
 #include <varnu/compiler.h>
@@ -79,11 +81,12 @@ void mmu_switch_context(mm_struct* prev, mm_struct* next, task_struct* task)
     task->thread.page_dir = next->pgd;
     if (prev == next)
         return;
-    if (unlikely(next->context_id == NO_CONTEXT)) {
-        switch_to_new_context(next);
-        return;
-    }
-    set_mmu_pid(unsigned(next->context_id));
+    // Frameless: the id's load into PID is made here, and a space without an id is handed
+    // on to the call that assigns one by a branch, which returns to our caller.
+    if (unlikely(next->context_id == NO_CONTEXT))
+        return tail_call<switch_to_new_context>(next);
+    mtspr(SPRN_PID, unsigned(next->context_id));
+    isync();
 }
 
 }  // namespace varnu
