@@ -47,11 +47,12 @@ void set_addr_limit(unsigned long limit)
 }
 
 // _copy_to_user and _copy_from_user are user_copy.S's: the range check in line before
-// __copy_tofrom_user, which the copy to user mode is branched to without a frame (this
-// compiler makes no tail calls on this target).
+// __copy_tofrom_user, which both are branched to without a frame (this compiler makes no
+// tail calls on this target).
 
 // A copy from user mode that stopped short (or failed its range check) leaves no stale
-// kernel bytes: the res bytes not copied, at the end of the n, are cleared.
+// kernel bytes: the res bytes not copied, at the end of the n, are cleared. The copy's
+// fault fix-ups branch here with to at the first byte not copied and n equal to res.
 extern "C" unsigned long copy_from_user_zero_tail(void* to, unsigned long n, unsigned long res)
 {
     memset(static_cast<char*>(to) + (n - res), 0, res);

@@ -66,9 +66,11 @@
  * _copy_to_user(r3 = to, r4 = from, r5 = n) and _copy_from_user(r3 = to, r4 = from, r5 = n)
  * -> r3 = bytes not copied: the user side's range check against the task's limit (a range
  * that ends past it, or wraps, copies nothing: the result is n), then __copy_tofrom_user.
- * The copy to user mode goes on to it without a frame; the copy from user mode keeps to and
- * n for copy_from_user_zero_tail (uaccess.cpp), which clears what was not copied. An empty
- * copy takes the refusal's way, which copies and clears nothing and answers 0 as well.
+ * Both go on to it without a frame. The copy from user mode enters past its first step with
+ * cr7's eq bit set, and then the fix-ups end a copy that stopped short in
+ * copy_from_user_zero_tail (uaccess.cpp), which clears what was not copied and answers its
+ * count; a refused range is cleared whole the same way. An empty copy takes the refusal's
+ * way, which copies and clears nothing and answers 0 as well.
  */
 _GLOBAL(_ZN5varnu13_copy_to_userEPvPKvm)
 	lwz	6, TASK_THREAD + THREAD_UACCESS_LIMIT(2)
@@ -90,23 +92,8 @@ _GLOBAL(_ZN5varnu15_copy_from_userEPvPKvm)
 	sub	6, 6, 4
 	cmplw	7, 6
 	bgt-	2f
-	mflr	0
-	stw	0, 4(1)
-	stwu	1, -16(1)
-	stw	3, 8(1)
-	stw	5, 12(1)
-	bl	__copy_tofrom_user
-	lwz	0, 20(1)
-	cmpwi	3, 0
-	mtlr	0
-	bne-	1f
-	addi	1, 1, 16
-	blr
-1:	mr	5, 3
-	lwz	3, 8(1)
-	lwz	4, 12(1)
-	addi	1, 1, 16
-	b	copy_from_user_zero_tail
+	crset	4 * 7 + 2
+	b	.Lcopy_from_user
 2:	mr	4, 5
 	b	copy_from_user_zero_tail
 	.size	_ZN5varnu15_copy_from_userEPvPKvm, . - _ZN5varnu15_copy_from_userEPvPKvm
@@ -120,8 +107,13 @@ _GLOBAL(_ZN5varnu15_copy_from_userEPvPKvm)
  * (four loads, then four stores) and the whole line for dcbz. With a word-aligned source and
  * two lines or more, groups of four lines go first as 128-byte units, then one two-line and
  * one one-line unit; a fault there hands the unit to the line loop.
+ *
+ * cr7's eq bit says whether a fault's count is handed to the clearing of the destination's
+ * rest (the copy from user mode); nothing in the copy touches cr7.
  */
 _GLOBAL(__copy_tofrom_user)
+	crclr	4 * 7 + 2
+.Lcopy_from_user:
 	/* Fewer than four bytes (none included) go straight to the tail's byte loop: a pipe's
 	 * or a terminal's one-byte copy skips the alignment steps, which would move nothing. */
 	cmplwi	5, 4
@@ -257,7 +249,7 @@ _GLOBAL(__copy_tofrom_user)
 /*
  * A read faulted: copy the rest one byte at a time from the start of the unit, so that the
  * result is exact. A read fault here returns what is left; a store fault returns the count
- * the unit had (r6).
+ * the unit had (r6), which starts that many bytes before the end.
  */
 .Lcopy_read_fault:
 	mr	6, 5
@@ -273,11 +265,13 @@ _GLOBAL(__copy_tofrom_user)
 	li	3, 0
 	blr
 .Lcopy_retry_read_fault:
-	mr	3, 5
-	blr
+	mr	4, 5
+	b	.Lcopy_fault_out
 .Lcopy_retry_write_fault:
-	mr	3, 6
-	blr
+	subf	3, 6, 3
+	add	3, 3, 5
+	mr	4, 6
+	b	.Lcopy_fault_out
 /*
  * A fault in the four-line loop: the registers come back and the same unit is done again by
  * the half-line loop, which faults at the same place and counts as it always does (the
@@ -289,8 +283,14 @@ _GLOBAL(__copy_tofrom_user)
 	b	.Lcopy_half_lines
 /* A store faulted: nothing of the unit counts as copied. */
 .Lcopy_write_fault:
-	mr	3, 5
+	mr	4, 5
+/* r3 = the first byte not copied, r4 = the bytes not copied from there to the end. */
+.Lcopy_fault_out:
+	beq	7, 1f
+	mr	3, 4
 	blr
+1:	mr	5, 4
+	b	copy_from_user_zero_tail
 	.size	__copy_tofrom_user, . - __copy_tofrom_user
 
 /*
