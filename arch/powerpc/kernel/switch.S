@@ -43,9 +43,8 @@ _ZN5varnu14arch_switch_toEPNS_11task_structES1_:
 	bne-	arch_switch_to_slow
 1:	addi	3, 3, TASK_THREAD
 	addi	4, 4, TASK_THREAD
-	b	switch_kernel_stack
+	/* On into switch_kernel_stack, which follows in the same section. */
 
-	.section .text.switch_kernel_stack, "ax"
 /*
  * switch_kernel_stack(prev thread_state, next thread_state) -> previous task. Runs with
  * external interrupts disabled: between SPRG3 and r1 the two must not be seen apart by an
