@@ -1117,7 +1117,8 @@ void fair_wake_up_root(run_queue* rq, task_struct* p, int wake_flags)
             return;
         set_next_buddy(pse);
     }
-    resched_curr(rq);
+    // resched_curr's work, whose test of the flag was made above.
+    set_tsk_need_resched(curr);
     if (!se->on_rq || curr == rq->idle)
         return;
     if (fq->nr_running >= sched_nr_latency && !entity_is_idle_task(se))
