@@ -239,6 +239,15 @@ void mount_final_put(mount* m)
         m->mnt_count--;
         return;
     }
+    // A pseudo file system's internal mount is on no mount hash, so no lockless walk finds it
+    // there; a walk that reaches it through a file's path takes its reference and then tests
+    // only MFLAG_DOOMED, which the last drop alone sets. A drop that leaves holders moves
+    // nothing a reader samples: no sequence bump, no name generation (its owner's reference
+    // holds it until it is unmounted, so a socket's close always ends here).
+    if ((m->mnt.mnt_flags & MFLAG_INTERNAL) && m->mnt_count > 1) {
+        m->mnt_count--;
+        return;
+    }
     mount_hash_lock();
     if (--m->mnt_count) {
         WARN_ON(m->mnt_count < 0);

@@ -1059,11 +1059,29 @@ u8* __pskb_pull_tail(skbuff* skb, int delta)
 
 // Copies.
 
-void skb_copy_meta(skbuff* n, const skbuff* old)
+namespace {
+
+// A fixed-size copy as word loads and stores: memcpy's entry, alignment tests and tail cost
+// more than the copy itself for the control block and the header block, and without the
+// call the clone's copy of them needs no stack frame.
+template <unsigned N>
+__always_inline void copy_words(void* to, const void* from)
+{
+    static_assert(N % 4 == 0);
+    if constexpr (N != 0) {
+        u32 w;
+        __builtin_memcpy(&w, from, 4);
+        __builtin_memcpy(to, &w, 4);
+        copy_words<N - 4>(static_cast<char*>(to) + 4, static_cast<const char*>(from) + 4);
+    }
+}
+
+// In line in the clone, which then calls nothing and builds no frame.
+__always_inline void copy_meta(skbuff* n, const skbuff* old)
 {
     n->stamp = old->stamp;
     n->dev = old->dev;
-    memcpy(n->control, old->control, sizeof(old->control));
+    copy_words<sizeof(old->control)>(n->control, old->control);
     n->dst_ref = old->dst_ref;
     if (old->dst_ref && !(old->dst_ref & 1)) {
         auto* d = reinterpret_cast<struct dst*>(old->dst_ref);
@@ -1078,8 +1096,12 @@ void skb_copy_meta(skbuff* n, const skbuff* old)
     if (auto* ct = reinterpret_cast<nf_conntrack*>(old->ct_ref & ~7ul))
         nf_conntrack_get(ct);
     n->queue_index = old->queue_index;
-    memcpy(&n->hdr, &old->hdr, sizeof(old->hdr));
+    copy_words<sizeof(old->hdr)>(&n->hdr, &old->hdr);
 }
+
+}  // namespace
+
+void skb_copy_meta(skbuff* n, const skbuff* old) { copy_meta(n, old); }
 
 void skb_copy_header(skbuff* n, const skbuff* old)
 {
@@ -1095,7 +1117,7 @@ skbuff* skb_clone_into(skbuff* n, skbuff* old)
 {
     n->next = n->prev = nullptr;
     n->sk = nullptr;
-    skb_copy_meta(n, old);
+    copy_meta(n, old);
     n->len = old->len;
     n->paged_len = old->paged_len;
     n->link_hdr_len = old->link_hdr_len;
