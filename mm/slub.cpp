@@ -571,41 +571,56 @@ __noinline void* alloc_general(kmem_cache* s, gfp_t gfp)
     return object;
 }
 
-// The refill of an empty CPU free list, entered with interrupts off (`flags` as they were):
-// out of line, so that the pop saves no register for it.
-__noinline void* slow_alloc_restore(kmem_cache* s, gfp_t gfp, kmem_cache_percpu* c, unsigned long flags)
+// The refill of an empty CPU free list, with the zeroing the request may ask for. The fast
+// path enters it with interrupts on again: whatever an interrupt did to the CPU's record in
+// between, the slow path takes the record as it finds it.
+__noinline void* alloc_refill(kmem_cache* s, gfp_t gfp)
 {
-    void* object = slub_slow_alloc(s, gfp, c);
-    local_irq_restore(flags);
+    void* object;
+    {
+        irq_save_guard irq;
+        object = slub_slow_alloc(s, gfp, s->percpu);
+    }
+    if ((gfp & __GFP_ZERO) && object)
+        memset(object, 0, s->object_size);
     return object;
 }
 
-// kmem_cache_alloc in line, for kmalloc_sized.
-inline void* cache_alloc(kmem_cache* s, gfp_t gfp)
+// kmem_cache_alloc's whole usual path: the pop from the CPU free list and, for a zeroed
+// object, the zeroing. It calls nothing, so that it needs no stack frame: every other way
+// (the memory cgroup's accounting and the initialisation options in alloc_general, an empty
+// CPU list in alloc_refill, the zeroing itself) is taken over by a branch, whose result is
+// the caller's. Only for functions that return its result as their own.
+__always_inline void* cache_alloc(kmem_cache* s, gfp_t gfp)
 {
     gfp &= gfp_boot_allowed_mask;
     if (!s)
         return nullptr;
     if (slab_alloc_options_on(0))
-        return alloc_general(s, gfp);
-    // Nothing to do after the pop but the zeroing a request may ask for: the per-CPU free
-    // list alone, with interrupts off.
+        return tail_call<alloc_general>(s, gfp);
     kmem_cache_percpu* c = s->percpu;
     unsigned long flags = local_irq_save();
     void** object = c->freelist;
     if (!object || !c->page) {
-        object = static_cast<void**>(slow_alloc_restore(s, gfp, c, flags));
-    } else {
-        void* next = get_freepointer(s, object);
-        c->freelist = static_cast<void**>(next);
-        c->tid++;
         local_irq_restore(flags);
-        if (next)
-            __builtin_prefetch(static_cast<char*>(next) + s->offset);
+        return tail_call<alloc_refill>(s, gfp);
     }
-    if ((gfp & __GFP_ZERO) && object)
-        memset(object, 0, s->object_size);
+    void* next = get_freepointer(s, object);
+    c->freelist = static_cast<void**>(next);
+    c->tid++;
+    local_irq_restore(flags);
+    if (next)
+        __builtin_prefetch(static_cast<char*>(next) + s->offset);
+    // memset returns the object.
+    if (gfp & __GFP_ZERO)
+        return tail_call<memset>(static_cast<void*>(object), 0, size_t(s->object_size));
     return object;
+}
+
+// kmalloc's requests above the largest class, straight from the page allocator.
+__noinline void* kmalloc_large(size_t size, gfp_t gfp)
+{
+    return kmalloc_order(size, gfp, order_for_bytes(size));
 }
 
 }  // namespace
@@ -620,26 +635,27 @@ unsigned kmem_cache_size(kmem_cache* s)
     return s->object_size;
 }
 
-void* __kmalloc(size_t size, gfp_t gfp)
-{
-    if (size > KMALLOC_MAX_CACHE_SIZE)
-        return kmalloc_order(size, gfp, order_for_bytes(size));
-    kmem_cache* s = kmalloc_size_class(size, gfp);
-    if (reinterpret_cast<uintptr_t>(s) <= ZERO_SIZE_MARKER)
-        return s;
-    return kmem_cache_alloc(s, gfp);
-}
-
+// The class of the request in line (kmalloc_size_class's checks are the two tests before
+// it), so that the usual allocation is kmem_cache_alloc's frameless path.
 void* kmalloc(size_t size, gfp_t gfp)
 {
-    return __kmalloc(size, gfp);
+    if (size > KMALLOC_MAX_CACHE_SIZE)
+        return tail_call<kmalloc_large>(size, gfp);
+    if (!size)
+        return reinterpret_cast<void*>(ZERO_SIZE_MARKER);
+    return cache_alloc(kmalloc_class_of(size, gfp), gfp);
 }
 EXPORT_SYMBOL(kmalloc);
+
+void* __kmalloc(size_t size, gfp_t gfp)
+{
+    return tail_call<kmalloc>(size, gfp);
+}
 
 void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
 {
     if (size > KMALLOC_MAX_CACHE_SIZE) {
-        void* p = kmalloc_order(size, gfp, order_for_bytes(size));
+        void* p = kmalloc_large(size, gfp);
         *usable = p ? __ksize(p) : 0;
         return p;
     }
@@ -648,7 +664,7 @@ void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
         return reinterpret_cast<void*>(ZERO_SIZE_MARKER);
     }
     kmem_cache* s = kmalloc_class_of(size, gfp);
-    void* p = cache_alloc(s, gfp);
+    void* p = kmem_cache_alloc(s, gfp);
     // The object may come from a memory cgroup's child cache: then its own cache says.
     if (!p || memcg_kmem_enabled())
         *usable = p ? __ksize(p) : 0;
@@ -670,7 +686,7 @@ void* kmem_cache_alloc_with_block_slow(kmem_cache* s, gfp_t gfp, size_t size, gf
 
 void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
 {
-    return __kmalloc(size, gfp);
+    return tail_call<kmalloc>(size, gfp);
 }
 
 // ---------------------------------------------------------------------------------------
