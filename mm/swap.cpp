@@ -30,11 +30,6 @@ pagevec lru_add_pvec;
 
 namespace {
 
-// The region flags that decide how a new anonymous page joins the lists: a locked region
-// that is not special (io, pfnmap, dontexpand, mixedmap) mlocks its pages.
-constexpr unsigned long region_locked = 0x2000;
-constexpr unsigned long region_special = 0x10044400;
-
 // The per-CPU vectors but the add vector, in drain order (which the add vector leads).
 struct lru_pvecs {
     pagevec lru_rotate_pvec;
@@ -391,7 +386,7 @@ void lru_cache_add_file(page* p)
 
 void lru_cache_add_active_or_unevictable(page* p, vm_area_struct* vma)
 {
-    if ((vma->vm_flags & (region_locked | region_special)) == region_locked) {
+    if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED) {
         if (!TestSetPageMlocked(p)) {
             mod_zone_page_state(page_zone(p), NR_MLOCK, hpage_nr_pages(p));
             count_vm_event(UNEVICTABLE_PGMLOCKED);
