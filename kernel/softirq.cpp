@@ -249,7 +249,7 @@ void local_bh_enable_rest()
 
 }  // namespace
 
-void __local_bh_enable_ip(unsigned long ip, u32 cnt)
+void __local_bh_enable_cnt(u32 cnt)
 {
     // Keep preemption off while the softirqs run. Down to that one disable first: a softirq
     // raised by an interrupt from here on runs at that interrupt's exit, one raised before is

@@ -15,7 +15,7 @@ constexpr u32 SOFTIRQ_LOCK_OFFSET = SOFTIRQ_DISABLE_OFFSET + PREEMPT_OFFSET;
 // pending, runs them first. Warns once when called in hard interrupt. With interrupts off
 // nothing runs (the handlers would turn them on inside the caller's section): the softirqs
 // stay pending for the next enable or interrupt exit, and it warns once.
-void __local_bh_enable_ip(unsigned long ip, u32 cnt);
+void __local_bh_enable_cnt(u32 cnt);
 // Drops one bottom-half disable without running anything.
 void _local_bh_enable();
 
@@ -25,7 +25,7 @@ inline void local_bh_disable() { preempt_count_add(SOFTIRQ_DISABLE_OFFSET); }
 // disable stays, so nothing can run here and only the count drops. That is when the count
 // left has softirq bits and no hard-interrupt bits, one unsigned compare; hard interrupts
 // take the path that warns, the last disable the one that runs what is pending.
-inline void local_bh_enable_cnt_ip(unsigned long ip, u32 cnt)
+inline void local_bh_enable_cnt(u32 cnt)
 {
     u32 left = u32(preemption_counter) - cnt;
     if ((left & (HARDIRQ_MASK | SOFTIRQ_MASK)) - 1 < SOFTIRQ_MASK) {
@@ -34,12 +34,8 @@ inline void local_bh_enable_cnt_ip(unsigned long ip, u32 cnt)
         __asm__ __volatile__("" ::: "memory");
         preemption_counter = int(left);
     } else
-        __local_bh_enable_ip(ip, cnt);
+        __local_bh_enable_cnt(cnt);
 }
-inline void local_bh_enable_ip(unsigned long ip) { local_bh_enable_cnt_ip(ip, SOFTIRQ_DISABLE_OFFSET); }
-__always_inline void local_bh_enable()
-{
-    local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)));
-}
+__always_inline void local_bh_enable() { local_bh_enable_cnt(SOFTIRQ_DISABLE_OFFSET); }
 
 }  // namespace varnu

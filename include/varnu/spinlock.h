@@ -54,7 +54,7 @@ inline void spin_lock_bh(spinlock* l)
 inline void spin_unlock_bh(spinlock* l)
 {
     l->locked = 0;
-    local_bh_enable_cnt_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_LOCK_OFFSET);
+    local_bh_enable_cnt(SOFTIRQ_LOCK_OFFSET);
 }
 
 #define raw_spin_lock_init spin_lock_init
