@@ -709,6 +709,63 @@ int split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_be
 
 // ---- copying for fork ----
 
+namespace {
+
+// Builds the gap tree over the next n regions of a list, from *next on, in address order,
+// and leaves *next after them: the middle one is the root and each half a subtree built the
+// same way, with nothing to rotate or search. Every empty link of such a tree lies at depth
+// `red` or one below it (red being floor(log2(n + 1)) for the whole tree), so the nodes at
+// depth `red`, the last and partial level, are red and all others black: each path to an
+// empty link passes `red` black nodes and no red node has a child. A node's gap is the
+// largest of its own and its halves'; the caller links the returned root to its parent. It
+// recurses as deep as the tree is: 16 levels at the default region limit, 31 at most.
+rb_node* vma_tree_build(vm_area_struct** next, unsigned n, unsigned depth, unsigned red)
+{
+    rb_node* left = nullptr;
+    if (n > 2)
+        left = vma_tree_build(next, (n - 1) / 2, depth + 1, red);
+    vm_area_struct* vma = *next;
+    *next = vma->vm_next;
+    rb_node* right = nullptr;
+    if (n > 1)
+        right = vma_tree_build(next, n / 2, depth + 1, red);
+
+    rb_node* node = &vma->vm_rb;
+    unsigned long gap = vma_own_gap(vma);
+    node->rb_left = left;
+    node->rb_right = right;
+    if (left) {
+        rb_set_parent(left, node);
+        unsigned long g = rb_vma(left)->rb_subtree_gap;
+        gap = g > gap ? g : gap;
+    }
+    if (right) {
+        rb_set_parent(right, node);
+        unsigned long g = rb_vma(right)->rb_subtree_gap;
+        gap = g > gap ? g : gap;
+    }
+    vma->rb_subtree_gap = gap;
+    node->parent_color = depth == red ? RB_RED : RB_BLACK;
+    return node;
+}
+
+// The tree of an address space whose list holds every region and whose tree is empty (the
+// copy of fork, which appends the regions to the list alone).
+void vma_tree_build_all(mm_struct* mm, vm_area_struct* last)
+{
+    unsigned n = unsigned(mm->map_count);
+    mm->highest_vm_end = last ? vm_end_gap(last) : 0;
+    if (!n)
+        return;
+    unsigned red = 0;
+    while ((n + 1) >> (red + 1))
+        red++;
+    vm_area_struct* next = mm->mmap;
+    mm->mm_rb.node = vma_tree_build(&next, n, 0, red);
+}
+
+}  // namespace
+
 int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 {
     if (down_write_killable(&oldmm->mmap_sem))
@@ -721,8 +778,6 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
     mm->exe_file = get_mm_exe_file(oldmm);
 
     int err = 0;
-    rb_node** rb_link = &mm->mm_rb.node;
-    rb_node* rb_parent = nullptr;
     vm_area_struct* prev = nullptr;
     for (vm_area_struct* mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
         if (mpnt->vm_flags & VM_DONTCOPY) {
@@ -758,12 +813,11 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
         tmp->vm_prev = nullptr;
         if (tmp->vm_file)
             get_file(tmp->vm_file);
-        // Appended: the parent's regions come in address order.
-        __vma_link_list(mm, tmp, prev, rb_parent);
-        __vma_link_rb(mm, tmp, rb_link, rb_parent);
+        // Appended to the list: the parent's regions come in address order. The tree is
+        // built over the whole list at the end, as nothing looks a region up by address in
+        // the child meanwhile (the page-table copy and the open calls have the region).
+        __vma_link_list(mm, tmp, prev, nullptr);
         __vma_link_file(tmp);
-        rb_link = &tmp->vm_rb.rb_right;
-        rb_parent = &tmp->vm_rb;
         prev = tmp;
         mm->map_count++;
         if (!(tmp->vm_flags & VM_WIPEONFORK))
@@ -773,6 +827,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
         if (err)
             break;
     }
+    vma_tree_build_all(mm, prev);
     up_write(&mm->mmap_sem);
     // The parent's writable entries became copy-on-write.
     flush_tlb_mm(oldmm);

@@ -11,6 +11,8 @@
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 
+#include <asm/tail_call.h>
+
 #include "locking.h"
 
 namespace varnu {
@@ -282,16 +284,6 @@ int down_read_common(rw_semaphore* sem, long state)
     return 0;
 }
 
-int down_write_common(rw_semaphore* sem, long state)
-{
-    int zero = 0;
-    if (atomic_try_cmpxchg(&sem->count, &zero, RWSEM_WRITER_LOCKED)) {
-        set_owner(sem, current);
-        return 0;
-    }
-    return rwsem_down_write_slowpath(sem, state);
-}
-
 }  // namespace
 
 void __init_rwsem(rw_semaphore* sem, const char* name, void* key)
@@ -316,9 +308,27 @@ void rwsem_up_read_wake(rw_semaphore* sem) { rwsem_wake(sem); }
 
 void up_read(rw_semaphore* sem) { __up_read(sem); }
 
-void down_write(rw_semaphore* sem) { (void)down_write_common(sem, TASK_UNINTERRUPTIBLE); }
+// The write side's fast paths call nothing and build no frame: a contended lock and a
+// release with waiters branch to the slow path, which returns to the caller.
+void down_write(rw_semaphore* sem)
+{
+    int zero = 0;
+    if (atomic_try_cmpxchg(&sem->count, &zero, RWSEM_WRITER_LOCKED)) {
+        set_owner(sem, current);
+        return;
+    }
+    tail_call<rwsem_down_write_slowpath>(sem, long(TASK_UNINTERRUPTIBLE));
+}
 
-int down_write_killable(rw_semaphore* sem) { return down_write_common(sem, TASK_KILLABLE); }
+int down_write_killable(rw_semaphore* sem)
+{
+    int zero = 0;
+    if (atomic_try_cmpxchg(&sem->count, &zero, RWSEM_WRITER_LOCKED)) {
+        set_owner(sem, current);
+        return 0;
+    }
+    return tail_call<rwsem_down_write_slowpath>(sem, long(TASK_KILLABLE));
+}
 
 int down_write_trylock(rw_semaphore* sem)
 {
@@ -334,7 +344,7 @@ void up_write(rw_semaphore* sem)
     set_owner(sem, nullptr);
     int old = atomic_fetch_sub(RWSEM_WRITER_LOCKED, &sem->count);
     if (unlikely(old & RWSEM_FLAG_WAITERS))
-        rwsem_wake(sem);
+        tail_call<rwsem_wake>(sem);
 }
 
 void downgrade_write(rw_semaphore* sem)

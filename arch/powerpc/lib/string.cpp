@@ -55,10 +55,12 @@ __attribute__((noinline)) void* memcpy(void* dst, const void* src, size_t n)
             asm goto(".globl memcpy_cacheline_site\n"
                      "memcpy_cacheline_site:\n\t"
                      "b %l[words]" ::: "memory" : words);
-            while (uintptr_t(dw) & (L1_LINE - 1)) {
+            // Words up to the line: a counted loop, the count taken from the address once.
+            size_t head = -uintptr_t(dw) & (L1_LINE - 1);
+            n -= head;
+#pragma clang loop unroll(disable)
+            for (head /= 4; head; head--)
                 *dw++ = *sw++;
-                n -= 4;
-            }
             // Destination lines are zero-allocated, then overwritten whole: never read first.
             // A line goes as one lmw/stmw pair through r24-r31, which the block saves in a
             // frame of its own, so that memcpy stays a leaf and shorter copies save nothing;

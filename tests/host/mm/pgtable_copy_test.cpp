@@ -1,6 +1,7 @@
 // The copy of a region's entries at fork, the zap of a range, the page-table free with its
 // floor and ceiling, and the entry rules (which page an entry stands for, bad-entry reports).
 #include "zap_fixture.h"
+#include "region_check.h"
 #include <varnu/oom.h>
 #include <varnu/sprintf.h>
 
@@ -102,6 +103,62 @@ TEST_F(CopyTest, DupMmapCopiesEveryRegionButTheDontCopyOneIntoTheChildsTree)
     EXPECT_EQ(*entry_of(child, 0x500000, false), 0u);
     EXPECT_EQ(rss(child, MM_ANONPAGES), 1);
     EXPECT_EQ(child.total_vm, mm.total_vm - 1);
+}
+
+// The child's tree is built over the copied list in one pass. For counts that fill the last
+// level of the tree, leave it partial by one or more, and with regions left out: the tree
+// keeps the red-black rules, the list's order and each subtree's largest gap (the gaps differ
+// from region to region), finds every region, and goes on through the general code's
+// insertions and removals.
+TEST_F(CopyTest, TheChildsTreeIsValidForEveryRegionCountAndTakesLaterChanges)
+{
+    struct tree_case {
+        int regions;
+        int dontcopy_every;  // 0: none left out
+    };
+    const tree_case cases[] = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0},  {6, 0},  {7, 0}, {8, 0},
+                               {14, 0}, {15, 0}, {16, 0}, {33, 0}, {9, 3}, {20, 4}, {4, 1}};  // the last: every region left out
+    for (const tree_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.regions << " regions, every " << c.dontcopy_every << " left out");
+        mm_struct parent, copy;
+        ASSERT_TRUE(host::mm_record_init(parent));
+        ASSERT_TRUE(host::mm_record_init(copy));
+        unsigned long at = 0x100000;
+        int copied = 0;
+        for (int i = 0; i < c.regions; i++) {
+            bool skip = c.dontcopy_every && i % c.dontcopy_every == 0;
+            add(parent, at, at + PG, RW | (skip ? VM_DONTCOPY : 0), false);
+            copied += !skip;
+            at += PG * (2 + (i * 7) % 5);  // gaps of 1 to 5 pages
+        }
+        ASSERT_EQ(dup_mmap(&copy, &parent), 0);
+        EXPECT_EQ(copy.map_count, copied);
+        regioncheck::check_region_set(copy);
+        for (vm_area_struct* v = copy.mmap; v; v = v->vm_next) {
+            EXPECT_EQ(find_vma(&copy, v->vm_start), v);
+            EXPECT_EQ(find_vma(&copy, v->vm_start - 1), v) << "the free page below finds it too";
+        }
+
+        // A region in the free range above the others and one in a hole, then one removed.
+        vm_area_struct* top = vma_alloc_for_mm(&copy);
+        top->vm_start = at;
+        top->vm_end = at + PG;
+        top->vm_ops = nullptr;
+        ASSERT_EQ(insert_vm_struct(&copy, top), 0);
+        vm_area_struct* hole = vma_alloc_for_mm(&copy);
+        hole->vm_start = copy.mmap->vm_end;
+        hole->vm_end = hole->vm_start + PG;
+        hole->vm_ops = nullptr;
+        ASSERT_EQ(insert_vm_struct(&copy, hole), 0);
+        regioncheck::check_region_set(copy);
+        vm_area_struct* victim = copy.mmap->vm_next;
+        ASSERT_EQ(do_munmap(&copy, victim->vm_start, PG, nullptr), 0);
+        regioncheck::check_region_set(copy);
+        EXPECT_EQ(copy.map_count, copied + 1);
+
+        host::mm_record_exit(copy);
+        host::mm_record_exit(parent);
+    }
 }
 
 TEST_F(CopyTest, ARegionAcrossTwoTablesIsCopiedIntoTwoChildTablesAndFailsCleanlyWithoutMemory)
