@@ -151,7 +151,10 @@ ssize_t pipe_read_into(filp* f, Side to)
     if (!to.count())
         return 0;
     pipe* p = file_pipe(f);
-    bool do_wakeup = false;
+    // The slots emptied since the writers were last woken: a word, which the compiler keeps
+    // in a saved register across the copies and the sleep, where a flag would take a saved
+    // condition field and its save and restore on every read.
+    unsigned emptied = 0;
     ssize_t ret = pipe_lock_interruptible(p);
     if (ret)
         return ret;
@@ -187,7 +190,7 @@ ssize_t pipe_read_into(filp* f, Side to)
                 pipe_slot_release<anon_pipe_buf_release>(p, buf);
                 p->curbuf = pipe_slot_index(p, p->curbuf + 1);
                 p->nrbufs--;
-                do_wakeup = true;
+                emptied++;
             }
             if (packet || !to.count())
                 goto out;
@@ -210,15 +213,15 @@ ssize_t pipe_read_into(filp* f, Side to)
                 ret = -ERESTARTSYS;
             break;
         }
-        if (do_wakeup) {
+        if (emptied) {
             wake_writers(p);
-            do_wakeup = false;
+            emptied = 0;
         }
         pipe_sleep_inline(p);
     }
 out:
     pipe_unlock(p);
-    if (do_wakeup)
+    if (emptied)
         wake_writers(p);
     // Within the clock's tick of the last read the access time is current: no call for it.
     if (ret > 0 && !(f->f_flags & OF_NOATIME) && !atime_is_current(f->f_inode))
@@ -258,7 +261,8 @@ ssize_t pipe_write_from(filp* f, Side from)
     if (!total)
         return 0;
     pipe* p = file_pipe(f);
-    bool do_wakeup = false;
+    // The buffers filled since the readers were last woken (a word, as the read's count).
+    unsigned filled = 0;
     ssize_t ret = pipe_lock_interruptible(p);
     if (ret)
         return ret;
@@ -282,7 +286,7 @@ ssize_t pipe_write_from(filp* f, Side from)
                 ret = -EFAULT;
                 goto out;
             }
-            do_wakeup = true;
+            filled++;
             buf->len += u32(copied);
             ret = ssize_t(copied);
             if (!from.count())
@@ -307,7 +311,7 @@ ssize_t pipe_write_from(filp* f, Side from)
                     break;
                 }
             }
-            do_wakeup = true;
+            filled++;
             size_t copied = from.from_user(pg, 0, PIPE_PAGE);
             if (copied < PIPE_PAGE && from.count()) {
                 if (!ret)
@@ -334,16 +338,16 @@ ssize_t pipe_write_from(filp* f, Side from)
             continue;
         }
         // The ring is full.
-        if (ssize_t err = pipe_wait_for_room(p, f, do_wakeup)) {
+        if (ssize_t err = pipe_wait_for_room(p, f, filled != 0)) {
             if (!ret)
                 ret = err;
             break;
         }
-        do_wakeup = false;
+        filled = 0;
     }
 out:
     pipe_unlock(p);
-    if (do_wakeup)
+    if (filled)
         wake_readers(p);
     // The section is begun only when a time may change: most writes land within the clock
     // tick of the one before, and without a change the update would end at its first look.

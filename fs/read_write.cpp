@@ -230,6 +230,16 @@ __always_inline ssize_t dispatch_write(filp* file, const char __user* buf, size_
     return -EINVAL;
 }
 
+// The write of a regular file inside its superblock's write section (a file's type never
+// changes: one look serves both ends).
+__noinline ssize_t write_in_section(filp* file, const char __user* buf, size_t count, s64* ppos)
+{
+    sb_start_write(file->f_inode->i_sb);
+    ssize_t ret = write_file_dispatch(file, buf, count, ppos);
+    sb_end_write(file->f_inode->i_sb);
+    return ret;
+}
+
 __always_inline ssize_t checked_read(filp* file, char __user* buf, size_t count, s64* ppos)
 {
     if (!(file->f_mode & FM_READ))
@@ -263,13 +273,10 @@ __always_inline ssize_t checked_write(filp* file, const char __user* buf, size_t
         return err;
     if (count > IO_MAX_BYTES)
         count = IO_MAX_BYTES;
-    // A file's type never changes: one look serves both ends of the write section.
-    bool regular = is_regular(file);
-    if (regular)
-        sb_start_write(file->f_inode->i_sb);
-    ssize_t ret = dispatch_write(file, buf, count, ppos);
-    if (regular)
-        sb_end_write(file->f_inode->i_sb);
+    // A regular file's write goes through its own call, so that the write of a pipe, a socket
+    // or a device keeps no flag of the look across its call.
+    ssize_t ret = is_regular(file) ? write_in_section(file, buf, count, ppos)
+                                   : dispatch_write(file, buf, count, ppos);
     if (ret > 0 && file_events_possible() && file_event_wanted(file))
         fsnotify_modify(file);
     return ret;

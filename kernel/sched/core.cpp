@@ -361,16 +361,35 @@ task_group root_task_group;
 
 // ---- the schedule loop ----
 
+namespace {
+
+// A schedule entered with the preemption count raised: the complaint and the count put right,
+// then the schedule itself, made again from here so that schedule_core keeps nothing of its own
+// (the preemption flag) across the complaint's call. In the scheduler's section, as the frame
+// it leaves under a sleeping task's switch is one of the scheduler's.
+__attribute__((noinline, section("sched_text"))) void schedule_core_atomic(bool preempt)
+{
+    schedule_bug(this_rq()->curr);
+    preempt_count_set(0);
+    schedule_core(preempt);
+}
+
+}  // namespace
+
 __attribute__((section("sched_text"))) void schedule_core(bool preempt)
 {
+    if (unlikely(preempt_count() != 0)) {
+        schedule_core_atomic(preempt);
+        return;
+    }
     run_queue* rq = this_rq();
     task_struct* prev = rq->curr;
 
-    if (unlikely(preempt_count() != 0)) {
-        schedule_bug(prev);
-        preempt_count_set(0);
-    }
     local_irq_disable();
+    // With interrupts off no wake-up can change the state any more: the sleep's test is made
+    // on this one reading, a word kept across the quiescent state's call in place of the
+    // preemption flag.
+    long sleep_state = preempt ? 0 : prev->state;
     // Every pass here is a quiescent state for RCU; the callbacks it lets run are run at the
     // tail below or in sched_finish_switch.
     if (unlikely(rcu_callbacks_waiting()))
@@ -380,8 +399,8 @@ __attribute__((section("sched_text"))) void schedule_core(bool preempt)
     update_rq_clock_unless_skipped(rq);
 
     unsigned long* switch_count = &prev->involuntary_switches;
-    if (!preempt && prev->state) {
-        if (signal_pending_state(prev->state, prev)) {
+    if (sleep_state) {
+        if (signal_pending_state(sleep_state, prev)) {
             prev->state = TASK_RUNNING;
         } else {
             if (likely(fair_sleep_at_root(prev))) {

@@ -372,8 +372,10 @@ __noinline int charge_curr_plain(fair_queue* fq, fair_entity* curr, min_move min
 
 // update_curr without the minimum's update; whether a run was charged. `CommonFirst`: the
 // root-level sleep's, which tries charge_curr_plain first; the other callers make the one call.
+// The answer is a word, 1 or 0, which its caller keeps across its own rare calls in a saved
+// register rather than in a saved condition field.
 template <bool CommonFirst>
-__always_inline bool update_curr_keep_min(fair_queue* fq)
+__always_inline int update_curr_keep_min(fair_queue* fq)
 {
     fair_entity* curr = fq->curr;
     if (CommonFirst) {
@@ -384,9 +386,9 @@ __always_inline bool update_curr_keep_min(fair_queue* fq)
     u64 now = rq_of(fq)->clock_task;
     s64 delta = static_cast<s64>(now - curr->exec_start);
     if (delta <= 0)
-        return false;
+        return 0;
     charge_curr(fq, curr, now, delta, min_move::by_caller);
-    return true;
+    return 1;
 }
 
 // update_curr as the root-level wake-up makes it, by charge_curr_plain first.
@@ -484,22 +486,24 @@ template <bool CommonFirst = false>
 __always_inline void enqueue_entity_steps(fair_queue* fq, fair_entity* se, int flags)
 {
     bool renorm = !(flags & ENQUEUE_WAKEUP);
-    bool curr = fq->curr == se;
     // A relative vruntime becomes absolute against this queue's minimum. The current entity's
-    // own time must not move the minimum it is normalised against, so it is added first.
-    if (renorm && curr)
+    // own time must not move the minimum it is normalised against, so it is added first. The
+    // charge and the group's shares leave the current entity where it is: each test is made
+    // where it is used, a load and a compare, rather than kept across their calls in a saved
+    // condition field.
+    if (renorm && fq->curr == se)
         se->vruntime += fq->min_vruntime;
     if (CommonFirst)
         update_curr_common_first(fq);
     else
         update_curr(fq);
-    if (renorm && !curr)
+    if (renorm && fq->curr != se)
         se->vruntime += fq->min_vruntime;
     update_group_shares(se);
     account_entity_enqueue(fq, se);
     if (flags & ENQUEUE_WAKEUP)
         place_entity(fq, se, false);
-    if (!curr)
+    if (fq->curr != se)
         enqueue_timeline(fq, se);
     se->on_rq = 1;
     list_add_leaf_fq(fq);
@@ -518,7 +522,7 @@ void enqueue_entity(fair_queue* fq, fair_entity* se, int flags) { enqueue_entity
 template <bool CommonFirst>
 __always_inline void dequeue_sleeping_curr(fair_queue* fq, fair_entity* se)
 {
-    bool charged = update_curr_keep_min<CommonFirst>(fq);
+    int charged = update_curr_keep_min<CommonFirst>(fq);
     clear_buddies(fq, se);
     se->on_rq = 0;
     account_entity_dequeue(fq, se);

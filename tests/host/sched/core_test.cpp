@@ -178,6 +178,22 @@ TEST_F(SchedTest, SchedulingWhileAtomicIsReportedAndTheCountReset)
     EXPECT_TRUE(test_taint(TAINT_WARN));
 }
 
+// The complaint does not take the schedule's place: a task waiting to run still gets the
+// processor, and the one that came in is not reported again.
+TEST_F(SchedTest, SchedulingWhileAtomicStillSwitches)
+{
+    task_struct a;
+    make_task(&a, "a", &lower_class, 42);
+    start_task(&a);
+    preempt_disable();
+    schedule();
+    EXPECT_EQ(current, &a) << "the waiting task did not run";
+    EXPECT_EQ(host_sched.switches, 1);
+    EXPECT_EQ(preempt_count(), 0);
+    EXPECT_TRUE(logged("BUG: scheduling while atomic: swapper/0/0x00000001\n")) << log;
+    EXPECT_FALSE(logged("BUG: scheduling while atomic: a/")) << log;
+}
+
 // Kernel threads borrow the address space of whoever ran before them: one reference in
 // flight between kernel threads, dropped after the switch to a user task.
 TEST_F(SchedTest, KernelThreadsBorrowTheAddressSpace)
