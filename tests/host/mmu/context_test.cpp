@@ -1,7 +1,9 @@
-// The MMU context allocator: ids 1-255 handed out from a cursor, the bitmap search when the
-// cursor's id is taken, round-robin stealing once all are taken, and giving ids back.
+// The MMU context allocator: ids 1-255 handed out in turn from a cursor, taken away without a
+// flash, and never handed out twice between two flashes of the whole TLB (the roll-over past
+// the last id flashes and leaves every holder without an id).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include <asm/mmu_context.h>
@@ -9,84 +11,110 @@
 namespace varnu {
 namespace {
 
-std::vector<mm_struct*> flushed;
-void record_flush(mm_struct* mm)
+unsigned flashes;
+void record_flash()
 {
-    // The victim still holds its id while its entries are flushed.
-    EXPECT_NE(mm->context_id, NO_CONTEXT);
-    flushed.push_back(mm);
+    flashes++;
 }
 
 class ContextTest : public ::testing::Test {
 protected:
-    u32 bitmap[CONTEXT_BITMAP_WORDS];
     mm_struct* owner[NR_CONTEXTS];
     context_map m = {};
     mm_struct mms[LAST_CONTEXT + 3] = {};
 
     void SetUp() override
     {
-        flushed.clear();
-        context_map_reset(m, bitmap, owner);
+        flashes = 0;
+        context_map_reset(m, owner);
         for (auto& x : mms)
             x.context_id = NO_CONTEXT;
     }
-    unsigned assign(mm_struct& x) { return context_assign(m, &x, record_flush); }
-    bool taken(unsigned id) const { return bitmap[id / 32] & (1u << (id % 32)); }
+    unsigned assign(mm_struct& x) { return context_assign(m, &x, record_flash); }
 };
 
 TEST_F(ContextTest, IdsComeFromTheCursorInOrderAndIdZeroIsNeverGiven)
 {
-    EXPECT_TRUE(taken(0));
-    EXPECT_EQ(m.free_context_count, LAST_CONTEXT);
     for (unsigned i = 0; i < 3; i++) {
         EXPECT_EQ(assign(mms[i]), i + 1);
         EXPECT_EQ(mms[i].context_id, int(i + 1));
         EXPECT_EQ(owner[i + 1], &mms[i]);
     }
+    EXPECT_EQ(owner[0], nullptr);
     EXPECT_EQ(m.context_cursor, 4u);
-    EXPECT_EQ(m.free_context_count, LAST_CONTEXT - 3);
-    EXPECT_TRUE(flushed.empty());
+    EXPECT_EQ(flashes, 0u);
 }
 
-TEST_F(ContextTest, AReleasedIdIsFoundByTheBitmapSearchAfterTheCursorWraps)
+TEST_F(ContextTest, ATakenIdGoesOutAgainOnlyAfterTheRollOverFlash)
 {
-    for (unsigned i = 0; i < 10; i++)
-        assign(mms[i]);
-    context_release(m, &mms[3]);  // id 4
-    EXPECT_FALSE(taken(4));
-    EXPECT_EQ(owner[4], nullptr);
-    EXPECT_EQ(mms[3].context_id, NO_CONTEXT);
-    // The cursor moves on: the freed id is not reused at once.
-    EXPECT_EQ(assign(mms[10]), 11u);
-    for (unsigned i = 11; i < LAST_CONTEXT; i++)
-        assign(mms[i]);
-    // Every id but 4 is taken; the cursor is past 255, wraps to 1 and searches up to 4.
-    EXPECT_EQ(m.free_context_count, 1u);
-    EXPECT_EQ(assign(mms[LAST_CONTEXT]), 4u);
-    EXPECT_EQ(m.context_cursor, 5u);
-    EXPECT_EQ(m.free_context_count, 0u);
-    EXPECT_TRUE(flushed.empty());
-}
-
-TEST_F(ContextTest, TheSpaceAfterAllIdsAreTakenStealsRoundRobinAndFlushesTheVictim)
-{
-    for (unsigned i = 0; i < LAST_CONTEXT; i++)
-        ASSERT_EQ(assign(mms[i]), i + 1);
-    // The cursor is at 256: the 256th address space takes id 1 from its owner.
-    EXPECT_EQ(assign(mms[LAST_CONTEXT]), 1u);
-    ASSERT_EQ(flushed.size(), 1u);
-    EXPECT_EQ(flushed[0], &mms[0]);
+    assign(mms[0]);                           // id 1, held on across the roll-over
+    assign(mms[1]);                           // id 2
+    EXPECT_TRUE(context_release(m, &mms[1]));  // a flush of its entries: no flash
+    EXPECT_EQ(mms[1].context_id, NO_CONTEXT);
+    EXPECT_EQ(owner[2], nullptr);
+    // The space runs on under a fresh id; the one it gave up is not reused.
+    EXPECT_EQ(assign(mms[1]), 3u);
+    for (unsigned id = 4; id <= LAST_CONTEXT; id++)
+        ASSERT_EQ(assign(mms[id - 2]), id);
+    EXPECT_EQ(flashes, 0u);
+    // Past the last id: one flash, and every holder (mms[0] too) is left without an id.
+    EXPECT_EQ(assign(mms[LAST_CONTEXT - 1]), 1u);
+    EXPECT_EQ(flashes, 1u);
     EXPECT_EQ(mms[0].context_id, NO_CONTEXT);
-    EXPECT_TRUE(taken(1));
-    EXPECT_EQ(owner[1], &mms[LAST_CONTEXT]);
-    EXPECT_EQ(m.free_context_count, 0u);
-    // The next steal takes the id after the last one handed out.
-    EXPECT_EQ(assign(mms[LAST_CONTEXT + 1]), 2u);
-    EXPECT_EQ(flushed.back(), &mms[1]);
-    // The robbed space gets a fresh id (and its old id's holder loses it) when it runs again.
-    EXPECT_EQ(assign(mms[0]), 3u);
-    EXPECT_EQ(mms[2].context_id, NO_CONTEXT);
+    EXPECT_EQ(mms[1].context_id, NO_CONTEXT);
+    EXPECT_EQ(mms[LAST_CONTEXT - 2].context_id, NO_CONTEXT);
+    for (unsigned id = 2; id < NR_CONTEXTS; id++)
+        EXPECT_EQ(owner[id], nullptr) << id;
+    EXPECT_EQ(owner[1], &mms[LAST_CONTEXT - 1]);
+    // The robbed space takes the next id when it runs again.
+    EXPECT_EQ(assign(mms[0]), 2u);
+}
+
+// A model of the TLB beside the allocator: each id remembers which spaces held it since the
+// last flash (any of them may have left entries under it). Random switches in, flushes and
+// destructions of more spaces than there are ids: no space is ever given an id that another
+// space held since the last flash, and no two spaces hold one id at once.
+TEST_F(ContextTest, NoIdReachesASecondSpaceBetweenTwoFlashes)
+{
+    static std::vector<mm_struct*> held_since_flash[NR_CONTEXTS];
+    for (auto& h : held_since_flash)
+        h.clear();
+    struct flash_model {
+        static void flash()
+        {
+            record_flash();
+            for (auto& h : held_since_flash)
+                h.clear();
+        }
+    };
+    std::mt19937 rng(109);
+    for (int step = 0; step < 20000; step++) {
+        mm_struct& x = mms[rng() % (LAST_CONTEXT + 3)];
+        switch (rng() % 3) {
+        case 0:  // switched in: a space without an id takes one
+            if (x.context_id == NO_CONTEXT) {
+                unsigned id = context_assign(m, &x, flash_model::flash);
+                ASSERT_TRUE(id >= FIRST_CONTEXT && id <= LAST_CONTEXT);
+                for (mm_struct* before : held_since_flash[id])
+                    ASSERT_EQ(before, &x) << "step " << step << ": id " << id << " reused without a flash";
+                held_since_flash[id].push_back(&x);
+            }
+            break;
+        case 1:  // a flush of its entries (it runs on and takes a fresh id at its next switch)
+        case 2:  // or its destruction
+            ASSERT_TRUE(context_release(m, &x));
+            break;
+        }
+        if (step % 1000 == 0) {
+            std::vector<int> seen(NR_CONTEXTS, 0);
+            for (auto& y : mms)
+                if (y.context_id != NO_CONTEXT) {
+                    ASSERT_EQ(seen[y.context_id]++, 0) << "two holders of id " << y.context_id;
+                    ASSERT_EQ(owner[y.context_id], &y);
+                }
+        }
+    }
+    EXPECT_GT(flashes, 10u);  // the roll-over was crossed many times
 }
 
 TEST_F(ContextTest, ReleasingAnIdOnlyTouchesTheMapWhenTheSpaceReallyHoldsIt)
@@ -97,7 +125,6 @@ TEST_F(ContextTest, ReleasingAnIdOnlyTouchesTheMapWhenTheSpaceReallyHoldsIt)
         const char* what;
         int id;
     } cases[] = {
-        {"no id", NO_CONTEXT},
         {"the kernel's id", 0},
         {"beyond the map", 300},
         {"an id another space holds", 2},
@@ -105,15 +132,17 @@ TEST_F(ContextTest, ReleasingAnIdOnlyTouchesTheMapWhenTheSpaceReallyHoldsIt)
     for (auto& c : cases) {
         mm_struct stray = {};
         stray.context_id = c.id;
-        context_release(m, &stray);
+        EXPECT_FALSE(context_release(m, &stray)) << c.what;
         EXPECT_EQ(stray.context_id, NO_CONTEXT) << c.what;
-        EXPECT_EQ(m.free_context_count, LAST_CONTEXT - 2) << c.what;
-        EXPECT_TRUE(taken(0) && taken(1) && taken(2)) << c.what;
+        EXPECT_EQ(owner[1], &mms[0]) << c.what;
         EXPECT_EQ(owner[2], &mms[1]) << c.what;
     }
-    context_release(m, &mms[1]);
-    EXPECT_FALSE(taken(2));
-    EXPECT_EQ(m.free_context_count, LAST_CONTEXT - 1);
+    mm_struct none = {};
+    none.context_id = NO_CONTEXT;
+    EXPECT_TRUE(context_release(m, &none));
+    EXPECT_TRUE(context_release(m, &mms[1]));
+    EXPECT_EQ(owner[2], nullptr);
+    EXPECT_EQ(m.context_cursor, 3u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The MMU on the e500 itself: a user page mapped in a fresh user directory is reached
-// through the TLB refill under the address space's own PID, single-page and per-context
-// flushes really drop the entry, and the next touch refills it; the execute filter keeps
+// through the TLB refill under the address space's own PID, a single-page flush really drops
+// the entry, a per-context flush leaves the space on a fresh PID that holds nothing, and the
+// next touch refills it; the execute filter keeps
 // PTE_EXEC out of the TLB until the page's caches are clean.
 #include <varnu/mm_types.h>
+#include <varnu/mmu_gather.h>
+#include <varnu/printk.h>
 #include <varnu/vmalloc.h>
 
 #include <asm/feature-fixups.h>
@@ -109,8 +112,19 @@ void user_page_refills_after_flushes()
 
     auto* kernel_view = static_cast<volatile u32*>(page_address(s.pg));
     kernel_view[0] = 0x5eed1234;
+    // A flush of the whole space takes its id away: it runs on under a fresh one, loaded at
+    // once, under which the TLB holds nothing, and the next touch refills there.
+    auto flushed_whole_space = [&](const char* how) {
+        unsigned now = unsigned(s.mm.context_id);
+        bool fresh = now != pid && now >= FIRST_CONTEXT && now <= LAST_CONTEXT && mfspr(SPRN_PID) == now &&
+                     !tlb_holds(USER_ADDR, now);
+        if (!fresh)
+            printk("mmu: %s: id %u -> %u, PID %lu\n", how, pid, now, (unsigned long)mfspr(SPRN_PID));
+        pid = now;
+        return fresh;
+    };
     local_flush_tlb_mm(&s.mm);
-    KTEST_EXPECT(!tlb_holds(USER_ADDR, pid));
+    KTEST_EXPECT(flushed_whole_space("the space's flush"));
     KTEST_EXPECT(touch(USER_ADDR) == 0x5eed1234);
     KTEST_EXPECT(tlb_holds(USER_ADDR, pid));
     KTEST_EXPECT(!tlb_holds(USER_ADDR, pid == 1 ? 2 : 1));  // tagged with this space's PID only
@@ -118,19 +132,34 @@ void user_page_refills_after_flushes()
     vm_area_struct vma = {};
     vma.vm_mm = &s.mm;
     local_flush_tlb_page(&vma, USER_ADDR);
+    KTEST_EXPECT(unsigned(s.mm.context_id) == pid);  // a page's flush is precise
     KTEST_EXPECT(!tlb_holds(USER_ADDR, pid));
     kernel_view[1] = 0xabad1dea;
     KTEST_EXPECT(touch(USER_ADDR + 4) == 0xabad1dea);
     KTEST_EXPECT(tlb_holds(USER_ADDR, pid));
 
     flush_tlb_range(&vma, USER_ADDR, USER_ADDR + 2 * 4096);  // more than a page: the whole space
-    KTEST_EXPECT(!tlb_holds(USER_ADDR, pid));
+    KTEST_EXPECT(flushed_whole_space("a range's flush"));
     touch(USER_ADDR);
     KTEST_EXPECT(tlb_holds(USER_ADDR, pid));
-    local_flush_tlb_mm(&s.mm);
-    KTEST_EXPECT(!tlb_holds(USER_ADDR, pid));
-    touch(USER_ADDR);
+    mmu_gather tlb = {};
+    tlb.mm = &s.mm;
+    tlb_gather_flush(&tlb);
+    KTEST_EXPECT(flushed_whole_space("a gather's flush"));
+    KTEST_EXPECT(touch(USER_ADDR) == 0x5eed1234);
     KTEST_EXPECT(tlb_holds(USER_ADDR, pid));
+
+    // A space that is not loaded loses its id at its flush and takes a fresh one when it is
+    // switched in again.
+    {
+        irq_save_guard irq;
+        mmu_switch_context(&s.mm, &init_mm, get_current());
+        local_flush_tlb_mm(&s.mm);
+        KTEST_EXPECT(s.mm.context_id == NO_CONTEXT);
+        mmu_switch_context(&init_mm, &s.mm, get_current());
+    }
+    KTEST_EXPECT(flushed_whole_space("an idle space's flush"));
+    KTEST_EXPECT(touch(USER_ADDR) == 0x5eed1234);
 
     // A robbed space loses its id; it gets a fresh one when it is switched in again.
     int id = s.mm.context_id;

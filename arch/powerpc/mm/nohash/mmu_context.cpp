@@ -18,10 +18,9 @@ context_map mmu_contexts;
 
 namespace {
 
-constexpr size_t CONTEXT_BITMAP_BYTES = NR_CONTEXTS / 8;
 constexpr size_t CONTEXT_OWNER_BYTES = NR_CONTEXTS * sizeof(mm_struct*);
-// The boot report's figure for the context maps is fixed; it is not the sum of the two
-// allocations below.
+// The boot report's figure for the context maps is fixed; it is not the size of the
+// allocation below.
 constexpr size_t CONTEXT_MAPS_REPORTED = 1088;
 
 __init_text void* context_boot_alloc(size_t size)
@@ -36,9 +35,8 @@ __init_text void* context_boot_alloc(size_t size)
 
 __init_text void mmu_context_init()
 {
-    auto* bitmap = static_cast<u32*>(context_boot_alloc(CONTEXT_BITMAP_BYTES));
     auto* owner = static_cast<mm_struct**>(context_boot_alloc(CONTEXT_OWNER_BYTES));
-    context_map_reset(mmu_contexts, bitmap, owner);
+    context_map_reset(mmu_contexts, owner);
     printk(KERN_INFO "MMU: Allocated %zu bytes of context maps for %d contexts\n", CONTEXT_MAPS_REPORTED,
            int(LAST_CONTEXT));
     init_mm.context_active = 1;
@@ -66,11 +64,23 @@ namespace {
 // line, so that the switch to a space that has one saves no registers for the call.
 __noinline void switch_to_new_context(mm_struct* next)
 {
-    context_assign(mmu_contexts, next, local_flush_tlb_mm);
+    context_assign(mmu_contexts, next, flush_tlb_all_local);
     set_mmu_pid(unsigned(next->context_id));
 }
 
 }  // namespace
+
+void mmu_context_renew(mm_struct* mm)
+{
+    irq_save_guard irq;
+    // The id in PID is this space's only while it runs (or a kernel thread borrows it): then
+    // it goes on at once under a fresh id, so that nothing runs with the old one loaded.
+    bool loaded = mfspr(SPRN_PID) == unsigned(mm->context_id);
+    if (!context_release(mmu_contexts, mm))
+        flush_tlb_all_local();
+    if (loaded)
+        switch_to_new_context(mm);
+}
 
 void mmu_switch_context(mm_struct* prev, mm_struct* next, task_struct* task)
 {
