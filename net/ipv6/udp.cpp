@@ -748,7 +748,7 @@ int send_mapped(sock* sk, msg_header* msg, size_t len, u32 v4addr, u16 port)
 int udp6_send_message(sock* sk, msg_header* msg, size_t len)
 {
     udp_sock* up = udp_sk(sk);
-    ipv6_sock_info* np = ipv6_sock_of(sk);
+    ipv6_sock_info* np = ipv6_full_sock_of(sk);
     net_namespace* net = sock_net(sk);
     bool lite = udp_is_lite(sk);
     auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
@@ -1021,7 +1021,7 @@ void udp6_fill_source(sock* sk, msg_header* msg, skbuff* skb, int offset, int* a
         sin6->sin6_scope_id = ipv6_addr_needs_scope_id(&sin6->sin6_addr) ? u32(skb_iif(skb)) : 0;
         *addr_len = int(sizeof(*sin6));
     }
-    if ((msg->msg_name && cgroup_bpf_enabled()) || ipv6_sock_of(sk)->recv_option_flags)
+    if ((msg->msg_name && cgroup_bpf_enabled()) || ipv6_full_sock_of(sk)->recv_option_flags)
         return tail_call<udp6_fill_source_extra>(sk, msg, skb);
 }
 
@@ -1032,7 +1032,7 @@ int udp6_receive_message(sock* sk, msg_header* msg, size_t len, int noblock, int
 {
     if (flags & MSG_ERRQUEUE)
         return tail_call<ipv6_recv_error>(sk, msg, int(len), addr_len);
-    if (ipv6_sock_of(sk)->pending_pmtu && (ipv6_sock_of(sk)->recv_option_flags & RXOPT_PATHMTU))
+    if (ipv6_full_sock_of(sk)->pending_pmtu && (ipv6_full_sock_of(sk)->recv_option_flags & RXOPT_PATHMTU))
         return tail_call<ipv6_read_path_mtu_report>(sk, msg, int(len), addr_len);
     return tail_call<udp_read_datagram>(sk, msg, len, noblock, flags, addr_len, &udp6_fill_source);
 }
