@@ -677,7 +677,8 @@ int udp6_transmit_datagram(skbuff* skb, ipv6_flow* fl, ip_cork* cork)
             err = 0;
         }
     } else {
-        udp_sock_count(sk, UDP_CNT_OUT_DATAGRAMS);
+        // An IPv6 socket's own block, without the family's choice that udp_sock_count makes.
+        counters(sock_net(sk), udp_is_lite(sk))[UDP_CNT_OUT_DATAGRAMS]++;
     }
     return err;
 }
