@@ -106,6 +106,12 @@ struct ipv6_sock_info {
 {
     return sk_fullsock(sk) ? static_cast<ipv6_sock_info*>(inet_sk(sk)->ipv6_state) : nullptr;
 }
+// The same for a socket that is full by its kind (a datagram socket, a corking sender), without
+// the state test.
+[[nodiscard]] inline ipv6_sock_info* ipv6_full_sock_of(const sock* sk)
+{
+    return static_cast<ipv6_sock_info*>(inet_sk(sk)->ipv6_state);
+}
 // The state's place in the socket object and its creation defaults; `inet_sock::ipv6_state`
 // points at it afterwards.
 void ipv6_sock_info_init(sock* sk);

@@ -229,12 +229,16 @@ __always_inline void deliver_inline(net_namespace* n, skbuff* skb, int nexthdr, 
     for (;;) {
         if (!resubmit_final) {
             int pull = int(skb_transport_header(skb) - skb->data);
-            if (pull > 0 && !pskb_may_pull(skb, unsigned(pull))) {
-                ip6_count(n, idev, IP_CNT_IN_DISCARDS);
-                kfree_skb(skb);
-                return;
+            if (pull > 0) {
+                if (!pskb_may_pull(skb, unsigned(pull))) {
+                    ip6_count(n, idev, IP_CNT_IN_DISCARDS);
+                    kfree_skb(skb);
+                    return;
+                }
+                // The headers lie in the linear part now: skb_pull's steps, in line.
+                skb->len -= unsigned(pull);
+                skb->data = skb_transport_header(skb);
             }
-            skb_pull(skb, unsigned(skb_transport_header(skb) - skb->data));
             nexthdr = skb_network_header(skb)[inet6_cb(skb)->nexthdr_off];
         }
         resubmit_final = false;

@@ -726,7 +726,7 @@ constexpr int FRAG_HDR_LEN = 8;
 
 bool ip6_may_fragment_locally(const sock* sk)
 {
-    u8 mode = ipv6_sock_of(sk)->pmtu_mode;
+    u8 mode = ipv6_full_sock_of(sk)->pmtu_mode;
     return mode < IP_PMTUDISC_DO || mode == IP_PMTUDISC_OMIT;
 }
 
@@ -769,7 +769,7 @@ enum class cork_route : u8 { hold, take };
 __always_inline int cork_setup_inline(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params,
                                       dst* rt, cork_route how)
 {
-    ipv6_sock_info* np = ipv6_sock_of(sk);
+    ipv6_sock_info* np = ipv6_full_sock_of(sk);
     ipv6_ext_header_set* opt = params->opt;
     if (how == cork_route::take)
         cork->route = rt;
@@ -806,7 +806,8 @@ __always_inline int cork_setup_inline(sock* sk, ip_cork* cork, ipv6_tx_cork* v6c
     cork->mark = params->mark;
     cork->tx_time = 0;
     cork->stamp_flags = 0;
-    __sock_tx_timestamp(u16(params->tsflags), &cork->stamp_flags);
+    if (params->tsflags)
+        __sock_tx_timestamp(u16(params->tsflags), &cork->stamp_flags);
     cork->priority = 0;
     cork->queued_len = 0;
     return 0;
@@ -929,7 +930,7 @@ __always_inline skbuff* finish_packet_inline(sock* sk, skbuff* skb, ip_cork* cor
         skb_reset_network_header(skb);
     }
     ipv6_hdr* h = ipv6_hdr_of(skb);
-    u32 label = ip6_auto_flowlabel(n, skb, fl, ipv6_sock_of(sk), v6cork->flow_hash);
+    u32 label = ip6_auto_flowlabel(n, skb, fl, ipv6_full_sock_of(sk), v6cork->flow_hash);
     h->ver_tc_flow = ip6_make_first_word(v6cork->traffic_class, label);
     unsigned payload = skb->len - IPV6_HDR_LEN;
     h->payload_len = cpu_to_be16(u16(payload > IPV6_MAX_PAYLOAD ? 0 : payload));
@@ -990,7 +991,7 @@ int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, in
     if (flags & MSG_PROBE_ONLY)
         return 0;
     ip_cork* cork = &inet_sk(sk)->cork.base;
-    ipv6_tx_cork* v6cork = &ipv6_sock_of(sk)->tx_cork;
+    ipv6_tx_cork* v6cork = &ipv6_full_sock_of(sk)->tx_cork;
     const bool first = skb_list_empty(&sk->sk_write_queue);
     if (first) {
         int err = ip6_cork_setup(sk, cork, v6cork, params, rt, cork_route::hold);
@@ -1008,7 +1009,7 @@ int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, in
 
 skbuff* ip6_build_pending(sock* sk, ipv6_flow* fl)
 {
-    return ip6_cork_build(sk, &sk->sk_write_queue, &inet_sk(sk)->cork.base, &ipv6_sock_of(sk)->tx_cork, fl);
+    return ip6_cork_build(sk, &sk->sk_write_queue, &inet_sk(sk)->cork.base, &ipv6_full_sock_of(sk)->tx_cork, fl);
 }
 
 int ip6_send_datagram(skbuff* skb)
@@ -1031,7 +1032,7 @@ int ip6_push_pending_frames(sock* sk, ipv6_flow* fl)
 
 void ip6_flush_pending_frames(sock* sk)
 {
-    ip6_cork_flush(sk, &sk->sk_write_queue, &inet_sk(sk)->cork.base, &ipv6_sock_of(sk)->tx_cork);
+    ip6_cork_flush(sk, &sk->sk_write_queue, &inet_sk(sk)->cork.base, &ipv6_full_sock_of(sk)->tx_cork);
 }
 
 skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen,
@@ -1045,7 +1046,7 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
     cork->cork_flags = 0;
     cork->route = nullptr;
     v6cork->opt = nullptr;
-    int dontfrag = params->dont_frag < 0 ? ipv6_sock_of(sk)->no_local_frag : params->dont_frag;
+    int dontfrag = params->dont_frag < 0 ? ipv6_full_sock_of(sk)->no_local_frag : params->dont_frag;
     // The caller's reference goes to the cork, and from there to the packet.
     int err = cork_setup_inline(sk, cork, v6cork, params, rt, cork_route::take);
     if (err) {

@@ -48,6 +48,8 @@
 #include <varnu/socket.h>
 #include <varnu/string.h>
 
+#include <asm/tail_call.h>
+
 #include "route_memo.h"
 
 namespace varnu {
@@ -270,31 +272,64 @@ void udp6_rehash_addr(sock* sk)
 
 // ---- receive ----
 
-int udp6_csum_init(skbuff* skb, udp_header* uh, int proto)
+namespace {
+
+// Any sum still to be checked: the pseudo header's sum is needed.
+__noinline int csum_init6_pseudo(skbuff* skb, udp_header* uh, int proto)
 {
     const ipv6_hdr* h = ipv6_hdr_of(skb);
+    return udp_checksum_init_pseudo(skb, uh, proto, pseudo6(&h->saddr, &h->daddr, skb->len, proto));
+}
+
+// udp6_csum_init's body, in line in the receive.
+__always_inline int csum_init6_inline(skbuff* skb, udp_header* uh, int proto)
+{
     if (is_lite(proto) && !uh->check)
         return 1;
     // A verified packet, or one that still carries its sender's partial checksum (loopback),
     // never reads the pseudo-header sum: it is summed only for the others.
     bool verified = skb->hdr.ip_summed == CSUM_UNNECESSARY ||
                     (skb->hdr.ip_summed == CSUM_PARTIAL && skb->head + skb->hdr.csum_from >= skb_transport_header(skb));
-    u32 pseudo = verified && !is_lite(proto) ? 0 : pseudo6(&h->saddr, &h->daddr, skb->len, proto);
-    return udp_checksum_init_pseudo(skb, uh, proto, pseudo);
+    if (verified && !is_lite(proto)) {
+        // udp_checksum_init_pseudo's steps for such a UDP datagram, in line: the whole datagram
+        // is covered and its sum holds, one level of a verified sum used up.
+        udp_cb(skb)->csum_coverage = u16(skb->len);
+        udp_cb(skb)->partial_coverage = 0;
+        if (skb->hdr.ip_summed == CSUM_UNNECESSARY) {
+            if (skb->hdr.csum_level)
+                skb->hdr.csum_level--;
+            else
+                skb->hdr.ip_summed = CSUM_NONE;
+        }
+        skb->hdr.csum_valid = 1;
+        return 0;
+    }
+    return csum_init6_pseudo(skb, uh, proto);
 }
+
+}  // namespace
+
+int udp6_csum_init(skbuff* skb, udp_header* uh, int proto) { return csum_init6_inline(skb, uh, proto); }
 EXPORT_SYMBOL(udp6_csum_init);
 
 namespace {
 
-int deliver_unicast6(sock* sk, skbuff* skb, udp_header* uh)
+// A socket that asked for checksums converted to complete ones (few do).
+__noinline void convert_checksum6(const sock* sk, skbuff* skb, const udp_header* uh)
 {
-    if (inet_sk(sk)->csum_convert && uh->check && !udp_is_lite(sk) && skb->hdr.ip_summed == CSUM_NONE &&
-        skb->hdr.csum_valid) {
+    if (uh->check && !udp_is_lite(sk) && skb->hdr.ip_summed == CSUM_NONE && skb->hdr.csum_valid) {
         const ipv6_hdr* h = ipv6_hdr_of(skb);
         skb->hdr.csum = ~pseudo6(&h->saddr, &h->daddr, skb->len, IPPROTO_UDP);
         skb->hdr.ip_summed = CSUM_COMPLETE;
         skb->hdr.csum_complete_sw = 1;
     }
+}
+
+// In line in the input, whose frame the delivery's call then shares.
+__always_inline int deliver_unicast6(sock* sk, skbuff* skb, udp_header* uh)
+{
+    if (inet_sk(sk)->csum_convert)
+        convert_checksum6(sk, skb, uh);
     int ret = udp_deliver_to_socket(sk, skb);
     return ret > 0 ? ret : 0;
 }
@@ -362,7 +397,7 @@ __always_inline int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
                 goto short_packet;
             uh = udp_hdr(skb);
         }
-        if (udp6_csum_init(skb, uh, proto))
+        if (csum_init6_inline(skb, uh, proto))
             goto csum_error;
         const ipv6_hdr* h = ipv6_hdr_of(skb);
         // The header stays in place until the packet is delivered: the lookups read it there.
@@ -642,7 +677,8 @@ int udp6_transmit_datagram(skbuff* skb, ipv6_flow* fl, ip_cork* cork)
             err = 0;
         }
     } else {
-        udp_sock_count(sk, UDP_CNT_OUT_DATAGRAMS);
+        // An IPv6 socket's own block, without the family's choice that udp_sock_count makes.
+        counters(sock_net(sk), udp_is_lite(sk))[UDP_CNT_OUT_DATAGRAMS]++;
     }
     return err;
 }
@@ -713,7 +749,7 @@ int send_mapped(sock* sk, msg_header* msg, size_t len, u32 v4addr, u16 port)
 int udp6_send_message(sock* sk, msg_header* msg, size_t len)
 {
     udp_sock* up = udp_sk(sk);
-    ipv6_sock_info* np = ipv6_sock_of(sk);
+    ipv6_sock_info* np = ipv6_full_sock_of(sk);
     net_namespace* net = sock_net(sk);
     bool lite = udp_is_lite(sk);
     auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
@@ -971,14 +1007,12 @@ __noinline void udp6_fill_source_extra(sock* sk, msg_header* msg, skbuff* skb)
         ip6_datagram_recv_ctl(sk, msg, skb);
 }
 
-// Each call here is the last thing its path does, so that no value lives across one and the
-// common read of an IPv6 datagram saves no registers.
+// Each call here is the last thing its path does and a branch to its function, so that the
+// common read of an IPv6 datagram builds no frame here and saves no registers.
 void udp6_fill_source(sock* sk, msg_header* msg, skbuff* skb, int offset, int* addr_len)
 {
-    if ((skb_network_header(skb)[0] >> 4) == 4) {
-        udp6_fill_source_mapped(sk, msg, skb, offset, addr_len);
-        return;
-    }
+    if ((skb_network_header(skb)[0] >> 4) == 4)
+        return tail_call<udp6_fill_source_mapped>(sk, msg, skb, offset, addr_len);
     if (msg->msg_name) {
         auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
         sin6->sin6_family = AF_INET6;
@@ -988,19 +1022,20 @@ void udp6_fill_source(sock* sk, msg_header* msg, skbuff* skb, int offset, int* a
         sin6->sin6_scope_id = ipv6_addr_needs_scope_id(&sin6->sin6_addr) ? u32(skb_iif(skb)) : 0;
         *addr_len = int(sizeof(*sin6));
     }
-    if ((msg->msg_name && cgroup_bpf_enabled()) || ipv6_sock_of(sk)->recv_option_flags)
-        udp6_fill_source_extra(sk, msg, skb);
+    if ((msg->msg_name && cgroup_bpf_enabled()) || ipv6_full_sock_of(sk)->recv_option_flags)
+        return tail_call<udp6_fill_source_extra>(sk, msg, skb);
 }
 
 }  // namespace
 
+// Without a frame: each path ends in a branch to the read that takes it over.
 int udp6_receive_message(sock* sk, msg_header* msg, size_t len, int noblock, int flags, int* addr_len)
 {
     if (flags & MSG_ERRQUEUE)
-        return ipv6_recv_error(sk, msg, int(len), addr_len);
-    if (ipv6_sock_of(sk)->pending_pmtu && (ipv6_sock_of(sk)->recv_option_flags & RXOPT_PATHMTU))
-        return ipv6_read_path_mtu_report(sk, msg, int(len), addr_len);
-    return udp_read_datagram(sk, msg, len, noblock, flags, addr_len, udp6_fill_source);
+        return tail_call<ipv6_recv_error>(sk, msg, int(len), addr_len);
+    if (ipv6_full_sock_of(sk)->pending_pmtu && (ipv6_full_sock_of(sk)->recv_option_flags & RXOPT_PATHMTU))
+        return tail_call<ipv6_read_path_mtu_report>(sk, msg, int(len), addr_len);
+    return tail_call<udp_read_datagram>(sk, msg, len, noblock, flags, addr_len, &udp6_fill_source);
 }
 
 int udp6_pre_connect_check(sock* sk, sockaddr* uaddr, int addr_len)

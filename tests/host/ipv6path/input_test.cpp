@@ -219,6 +219,7 @@ constexpr u8 UNASSIGNED = 253;
 
 struct delivery_log {
     std::vector<std::pair<int, unsigned>> calls;  // (slot, data offset from the network header)
+    std::vector<unsigned> lens;                    // each call's bytes from its data on
     int resubmit_as = 0;
 };
 delivery_log* dlog = nullptr;
@@ -226,6 +227,7 @@ delivery_log* dlog = nullptr;
 int upper_a(skbuff* skb)
 {
     dlog->calls.push_back({UPPER_A, unsigned(skb->data - skb_network_header(skb))});
+    dlog->lens.push_back(skb->len);
     if (dlog->resubmit_as)
         return dlog->resubmit_as;
     consume_skb(skb);
@@ -260,6 +262,7 @@ TEST_F(DeliveryTest, ExtensionHeadersWalkedToTheUpperLayer)
     deliver({.nexthdr = NEXTHDR_DEST, .chain = cat({opthdr(UPPER_A, {}), payload(8)})});
     ASSERT_EQ(log_.calls.size(), 1u);
     EXPECT_EQ(log_.calls[0], std::make_pair(int(UPPER_A), 48u));
+    EXPECT_EQ(log_.lens, std::vector<unsigned>{8u}) << "the headers are pulled off the length as well";
     EXPECT_EQ(counter(IP_CNT_IN_DELIVERS), 1u);
 }
 

@@ -296,6 +296,61 @@ TEST_F(Udp6Test, LengthAndChecksumRules)
     }
 }
 
+// The receive's checksum set-up takes a sum that needs no check in line: it must leave each
+// datagram as the shared set-up (the one every other state goes through) leaves it, and a
+// verified sum loses one level of its verification.
+TEST_F(Udp6Test, ChecksumSetUpOfVerifiedSumsMatchesTheSharedOne)
+{
+    struct Case {
+        const char* what;
+        u8 ip_summed;
+        u8 csum_level;
+        int partial_from;  // CSUM_PARTIAL: where the sender's sum starts, from the transport header
+        int check;         // -1: the right checksum
+        u8 want_summed;
+        u8 want_level;
+    } cases[] = {
+        {"verified, last level", CSUM_UNNECESSARY, 0, 0, -1, CSUM_NONE, 0},
+        {"verified, two levels", CSUM_UNNECESSARY, 1, 0, -1, CSUM_UNNECESSARY, 0},
+        {"verified, a wrong sum not read", CSUM_UNNECESSARY, 2, 0, 0x1234, CSUM_UNNECESSARY, 1},
+        {"sender's partial sum (loopback)", CSUM_PARTIAL, 0, 0, 0x1234, CSUM_PARTIAL, 0},
+        {"partial sum before the transport header", CSUM_PARTIAL, 0, -8, -1, CSUM_NONE, 0},
+        {"no sum yet, right", CSUM_NONE, 0, 0, -1, CSUM_NONE, 0},
+        {"no sum yet, wrong", CSUM_NONE, 0, 0, 0x1234, CSUM_NONE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        v6_packet p;
+        p.nexthdr = 17;
+        p.chain = udp6_datagram(4000, 5000, HELLO, 17, c.check);
+        p.saddr = PEER;
+        p.daddr = LOCAL;
+        skbuff* mine = at_handler(v6_bytes(p));
+        skbuff* shared = at_handler(v6_bytes(p));
+        for (skbuff* skb : {mine, shared}) {
+            skb->hdr.ip_summed = c.ip_summed;
+            skb->hdr.csum_level = c.csum_level;
+            skb->hdr.csum_from = u16(skb_transport_header(skb) - skb->head + c.partial_from);
+        }
+        int got = udp6_csum_init(mine, udp_hdr(mine), IPPROTO_UDP);
+        u32 pseudo = u16(~csum_ipv6_magic(&PEER, &LOCAL, shared->len, IPPROTO_UDP, 0));
+        int want = udp_checksum_init_pseudo(shared, udp_hdr(shared), IPPROTO_UDP, pseudo);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got, c.check == -1 || c.ip_summed != CSUM_NONE ? 0 : 1);
+        EXPECT_EQ(mine->hdr.ip_summed, shared->hdr.ip_summed);
+        EXPECT_EQ(mine->hdr.ip_summed, c.want_summed);
+        EXPECT_EQ(mine->hdr.csum_level, c.want_level);
+        EXPECT_EQ(mine->hdr.csum_level, shared->hdr.csum_level);
+        EXPECT_EQ(mine->hdr.csum_valid, shared->hdr.csum_valid);
+        EXPECT_EQ(mine->hdr.csum, shared->hdr.csum);
+        EXPECT_EQ(udp_cb(mine)->csum_coverage, udp_cb(shared)->csum_coverage);
+        EXPECT_EQ(udp_cb(mine)->csum_coverage, mine->len);
+        EXPECT_EQ(udp_cb(mine)->partial_coverage, 0);
+        kfree_skb(mine);
+        kfree_skb(shared);
+    }
+}
+
 TEST_F(Udp6Test, NoSocketAnswersPortUnreachableUnlessTheChecksumIsMissing)
 {
     u64 unreach_before = icmp_msg_stats.counters[256 + ICMP6_MSG_DEST_UNREACH];
