@@ -357,7 +357,8 @@ int alloc_fd_range(files_table* files, unsigned start, unsigned long end, unsign
             error = -EMFILE;
             break;
         }
-        error = expand_fd_table(files, fd);
+        // The table holds the slot already but for its first growths: no call then.
+        error = fd < fdt->max_fds ? 0 : expand_fd_table(files, fd);
         if (error < 0)
             break;
         if (error)

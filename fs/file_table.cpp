@@ -118,7 +118,8 @@ void release_filp(filp* file)
         cdev_put(inode->i_cdev);
     if (fop)
         module_put(fop->owner);
-    put_pid(file->f_owner.pid);
+    if (file->f_owner.pid)
+        put_pid(file->f_owner.pid);
     if (file_access(file) == FM_READ) {
         BUG_ON(atomic_read(&inode->i_readcount) == 0);
         atomic_dec(&inode->i_readcount);

@@ -224,8 +224,10 @@ void evict_inode_record(inode* ino)
         inode_io_list_remove(ino);
     inode_sb_list_del(ino);
 
-    // Writeback that already holds the inode finishes before the inode goes.
-    inode_wait_writeback_done(ino);
+    // Writeback that already holds the inode finishes before the inode goes. None starts on an
+    // inode marked I_FREEING but the evicting task's own, so I_SYNC found clear stays clear.
+    if (READ_ONCE(ino->i_state) & I_SYNC)
+        inode_wait_writeback_done(ino);
 
     if (op->evict_inode) {
         op->evict_inode(ino);
@@ -372,7 +374,8 @@ int inode_init_always(superblock* sb, inode* ino)
     ino->i_sb = sb;
     ino->i_blkbits = sb->s_blocksize_bits;
     ino->i_flags = 0;
-    atomic64_set(&ino->i_sequence, 0);
+    // Nobody else sees the record yet: a plain store.
+    ino->i_sequence.counter = 0;
     atomic_set(&ino->i_count, 1);
     ino->i_op = &empty_iops;
     ino->i_fop = &no_open_fops;
@@ -468,7 +471,8 @@ void free_inode_nonrcu(inode* ino)
 
 void __destroy_inode(inode* ino)
 {
-    BUG_ON(inode_has_metadata_buffers(ino));
+    // No metadata buffers are left associated (inode_has_metadata_buffers, read in line).
+    BUG_ON(!list_empty(&ino->i_data.private_list));
     WARN_ON_ONCE(ino->i_wb && !(ino->i_state & I_CLEAR));
     // Writeback, marks and locks are the exception: most inodes go without a call for any.
     if (ino->i_wb)

@@ -133,7 +133,8 @@ void __sk_destruct(rcu_head* head)
     }
     if (sk->sk_peer_cred)
         put_cred(sk->sk_peer_cred);
-    put_pid(sk->sk_peer_pid);
+    if (sk->sk_peer_pid)
+        put_pid(sk->sk_peer_pid);
     if (sk->sk_net_refcnt)
         put_net(sock_net(sk));
     if (sk->sk_memcg)
