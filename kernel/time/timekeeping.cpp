@@ -339,12 +339,18 @@ __attribute__((always_inline)) inline bool read_base_in_line(
         const clock_read_base& r = tk_core.*clock;
         if (!in_line || r.inline_clock != in_line)
             return false;
-        u64 delta = (arch_inline_counter_read() - r.last_cycles) & arch_inline_counter_mask();
+        // A reading torn by a carry lies 2^32 ahead: the called read takes it, as any
+        // difference past one word.
+        u64 delta = (arch_inline_counter_read_once() - r.last_cycles) & arch_inline_counter_mask();
         if (delta >> 32)
             return false;
         // delta * mult + nsec_shifted shifted down by 1 to 31 (inline_clock_of): each word
-        // shifted once, without the general 64-bit shift's test of a shift past a word.
-        u64 scaled = u64(u32(delta)) * r.mult + r.nsec_shifted;
+        // shifted once, without the general 64-bit shift's test of a shift past a word. The
+        // lower word passed through a register, so that the product is one word's (two
+        // multiplications), not the whole difference's.
+        u32 d = u32(delta);
+        __asm__("" : "+r"(d));
+        u64 scaled = u64(d) * r.mult + r.nsec_shifted;
         u32 s = r.shift;
         u32 hi = u32(scaled >> 32);
         u32 lo = u32(scaled) >> s | hi << (32 - s);

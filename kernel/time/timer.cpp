@@ -250,13 +250,6 @@ unsigned timer_calc_wheel_index(u32 expires, u32 clk)
     return calc_index(expires, LVL_DEPTH - 1);
 }
 
-void init_timer_key(wheel_timer* timer, wheel_timer_fn func, u32 flags, const char*, void*)
-{
-    timer->pprev = nullptr;
-    timer->function = func;
-    timer->flags = flags;
-}
-
 void add_timer(wheel_timer* timer)
 {
     BUG_ON(timer_pending(timer));
