@@ -105,7 +105,9 @@ inline void tick_jiffies_catch_up()
 {
     unsigned seq = read_seqcount_begin(&jiffies_seq);
     u64 below = jiffies_current_below;
-    if (read_seqcount_retry(&jiffies_seq, seq) || arch_inline_counter_read() >= below)
+    // A reading torn by a carry lies 2^32 ahead, past the bound (at most a tick ahead of the
+    // counter): the catch-up then reads the clock, as it does once the bound has passed.
+    if (read_seqcount_retry(&jiffies_seq, seq) || arch_inline_counter_read_once() >= below)
         tick_jiffies_catch_up_clock();
 }
 

@@ -21,6 +21,11 @@ struct clock_read_base {
     u64 nsec_shifted;
     ktime_t base_ns;
     ktime_t base_real_ns;
+    // The clock's own clocksource where a reader may take its counter in line (asm/
+    // clock_read.h) with one 32-bit multiplication: a shift of 1 to 31, and the system not
+    // suspended (whose warning only the called read gives). Null otherwise. Set by every
+    // publication.
+    const clocksource* inline_clock;
 };
 
 struct timekeeper_state {
@@ -135,7 +140,7 @@ u64 ktime_get_mono_fast_ns();
 u64 ktime_get_raw_fast_ns();
 u64 ktime_get_real_fast_ns();
 u64 ktime_get_boot_fast_ns();
-inline ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
+ktime_t ktime_get_real();
 inline ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
 inline u64 ktime_get_ns() { return u64(ktime_get()); }
 void ktime_get_snapshot(system_time_snapshot* snap);

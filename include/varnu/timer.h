@@ -51,8 +51,14 @@ constexpr u32 WHEEL_TIMEOUT_MAX = 0x3e000000;
 // The bucket a timer expiring at `expires` goes to while the wheel's clock is `clk`.
 unsigned timer_calc_wheel_index(u32 expires, u32 clk);
 
-void init_timer_key(wheel_timer* timer, wheel_timer_fn func, u32 flags, const char* name = nullptr,
-                    void* key = nullptr);
+// Three stores, in line: a call would take as many instructions to set up.
+inline void init_timer_key(wheel_timer* timer, wheel_timer_fn func, u32 flags,
+                           const char* = nullptr, void* = nullptr)
+{
+    timer->pprev = nullptr;
+    timer->function = func;
+    timer->flags = flags;
+}
 inline void timer_setup(wheel_timer* timer, wheel_timer_fn func, u32 flags)
 {
     init_timer_key(timer, func, flags);

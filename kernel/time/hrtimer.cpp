@@ -5,6 +5,8 @@
 //
 // The lock of the bases is the masking of external interrupts: every queue change, offset
 // refresh and device programming below happens with interrupts masked.
+#include <asm/tail_call.h>
+
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer.h>
@@ -35,7 +37,7 @@ namespace {
 constexpr int HANG_ATTEMPTS = 3;
 constexpr ktime_t HANG_DELAY_MAX = 100 * NSEC_PER_MSEC;
 
-ktime_t get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
+ktime_t get_real() { return ktime_get_real(); }
 ktime_t get_boot() { return ktime_get_with_offset(TK_OFFS_BOOT); }
 ktime_t get_tai() { return ktime_get_with_offset(TK_OFFS_TAI); }
 
@@ -338,7 +340,10 @@ hrtimer_cpu_record* hrtimer_cpu_record_of(int cpu)
     return &hrtimer_cpu;
 }
 
-void hrtimer_init(hrtimer* timer, int clock_id, int mode)
+namespace {
+
+// The record set up for the clock row's base.
+__attribute__((always_inline)) inline void hrtimer_init_row(hrtimer* timer, int row, int mode)
 {
     // Every field, one store each (a call to clear the record costs more than the stores); a
     // new field needs its store here. The fields stored, in the record's order: a record that
@@ -359,18 +364,30 @@ void hrtimer_init(hrtimer* timer, int clock_id, int mode)
     timer->state = 0;
     timer->relative_flag = 0;
     bool soft = mode & HRTIMER_SOFT;
-    // A relative real-time timer measures an interval, which a clock step must not change.
-    if (clock_id == HRTIMER_CLOCK_REALTIME && (mode & HRTIMER_RELATIVE))
-        clock_id = HRTIMER_CLOCK_MONOTONIC;
-    int row = clock_row_of(clock_id);
-    if (row < 0) {
-        WARN(1, "Invalid clockid %d. Using MONOTONIC\n", clock_id);
-        row = HRTIMER_BASE_MONOTONIC;
-    }
     timer->soft_flag = soft;
     timer->hard_flag = !soft;
     timer->clock_base = &hrtimer_cpu.clock_bases[row + (soft ? 4 : 0)];
     timerqueue_init(&timer->node);
+}
+
+void hrtimer_init_invalid(hrtimer* timer, int clock_id, int mode)
+{
+    WARN(1, "Invalid clockid %d. Using MONOTONIC\n", clock_id);
+    hrtimer_init_row(timer, HRTIMER_BASE_MONOTONIC, mode);
+}
+
+}  // namespace
+
+// No call on a known clock, so no frame: the warning of an unknown one is a branch away.
+void hrtimer_init(hrtimer* timer, int clock_id, int mode)
+{
+    // A relative real-time timer measures an interval, which a clock step must not change.
+    if (clock_id == HRTIMER_CLOCK_REALTIME && (mode & HRTIMER_RELATIVE))
+        clock_id = HRTIMER_CLOCK_MONOTONIC;
+    int row = clock_row_of(clock_id);
+    if (row < 0)
+        return tail_call<hrtimer_init_invalid>(timer, clock_id, mode);
+    hrtimer_init_row(timer, row, mode);
 }
 
 hrtimer_restart hrtimer_wakeup_sleeper(hrtimer* timer)

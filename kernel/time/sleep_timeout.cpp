@@ -51,7 +51,9 @@ long schedule_timeout(long timeout)
     timeout_sleeper sleeper;
     sleeper.task = current;
     timer_setup(&sleeper.timer, process_timeout, 0);
-    mod_timer(&sleeper.timer, expire);
+    // A fresh timer: the add, without mod_timer's tests of a pending one.
+    sleeper.timer.expires = expire;
+    add_timer(&sleeper.timer);
     schedule();
     del_timer_sync(&sleeper.timer);
 

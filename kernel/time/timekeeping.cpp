@@ -4,6 +4,7 @@
 // One writer at a time (interrupts masked, tk_seq odd); readers never block. The tick
 // changes only the shadow copy and publishes it with one copy under tk_seq.
 #include <asm/clock_read.h>
+#include <asm/tail_call.h>
 #include <asm/vdso.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
@@ -129,6 +130,13 @@ timespec64 wall_now(const timekeeper_state* tk, u64 frac_ns)
     return timespec64_normalized(s64(tk->wall_sec), s64(frac_ns));
 }
 
+// The clocksource a reader of r may read in line (read_base_in_line): r's own, while the
+// system runs and r's shift lets each word of the product shift once.
+const clocksource* inline_clock_of(const clock_read_base& r)
+{
+    return !tk_suspended && r.shift - 1 < 31 ? r.clock : nullptr;
+}
+
 void update_fast(fast_timekeeper* f, const clock_read_base& r)
 {
     f->seq.sequence++;
@@ -162,6 +170,8 @@ void timekeeping_publish(timekeeper_state* tk, unsigned flags)
 
     tk->mono.base_real_ns = tk->mono.base_ns + tk->real_offset;
     tk->coarse_real = wall_now(tk, tk->mono.nsec_shifted >> tk->mono.shift);
+    tk->mono.inline_clock = inline_clock_of(tk->mono);
+    tk->raw.inline_clock = inline_clock_of(tk->raw);
     update_fast(&tk_fast_mono, tk->mono);
     update_fast(&tk_fast_raw, tk->raw);
 
@@ -294,7 +304,7 @@ namespace {
 // The base of one of the core's clocks plus the time since its last update (and `extra`,
 // an offset of the core's), read as one consistent snapshot, through the clocksource's call.
 template <typename Extra>
-__noinline ktime_t read_base_now_called(clock_read_base timekeeper_state::*clock, Extra extra)
+ktime_t read_base_now_called(clock_read_base timekeeper_state::*clock, Extra extra)
 {
     unsigned seq;
     ktime_t base;
@@ -307,25 +317,54 @@ __noinline ktime_t read_base_now_called(clock_read_base timekeeper_state::*clock
     return base + s64(ns);
 }
 
-// The same, with the architecture's own counter read in line while it is the current
-// clocksource: no call, so the readers that every timestamp takes need no saved registers.
-// Any other clocksource (or none, before start-up) takes the call; a switch meanwhile moves
-// the sequence and the read is taken again.
+// The same, with the architecture's own counter read in line while it is the clock's
+// clocksource, for readers without a frame: false where the call must read the clock (another
+// clocksource, none before start-up, suspended, or 2^32 counts or more since the last update,
+// beyond one word's multiplication; the called read's result is the same there). A switch
+// meanwhile moves the sequence and the read is taken again.
+//
+// On one processor a reader never meets the count odd: every writer runs with interrupts
+// masked, so that no reader runs inside one; a reader that a writer interrupted sees the
+// count moved at its end.
 template <typename Extra>
-ktime_t read_base_now(clock_read_base timekeeper_state::*clock, Extra extra)
+__attribute__((always_inline)) inline bool read_base_in_line(
+    clock_read_base timekeeper_state::*clock, Extra extra, ktime_t* out,
+    ktime_t clock_read_base::*base = &clock_read_base::base_ns)
 {
+    static_assert(NR_CPUS == 1, "the count read without its odd test needs one processor");
+    const clocksource* in_line = arch_inline_clocksource();
     for (;;) {
-        unsigned seq = read_seqcount_begin(&tk_seq);
+        unsigned seq = READ_ONCE(tk_seq.sequence);
+        barrier();
         const clock_read_base& r = tk_core.*clock;
-        if (!r.clock || r.clock != arch_inline_clocksource())
-            return read_base_now_called(clock, extra);
-        u64 delta = (arch_inline_counter_read() - r.last_cycles) & arch_inline_counter_mask();
-        ktime_t t = r.base_ns + extra(&tk_core) + s64((delta * r.mult + r.nsec_shifted) >> r.shift);
-        // Finished before the sequence check, not after it: the loaded words would otherwise
-        // all stay live across the check, in saved registers.
+        if (!in_line || r.inline_clock != in_line)
+            return false;
+        // A reading torn by a carry lies 2^32 ahead: the called read takes it, as any
+        // difference past one word.
+        u64 delta = (arch_inline_counter_read_once() - r.last_cycles) & arch_inline_counter_mask();
+        if (delta >> 32)
+            return false;
+        // delta * mult + nsec_shifted shifted down by 1 to 31 (inline_clock_of): each word
+        // shifted once, without the general 64-bit shift's test of a shift past a word. The
+        // lower word passed through a register, so that the product is one word's (two
+        // multiplications), not the whole difference's.
+        u32 d = u32(delta);
+        __asm__("" : "+r"(d));
+        u64 scaled = u64(d) * r.mult + r.nsec_shifted;
+        u32 s = r.shift;
+        u32 hi = u32(scaled >> 32);
+        u32 lo = u32(scaled) >> s | hi << (32 - s);
+        ktime_t t = s64(u64(hi >> s) << 32 | lo);
+        // The base and the offset loaded only now, and the sum finished before the sequence
+        // check, not after it: the loaded words would otherwise stay live across the
+        // multiplication or the check, in saved registers.
         __asm__ __volatile__("" : "+r"(t));
-        if (!read_seqcount_retry(&tk_seq, seq))
-            return t;
+        t += r.*base + extra(&tk_core);
+        __asm__ __volatile__("" : "+r"(t));
+        if (!read_seqcount_retry(&tk_seq, seq)) {
+            *out = t;
+            return true;
+        }
     }
 }
 
@@ -333,17 +372,28 @@ struct no_offset {
     ktime_t operator()(const timekeeper_state*) const { return 0; }
 };
 
-ktime_t read_base_now(clock_read_base timekeeper_state::*clock)
+// The called reads, which read_base_in_line's readers branch to.
+ktime_t ktime_get_called()
 {
-    return read_base_now(clock, no_offset{});
+    warn_if_suspended();
+    return read_base_now_called(&timekeeper_state::mono, no_offset{});
+}
+
+ktime_t ktime_get_raw_called()
+{
+    return read_base_now_called(&timekeeper_state::raw, no_offset{});
 }
 
 }  // namespace
 
+// The readers that every timestamp takes: no call on the in-line path, so no frame; every
+// other way is a branch to the called read.
 ktime_t ktime_get()
 {
-    warn_if_suspended();
-    return read_base_now(&timekeeper_state::mono);
+    ktime_t t;
+    if (read_base_in_line(&timekeeper_state::mono, no_offset{}, &t))
+        return t;
+    return tail_call<ktime_get_called>();
 }
 
 u64 ktime_inline_counter_before(ktime_t t)
@@ -382,18 +432,36 @@ ktime_t offset_of(const timekeeper_state* tk, tk_offsets offs)
     return 0;
 }
 
-// One of the core's offsets from monotonic time, as read_base_now adds it.
+// One of the core's offsets from monotonic time, as read_base_now_called adds it.
 struct offset_at {
     tk_offsets offs;
     ktime_t operator()(const timekeeper_state* tk) const { return offset_of(tk, offs); }
 };
 
+ktime_t ktime_get_with_offset_called(tk_offsets offs)
+{
+    warn_if_suspended();
+    return read_base_now_called(&timekeeper_state::mono, offset_at{offs});
+}
+
 }  // namespace
 
 ktime_t ktime_get_with_offset(tk_offsets offs)
 {
-    warn_if_suspended();
-    return read_base_now(&timekeeper_state::mono, offset_at{offs});
+    ktime_t t;
+    if (read_base_in_line(&timekeeper_state::mono, offset_at{offs}, &t))
+        return t;
+    return ktime_get_with_offset_called(offs);
+}
+
+// The real clock from its own base, which each publication sets to the monotonic base plus
+// the real offset: the same read as the monotonic clock's, and as frameless.
+ktime_t ktime_get_real()
+{
+    ktime_t t;
+    if (read_base_in_line(&timekeeper_state::mono, no_offset{}, &t, &clock_read_base::base_real_ns))
+        return t;
+    return tail_call<ktime_get_with_offset_called>(TK_OFFS_REAL);
 }
 
 ktime_t ktime_get_coarse_with_offset(tk_offsets offs)
@@ -422,7 +490,10 @@ ktime_t ktime_mono_to_any(ktime_t t, tk_offsets offs)
 
 ktime_t ktime_get_raw()
 {
-    return read_base_now(&timekeeper_state::raw);
+    ktime_t t;
+    if (read_base_in_line(&timekeeper_state::raw, no_offset{}, &t))
+        return t;
+    return tail_call<ktime_get_raw_called>();
 }
 
 void ktime_get_real_ts64(timespec64* ts)

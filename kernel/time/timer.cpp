@@ -2,6 +2,8 @@
 // softirq; the per-tick process update; the whole-second rounding helpers.
 #include <varnu/timer.h>
 
+#include <asm/tail_call.h>
+
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/hrtimer.h>
@@ -40,20 +42,12 @@ inline void timer_set_idx(wheel_timer* timer, unsigned idx)
     timer->flags = (timer->flags & ~TIMER_ARRAYMASK) | (u32(idx) << TIMER_ARRAYSHIFT);
 }
 
-// The wheel lock: interrupts masked, entered only while the timer is not being moved
-// between bases. Nothing migrates a timer on one processor, but the wait is kept so that the
-// flag means the same everywhere.
-unsigned long timer_lock(const wheel_timer* timer)
+// The wheel lock: interrupts masked. There is one base and nothing moves a timer between
+// bases (nothing sets TIMER_MIGRATING), so there is no move to wait for.
+unsigned long timer_lock(const wheel_timer*)
 {
-    for (;;) {
-        u32 tf = READ_ONCE(timer->flags);
-        if (tf & TIMER_MIGRATING)
-            continue;
-        unsigned long flags = local_irq_save();
-        if (READ_ONCE(timer->flags) == tf)
-            return flags;
-        local_irq_restore(flags);
-    }
+    static_assert(NR_CPUS == 1, "one base, whose lock is the masking of interrupts");
+    return local_irq_save();
 }
 
 void timer_unlock(const wheel_timer*, unsigned long flags)
@@ -97,16 +91,22 @@ void unlink_timer(wheel_timer* timer, bool clear_pending)
         timer->pprev = nullptr;
 }
 
-int detach_if_pending(wheel_timer* timer, timer_base* base, bool clear_pending)
+// Takes a pending timer off its list.
+void detach_timer(wheel_timer* timer, timer_base* base, bool clear_pending)
 {
-    if (!timer_pending(timer))
-        return 0;
     unsigned idx = timer_get_idx(timer);
     // Only the bucket's sole timer empties it; one on a collected list has its back link
     // into that list, and the bucket's bit then belongs to newer timers.
     if (!timer->next && timer->pprev == &base->vectors[idx])
         __clear_bit(idx, base->pending_map);
     unlink_timer(timer, clear_pending);
+}
+
+int detach_if_pending(wheel_timer* timer, timer_base* base, bool clear_pending)
+{
+    if (!timer_pending(timer))
+        return 0;
+    detach_timer(timer, base, clear_pending);
     return 1;
 }
 
@@ -125,6 +125,7 @@ int modify_timer(wheel_timer* timer, u32 expires, mod_mode mode)
 
     timer_lock_guard lock(timer);
     unsigned idx = timer_calc_wheel_index(expires, base->clk);
+    int ret = 0;
     if (timer_pending(timer)) {
         if (mode == MOD_REDUCE && s32(timer->expires - expires) <= 0)
             return 1;
@@ -132,10 +133,11 @@ int modify_timer(wheel_timer* timer, u32 expires, mod_mode mode)
             timer->expires = expires;
             return 1;
         }
-    }
-    int ret = detach_if_pending(timer, base, false);
-    if (!ret && mode == MOD_PENDING_ONLY)
+        detach_timer(timer, base, false);
+        ret = 1;
+    } else if (mode == MOD_PENDING_ONLY) {
         return 0;
+    }
     timer->expires = expires;
     enqueue_timer(base, timer, idx);
     return ret;
@@ -248,13 +250,6 @@ unsigned timer_calc_wheel_index(u32 expires, u32 clk)
     return calc_index(expires, LVL_DEPTH - 1);
 }
 
-void init_timer_key(wheel_timer* timer, wheel_timer_fn func, u32 flags, const char*, void*)
-{
-    timer->pprev = nullptr;
-    timer->function = func;
-    timer->flags = flags;
-}
-
 void add_timer(wheel_timer* timer)
 {
     BUG_ON(timer_pending(timer));
@@ -267,16 +262,20 @@ void add_timer(wheel_timer* timer)
 
 void add_timer_on(wheel_timer* timer, int) { add_timer(timer); }
 
-int mod_timer(wheel_timer* timer, unsigned long expires) { return modify_timer(timer, u32(expires), MOD_ANY); }
+// Each a branch to the one body, without a frame of its own.
+int mod_timer(wheel_timer* timer, unsigned long expires)
+{
+    return tail_call<modify_timer>(timer, u32(expires), MOD_ANY);
+}
 
 int mod_timer_pending(wheel_timer* timer, unsigned long expires)
 {
-    return modify_timer(timer, u32(expires), MOD_PENDING_ONLY);
+    return tail_call<modify_timer>(timer, u32(expires), MOD_PENDING_ONLY);
 }
 
 int timer_reduce(wheel_timer* timer, unsigned long expires)
 {
-    return modify_timer(timer, u32(expires), MOD_REDUCE);
+    return tail_call<modify_timer>(timer, u32(expires), MOD_REDUCE);
 }
 
 int del_timer(wheel_timer* timer)
@@ -284,6 +283,7 @@ int del_timer(wheel_timer* timer)
     if (!timer_pending(timer))
         return 0;
     timer_lock_guard lock(timer);
+    // An interrupt handler may have stopped it before the lock.
     return detach_if_pending(timer, &wheel_base, true);
 }
 

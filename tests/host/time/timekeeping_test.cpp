@@ -410,6 +410,75 @@ TEST_F(Timekeeping, InlineCounterServesOnlyItsOwnCurrentClocksource)
     EXPECT_EQ(inline_reads, 1u);
 }
 
+// The in-line read multiplies one word of the counter's delta and shifts each word of the
+// product once: it must give what the called read gives for every shift, fraction and real
+// offset, and leave to the call the shifts outside 1 to 31 and the gaps of 2^32 counts or more.
+unsigned called_reads;
+u64 read_cycles_counted(clocksource*)
+{
+    called_reads++;
+    return cycles;
+}
+
+TEST_F(Timekeeping, InlineReadGivesTheCalledReadsClocks)
+{
+    clocksource c = cs;
+    // Back on the fixture's clocksource before c goes, whichever way the test ends.
+    struct restore {
+        clocksource* back;
+        ~restore()
+        {
+            host_inline_clocksource = nullptr;
+            host_inline_counter = nullptr;
+            EXPECT_EQ(timekeeping_switch_source(back), 0);
+        }
+    } restore_after{&cs};
+    const struct {
+        u32 mult, shift;
+        bool in_line;
+    } shifts[] = {
+        {0x2800025, 24, true},     // about 2.5 ns a count, steered off its exact value
+        {5, 1, true},              // the least shift in line
+        {0xb504f333, 31, true},    // the greatest, the product's upper word all in the result
+        {1, 0, false},             // no shift: the called read
+        {0xc0000000, 32, false},   // a whole word: the called read
+    };
+    const u64 gaps[] = {0, 1, 12345, 0xffffffffull, 0x100000000ull, 0x10000000000ull};
+    for (const auto& sh : shifts) {
+        c = cs;
+        c.name = "scaled";
+        c.mask = CLOCKSOURCE_MASK(64);
+        c.read = read_cycles_counted;
+        c.mult = sh.mult;
+        c.shift = sh.shift;
+        cycles = 0x123456789ull;
+        ASSERT_EQ(timekeeping_switch_source(&cs), 0);
+        ASSERT_EQ(timekeeping_switch_source(&c), 0);
+        // A real offset, so that a real read from the monotonic base would show.
+        timespec64 ts = {ktime_get_real_seconds() + 1000, 999};
+        ASSERT_EQ(do_settimeofday64(&ts), 0);
+        // A few ticks accumulated at a rate with a fraction leave a part nanosecond behind.
+        cycles += timekeeping_published()->cycles_per_tick * 3 + 17;
+        wall_time_update();
+        const u64 last = timekeeping_published()->mono.last_cycles;
+        for (u64 gap : gaps) {
+            cycles = last + gap;
+            host_inline_clocksource = nullptr;
+            const ktime_t mono = ktime_get(), real = ktime_get_real(), boot = ktime_get_boottime();
+
+            host_inline_clocksource = &c;
+            host_inline_counter = read_inline_counter;
+            called_reads = 0;
+            EXPECT_EQ(ktime_get(), mono) << sh.shift << " " << gap;
+            EXPECT_EQ(ktime_get_real(), real) << sh.shift << " " << gap;
+            EXPECT_EQ(ktime_get_boottime(), boot) << sh.shift << " " << gap;
+            EXPECT_EQ(called_reads, sh.in_line && gap < 0x100000000ull ? 0u : 3u)
+                << sh.shift << " " << gap;
+        }
+        host_inline_clocksource = nullptr;
+    }
+}
+
 TEST(TimekeepingBoot, WallTimeAndBootOffsetFromThePersistentAndSchedulerClocks)
 {
     fake_sched_ns = 3 * NSEC_PER_SEC + 7;
@@ -487,6 +556,35 @@ TEST_F(TimekeepingSuspend, SleepIsInjectedFromThePersistentClock)
     timespec64 bt;
     getboottime64(&bt);
     EXPECT_EQ(timespec64_compare(bt, boot_wall), 0);
+}
+
+// A read while suspended is a fault of its caller's and warns, on the clocksource the in-line
+// counter serves too; after the resume the in-line read serves again.
+TEST_F(TimekeepingSuspend, ReadWhileSuspendedWarnsWithTheInlineCounter)
+{
+    struct restore {
+        ~restore()
+        {
+            host_inline_clocksource = nullptr;
+            host_inline_counter = nullptr;
+        }
+    } restore_after;
+    host_inline_clocksource = &cs;
+    host_inline_counter = read_inline_counter;
+    set_wall(1000, 0, 1000);
+    ASSERT_EQ(timekeeping_suspend(), 0);
+    for (ktime_t (*read)() : {ktime_get, ktime_get_real, ktime_get_boottime}) {
+        varnu::host::console_capture log;
+        (void)read();
+        EXPECT_TRUE(log.has("WARNING")) << log.text();
+    }
+    timekeeping_resume();
+    varnu::host::console_capture log;
+    inline_reads = 0;
+    (void)ktime_get();
+    (void)ktime_get_real();
+    EXPECT_EQ(inline_reads, 2u);
+    EXPECT_FALSE(log.has("WARNING")) << log.text();
 }
 
 TEST_F(TimekeepingSuspend, RepeatedCyclesDoNotDriftWithACoarsePersistentClock)

@@ -28,4 +28,16 @@ inline u64 arch_inline_counter_read()
     return u64(hi) << 32 | lo;
 }
 
+// The time base read lower word first and upper word second, without the retry: a carry
+// into the upper word between the two reads gives a reading 2^32 above the lower word's
+// time, never below it. A reader that takes the difference from an earlier reading and
+// leaves a difference of 2^32 or more to the retried read gets the exact difference either way.
+inline u64 arch_inline_counter_read_once()
+{
+    u32 hi, lo;
+    __asm__ __volatile__("mftb %0" : "=r"(lo));
+    __asm__ __volatile__("mftbu %0" : "=r"(hi));
+    return u64(hi) << 32 | lo;
+}
+
 }  // namespace varnu

@@ -16,5 +16,7 @@ inline const clocksource* arch_inline_clocksource() { return host_inline_clockso
 // 0 without a counter, as a reading before anything.
 inline u64 arch_inline_counter_read() { return host_inline_counter ? host_inline_counter() : 0; }
 inline u64 arch_inline_counter_mask() { return host_inline_counter_mask; }
+// The host's counter is read in one piece.
+inline u64 arch_inline_counter_read_once() { return arch_inline_counter_read(); }
 
 }  // namespace varnu
