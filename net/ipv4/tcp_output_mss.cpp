@@ -149,8 +149,8 @@ unsigned tcp_send_mss_now(sock* sk)
         if (mtu != inet_csk(sk)->pmtu_seen)
             mss = tcp_sync_mss(sk, mtu);
     }
-    tcp_opt_set opts{};
-    unsigned h = tcp_data_options_size(sk, nullptr, &opts) + 20;
+    unsigned blocks;
+    unsigned h = tcp_data_option_bytes(tp, &blocks) + 20;
     // Pending SACK blocks take room from the next segment's payload.
     if (h != tp->seg_hdr_bytes)
         mss -= h - tp->seg_hdr_bytes;
