@@ -6,6 +6,8 @@
 // Everything here runs with the socket owned (softirq receive, backlog, or the reader).
 #include "tcp_input_internal.h"
 
+#include <asm/tail_call.h>
+
 #include <varnu/jiffies.h>
 #include <varnu/rbtree.h>
 #include <varnu/string.h>
@@ -413,15 +415,13 @@ void tcp_sndbuf_grow(sock* sk)
     }
 }
 
-void tcp_write_space_check(sock* sk)
+namespace {
+
+// A writer waits for the space the queue's shrinking gave back.
+[[gnu::noinline]] void tcp_write_space_wake(sock* sk)
 {
-    if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
-        return;
-    sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
     tcp_sock* tp = tcp_sk(sk);
     socket* so = sk->sk_socket;
-    if (!so || !test_bit(SOCKWQ_NOSPACE_BIT, &so->flags))
-        return;
     if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && !tcp_pressure_or_limit(sk) &&
         tcp_packets_in_flight(tp) < tp->cong_window) {
         tcp_sndbuf_grow(sk);
@@ -430,6 +430,20 @@ void tcp_write_space_check(sock* sk)
     sk->sk_write_space(sk);
     if (!test_bit(SOCKWQ_NOSPACE_BIT, &so->flags))
         tcp_chrono_end(sk, TCP_CHRONO_SNDBUF_LIMITED);
+}
+
+}  // namespace
+
+__noinline void tcp_write_space_check(sock* sk)
+{
+    if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
+        return;
+    sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+    socket* so = sk->sk_socket;
+    // No frame while no writer waits for space.
+    if (!so || !test_bit(SOCKWQ_NOSPACE_BIT, &so->flags))
+        return;
+    return tail_call<tcp_write_space_wake>(sk);
 }
 
 }  // namespace varnu
