@@ -171,13 +171,23 @@ void tcp_shutdown(sock* sk, int how)
 }
 EXPORT_SYMBOL(tcp_shutdown);
 
-void tcp_free_fastopen_send(sock* sk)
+namespace {
+
+[[gnu::noinline]] void fastopen_send_free(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (tp->fastopen_send) {
-        kfree(tp->fastopen_send);
-        tp->fastopen_send = nullptr;
-    }
+    kfree(tp->fastopen_send);
+    tp->fastopen_send = nullptr;
+}
+
+}  // namespace
+
+__noinline void tcp_free_fastopen_send(sock* sk)
+{
+    // No frame for a connection that never tried Fast Open.
+    if (!tcp_sk(sk)->fastopen_send)
+        return;
+    return tail_call<fastopen_send_free>(sk);
 }
 
 void tcp_purge_send_queues(sock* sk)

@@ -180,16 +180,13 @@ void tcp_rcv_window_grow(sock* sk, int len_in, int true_size_in)
     inet_csk(sk)->ack_quick |= 1;
 }
 
-void tcp_rcvbuf_autotune(sock* sk)
+namespace {
+
+[[gnu::noinline]] void rcvbuf_autotune_measured(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
-
-    // Without a receive RTT (short segments give none) there is no round to measure by, and
-    // the clock is not worth reading: every path that uses the cached clock reads it afresh.
     u32 rtt8 = tp->rcv_rtt.rtt_us;  // × 8
-    if (rtt8 == 0)
-        return;
     tcp_clock_refresh(sk);
     s64 elapsed = s64(tp->clock_us - tp->rcv_buf_tuning.time);
     if (elapsed < 0)
@@ -223,6 +220,18 @@ void tcp_rcvbuf_autotune(sock* sk)
     }
     tp->rcv_buf_tuning.seq = tp->rcv_read_seq;
     tp->rcv_buf_tuning.time = tp->clock_us;
+}
+
+}  // namespace
+
+__noinline void tcp_rcvbuf_autotune(sock* sk)
+{
+    // Without a receive RTT (short segments give none) there is no round to measure by, and
+    // the clock is not worth reading: every path that uses the cached clock reads it afresh.
+    // No frame then.
+    if (tcp_sk(sk)->rcv_rtt.rtt_us == 0)
+        return;
+    return tail_call<rcvbuf_autotune_measured>(sk);
 }
 
 void tcp_buffers_init(sock* sk)
