@@ -474,6 +474,12 @@ inline void tcp_seg_count_store(skbuff* skb, u32 segs) { TCP_SKB_CB(skb)->gso_co
 inline u32 tcp_seg_mss(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_mss; }
 // A sent buffer's departure time is its stamp, in nanoseconds.
 inline u64 tcp_seg_sent_us(const skbuff* skb) { return ns_to_us(skb->stamp); }
+// The same for a buffer that may carry the connection's cached clock reading as its stamp (one
+// sent at once, unpaced): that reading's µs value is kept beside it, so the division is spared.
+inline u64 tcp_seg_sent_us_cached(const tcp_sock* tp, const skbuff* skb)
+{
+    return skb->stamp == tp->clock_cache_ns ? tp->clock_us : ns_to_us(skb->stamp);
+}
 
 // The unsent buffers are the socket's write queue, the send head its first; the sent ones not
 // yet acknowledged are the tree `sock::tcp_rtx_queue`, in sequence order, and each of them is
@@ -1331,7 +1337,9 @@ void tcp_rack_mark_buffer_lost(sock* sk, skbuff* skb);
 void tcp_rack_timer_fired(sock* sk);
 void tcp_rack_window_adjust(sock* sk, const tcp_rate_sample* rs);
 void tcp_rate_on_send(sock* sk, skbuff* skb);
-void tcp_rate_on_delivery(sock* sk, skbuff* skb, tcp_rate_sample* rs);
+// `sent_us` is the buffer's departure time on the µs clock (tcp_seg_sent_us), which the
+// caller has taken for its own use already.
+void tcp_rate_on_delivery(sock* sk, skbuff* skb, tcp_rate_sample* rs, u64 sent_us);
 void tcp_rate_sample_build(sock* sk, u32 delivered, u32 lost, bool is_sack_reneg, tcp_rate_sample* rs);
 void tcp_rate_check_app_limited(sock* sk);
 

@@ -5,6 +5,7 @@
 // Every path runs with the socket owned; the orphaning in tcp_close and the decisions after
 // it run with bottom halves disabled and the socket spinlock held, so that receive processing
 // cannot interleave. The pressure flag changes only by compare-and-exchange and exchange.
+#include <asm/tail_call.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_sock.h>
@@ -112,30 +113,47 @@ bool tcp_orphan_memory_check(sock* sk, int shift)
     return kill;
 }
 
-void tcp_set_state(sock* sk, int state)
+namespace {
+
+// The established count follows the moves into and out of ESTABLISHED.
+__always_inline void state_change_count(net_namespace* net, int old, int state)
+{
+    if (state == TCP_ST_ESTABLISHED) {
+        if (old != TCP_ST_ESTABLISHED)
+            tcp_count(net, TCP_CNT_CURR_ESTAB);
+    } else if (old == TCP_ST_ESTABLISHED) {
+        net->ipv4.tcp_counters[TCP_CNT_CURR_ESTAB]--;
+    }
+}
+
+// The moves that call out: a socket-operations program that asked to hear of them, and the
+// close, which takes the socket out of the tables and gives its port back.
+[[gnu::noinline]] void tcp_set_state_calling(sock* sk, int state)
 {
     int old = sk->sk_state;
     net_namespace* net = sock_net(sk);
     if (tcp_sk(sk)->sock_ops_cb_mask & TCP_SOCK_OPS_STATE_CB_FLAG)
         tcp_sock_ops_event(sk, TCP_SOCK_OPS_STATE_CB, u32(old), u32(state), 0);
-
-    switch (state) {
-    case TCP_ST_ESTABLISHED:
-        if (old != TCP_ST_ESTABLISHED)
-            tcp_count(net, TCP_CNT_CURR_ESTAB);
-        break;
-    case TCP_ST_CLOSE:
+    if (state == TCP_ST_CLOSE) {
         if (old == TCP_ST_CLOSE_WAIT || old == TCP_ST_ESTABLISHED)
             tcp_count(net, TCP_CNT_ESTAB_RESETS);
         sk->sk_prot->unhash(sk);
         if (inet_csk(sk)->bind_bucket && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
             inet_put_port(sk);
-        [[fallthrough]];
-    default:
-        if (old == TCP_ST_ESTABLISHED)
-            net->ipv4.tcp_counters[TCP_CNT_CURR_ESTAB]--;
     }
+    state_change_count(net, old, state);
     // Last: a closed socket is never found in the tables.
+    WRITE_ONCE(sk->sk_state, u8(state));
+}
+
+}  // namespace
+
+__noinline void tcp_set_state(sock* sk, int state)
+{
+    // No frame for the moves that only count.
+    if ((tcp_sk(sk)->sock_ops_cb_mask & TCP_SOCK_OPS_STATE_CB_FLAG) || state == TCP_ST_CLOSE)
+        return tail_call<tcp_set_state_calling>(sk, state);
+    state_change_count(sock_net(sk), sk->sk_state, state);
     WRITE_ONCE(sk->sk_state, u8(state));
 }
 EXPORT_SYMBOL(tcp_set_state);
@@ -153,13 +171,23 @@ void tcp_shutdown(sock* sk, int how)
 }
 EXPORT_SYMBOL(tcp_shutdown);
 
-void tcp_free_fastopen_send(sock* sk)
+namespace {
+
+[[gnu::noinline]] void fastopen_send_free(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (tp->fastopen_send) {
-        kfree(tp->fastopen_send);
-        tp->fastopen_send = nullptr;
-    }
+    kfree(tp->fastopen_send);
+    tp->fastopen_send = nullptr;
+}
+
+}  // namespace
+
+__noinline void tcp_free_fastopen_send(sock* sk)
+{
+    // No frame for a connection that never tried Fast Open.
+    if (!tcp_sk(sk)->fastopen_send)
+        return;
+    return tail_call<fastopen_send_free>(sk);
 }
 
 void tcp_purge_send_queues(sock* sk)

@@ -6,6 +6,7 @@
 // Key contexts are read under RCU and never changed in place: an install publishes a new
 // context and frees the old one, zeroed, after a grace period. The listener's Fast Open
 // queue changes with bottom halves disabled (its lock takes no storage here).
+#include <asm/tail_call.h>
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <net/ip.h>
@@ -384,11 +385,11 @@ void tcp_fastopen_active_pause(sock* sk)
     tcp_ext_count(net, TCPX_TCPFastOpenBlackhole);
 }
 
-void tcp_fastopen_active_ofo_check(sock* sk)
+namespace {
+
+[[gnu::noinline]] void fastopen_active_ofo_check_carried(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (!tp->syn_carried_fastopen)
-        return;
     net_namespace* net = sock_net(sk);
     // Only a FIN got through, out of order, and no data at all: a middle box that drops
     // SYNs with data and lets the rest pass.
@@ -404,6 +405,16 @@ void tcp_fastopen_active_ofo_check(sock* sk)
         if (!(d && d->netdev && (d->netdev->flags & IFACE_LOOPBACK)))
             atomic_set(&net->ipv4.tfo_disable_count, 0);
     }
+}
+
+}  // namespace
+
+__noinline void tcp_fastopen_active_ofo_check(sock* sk)
+{
+    // No frame for a connection whose SYN carried no Fast Open option.
+    if (!tcp_sk(sk)->syn_carried_fastopen)
+        return;
+    return tail_call<fastopen_active_ofo_check_carried>(sk);
 }
 
 bool tcp_fastopen_active_blackhole_check(sock* sk, bool expired)

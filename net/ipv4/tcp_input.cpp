@@ -274,7 +274,7 @@ u32 tcp_ack_clean_sent(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_de
 
         tp->segs_in_flight -= acked_pcount;
         pkts_acked += acked_pcount;
-        tcp_rate_on_delivery(sk, skb, sack->rate);
+        tcp_rate_on_delivery(sk, skb, sack->rate, sent_us);
 
         if (scb->hdr_flags & TCPHDR_SYN) {
             flag |= ACKF_SYN_ACKED;

@@ -7,6 +7,8 @@
 // SACK-compression timer takes its own socket reference.
 #include "tcp_input_internal.h"
 
+#include <asm/tail_call.h>
+
 #include <net/dst.h>
 
 #include <net/snmp.h>
@@ -534,11 +536,11 @@ void tcp_data_ready_check(sock* sk)
     sk->sk_data_ready(sk);
 }
 
-void tcp_ecn_ce_check(sock* sk, const skbuff* skb)
+namespace {
+
+[[gnu::noinline]] void tcp_ecn_ce_check_enabled(sock* sk, const skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (!(tp->ecn_bits & ECN_ENABLED))
-        return;
     const tcp_congestion_ops* ca = inet_csk(sk)->cong_ops;
     bool notify = ca && (ca->flags & TCP_CA_WANTS_ECN) && ca->cwnd_event;
     switch (TCP_SKB_CB(skb)->dsfield & 3) {
@@ -561,6 +563,16 @@ void tcp_ecn_ce_check(sock* sk, const skbuff* skb)
         tp->ecn_bits |= ECN_CE_SEEN;
         break;
     }
+}
+
+}  // namespace
+
+__noinline void tcp_ecn_ce_check(sock* sk, const skbuff* skb)
+{
+    // No frame for a connection without ECN.
+    if (!(tcp_sk(sk)->ecn_bits & ECN_ENABLED))
+        return;
+    return tail_call<tcp_ecn_ce_check_enabled>(sk, skb);
 }
 
 void tcp_data_event(sock* sk, skbuff* skb)

@@ -7,6 +7,8 @@
 // because the backlog may reach them.
 #include "tcp_input_internal.h"
 
+#include <asm/tail_call.h>
+
 #include <net/snmp.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bpf_cgroup.h>
@@ -458,7 +460,10 @@ void tcp_fin(sock* sk)
     }
 }
 
-void tcp_urgent_check(sock* sk, skbuff* skb, const tcp_header*)
+namespace {
+
+// A segment with the urgent flag, or a connection waiting for its urgent byte.
+[[gnu::noinline]] void tcp_urgent_check_marked(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     const tcp_seg_cb* cb = TCP_SKB_CB(skb);
@@ -501,6 +506,16 @@ void tcp_urgent_check(sock* sk, skbuff* skb, const tcp_header*)
             }
         }
     }
+}
+
+}  // namespace
+
+__noinline void tcp_urgent_check(sock* sk, skbuff* skb, const tcp_header*)
+{
+    // No frame for the usual segment: no urgent flag and no urgent byte awaited.
+    if (!(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_URG) && tcp_sk(sk)->urg_state != URG_NOT_YET)
+        return;
+    return tail_call<tcp_urgent_check_marked>(sk, skb);
 }
 
 void tcp_transfer_start(sock* sk, int event)

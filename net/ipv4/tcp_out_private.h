@@ -4,6 +4,7 @@
 
 #include <net/dst.h>
 #include <net/tcp.h>
+#include <varnu/kernel.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -29,6 +30,18 @@ inline u32 tcp_route_metric(const dst* d, unsigned attr)
 inline bool tcp_route_metric_locked(const dst* d, unsigned attr)
 {
     return (tcp_route_metric(d, TCP_METRIC_LOCK) & (1u << attr)) != 0;
+}
+
+constexpr unsigned TCP_OPTION_ROOM = 40;
+
+// The option bytes of a data segment: the timestamp, and as many of the SACK blocks due as fit
+// beside it (`*sack_blocks`). In line in the send MSS, which needs only the size.
+inline unsigned tcp_data_option_bytes(const tcp_sock* tp, unsigned* sack_blocks)
+{
+    unsigned size = tp->peer_opts.ts_on ? 12 : 0;
+    unsigned n = tp->peer_opts.sack_out_count + tp->peer_opts.dsack_due;
+    *sack_blocks = n ? min(n, (TCP_OPTION_ROOM - size - 4) / 8) : 0;
+    return *sack_blocks ? size + 4 + 8 * *sack_blocks : size;
 }
 
 // A queued buffer's send-time link shares its words with the route and the destructor: it is

@@ -26,7 +26,6 @@ namespace varnu {
 
 namespace {
 
-constexpr unsigned TCP_OPTION_ROOM = 40;
 constexpr u32 ONE_BYTE_BUFFER_SIZE = 449;
 constexpr u8 ECN_ECT0 = 2;
 constexpr u8 ECN_TOS_MASK = 3;
@@ -215,20 +214,16 @@ void tcp_write_options_all(u32* ptr, tcp_sock* tp, tcp_opt_set* opts)
 unsigned tcp_data_options_size(sock* sk, skbuff* skb, tcp_opt_set* opts)
 {
     tcp_sock* tp = tcp_sk(sk);
-    unsigned size = 0;
     opts->options = 0;
     if (tp->peer_opts.ts_on) {
         opts->options |= OPT_TSTAMP;
         opts->tsval = skb ? ms_of_ns(skb->stamp) + tp->tsval_offset : 0;
         opts->tsecr = tp->peer_opts.ts_recent_val;
-        size += 12;
     }
-    unsigned n = tp->peer_opts.sack_out_count + tp->peer_opts.dsack_due;
-    if (n) {
-        unsigned room = (TCP_OPTION_ROOM - size - 4) / 8;
-        opts->num_sack_blocks = u8(min(n, room));
-        size += 4 + 8u * opts->num_sack_blocks;
-    }
+    unsigned blocks;
+    unsigned size = tcp_data_option_bytes(tp, &blocks);
+    if (blocks)
+        opts->num_sack_blocks = u8(blocks);
     return size;
 }
 

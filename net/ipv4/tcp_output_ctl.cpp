@@ -2,6 +2,7 @@
 // an active open (with Fast Open data when it fits), SYN-ACKs, pure and delayed ACKs, the FIN,
 // the aborting reset and the zero-window and keepalive probes. All leave through
 // `tcp_xmit_seg`; every function runs under the socket lock.
+#include <asm/tail_call.h>
 #include <net/tcp.h>
 #include "tcp_out_private.h"
 #include <net/dst.h>
@@ -534,10 +535,10 @@ void tcp_schedule_delack(sock* sk)
     sk_reset_timer(sk, &icsk->delack_timer, due);
 }
 
-void tcp_force_mem_charge(sock* sk, int size)
+namespace {
+
+[[gnu::noinline]] void tcp_force_mem_charge_pages(sock* sk, int size)
 {
-    if (size <= sk->sk_forward_alloc)
-        return;
     int pages = sk_mem_pages(size);
     sk->sk_forward_alloc += pages * SK_MEM_QUANTUM;
     if (sk->sk_prot->memory_allocated)
@@ -545,6 +546,16 @@ void tcp_force_mem_charge(sock* sk, int size)
     // Charged whatever the group's limit says: the FIN must not fail for memory.
     if (mem_cgroup_sockets_enabled() && sk->sk_memcg)
         (void)mem_cgroup_charge_skmem(static_cast<mem_cgroup*>(sk->sk_memcg), unsigned(pages));
+}
+
+}  // namespace
+
+__noinline void tcp_force_mem_charge(sock* sk, int size)
+{
+    // No frame while the forward allocation covers it.
+    if (size <= sk->sk_forward_alloc)
+        return;
+    return tail_call<tcp_force_mem_charge_pages>(sk, size);
 }
 
 void tcp_queue_fin(sock* sk)

@@ -1,5 +1,6 @@
 // MSS and path MTU of a TCP connection: the conversions between them, the current send MSS,
 // path-MTU probing with its black-hole fallback, and the receive windows the socket offers.
+#include <asm/tail_call.h>
 #include <net/tcp.h>
 #include "tcp_out_private.h"
 #include <net/dst.h>
@@ -149,8 +150,8 @@ unsigned tcp_send_mss_now(sock* sk)
         if (mtu != inet_csk(sk)->pmtu_seen)
             mss = tcp_sync_mss(sk, mtu);
     }
-    tcp_opt_set opts{};
-    unsigned h = tcp_data_options_size(sk, nullptr, &opts) + 20;
+    unsigned blocks;
+    unsigned h = tcp_data_option_bytes(tp, &blocks) + 20;
     // Pending SACK blocks take room from the next segment's payload.
     if (h != tp->seg_hdr_bytes)
         mss -= h - tp->seg_hdr_bytes;
@@ -363,14 +364,15 @@ namespace {
 
 }  // namespace
 
-int tcp_mtu_probe_try(sock* sk)
+__noinline int tcp_mtu_probe_try(sock* sk)
 {
     const tcp_sock* tp = tcp_sk(sk);
     const inet_connection_sock* icsk = inet_csk(sk);
     if (!icsk->mtup_enabled || icsk->mtup_probe_size || icsk->cong_state != CA_OPEN || tp->cong_window < 11 ||
         tp->peer_opts.sack_out_count || tp->peer_opts.dsack_due)
         return -1;
-    return tcp_mtu_probe_send(sk);
+    // No frame while the connection does not probe.
+    return tail_call<tcp_mtu_probe_send>(sk);
 }
 
 }  // namespace varnu

@@ -20,7 +20,7 @@ void tcp_rate_on_send(sock* sk, skbuff* skb)
     tcp_seg_cb* cb = TCP_SKB_CB(skb);
     // The first segment after idle starts a new send phase: intervals begin at it.
     if (!tp->segs_in_flight) {
-        u64 sent = tcp_seg_sent_us(skb);
+        u64 sent = tcp_seg_sent_us_cached(tp, skb);
         tp->phase_first_tx_us = sent;
         tp->delivered_at_us = sent;
     }
@@ -30,14 +30,13 @@ void tcp_rate_on_send(sock* sk, skbuff* skb)
     cb->tx.tx_app_limited = tp->app_limited_until ? 1 : 0;
 }
 
-void tcp_rate_on_delivery(sock* sk, skbuff* skb, tcp_rate_sample* rs)
+void tcp_rate_on_delivery(sock* sk, skbuff* skb, tcp_rate_sample* rs, u64 sent)
 {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* cb = TCP_SKB_CB(skb);
     if (!cb->tx.tx_delivered_at_us)
         return;
     if (!rs->prior_delivered || s32(cb->tx.tx_delivered - rs->prior_delivered) > 0) {
-        u64 sent = tcp_seg_sent_us(skb);
         rs->prior_delivered = cb->tx.tx_delivered;
         rs->prior_delivered_at_us = cb->tx.tx_delivered_at_us;
         rs->is_app_limited = cb->tx.tx_app_limited;

@@ -6,6 +6,8 @@
 // Everything here runs with the socket owned (softirq receive, backlog, or the reader).
 #include "tcp_input_internal.h"
 
+#include <asm/tail_call.h>
+
 #include <varnu/jiffies.h>
 #include <varnu/rbtree.h>
 #include <varnu/string.h>
@@ -178,16 +180,13 @@ void tcp_rcv_window_grow(sock* sk, int len_in, int true_size_in)
     inet_csk(sk)->ack_quick |= 1;
 }
 
-void tcp_rcvbuf_autotune(sock* sk)
+namespace {
+
+[[gnu::noinline]] void rcvbuf_autotune_measured(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
-
-    // Without a receive RTT (short segments give none) there is no round to measure by, and
-    // the clock is not worth reading: every path that uses the cached clock reads it afresh.
     u32 rtt8 = tp->rcv_rtt.rtt_us;  // × 8
-    if (rtt8 == 0)
-        return;
     tcp_clock_refresh(sk);
     s64 elapsed = s64(tp->clock_us - tp->rcv_buf_tuning.time);
     if (elapsed < 0)
@@ -221,6 +220,18 @@ void tcp_rcvbuf_autotune(sock* sk)
     }
     tp->rcv_buf_tuning.seq = tp->rcv_read_seq;
     tp->rcv_buf_tuning.time = tp->clock_us;
+}
+
+}  // namespace
+
+__noinline void tcp_rcvbuf_autotune(sock* sk)
+{
+    // Without a receive RTT (short segments give none) there is no round to measure by, and
+    // the clock is not worth reading: every path that uses the cached clock reads it afresh.
+    // No frame then.
+    if (tcp_sk(sk)->rcv_rtt.rtt_us == 0)
+        return;
+    return tail_call<rcvbuf_autotune_measured>(sk);
 }
 
 void tcp_buffers_init(sock* sk)
@@ -413,15 +424,13 @@ void tcp_sndbuf_grow(sock* sk)
     }
 }
 
-void tcp_write_space_check(sock* sk)
+namespace {
+
+// A writer waits for the space the queue's shrinking gave back.
+[[gnu::noinline]] void tcp_write_space_wake(sock* sk)
 {
-    if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
-        return;
-    sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
     tcp_sock* tp = tcp_sk(sk);
     socket* so = sk->sk_socket;
-    if (!so || !test_bit(SOCKWQ_NOSPACE_BIT, &so->flags))
-        return;
     if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && !tcp_pressure_or_limit(sk) &&
         tcp_packets_in_flight(tp) < tp->cong_window) {
         tcp_sndbuf_grow(sk);
@@ -430,6 +439,20 @@ void tcp_write_space_check(sock* sk)
     sk->sk_write_space(sk);
     if (!test_bit(SOCKWQ_NOSPACE_BIT, &so->flags))
         tcp_chrono_end(sk, TCP_CHRONO_SNDBUF_LIMITED);
+}
+
+}  // namespace
+
+__noinline void tcp_write_space_check(sock* sk)
+{
+    if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
+        return;
+    sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+    socket* so = sk->sk_socket;
+    // No frame while no writer waits for space.
+    if (!so || !test_bit(SOCKWQ_NOSPACE_BIT, &so->flags))
+        return;
+    return tail_call<tcp_write_space_wake>(sk);
 }
 
 }  // namespace varnu

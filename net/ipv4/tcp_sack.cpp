@@ -271,8 +271,9 @@ bool tcp_sack_shifted(sock* sk, skbuff* prev, skbuff* skb, tcp_sacktag_state* st
     u32 end = start + len;
 
     // The moved range is tagged as its own buffer would have been.
-    (void)tcp_sack_tag_one(sk, state, cb->sack_tags, start, end, dup_sack, pcount, tcp_seg_sent_us(skb));
-    tcp_rate_on_delivery(sk, skb, state->rate);
+    u64 sent_us = tcp_seg_sent_us(skb);
+    (void)tcp_sack_tag_one(sk, state, cb->sack_tags, start, end, dup_sack, pcount, sent_us);
+    tcp_rate_on_delivery(sk, skb, state->rate, sent_us);
     if (skb == tp->lost_hint)
         tp->lost_hint_count += s32(pcount);
 
@@ -400,9 +401,10 @@ skbuff* tcp_sack_walk(sock* sk, skbuff* skb, const tcp_sack_range* next_dup, tcp
         if (in_sack < 0)
             break;
         if (in_sack) {
+            u64 sent_us = tcp_seg_sent_us(skb);
             cb->sack_tags = tcp_sack_tag_one(sk, state, cb->sack_tags, cb->seq_start, cb->seq_end, dup_sack,
-                                             tcp_seg_count(skb), tcp_seg_sent_us(skb));
-            tcp_rate_on_delivery(sk, skb, state->rate);
+                                             tcp_seg_count(skb), sent_us);
+            tcp_rate_on_delivery(sk, skb, state->rate, sent_us);
             if (cb->sack_tags & SEG_SACKED)
                 tcp_sent_time_unlink(skb);
             if (!seq_before(cb->seq_start, tcp_highest_sack_seq(tp)))

@@ -538,7 +538,7 @@ bool tcp_arm_tail_probe(sock* sk, bool advancing)
     if (!advancing) {
         const skbuff* head = tcp_rtx_queue_head(sk);
         if (head)
-            remaining += u32(ns_to_us(head->stamp)) - u32(tp->clock_us);
+            remaining += u32(tcp_seg_sent_us_cached(tp, head)) - u32(tp->clock_us);
     }
     if (remaining)
         timeout = min<u32>(timeout, u32(__usecs_to_jiffies(remaining)));

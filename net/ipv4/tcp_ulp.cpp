@@ -1,5 +1,6 @@
 // The registry of TCP upper-layer protocols. Changes take the registry lock; readers walk the
 // list under RCU, and unregistering waits for them before the module may go.
+#include <asm/tail_call.h>
 #include <net/inet_connection_sock.h>
 #include <net/sock.h>
 #include <net/tcp.h>
@@ -101,16 +102,26 @@ int tcp_ulp_attach(sock* sk, const char* name)
     return 0;
 }
 
-void tcp_ulp_release(sock* sk)
+namespace {
+
+[[gnu::noinline]] void ulp_release_attached(sock* sk)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     const tcp_ulp_desc* u = icsk->ulp_ops;
-    if (!u)
-        return;
     if (u->release)
         u->release(sk);
     module_put(u->owner);
     icsk->ulp_ops = nullptr;
+}
+
+}  // namespace
+
+__noinline void tcp_ulp_release(sock* sk)
+{
+    // No frame for a connection without an upper-layer protocol.
+    if (!inet_csk(sk)->ulp_ops)
+        return;
+    return tail_call<ulp_release_attached>(sk);
 }
 
 }  // namespace varnu

@@ -78,6 +78,10 @@ TEST_F(Mss, SendMssShrinksForPendingSackBlocks)
     EXPECT_EQ(tcp_send_mss_now(sk), 1448u);
     tp->peer_opts.sack_out_count = 2;
     EXPECT_EQ(tcp_send_mss_now(sk), 1448u - 20u);
+    // Three blocks and a D-SACK due: three fit beside the timestamp, the option room full.
+    tp->peer_opts.sack_out_count = 3;
+    tp->peer_opts.dsack_due = 1;
+    EXPECT_EQ(tcp_send_mss_now(sk), 1448u - 28u);
 }
 
 TEST_F(Mss, InitialWindow)

@@ -183,7 +183,7 @@ TEST_F(RecovTest, SendAfterIdleStartsTheSendInterval)
     tp->delivered_segs = 8;
     tcp_rate_sample rs{};
     TCP_SKB_CB(later)->sack_tags = SEG_SACKED;
-    tcp_rate_on_delivery(sk, later, &rs);
+    tcp_rate_on_delivery(sk, later, &rs, tcp_seg_sent_us(later));
     EXPECT_EQ(rs.send_interval_us, 400u);
     EXPECT_EQ(rs.prior_delivered, 7u);
     EXPECT_EQ(TCP_SKB_CB(later)->tx.tx_delivered_at_us, 0u) << "counted once, at its SACK";

@@ -194,6 +194,8 @@ TEST_F(TimerRulesTest, TailProbeFiresTwoRoundTripsOutButNeverAfterTheRto)
         {"capped by the RTO", 600, 2, CA_OPEN, true, 0, 250},
         // The RTO runs from the head's departure 600 ms ago: 400 ms = 100 jiffies left.
         {"RTO already running", 200, 2, CA_OPEN, false, 600, 100},
+        // A head that left at the cached clock reading: its full RTO of 250 jiffies is left.
+        {"RTO just started", 200, 2, CA_OPEN, false, 0, 102},
     };
     for (const row& r : rows) {
         tp->rtt_smoothed = r.srtt_ms * 1000 * 8;
