@@ -125,6 +125,29 @@ TEST_F(ChargeTest, FreedSendBufferWakesWriter)
     sk->sk_sndbuf = 65536;
 }
 
+// A buffer that outlives its socket's file keeps the socket; freeing it, the socket's last
+// charge, frees the socket's record too.
+TEST_F(ChargeTest, TheLastSendBufferFreesItsClosedSocket)
+{
+    skbuff* open_buf = sock_wmalloc(sk, 100, 1, GFP_KERNEL);
+    ASSERT_NE(open_buf, nullptr);
+    long live = host::alloc_live;
+    kfree_skb(open_buf);
+    const long freed_with_open_socket = live - host::alloc_live;
+
+    int other_fd = make();
+    ASSERT_GE(other_fd, 0);
+    sock* other = sk_of(other_fd);
+    skbuff* skb = sock_wmalloc(other, 100, 1, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    close(other_fd);
+    EXPECT_EQ(refcount_read(&other->sk_wmem_alloc), skb->true_size) << "only the buffer's charge holds the socket";
+    live = host::alloc_live;
+    kfree_skb(skb);
+    settle();
+    EXPECT_GT(live - host::alloc_live, freed_with_open_socket) << "the socket's record went with its last buffer";
+}
+
 TEST_F(ChargeTest, OptionMemoryLimits)
 {
     int saved = sysctl_optmem_max;
