@@ -721,27 +721,20 @@ __noinline void sock_def_write_space_wake(sock* sk)
     rcu_read_unlock();
 }
 
-// Whether the default write space has nothing to do: more than half the send buffer in use, or
-// nobody waiting for room and no owner that asked for signals once less than half is.
-__always_inline bool sock_def_write_space_idle(sock* sk)
+}  // namespace
+
+// Every freed send buffer comes here (sock_wfree): the common case, nobody waiting for room
+// and nobody to signal, calls nothing and so builds no frame.
+void sock_def_write_space(sock* sk)
 {
     int wmem = int(refcount_read(&sk->sk_wmem_alloc));
     int sndbuf = READ_ONCE(sk->sk_sndbuf);
     if (wmem << 1 > sndbuf)
-        return true;
+        return;
     rcu_read_lock();
     bool sleeper = wq_has_sleeper(sk_wq_of(sk));
     rcu_read_unlock();
-    return !sleeper && !(sock_flag(sk, SOCK_FASYNC) && wmem < sndbuf / 2);
-}
-
-}  // namespace
-
-// The common case, nobody waiting for room and nobody to signal, calls nothing and so builds
-// no frame.
-void sock_def_write_space(sock* sk)
-{
-    if (sock_def_write_space_idle(sk))
+    if (!sleeper && !(sock_flag(sk, SOCK_FASYNC) && wmem < sndbuf / 2))
         return;
     return tail_call<sock_def_write_space_wake>(sk);
 }
@@ -813,39 +806,18 @@ int sock_common_recvmsg(socket* so, msg_header* m, size_t size, int flags)
 
 // ---- buffer charging ----
 
-namespace {
-
-// sock_wfree's write space (all but one unit of the charge given back) and the last unit.
-__noinline void sock_wfree_write_space(sock* sk)
-{
-    sk->sk_write_space(sk);
-    if (refcount_sub_and_test(1, &sk->sk_wmem_alloc))
-        __sk_free(sk);
-}
-
-__noinline void sock_wfree_queue_owner(sock* sk, unsigned len)
-{
-    if (refcount_sub_and_test(len, &sk->sk_wmem_alloc))
-        __sk_free(sk);
-}
-
-}  // namespace
-
-// A freed send buffer whose socket's default write space has nothing to do and whose charge is
-// not the socket's last returns without a frame; a write space to call and the socket's end
-// are tail branches.
 void sock_wfree(skbuff* skb)
 {
     sock* sk = skb->sk;
     unsigned len = skb->true_size;
-    if (sock_flag(sk, SOCK_USE_WRITE_QUEUE))
-        return tail_call<sock_wfree_queue_owner>(sk, len);
-    // Keep one unit of the charge across the wake-up, so the socket cannot die under it.
-    WARN_ON(refcount_sub_and_test(len - 1, &sk->sk_wmem_alloc));
-    if (sk->sk_write_space != sock_def_write_space || !sock_def_write_space_idle(sk))
-        return tail_call<sock_wfree_write_space>(sk);
-    if (refcount_sub_and_test(1, &sk->sk_wmem_alloc))
-        return tail_call<__sk_free>(sk);
+    if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
+        // Keep one unit of the charge across the wake-up, so the socket cannot die under it.
+        WARN_ON(refcount_sub_and_test(len - 1, &sk->sk_wmem_alloc));
+        sk->sk_write_space(sk);
+        len = 1;
+    }
+    if (refcount_sub_and_test(len, &sk->sk_wmem_alloc))
+        __sk_free(sk);
 }
 
 // The socket may be a full, request or TIME-WAIT one.
