@@ -81,7 +81,20 @@ struct cmsg_walk {
 // Send side.
 [[nodiscard]] int sock_cmsg_send(sock* sk, msg_header* m, send_cookie* cookie);
 [[nodiscard]] int __sock_cmsg_send(sock* sk, msg_header* m, user_cmsg_header* c, send_cookie* cookie);
-void __sock_tx_timestamp(u16 tsflags, u8* tx_flags);
+// Adds the transmit stamps a send asks for (SO_TIMESTAMPING's hardware, software and scheduler
+// bits) to a packet's or a cork's transmit flags. In line: most sends ask for none, and the
+// call cost more than the test.
+inline void __sock_tx_timestamp(u16 tsflags, u8* tx_flags)
+{
+    u8 flags = *tx_flags;
+    if (tsflags & 0x1)
+        flags |= 0x1;
+    if (tsflags & 0x2)
+        flags |= 0x2;
+    if (tsflags & 0x100)
+        flags |= 0x40;
+    *tx_flags = flags;
+}
 [[nodiscard]] int __scm_send(socket* so, msg_header* m, control_cookie* cookie);
 // Starts a cookie for one send (no pid, invalid ids; with `forcecreds` the caller's) and
 // parses the message's control buffer into it: 0, or the error with the cookie emptied.

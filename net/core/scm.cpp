@@ -164,18 +164,6 @@ int sock_cmsg_send(sock* sk, msg_header* m, send_cookie* cookie)
     return 0;
 }
 
-void __sock_tx_timestamp(u16 tsflags, u8* tx_flags)
-{
-    u8 flags = *tx_flags;
-    if (tsflags & 0x1)
-        flags |= 0x1;
-    if (tsflags & 0x2)
-        flags |= 0x2;
-    if (tsflags & 0x100)
-        flags |= 0x40;
-    *tx_flags = flags;
-}
-
 int __scm_send(socket* so, msg_header* m, control_cookie* cookie)
 {
     cmsg_walk w = walk_of(m);

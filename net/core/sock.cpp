@@ -2,6 +2,7 @@
 // and destruction; the socket lock with its owner flag and backlog; waiting for data; the
 // socket timer; the default wake-up callbacks and the refusing default operations; and the
 // charging of buffers and option memory to a socket.
+#include <asm/tail_call.h>
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/inet_hashtables.h>
@@ -704,7 +705,10 @@ void sock_def_readable(sock* sk)
     rcu_read_unlock();
 }
 
-void sock_def_write_space(sock* sk)
+namespace {
+
+// The default write space's wake-ups, once there is a sleeper to wake or an owner to signal.
+__noinline void sock_def_write_space_wake(sock* sk)
 {
     rcu_read_lock();
     int wmem = int(refcount_read(&sk->sk_wmem_alloc));
@@ -716,6 +720,24 @@ void sock_def_write_space(sock* sk)
             sk_wake_async(sk, SOCK_WAKE_SPACE, 2);
     }
     rcu_read_unlock();
+}
+
+}  // namespace
+
+// Every freed send buffer comes here (sock_wfree): the common case, nobody waiting for room
+// and nobody to signal, calls nothing and so builds no frame.
+void sock_def_write_space(sock* sk)
+{
+    int wmem = int(refcount_read(&sk->sk_wmem_alloc));
+    int sndbuf = READ_ONCE(sk->sk_sndbuf);
+    if (wmem << 1 > sndbuf)
+        return;
+    rcu_read_lock();
+    bool sleeper = wq_has_sleeper(sk_wq_of(sk));
+    rcu_read_unlock();
+    if (!sleeper && !(sock_flag(sk, SOCK_FASYNC) && wmem < sndbuf / 2))
+        return;
+    return tail_call<sock_def_write_space_wake>(sk);
 }
 
 void sock_def_error_report(sock* sk)

@@ -1,5 +1,6 @@
 // IPv4 identification and the inet-peer store. The lock rule is in include/net/inetpeer.h.
 #include <net/inetpeer.h>
+#include <asm/tail_call.h>
 #include <net/net_namespace.h>
 #include <varnu/bottom_half.h>
 #include <varnu/errno.h>
@@ -102,6 +103,20 @@ __noinline u32 ip_ident_hash_slow(net_namespace* n, u32 daddr, u32 saddr, u8 pro
     return hash;
 }
 
+// The draw when the memo misses or the bucket's stamp is older than this tick: its calls take
+// a frame, which the common draw below does without.
+__noinline u16 ip_select_ident_slow(net_namespace* n, u32 daddr, u32 saddr, u8 protocol, int segs)
+{
+    auto* memo = &n->ipv4.ip_id_memo;
+    unsigned seq = read_seqbegin(&memo->lock);
+    bool hit = memo->valid && memo->daddr == daddr && memo->saddr == saddr && memo->protocol == protocol;
+    u32 hash = memo->hash;
+    hit = hit && !read_seqretry(&memo->lock, seq);
+    if (!hit)
+        hash = ip_ident_hash_slow(n, daddr, saddr, protocol);
+    return u16(ip_idents_reserve(hash, segs));
+}
+
 }  // namespace
 
 u16 ip_select_ident_for(net_namespace* n, u32 daddr, u32 saddr, u8 protocol, int segs)
@@ -113,9 +128,13 @@ u16 ip_select_ident_for(net_namespace* n, u32 daddr, u32 saddr, u8 protocol, int
     bool hit = memo->valid && memo->daddr == daddr && memo->saddr == saddr && memo->protocol == protocol;
     u32 hash = memo->hash;
     hit = hit && !read_seqretry(&memo->lock, seq);
-    if (!hit)
-        hash = ip_ident_hash_slow(n, daddr, saddr, protocol);
-    return u16(ip_idents_reserve(hash, segs));
+    if (hit) {
+        // A bucket already stamped with this tick draws no jump: ip_idents_reserve's add alone.
+        u32 bucket = hash & ip_idents_mask;
+        if (READ_ONCE(ip_tstamps[bucket]) == u32(jiffies))
+            return u16(u32(atomic_add_return(segs, &ip_idents[bucket])) - u32(segs));
+    }
+    return tail_call<ip_select_ident_slow>(n, daddr, saddr, protocol, segs);
 }
 
 void __ip_select_ident(net_namespace* n, void* iph, int segs)

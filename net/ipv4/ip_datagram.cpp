@@ -109,6 +109,7 @@ __noinline int ip_cork_copy_options(sock* sk, ip_cork* cork, const ip_tx_params*
 }
 
 // In line in both callers: the one-shot build then pays no call for it.
+template <path_mtu_read R>
 __always_inline int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** route_slot)
 {
     ipv4_route* rt = *route_slot;
@@ -119,8 +120,13 @@ __always_inline int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params,
         if (err)
             return err;
     }
-    unsigned mtu = inet_sk(sk)->pmtu_mode <= IP_PMTUDISC_DO ? rt->dst.family_ops->path_mtu(&rt->dst)
-                                                            : rt->dst.netdev->mtu;
+    unsigned mtu;
+    if (inet_sk(sk)->pmtu_mode > IP_PMTUDISC_DO)
+        mtu = rt->dst.netdev->mtu;
+    else if constexpr (R == path_mtu_read::in_line)
+        mtu = route_path_mtu<R>(&rt->dst);
+    else
+        mtu = rt->dst.family_ops->path_mtu(&rt->dst);
     if (mtu < unsigned(IP_MIN_MTU))
         return -ENETUNREACH;
     cork->path_mtu = mtu;
@@ -595,7 +601,7 @@ int ip_append_datagram_cork(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void
 {
     inet_sock* inet = inet_sk(sk);
     if (skb_list_empty(&sk->sk_write_queue)) {
-        int err = ip_cork_setup(sk, &inet->cork.base, params, route_slot);
+        int err = ip_cork_setup<path_mtu_read::by_family>(sk, &inet->cork.base, params, route_slot);
         if (err)
             return err;
     } else {
@@ -802,7 +808,7 @@ skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* s
     cork->cork_flags = 0;
     cork->opt_addr = 0;
     cork->options = nullptr;
-    int err = ip_cork_setup(sk, cork, params, route_slot);
+    int err = ip_cork_setup<path_mtu_read::in_line>(sk, cork, params, route_slot);
     if (err)
         return static_cast<skbuff*>(ERR_PTR(err));
     datagram_append_shape shape;

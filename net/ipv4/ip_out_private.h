@@ -28,6 +28,27 @@ inline bool route_mtu_locked(const dst* d)
     return rt->mtu_locked || (dst_metric_value(d, DST_METRIC_LOCK) & (1u << DST_METRIC_MTU_ATTR));
 }
 
+// How a step reads the path MTU of its packet's route: through the route's family, or with an
+// IPv4 route's common case in line (no learnt MTU and no lock on the route, neither an MTU
+// metric nor its lock, no tunnel state: the device's MTU up to the largest datagram, as
+// ipv4_route_mtu gives it), the family asked for anything else. In line only on the path of
+// a datagram sent from a socket, where the test saves the call on every packet.
+enum class path_mtu_read { by_family, in_line };
+
+template <path_mtu_read R>
+[[nodiscard]] inline unsigned route_path_mtu(const dst* d)
+{
+    if constexpr (R == path_mtu_read::in_line) {
+        const ipv4_route* rt = route_of(d);
+        if (d->family_ops == &ipv4_dst_ops && !rt->pmtu && !rt->mtu_locked && !d->lwtstate && d->netdev) {
+            const u32* m = dst_metrics_ptr(d);
+            if (!m[DST_METRIC_MTU - 1] && !(m[DST_METRIC_LOCK - 1] & (1u << DST_METRIC_MTU_ATTR)))
+                return d->netdev->mtu < 65535 ? d->netdev->mtu : 65535;
+        }
+    }
+    return dst_path_mtu(d);
+}
+
 inline int socket_or_route_ttl(const sock* sk, const dst* d)
 {
     // An IPv4 socket's own TTL (IP_TTL) first; -1 is "not set".

@@ -64,6 +64,7 @@ bool ip_dst_mtu_locked(const dst* d) { return route_mtu_locked(d); }
 namespace {
 
 // ip_packet_mtu's body, in line in the output's size check.
+template <path_mtu_read R>
 __always_inline unsigned packet_mtu_inline(const sock* sk, const skbuff* skb)
 {
     const dst* d = skb_dst(skb);
@@ -78,13 +79,16 @@ __always_inline unsigned packet_mtu_inline(const sock* sk, const skbuff* skb)
     // A packet of this host's own (the common case) needs neither the setting nor the lock.
     if (!(ipv4_cb(skb)->flags & IPV4_CB_FORWARDED) ||
         netdev_namespace(d->netdev)->ipv4.sysctl_ip_forward_use_pmtu || ip_dst_mtu_locked(d))
-        return dst_path_mtu(d);
+        return route_path_mtu<R>(d);
     return ip_dst_mtu_forward(d);
 }
 
 }  // namespace
 
-unsigned ip_packet_mtu(const sock* sk, const skbuff* skb) { return packet_mtu_inline(sk, skb); }
+unsigned ip_packet_mtu(const sock* sk, const skbuff* skb)
+{
+    return packet_mtu_inline<path_mtu_read::by_family>(sk, skb);
+}
 
 int ip_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb)
 {
@@ -112,12 +116,14 @@ int ip_local_out_hook(net_namespace* ns, sock* sk, skbuff* skb) { return local_o
 namespace {
 
 // ip_output_unicast's body (defined below).
+template <path_mtu_read R>
 int output_unicast_inline(net_namespace* ns, sock* sk, skbuff* skb);
 
 }  // namespace
 
 namespace {
 
+template <path_mtu_read R>
 __always_inline int local_out_inline(net_namespace* ns, sock* sk, skbuff* skb)
 {
     int ret = local_out_hook(ns, sk, skb);
@@ -125,19 +131,22 @@ __always_inline int local_out_inline(net_namespace* ns, sock* sk, skbuff* skb)
         // Most packets leave by a unicast route: its output in line, any other through the
         // route's own.
         int (*output)(net_namespace*, sock*, skbuff*) = skb_dst(skb)->output_fn;
-        ret = output == ip_output_unicast ? output_unicast_inline(ns, sk, skb) : output(ns, sk, skb);
+        ret = output == ip_output_unicast ? output_unicast_inline<R>(ns, sk, skb) : output(ns, sk, skb);
     }
     return ret;
 }
 
 }  // namespace
 
-int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb) { return local_out_inline(ns, sk, skb); }
+int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    return local_out_inline<path_mtu_read::by_family>(ns, sk, skb);
+}
 
 // A datagram the builder finished, sent; here, so that the local output goes on in its frame.
 int ip_send_built_packet(net_namespace* net, skbuff* skb)
 {
-    int err = local_out_inline(net, skb->sk, skb);
+    int err = local_out_inline<path_mtu_read::in_line>(net, skb->sk, skb);
     if (err > 0)
         err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
     if (err)
@@ -369,6 +378,7 @@ __noinline int ip_output_gso_segments(net_namespace* ns, sock* sk, skbuff* skb, 
 }
 
 // The size check's body, in line in the unicast output too.
+template <path_mtu_read R>
 __always_inline int size_check_inline(net_namespace* ns, sock* sk, skbuff* skb)
 {
     dst* d = skb_dst(skb);
@@ -376,7 +386,7 @@ __always_inline int size_check_inline(net_namespace* ns, sock* sk, skbuff* skb)
         ipv4_cb(skb)->flags |= IPV4_CB_REROUTED;
         return d->output_fn(ns, sk, skb);
     }
-    unsigned mtu = packet_mtu_inline(sk, skb);
+    unsigned mtu = packet_mtu_inline<R>(sk, skb);
     if (skb_is_gso(skb)) {
         if (skb_gso_validate_network_len(skb, mtu))
             return ip_output_to_neighbour(ns, sk, skb);
@@ -389,10 +399,14 @@ __always_inline int size_check_inline(net_namespace* ns, sock* sk, skbuff* skb)
 
 }  // namespace
 
-int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb) { return size_check_inline(ns, sk, skb); }
+int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    return size_check_inline<path_mtu_read::by_family>(ns, sk, skb);
+}
 
 namespace {
 
+template <path_mtu_read R>
 __always_inline int output_unicast_inline(net_namespace* ns, sock* sk, skbuff* skb)
 {
     count_out_request(ns, skb);
@@ -401,13 +415,16 @@ __always_inline int output_unicast_inline(net_namespace* ns, sock* sk, skbuff* s
     // No post-routing hook and no group program anywhere (what ip_post_routing and the egress
     // filter would find): the size check goes on in this frame.
     if (!READ_ONCE(nf_ipv4_hooks_needed[NF_INET_POST_ROUTING]) && !cgroup_bpf_enabled())
-        return size_check_inline(ns, sk, skb);
+        return size_check_inline<R>(ns, sk, skb);
     return ip_post_routing(ns, sk, skb);
 }
 
 }  // namespace
 
-int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb) { return output_unicast_inline(ns, sk, skb); }
+int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    return output_unicast_inline<path_mtu_read::by_family>(ns, sk, skb);
+}
 
 int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu,
                            int (*output)(net_namespace*, sock*, skbuff*))

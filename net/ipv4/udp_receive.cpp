@@ -2,6 +2,7 @@
 // matching socket's, for broadcast and multicast), or an ICMP port unreachable; the early
 // demultiplexing that attaches a connected socket's cached route before routing; the
 // receive-memory accounting that bounds each queue.
+#include <asm/tail_call.h>
 #include <net/igmp.h>
 #include <net/udp.h>  // first: the IPv4 socket header before the protocol numbers
 #include <net/icmp.h>
@@ -527,27 +528,53 @@ EXPORT_SYMBOL(__udp_enqueue_schedule_skb);
 
 void udp_queue_splice_tail(skb_list* from, skb_list* to) { skb_queue_splice_tail_init(from, to); }
 
-void udp_release_rx_memory(sock* sk, int size, int partial, bool queue_locked)
+namespace {
+
+// The memory held back and the forward allocation of a release of `*size` bytes: false when a
+// partial release holds them back (less than a quarter of the receive buffer, and the reader's
+// queue not empty), else true with `*size` all that goes now and `*amount` the bytes the
+// protocol gets back.
+__always_inline bool udp_release_account(sock* sk, int* size, int partial, int* amount)
 {
     udp_sock* up = udp_sk(sk);
     if (partial) {
-        up->unreleased_memory += size;
+        up->unreleased_memory += *size;
         if (up->unreleased_memory < (sk->sk_rcvbuf >> 2) && !skb_list_empty(&up->read_queue))
-            return;
-        size = up->unreleased_memory;  // everything held back goes now
+            return false;
+        *size = up->unreleased_memory;  // everything held back goes now
     } else {
-        size += up->unreleased_memory;
+        *size += up->unreleased_memory;
     }
     up->unreleased_memory = 0;
-    sk->sk_forward_alloc += size;
-    int amount = (sk->sk_forward_alloc - partial) & ~(SK_MEM_QUANTUM - 1);
-    sk->sk_forward_alloc -= amount;
+    sk->sk_forward_alloc += *size;
+    *amount = (sk->sk_forward_alloc - partial) & ~(SK_MEM_QUANTUM - 1);
+    sk->sk_forward_alloc -= *amount;
+    return true;
+}
+
+// The release's rest with the receive queue's lock held: the protocol's memory, the receive
+// memory and the datagrams waiting behind the reader's queue moved to it.
+__noinline void udp_release_locked_rest(sock* sk, int size, int amount)
+{
+    if (amount)
+        __sk_mem_reduce_allocated(sk, amount / SK_MEM_QUANTUM);
+    atomic_sub(size, &sk->sk_backlog.rmem_alloc);
+    udp_queue_splice_tail(&sk->sk_receive_queue, &udp_sk(sk)->read_queue);
+}
+
+}  // namespace
+
+void udp_release_rx_memory(sock* sk, int size, int partial, bool queue_locked)
+{
+    int amount;
+    if (!udp_release_account(sk, &size, partial, &amount))
+        return;
     if (amount)
         __sk_mem_reduce_allocated(sk, amount / SK_MEM_QUANTUM);
     atomic_sub(size, &sk->sk_backlog.rmem_alloc);
     if (!queue_locked)
         local_bh_disable();
-    udp_queue_splice_tail(&sk->sk_receive_queue, &up->read_queue);
+    udp_queue_splice_tail(&sk->sk_receive_queue, &udp_sk(sk)->read_queue);
     if (!queue_locked)
         local_bh_enable();
 }
@@ -555,7 +582,19 @@ void udp_release_rx_memory(sock* sk, int size, int partial, bool queue_locked)
 void udp_skb_destructor(sock* sk, skbuff* skb) { udp_release_rx_memory(sk, int(udp_skb_truesize(skb)), 1, false); }
 EXPORT_SYMBOL(udp_skb_destructor);
 
-void udp_skb_release_locked(sock* sk, skbuff* skb) { udp_release_rx_memory(sk, int(udp_skb_truesize(skb)), 1, true); }
+// A datagram the reader took with the receive queue's lock held: while nothing goes back to the
+// protocol and nothing waits behind the reader's queue, the release calls nothing and builds
+// no frame.
+void udp_skb_release_locked(sock* sk, skbuff* skb)
+{
+    int size = int(udp_skb_truesize(skb));
+    int amount;
+    if (!udp_release_account(sk, &size, 1, &amount))
+        return;
+    if (amount || !skb_list_empty(&sk->sk_receive_queue))
+        return tail_call<udp_release_locked_rest>(sk, size, amount);
+    atomic_sub(size, &sk->sk_backlog.rmem_alloc);
+}
 
 bool udp_sk_rx_dst_set(sock* sk, dst* route)
 {

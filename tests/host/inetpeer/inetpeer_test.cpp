@@ -98,6 +98,30 @@ TEST_F(InetPeerTest, SelectIdentWritesTheFirstOfTheRunIntoTheHeaderOfEachFlow)
     EXPECT_EQ(h1[3], 20);
 }
 
+TEST_F(InetPeerTest, AFlowsIdentsRunOnWithinATickAndJumpAfterAPause)
+{
+    // A remembered flow in a bucket stamped this tick takes the counter's next values; after a
+    // pause the same flow's bucket jumps by less than the pause, as a fresh flow's would.
+    const u32 daddr = 0x0a000009, saddr = 0x0a000001;
+    u16 last = ip_select_ident_for(&init_net, daddr, saddr, 17, 1);
+    EXPECT_EQ(ip_select_ident_for(&init_net, daddr, saddr, 17, 3), u16(last + 1));
+    EXPECT_EQ(ip_select_ident_for(&init_net, daddr, saddr, 17, 1), u16(last + 4)) << "after the run of 3";
+    last = u16(last + 4);
+    bool jumped = false;
+    for (u32 pause : {1u, 3u, 40u, 1000u}) {
+        for (int i = 0; i < 20; i++) {
+            jiffies += pause;
+            u16 id = ip_select_ident_for(&init_net, daddr, saddr, 17, 1);
+            u16 jump = u16(id - last - 1);
+            EXPECT_LT(jump, pause) << "pause " << pause;
+            jumped |= jump != 0;
+            EXPECT_EQ(ip_select_ident_for(&init_net, daddr, saddr, 17, 1), u16(id + 1)) << "same tick";
+            last = u16(id + 1);
+        }
+    }
+    EXPECT_TRUE(jumped) << "a stale bucket draws its jump";
+}
+
 TEST_F(InetPeerTest, EachFlowAdvancesItsOwnBucketWhenFlowsAlternate)
 {
     // The last flow's hash is kept for the next packet: a flow that differs in any one field

@@ -2,6 +2,8 @@
 // the bound on a bucket's chain, the exception generation, and the routes cached on them.
 #include "route_fixture.h"
 
+#include "../../../net/ipv4/ip_out_private.h"
+
 namespace varnu::routetest {
 namespace {
 
@@ -14,6 +16,32 @@ ipv4_route* route_through(path_fixture& p, net_device* dev, u32 daddr, bool cach
     nexthop_exception* fnhe = ipv4_exception_find(&p.path.common, daddr);
     ipv4_route_fill_nexthop(rt, daddr, &p.res, fnhe, p.fi, RTN_UNICAST, 0, cache);
     return rt;
+}
+
+// A socket datagram's output reads the path MTU in line where the device's MTU is the answer:
+// it must answer what the route's family answers in every state a route can be in.
+TEST_F(RouteTest, TheDatagramPathsMtuReadAgreesWithTheRoutesFamily)
+{
+    path_fixture p(eth);
+    const u32 dst = ip(10, 0, 0, 2);
+    const unsigned saved_mtu = eth->mtu;
+    auto agree = [](ipv4_route* rt, unsigned want, const char* what) {
+        EXPECT_EQ(ipv4_route_mtu(&rt->dst), want) << what;
+        EXPECT_EQ(route_path_mtu<path_mtu_read::in_line>(&rt->dst), want) << what;
+        EXPECT_EQ(route_path_mtu<path_mtu_read::by_family>(&rt->dst), want) << what;
+    };
+    agree(keep(route_through(p, eth, dst, false)), 1500, "the device's MTU");
+    eth->mtu = 70000;
+    agree(keep(route_through(p, eth, dst, false)), 65535, "no more than the largest datagram");
+    eth->mtu = saved_mtu;
+
+    ipv4_exception_update(&p.path.common, dst, 0, 1280, false, jiffies + 10 * SECOND);
+    ipv4_route* learnt = keep(route_through(p, eth, dst, false));
+    agree(learnt, 1280, "a learnt MTU");
+    ipv4_exception_update(&p.path.common, dst, 0, 552, true, jiffies + 10 * SECOND);
+    agree(keep(route_through(p, eth, dst, false)), 552, "a learnt and locked MTU");
+    jiffies += 10 * SECOND;
+    agree(learnt, 1500, "a learnt MTU past its expiry");
 }
 
 TEST_F(RouteTest, ReportOf300LocksTheMinimumUntilItExpires)

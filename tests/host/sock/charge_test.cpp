@@ -44,6 +44,110 @@ TEST_F(ChargeTest, SendMemoryLimit)
     sk->sk_shutdown = 0;
 }
 
+int count_wake(wait_queue_entry* e, unsigned, int, void*)
+{
+    ++*static_cast<int*>(e->private_);
+    return 1;
+}
+
+int own_write_space_calls;
+void own_write_space(sock*) { ++own_write_space_calls; }
+
+// A freed send buffer runs the write space: the default wakes a waiting writer only once at
+// least half the send buffer is free; a socket's own callback is called every time.
+TEST_F(ChargeTest, FreedSendBufferWakesWriter)
+{
+    ASSERT_EQ(sk->sk_write_space, sock_def_write_space);
+    socket_wq* wq = READ_ONCE(sk->sk_wq);
+    ASSERT_NE(wq, nullptr);
+    int woken = 0;
+    wait_queue_entry entry{};
+    entry.private_ = &woken;
+    entry.func = count_wake;
+    list_init(&entry.entry);
+    add_wait_queue(&wq->wait, &entry);
+
+    skbuff* held = sock_wmalloc(sk, 100, 1, GFP_KERNEL);
+    ASSERT_NE(held, nullptr);
+    const int left = int(held->true_size);
+    // The count the write space reads: the held buffer's charge, the count's own unit and the
+    // unit of the freed buffer's charge kept across the wake-up.
+    const int seen = int(refcount_read(&sk->sk_wmem_alloc)) + 1;
+    struct {
+        int sndbuf;
+        bool own;
+        int wakes;
+        int own_calls;
+    } cases[] = {
+        {2 * seen - 1, false, 0, 0},  // more than half still charged
+        {2 * seen, false, 1, 0},      // exactly half free
+        {8 * seen, false, 1, 0},
+        {2 * seen - 1, true, 0, 1},   // the socket's own callback decides for itself
+    };
+    for (const auto& c : cases) {
+        woken = 0;
+        own_write_space_calls = 0;
+        sk->sk_write_space = c.own ? own_write_space : sock_def_write_space;
+        skbuff* skb = sock_wmalloc(sk, 100, 1, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        sk->sk_sndbuf = c.sndbuf;
+        kfree_skb(skb);
+        EXPECT_EQ(woken, c.wakes) << "send buffer " << c.sndbuf << ", charge left " << left;
+        EXPECT_EQ(own_write_space_calls, c.own_calls) << "send buffer " << c.sndbuf;
+        EXPECT_EQ(sk_wmem_alloc_get(sk), left) << "the freed buffer's charge came back";
+    }
+    sk->sk_write_space = sock_def_write_space;
+    remove_wait_queue(&wq->wait, &entry);
+
+    // With nobody waiting, an owner that asked for signals is signalled once less than half the
+    // send buffer is in use, and only after a sender found no room (the mark the signal clears).
+    filp* file = sk->sk_socket->file;
+    ASSERT_EQ(file->f_op->fasync(fd, file, 1), 0);
+    struct {
+        int sndbuf;
+        bool no_space_left;
+    } signals[] = {
+        {2 * seen - 1, true},  // more than half still charged
+        {2 * seen, true},      // exactly half: a sleeper would be woken, no signal yet
+        {2 * seen + 2, false},
+    };
+    for (const auto& c : signals) {
+        set_bit(SOCKWQ_ASYNC_NOSPACE, &wq->wq_flags);
+        skbuff* skb = sock_wmalloc(sk, 100, 1, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        sk->sk_sndbuf = c.sndbuf;
+        kfree_skb(skb);
+        EXPECT_EQ(test_bit(SOCKWQ_ASYNC_NOSPACE, &wq->wq_flags), c.no_space_left) << "send buffer " << c.sndbuf;
+    }
+    ASSERT_EQ(file->f_op->fasync(fd, file, 0), 0);
+    clear_bit(SOCKWQ_ASYNC_NOSPACE, &wq->wq_flags);
+    kfree_skb(held);
+    sk->sk_sndbuf = 65536;
+}
+
+// A buffer that outlives its socket's file keeps the socket; freeing it, the socket's last
+// charge, frees the socket's record too.
+TEST_F(ChargeTest, TheLastSendBufferFreesItsClosedSocket)
+{
+    skbuff* open_buf = sock_wmalloc(sk, 100, 1, GFP_KERNEL);
+    ASSERT_NE(open_buf, nullptr);
+    long live = host::alloc_live;
+    kfree_skb(open_buf);
+    const long freed_with_open_socket = live - host::alloc_live;
+
+    int other_fd = make();
+    ASSERT_GE(other_fd, 0);
+    sock* other = sk_of(other_fd);
+    skbuff* skb = sock_wmalloc(other, 100, 1, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    close(other_fd);
+    EXPECT_EQ(refcount_read(&other->sk_wmem_alloc), skb->true_size) << "only the buffer's charge holds the socket";
+    live = host::alloc_live;
+    kfree_skb(skb);
+    settle();
+    EXPECT_GT(live - host::alloc_live, freed_with_open_socket) << "the socket's record went with its last buffer";
+}
+
 TEST_F(ChargeTest, OptionMemoryLimits)
 {
     int saved = sysctl_optmem_max;

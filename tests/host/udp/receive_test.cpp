@@ -248,6 +248,35 @@ TEST_F(ReceiveTest, ReceiveMemoryGoesBackInBulkAndWhollyAtClose)
     // Closing with datagrams queued frees them and their charge (the fixture checks the pool).
 }
 
+TEST_F(ReceiveTest, ReadingEveryDatagramReturnsTheReceiveAndTheProtocolsMemory)
+{
+    // Large datagrams charge several quanta to the protocol; once the reader has taken them all,
+    // the socket holds no receive memory and keeps at most one quantum forward.
+    sock* sk = make();
+    ASSERT_EQ(bind(sk, 0, 5414), 0);
+    long before = atomic_read(&udp_memory_allocated);
+    for (int i = 0; i < 4; i++)
+        receive_udp(9, 5414, payload_of(1400));
+    ASSERT_GT(atomic_read(&udp_memory_allocated) - before, 1);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(read(sk, 1500).ret, 1400);
+    EXPECT_EQ(sk_rmem_alloc_get(sk), 0);
+    EXPECT_EQ(udp_sk(sk)->unreleased_memory, 0);
+    EXPECT_LE(sk->sk_forward_alloc, SK_MEM_QUANTUM);
+    EXPECT_EQ(atomic_read(&udp_memory_allocated) - before, sk->sk_forward_alloc / SK_MEM_QUANTUM)
+        << "the quanta beyond the one kept went back to the protocol";
+    // One datagram at a time, each larger than a quantum: the read takes it alone from the
+    // receive queue and gives its quanta back at once.
+    for (int i = 0; i < 3; i++) {
+        receive_udp(9, 5414, payload_of(6000));
+        ASSERT_GT(atomic_read(&udp_memory_allocated) - before, 1);
+        EXPECT_EQ(read(sk, 6100).ret, 6000);
+        EXPECT_EQ(sk_rmem_alloc_get(sk), 0);
+        EXPECT_EQ(atomic_read(&udp_memory_allocated) - before, sk->sk_forward_alloc / SK_MEM_QUANTUM);
+        EXPECT_LE(sk->sk_forward_alloc, SK_MEM_QUANTUM);
+    }
+}
+
 }  // namespace
 }  // namespace udptest
 
