@@ -31,8 +31,9 @@ inline bool route_mtu_locked(const dst* d)
 // How a step reads the path MTU of its packet's route: through the route's family, or with an
 // IPv4 route's common case in line (no learnt MTU and no lock on the route, neither an MTU
 // metric nor its lock, no tunnel state: the device's MTU up to the largest datagram, as
-// ipv4_route_mtu gives it), the family asked for anything else. In line only on the path of
-// a datagram sent from a socket, where the test saves the call on every packet.
+// ipv4_route_mtu gives it), the family asked for anything else. In line only on the paths of
+// the packets this host sends (ip_local_out's, a built datagram's), where the test saves the
+// call on every packet.
 enum class path_mtu_read { by_family, in_line };
 
 template <path_mtu_read R>

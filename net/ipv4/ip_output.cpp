@@ -140,7 +140,7 @@ __always_inline int local_out_inline(net_namespace* ns, sock* sk, skbuff* skb)
 
 int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb)
 {
-    return local_out_inline<path_mtu_read::by_family>(ns, sk, skb);
+    return local_out_inline<path_mtu_read::in_line>(ns, sk, skb);
 }
 
 // A datagram the builder finished, sent; here, so that the local output goes on in its frame.
