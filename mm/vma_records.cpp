@@ -11,20 +11,6 @@ namespace {
 
 kmem_cache* vm_area_cachep;
 
-// The copy of a record as word loads and stores in line: for a region's few dozen bytes,
-// memcpy's entry, alignment tests and tail cost more than the copy itself.
-template <size_t N>
-__always_inline void copy_words(void* to, const void* from)
-{
-    static_assert(N % 4 == 0);
-    if constexpr (N != 0) {
-        u32 w;
-        __builtin_memcpy(&w, from, 4);
-        __builtin_memcpy(to, &w, 4);
-        copy_words<N - 4>(static_cast<char*>(to) + 4, static_cast<const char*>(from) + 4);
-    }
-}
-
 // A new region has a table with no slot set: it is not anonymous until the creator clears
 // vm_ops (or installs its own).
 const vm_operations dummy_vm_ops = {};

@@ -508,6 +508,15 @@ inline u8* skb_pull_rcsum(skbuff* skb, unsigned len)
         skb->hdr.ip_summed = CSUM_NONE;
     return data;
 }
+// A header whose sum the device verified (CSUM_UNNECESSARY) uses up one level of that
+// verification: the next header's sum counts as verified only while further levels remain.
+inline void skb_csum_unnecessary_use_level(skbuff* skb)
+{
+    if (skb->hdr.csum_level)
+        skb->hdr.csum_level--;
+    else
+        skb->hdr.ip_summed = CSUM_NONE;
+}
 [[nodiscard]] int pskb_trim_rcsum_slow(skbuff* skb, unsigned len);
 // Sets up the partial checksum of an IPv4 or IPv6 TCP or UDP packet from its headers (the
 // network header must be set); with `recalculate` the field gets the pseudo-header seed.

@@ -23,6 +23,21 @@ using ::memcpy;
 using ::memmove;
 using ::memset;
 
+// A fixed-size copy as word loads and stores, in line: for a record of a few dozen bytes,
+// memcpy's entry, alignment tests and tail cost more than the copy itself, and without the
+// call a caller that calls nothing else needs no stack frame. N is a multiple of 4.
+template <size_t N>
+__always_inline void copy_words(void* to, const void* from)
+{
+    static_assert(N % 4 == 0);
+    if constexpr (N != 0) {
+        u32 w;
+        __builtin_memcpy(&w, from, 4);
+        __builtin_memcpy(to, &w, 4);
+        copy_words<N - 4>(static_cast<char*>(to) + 4, static_cast<const char*>(from) + 4);
+    }
+}
+
 size_t strlen(const char* s);
 size_t strnlen(const char* s, size_t max);
 int strcmp(const char* a, const char* b);

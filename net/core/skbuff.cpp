@@ -1061,21 +1061,6 @@ u8* __pskb_pull_tail(skbuff* skb, int delta)
 
 namespace {
 
-// A fixed-size copy as word loads and stores: memcpy's entry, alignment tests and tail cost
-// more than the copy itself for the control block and the header block, and without the
-// call the clone's copy of them needs no stack frame.
-template <unsigned N>
-__always_inline void copy_words(void* to, const void* from)
-{
-    static_assert(N % 4 == 0);
-    if constexpr (N != 0) {
-        u32 w;
-        __builtin_memcpy(&w, from, 4);
-        __builtin_memcpy(to, &w, 4);
-        copy_words<N - 4>(static_cast<char*>(to) + 4, static_cast<const char*>(from) + 4);
-    }
-}
-
 // In line in the clone, which then calls nothing and builds no frame.
 __always_inline void copy_meta(skbuff* n, const skbuff* old)
 {

@@ -53,10 +53,7 @@ template <class Pseudo>
     constexpr unsigned SHORT_SEGMENT_CHECK = 76;  // sums of segments this short are checked at once
     skb->hdr.csum_valid = 0;
     if (skb->hdr.ip_summed == CSUM_UNNECESSARY) {
-        if (skb->hdr.csum_level)
-            skb->hdr.csum_level--;
-        else
-            skb->hdr.ip_summed = CSUM_NONE;
+        skb_csum_unnecessary_use_level(skb);
         skb->hdr.csum_valid = 1;
         return 0;
     }

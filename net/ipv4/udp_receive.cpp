@@ -54,10 +54,7 @@ __always_inline int checksum_init_inline(skbuff* skb, udp_header* uh, int protoc
     }
     skb->hdr.csum_valid = 0;
     if (skb->hdr.ip_summed == CSUM_UNNECESSARY) {
-        if (skb->hdr.csum_level)
-            skb->hdr.csum_level--;
-        else
-            skb->hdr.ip_summed = CSUM_NONE;
+        skb_csum_unnecessary_use_level(skb);
         skb->hdr.csum_valid = 1;
         return 0;
     }

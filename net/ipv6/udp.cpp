@@ -295,12 +295,8 @@ __always_inline int csum_init6_inline(skbuff* skb, udp_header* uh, int proto)
         // is covered and its sum holds, one level of a verified sum used up.
         udp_cb(skb)->csum_coverage = u16(skb->len);
         udp_cb(skb)->partial_coverage = 0;
-        if (skb->hdr.ip_summed == CSUM_UNNECESSARY) {
-            if (skb->hdr.csum_level)
-                skb->hdr.csum_level--;
-            else
-                skb->hdr.ip_summed = CSUM_NONE;
-        }
+        if (skb->hdr.ip_summed == CSUM_UNNECESSARY)
+            skb_csum_unnecessary_use_level(skb);
         skb->hdr.csum_valid = 1;
         return 0;
     }
