@@ -7,6 +7,7 @@
 #include "../exit/exit_fixture.h"
 
 #include <host_machine.h>
+#include <varnu/bitops.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_unmap.h>
 #include <varnu/mmzone.h>
